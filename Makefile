@@ -1,0 +1,52 @@
+# Two entry points for a fresh Debian machine: `make run` and `make test`. Both install what is
+# missing (scripts/setup), build, and then run.
+SHELL := /bin/bash
+BUILD ?= build/release
+JOBS ?= $(shell nproc)
+PY := .venv/bin/python
+FUZZ_SECONDS ?= 20
+
+.PHONY: all setup configure build run test test-cpp test-python test-fuzz test-package lint format bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	NIMBAT_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py ./data
+
+test: build test-cpp test-python test-fuzz test-package
+
+test-cpp:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python
+
+test-fuzz:
+	@if [ -x tools/fuzz/run.sh ]; then tools/fuzz/run.sh $(FUZZ_SECONDS); fi
+
+# `pip install .` must build and install the package; checked in a throw-away environment.
+test-package: setup
+	@bash scripts/check-package
+
+lint: configure
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+	@git ls-files 'src/*.cc' | xargs clang-tidy -p $(BUILD) --quiet
+
+format:
+	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+bench: configure
+	@cmake -S . -B $(BUILD) -DNIMBAT_BUILD_BENCH=ON >/dev/null && cmake --build $(BUILD) -j $(JOBS)
+	@for b in bench/*.py; do NIMBAT_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) $$b; done
+
+clean:
+	rm -rf build

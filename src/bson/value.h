@@ -1,0 +1,272 @@
+// BSON values and documents: the one in-memory form every layer uses.
+//
+// `Value` is a tagged union over the 21 BSON kinds. `Document` keeps its fields in insertion order;
+// lookups are by key (first occurrence), removal keeps the order of the remaining fields. Documents
+// are stored on disk as raw bytes (see codec.h); this tree form is for code that inspects or
+// rewrites values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nimbat::bson {
+
+// The element type bytes of the wire format.
+enum class Kind : uint8_t {
+  Double = 0x01,
+  String = 0x02,
+  Document = 0x03,
+  Array = 0x04,
+  Binary = 0x05,
+  Undefined = 0x06,
+  ObjectId = 0x07,
+  Boolean = 0x08,
+  DateTime = 0x09,
+  Null = 0x0A,
+  RegularExpression = 0x0B,
+  DbPointer = 0x0C,
+  JavaScriptCode = 0x0D,
+  Symbol = 0x0E,
+  JavaScriptCodeWithScope = 0x0F,
+  Int32 = 0x10,
+  Timestamp = 0x11,
+  Int64 = 0x12,
+  Decimal128 = 0x13,
+  MaxKey = 0x7F,
+  MinKey = 0xFF,
+};
+
+// The name used for a kind in error texts and `$type` ("double", "string", "object", ...).
+std::string_view kind_name(Kind kind);
+
+struct ObjectId {
+  std::array<uint8_t, 12> bytes{};
+
+  // A fresh id: 4-byte big-endian seconds, 5 random bytes drawn once per process, and a 3-byte
+  // big-endian counter seeded randomly and incremented for every new id.
+  static ObjectId generate();
+  // Parses exactly 24 hexadecimal digits (either case).
+  static std::optional<ObjectId> from_hex(std::string_view hex);
+  // 24 lowercase hexadecimal digits.
+  std::string to_hex() const;
+  uint32_t timestamp() const;
+
+  auto operator<=>(const ObjectId&) const = default;
+};
+
+struct Binary {
+  uint8_t subtype = 0;
+  std::vector<uint8_t> bytes;
+  bool operator==(const Binary&) const = default;
+};
+
+struct Regex {
+  std::string pattern;
+  std::string options;
+  bool operator==(const Regex&) const = default;
+};
+
+struct Timestamp {
+  uint32_t time = 0;
+  uint32_t increment = 0;
+  bool operator==(const Timestamp&) const = default;
+};
+
+// IEEE 754-2008 decimal128 in its BID encoding, kept as the 16 little-endian bytes of the wire.
+struct Decimal128 {
+  std::array<uint8_t, 16> bytes{};
+  // Canonical text ("1.5", "-0", "NaN", "Infinity", "1E+3" ...), as other BSON tools print it.
+  std::string to_string() const;
+  // Parses the text forms to_string produces (and ordinary decimal notation); nullopt when the
+  // text is not a number or does not fit.
+  static std::optional<Decimal128> from_string(std::string_view text);
+  bool operator==(const Decimal128&) const = default;
+};
+
+struct DateTime {
+  int64_t millis = 0;  // since the Unix epoch, UTC
+  bool operator==(const DateTime&) const = default;
+};
+
+struct JavaScriptCode {
+  std::string code;
+  bool operator==(const JavaScriptCode&) const = default;
+};
+
+struct Symbol {
+  std::string value;
+  bool operator==(const Symbol&) const = default;
+};
+
+struct DbPointer {
+  std::string ns;
+  ObjectId id;
+  bool operator==(const DbPointer&) const = default;
+};
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Undefined {
+  bool operator==(const Undefined&) const = default;
+};
+struct MinKey {
+  bool operator==(const MinKey&) const = default;
+};
+struct MaxKey {
+  bool operator==(const MaxKey&) const = default;
+};
+
+class Value;
+struct Element;
+using Array = std::vector<Value>;
+
+class Document {
+ public:
+  Document() = default;
+  Document(std::initializer_list<Element> fields);
+
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+  using iterator = std::vector<Element>::iterator;
+  using const_iterator = std::vector<Element>::const_iterator;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  Element& at(size_t i);
+  const Element& at(size_t i) const;
+
+  // First field with this key, or null.
+  const Value* get(std::string_view key) const;
+  Value* get_mut(std::string_view key);
+  bool contains(std::string_view key) const { return get(key) != nullptr; }
+  std::optional<size_t> index_of(std::string_view key) const;
+
+  // Appends without looking for an existing field (decoders and builders that know keys are new).
+  void append(std::string key, Value value);
+  // Replaces the value of an existing field in place, else appends.
+  void set(std::string_view key, Value value);
+  // Inserts at a position (0 = first), shifting later fields.
+  void insert_at(size_t pos, std::string key, Value value);
+  // Removes the first field with this key, keeping the order of the others.
+  std::optional<Value> remove(std::string_view key);
+  void clear() { fields_.clear(); }
+
+  const std::vector<Element>& fields() const { return fields_; }
+  std::vector<Element>& fields() { return fields_; }
+
+  bool operator==(const Document& other) const;
+
+ private:
+  std::vector<Element> fields_;
+};
+
+struct JavaScriptCodeWithScope {
+  std::string code;
+  Document scope;
+  bool operator==(const JavaScriptCodeWithScope&) const = default;
+};
+
+class Value {
+ public:
+  using Variant =
+      std::variant<double, std::string, Document, Array, Binary, Undefined, ObjectId, bool,
+                   DateTime, Null, Regex, DbPointer, JavaScriptCode, Symbol,
+                   JavaScriptCodeWithScope, int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey>;
+
+  Value() : v_(Null{}) {}
+  Value(double d) : v_(d) {}
+  Value(int32_t i) : v_(i) {}
+  Value(int64_t i) : v_(i) {}
+  Value(bool b) : v_(b) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Document d) : v_(std::move(d)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Binary b) : v_(std::move(b)) {}
+  Value(Undefined u) : v_(u) {}
+  Value(ObjectId o) : v_(o) {}
+  Value(DateTime d) : v_(d) {}
+  Value(Null n) : v_(n) {}
+  Value(Regex r) : v_(std::move(r)) {}
+  Value(DbPointer p) : v_(std::move(p)) {}
+  Value(JavaScriptCode c) : v_(std::move(c)) {}
+  Value(Symbol s) : v_(std::move(s)) {}
+  Value(JavaScriptCodeWithScope c) : v_(std::move(c)) {}
+  Value(Timestamp t) : v_(t) {}
+  Value(Decimal128 d) : v_(d) {}
+  Value(MinKey m) : v_(m) {}
+  Value(MaxKey m) : v_(m) {}
+  // `int` is Int32 and `long`/`long long` are Int64 (int32_t and int64_t on this platform).
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+
+  Kind kind() const;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(v_);
+  }
+  template <class T>
+  T& as() {
+    return std::get<T>(v_);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
+
+  bool is_number() const { return is<double>() || is<int32_t>() || is<int64_t>() || is<Decimal128>(); }
+  const Document* as_document() const { return get_if<Document>(); }
+  const Array* as_array() const { return get_if<Array>(); }
+  const std::string* as_string() const { return get_if<std::string>(); }
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  // Structural equality: same kind and same payload (doubles by value, NaN equal to NaN). This is
+  // not the query language's equality, which lives with the matcher.
+  bool operator==(const Value& other) const;
+
+ private:
+  Variant v_;
+};
+
+struct Element {
+  std::string key;
+  Value value;
+  bool operator==(const Element&) const = default;
+};
+
+// ---- inline Document members that need Element complete ----
+
+inline Document::Document(std::initializer_list<Element> fields) : fields_(fields) {}
+inline Document::iterator Document::begin() { return fields_.begin(); }
+inline Document::iterator Document::end() { return fields_.end(); }
+inline Document::const_iterator Document::begin() const { return fields_.begin(); }
+inline Document::const_iterator Document::end() const { return fields_.end(); }
+inline Element& Document::at(size_t i) { return fields_[i]; }
+inline const Element& Document::at(size_t i) const { return fields_[i]; }
+inline void Document::append(std::string key, Value value) {
+  fields_.push_back(Element{std::move(key), std::move(value)});
+}
+inline bool Document::operator==(const Document& other) const { return fields_ == other.fields_; }
+
+}  // namespace nimbat::bson
