@@ -133,8 +133,8 @@ class Document {
   Document() = default;
   Document(std::initializer_list<Element> fields);
 
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
+  size_t size() const;
+  bool empty() const;
 
   using iterator = std::vector<Element>::iterator;
   using const_iterator = std::vector<Element>::const_iterator;
@@ -159,7 +159,7 @@ class Document {
   void insert_at(size_t pos, std::string key, Value value);
   // Removes the first field with this key, keeping the order of the others.
   std::optional<Value> remove(std::string_view key);
-  void clear() { fields_.clear(); }
+  void clear();
 
   const std::vector<Element>& fields() const { return fields_; }
   std::vector<Element>& fields() { return fields_; }
@@ -183,32 +183,32 @@ class Value {
                    DateTime, Null, Regex, DbPointer, JavaScriptCode, Symbol,
                    JavaScriptCodeWithScope, int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey>;
 
-  Value() : v_(Null{}) {}
-  Value(double d) : v_(d) {}
-  Value(int32_t i) : v_(i) {}
-  Value(int64_t i) : v_(i) {}
-  Value(bool b) : v_(b) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Document d) : v_(std::move(d)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Binary b) : v_(std::move(b)) {}
-  Value(Undefined u) : v_(u) {}
-  Value(ObjectId o) : v_(o) {}
-  Value(DateTime d) : v_(d) {}
-  Value(Null n) : v_(n) {}
-  Value(Regex r) : v_(std::move(r)) {}
-  Value(DbPointer p) : v_(std::move(p)) {}
-  Value(JavaScriptCode c) : v_(std::move(c)) {}
-  Value(Symbol s) : v_(std::move(s)) {}
-  Value(JavaScriptCodeWithScope c) : v_(std::move(c)) {}
-  Value(Timestamp t) : v_(t) {}
-  Value(Decimal128 d) : v_(d) {}
-  Value(MinKey m) : v_(m) {}
-  Value(MaxKey m) : v_(m) {}
+  Value();
+  Value(double d);
+  Value(int32_t i);
+  Value(int64_t i);
+  Value(bool b);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Document d);
+  Value(Array a);
+  Value(Binary b);
+  Value(Undefined u);
+  Value(ObjectId o);
+  Value(DateTime d);
+  Value(Null n);
+  Value(Regex r);
+  Value(DbPointer p);
+  Value(JavaScriptCode c);
+  Value(Symbol s);
+  Value(JavaScriptCodeWithScope c);
+  Value(Timestamp t);
+  Value(Decimal128 d);
+  Value(MinKey m);
+  Value(MaxKey m);
   // `int` is Int32 and `long`/`long long` are Int64 (int32_t and int64_t on this platform).
-  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i);
 
   Kind kind() const;
 
@@ -255,9 +255,38 @@ struct Element {
   bool operator==(const Element&) const = default;
 };
 
-// ---- inline Document members that need Element complete ----
+// ---- inline members that need Element complete (clang instantiates the container and
+// variant special members they use eagerly) ----
 
 inline Document::Document(std::initializer_list<Element> fields) : fields_(fields) {}
+inline Value::Value() : v_(Null{}) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(int32_t i) : v_(i) {}
+inline Value::Value(int64_t i) : v_(i) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(Document d) : v_(std::move(d)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Binary b) : v_(std::move(b)) {}
+inline Value::Value(Undefined u) : v_(u) {}
+inline Value::Value(ObjectId o) : v_(o) {}
+inline Value::Value(DateTime d) : v_(d) {}
+inline Value::Value(Null n) : v_(n) {}
+inline Value::Value(Regex r) : v_(std::move(r)) {}
+inline Value::Value(DbPointer p) : v_(std::move(p)) {}
+inline Value::Value(JavaScriptCode c) : v_(std::move(c)) {}
+inline Value::Value(Symbol s) : v_(std::move(s)) {}
+inline Value::Value(JavaScriptCodeWithScope c) : v_(std::move(c)) {}
+inline Value::Value(Timestamp t) : v_(t) {}
+inline Value::Value(Decimal128 d) : v_(d) {}
+inline Value::Value(MinKey m) : v_(m) {}
+inline Value::Value(MaxKey m) : v_(m) {}
+inline Value::Value(long long i) : v_(static_cast<int64_t>(i)) {}
+inline size_t Document::size() const { return fields_.size(); }
+inline bool Document::empty() const { return fields_.empty(); }
+inline void Document::clear() { fields_.clear(); }
 inline Document::iterator Document::begin() { return fields_.begin(); }
 inline Document::iterator Document::end() { return fields_.end(); }
 inline Document::const_iterator Document::begin() const { return fields_.begin(); }
