@@ -1,0 +1,319 @@
+#include "kvstore/tree_store/page_store/cached_file.h"
+
+#include "kvstore/tree_store/page_store/base.h"
+
+namespace nimbat::tarn {
+
+namespace {
+
+// Two page numbers of different orders name the same offset only in a damaged file (a freed page
+// leaves both caches before its space is reused), so a size mismatch on a hit is corruption.
+StorageError size_mismatch(uint64_t offset, uint64_t wanted, uint64_t cached) {
+  return StorageError::corrupted("Page at offset " + std::to_string(offset) + " read as " +
+                                 std::to_string(wanted) + " bytes but it holds " +
+                                 std::to_string(cached));
+}
+
+}  // namespace
+
+void WriteBuffer::return_buffer(uint64_t offset, SharedPageBuffer buffer) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto* entry = cache.get_mut(offset);
+  if (entry == nullptr) internal_error("returned a page that has no write-buffer entry");
+  if (entry->has_value()) {
+    internal_error("returned a page that was not lent out");
+  }
+  *entry = std::move(buffer);
+}
+
+WritablePage::WritablePage(std::shared_ptr<WriteBuffer> write_buffer, SharedPageBuffer buffer,
+                           uint64_t offset)
+    : write_buffer_(std::move(write_buffer)), buffer_(std::move(buffer)), offset_(offset) {}
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    write_buffer_ = std::move(other.write_buffer_);
+    buffer_ = std::move(other.buffer_);
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+WritablePage::~WritablePage() { give_back(); }
+
+void WritablePage::give_back() {
+  if (write_buffer_ && buffer_) write_buffer_->return_buffer(offset_, std::move(buffer_));
+  write_buffer_.reset();
+  buffer_.reset();
+}
+
+std::span<uint8_t> WritablePage::memory_mut() {
+  if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
+  return buffer_->mutable_bytes();
+}
+
+CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                       uint64_t max_read_cache_bytes, uint64_t max_write_buffer_bytes)
+    : backend_(std::move(backend)),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      page_size_(page_size),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      max_write_buffer_bytes_(max_write_buffer_bytes) {}
+
+CachedFile::~CachedFile() = default;
+
+StorageError CachedFile::fail_io(IoError error) const {
+  io_failed_.store(true, std::memory_order_release);
+  return StorageError::io(std::move(error));
+}
+
+Result<uint64_t, StorageError> CachedFile::raw_file_len() const {
+  if (io_failed()) return fail(StorageError::previous_io());
+  auto len = backend_->len();
+  if (!len) return fail(fail_io(std::move(len).error()));
+  return *len;
+}
+
+Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, bool hint) {
+  if (!hint) {
+    std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+    if (auto* entry = write_buffer_->cache.get_mut(offset)) {
+      if (!entry->has_value()) internal_error("read of a page that is lent out for change");
+      if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
+      return **entry;
+    }
+  }
+  Stripe& s = stripe(offset);
+  {
+    std::shared_lock<std::shared_mutex> lock(s.lock);
+    if (const SharedPageBuffer* cached = s.cache.get(offset)) {
+      if ((*cached)->size() != len) return fail(size_mismatch(offset, len, (*cached)->size()));
+      return *cached;
+    }
+  }
+  if (io_failed()) return fail(StorageError::previous_io());
+  auto bytes = backend_->read(offset, len);
+  if (!bytes) return fail(fail_io(std::move(bytes).error()));
+  auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
+
+  std::unique_lock<std::shared_mutex> lock(s.lock);
+  if (auto old = s.cache.insert(offset, buffer)) {
+    read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
+  }
+  if (len > 0 && read_cache_bytes_.load(std::memory_order_relaxed) > max_read_cache_bytes_) {
+    uint64_t evicted = 0;
+    while (evicted < len) {
+      auto victim = s.cache.evict_one();
+      if (!victim) break;
+      evicted += victim->second->size();
+    }
+    read_cache_bytes_.fetch_sub(evicted, std::memory_order_relaxed);
+  }
+  return buffer;
+}
+
+Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offset,
+                                                                   uint64_t len) const {
+  if (io_failed()) return fail(StorageError::previous_io());
+  auto bytes = backend_->read(offset, len);
+  if (!bytes) return fail(fail_io(std::move(bytes).error()));
+  return std::move(*bytes);
+}
+
+Status<StorageError> CachedFile::write_back_locked(uint64_t needed) {
+  auto& cache = write_buffer_->cache;
+  uint64_t written = 0;
+  while (written < needed) {
+    size_t n = cache.size();
+    size_t tries = 0;
+    bool wrote = false;
+    while (!wrote) {
+      if (tries == n) return {};
+      auto victim = cache.evict_one();
+      if (!victim) return {};
+      ++tries;
+      auto& [offset, entry] = *victim;
+      if (!entry.has_value()) {
+        // Lent out: it cannot be written now; it keeps its place in the buffer.
+        cache.insert(offset, std::nullopt);
+        continue;
+      }
+      if (io_failed()) {
+        cache.insert(offset, std::move(entry));
+        return fail(StorageError::previous_io());
+      }
+      const SharedPageBuffer& buffer = *entry;
+      if (auto r = backend_->write(offset, buffer->bytes()); !r) {
+        cache.insert(offset, std::move(entry));
+        return fail(fail_io(std::move(r).error()));
+      }
+      write_buffer_bytes_.fetch_sub(buffer->size(), std::memory_order_relaxed);
+      written += buffer->size();
+      wrote = true;
+    }
+  }
+  return {};
+}
+
+Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len,
+                                                     bool overwrite) {
+  if (offset % page_size_ != 0) internal_error("offset is not a multiple of the page size");
+  std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+  auto& cache = write_buffer_->cache;
+
+  std::optional<SharedPageBuffer> from_read_cache;
+  {
+    Stripe& s = stripe(offset);
+    std::unique_lock<std::shared_mutex> stripe_lock(s.lock);
+    if (auto removed = s.cache.remove(offset)) {
+      if ((*removed)->size() != len) {
+        internal_error("cached page length differs from the requested length");
+      }
+      read_cache_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      from_read_cache = std::move(*removed);
+    }
+  }
+
+  if (auto* entry = cache.get_mut(offset)) {
+    if (!entry->has_value()) internal_error("page is already lent out for change");
+    SharedPageBuffer buffer = std::move(**entry);
+    entry->reset();
+    return WritablePage(write_buffer_, std::move(buffer), offset);
+  }
+
+  uint64_t total = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
+  if (len > 0 && total > max_write_buffer_bytes_) {
+    if (auto r = write_back_locked(len); !r) {
+      write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      return fail(std::move(r).error());
+    }
+  }
+
+  SharedPageBuffer buffer;
+  if (from_read_cache) {
+    buffer = std::move(*from_read_cache);
+    // A reader may still hold the cached image; the writer gets a copy of its own rather than
+    // changing bytes under that reader.
+    if (buffer.use_count() > 1) buffer = std::make_shared<PageBuffer>(*buffer);
+  } else if (overwrite) {
+    buffer = std::make_shared<PageBuffer>(len);
+  } else {
+    if (io_failed()) {
+      write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      return fail(StorageError::previous_io());
+    }
+    auto bytes = backend_->read(offset, len);
+    if (!bytes) {
+      write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      return fail(fail_io(std::move(bytes).error()));
+    }
+    buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  }
+  if (cache.insert(offset, std::nullopt)) {
+    internal_error("page already in the write buffer");
+  }
+  cache.get_mut(offset);  // marks it used, as taking a page out of the buffer does
+  return WritablePage(write_buffer_, std::move(buffer), offset);
+}
+
+void CachedFile::invalidate(uint64_t offset, uint64_t len) {
+  Stripe& s = stripe(offset);
+  std::unique_lock<std::shared_mutex> lock(s.lock);
+  if (auto removed = s.cache.remove(offset)) {
+    if ((*removed)->size() != len)
+      internal_error("cached page length differs from the requested length");
+    read_cache_bytes_.fetch_sub(len, std::memory_order_relaxed);
+  }
+}
+
+void CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
+  (void)len;
+  if (offset % page_size_ != 0) internal_error("offset is not a multiple of the page size");
+  std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+  if (auto removed = write_buffer_->cache.remove(offset)) {
+    if (!removed->has_value()) internal_error("cancelled a write of a page that is lent out");
+    write_buffer_bytes_.fetch_sub((**removed)->size(), std::memory_order_relaxed);
+  }
+}
+
+void CachedFile::clear_read_cache() {
+  for (Stripe& s : stripes_) {
+    std::unique_lock<std::shared_mutex> lock(s.lock);
+    while (auto victim = s.cache.evict_one()) {
+      read_cache_bytes_.fetch_sub(victim->second->size(), std::memory_order_relaxed);
+    }
+  }
+}
+
+Status<StorageError> CachedFile::flush_write_buffer() {
+  std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+  auto& cache = write_buffer_->cache;
+  std::optional<StorageError> error;
+  cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
+    if (error) return;
+    if (!entry.has_value()) internal_error("flush of a page that is lent out for change");
+    if (io_failed()) {
+      error = StorageError::previous_io();
+      return;
+    }
+    if (auto r = backend_->write(offset, (*entry)->bytes()); !r) {
+      error = fail_io(std::move(r).error());
+    }
+  });
+  if (error) return fail(std::move(*error));
+
+  bool moving = true;
+  cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
+    if (!moving) return;
+    SharedPageBuffer buffer = std::move(*entry);
+    entry.reset();
+    uint64_t size = buffer->size();
+    if (read_cache_bytes_.fetch_add(size, std::memory_order_relaxed) + size >
+        max_read_cache_bytes_) {
+      read_cache_bytes_.fetch_sub(size, std::memory_order_relaxed);
+      moving = false;
+      return;
+    }
+    Stripe& s = stripe(offset);
+    std::unique_lock<std::shared_mutex> stripe_lock(s.lock);
+    if (auto old = s.cache.insert(offset, std::move(buffer))) {
+      read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
+    }
+  });
+  write_buffer_bytes_.store(0, std::memory_order_relaxed);
+  cache.clear();
+  return {};
+}
+
+Status<StorageError> CachedFile::sync_data(bool eventual) {
+  if (io_failed()) return fail(StorageError::previous_io());
+  if (auto r = backend_->sync_data(eventual); !r) return fail(fail_io(std::move(r).error()));
+  return {};
+}
+
+Status<StorageError> CachedFile::flush_and_sync(bool eventual) {
+  NB_CHECK(flush_write_buffer());
+  return sync_data(eventual);
+}
+
+Status<StorageError> CachedFile::resize(uint64_t len) {
+  clear_read_cache();
+  if (io_failed()) return fail(StorageError::previous_io());
+  if (auto r = backend_->set_len(len); !r) return fail(fail_io(std::move(r).error()));
+  return {};
+}
+
+bool CachedFile::in_read_cache(uint64_t offset) const {
+  const Stripe& s = stripe(offset);
+  std::shared_lock<std::shared_mutex> lock(s.lock);
+  return s.cache.contains(offset);
+}
+
+bool CachedFile::in_write_buffer(uint64_t offset) const {
+  std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+  return write_buffer_->cache.contains(offset);
+}
+
+}  // namespace nimbat::tarn

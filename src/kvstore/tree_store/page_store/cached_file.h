@@ -1,0 +1,152 @@
+// The database file behind two caches keyed by file offset.
+//
+// Read cache: 131 stripes (offset mod 131), each an LruCache of page buffers under its own
+// reader-writer lock, sharing one byte budget. A hit takes one shared stripe lock and hands out a
+// new reference to the buffer; nothing is copied.
+//
+// Write buffer: the pages changed since the last flush, under one mutex, with a byte budget of its
+// own. A page is lent out as a WritablePage (its entry is then empty) and comes back when the
+// handle is dropped. Pages reach the file at a flush, or earlier when the budget is exceeded and
+// the page is the least recently used one that is not lent out.
+//
+// I/O failure rule: the first failed backend call sets io_failed; from then on every operation
+// that would touch the file returns PreviousIo without touching it. Cache hits are still served.
+//
+// Lock order: write-buffer mutex, then at most one stripe lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "kvstore/error.h"
+#include "kvstore/tree_store/page_store/backend.h"
+#include "kvstore/tree_store/page_store/lru_cache.h"
+
+namespace nimbat::tarn {
+
+// The bytes of one page, shared by reference count between the caches and every reader. They
+// change only while exactly one holder (a WritablePage) has them.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t len) : bytes_(len) {}
+  explicit PageBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  std::span<uint8_t> mutable_bytes() { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+using SharedPageBuffer = std::shared_ptr<PageBuffer>;
+
+// The write buffer: pages changed since the last flush. An empty optional marks a page that is
+// lent out. Shared by the cached file and every WritablePage it lent out.
+struct WriteBuffer {
+  std::mutex mutex;
+  LruCache<std::optional<SharedPageBuffer>> cache;  // guarded by mutex
+
+  // Puts a lent-out page back.
+  void return_buffer(uint64_t offset, SharedPageBuffer buffer);
+};
+
+// A page of the write buffer, lent out for change. Read access is always allowed; write access
+// requires that no one else holds the buffer. Dropping it gives the buffer back.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteBuffer> write_buffer, SharedPageBuffer buffer, uint64_t offset);
+  WritablePage(WritablePage&& other) noexcept = default;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage();
+
+  std::span<const uint8_t> memory() const { return buffer_->bytes(); }
+  // Aborts when another holder shares the buffer.
+  std::span<uint8_t> memory_mut();
+  uint64_t offset() const { return offset_; }
+  uint64_t len() const { return buffer_->size(); }
+  const SharedPageBuffer& buffer() const { return buffer_; }
+
+ private:
+  void give_back();
+
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  SharedPageBuffer buffer_;
+  uint64_t offset_ = 0;
+};
+
+class CachedFile {
+ public:
+  static constexpr uint64_t DEFAULT_MAX_READ_CACHE_BYTES = 966367638;
+  static constexpr uint64_t DEFAULT_MAX_WRITE_BUFFER_BYTES = 107374182;
+  static constexpr size_t READ_CACHE_STRIPES = 131;
+
+  CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+             uint64_t max_read_cache_bytes = DEFAULT_MAX_READ_CACHE_BYTES,
+             uint64_t max_write_buffer_bytes = DEFAULT_MAX_WRITE_BUFFER_BYTES);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+  ~CachedFile();
+
+  Result<uint64_t, StorageError> raw_file_len() const;
+  // `hint`: the page is committed and unchanged, so the write buffer need not be consulted.
+  Result<SharedPageBuffer, StorageError> read(uint64_t offset, uint64_t len, bool hint);
+  // Reads past both caches.
+  Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
+  // Takes the page into the write buffer and lends it out. With `overwrite`, the caller will
+  // overwrite the whole page and its old bytes need not be read.
+  Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite);
+  void invalidate(uint64_t offset, uint64_t len);
+  void cancel_pending_write(uint64_t offset, uint64_t len);
+  void clear_read_cache();
+  Status<StorageError> flush_write_buffer();
+  Status<StorageError> flush_and_sync(bool eventual);
+  Status<StorageError> resize(uint64_t len);
+
+  // Sync alone (after a flush): PreviousIo once io_failed is set.
+  Status<StorageError> sync_data(bool eventual);
+
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+  uint64_t page_size() const { return page_size_; }
+  uint64_t read_cache_bytes() const { return read_cache_bytes_.load(std::memory_order_relaxed); }
+  uint64_t write_buffer_bytes() const {
+    return write_buffer_bytes_.load(std::memory_order_relaxed);
+  }
+  bool in_read_cache(uint64_t offset) const;
+  bool in_write_buffer(uint64_t offset) const;
+
+ private:
+  struct Stripe {
+    mutable std::shared_mutex lock;
+    LruCache<SharedPageBuffer> cache;  // guarded by lock
+  };
+
+  Stripe& stripe(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
+  const Stripe& stripe(uint64_t offset) const { return stripes_[offset % READ_CACHE_STRIPES]; }
+  StorageError fail_io(IoError error) const;
+  // Called with the write-buffer mutex held: writes back least recently used pages until at least
+  // `needed` bytes left the buffer.
+  Status<StorageError> write_back_locked(uint64_t needed);
+
+  std::array<Stripe, READ_CACHE_STRIPES> stripes_;
+  std::unique_ptr<StorageBackend> backend_;
+  mutable std::atomic<bool> io_failed_{false};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  uint64_t page_size_;
+  uint64_t max_read_cache_bytes_;
+  std::atomic<uint64_t> read_cache_bytes_{0};
+  uint64_t max_write_buffer_bytes_;
+  std::atomic<uint64_t> write_buffer_bytes_{0};
+};
+
+}  // namespace nimbat::tarn

@@ -1,0 +1,355 @@
+// Page access, allocation and freeing, and the loading of the allocator state at open.
+#include "kvstore/tree_store/page_store/page_manager.h"
+
+#include <bit>
+
+namespace nimbat::tarn {
+
+namespace {
+
+uint8_t order_for_size(size_t size, uint32_t page_size) {
+  uint64_t pages = (static_cast<uint64_t>(size) + page_size - 1) / page_size;
+  if (pages <= 1) return 0;
+  int order = std::bit_width(pages - 1);
+  if (order > MAX_PAGE_ORDER) internal_error("allocation larger than the largest block");
+  return static_cast<uint8_t>(order);
+}
+
+}  // namespace
+
+// ---- PageTrackerState
+
+void PageTrackerState::record_allocated(PageNumber page) {
+  switch (mode_) {
+    case Mode::Ignore:
+      return;
+    case Mode::Closed:
+      internal_error("Page tracker is closed");
+    case Mode::Tracking:
+      if (!pages_.insert(page).second) internal_error("page recorded twice in a page tracker");
+      return;
+  }
+}
+
+void PageTrackerState::record_freed(PageNumber page) {
+  switch (mode_) {
+    case Mode::Ignore:
+      return;
+    case Mode::Closed:
+      internal_error("Page tracker is closed");
+    case Mode::Tracking:
+      if (pages_.erase(page) == 0) internal_error("freed page missing from its page tracker");
+      return;
+  }
+}
+
+std::unordered_set<PageNumber, PageNumberHash> PageTrackerState::close() {
+  if (mode_ == Mode::Closed) internal_error("Page tracker is closed");
+  mode_ = Mode::Closed;
+  return std::exchange(pages_, {});
+}
+
+void PageTrackerState::set_ignore() {
+  if (mode_ == Mode::Closed) return;
+  mode_ = Mode::Ignore;
+  pages_.clear();
+}
+
+// ---- Construction
+
+PageManager::PageManager(std::unique_ptr<CachedFile> storage, PageStoreState state,
+                         bool needs_recovery)
+    : storage_(std::move(storage)),
+      state_(std::move(state)),
+      needs_recovery_(needs_recovery),
+      layout_len_(0) {
+  const DatabaseHeader& h = state_.header;
+  page_size_ = h.page_size;
+  region_header_size_ = static_cast<uint64_t>(h.region_header_pages) * h.page_size;
+  region_size_ = (static_cast<uint64_t>(h.region_header_pages) + h.region_max_data_pages) *
+                 static_cast<uint64_t>(h.page_size);
+  format_version_ = h.primary().version;
+  layout_len_.store(h.layout().len(), std::memory_order_release);
+}
+
+PageManager::~PageManager() { close(); }
+
+// ---- Page access
+
+uint64_t PageManager::page_offset(PageNumber page) const {
+  return page_size_ + page.region * region_size_ + region_header_size_ +
+         static_cast<uint64_t>(page.page_index) *
+             (static_cast<uint64_t>(page_size_) << page.page_order);
+}
+
+Status<StorageError> PageManager::check_page_bounds(PageNumber page) const {
+  uint64_t max_pages = (region_size_ - region_header_size_) / page_size_;
+  bool inside = page.page_order <= MAX_PAGE_ORDER &&
+                (static_cast<uint64_t>(page.page_index) + 1) << page.page_order <= max_pages;
+  if (inside) {
+    uint64_t end = page_offset(page) + page.page_length(page_size_);
+    inside = end <= layout_len_.load(std::memory_order_acquire);
+  }
+  if (!inside) {
+    return fail(
+        StorageError::corrupted("Page " + page.to_string() + " lies outside the database file"));
+  }
+  return {};
+}
+
+Result<PageRef, StorageError> PageManager::get_page(PageNumber page, bool read_hint) {
+  NB_CHECK(check_page_bounds(page));
+  auto buffer = NB_TRY(storage_->read(page_offset(page), page.page_length(page_size_), read_hint));
+  return PageRef(std::move(buffer), page);
+}
+
+Result<PageMut, StorageError> PageManager::get_page_mut(PageNumber page) {
+  NB_CHECK(check_page_bounds(page));
+  auto writable = NB_TRY(storage_->write(page_offset(page), page.page_length(page_size_), false));
+  return PageMut(std::move(writable), page);
+}
+
+bool PageManager::uncommitted(PageNumber page) const {
+  std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+  return uncommitted_pages_.contains(page);
+}
+
+// ---- Allocation
+
+Result<PageMut, StorageError> PageManager::allocate(size_t size, PageTrackerState& tracker) {
+  if (tracker.mode() == PageTrackerState::Mode::Closed) internal_error("Page tracker is closed");
+  PageMut page = NB_TRY(allocate_or_grow(size, true));
+  tracker.record_allocated(page.get_page_number());
+  return page;
+}
+
+Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool record) {
+  uint8_t order = order_for_size(size, page_size_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  PageNumber page = NB_TRY(allocate_locked(state_, order));
+  if (record) {
+    std::lock_guard<std::mutex> uncommitted_lock(uncommitted_mutex_);
+    uncommitted_pages_.insert(page);
+  }
+  auto writable = NB_TRY(storage_->write(page_offset(page), page.page_length(page_size_), true));
+  return PageMut(std::move(writable), page);
+}
+
+Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& state,
+                                                              uint8_t order) {
+  if (auto page = state.allocators.alloc(order)) return *page;
+  NB_CHECK(grow_locked(state, order));
+  auto page = state.allocators.alloc(order);
+  if (!page) internal_error("allocation failed after the file grew");
+  return *page;
+}
+
+Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t order) {
+  const DatabaseHeader& h = state.header;
+  uint64_t p = h.page_size;
+  uint64_t m = h.region_max_data_pages;
+  uint64_t n = h.full_region_count;
+  uint64_t t = h.trailing_region_pages;
+  uint64_t full = m * p;
+  uint64_t trailing = t * p;
+  uint64_t request = p << order;
+  uint64_t desired;
+  if (n == 0) {
+    desired = std::max(2 * trailing, trailing + 2 * request);
+  } else if (t == 0) {
+    desired = (n + 1) * full;
+  } else {
+    desired = (m - t) * p > 2 * request ? (n + 1) * full : (n + 2) * full;
+  }
+  DatabaseLayout old_layout = h.layout();
+  DatabaseLayout new_layout =
+      DatabaseLayout::calculate(desired, h.region_max_data_pages, h.page_size);
+  if (new_layout.len() < old_layout.len()) internal_error("file growth would shorten the file");
+  if (auto r = storage_->resize(new_layout.len()); !r) {
+    set_needs_recovery();
+    return r;
+  }
+  state.allocators.resize_to(new_layout);
+  state.header.set_layout(new_layout);
+  layout_len_.store(new_layout.len(), std::memory_order_release);
+  return {};
+}
+
+// ---- Freeing
+
+void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
+  tracker.record_freed(page);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  auto& allocators = state_.allocators;
+  // A page outside every region can only come from a damaged reference; there is nothing to
+  // give back.
+  if (page.region >= allocators.region_allocators.size() || page.page_order > MAX_PAGE_ORDER) {
+    return;
+  }
+  BuddyAllocator& allocator = allocators.region_allocators[page.region];
+  if (page.page_order > allocator.max_order() ||
+      (static_cast<uint64_t>(page.page_index) + 1) << page.page_order > allocator.len()) {
+    return;
+  }
+  allocator.free(page.page_index, page.page_order);
+  allocators.region_tracker.mark_free(page.page_order, page.region);
+  uint64_t offset = page_offset(page);
+  uint64_t len = page.page_length(page_size_);
+  storage_->invalidate(offset, len);
+  storage_->cancel_pending_write(offset, len);
+}
+
+void PageManager::free(PageNumber page, PageTrackerState& tracker) {
+  {
+    std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+    uncommitted_pages_.erase(page);
+  }
+  release_page(page, tracker);
+}
+
+bool PageManager::free_if_uncommitted(PageNumber page, PageTrackerState& tracker) {
+  {
+    std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+    if (uncommitted_pages_.erase(page) == 0) return false;
+  }
+  release_page(page, tracker);
+  return true;
+}
+
+Status<StorageError> PageManager::mark_allocated(PageNumber page) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  auto& allocators = state_.allocators.region_allocators;
+  bool ok = page.region < allocators.size() && page.page_order <= MAX_PAGE_ORDER &&
+            page.page_order <= allocators[page.region].max_order() &&
+            (static_cast<uint64_t>(page.page_index) + 1) << page.page_order <=
+                allocators[page.region].len() &&
+            allocators[page.region].mark_allocated(page.page_index, page.page_order);
+  if (!ok) {
+    return fail(StorageError::corrupted("Page " + page.to_string() +
+                                        " is referenced twice or lies outside the file"));
+  }
+  return {};
+}
+
+bool PageManager::is_allocated(PageNumber page) const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const auto& allocators = state_.allocators.region_allocators;
+  if (page.region >= allocators.size() || page.page_order > allocators[page.region].max_order()) {
+    return false;
+  }
+  const BuddyAllocator& a = allocators[page.region];
+  if (page.page_index >= (a.capacity() >> page.page_order)) return false;
+  return a.is_allocated(page.page_index, page.page_order);
+}
+
+// ---- Allocator state
+
+Result<Allocators, StorageError> load_allocator_state(const DatabaseHeader& header,
+                                                      CachedFile& storage, uint8_t format_version) {
+  DatabaseLayout layout = header.layout();
+  if (format_version >= FILE_FORMAT_VERSION3 || header.recovery_required) {
+    return Allocators::new_for_layout(layout);
+  }
+  if (header.region_max_data_pages == 0) internal_error("region size is zero");
+  if (header.primary().version == FILE_FORMAT_VERSION3)
+    internal_error("version-3 file read as version 2");
+
+  PageNumber tracker_page = header.region_tracker_page;
+  uint64_t page_size = header.page_size;
+  bool tracker_inside =
+      tracker_page.region < layout.num_regions() && tracker_page.page_order <= MAX_PAGE_ORDER &&
+      (static_cast<uint64_t>(tracker_page.page_index) + 1) << tracker_page.page_order <=
+          layout.region_layout(tracker_page.region).num_pages;
+  if (!tracker_inside) {
+    return fail(StorageError::corrupted("Region tracker page lies outside the database file"));
+  }
+  uint64_t tracker_offset =
+      layout.region_base_offset(tracker_page.region) +
+      layout.full_region_layout().data_section_offset() +
+      static_cast<uint64_t>(tracker_page.page_index) * (page_size << tracker_page.page_order);
+  auto tracker_bytes =
+      NB_TRY(storage.read_direct(tracker_offset, tracker_page.page_length(header.page_size)));
+
+  Allocators allocators;
+  uint64_t region_header_len = layout.full_region_layout().data_section_offset();
+  for (uint32_t r = 0; r < layout.num_regions(); ++r) {
+    auto bytes = NB_TRY(storage.read_direct(layout.region_base_offset(r), region_header_len));
+    auto allocator = NB_TRY(read_region_header(bytes));
+    if (allocator.capacity() != header.region_max_data_pages ||
+        allocator.len() != layout.region_layout(r).num_pages) {
+      return fail(StorageError::corrupted("Region " + std::to_string(r) +
+                                          " allocator does not match the file layout"));
+    }
+    allocators.region_allocators.push_back(std::move(allocator));
+  }
+  allocators.region_tracker = NB_TRY(RegionTracker::from_bytes(tracker_bytes));
+  while (allocators.region_tracker.len() < layout.num_regions()) {
+    allocators.region_tracker.resize(allocators.region_tracker.capacity() * 2);
+  }
+  return allocators;
+}
+
+uint32_t PageManager::num_regions() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return static_cast<uint32_t>(state_.allocators.region_allocators.size());
+}
+
+std::vector<uint8_t> PageManager::serialize_region_tracker() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.allocators.region_tracker.to_bytes();
+}
+
+std::vector<uint8_t> PageManager::serialize_region_allocator(uint32_t region) const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.allocators.region_allocators.at(region).to_bytes();
+}
+
+Status<StorageError> PageManager::restore_allocators(Allocators allocators) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  DatabaseLayout layout = state_.header.layout();
+  auto& regions = allocators.region_allocators;
+  auto mismatch = [] {
+    return StorageError::corrupted("Saved allocator state does not match the file layout");
+  };
+  if (regions.empty()) return fail(mismatch());
+  for (const BuddyAllocator& a : regions) {
+    if (a.capacity() != state_.header.region_max_data_pages) return fail(mismatch());
+  }
+  // Fitting the state to the layout may only add pages or drop free ones.
+  uint32_t keep = std::min<uint32_t>(layout.num_regions(), static_cast<uint32_t>(regions.size()));
+  for (uint32_t r = 0; r < keep; ++r) {
+    uint32_t pages = layout.region_layout(r).num_pages;
+    const BuddyAllocator& a = regions[r];
+    bool last_kept = r + 1 == keep && layout.num_regions() <= regions.size();
+    if (a.len() > pages && (!last_kept || a.trailing_free_pages() < a.len() - pages)) {
+      return fail(mismatch());
+    }
+    if (a.len() < pages && r + 1 != keep) return fail(mismatch());
+  }
+  for (size_t r = keep; r < regions.size(); ++r) {
+    if (regions[r].trailing_free_pages() != regions[r].len()) return fail(mismatch());
+  }
+  while (allocators.region_tracker.len() < layout.num_regions()) {
+    allocators.region_tracker.resize(allocators.region_tracker.capacity() * 2);
+  }
+  allocators.resize_to(layout);
+  state_.allocators = std::move(allocators);
+  return {};
+}
+
+void PageManager::reset_allocators() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  state_.allocators = Allocators::new_for_layout(state_.header.layout());
+}
+
+DatabaseHeader PageManager::header_snapshot() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header;
+}
+
+DatabaseLayout PageManager::layout() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.layout();
+}
+
+}  // namespace nimbat::tarn

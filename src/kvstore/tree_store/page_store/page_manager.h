@@ -1,0 +1,258 @@
+// The transactional page store every B-tree works on.
+//
+// It owns the cached file, the in-memory database header and the allocator state, hands out
+// read-only pages (PageRef), writable pages of the current write transaction (PageMut) and new
+// pages (growing the file when no region has room), and remembers which pages were allocated
+// since the last commit: those may be changed in place or freed at once, every other page is only
+// ever replaced by a copy.
+//
+// Commit guarantee: when commit() returns, the new roots are on stable storage. A one-phase
+// commit writes the new slot and the flipped primary bit in one header write, then flushes and
+// syncs once; a two-phase commit first makes the new slot durable, then flips the primary bit and
+// syncs again, so the slot the flag byte names as primary has always been synced completely.
+//
+// Lock order: PageTracker mutex, then `state_`, then `uncommitted_pages_`, then the cached
+// file's locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.h"
+#include "kvstore/error.h"
+#include "kvstore/tree_store/page_store/backend.h"
+#include "kvstore/tree_store/page_store/base.h"
+#include "kvstore/tree_store/page_store/cached_file.h"
+#include "kvstore/tree_store/page_store/header.h"
+#include "kvstore/tree_store/page_store/layout.h"
+#include "kvstore/tree_store/page_store/region.h"
+
+namespace nimbat::tarn {
+
+inline constexpr uint32_t DEFAULT_PAGE_SIZE = 4096;
+inline constexpr uint32_t DEFAULT_REGION_MAX_DATA_PAGES = 1u << 20;
+
+// A read-only page: a shared buffer and its page number. Copies share the buffer.
+class PageRef {
+ public:
+  PageRef(SharedPageBuffer buffer, PageNumber page) : buffer_(std::move(buffer)), page_(page) {}
+
+  std::span<const uint8_t> memory() const { return buffer_->bytes(); }
+  PageNumber get_page_number() const { return page_; }
+  const SharedPageBuffer& buffer() const { return buffer_; }
+
+ private:
+  SharedPageBuffer buffer_;
+  PageNumber page_;
+};
+
+// A writable page of the current write transaction. Dropping it gives the buffer back to the
+// write buffer; the page reaches the file at the next flush.
+class PageMut {
+ public:
+  PageMut(WritablePage page, PageNumber number) : page_(std::move(page)), number_(number) {}
+
+  std::span<const uint8_t> memory() const { return page_.memory(); }
+  // Aborts when the buffer is shared with another holder.
+  std::span<uint8_t> memory_mut() { return page_.memory_mut(); }
+  PageNumber get_page_number() const { return number_; }
+  const SharedPageBuffer& buffer() const { return page_.buffer(); }
+
+ private:
+  WritablePage page_;
+  PageNumber number_;
+};
+
+// What a write transaction records of the pages it allocates. Shared by the parts of one write
+// transaction through PageTracker; every access holds PageTracker::mutex.
+class PageTrackerState {
+ public:
+  enum class Mode : uint8_t { Ignore, Tracking, Closed };
+
+  explicit PageTrackerState(Mode mode) : mode_(mode) {}
+
+  Mode mode() const { return mode_; }
+  // Tracking: adds the page (already present is fatal). Ignore: nothing. Closed: fatal.
+  void record_allocated(PageNumber page);
+  // Tracking: removes the page (absent is fatal). Ignore: nothing. Closed: fatal.
+  void record_freed(PageNumber page);
+  // The recorded pages (empty unless Tracking).
+  const std::unordered_set<PageNumber, PageNumberHash>& pages() const { return pages_; }
+  // Closes the tracker and returns what it recorded. Closing twice is fatal.
+  std::unordered_set<PageNumber, PageNumberHash> close();
+  // Stops recording, discarding what was recorded (a closed tracker stays closed).
+  void set_ignore();
+
+ private:
+  Mode mode_;
+  std::unordered_set<PageNumber, PageNumberHash> pages_;
+};
+
+struct PageTracker {
+  explicit PageTracker(PageTrackerState::Mode mode) : state(mode) {}
+  static std::shared_ptr<PageTracker> make_ignore() {
+    return std::make_shared<PageTracker>(PageTrackerState::Mode::Ignore);
+  }
+  static std::shared_ptr<PageTracker> make_tracking() {
+    return std::make_shared<PageTracker>(PageTrackerState::Mode::Tracking);
+  }
+
+  std::mutex mutex;
+  PageTrackerState state;  // guarded by mutex
+};
+
+struct PageStoreState {
+  DatabaseHeader header;
+  Allocators allocators;
+};
+
+struct PageManagerOptions {
+  uint64_t max_read_cache_bytes = CachedFile::DEFAULT_MAX_READ_CACHE_BYTES;
+  uint64_t max_write_buffer_bytes = CachedFile::DEFAULT_MAX_WRITE_BUFFER_BYTES;
+  uint32_t region_max_data_pages = DEFAULT_REGION_MAX_DATA_PAGES;
+};
+
+// How opening found the file.
+struct PageStoreOpenInfo {
+  // The file was created by this open.
+  bool created = false;
+  // The header's recovery flag was set (or the layout had to be recomputed): the allocator state
+  // is fresh and must be restored or rebuilt before the first commit.
+  bool needs_recovery = false;
+};
+
+class PageManager {
+ public:
+  // Opens the page store over a backend: creates a new file when the backend is empty (or holds
+  // an unfinished creation), otherwise reads and checks the header, chooses the commit slot after
+  // an unclean shutdown and loads the allocator state.
+  static Result<std::shared_ptr<PageManager>, OpenError> open(
+      std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options = {},
+      PageStoreOpenInfo* info = nullptr);
+
+  // Assembles a page manager from its parts (the open does this after reading the header).
+  PageManager(std::unique_ptr<CachedFile> storage, PageStoreState state, bool needs_recovery);
+  PageManager(const PageManager&) = delete;
+  PageManager& operator=(const PageManager&) = delete;
+  // The close: best-effort clean shutdown (see close()).
+  ~PageManager();
+
+  // ---- Page access, allocation and freeing.
+
+  Result<PageRef, StorageError> get_page(PageNumber page, bool read_hint = false);
+  // The caller guarantees the page is uncommitted.
+  Result<PageMut, StorageError> get_page_mut(PageNumber page);
+  // A new page of at least `size` bytes (a power-of-two number of base pages), recorded as
+  // uncommitted and in the tracker. The caller holds the tracker's mutex.
+  Result<PageMut, StorageError> allocate(size_t size, PageTrackerState& tracker);
+  Result<PageMut, StorageError> allocate_or_grow(size_t size, bool record);
+  // The caller holds the tracker's mutex.
+  void free(PageNumber page, PageTrackerState& tracker);
+  // Frees the page only when it was allocated since the last commit.
+  bool free_if_uncommitted(PageNumber page, PageTrackerState& tracker);
+  bool uncommitted(PageNumber page) const;
+  // Marks the page as in use without touching the file. A page that is already in use or lies
+  // outside the file (only possible with damaged page references) gives Corrupted.
+  Status<StorageError> mark_allocated(PageNumber page);
+  // Whether the page's block is handed out in its region allocator.
+  bool is_allocated(PageNumber page) const;
+
+  uint32_t get_page_size() const { return page_size_; }
+  uint64_t page_offset(PageNumber page) const;
+
+  // ---- Commit, rollback and recovery state.
+
+  Status<StorageError> commit(std::optional<BtreeRoot> data_root,
+                              std::optional<BtreeRoot> system_root,
+                              std::optional<BtreeRoot> freed_root, TransactionId transaction_id,
+                              bool eventual, bool two_phase);
+  void rollback_uncommitted();
+  Status<StorageError> begin_writable();
+  Status<StorageError> end_repair();
+  Status<StorageError> ensure_region_tracker_page();
+  // Writes the version-2 region headers and the region tracker page into the write buffer.
+  Status<StorageError> write_region_allocator_headers(PageNumber tracker_page,
+                                                      const DatabaseLayout& layout);
+
+  std::optional<BtreeRoot> get_data_root() const;
+  std::optional<BtreeRoot> get_system_root() const;
+  std::optional<BtreeRoot> get_freed_root() const;
+  Result<TransactionId, StorageError> get_last_committed_transaction_id() const;
+  bool two_phase_commit_flag() const;
+  bool recovery_required() const;
+  // Sets or clears the in-memory recovery flag without writing it.
+  void set_recovery_required_in_memory(bool value);
+  // Makes the other commit slot the primary one in memory (repair falling back to the previous
+  // commit); written to the file by end_repair.
+  void swap_primary_slot();
+
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  void set_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
+  void clear_needs_recovery() { needs_recovery_.store(false, std::memory_order_release); }
+  uint8_t format_version() const { return format_version_; }
+  bool io_failed() const { return storage_->io_failed(); }
+
+  // ---- Allocator state, for the allocator-state table and the repair.
+
+  uint32_t num_regions() const;
+  // Serialised region tracker and region allocators, read under the state lock.
+  std::vector<uint8_t> serialize_region_tracker() const;
+  std::vector<uint8_t> serialize_region_allocator(uint32_t region) const;
+  // Replaces the allocator state (restored from the allocator-state table) and fits it to the
+  // header's layout. A state that cannot be fitted without losing pages in use gives Corrupted.
+  Status<StorageError> restore_allocators(Allocators allocators);
+  // Fresh allocators for the current layout, every page free (start of a repair).
+  void reset_allocators();
+  // Copies of the in-memory state, for checks and tests.
+  DatabaseHeader header_snapshot() const;
+  DatabaseLayout layout() const;
+
+  CachedFile& storage() { return *storage_; }
+
+  // Runs the close sequence now instead of at destruction; later calls do nothing.
+  void close();
+
+ private:
+  // Under state_: a block of `order`, growing the file when no region has one.
+  Result<PageNumber, StorageError> allocate_locked(PageStoreState& state, uint8_t order);
+  Status<StorageError> grow_locked(PageStoreState& state, uint8_t order);
+  void release_page(PageNumber page, PageTrackerState& tracker);
+  Status<StorageError> write_header(const DatabaseHeader& header);
+  // The shrink decision of a commit; returns the smaller layout, if any.
+  std::optional<DatabaseLayout> shrink_layout(const PageStoreState& state) const;
+  Status<StorageError> write_allocator_headers_locked(const PageStoreState& state,
+                                                      PageNumber tracker_page,
+                                                      const DatabaseLayout& layout);
+  // A page that lies inside the file as it is now: a damaged page reference gives Corrupted
+  // instead of a read past the end (which would count as a failed I/O).
+  Status<StorageError> check_page_bounds(PageNumber page) const;
+
+  std::unique_ptr<CachedFile> storage_;
+  mutable std::mutex uncommitted_mutex_;
+  std::unordered_set<PageNumber, PageNumberHash>
+      uncommitted_pages_;  // guarded by uncommitted_mutex_
+  mutable std::mutex state_mutex_;
+  PageStoreState state_;  // guarded by state_mutex_
+  uint64_t region_size_;
+  uint64_t region_header_size_;
+  uint32_t page_size_;
+  std::atomic<bool> needs_recovery_;
+  // Length of the file as the current layout describes it; changes only under state_.
+  std::atomic<uint64_t> layout_len_;
+  uint8_t format_version_;
+  bool closed_ = false;
+};
+
+// The allocator state of a freshly opened file: fresh allocators for version 3 or a file that
+// needs recovery, else the version-2 region headers and region tracker page.
+Result<Allocators, StorageError> load_allocator_state(const DatabaseHeader& header,
+                                                      CachedFile& storage, uint8_t format_version);
+
+}  // namespace nimbat::tarn

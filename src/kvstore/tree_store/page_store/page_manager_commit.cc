@@ -1,0 +1,286 @@
+// Commit, rollback, the recovery flags and the close of the page manager.
+//
+// Commits alternate the slots: each writes the slot that is not primary and then makes it
+// primary, so the primary slot is always the latest durable commit. The header's
+// recovery_required flag is set durably while a writer has the file open and cleared on a clean
+// close; the in-memory needs_recovery flag marks an allocator state that may differ from what the
+// file holds (a failed commit or growth), after which nothing more is written.
+#include <cstring>
+
+#include "kvstore/tree_store/page_store/page_manager.h"
+
+namespace nimbat::tarn {
+
+Status<StorageError> PageManager::write_header(const DatabaseHeader& header) {
+  WritablePage page = NB_TRY(storage_->write(0, DB_HEADER_SIZE, true));
+  auto bytes = header.encode(true);
+  std::memcpy(page.memory_mut().data(), bytes.data(), bytes.size());
+  return {};
+}
+
+std::optional<DatabaseLayout> PageManager::shrink_layout(const PageStoreState& state) const {
+  const DatabaseHeader& h = state.header;
+  DatabaseLayout layout = h.layout();
+  const BuddyAllocator& last = state.allocators.region_allocators.back();
+  uint32_t free_pages = last.trailing_free_pages();
+  uint32_t pages = last.len();
+  if (free_pages < pages / 2) return std::nullopt;
+  uint32_t remove = layout.num_regions() >= 2 && free_pages == pages ? free_pages : free_pages / 2;
+  if (remove == 0) return std::nullopt;
+  std::optional<DatabaseLayout> shrunk;
+  if (const auto& trailing = layout.trailing_region()) {
+    if (remove > trailing->num_pages)
+      internal_error("shrinking more pages than the trailing region has");
+    std::optional<RegionLayout> t;
+    if (trailing->num_pages - remove > 0) {
+      t = RegionLayout{trailing->num_pages - remove, trailing->header_pages, trailing->page_size};
+    }
+    shrunk.emplace(layout.full_region_layout(), layout.full_region_count(), t);
+  } else {
+    const RegionLayout& full = layout.full_region_layout();
+    std::optional<RegionLayout> t;
+    if (full.num_pages - remove > 0) {
+      t = RegionLayout{full.num_pages - remove, full.header_pages, full.page_size};
+    }
+    shrunk.emplace(full, layout.full_region_count() - 1, t);
+  }
+  if (shrunk->num_regions() == 0) internal_error("region index beyond the layout");
+  if (shrunk->len() > layout.len()) internal_error("shrinking would lengthen the file");
+  return shrunk;
+}
+
+Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
+                                         std::optional<BtreeRoot> system_root,
+                                         std::optional<BtreeRoot> freed_root,
+                                         TransactionId transaction_id, bool eventual,
+                                         bool two_phase) {
+  if (needs_recovery())
+    internal_error("commit or rollback while the allocator state needs recovery");
+
+  DatabaseHeader header;
+  std::optional<DatabaseLayout> shrunk;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    shrunk = shrink_layout(state_);
+    if (shrunk) {
+      state_.allocators.resize_to(*shrunk);
+      state_.header.set_layout(*shrunk);
+    }
+    header = state_.header;
+  }
+  TransactionId previous_secondary = header.secondary().transaction_id;
+
+  auto durable = [&]() -> Status<StorageError> {
+    CommitSlot& slot = header.secondary();
+    slot.data_root = data_root;
+    slot.system_root = system_root;
+    slot.freed_root = freed_root;
+    slot.transaction_id = transaction_id;
+    slot.version = format_version_;
+    NB_CHECK(write_header(header));
+    if (two_phase) NB_CHECK(storage_->flush_and_sync(eventual));
+    header.swap_primary_slot();
+    header.two_phase_commit = two_phase;
+    NB_CHECK(write_header(header));
+    NB_CHECK(storage_->flush_and_sync(eventual));
+    // The file is cut only once the header that describes the smaller layout is durable.
+    if (shrunk) {
+      NB_CHECK(storage_->resize(shrunk->len()));
+      layout_len_.store(shrunk->len(), std::memory_order_release);
+    }
+    return {};
+  };
+  if (auto r = durable(); !r) {
+    set_needs_recovery();
+    return r;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+    uncommitted_pages_.clear();
+  }
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (state_.header.secondary().transaction_id != previous_secondary) {
+    internal_error("another commit ran during a commit");
+  }
+  state_.header = header;
+  return {};
+}
+
+void PageManager::rollback_uncommitted() {
+  if (needs_recovery())
+    internal_error("commit or rollback while the allocator state needs recovery");
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+  for (PageNumber page : uncommitted_pages_) {
+    state_.allocators.region_allocators[page.region].free(page.page_index, page.page_order);
+    state_.allocators.region_tracker.mark_free(page.page_order, page.region);
+    uint64_t offset = page_offset(page);
+    uint64_t len = page.page_length(page_size_);
+    storage_->invalidate(offset, len);
+    storage_->cancel_pending_write(offset, len);
+  }
+  uncommitted_pages_.clear();
+}
+
+Status<StorageError> PageManager::begin_writable() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (state_.header.recovery_required) internal_error("file made writable twice");
+  state_.header.recovery_required = true;
+  NB_CHECK(write_header(state_.header));
+  return storage_->flush_and_sync(false);
+}
+
+Status<StorageError> PageManager::write_allocator_headers_locked(const PageStoreState& state,
+                                                                 PageNumber tracker_page,
+                                                                 const DatabaseLayout& layout) {
+  {
+    std::vector<uint8_t> tracker = state.allocators.region_tracker.to_bytes();
+    WritablePage page = NB_TRY(
+        storage_->write(page_offset(tracker_page), tracker_page.page_length(page_size_), false));
+    if (page.len() < tracker.size())
+      internal_error("region tracker page too small for the tracker");
+    std::memcpy(page.memory_mut().data(), tracker.data(), tracker.size());
+  }
+  if (state.allocators.region_allocators.size() != layout.num_regions()) {
+    internal_error("allocator count differs from the layout's region count");
+  }
+  for (uint32_t r = 0; r < layout.num_regions(); ++r) {
+    RegionLayout region = layout.region_layout(r);
+    WritablePage page =
+        NB_TRY(storage_->write(layout.region_base_offset(r), region.data_section_offset(), false));
+    write_region_header(page.memory_mut(), state.allocators.region_allocators[r]);
+  }
+  return {};
+}
+
+Status<StorageError> PageManager::write_region_allocator_headers(PageNumber tracker_page,
+                                                                 const DatabaseLayout& layout) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return write_allocator_headers_locked(state_, tracker_page, layout);
+}
+
+Status<StorageError> PageManager::ensure_region_tracker_page() {
+  size_t needed;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    needed = state_.allocators.region_tracker.to_bytes().size();
+    if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
+      internal_error("region tracker page of a version-3 file");
+    }
+    PageNumber page = state_.header.region_tracker_page;
+    auto& regions = state_.allocators.region_allocators;
+    bool reusable = page.region < regions.size() &&
+                    page.page_order <= regions[page.region].max_order() &&
+                    page.page_length(page_size_) >= needed &&
+                    (static_cast<uint64_t>(page.page_index) + 1) << page.page_order <=
+                        regions[page.region].len() &&
+                    !regions[page.region].is_allocated(page.page_index, page.page_order) &&
+                    regions[page.region].mark_allocated(page.page_index, page.page_order);
+    if (reusable) return {};
+  }
+  PageNumber fresh;
+  {
+    PageMut page = NB_TRY(allocate_or_grow(needed, false));
+    fresh = page.get_page_number();
+  }
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
+    internal_error("region tracker page of a version-3 file");
+  }
+  state_.header.region_tracker_page = fresh;
+  NB_CHECK(write_header(state_.header));
+  return storage_->flush_and_sync(false);
+}
+
+Status<StorageError> PageManager::end_repair() {
+  if (format_version_ != FILE_FORMAT_VERSION3) NB_CHECK(ensure_region_tracker_page());
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (format_version_ != FILE_FORMAT_VERSION3) {
+    if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
+      internal_error("region tracker page of a version-3 file");
+    }
+    NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
+                                            state_.header.layout()));
+  }
+  state_.header.recovery_required = false;
+  NB_CHECK(write_header(state_.header));
+  auto result = storage_->flush_write_buffer();
+  if (result) result = storage_->sync_data(false);
+  clear_needs_recovery();
+  return result;
+}
+
+void PageManager::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (needs_recovery()) return;
+  auto run = [&]() -> Status<StorageError> {
+    if (format_version_ != FILE_FORMAT_VERSION3) {
+      PageNumber tracker_page;
+      {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
+          internal_error("region tracker page of a version-3 file");
+        }
+        tracker_page = state_.header.region_tracker_page;
+      }
+      PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+      free(tracker_page, ignore);
+      NB_CHECK(ensure_region_tracker_page());
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (format_version_ != FILE_FORMAT_VERSION3) {
+      NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
+                                              state_.header.layout()));
+    }
+    NB_CHECK(storage_->flush_and_sync(false));
+    if (needs_recovery()) return {};
+    state_.header.recovery_required = false;
+    NB_CHECK(write_header(state_.header));
+    return storage_->flush_and_sync(false);
+  };
+  (void)run();
+}
+
+std::optional<BtreeRoot> PageManager::get_data_root() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.primary().data_root;
+}
+
+std::optional<BtreeRoot> PageManager::get_system_root() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.primary().system_root;
+}
+
+std::optional<BtreeRoot> PageManager::get_freed_root() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.primary().freed_root;
+}
+
+Result<TransactionId, StorageError> PageManager::get_last_committed_transaction_id() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.primary().transaction_id;
+}
+
+bool PageManager::two_phase_commit_flag() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.two_phase_commit;
+}
+
+bool PageManager::recovery_required() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_.header.recovery_required;
+}
+
+void PageManager::set_recovery_required_in_memory(bool value) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  state_.header.recovery_required = value;
+}
+
+void PageManager::swap_primary_slot() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  state_.header.swap_primary_slot();
+}
+
+}  // namespace nimbat::tarn

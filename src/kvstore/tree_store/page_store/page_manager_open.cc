@@ -1,0 +1,201 @@
+// Opening the page store: creating a new file, or reading and checking an existing header,
+// choosing the commit slot after an unclean shutdown, and loading the allocator state.
+//
+// A new file is written in two steps: first everything with the magic zeroed, synced; then the
+// header again with the magic, synced. A file without magic is therefore either not ours or an
+// unfinished creation; the latter (an all-zero header, or two valid empty slots of id 0) holds no
+// commit and is created afresh, anything else is refused untouched.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "kvstore/tree_store/page_store/page_manager.h"
+
+namespace nimbat::tarn {
+
+namespace {
+
+StorageError not_a_database() { return StorageError::io(IoError::invalid_data()); }
+
+// The geometry fields of a header read from disk must describe something every later layout
+// computation can handle without overflow, and an allocator that fits its region header.
+Status<StorageError> check_geometry(const DatabaseHeader& h) {
+  auto bad = [](const std::string& what) {
+    return fail(StorageError::corrupted("Invalid database header: " + what));
+  };
+  if (h.page_size != DEFAULT_PAGE_SIZE) return bad("page size " + std::to_string(h.page_size));
+  if (h.region_max_data_pages == 0 || !std::has_single_bit(h.region_max_data_pages) ||
+      h.region_max_data_pages > (1u << MAX_PAGE_ORDER)) {
+    return bad("region size " + std::to_string(h.region_max_data_pages));
+  }
+  if (h.region_header_pages < compute_region_header_pages(h.page_size, h.region_max_data_pages) ||
+      h.region_header_pages > (1u << 24)) {
+    return bad("region header pages " + std::to_string(h.region_header_pages));
+  }
+  if (h.trailing_region_pages > h.region_max_data_pages) return bad("trailing region size");
+  if (h.full_region_count == 0 && h.trailing_region_pages == 0) return bad("no regions");
+  unsigned __int128 region_len =
+      (static_cast<unsigned __int128>(h.region_header_pages) + h.region_max_data_pages) *
+      h.page_size;
+  unsigned __int128 len =
+      h.page_size + region_len * (static_cast<unsigned __int128>(h.full_region_count) + 1);
+  if (len > (static_cast<unsigned __int128>(1) << 62)) return bad("file too large");
+  return {};
+}
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// An unfinished creation: no magic yet, and nothing committed.
+bool holds_no_commit(std::span<const uint8_t> header) {
+  if (header.size() < DB_HEADER_SIZE) return all_zero(header);
+  if (all_zero(header.first(DB_HEADER_SIZE))) return true;
+  auto decoded = DatabaseHeader::decode(header);
+  if (!decoded) return false;
+  const auto& [h, check] = *decoded;
+  if (check.primary_corrupted || check.secondary_corrupted) return false;
+  for (const CommitSlot& slot : h.slots) {
+    if (slot.data_root || slot.system_root || slot.freed_root || slot.transaction_id.value != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_data_pages,
+                                     PageStoreState& out) {
+  RegionTracker tracker(MIN_TRACKED_REGIONS);
+  uint64_t tracker_len = tracker.to_bytes().size();
+  uint64_t desired =
+      (tracker_len + DEFAULT_PAGE_SIZE - 1) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE + (1u << 20);
+  DatabaseLayout layout =
+      DatabaseLayout::calculate(desired, region_max_data_pages, DEFAULT_PAGE_SIZE);
+  NB_CHECK(storage.resize(layout.len()));
+
+  Allocators allocators = Allocators::new_for_layout(layout);
+  uint8_t order = 0;
+  while ((uint64_t{DEFAULT_PAGE_SIZE} << order) < tracker_len) ++order;
+  auto index = allocators.region_allocators[0].alloc(order);
+  if (!index) internal_error("a new file has no room for its region tracker");
+  PageNumber tracker_page(0, *index, order);
+
+  out.header = DatabaseHeader::new_for_layout(layout, tracker_page);
+  out.allocators = std::move(allocators);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
+    std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options,
+    PageStoreOpenInfo* info) {
+  auto storage =
+      std::make_unique<CachedFile>(std::move(backend), DEFAULT_PAGE_SIZE,
+                                   options.max_read_cache_bytes, options.max_write_buffer_bytes);
+  PageStoreOpenInfo found;
+  uint64_t file_len = NB_TRY(storage->raw_file_len());
+
+  bool create = file_len == 0;
+  if (!create) {
+    if (file_len < MAGICNUMBER.size()) return fail(OpenError(not_a_database()));
+    auto head = NB_TRY(storage->read_direct(0, std::min<uint64_t>(file_len, DB_HEADER_SIZE)));
+    if (std::memcmp(head.data(), MAGICNUMBER.data(), MAGICNUMBER.size()) != 0) {
+      if (!all_zero(std::span<const uint8_t>(head).first(MAGICNUMBER.size())) ||
+          !holds_no_commit(head)) {
+        return fail(OpenError(not_a_database()));
+      }
+      create = true;
+    }
+  }
+
+  if (create) {
+    found.created = true;
+    // Whatever an unfinished creation left behind goes; the new file starts from zero bytes.
+    if (file_len != 0) NB_CHECK(storage->resize(0));
+    PageStoreState state;
+    NB_CHECK(create_new_file(*storage, options.region_max_data_pages, state));
+    auto manager = std::make_shared<PageManager>(std::move(storage), std::move(state), false);
+    // Until the second header write is durable the file has no magic.
+    auto initialise = [&]() -> Status<StorageError> {
+      DatabaseHeader header = manager->header_snapshot();
+      {
+        WritablePage page = NB_TRY(manager->storage_->write(0, DB_HEADER_SIZE, true));
+        auto bytes = header.encode(false);
+        std::memcpy(page.memory_mut().data(), bytes.data(), bytes.size());
+      }
+      NB_CHECK(
+          manager->write_region_allocator_headers(header.region_tracker_page, header.layout()));
+      NB_CHECK(manager->storage_->flush_and_sync(false));
+      NB_CHECK(manager->write_header(header));
+      return manager->storage_->flush_and_sync(false);
+    };
+    if (auto r = initialise(); !r) {
+      manager->closed_ = true;  // nothing more may be written to a half-created file
+      return fail(OpenError(std::move(r).error()));
+    }
+    if (info) *info = found;
+    return manager;
+  }
+
+  if (file_len < DB_HEADER_SIZE) {
+    return fail(OpenError(StorageError::corrupted("Database header is truncated")));
+  }
+  auto header_bytes = NB_TRY(storage->read_direct(0, DB_HEADER_SIZE));
+  auto decoded = NB_TRY(DatabaseHeader::decode(header_bytes));
+  DatabaseHeader header = decoded.first;
+  HeaderCheck check = decoded.second;
+  NB_CHECK(check_geometry(header));
+
+  uint64_t layout_len = header.layout().len();
+  bool needs_recovery = header.recovery_required;
+  if (file_len < layout_len) {
+    // A power loss after the file grew but before the header describing the growth reached the
+    // disk cannot produce this; a crash during growth with the flag set can, and is repaired.
+    if (!header.recovery_required) {
+      return fail(OpenError(StorageError::corrupted(
+          "Database file is " + std::to_string(file_len) + " bytes, shorter than the " +
+          std::to_string(layout_len) + " bytes its header describes")));
+    }
+    NB_CHECK(storage->resize(layout_len));
+    file_len = layout_len;
+  }
+  // A longer file, or a damaged primary slot after what looked like a clean close, is treated
+  // like an unclean shutdown: the slot is chosen again and the allocator state rebuilt.
+  if (file_len > layout_len || check.primary_corrupted) header.recovery_required = true;
+
+  if (header.recovery_required) {
+    needs_recovery = true;
+    DatabaseLayout layout = DatabaseLayout::recalculate(
+        file_len, header.region_header_pages, header.region_max_data_pages, header.page_size);
+    if (layout.num_regions() == 0) {
+      return fail(OpenError(StorageError::corrupted("Database file holds no complete region")));
+    }
+    header.set_layout(layout);
+    NB_TRY(header.recover_primary_slot(check));
+    // Bytes past the last whole page of the layout belong to no region.
+    if (layout.len() != file_len) NB_CHECK(storage->resize(layout.len()));
+    {
+      WritablePage page = NB_TRY(storage->write(0, DB_HEADER_SIZE, true));
+      auto bytes = header.encode(true);
+      std::memcpy(page.memory_mut().data(), bytes.data(), bytes.size());
+    }
+    NB_CHECK(storage->flush_and_sync(false));
+  }
+
+  // A damaged secondary slot means nothing; left as it is, the next header write would give its
+  // garbage a valid checksum. It takes the primary's commit until a commit overwrites it.
+  bool slot_corrupted[2];
+  slot_corrupted[decoded.first.primary_slot] = check.primary_corrupted;
+  slot_corrupted[decoded.first.primary_slot ^ 1] = check.secondary_corrupted;
+  if (slot_corrupted[header.primary_slot ^ 1]) header.secondary() = header.primary();
+
+  uint8_t version = header.primary().version;
+  Allocators allocators = NB_TRY(load_allocator_state(header, *storage, version));
+  found.needs_recovery = needs_recovery;
+  if (info) *info = found;
+  return std::make_shared<PageManager>(
+      std::move(storage), PageStoreState{std::move(header), std::move(allocators)}, needs_recovery);
+}
+
+}  // namespace nimbat::tarn

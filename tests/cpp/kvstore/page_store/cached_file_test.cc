@@ -1,0 +1,194 @@
+#include "kvstore/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kvstore/page_store/test_backends.h"
+
+namespace nimbat::tarn {
+namespace {
+
+using testing::BackendCounters;
+using testing::counting_memory_backend;
+
+constexpr uint64_t PAGE = 4096;
+
+class CachedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(CachedFile::DEFAULT_MAX_READ_CACHE_BYTES, 64 * PAGE); }
+
+  void make(uint64_t read_budget, uint64_t write_budget) {
+    file_ = std::make_shared<MemoryFile>();
+    std::vector<uint8_t> bytes(64 * PAGE);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / PAGE + 1);
+    file_->replace(bytes);
+    counters_ = std::make_shared<BackendCounters>();
+    cached_ = std::make_unique<CachedFile>(counting_memory_backend(file_, counters_), PAGE,
+                                           read_budget, write_budget);
+  }
+
+  std::shared_ptr<MemoryFile> file_;
+  std::shared_ptr<BackendCounters> counters_;
+  std::unique_ptr<CachedFile> cached_;
+};
+
+TEST_F(CachedFileTest, SecondReadIsServedFromTheCacheWithoutACopy) {
+  auto a = cached_->read(3 * PAGE, PAGE, false);
+  auto b = cached_->read(3 * PAGE, PAGE, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(counters_->reads, 1);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ((*a)->bytes()[0], 4);
+  EXPECT_EQ(cached_->read_cache_bytes(), PAGE);
+}
+
+TEST_F(CachedFileTest, WriteTakesThePageOutOfTheReadCache) {
+  ASSERT_TRUE(cached_->read(2 * PAGE, PAGE, false));
+  {
+    auto w = cached_->write(2 * PAGE, PAGE, false);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->memory()[0], 3);  // the cached bytes
+    EXPECT_FALSE(cached_->in_read_cache(2 * PAGE));
+    EXPECT_EQ(cached_->read_cache_bytes(), 0u);
+    w->memory_mut()[0] = 0xAB;
+  }
+  // Not yet in the file, but readers of the write path see it.
+  EXPECT_EQ(file_->snapshot()[2 * PAGE], 3);
+  auto r = cached_->read(2 * PAGE, PAGE, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->bytes()[0], 0xAB);
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  EXPECT_EQ(file_->snapshot()[2 * PAGE], 0xAB);
+  EXPECT_TRUE(cached_->in_read_cache(2 * PAGE));
+  EXPECT_EQ(cached_->write_buffer_bytes(), 0u);
+}
+
+TEST_F(CachedFileTest, OverwriteGivesZerosAndPlainWriteGivesTheFileBytes) {
+  {
+    auto w = cached_->write(5 * PAGE, PAGE, true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->memory()[0], 0);
+  }
+  {
+    auto w = cached_->write(6 * PAGE, PAGE, false);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->memory()[0], 7);
+  }
+  EXPECT_EQ(cached_->write_buffer_bytes(), 2 * PAGE);
+}
+
+// A reader that still holds a cached image must not see it change when the page is taken for
+// writing.
+TEST_F(CachedFileTest, WriterNeverChangesBytesAReaderHolds) {
+  auto held = cached_->read(1 * PAGE, PAGE, false);
+  ASSERT_TRUE(held);
+  auto w = cached_->write(1 * PAGE, PAGE, false);
+  ASSERT_TRUE(w);
+  w->memory_mut()[0] = 0x55;
+  EXPECT_EQ((*held)->bytes()[0], 2);
+}
+
+TEST_F(CachedFileTest, WriteBufferOverBudgetWritesBackOnePage) {
+  make(CachedFile::DEFAULT_MAX_READ_CACHE_BYTES, 4 * PAGE);
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(cached_->write(i * PAGE, PAGE, true));
+  EXPECT_EQ(counters_->writes, 0);
+  auto w = cached_->write(10 * PAGE, PAGE, true);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(counters_->writes, 1);
+  EXPECT_EQ(cached_->write_buffer_bytes(), 4 * PAGE);
+}
+
+TEST_F(CachedFileTest, LentOutPagesAreNotWrittenBack) {
+  make(CachedFile::DEFAULT_MAX_READ_CACHE_BYTES, 2 * PAGE);
+  auto a = cached_->write(0, PAGE, true);
+  auto b = cached_->write(PAGE, PAGE, true);
+  auto c = cached_->write(2 * PAGE, PAGE, true);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(counters_->writes, 0);
+  EXPECT_EQ(cached_->write_buffer_bytes(), 3 * PAGE);
+}
+
+TEST_F(CachedFileTest, FlushBeyondTheReadBudgetCachesOnlyWhatFits) {
+  make(2 * PAGE, 64 * PAGE);
+  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(cached_->write(i * PAGE, PAGE, true));
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  EXPECT_EQ(counters_->writes, 5);
+  EXPECT_EQ(cached_->read_cache_bytes(), 2 * PAGE);
+  int cached = 0;
+  for (uint64_t i = 0; i < 5; ++i) cached += cached_->in_read_cache(i * PAGE);
+  EXPECT_EQ(cached, 2);
+}
+
+TEST_F(CachedFileTest, CancelAndInvalidateForgetThePage) {
+  ASSERT_TRUE(cached_->read(0, PAGE, false));
+  cached_->invalidate(0, PAGE);
+  EXPECT_FALSE(cached_->in_read_cache(0));
+  {
+    auto w = cached_->write(PAGE, PAGE, true);
+    ASSERT_TRUE(w);
+    w->memory_mut()[0] = 9;
+  }
+  cached_->cancel_pending_write(PAGE, PAGE);
+  cached_->cancel_pending_write(40 * PAGE, PAGE);  // in neither cache
+  cached_->invalidate(41 * PAGE, PAGE);
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  EXPECT_EQ(counters_->writes, 0);
+  EXPECT_EQ(file_->snapshot()[PAGE], 2);
+  EXPECT_EQ(cached_->write_buffer_bytes(), 0u);
+}
+
+TEST_F(CachedFileTest, ResizeEmptiesTheReadCacheButKeepsTheWriteBuffer) {
+  ASSERT_TRUE(cached_->read(0, PAGE, false));
+  ASSERT_TRUE(cached_->write(PAGE, PAGE, true));
+  ASSERT_TRUE(cached_->resize(128 * PAGE));
+  EXPECT_FALSE(cached_->in_read_cache(0));
+  EXPECT_TRUE(cached_->in_write_buffer(PAGE));
+  EXPECT_EQ(file_->size(), 128 * PAGE);
+}
+
+TEST_F(CachedFileTest, AfterOneFailedCallEveryFileOperationIsRefused) {
+  ASSERT_TRUE(cached_->read(0, PAGE, false));
+  ASSERT_TRUE(cached_->write(PAGE, PAGE, true));
+  counters_->fail_write_at = 1;
+  auto first = cached_->flush_write_buffer();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "I/O error: Input/output error (os error 5)");
+  EXPECT_TRUE(cached_->io_failed());
+
+  // A cache hit still works.
+  auto hit = cached_->read(0, PAGE, false);
+  ASSERT_TRUE(hit);
+  const std::string previous =
+      "Previous I/O error occurred. Please close and re-open the database.";
+  int calls = counters_->reads + counters_->writes + counters_->syncs + counters_->set_lens +
+              counters_->len;
+  EXPECT_EQ(cached_->read(7 * PAGE, PAGE, false).error().to_string(), previous);
+  EXPECT_EQ(cached_->flush_write_buffer().error().to_string(), previous);
+  EXPECT_EQ(cached_->flush_and_sync(false).error().to_string(), previous);
+  EXPECT_EQ(cached_->resize(PAGE).error().to_string(), previous);
+  EXPECT_EQ(cached_->raw_file_len().error().to_string(), previous);
+  EXPECT_EQ(cached_->read_direct(0, PAGE).error().to_string(), previous);
+  EXPECT_EQ(cached_->write(9 * PAGE, PAGE, false).error().to_string(), previous);
+  EXPECT_EQ(counters_->reads + counters_->writes + counters_->syncs + counters_->set_lens +
+                counters_->len,
+            calls);
+  // The failed flush kept the page.
+  EXPECT_TRUE(cached_->in_write_buffer(PAGE));
+}
+
+TEST_F(CachedFileTest, EmptyFlushSucceeds) {
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  EXPECT_EQ(counters_->writes, 0);
+}
+
+TEST_F(CachedFileTest, ShortReadIsAnIoError) {
+  auto r = cached_->read(64 * PAGE - 40, 100, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "I/O error: failed to fill whole buffer");
+}
+
+}  // namespace
+}  // namespace nimbat::tarn

@@ -1,0 +1,562 @@
+#include "kvstore/tree_store/page_store/page_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvstore/page_store/test_backends.h"
+
+namespace nimbat::tarn {
+namespace {
+
+using testing::BackendCounters;
+using testing::counting_memory_backend;
+
+constexpr uint32_t PAGE = 4096;
+const std::string PREVIOUS_IO =
+    "Previous I/O error occurred. Please close and re-open the database.";
+
+// A page manager over an in-memory file, with counted backend calls.
+struct Store {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<BackendCounters> counters = std::make_shared<BackendCounters>();
+  std::shared_ptr<PageManager> pm;
+
+  // Opens (or creates) the store over `file`.
+  Result<std::shared_ptr<PageManager>, OpenError> open(PageManagerOptions options = {},
+                                                       PageStoreOpenInfo* info = nullptr) {
+    return PageManager::open(counting_memory_backend(file, counters), options, info);
+  }
+
+  // A store whose file has exactly `layout`, with page 0 of region 0 holding the region
+  // tracker, so that later pages are handed out in order. Nothing is written until the first
+  // commit.
+  void assemble(const DatabaseLayout& layout) {
+    file->replace(std::vector<uint8_t>(layout.len(), 0));
+    Allocators allocators = Allocators::new_for_layout(layout);
+    allocators.region_allocators[0].mark_allocated(0, 0);
+    DatabaseHeader header = DatabaseHeader::new_for_layout(layout, PageNumber(0, 0, 0));
+    auto cached = std::make_unique<CachedFile>(counting_memory_backend(file, counters), PAGE);
+    pm = std::make_shared<PageManager>(std::move(cached),
+                                       PageStoreState{header, std::move(allocators)}, false);
+  }
+
+  int syncs() const { return counters->syncs; }
+};
+
+DatabaseLayout trailing_only(uint32_t pages, uint32_t capacity = 1u << 20) {
+  uint32_t header_pages = compute_region_header_pages(PAGE, capacity);
+  return DatabaseLayout(RegionLayout{capacity, header_pages, PAGE}, 0,
+                        RegionLayout{pages, header_pages, PAGE});
+}
+
+DatabaseLayout full_regions(uint32_t count, uint32_t capacity, uint32_t trailing = 0) {
+  uint32_t header_pages = compute_region_header_pages(PAGE, capacity);
+  std::optional<RegionLayout> t;
+  if (trailing) t = RegionLayout{trailing, header_pages, PAGE};
+  return DatabaseLayout(RegionLayout{capacity, header_pages, PAGE}, count, t);
+}
+
+PageNumber alloc_page(PageManager& pm, size_t size = PAGE) {
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  auto page = pm.allocate(size, ignore);
+  EXPECT_TRUE(page) << page.error().to_string();
+  return page->get_page_number();
+}
+
+Status<StorageError> commit(PageManager& pm, uint64_t id, bool two_phase = false) {
+  BtreeRoot root{PageNumber(0, 1, 0), Checksum(id, id), id};
+  return pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), false, two_phase);
+}
+
+TEST(PageManagerOpenTest, NewFileLayoutAndHeader) {
+  Store s;
+  PageStoreOpenInfo info;
+  auto pm = s.open({}, &info);
+  ASSERT_TRUE(pm) << pm.error().to_string();
+  EXPECT_TRUE(info.created);
+  EXPECT_EQ(s.file->size(), 1589248u);
+  EXPECT_EQ(s.syncs(), 2);  // once without magic, once with
+
+  auto bytes = s.file->snapshot();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "tarn");
+  EXPECT_EQ(bytes[9], 0x04);
+  auto decoded = DatabaseHeader::decode(bytes);
+  ASSERT_TRUE(decoded);
+  const DatabaseHeader& h = decoded->first;
+  EXPECT_EQ(h.region_header_pages, 130u);
+  EXPECT_EQ(h.region_max_data_pages, 1u << 20);
+  EXPECT_EQ(h.full_region_count, 0u);
+  EXPECT_EQ(h.trailing_region_pages, 257u);
+  // The tracker takes the lowest free block of order 0: page 256, after the 256-page block.
+  EXPECT_EQ(h.region_tracker_page, PageNumber(0, 256, 0));
+  for (const auto& slot : h.slots) {
+    EXPECT_EQ(slot.version, 2);
+    EXPECT_EQ(slot.transaction_id, TransactionId(0));
+    EXPECT_FALSE(slot.data_root || slot.system_root || slot.freed_root);
+  }
+  // Region 0's header and the tracker page.
+  EXPECT_EQ(bytes[PAGE], 1);
+  EXPECT_EQ(load_u32_le(&bytes[PAGE + 4]), 529312u);
+  EXPECT_EQ(load_u32_le(&bytes[PAGE * (131 + 256)]), 21u);
+  EXPECT_EQ(load_u32_le(&bytes[PAGE * (131 + 256) + 4]), 156u);
+  EXPECT_TRUE((*pm)->is_allocated(PageNumber(0, 256, 0)));
+}
+
+TEST(PageManagerOpenTest, CleanCloseThenReopenLoadsTheSavedAllocatorState) {
+  Store s;
+  std::vector<PageNumber> pages;
+  {
+    auto pm = s.open();
+    ASSERT_TRUE(pm);
+    ASSERT_TRUE((*pm)->begin_writable());
+    EXPECT_TRUE(DatabaseHeader::decode(s.file->snapshot())->first.recovery_required);
+    for (int i = 0; i < 3; ++i) pages.push_back(alloc_page(**pm, PAGE << i));
+    ASSERT_TRUE(commit(**pm, 1));
+  }
+  EXPECT_FALSE(DatabaseHeader::decode(s.file->snapshot())->first.recovery_required);
+  PageStoreOpenInfo info;
+  auto pm = s.open({}, &info);
+  ASSERT_TRUE(pm) << pm.error().to_string();
+  EXPECT_FALSE(info.created);
+  EXPECT_FALSE(info.needs_recovery);
+  EXPECT_FALSE((*pm)->recovery_required());
+  for (PageNumber p : pages) EXPECT_TRUE((*pm)->is_allocated(p)) << p.to_string();
+  EXPECT_EQ((*pm)->get_data_root()->length, 1u);
+  EXPECT_EQ(*(*pm)->get_last_committed_transaction_id(), TransactionId(1));
+  // The next page handed out is a new one.
+  PageNumber next = alloc_page(**pm);
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), next), 0);
+}
+
+TEST(PageManagerOpenTest, CrashLeavesTheRecoveryFlag) {
+  Store s;
+  auto pm = s.open();
+  ASSERT_TRUE(pm);
+  ASSERT_TRUE((*pm)->begin_writable());
+  alloc_page(**pm);
+  ASSERT_TRUE(commit(**pm, 1));
+  Store crashed;
+  crashed.file->replace(s.file->snapshot());  // the file as a power loss would leave it
+  PageStoreOpenInfo info;
+  auto again = crashed.open({}, &info);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(info.needs_recovery);
+  EXPECT_TRUE((*again)->needs_recovery());
+  EXPECT_EQ(*(*again)->get_last_committed_transaction_id(), TransactionId(1));
+}
+
+TEST(PageManagerOpenTest, DamagedInactiveSlotDoesNotBlockOpening) {
+  Store s;
+  { ASSERT_TRUE(s.open()); }
+  auto bytes = s.file->snapshot();
+  uint8_t primary = bytes[9] & 1;
+  uint8_t* secondary = &bytes[64 + 128 * (primary ^ 1)];
+  secondary[0] = 0x09;  // a torn write: unknown version, checksum no longer matches
+  secondary[50] ^= 0xFF;
+  s.file->replace(bytes);
+  auto pm = s.open();
+  ASSERT_TRUE(pm) << pm.error().to_string();
+  EXPECT_EQ(*(*pm)->get_last_committed_transaction_id(), TransactionId(0));
+}
+
+TEST(PageManagerOpenTest, RefusedFiles) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  std::vector<uint8_t> not_ours(100, 'x');
+  std::vector<uint8_t> five(5, 0);
+  five[0] = 't';
+  Store good;
+  { ASSERT_TRUE(good.open()); }
+  auto wrong_page_size = good.file->snapshot();
+  store_u32_le(&wrong_page_size[12], 8192);
+  auto committed_without_magic = good.file->snapshot();
+  {
+    auto h = DatabaseHeader::decode(committed_without_magic)->first;
+    h.slots[0].transaction_id = TransactionId(5);
+    h.slots[0].data_root = BtreeRoot{};
+    auto encoded = h.encode(false);
+    std::memcpy(committed_without_magic.data(), encoded.data(), encoded.size());
+  }
+  std::vector<Case> cases = {
+      {"wrong magic", not_ours, "I/O error: invalid data"},
+      {"five bytes", five, "I/O error: invalid data"},
+      {"no magic but a commit", committed_without_magic, "I/O error: invalid data"},
+      {"page size", wrong_page_size, "DB corrupted: Invalid database header: page size 8192"},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    s.file->replace(c.bytes);
+    auto pm = s.open();
+    ASSERT_FALSE(pm) << c.name;
+    EXPECT_EQ(pm.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(s.file->snapshot(), c.bytes) << c.name;  // untouched
+  }
+}
+
+// A crash between the two header writes of a creation leaves a file without magic that holds
+// no commit; it is created afresh.
+TEST(PageManagerOpenTest, UnfinishedCreationIsCreatedAfresh) {
+  Store good;
+  { ASSERT_TRUE(good.open()); }
+  auto bytes = good.file->snapshot();
+  std::memset(bytes.data(), 0, 9);
+  for (auto& file : {bytes, std::vector<uint8_t>(100000, 0)}) {
+    Store s;
+    s.file->replace(file);
+    PageStoreOpenInfo info;
+    auto pm = s.open({}, &info);
+    ASSERT_TRUE(pm) << pm.error().to_string();
+    EXPECT_TRUE(info.created);
+    EXPECT_EQ(s.file->size(), 1589248u);
+  }
+}
+
+// A file cut short of its header's layout: repaired when the header says a writer did not
+// finish, refused otherwise; never a crash.
+TEST(PageManagerOpenTest, FileShorterThanItsLayout) {
+  Store s;
+  { ASSERT_TRUE(s.open()); }
+  auto clean = s.file->snapshot();
+  clean.resize(clean.size() - 10 * PAGE);
+  s.file->replace(clean);
+  auto refused = s.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "DB corrupted: Database file is 1548288 bytes, shorter than the 1589248 bytes its "
+            "header describes");
+
+  auto flagged = clean;
+  flagged[9] |= 0x02;
+  s.file->replace(flagged);
+  PageStoreOpenInfo info;
+  auto pm = s.open({}, &info);
+  ASSERT_TRUE(pm) << pm.error().to_string();
+  EXPECT_TRUE(info.needs_recovery);
+  EXPECT_EQ(s.file->size(), 1589248u);
+}
+
+TEST(PageManagerPagesTest, RequestSizeToOrder) {
+  Store s;
+  s.assemble(trailing_only(256));
+  struct Case {
+    size_t size;
+    uint8_t order;
+  };
+  for (Case c : {Case{4096, 0}, Case{4097, 1}, Case{12288, 2}, Case{0, 0}, Case{1, 0}}) {
+    PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+    auto page = s.pm->allocate(c.size, ignore);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_page_number().page_order, c.order) << c.size;
+    EXPECT_EQ(page->memory().size(), PAGE << c.order) << c.size;
+  }
+}
+
+TEST(PageManagerPagesTest, WrittenPagesReadBackAndTrackingRecordsThem) {
+  Store s;
+  s.assemble(trailing_only(64));
+  PageTrackerState tracker(PageTrackerState::Mode::Tracking);
+  PageNumber number;
+  {
+    auto page = s.pm->allocate(PAGE, tracker);
+    ASSERT_TRUE(page);
+    number = page->get_page_number();
+    std::memset(page->memory_mut().data(), 0x5A, PAGE);
+  }
+  EXPECT_EQ(tracker.pages().count(number), 1u);
+  EXPECT_TRUE(s.pm->uncommitted(number));
+  {
+    auto again = s.pm->get_page_mut(number);
+    ASSERT_TRUE(again);
+    again->memory_mut()[1] = 0x01;
+  }
+  auto ref = s.pm->get_page(number);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->memory()[0], 0x5A);
+  EXPECT_EQ(ref->memory()[1], 0x01);
+
+  EXPECT_TRUE(s.pm->free_if_uncommitted(number, tracker));
+  EXPECT_TRUE(tracker.pages().empty());
+  EXPECT_FALSE(s.pm->is_allocated(number));
+  EXPECT_FALSE(s.pm->uncommitted(number));
+  auto closed = tracker.close();
+  EXPECT_TRUE(closed.empty());
+}
+
+TEST(PageManagerPagesTest, CommittedPagesAreNotFreedAtOnce) {
+  Store s;
+  s.assemble(trailing_only(64));
+  PageNumber p = alloc_page(*s.pm);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  EXPECT_FALSE(s.pm->uncommitted(p));
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  EXPECT_FALSE(s.pm->free_if_uncommitted(p, ignore));
+  EXPECT_TRUE(s.pm->is_allocated(p));
+  s.pm->free(p, ignore);
+  EXPECT_FALSE(s.pm->is_allocated(p));
+}
+
+TEST(PageManagerPagesTest, FreedPendingWriteNeverReachesTheFile) {
+  Store s;
+  s.assemble(trailing_only(64));
+  PageNumber p;
+  {
+    PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+    auto page = s.pm->allocate(PAGE, ignore);
+    p = page->get_page_number();
+    page->memory_mut()[0] = 0x77;
+  }
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  s.pm->free(p, ignore);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  EXPECT_EQ(s.file->snapshot()[s.pm->page_offset(p)], 0);
+}
+
+TEST(PageManagerPagesTest, PageOutsideTheFileIsCorruptionNotAnIoFailure) {
+  Store s;
+  s.assemble(trailing_only(64));
+  for (PageNumber bad : {PageNumber(3, 0, 0), PageNumber(0, 64, 0), PageNumber(0, 0, 7)}) {
+    auto r = s.pm->get_page(bad);
+    ASSERT_FALSE(r) << bad.to_string();
+    EXPECT_TRUE(r.error().is_corrupted()) << r.error().to_string();
+  }
+  EXPECT_FALSE(s.pm->io_failed());
+  EXPECT_FALSE(s.pm->mark_allocated(PageNumber(0, 0, 0)));  // the tracker page is in use
+  EXPECT_FALSE(s.pm->mark_allocated(PageNumber(9, 0, 0)));
+}
+
+TEST(PageManagerGrowthTest, PartialRegionDoublesItsDataSize) {
+  Store s;
+  s.assemble(trailing_only(256));
+  for (int i = 0; i < 255; ++i) alloc_page(*s.pm);  // page 0 holds the region tracker
+  EXPECT_EQ(s.file->size(), uint64_t{PAGE} * (1 + 130 + 256));
+  alloc_page(*s.pm);
+  EXPECT_EQ(s.file->size(), uint64_t{PAGE} * (1 + 130 + 512));
+  EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 512u);
+}
+
+TEST(PageManagerGrowthTest, FullRegionsGrowByWholeRegions) {
+  const uint32_t cap = 64;
+  const uint32_t hp = compute_region_header_pages(PAGE, cap);
+  const uint64_t region = uint64_t{PAGE} * (hp + cap);
+  struct Case {
+    std::string name;
+    DatabaseLayout layout;
+    uint8_t order;
+    uint64_t grown_len;
+  };
+  std::vector<Case> cases = {
+      {"full regions only", full_regions(2, cap), 0, PAGE + 3 * region},
+      {"trailing with room", full_regions(1, cap, 16), 3, PAGE + 2 * region},
+      {"trailing without room", full_regions(1, cap, 60), 1, PAGE + 3 * region},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    s.assemble(c.layout);
+    // Use up every block of the requested order.
+    PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+    uint64_t before = s.file->size();
+    while (s.file->size() == before) ASSERT_TRUE(s.pm->allocate(PAGE << c.order, ignore));
+    EXPECT_EQ(s.file->size(), c.grown_len) << c.name;
+    EXPECT_EQ(s.pm->layout().len(), c.grown_len) << c.name;
+  }
+}
+
+TEST(PageManagerGrowthTest, FailedGrowthSetsNeedsRecoveryAndKeepsTheLayout) {
+  Store s;
+  s.assemble(trailing_only(2));  // page 0 holds the tracker, page 1 is free
+  alloc_page(*s.pm);
+  s.counters->fail_set_len_at = s.counters->set_lens + 1;
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  auto r = s.pm->allocate(PAGE, ignore);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "I/O error: No space left on device (os error 28)");
+  EXPECT_TRUE(s.pm->needs_recovery());
+  EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 2u);
+  auto again = s.pm->allocate(PAGE, ignore);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), PREVIOUS_IO);
+}
+
+TEST(PageManagerCommitTest, OneSyncForOnePhaseTwoForTwoPhase) {
+  Store s;
+  s.assemble(trailing_only(64));
+  alloc_page(*s.pm);
+  int before = s.syncs();
+  ASSERT_TRUE(commit(*s.pm, 1, false));
+  EXPECT_EQ(s.syncs() - before, 1);
+  EXPECT_EQ(s.file->snapshot()[9] & 0x04, 0);
+
+  alloc_page(*s.pm);
+  before = s.syncs();
+  ASSERT_TRUE(commit(*s.pm, 2, true));
+  EXPECT_EQ(s.syncs() - before, 2);
+  EXPECT_EQ(s.file->snapshot()[9] & 0x04, 0x04);
+  EXPECT_EQ(s.counters->eventual_syncs, 0);
+}
+
+TEST(PageManagerCommitTest, SlotsAlternate) {
+  Store s;
+  s.assemble(trailing_only(64));
+  uint8_t start = s.pm->header_snapshot().primary_slot;
+  ASSERT_TRUE(commit(*s.pm, 1));
+  ASSERT_TRUE(commit(*s.pm, 2));
+  auto h = DatabaseHeader::decode(s.file->snapshot())->first;
+  EXPECT_EQ(h.primary_slot, start);
+  EXPECT_EQ(h.primary().transaction_id, TransactionId(2));
+  EXPECT_EQ(h.secondary().transaction_id, TransactionId(1));
+  EXPECT_EQ(h.primary().data_root->length, 2u);
+  EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(2));
+}
+
+// The k-th backend call of a kind fails during a commit: the commit reports it, the page manager
+// needs recovery, and every later file operation is refused until reopen.
+TEST(PageManagerCommitTest, FaultInjection) {
+  struct Case {
+    std::string name;
+    bool two_phase;
+    int write_k;
+    int sync_k;
+    std::string error;
+  };
+  const std::string eio = "I/O error: Input/output error (os error 5)";
+  std::vector<Case> cases = {
+      {"first write", false, 1, 0, eio},          {"second write", false, 2, 0, eio},
+      {"one-phase sync", false, 0, 1, eio},       {"two-phase first sync", true, 0, 1, eio},
+      {"two-phase second sync", true, 0, 2, eio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.assemble(trailing_only(64));
+    ASSERT_TRUE(commit(*s.pm, 1));
+    PageNumber committed = alloc_page(*s.pm);
+    ASSERT_TRUE(commit(*s.pm, 2));
+    s.pm->storage().clear_read_cache();
+    alloc_page(*s.pm);
+    if (c.write_k) s.counters->fail_write_at = s.counters->writes + c.write_k;
+    if (c.sync_k) s.counters->fail_sync_at = s.counters->syncs + c.sync_k;
+    auto r = commit(*s.pm, 3, c.two_phase);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_TRUE(s.pm->needs_recovery());
+    EXPECT_TRUE(s.pm->io_failed());
+    EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(2));
+
+    auto read = s.pm->get_page(committed);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), PREVIOUS_IO);
+    EXPECT_EQ(s.pm->begin_writable().error().to_string(), PREVIOUS_IO);
+
+    // Dropping the page manager writes nothing more: the next open repairs.
+    int writes = s.counters->writes;
+    s.pm.reset();
+    EXPECT_EQ(s.counters->writes, writes);
+  }
+}
+
+TEST(PageManagerCommitTest, CachedPagesAreStillServedAfterAFailure) {
+  Store s;
+  s.assemble(trailing_only(64));
+  PageNumber p = alloc_page(*s.pm);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  ASSERT_TRUE(s.pm->get_page(p));  // now cached
+  s.counters->fail_sync_at = s.counters->syncs + 1;
+  ASSERT_FALSE(commit(*s.pm, 2));
+  EXPECT_TRUE(s.pm->get_page(p));
+}
+
+TEST(PageManagerCommitTest, ShrinkRules) {
+  const uint32_t cap = 64;
+  const uint32_t hp = compute_region_header_pages(PAGE, cap);
+  struct Case {
+    std::string name;
+    DatabaseLayout layout;
+    uint32_t keep_pages;  // pages in use from the start of region 0 (the tracker page included)
+    uint64_t len_after;
+  };
+  std::vector<Case> cases = {
+      {"60 of 100 free", trailing_only(100), 40, uint64_t{PAGE} * (1 + 130 + 70)},
+      {"40 of 100 free", trailing_only(100), 60, uint64_t{PAGE} * (1 + 130 + 100)},
+      {"second region free", full_regions(2, cap), 64, uint64_t{PAGE} * (1 + hp + cap)},
+      // 63 free pages at the end of the only region: half of them go.
+      {"single region nearly free", full_regions(1, cap), 1, uint64_t{PAGE} * (1 + hp + 33)},
+      {"nothing free", full_regions(1, cap), 64, uint64_t{PAGE} * (1 + hp + cap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.assemble(c.layout);
+    for (uint32_t i = 1; i < c.keep_pages; ++i) ASSERT_TRUE(s.pm->mark_allocated({0, i, 0}));
+    ASSERT_TRUE(commit(*s.pm, 1));
+    EXPECT_EQ(s.file->size(), c.len_after);
+    EXPECT_EQ(s.pm->layout().len(), c.len_after);
+    auto h = DatabaseHeader::decode(s.file->snapshot())->first;
+    EXPECT_EQ(h.layout().len(), c.len_after);
+  }
+}
+
+TEST(PageManagerCommitTest, RollbackGivesBackUncommittedPages) {
+  Store s;
+  s.assemble(trailing_only(64));
+  PageNumber kept = alloc_page(*s.pm);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  std::vector<PageNumber> dropped;
+  for (int i = 0; i < 5; ++i) dropped.push_back(alloc_page(*s.pm, PAGE << (i % 3)));
+  int writes = s.counters->writes;
+  s.pm->rollback_uncommitted();
+  for (PageNumber p : dropped) {
+    EXPECT_FALSE(s.pm->is_allocated(p));
+    EXPECT_FALSE(s.pm->uncommitted(p));
+  }
+  EXPECT_TRUE(s.pm->is_allocated(kept));
+  ASSERT_TRUE(s.pm->storage().flush_write_buffer());
+  EXPECT_EQ(s.counters->writes, writes);
+  EXPECT_EQ(alloc_page(*s.pm), dropped[0]);
+}
+
+TEST(PageManagerRecoveryTest, EndRepairClearsNeedsRecoveryEvenWhenItsSyncFails) {
+  Store s;
+  { ASSERT_TRUE(s.open()); }
+  auto bytes = s.file->snapshot();
+  bytes[9] |= 0x02;
+  s.file->replace(bytes);
+  auto pm = s.open();
+  ASSERT_TRUE(pm);
+  ASSERT_TRUE((*pm)->needs_recovery());
+  s.counters->fail_sync_at = s.counters->syncs + 1;
+  auto r = (*pm)->end_repair();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io());
+  EXPECT_FALSE((*pm)->needs_recovery());
+}
+
+TEST(PageManagerRecoveryTest, EndRepairWritesACleanHeader) {
+  Store s;
+  { ASSERT_TRUE(s.open()); }
+  auto bytes = s.file->snapshot();
+  bytes[9] |= 0x02;
+  s.file->replace(bytes);
+  {
+    auto pm = s.open();
+    ASSERT_TRUE(pm);
+    ASSERT_TRUE((*pm)->end_repair());
+    EXPECT_FALSE((*pm)->needs_recovery());
+    EXPECT_FALSE(DatabaseHeader::decode(s.file->snapshot())->first.recovery_required);
+    (*pm)->close();
+  }
+  PageStoreOpenInfo info;
+  auto pm = s.open({}, &info);
+  ASSERT_TRUE(pm) << pm.error().to_string();
+  EXPECT_FALSE(info.needs_recovery);
+}
+
+}  // namespace
+}  // namespace nimbat::tarn
