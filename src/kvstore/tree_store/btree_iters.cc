@@ -1,0 +1,319 @@
+#include "kvstore/tree_store/btree_iters.h"
+
+#include <utility>
+
+namespace nimbat::tarn {
+
+// ---- TreeCursor
+
+Status<StorageError> TreeCursor::push(PageNumber page_number) {
+  auto page = read_tree_page(*mem_, page_number, levels_.size());
+  if (!page) {
+    levels_.clear();
+    return fail(std::move(page).error());
+  }
+  return push_page(std::move(*page));
+}
+
+Result<TreeCursor::Level, StorageError> TreeCursor::make_level(PageRef page) const {
+  PageNumber number = page.get_page_number();
+  uint8_t kind = NB_TRY(page_kind(page.memory(), number));
+  Level level{std::move(page), std::nullopt, std::nullopt, 0};
+  ByteView bytes = level.page.memory();
+  if (kind == PAGE_KIND_LEAF) {
+    level.leaf =
+        NB_TRY(LeafReader::open(bytes, types_.key.fixed_width, types_.value_width, number));
+  } else {
+    level.branch = NB_TRY(BranchReader::open(bytes, types_.key.fixed_width, number));
+  }
+  return level;
+}
+
+Status<StorageError> TreeCursor::push_page(PageRef page) {
+  auto level = make_level(std::move(page));
+  if (!level) {
+    levels_.clear();
+    return fail(std::move(level).error());
+  }
+  levels_.push_back(std::move(*level));
+  return {};
+}
+
+Status<StorageError> TreeCursor::descend_edge(bool first) {
+  while (levels_.back().branch) {
+    Level& top = levels_.back();
+    NB_CHECK(push(top.branch->child_page(top.index)));
+    Level& child = levels_.back();
+    if (child.branch) {
+      child.index = first ? 0 : child.branch->num_keys();
+    } else {
+      child.index = first ? 0 : child.leaf->num_pairs() - 1;
+    }
+  }
+  return {};
+}
+
+Result<bool, StorageError> TreeCursor::seek_first(const PageRef& root) {
+  levels_.clear();
+  NB_CHECK(push_page(root));
+  levels_.back().index = 0;
+  NB_CHECK(descend_edge(true));
+  return true;
+}
+
+Result<bool, StorageError> TreeCursor::seek_last(const PageRef& root) {
+  levels_.clear();
+  NB_CHECK(push_page(root));
+  Level& top = levels_.back();
+  top.index = top.branch ? top.branch->num_keys() : top.leaf->num_pairs() - 1;
+  NB_CHECK(descend_edge(false));
+  return true;
+}
+
+Result<bool, StorageError> TreeCursor::seek_ge(const PageRef& root, ByteView key, bool strict) {
+  levels_.clear();
+  NB_CHECK(push_page(root));
+  while (levels_.back().branch) {
+    Level& top = levels_.back();
+    top.index = top.branch->child_index_for(key, types_.key.compare);
+    NB_CHECK(push(top.branch->child_page(top.index)));
+  }
+  Level& leaf = levels_.back();
+  SearchResult found = leaf.leaf->find(key, types_.key.compare);
+  size_t index = found.index + (strict && found.found ? 1 : 0);
+  if (index < leaf.leaf->num_pairs()) {
+    leaf.index = index;
+    return true;
+  }
+  leaf.index = leaf.leaf->num_pairs() - 1;
+  return step_leaf(true);
+}
+
+Result<bool, StorageError> TreeCursor::seek_le(const PageRef& root, ByteView key, bool strict) {
+  levels_.clear();
+  NB_CHECK(push_page(root));
+  while (levels_.back().branch) {
+    Level& top = levels_.back();
+    top.index = top.branch->child_index_for(key, types_.key.compare);
+    NB_CHECK(push(top.branch->child_page(top.index)));
+  }
+  Level& leaf = levels_.back();
+  SearchResult found = leaf.leaf->find(key, types_.key.compare);
+  // found.index is the equal entry, or the first entry greater than the key.
+  size_t past = found.index + (found.found && !strict ? 1 : 0);
+  if (past > 0) {
+    leaf.index = past - 1;
+    return true;
+  }
+  leaf.index = 0;
+  return step_leaf(false);
+}
+
+Result<bool, StorageError> TreeCursor::advance() {
+  if (levels_.empty()) return false;
+  return step_leaf(true);
+}
+
+Result<bool, StorageError> TreeCursor::retreat() {
+  if (levels_.empty()) return false;
+  return step_leaf(false);
+}
+
+Result<bool, StorageError> TreeCursor::step_leaf(bool forward) {
+  Level& leaf = levels_.back();
+  if (forward && leaf.index + 1 < leaf.leaf->num_pairs()) {
+    ++leaf.index;
+    return true;
+  }
+  if (!forward && leaf.index > 0) {
+    --leaf.index;
+    return true;
+  }
+  levels_.pop_back();
+  while (!levels_.empty()) {
+    Level& branch = levels_.back();
+    if (forward && branch.index < branch.branch->num_keys()) {
+      ++branch.index;
+      NB_CHECK(descend_edge(true));
+      return true;
+    }
+    if (!forward && branch.index > 0) {
+      --branch.index;
+      NB_CHECK(descend_edge(false));
+      return true;
+    }
+    levels_.pop_back();
+  }
+  return false;
+}
+
+ByteView TreeCursor::key() const {
+  const Level& leaf = levels_.back();
+  return leaf.leaf->key(leaf.index);
+}
+
+RangeItem TreeCursor::item() const {
+  const Level& leaf = levels_.back();
+  const LeafReader& reader = *leaf.leaf;
+  size_t i = leaf.index;
+  return RangeItem{leaf.page, reader.key_start(i), reader.key_end(i) - reader.key_start(i),
+                   reader.value_start(i), reader.value_end(i) - reader.value_start(i)};
+}
+
+// ---- BtreeRange
+
+BtreeRange::BtreeRange(RangeBound start, RangeBound end, std::optional<PageNumber> root,
+                       std::shared_ptr<PageManager> mem, TreeTypes types,
+                       std::optional<PageRef> root_page)
+    : start_(std::move(start)),
+      end_(std::move(end)),
+      root_(root),
+      types_(types),
+      root_page_(std::move(root_page)),
+      front_(mem, types),
+      back_(std::move(mem), types) {}
+
+Result<BtreeRange, StorageError> BtreeRange::create(RangeBound start, RangeBound end,
+                                                    std::optional<PageNumber> root,
+                                                    std::shared_ptr<PageManager> mem,
+                                                    TreeTypes types) {
+  std::optional<PageRef> root_page;
+  if (root) root_page = NB_TRY(mem->get_page(*root));
+  BtreeRange range(std::move(start), std::move(end), root, std::move(mem), types,
+                   std::move(root_page));
+  if (!root) range.done_ = true;
+  return range;
+}
+
+bool BtreeRange::beyond_end(ByteView key) const {
+  if (end_.kind == RangeBound::Kind::Unbounded) return false;
+  int c = types_.key.compare(key, end_.key);
+  return end_.kind == RangeBound::Kind::Included ? c > 0 : c >= 0;
+}
+
+bool BtreeRange::before_start(ByteView key) const {
+  if (start_.kind == RangeBound::Kind::Unbounded) return false;
+  int c = types_.key.compare(key, start_.key);
+  return start_.kind == RangeBound::Kind::Included ? c < 0 : c <= 0;
+}
+
+Result<bool, StorageError> BtreeRange::move_front() {
+  if (front_started_) return front_.advance();
+  front_started_ = true;
+  switch (start_.kind) {
+    case RangeBound::Kind::Unbounded:
+      return front_.seek_first(*root_page_);
+    case RangeBound::Kind::Included:
+      return front_.seek_ge(*root_page_, start_.key, false);
+    case RangeBound::Kind::Excluded:
+      return front_.seek_ge(*root_page_, start_.key, true);
+  }
+  return false;
+}
+
+Result<bool, StorageError> BtreeRange::move_back() {
+  if (back_started_) return back_.retreat();
+  back_started_ = true;
+  switch (end_.kind) {
+    case RangeBound::Kind::Unbounded:
+      return back_.seek_last(*root_page_);
+    case RangeBound::Kind::Included:
+      return back_.seek_le(*root_page_, end_.key, false);
+    case RangeBound::Kind::Excluded:
+      return back_.seek_le(*root_page_, end_.key, true);
+  }
+  return false;
+}
+
+Result<std::optional<RangeItem>, StorageError> BtreeRange::next() {
+  if (done_) return std::nullopt;
+  auto moved = move_front();
+  if (!moved) {
+    done_ = true;
+    return fail(std::move(moved).error());
+  }
+  // Stop at the end bound, or where the back end has already been.
+  if (!*moved || beyond_end(front_.key()) ||
+      (back_started_ && types_.key.compare(front_.key(), back_.key()) >= 0)) {
+    done_ = true;
+    return std::nullopt;
+  }
+  return front_.item();
+}
+
+Result<std::optional<RangeItem>, StorageError> BtreeRange::next_back() {
+  if (done_) return std::nullopt;
+  auto moved = move_back();
+  if (!moved) {
+    done_ = true;
+    return fail(std::move(moved).error());
+  }
+  if (!*moved || before_start(back_.key()) ||
+      (front_started_ && types_.key.compare(back_.key(), front_.key()) <= 0)) {
+    done_ = true;
+    return std::nullopt;
+  }
+  return back_.item();
+}
+
+// ---- BtreePageWalk
+
+Result<BtreePageWalk, StorageError> BtreePageWalk::create(PageNumber root,
+                                                          std::optional<uint32_t> key_width,
+                                                          std::shared_ptr<PageManager> mem) {
+  return BtreePageWalk(root, key_width, std::move(mem));
+}
+
+Result<std::optional<PageNumber>, StorageError> BtreePageWalk::next() {
+  PageNumber page;
+  if (!root_returned_) {
+    root_returned_ = true;
+    page = root_;
+  } else {
+    while (!stack_.empty() && stack_.back().next_child > stack_.back().branch.num_keys()) {
+      stack_.pop_back();
+    }
+    if (stack_.empty()) return std::nullopt;
+    Level& top = stack_.back();
+    page = top.branch.child_page(top.next_child++);
+  }
+  auto ref = read_tree_page(*mem_, page, stack_.size());
+  if (!ref) {
+    stack_.clear();
+    return fail(std::move(ref).error());
+  }
+  auto kind = page_kind(ref->memory(), page);
+  if (!kind) {
+    stack_.clear();
+    return fail(std::move(kind).error());
+  }
+  if (*kind == PAGE_KIND_BRANCH) {
+    auto branch = BranchReader::open(ref->memory(), key_width_, page);
+    if (!branch) {
+      stack_.clear();
+      return fail(std::move(branch).error());
+    }
+    stack_.push_back(Level{std::move(*ref), *branch, 0});
+  }
+  return page;
+}
+
+// ---- Page paths
+
+Status<StorageError> visit_pages_with_path(
+    PageManager& mem, std::optional<uint32_t> key_width, const PagePath& path,
+    const std::function<Status<StorageError>(const PagePath&)>& visitor) {
+  NB_CHECK(visitor(path));
+  PageNumber page = path.back();
+  PageRef ref = NB_TRY(read_tree_page(mem, page, path.size()));
+  uint8_t kind = NB_TRY(page_kind(ref.memory(), page));
+  if (kind == PAGE_KIND_LEAF) return {};
+  BranchReader branch = NB_TRY(BranchReader::open(ref.memory(), key_width, page));
+  for (size_t i = 0; i < branch.num_children(); ++i) {
+    NB_CHECK(visit_pages_with_path(mem, key_width, extend_page_path(path, branch.child_page(i)),
+                                   visitor));
+  }
+  return {};
+}
+
+}  // namespace nimbat::tarn

@@ -1,0 +1,269 @@
+#include "kvstore/tree_store/btree_mutator.h"
+
+#include <utility>
+
+namespace nimbat::tarn {
+namespace {
+
+std::vector<uint8_t> copy_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+// ---- Shared helpers
+
+Result<PageRef, StorageError> BtreeMutation::read(PageNumber page, size_t depth) {
+  return read_tree_page(mem_, page, depth);
+}
+
+Result<std::optional<PageMut>, StorageError> BtreeMutation::reopen_exclusive(PageRef page) {
+  PageNumber number = page.get_page_number();
+  { PageRef released = std::move(page); }
+  PageMut mut = NB_TRY(mem_.get_page_mut(number));
+  if (mut.buffer().use_count() != 1) return std::nullopt;
+  return std::optional<PageMut>(std::move(mut));
+}
+
+Result<LeafReader, StorageError> BtreeMutation::leaf_reader(const PageRef& page) const {
+  return LeafReader::open(page.memory(), types_.key.fixed_width, types_.value_width,
+                          page.get_page_number());
+}
+
+Result<BranchReader, StorageError> BtreeMutation::branch_reader(const PageRef& page) const {
+  return BranchReader::open(page.memory(), types_.key.fixed_width, page.get_page_number());
+}
+
+EntryGuardMut BtreeMutation::value_slot(PageMut page, size_t index) const {
+  auto leaf = LeafReader::open(page.memory(), types_.key.fixed_width, types_.value_width,
+                               page.get_page_number());
+  if (!leaf) tree_fatal("a leaf just written does not read back");
+  size_t start = leaf->value_start(index);
+  size_t length = leaf->value_end(index) - start;
+  return EntryGuardMut(std::move(page), start, length);
+}
+
+void BtreeMutation::free_now(PageNumber page) {
+  std::lock_guard<std::mutex> lock(tracker_.mutex);
+  mem_.free(page, tracker_.state);
+}
+
+void BtreeMutation::free_or_queue_page(PageNumber page) {
+  if (edit_in_place_) {
+    std::lock_guard<std::mutex> lock(tracker_.mutex);
+    if (mem_.free_if_uncommitted(page, tracker_.state)) return;
+  }
+  freed_.push_back(page);
+}
+
+// ---- Insert
+
+Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optional<BtreeRoot>& root,
+                                                                    ByteView key, ByteView value) {
+  if (!root) {
+    LeafAssembler single = leaf_assembler(1);
+    single.push(key, value);
+    PageMut page = NB_TRY(single.build());
+    root = BtreeRoot{page.get_page_number(), DEFERRED_CHECKSUM, 1};
+    return Inserted{value_slot(std::move(page), 0), std::nullopt};
+  }
+  PageRef page = NB_TRY(read(root->root));
+  InsertStep step = NB_TRY(insert_step(std::move(page), root->checksum, key, value, 0));
+  PageNumber new_root = step.page;
+  Checksum checksum = step.checksum;
+  if (step.sibling) {
+    BranchAssembler top = branch_assembler(2);
+    top.push_child(step.page, step.checksum);
+    top.push_key(step.sibling->separator);
+    top.push_child(step.sibling->page, step.sibling->checksum);
+    PageMut built = NB_TRY(top.build());
+    new_root = built.get_page_number();
+    checksum = DEFERRED_CHECKSUM;
+  }
+  uint64_t length = root->length + (step.previous ? 0 : 1);
+  root = BtreeRoot{new_root, checksum, length};
+  return Inserted{std::move(*step.inserted), std::move(step.previous)};
+}
+
+Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_step(
+    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
+  uint8_t kind = NB_TRY(page_kind(page.memory(), page.get_page_number()));
+  if (kind == PAGE_KIND_LEAF) return insert_leaf(std::move(page), checksum, key, value);
+  return insert_branch(std::move(page), key, value, depth);
+}
+
+Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageRef page,
+                                                                           Checksum checksum,
+                                                                           ByteView key,
+                                                                           ByteView value) {
+  PageNumber number = page.get_page_number();
+  LeafReader leaf = NB_TRY(leaf_reader(page));
+  SearchResult pos = leaf.find(key, types_.key.compare);
+  size_t n = leaf.num_pairs();
+
+  // A leaf whose single pair fills a page is left alone: the new pair gets a leaf of its own.
+  if (n == 1 && !pos.found && leaf.data_end() >= page_size_) {
+    LeafAssembler single = leaf_assembler(1);
+    single.push(key, value);
+    PageMut built = NB_TRY(single.build());
+    PageNumber built_number = built.get_page_number();
+    EntryGuardMut slot = value_slot(std::move(built), 0);
+    if (pos.index == 0) {
+      return InsertStep{built_number, DEFERRED_CHECKSUM, Sibling{copy_of(key), number, checksum},
+                        std::move(slot), std::nullopt};
+    }
+    return InsertStep{number, checksum,
+                      Sibling{copy_of(leaf.key(0)), built_number, DEFERRED_CHECKSUM},
+                      std::move(slot), std::nullopt};
+  }
+
+  if (editable(number) && LeafEditor::fits_in_place(leaf, number.page_order, pos.index, pos.found,
+                                                    key.size(), value.size())) {
+    // The old value is about to be overwritten: the caller gets a copy.
+    std::optional<EntryGuard> previous;
+    if (pos.found) previous = EntryGuard::over_owned(copy_of(leaf.value(pos.index)));
+    std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
+    if (mut) {
+      LeafEditor(mut->memory_mut(), types_.key.fixed_width, types_.value_width)
+          .insert(pos.index, pos.found, key, value);
+      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt,
+                        value_slot(std::move(*mut), pos.index), std::move(previous)};
+    }
+    page = NB_TRY(read(number));
+    leaf = NB_TRY(leaf_reader(page));
+  }
+
+  LeafAssembler assembler = leaf_assembler(n + 1);
+  for (size_t j = 0; j < n; ++j) {
+    if (j == pos.index) {
+      assembler.push(key, value);
+      if (pos.found) continue;
+    }
+    assembler.push(leaf.key(j), leaf.value(j));
+  }
+  if (pos.index == n) assembler.push(key, value);
+
+  InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::nullopt};
+  if (assembler.required_size() > page_size_ && assembler.size() > 1) {
+    LeafAssembler::Split split = NB_TRY(assembler.build_split());
+    result.page = split.left.get_page_number();
+    result.sibling = Sibling{copy_of(assembler.pair(split.left_count - 1).key),
+                             split.right.get_page_number(), DEFERRED_CHECKSUM};
+    result.inserted = pos.index < split.left_count
+                          ? value_slot(std::move(split.left), pos.index)
+                          : value_slot(std::move(split.right), pos.index - split.left_count);
+  } else {
+    PageMut built = NB_TRY(assembler.build());
+    result.page = built.get_page_number();
+    result.inserted = value_slot(std::move(built), pos.index);
+  }
+
+  if (pos.found) {
+    size_t offset = leaf.value_start(pos.index);
+    size_t length = leaf.value_end(pos.index) - offset;
+    if (editable(number)) {
+      SharedPageBuffer buffer = page.buffer();
+      { PageRef released = std::move(page); }
+      free_now(number);
+      result.previous = EntryGuard::over_shared(std::move(buffer), offset, length);
+    } else {
+      freed_.push_back(number);
+      result.previous = EntryGuard::over_page(std::move(page), offset, length);
+    }
+  } else {
+    free_or_queue_page(number);
+  }
+  return result;
+}
+
+Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(PageRef page,
+                                                                             ByteView key,
+                                                                             ByteView value,
+                                                                             size_t depth) {
+  PageNumber number = page.get_page_number();
+  BranchReader branch = NB_TRY(branch_reader(page));
+  size_t i = branch.child_index_for(key, types_.key.compare);
+  PageRef child = NB_TRY(read(branch.child_page(i), depth + 1));
+  InsertStep below =
+      NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
+
+  if (!below.sibling && editable(number)) {
+    std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
+    if (mut) {
+      branch_write_child(mut->memory_mut(), i, below.page, below.checksum);
+      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
+                        std::move(below.previous)};
+    }
+    page = NB_TRY(read(number));
+    branch = NB_TRY(branch_reader(page));
+  }
+
+  size_t n = branch.num_keys();
+  BranchAssembler assembler = branch_assembler(n + 2);
+  for (size_t c = 0; c <= n; ++c) {
+    if (c == i) {
+      assembler.push_child(below.page, below.checksum);
+      if (below.sibling) {
+        assembler.push_key(below.sibling->separator);
+        assembler.push_child(below.sibling->page, below.sibling->checksum);
+      }
+    } else {
+      assembler.push_child(branch.child_page(c), branch.child_checksum(c));
+    }
+    if (c < n) assembler.push_key(branch.key(c));
+  }
+
+  InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
+                    std::move(below.previous)};
+  if (assembler.should_split(page_size_)) {
+    BranchAssembler::Split split = NB_TRY(assembler.build_split());
+    result.page = split.left.get_page_number();
+    result.sibling =
+        Sibling{copy_of(split.middle_key), split.right.get_page_number(), DEFERRED_CHECKSUM};
+  } else {
+    PageMut built = NB_TRY(assembler.build());
+    result.page = built.get_page_number();
+  }
+  free_or_queue_page(number);
+  return result;
+}
+
+// ---- Replace in place
+
+Status<StorageError> BtreeMutation::replace_in_place(std::optional<BtreeRoot>& root, ByteView key,
+                                                     ByteView value) {
+  if (!root) tree_fatal("Key not found (tree is empty)");
+  NB_CHECK(replace_step(root->root, key, value, 0));
+  root->checksum = DEFERRED_CHECKSUM;
+  return {};
+}
+
+Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, ByteView value,
+                                                 size_t depth) {
+  if (!mem_.uncommitted(page)) {
+    tree_fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
+  }
+  if (depth > MAX_TREE_DEPTH) {
+    return fail(StorageError::corrupted("Page " + page_label(page) +
+                                        " corrupted. Tree deeper than " +
+                                        std::to_string(MAX_TREE_DEPTH) + " levels"));
+  }
+  PageMut mut = NB_TRY(mem_.get_page_mut(page));
+  uint8_t kind = NB_TRY(page_kind(mut.memory(), page));
+  if (kind == PAGE_KIND_LEAF) {
+    LeafReader leaf =
+        NB_TRY(LeafReader::open(mut.memory(), types_.key.fixed_width, types_.value_width, page));
+    SearchResult pos = leaf.find(key, types_.key.compare);
+    TARN_TREE_CHECK(pos.found, "found");
+    TARN_TREE_CHECK(value.size() <= leaf.value(pos.index).size(), "value.len() <= old_len");
+    LeafEditor(mut.memory_mut(), types_.key.fixed_width, types_.value_width)
+        .insert(pos.index, true, key, value);
+    return {};
+  }
+  BranchReader branch = NB_TRY(BranchReader::open(mut.memory(), types_.key.fixed_width, page));
+  size_t i = branch.child_index_for(key, types_.key.compare);
+  PageNumber child = branch.child_page(i);
+  NB_CHECK(replace_step(child, key, value, depth + 1));
+  branch_write_child(mut.memory_mut(), i, child, DEFERRED_CHECKSUM);
+  return {};
+}
+
+}  // namespace nimbat::tarn
