@@ -1,0 +1,1 @@
+"""Aggregation helpers the native stages call back into."""

@@ -1,0 +1,1 @@
+"""Services of the package that the native wire server calls back into."""

@@ -1,0 +1,1 @@
+"""Wire commands handled in Python."""

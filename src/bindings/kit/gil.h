@@ -1,0 +1,55 @@
+// The GIL rule: a thread holding the GIL never blocks on a native mutex whose holder may need
+// the GIL. Blocking waits (mutexes that may be contended, condition variables, sleeps) therefore
+// give the GIL up first and take it back afterwards.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "bindings/kit/ref.h"
+
+namespace nimbat::py {
+
+// Releases the GIL for the guard's lifetime. Touch no Python object inside.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Locks `mutex` from a thread that holds the GIL: tries first, and when the mutex is taken waits
+// for it with the GIL released, so that a holder who needs the GIL can finish.
+template <class Mutex>
+std::unique_lock<Mutex> lock_gil_safe(Mutex& mutex) {
+  std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    GilRelease released;
+    lock.lock();
+  }
+  return lock;
+}
+
+// Waits on `cv` until pred() holds, with the GIL released; `lock` must hold cv's mutex and the
+// caller must hold the GIL. pred() runs without the GIL, so it may read native state only.
+template <class Pred>
+void wait_gil_released(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+  if (pred()) return;
+  lock.unlock();
+  {
+    GilRelease released;
+    lock.lock();
+    cv.wait(lock, pred);
+    lock.unlock();
+  }
+  // Re-taking the GIL happened with the mutex free; take the mutex again (another thread may
+  // have changed the state meanwhile, so re-test until it holds with both held).
+  lock = lock_gil_safe(*lock.mutex());
+  if (!pred()) wait_gil_released(cv, lock, pred);
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,271 @@
+// Registry entries: The database client classes (TarnLocalClient, TarnLocalDB, TarnLocalCollection,
+// FindIterator).
+//
+// Each name keeps its exact Python surface (signature, docstring, argument binding) and raises
+// NotImplementedError until its implementation lands: replace `not_available` in its entry by the
+// body, or a class's placeholder getter by the class's own type getter.
+#include "bindings/registry/registry.h"
+
+namespace nimbat::py {
+namespace {
+
+// --- TarnLocalClient ---------------------------------------------------------------------
+NB_DOC(kTarnLocalClientDoc, "TarnLocalClient",
+       "TarnLocalClient(db_path)\n--\n\n"
+       "Tarn-backed client owning a nimbat-engine Database<TarnBackend>.");
+NB_DOC(kTarnLocalClientConnectionStatsDoc, "connection_stats",
+       "connection_stats($self)\n--\n\n"
+       "Used by `serverStatus` / diagnostics (embedded engine metadata).");
+NB_DOC(kTarnLocalClientWireTxnBeginDoc, "wire_txn_begin",
+       "wire_txn_begin($self)\n--\n\n"
+       "Begin a multi-collection transaction (wire / `TransactionSession`).");
+NB_DOC(kTarnLocalClientWireTxnCommitDoc, "wire_txn_commit", "wire_txn_commit($self)\n--\n\n");
+NB_DOC(kTarnLocalClientWireTxnAbortDoc, "wire_txn_abort", "wire_txn_abort($self)\n--\n\n");
+NB_DOC(kTarnLocalClientGetDbDoc, "get_db", "get_db($self, name)\n--\n\n");
+NB_DOC(kTarnLocalClientSyncKvGetDoc, "sync_kv_get",
+       "sync_kv_get($self, table_uri, key)\n--\n\n"
+       "Sync: read UTF-8 checkpoint / DLQ value (`table:` prefix stripped for tarn).");
+NB_DOC(kTarnLocalClientSyncKvPutDoc, "sync_kv_put",
+       "sync_kv_put($self, table_uri, key, value)\n--\n\n");
+NB_DOC(kTarnLocalClientSyncKvRemoveDoc, "sync_kv_remove",
+       "sync_kv_remove($self, table_uri, key)\n--\n\n");
+NB_DOC(kTarnLocalClientSyncKvScanDoc, "sync_kv_scan", "sync_kv_scan($self, table_uri)\n--\n\n");
+NB_DOC(kTarnLocalClientSyncAtomicCheckpointTruncateDoc, "sync_atomic_checkpoint_truncate",
+       "sync_atomic_checkpoint_truncate($self, checkpoint_table_uri, checkpoint_key, "
+       "checkpoint_val, oplog_uri, safe_key)\n--\n\n"
+       "Atomic checkpoint + oplog truncation (sync checkpoint + oplog tail in one step).");
+NB_DOC(kTarnLocalClientCloseDoc, "close", "close($self)\n--\n\n");
+NB_DOC(kTarnLocalClientEnterDoc, "__enter__", "__enter__($self)\n--\n\n");
+NB_DOC(kTarnLocalClientExitDoc, "__exit__",
+       "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n");
+
+PyMethodDef g_tarn_local_client_methods[] = {
+    NB_NOARGS(kTarnLocalClientConnectionStatsDoc, not_available),
+    NB_NOARGS(kTarnLocalClientWireTxnBeginDoc, not_available),
+    NB_NOARGS(kTarnLocalClientWireTxnCommitDoc, not_available),
+    NB_NOARGS(kTarnLocalClientWireTxnAbortDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientGetDbDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientSyncKvGetDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientSyncKvPutDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientSyncKvRemoveDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientSyncKvScanDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientSyncAtomicCheckpointTruncateDoc, not_available),
+    NB_NOARGS(kTarnLocalClientCloseDoc, not_available),
+    NB_NOARGS(kTarnLocalClientEnterDoc, not_available),
+    NB_FASTCALL(kTarnLocalClientExitDoc, not_available),
+    NB_METHODS_END,
+};
+PyType_Slot g_tarn_local_client_slots[] = {
+    NB_PENDING_NEW(kTarnLocalClientDoc),
+    {Py_tp_methods, g_tarn_local_client_methods},
+    {0, nullptr},
+};
+LazyType g_tarn_local_client_type({"builtins.TarnLocalClient", kTarnLocalClientDoc.text,
+                                   sizeof(PyObject), g_tarn_local_client_slots, nullptr});
+PyTypeObject* tarn_local_client_type() { return g_tarn_local_client_type.get(); }
+
+// --- TarnLocalDB -------------------------------------------------------------------------
+NB_DOC(kTarnLocalDBDoc, "TarnLocalDB", "Database handle for a specific database name.");
+NB_DOC(kTarnLocalDBGetCollectionDoc, "get_collection",
+       "get_collection($self, name)\n--\n\n"
+       "PyMongo-style alias for :meth:`collection`.");
+NB_DOC(kTarnLocalDBCollectionDoc, "collection", "collection($self, name)\n--\n\n");
+NB_DOC(kTarnLocalDBGetCollectionTypedDoc, "get_collection_typed",
+       "get_collection_typed($self, name)\n--\n\n");
+NB_DOC(kTarnLocalDBCreateCollectionDoc, "create_collection",
+       "create_collection($self, name, **kwargs)\n--\n\n"
+       "Create (or return) a collection; compatible with the package's `TarnDB.create_collection`\n"
+       "used by the wire command handlers. Collections are created lazily, so this delegates\n"
+       "to `get_collection`. When a `validator` keyword argument is given, its `$jsonSchema`\n"
+       "(or the raw dict) is stored in the collection's `validator` attribute.");
+NB_DOC(kTarnLocalDBListCollectionNamesDoc, "list_collection_names",
+       "list_collection_names($self)\n--\n\n");
+NB_DOC(kTarnLocalDBRenameCollectionDoc, "rename_collection",
+       "rename_collection($self, from, to, drop_target)\n--\n\n"
+       "Atomically rename a collection (single tarn write transaction).\n"
+       "\n"
+       "Also renames the oplog table and evicts stale cached handles.");
+NB_DOC(kTarnLocalDBDropCollectionDoc, "drop_collection",
+       "drop_collection($self, name)\n--\n\n"
+       "Drop the collection table, best-effort drop of its oplog table, and evict cached handles.");
+
+PyMethodDef g_tarn_local_d_b_methods[] = {
+    NB_FASTCALL(kTarnLocalDBGetCollectionDoc, not_available),
+    NB_FASTCALL(kTarnLocalDBCollectionDoc, not_available),
+    NB_FASTCALL(kTarnLocalDBGetCollectionTypedDoc, not_available),
+    NB_KWARGS(kTarnLocalDBCreateCollectionDoc, not_available),
+    NB_NOARGS(kTarnLocalDBListCollectionNamesDoc, not_available),
+    NB_FASTCALL(kTarnLocalDBRenameCollectionDoc, not_available),
+    NB_FASTCALL(kTarnLocalDBDropCollectionDoc, not_available),
+    NB_METHODS_END,
+};
+PyGetSetDef g_tarn_local_d_b_getset[] = {
+    NB_PENDING_GETTER("name", nullptr),
+    NB_GETSET_END,
+};
+PyType_Slot g_tarn_local_d_b_slots[] = {
+    {Py_tp_methods, g_tarn_local_d_b_methods},
+    {Py_tp_getset, g_tarn_local_d_b_getset},
+    {0, nullptr},
+};
+LazyType g_tarn_local_d_b_type({"builtins.TarnLocalDB", kTarnLocalDBDoc.text, sizeof(PyObject),
+                                g_tarn_local_d_b_slots, nullptr});
+PyTypeObject* tarn_local_d_b_type() { return g_tarn_local_d_b_type.get(); }
+
+// --- TarnLocalCollection -----------------------------------------------------------------
+NB_DOC(kTarnLocalCollectionDoc, "TarnLocalCollection",
+       "Collection handle with engine oplog enabled.");
+constexpr const char* kTarnLocalCollectionValidatorAttrDoc =
+    "JSON schema validator set by ``create``/``collMod`` commands.\n"
+    "Stored for API compatibility; not enforced at the storage layer.";
+NB_DOC(kTarnLocalCollectionGetOplogReaderDoc, "get_oplog_reader",
+       "get_oplog_reader($self)\n--\n\n");
+NB_DOC(kTarnLocalCollectionGetOplogDoc, "get_oplog",
+       "get_oplog($self)\n--\n\n"
+       "Return all oplog entries as a list of dicts (including internal ops).");
+NB_DOC(kTarnLocalCollectionCompactOplogDoc, "compact_oplog",
+       "compact_oplog($self, keep)\n--\n\n"
+       "Drop oldest oplog rows so at most *keep* entries remain (matches Python "
+       ":meth:`OplogWriter.truncate_count`).");
+NB_DOC(kTarnLocalCollectionGetByIdDoc, "get_by_id", "get_by_id($self, doc_id)\n--\n\n");
+NB_DOC(kTarnLocalCollectionInsertOneDoc, "insert_one",
+       "insert_one($self, document, *, internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionInsertManyDoc, "insert_many",
+       "insert_many($self, documents, *, internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionFindOneDoc, "find_one",
+       "find_one($self, filter, projection=None)\n--\n\n");
+NB_DOC(kTarnLocalCollectionFindDoc, "find", "find($self, filter, projection=None)\n--\n\n");
+NB_DOC(kTarnLocalCollectionGetAllDoc, "get_all", "get_all($self)\n--\n\n");
+NB_DOC(kTarnLocalCollectionFindIterDoc, "find_iter",
+       "find_iter($self, filter=None)\n--\n\n"
+       "Return a lazy :class:`FindIterator` that yields documents one at a time.\n"
+       "\n"
+       "Unlike `find`, the whole result is not materialised up front; the engine's\n"
+       "planner still chooses the index strategy (primary-key lookup, index seek or\n"
+       "scan, or collection scan).");
+NB_DOC(kTarnLocalCollectionAggregateEngineDoc, "aggregate_engine",
+       "aggregate_engine($self, pipeline, *, filter=None, memory_limit_bytes=None, "
+       "allow_disk_use=False)\n--\n\n"
+       "Run a whole aggregation pipeline in the native engine.\n"
+       "\n"
+       "Uses `DatabaseContext` for cross-collection resolution, vector search, geo\n"
+       "queries and write stages, with no round trips into Python.\n"
+       "\n"
+       "Leading `$match` stages are taken out and pushed into the storage-layer\n"
+       "`find()`, so that the planner can use indexes instead of scanning the whole\n"
+       "collection.");
+NB_DOC(kTarnLocalCollectionFindOneAndUpdateDoc, "find_one_and_update",
+       "find_one_and_update($self, filter, update, *, return_document=\"before\", "
+       "internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionFindOneAndDeleteDoc, "find_one_and_delete",
+       "find_one_and_delete($self, filter, *, internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionFindOneAndReplaceDoc, "find_one_and_replace",
+       "find_one_and_replace($self, filter, replacement, *, upsert=False, "
+       "return_document=\"before\", internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionCountDocumentsDoc, "count_documents",
+       "count_documents($self, filter)\n--\n\n");
+NB_DOC(kTarnLocalCollectionExplainDoc, "explain",
+       "explain($self, filter, *, execute=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionUpdateOneDoc, "update_one",
+       "update_one($self, filter, update, *, internal=False, upsert=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionUpdateManyDoc, "update_many",
+       "update_many($self, filter, update, *, internal=False, upsert=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionDeleteOneDoc, "delete_one",
+       "delete_one($self, filter, *, internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionDeleteManyDoc, "delete_many",
+       "delete_many($self, filter, *, internal=False)\n--\n\n");
+NB_DOC(kTarnLocalCollectionCreateIndexDoc, "create_index",
+       "create_index($self, keys, options=None, **kwargs)\n--\n\n");
+NB_DOC(kTarnLocalCollectionDropIndexDoc, "drop_index", "drop_index($self, name)\n--\n\n");
+NB_DOC(kTarnLocalCollectionListIndexesDoc, "list_indexes", "list_indexes($self)\n--\n\n");
+NB_DOC(kTarnLocalCollectionRebuildAllIndexesDoc, "rebuild_all_indexes",
+       "rebuild_all_indexes($self)\n--\n\n");
+NB_DOC(kTarnLocalCollectionReapExpiredDoc, "reap_expired",
+       "reap_expired($self)\n--\n\n"
+       "Delete documents expired per TTL indexes (engine `reap_expired`; caller-driven, no "
+       "background thread).");
+NB_DOC(kTarnLocalCollectionStorageStatsDoc, "storage_stats", "storage_stats($self)\n--\n\n");
+NB_DOC(kTarnLocalCollectionWatchDoc, "watch",
+       "watch($self, _pipeline)\n--\n\n"
+       "Subscribe to local oplog via engine ChangeStream (optional pipeline unused).");
+NB_DOC(kTarnLocalCollectionVerifyDoc, "verify",
+       "verify($self)\n--\n\n"
+       "Integrity check matching Python ``TarnCollection.verify()``.");
+NB_DOC(kTarnLocalCollectionCompactDoc, "compact",
+       "compact($self)\n--\n\n"
+       "No-op: tarn auto-compacts on commit.");
+
+PyMethodDef g_tarn_local_collection_methods[] = {
+    NB_NOARGS(kTarnLocalCollectionGetOplogReaderDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionGetOplogDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionCompactOplogDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionGetByIdDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionInsertOneDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionInsertManyDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindOneDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionGetAllDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindIterDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionAggregateEngineDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindOneAndUpdateDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindOneAndDeleteDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindOneAndReplaceDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionCountDocumentsDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionExplainDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionUpdateOneDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionUpdateManyDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionDeleteOneDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionDeleteManyDoc, not_available),
+    NB_KWARGS(kTarnLocalCollectionCreateIndexDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionDropIndexDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionListIndexesDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionRebuildAllIndexesDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionReapExpiredDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionStorageStatsDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionWatchDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionVerifyDoc, not_available),
+    NB_NOARGS(kTarnLocalCollectionCompactDoc, not_available),
+    NB_METHODS_END,
+};
+PyGetSetDef g_tarn_local_collection_getset[] = {
+    NB_PENDING_GETSET("validator", kTarnLocalCollectionValidatorAttrDoc),
+    NB_PENDING_GETTER("_oplog_w", nullptr),
+    NB_PENDING_GETTER("name", nullptr),
+    NB_GETSET_END,
+};
+PyType_Slot g_tarn_local_collection_slots[] = {
+    {Py_tp_methods, g_tarn_local_collection_methods},
+    {Py_tp_getset, g_tarn_local_collection_getset},
+    {0, nullptr},
+};
+LazyType g_tarn_local_collection_type({"builtins.TarnLocalCollection", kTarnLocalCollectionDoc.text,
+                                       sizeof(PyObject), g_tarn_local_collection_slots, nullptr});
+PyTypeObject* tarn_local_collection_type() { return g_tarn_local_collection_type.get(); }
+
+// --- FindIterator ------------------------------------------------------------------------
+NB_DOC(kFindIteratorDoc, "FindIterator",
+       "Lazy Python iterator backed by the engine's streaming `FindCursor`.\n"
+       "\n"
+       "Documents are decoded one-at-a-time as Python calls `__next__`, avoiding\n"
+       "materialisation of the entire result set.  The iterator owns the engine\n"
+       "`Collection` so the storage session stays alive for the whole traversal.");
+
+PyType_Slot g_find_iterator_slots[] = {
+    {0, nullptr},
+};
+LazyType g_find_iterator_type({"builtins.FindIterator", kFindIteratorDoc.text, sizeof(PyObject),
+                               g_find_iterator_slots, nullptr});
+PyTypeObject* find_iterator_type() { return g_find_iterator_type.get(); }
+
+const ClassEntry g_classes[] = {
+    {"TarnLocalClient", tarn_local_client_type},
+    {"TarnLocalDB", tarn_local_d_b_type},
+    {"TarnLocalCollection", tarn_local_collection_type},
+    {"FindIterator", find_iterator_type},
+};
+
+}  // namespace
+
+AreaTable client_area() { return {{}, g_classes}; }
+
+}  // namespace nimbat::py

@@ -1,0 +1,170 @@
+#include "bindings/values/paths.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "bindings/kit/ref.h"
+
+namespace nimbat::py {
+
+namespace {
+
+// Walks the segments of a path without copying it.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {}
+  // The next segment; false after the last.
+  bool next(std::string_view* segment) {
+    if (done_) return false;
+    const size_t dot = rest_.find('.');
+    if (dot == std::string_view::npos) {
+      *segment = rest_;
+      done_ = true;
+    } else {
+      *segment = rest_.substr(0, dot);
+      rest_.remove_prefix(dot + 1);
+    }
+    return true;
+  }
+  bool at_end() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// A list position: optional "+", then one or more ASCII digits, the value below 2^64.
+std::optional<uint64_t> position_of(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+PyRef key_of(std::string_view segment) {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(segment.data(), static_cast<Py_ssize_t>(segment.size()), nullptr));
+}
+
+enum class Step { FOUND, ABSENT, ERROR };
+
+// One reading step from `cur`: dicts by key, lists by position.
+Step step_into(PyObject* cur, std::string_view segment, PyRef* next) {
+  if (PyDict_Check(cur)) {
+    PyRef key = key_of(segment);
+    if (!key) return Step::ERROR;
+    PyObject* v = PyDict_GetItemWithError(cur, key.get());
+    if (v == nullptr) return PyErr_Occurred() ? Step::ERROR : Step::ABSENT;
+    *next = PyRef::borrow(v);
+    return Step::FOUND;
+  }
+  if (PyList_Check(cur)) {
+    const auto pos = position_of(segment);
+    if (!pos || *pos >= static_cast<uint64_t>(PyList_GET_SIZE(cur))) return Step::ABSENT;
+    *next = PyRef::borrow(PyList_GET_ITEM(cur, static_cast<Py_ssize_t>(*pos)));
+    return Step::FOUND;
+  }
+  return Step::ABSENT;
+}
+
+bool not_a_dict() {
+  PyErr_SetString(PyExc_TypeError, "intermediate value is not a dict");
+  return false;
+}
+
+}  // namespace
+
+PyObject* get_path(PyObject* doc, std::string_view path) {
+  PyRef cur = PyRef::borrow(doc);
+  Segments segments(path);
+  std::string_view segment;
+  while (segments.next(&segment)) {
+    if (cur.get() == Py_None) break;
+    PyRef next;
+    switch (step_into(cur.get(), segment, &next)) {
+      case Step::FOUND:
+        cur = std::move(next);
+        break;
+      case Step::ABSENT:
+        Py_RETURN_NONE;
+      case Step::ERROR:
+        return nullptr;
+    }
+  }
+  return cur.release();
+}
+
+int path_exists(PyObject* doc, std::string_view path) {
+  PyRef cur = PyRef::borrow(doc);
+  Segments segments(path);
+  std::string_view segment;
+  while (segments.next(&segment)) {
+    PyRef next;
+    switch (step_into(cur.get(), segment, &next)) {
+      case Step::FOUND:
+        cur = std::move(next);
+        break;
+      case Step::ABSENT:
+        return 0;
+      case Step::ERROR:
+        return -1;
+    }
+  }
+  return 1;
+}
+
+bool set_path(PyObject* doc, std::string_view path, PyObject* value) {
+  PyRef cur = PyRef::borrow(doc);
+  Segments segments(path);
+  std::string_view segment;
+  segments.next(&segment);
+  while (!segments.at_end()) {
+    if (!PyDict_Check(cur.get())) return not_a_dict();
+    PyRef key = key_of(segment);
+    if (!key) return false;
+    PyObject* v = PyDict_GetItemWithError(cur.get(), key.get());
+    if (v == nullptr && PyErr_Occurred()) return false;
+    if (v != nullptr && PyDict_Check(v)) {
+      cur = PyRef::borrow(v);
+    } else {
+      PyRef fresh = PyRef::steal(PyDict_New());
+      if (!fresh || PyDict_SetItem(cur.get(), key.get(), fresh.get()) < 0) return false;
+      cur = std::move(fresh);
+    }
+    segments.next(&segment);
+  }
+  if (!PyDict_Check(cur.get())) return not_a_dict();
+  PyRef key = key_of(segment);
+  return key && PyDict_SetItem(cur.get(), key.get(), value) == 0;
+}
+
+bool unset_path(PyObject* doc, std::string_view path) {
+  PyRef cur = PyRef::borrow(doc);
+  Segments segments(path);
+  std::string_view segment;
+  segments.next(&segment);
+  while (!segments.at_end()) {
+    if (!PyDict_Check(cur.get())) return true;
+    PyRef key = key_of(segment);
+    if (!key) return false;
+    PyObject* v = PyDict_GetItemWithError(cur.get(), key.get());
+    if (v == nullptr) return !PyErr_Occurred();
+    if (!PyDict_Check(v)) return true;
+    cur = PyRef::borrow(v);
+    segments.next(&segment);
+  }
+  if (!PyDict_Check(cur.get())) return true;
+  PyRef key = key_of(segment);
+  if (!key) return false;
+  const int present = PyDict_Contains(cur.get(), key.get());
+  if (present <= 0) return present == 0;
+  return PyDict_DelItem(cur.get(), key.get()) == 0;
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,94 @@
+"""Names whose implementation is still to come.
+
+Each of them is registered with its final surface and raises NotImplementedError
+"<name> is not available yet". The table lists them; when an implementation lands, take its
+name out of the table (the test fails until you do, and fails for any name forgotten here).
+"""
+
+import inspect
+
+import pytest
+
+import nimbat._nimbat_core as core
+from surface import CLASSES, FUNCTIONS
+
+PENDING_FUNCTIONS = {
+    # query, expressions, update
+    "compile_query", "resolve_expr", "apply_projection", "apply_update",
+    # storage layer
+    "sortable_encode", "invert_encoded", "encode_index_key", "encode_index_key_prefix", "validate_document",
+    "scan_and_filter", "scan_and_filter_batch", "batch_insert", "batch_update", "cursor_get_doc", "doc_to_bson",
+    "match_doc", "rs_tokenize", "rs_hash_value", "rs_flatten_doc",
+    # aggregation
+    "group_stage", "sort_stage", "unwind_stage", "project_stage", "add_fields_stage", "match_stage",
+    "limit_stage", "skip_stage", "count_stage", "sample_stage", "replace_root_stage", "unset_stage",
+    "redact_stage", "sort_by_count_stage", "bucket_stage", "bucket_auto_stage", "set_window_fields_stage",
+    "aggregate_pipeline", "lookup_stage", "graph_lookup_stage", "facet_stage", "pipeline_lookup_stage",
+    # synchronisation
+    "doc_checksum", "diff_fields", "lww", "local_wins", "remote_wins", "field_merge", "crdt_counter_merge",
+    "crdt_set_merge", "crdt_merge_doc", "ejson_default", "ejson_object_hook", "sync_diff",
+    # wire
+    "decode_header", "decode_msg", "encode_msg", "decode_query", "encode_reply", "decode_compressed",
+    "encode_compressed", "available_compressors", "error_response", "make_error", "commit_active_transaction",
+    "abort_active_transaction", "validate_namespace", "inc_counter", "get_opcounters", "next_timestamp",
+    "rs_dispatch", "native_handler_names",
+}
+
+PENDING_CLASSES = {
+    "CompiledQuery",
+    "TarnLocalClient", "TarnLocalDB", "TarnLocalCollection", "FindIterator",
+    "OplogHub", "ChangeStream", "VectorClock", "TombstoneRegistry",
+    "MsgHeader", "CursorRegistry", "SessionRegistry", "OpEntry", "OperationTracker", "TopStats", "Profiler",
+    "SessionTransaction", "LastWriteResult", "ParameterStore", "ConnectionCounter", "FreeMonitoringState",
+    "ConnectionContext", "NativeWireServer",
+}
+
+
+def placeholder_arguments(signature):
+    """None for every parameter that has no default."""
+    args, kwargs = [], {}
+    for p in signature.parameters.values():
+        if p.default is not p.empty or p.kind is p.VAR_KEYWORD:
+            continue
+        if p.kind is p.KEYWORD_ONLY:
+            kwargs[p.name] = None
+        else:
+            args.append(None)
+    return args, kwargs
+
+
+def raises_not_available(call, name):
+    try:
+        call()
+    except NotImplementedError as e:
+        assert str(e) == f"{name} is not available yet"
+        return True
+    except Exception:
+        return False
+    return False
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_function_is_pending_exactly_when_listed(name):
+    fn = getattr(core, name)
+    args, kwargs = placeholder_arguments(inspect.signature(fn))
+    assert raises_not_available(lambda: fn(*args, **kwargs), name) == (name in PENDING_FUNCTIONS)
+
+
+def is_placeholder_class(cls):
+    # Placeholder classes carry no instance state at all.
+    return cls.__basicsize__ == object.__basicsize__
+
+
+@pytest.mark.parametrize("name", sorted(CLASSES))
+def test_class_is_pending_exactly_when_listed(name):
+    cls = getattr(core, name)
+    assert is_placeholder_class(cls) == (name in PENDING_CLASSES)
+    if name in PENDING_CLASSES and CLASSES[name]["signature"] is not None:
+        args, kwargs = placeholder_arguments(inspect.signature(cls))
+        assert raises_not_available(lambda: cls(*args, **kwargs), name)
+
+
+def test_tables_name_only_registered_things():
+    assert PENDING_FUNCTIONS <= set(FUNCTIONS)
+    assert PENDING_CLASSES <= set(CLASSES)
