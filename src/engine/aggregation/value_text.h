@@ -1,0 +1,22 @@
+// Texts of values used for identity and display inside the pipeline.
+#pragma once
+
+#include <string>
+
+#include "bson/value.h"
+
+namespace nimbat::engine {
+
+// The shortest decimal text that reads back as the same double, never in exponent notation and
+// without a fractional part when the value is whole: 1.0 -> "1", 2.5 -> "2.5", 1e21 -> "1" and 21
+// zeros, 1e-7 -> "0.0000001", -0.0 -> "-0", NaN -> "NaN", infinities -> "inf" / "-inf".
+std::string number_text(double d);
+
+// A text naming the value's kind and its contents, recursively: Int32(1), Int64(1), Double(1.0),
+// String("a"), Array([Int32(1)]), Document({"a": Int32(1)}) ... (the BSON debug notation). Two
+// values get the same text exactly when they have the same kind and the same contents: a
+// document's field order counts, doubles differ by value (-0.0 is not 0.0) and all NaNs share
+// one text.
+std::string typed_rendering(const bson::Value& value);
+
+}  // namespace nimbat::engine

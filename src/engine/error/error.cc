@@ -1,0 +1,136 @@
+#include "engine/error/error.h"
+
+#include <utility>
+
+namespace nimbat::engine {
+
+std::string BackendError::to_string() const {
+  switch (kind_) {
+    case Kind::NotFound:
+      return "Storage error: not found: " + text_;
+    case Kind::DuplicateKey:
+      return "Storage error: duplicate key: " + text_;
+    case Kind::Other:
+      break;
+  }
+  return "Storage error: " + text_;
+}
+
+BackendError backend_error_from_storage_error(const tarn::StorageError& error) {
+  return BackendError::other(error.to_string());
+}
+
+BackendError backend_error_from_table_error(const tarn::TableError& error) {
+  return BackendError::other(error.to_string());
+}
+
+BackendError backend_error_transaction_in_use() {
+  return BackendError::other("Transaction still in use");
+}
+
+BackendError backend_error_lock_poisoned() {
+  return BackendError::other("lock poisoned: poisoned lock: another task failed inside");
+}
+
+// ---- EngineError ----
+
+EngineError::EngineError(BackendError error)
+    : kind_(Kind::Storage), backend_(std::make_unique<BackendError>(std::move(error))) {}
+
+EngineError::EngineError(const EngineError& other)
+    : kind_(other.kind_),
+      text_(other.text_),
+      backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr) {}
+
+EngineError& EngineError::operator=(const EngineError& other) {
+  if (this != &other) *this = EngineError(other);
+  return *this;
+}
+
+std::string EngineError::to_string() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return "Storage error: " + backend_->to_string();
+    case Kind::Serialization:
+      return "Serialization error: " + text_;
+    case Kind::Deserialization:
+      return "Deserialization error: " + text_;
+    case Kind::Query:
+      return "Query error: " + text_;
+    case Kind::Update:
+      return "Update error: " + text_;
+    case Kind::MissingId:
+      return "Document missing _id field";
+    case Kind::UniqueViolation:
+      return "Unique constraint violation: " + text_;
+    case Kind::InvalidIndexSpec:
+      return "Invalid index specification: " + text_;
+    case Kind::IndexExists:
+      return "Index already exists with different keys: " + text_;
+    case Kind::Other:
+      break;
+  }
+  return text_;
+}
+
+// ---- DatabaseError ----
+
+DatabaseError::DatabaseError(BackendError error)
+    : kind_(Kind::Storage), backend_(std::make_unique<BackendError>(std::move(error))) {}
+
+DatabaseError::DatabaseError(EngineError error)
+    : kind_(Kind::Collection), engine_(std::make_unique<EngineError>(std::move(error))) {}
+
+DatabaseError::DatabaseError(const DatabaseError& other)
+    : kind_(other.kind_),
+      text_(other.text_),
+      backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr),
+      engine_(other.engine_ ? std::make_unique<EngineError>(*other.engine_) : nullptr) {}
+
+DatabaseError& DatabaseError::operator=(const DatabaseError& other) {
+  if (this != &other) *this = DatabaseError(other);
+  return *this;
+}
+
+std::string DatabaseError::to_string() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return "Storage error: " + backend_->to_string();
+    case Kind::Collection:
+      return "Collection error: " + engine_->to_string();
+    case Kind::DatabaseNotFound:
+      return "Database not found";
+    case Kind::CollectionNotFound:
+      return "Collection not found: " + text_;
+    case Kind::InvalidDatabaseName:
+      return "Invalid database name: " + text_;
+    case Kind::Io:
+      return "I/O error: " + text_;
+    case Kind::Other:
+      break;
+  }
+  return "Error: " + text_;
+}
+
+// ---- OplogError ----
+
+OplogError::OplogError(BackendError error) : kind_(Kind::Storage), backend_(std::move(error)) {}
+
+std::string OplogError::to_string() const {
+  switch (kind_) {
+    case Kind::Storage:
+      return "Oplog storage error: " + backend_->to_string();
+    case Kind::Serialization:
+      return "Oplog serialization error: " + text_;
+    case Kind::Other:
+      break;
+  }
+  return "Oplog error: " + text_;
+}
+
+std::string SchemaViolation::to_string() const {
+  if (path.empty()) return "Validation failed: " + message;
+  return "Validation failed at '" + path + "': " + message;
+}
+
+}  // namespace nimbat::engine

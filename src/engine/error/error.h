@@ -1,0 +1,206 @@
+// The error types of the document engine's write side.
+//
+// BackendError covers the key-value backend and its cursors (and everything that comes up from
+// tarn); EngineError covers collection operations and wraps a BackendError; DatabaseError covers
+// database-level operations and wraps either; OplogError covers oplog writes. Each kind has one
+// fixed display text (to_string), and users see those texts, so they are part of the interface.
+// Wrapping never rewrites the inner text: a backend failure seen through an EngineError reads
+// "Storage error: Storage error: ..." on purpose.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "kvstore/error.h"
+
+namespace nimbat::engine {
+
+class BackendError {
+ public:
+  enum class Kind : uint8_t { NotFound, DuplicateKey, Other };
+
+  static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static BackendError duplicate_key(std::string text) {
+    return {Kind::DuplicateKey, std::move(text)};
+  }
+  static BackendError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  bool is_not_found() const { return kind_ == Kind::NotFound; }
+  const std::string& text() const { return text_; }
+  std::string to_string() const;
+
+  bool operator==(const BackendError&) const = default;
+
+ private:
+  BackendError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// A storage-engine failure becomes Other with the storage error's own message.
+BackendError backend_error_from_storage_error(const tarn::StorageError& error);
+BackendError backend_error_from_table_error(const tarn::TableError& error);
+// A read transaction that is still in use when a new transaction is started.
+BackendError backend_error_transaction_in_use();
+// A mutex whose previous holder failed while holding it.
+BackendError backend_error_lock_poisoned();
+
+class EngineError {
+ public:
+  enum class Kind : uint8_t {
+    Storage,
+    Serialization,
+    Deserialization,
+    Query,
+    Update,
+    MissingId,
+    UniqueViolation,
+    InvalidIndexSpec,
+    IndexExists,
+    Other,
+  };
+
+  // Implicit, so NB_TRY on a BackendError result works inside an EngineError function.
+  EngineError(BackendError error);  // NOLINT(google-explicit-constructor)
+
+  static EngineError serialization(std::string text) {
+    return {Kind::Serialization, std::move(text)};
+  }
+  static EngineError deserialization(std::string text) {
+    return {Kind::Deserialization, std::move(text)};
+  }
+  static EngineError query(std::string text) { return {Kind::Query, std::move(text)}; }
+  static EngineError update(std::string text) { return {Kind::Update, std::move(text)}; }
+  static EngineError missing_id() { return {Kind::MissingId, std::string()}; }
+  static EngineError unique_violation(std::string text) {
+    return {Kind::UniqueViolation, std::move(text)};
+  }
+  static EngineError invalid_index_spec(std::string text) {
+    return {Kind::InvalidIndexSpec, std::move(text)};
+  }
+  static EngineError index_exists(std::string text) { return {Kind::IndexExists, std::move(text)}; }
+  static EngineError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The carried text (empty for Storage and MissingId).
+  const std::string& text() const { return text_; }
+  // Storage: the wrapped error, else null.
+  const BackendError* backend() const { return backend_.get(); }
+  std::string to_string() const;
+
+  EngineError(const EngineError& other);
+  EngineError& operator=(const EngineError& other);
+  EngineError(EngineError&&) noexcept = default;
+  EngineError& operator=(EngineError&&) noexcept = default;
+
+ private:
+  EngineError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::unique_ptr<BackendError> backend_;
+};
+
+class DatabaseError {
+ public:
+  enum class Kind : uint8_t {
+    Storage,
+    Collection,
+    DatabaseNotFound,
+    CollectionNotFound,
+    InvalidDatabaseName,
+    Io,
+    Other,
+  };
+
+  DatabaseError(BackendError error);  // NOLINT(google-explicit-constructor)
+  DatabaseError(EngineError error);   // NOLINT(google-explicit-constructor)
+
+  static DatabaseError database_not_found() { return {Kind::DatabaseNotFound, std::string()}; }
+  static DatabaseError collection_not_found(std::string name) {
+    return {Kind::CollectionNotFound, std::move(name)};
+  }
+  static DatabaseError invalid_database_name(std::string name) {
+    return {Kind::InvalidDatabaseName, std::move(name)};
+  }
+  // An operating-system I/O failure, carried as its own text.
+  static DatabaseError io(std::string io_text) { return {Kind::Io, std::move(io_text)}; }
+  static DatabaseError io(const tarn::IoError& error) { return io(error.to_string()); }
+  static DatabaseError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const BackendError* backend() const { return backend_.get(); }
+  const EngineError* engine() const { return engine_.get(); }
+  std::string to_string() const;
+
+  DatabaseError(const DatabaseError& other);
+  DatabaseError& operator=(const DatabaseError& other);
+  DatabaseError(DatabaseError&&) noexcept = default;
+  DatabaseError& operator=(DatabaseError&&) noexcept = default;
+
+ private:
+  DatabaseError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::unique_ptr<BackendError> backend_;
+  std::unique_ptr<EngineError> engine_;
+};
+
+class OplogError {
+ public:
+  enum class Kind : uint8_t { Storage, Serialization, Other };
+
+  OplogError(BackendError error);  // NOLINT(google-explicit-constructor)
+
+  static OplogError serialization(std::string text) {
+    return {Kind::Serialization, std::move(text)};
+  }
+  static OplogError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const BackendError* backend() const { return backend_ ? &*backend_ : nullptr; }
+  std::string to_string() const;
+
+ private:
+  OplogError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<BackendError> backend_;
+};
+
+// What the schema validator reports for a document that breaks the schema: the dotted path of the
+// offending value (empty for the document itself) and what is wrong with it.
+struct SchemaViolation {
+  std::string path;
+  std::string message;
+
+  std::string to_string() const;
+  bool operator==(const SchemaViolation&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const BackendError& e) {
+  return os << e.to_string();
+}
+inline std::ostream& operator<<(std::ostream& os, const EngineError& e) {
+  return os << e.to_string();
+}
+inline std::ostream& operator<<(std::ostream& os, const DatabaseError& e) {
+  return os << e.to_string();
+}
+inline std::ostream& operator<<(std::ostream& os, const OplogError& e) {
+  return os << e.to_string();
+}
+inline std::ostream& operator<<(std::ostream& os, const SchemaViolation& e) {
+  return os << e.to_string();
+}
+
+}  // namespace nimbat::engine
