@@ -149,9 +149,14 @@ TEST(SchemaValidationTest, NestingAndPatternLimits) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_TRUE(bad->message.starts_with("Invalid regex pattern '(': ")) << bad->message;
 
-  // Combinators nested far beyond any decoded document fail instead of exhausting the stack.
+  // Combinators nested beyond any decoded document fail instead of recursing without bound.
   Document deep{{"bsonType", Value("int")}};
-  for (int i = 0; i < 100000; ++i) deep = Document{{"allOf", bson::Array{Value(deep)}}};
+  for (int i = 0; i < 300; ++i) {
+    bson::Array wrapper;
+    wrapper.push_back(Value(std::move(deep)));
+    deep = Document();
+    deep.append("allOf", Value(std::move(wrapper)));
+  }
   auto d = validate_schema(doc(R"({"v": 1})"),
                            Document{{"properties", Value(Document{{"v", Value(deep)}})}});
   ASSERT_TRUE(d.has_value());

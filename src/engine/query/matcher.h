@@ -1,0 +1,53 @@
+// The filter matcher: whether a document satisfies a query filter written with the MongoDB query
+// operators.
+//
+// A filter is prepared once (CompiledFilter::compile: regexes compiled, $in operands bucketed,
+// $text tokens and geometry parsed) and then tested against any number of documents from any
+// number of threads. Preparing never fails: a malformed part is kept as an error that is reported
+// only when matching reaches it, because entries are evaluated in order and the first false entry
+// ends the evaluation (so {$or: [{a: 1}, 5]} is true for a = 1 and an error for a = 2).
+//
+// Field paths step into arrays only by position ("items.0.price"); nothing walks arrays
+// implicitly, and comparisons take an array field as one value. Values compare with
+// compare_query_values. Matching returns true, false or an error text, which callers wrap in
+// their own error kinds.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bson/value.h"
+#include "common/result.h"
+
+namespace nimbat::engine {
+
+namespace matcher_internal {
+struct FilterNode;
+}
+
+class CompiledFilter {
+ public:
+  // An empty filter, which matches every document.
+  CompiledFilter();
+  static CompiledFilter compile(const bson::Document& filter);
+
+  Result<bool, std::string> matches(const bson::Document& doc) const;
+
+ private:
+  explicit CompiledFilter(std::shared_ptr<const matcher_internal::FilterNode> root)
+      : root_(std::move(root)) {}
+  std::shared_ptr<const matcher_internal::FilterNode> root_;
+};
+
+// Prepares `filter` and matches one document: for one-off checks. Code that tests many documents
+// against one filter keeps a CompiledFilter instead.
+Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::Document& filter);
+
+// Writes `value` at a dotted path: every segment but the last names a field that is descended
+// into when it holds a document and is otherwise set to a new empty document (replacing any
+// other value in place, arrays included: numeric segments are field names here). The last
+// segment's field keeps its position when it exists and is appended otherwise.
+void set_path_value(bson::Document& doc, std::string_view path, bson::Value value);
+
+}  // namespace nimbat::engine

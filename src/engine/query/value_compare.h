@@ -1,0 +1,58 @@
+// The query matcher's order of BSON values, used by $eq, $ne, $gt, $gte, $lt, $lte, $in, $nin and
+// implicit equality. It is not the sort order of the aggregation pipeline (cmp_bson_values).
+//
+// Values are ranked by a type-order table first:
+//   MinKey < Null = Undefined < numbers < String = Symbol < Document < Array < Binary < ObjectId
+//   < Boolean < DateTime < Timestamp < Regex < code (with or without scope) < DbPointer < MaxKey
+// Within one rank:
+//   numbers   Int32/Int64 against each other as integers, against a Double converted to double;
+//             NaN equals only NaN and sorts below every other number; a Decimal128 compares by
+//             its exact decimal value with every other number.
+//   strings   by UTF-8 bytes; a Symbol equals every String and Symbol.
+//   documents field by field: the name (bytes), then the value; a prefix sorts first.
+//   arrays    element by element; a prefix sorts first.
+//   booleans  false < true; ObjectIds by their bytes; dates by milliseconds.
+//   every other pair in one rank is equal (any two Binaries, Timestamps, regexes, code values ...).
+// The order is not total (a Symbol equals strings that differ), so it must not drive a binary
+// search; ValueSet below finds equal values without one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bson/value.h"
+
+namespace nimbat::engine {
+
+// -1, 0 or 1. Swapping the arguments negates the result. Never fails.
+int compare_query_values(const bson::Value& a, const bson::Value& b);
+
+inline bool query_values_equal(const bson::Value& a, const bson::Value& b) {
+  return compare_query_values(a, b) == 0;
+}
+
+// The type-order number of a kind (MinKey -128 ... MaxKey 127).
+int query_type_order(bson::Kind kind);
+
+// A fixed list of values prepared once for repeated "is some element equal to v" questions under
+// compare_query_values (the operand of $in). Values that can be hashed are bucketed by a key that
+// equal values always share; the rest (documents, arrays, symbols) are compared one by one.
+class ValueSet {
+ public:
+  ValueSet() = default;
+  explicit ValueSet(std::vector<bson::Value> values);
+
+  bool empty() const { return values_.empty(); }
+  size_t size() const { return values_.size(); }
+  bool contains(const bson::Value& v) const;
+
+ private:
+  std::vector<bson::Value> values_;
+  std::unordered_map<std::string, std::vector<size_t>> buckets_;
+  std::vector<size_t> unhashed_;   // indices compared against every probe
+  bool has_string_class_ = false;  // some value of the String/Symbol rank (a probing Symbol)
+};
+
+}  // namespace nimbat::engine

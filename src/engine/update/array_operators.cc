@@ -1,0 +1,174 @@
+#include "engine/update/array_operators.h"
+
+#include <algorithm>
+
+#include "bson/debug.h"
+#include "engine/aggregation/document_ops.h"
+#include "engine/aggregation/value_order.h"
+#include "engine/query/matcher.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Array;
+using bson::Value;
+
+// The array at `path` as a working list: a copy of an array, empty when absent; any other value
+// is refused with "Cannot apply <op> to non-array field: ...".
+Result<Array, std::string> working_list(const bson::Document& target, const std::string& path,
+                                        std::string_view op) {
+  const Value* current = read_path_value(target, path);
+  if (!current) return Array{};
+  if (const auto* arr = current->as_array()) return *arr;
+  return fail("Cannot apply " + std::string(op) +
+              " to non-array field: " + bson::debug_string(*current));
+}
+
+// The "$each" list of a modifier document, or null when the operand is a single value.
+const Array* each_list(const Value& operand) {
+  const auto* doc = operand.as_document();
+  if (!doc) return nullptr;
+  const Value* each = doc->get("$each");
+  return each ? each->as_array() : nullptr;
+}
+
+std::optional<int64_t> integer(const Value* v) {
+  if (!v) return std::nullopt;
+  if (const auto* i = v->get_if<int32_t>()) return *i;
+  if (const auto* l = v->get_if<int64_t>()) return *l;
+  return std::nullopt;
+}
+
+bool holds_equal(const Array& list, const Value& v) {
+  return std::any_of(list.begin(), list.end(), [&](const Value& e) { return bson_equals(e, v); });
+}
+
+// Compares two elements by a $push sort specification: field by field in the specification's
+// order, values read at each dotted path of document elements (non-documents and missing paths
+// have no value, which sorts first), descending for a negative Int32 or Int64 direction.
+int compare_by_spec(const Value& a, const Value& b, const bson::Document& spec) {
+  const auto* da = a.as_document();
+  const auto* db = b.as_document();
+  for (const auto& key : spec) {
+    const Value* va = da ? read_path_value(*da, key.key) : nullptr;
+    const Value* vb = db ? read_path_value(*db, key.key) : nullptr;
+    int c = cmp_bson_values(va, vb);
+    if (c == 0) continue;
+    auto direction = integer(&key.value);
+    return direction && *direction < 0 ? -c : c;
+  }
+  return 0;
+}
+
+Status<std::string> sort_list(Array& list, const Value& sort) {
+  if (auto direction = integer(&sort)) {
+    bool descending = *direction < 0;
+    std::stable_sort(list.begin(), list.end(), [&](const Value& a, const Value& b) {
+      int c = cmp_bson_values(a, b);
+      return descending ? c > 0 : c < 0;
+    });
+    return {};
+  }
+  if (const auto* spec = sort.as_document()) {
+    std::stable_sort(list.begin(), list.end(), [&](const Value& a, const Value& b) {
+      return compare_by_spec(a, b, *spec) < 0;
+    });
+    return {};
+  }
+  return fail(std::string("$sort must be 1, -1, or a document"));
+}
+
+}  // namespace
+
+Status<std::string> apply_add_to_set(bson::Document& target, const std::string& path,
+                                     const Value& operand) {
+  Array list = NB_TRY(working_list(target, path, "$addToSet"));
+  if (const Array* each = each_list(operand)) {
+    for (const Value& v : *each) {
+      if (!holds_equal(list, v)) list.push_back(v);
+    }
+  } else if (!holds_equal(list, operand)) {
+    list.push_back(operand);
+  }
+  set_path_value(target, path, std::move(list));
+  return {};
+}
+
+Status<std::string> apply_push(bson::Document& target, const std::string& path,
+                               const Value& operand) {
+  Array list = NB_TRY(working_list(target, path, "$push"));
+  const Array* each = each_list(operand);
+  if (!each) {
+    list.push_back(operand);
+    set_path_value(target, path, std::move(list));
+    return {};
+  }
+  const bson::Document& modifiers = operand.as<bson::Document>();
+  size_t at = list.size();
+  if (auto p = integer(modifiers.get("$position"))) {
+    int64_t n = static_cast<int64_t>(list.size());
+    at = static_cast<size_t>(*p < 0 ? std::max<int64_t>(n + *p, 0) : std::min<int64_t>(*p, n));
+  }
+  list.insert(list.begin() + static_cast<ptrdiff_t>(at), each->begin(), each->end());
+  if (const Value* sort = modifiers.get("$sort")) NB_CHECK(sort_list(list, *sort));
+  if (const Value* slice = modifiers.get("$slice")) {
+    auto k = integer(slice);
+    if (!k) return fail(std::string("$slice must be numeric"));
+    int64_t n = static_cast<int64_t>(list.size());
+    if (*k == 0) {
+      list.clear();
+    } else if (*k < 0) {
+      if (-*k < n) list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(n + *k));
+    } else if (*k < n) {
+      list.resize(static_cast<size_t>(*k));
+    }
+  }
+  set_path_value(target, path, std::move(list));
+  return {};
+}
+
+void apply_pull(bson::Document& target, const std::string& path, const Value& operand) {
+  const Value* current = read_path_value(target, path);
+  if (!current || !current->as_array()) return;
+  Array kept;
+  if (const auto* condition = operand.as_document()) {
+    CompiledFilter filter = CompiledFilter::compile(*condition);
+    for (const Value& e : current->as<Array>()) {
+      const auto* element = e.as_document();
+      bool remove = false;
+      if (element) {
+        auto matched = filter.matches(*element);
+        remove = matched && *matched;  // an element that cannot be evaluated is kept
+      }
+      if (!remove) kept.push_back(e);
+    }
+  } else {
+    for (const Value& e : current->as<Array>()) {
+      if (!bson_equals(e, operand)) kept.push_back(e);
+    }
+  }
+  set_path_value(target, path, std::move(kept));
+}
+
+Status<std::string> apply_pop(bson::Document& target, const std::string& path,
+                              const Value& operand) {
+  const Value* current = read_path_value(target, path);
+  if (!current || !current->as_array() || current->as_array()->empty()) return {};
+  auto direction = integer(&operand);
+  if (!direction)
+    return fail("$pop direction must be -1 or 1, got: " + bson::debug_string(operand));
+  if (*direction != 1 && *direction != -1) {
+    return fail("$pop direction must be -1 or 1, got: " + std::to_string(*direction));
+  }
+  Array list = current->as<Array>();
+  if (*direction == 1) {
+    list.pop_back();
+  } else {
+    list.erase(list.begin());
+  }
+  set_path_value(target, path, std::move(list));
+  return {};
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,40 @@
+// Update documents: changing one document in place with the MongoDB update operators.
+//
+// Thirteen operators are known and always applied in this fixed order, whatever their order in
+// the update document: $set, $setOnInsert, $unset, $inc, $mul, $min, $max, $currentDate, $rename,
+// $addToSet, $push, $pull, $pop. Other keys that begin with "$" are ignored; a key without "$"
+// (a replacement document) is refused. Operators on the same path all apply, in that order.
+//
+// Paths are dotted. Reading a path steps into arrays by position; writing one never does: every
+// intermediate that is not a document (an array included) is replaced by an empty document.
+// Numbers are Double, Int32 and Int64, computed in 64-bit floating point.
+//
+// Failures are texts (callers wrap them as "Update error: ..."). After a failure the target may be
+// partly changed; callers throw it away.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bson/value.h"
+#include "common/result.h"
+
+namespace nimbat::engine {
+
+// `upsert_insert` is true only for the seed document of an upsert that will be inserted; it
+// enables $setOnInsert.
+Status<std::string> apply_update_document(bson::Document& target, const bson::Document& update,
+                                          bool upsert_insert);
+
+// One operator with its (path, operand) pairs, applied in order; the first failure ends it.
+Status<std::string> apply_update_operator(bson::Document& target, std::string_view op,
+                                          const bson::Document& pairs, bool upsert_insert);
+
+// The value $inc writes: `current` (null when absent) plus `operand`. An Int32 result that leaves
+// the 32-bit range becomes a Double; an Int64 result saturates; fractional sums are Doubles.
+Result<bson::Value, std::string> inc_value(const bson::Value* current, const bson::Value& operand);
+
+// The value $mul writes; an absent field becomes Int32 0.
+Result<bson::Value, std::string> mul_value(const bson::Value* current, const bson::Value& operand);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,181 @@
+#include "engine/update/update_operators.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "../query/json.h"
+#include "bson/extjson.h"
+
+namespace nimbat::engine {
+namespace {
+
+using bson::Document;
+using bson::Value;
+using testing::doc;
+
+// `want` is the document after the update (canonical Extended JSON, so types show), or
+// "error: <text>".
+struct Case {
+  const char* before;
+  const char* update;
+  const char* want;
+};
+
+std::string outcome(const char* before, const char* update, bool upsert_insert = false) {
+  Document d = doc(before);
+  auto r = apply_update_document(d, doc(update), upsert_insert);
+  if (!r) return "error: " + r.error();
+  return bson::to_extjson(d).value_or("<unprintable>");
+}
+
+std::string canonical(const char* json) { return bson::to_extjson(doc(json)).value_or("?"); }
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string want = std::string_view(c.want).starts_with("error: ") ? c.want : canonical(c.want);
+    EXPECT_EQ(outcome(c.before, c.update), want) << c.update << " on " << c.before;
+  }
+}
+
+TEST(UpdateOperatorsTest, KeysOrderAndSet) {
+  run_cases({
+      {R"({"a": 0})", R"({"a": 1})",
+       "error: Update keys must be operators starting with $, found: a"},
+      {R"({"a": 0})", R"({"$set": {"a": 1}, "b": 2})",
+       "error: Update keys must be operators starting with $, found: b"},
+      {R"({"a": 0})", R"({"$set": 5})", "error: $set must be a document"},
+      {R"({"a": 0})", R"({})", R"({"a": 0})"},
+      {R"({"a": 0})", R"({"$foo": {"a": 1}})", R"({"a": 0})"},
+      // Fixed order: $set runs before $inc whatever the order in the update.
+      {R"({})", R"({"$inc": {"n": 1}, "$set": {"n": 5}})", R"({"n": 6})"},
+      {R"({"a": 5})", R"({"$set": {"a.b": 1}})", R"({"a": {"b": 1}})"},
+      {R"({"arr": [1, 2]})", R"({"$set": {"arr.1": 9}})", R"({"arr": {"1": 9}})"},
+      {R"({"a": 1, "b": 2})", R"({"$set": {"a": 3, "c": 4}})", R"({"a": 3, "b": 2, "c": 4})"},
+      {R"({"a": {"b": 1, "c": 2}})", R"({"$unset": {"a.b": "", "x.y": 1}})", R"({"a": {"c": 2}})"},
+      {R"({"a": [{"b": 1}]})", R"({"$unset": {"a.0.b": 1}})", R"({"a": [{"b": 1}]})"},
+      {R"({})", R"({"$setOnInsert": {"a": 1}})", R"({})"},
+  });
+  EXPECT_EQ(outcome(R"({})", R"({"$setOnInsert": {"a": 1}})", true), canonical(R"({"a": 1})"));
+}
+
+TEST(UpdateOperatorsTest, IncMulMinMax) {
+  run_cases({
+      {R"({})", R"({"$inc": {"n": 1}})", R"({"n": 1})"},
+      {R"({})", R"({"$inc": {"n": 1.5}})", R"({"n": 1.5})"},
+      {R"({"n": 2147483647})", R"({"$inc": {"n": 1}})", R"({"n": 2147483648.0})"},
+      {R"({"n": -2147483648})", R"({"$inc": {"n": -1}})", R"({"n": -2147483649.0})"},
+      {R"({"n": {"$numberLong": "10"}})", R"({"$inc": {"n": 0.5}})", R"({"n": 10.5})"},
+      {R"({"n": {"$numberLong": "10"}})", R"({"$inc": {"n": 1}})",
+       R"({"n": {"$numberLong": "11"}})"},
+      {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$inc": {"n": 1}})",
+       R"({"n": {"$numberLong": "9223372036854775807"}})"},
+      {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$inc": {"n": 1e19}})",
+       R"({"n": 1.9223372036854776e19})"},
+      {R"({"n": 2})", R"({"$inc": {"n": 1.0}})", R"({"n": 3})"},
+      {R"({"n": 2.5})", R"({"$inc": {"n": 1}})", R"({"n": 3.5})"},
+      {R"({"n": "x"})", R"({"$inc": {"n": 1}})",
+       R"(error: Cannot apply numeric operation to non-numeric field: String("x"))"},
+      {R"({"n": 1})", R"({"$inc": {"n": "1"}})",
+       R"(error: $inc value must be numeric, got: String("1"))"},
+      {R"({})", R"({"$mul": {"n": 3}})", R"({"n": 0})"},
+      {R"({"n": 2})", R"({"$mul": {"n": 1.5}})", R"({"n": 3})"},
+      {R"({"n": 2})", R"({"$mul": {"n": 1.25}})", R"({"n": 2.5})"},
+      {R"({"n": true})", R"({"$mul": {"n": 2}})",
+       "error: Cannot apply $mul to non-numeric field: Boolean(true)"},
+      {R"({"n": 1})", R"({"$mul": {"n": null}})", "error: $mul value must be numeric, got: Null"},
+      {R"({"n": "s"})", R"({"$min": {"n": 0}})", R"({"n": "s"})"},
+      {R"({})", R"({"$min": {"n": 0}})", R"({"n": 0})"},
+      {R"({})", R"({"$max": {"n": "s"}})", R"({"n": "s"})"},
+      {R"({"n": 3})", R"({"$min": {"n": 2.5}})", R"({"n": 2.5})"},
+      {R"({"n": 3})", R"({"$min": {"n": 4}})", R"({"n": 3})"},
+      {R"({"n": 3})", R"({"$max": {"n": {"$numberLong": "4"}}})", R"({"n": {"$numberLong": "4"}})"},
+      {R"({"n": 3})", R"({"$max": {"n": 3.0}})", R"({"n": 3})"},
+  });
+}
+
+TEST(UpdateOperatorsTest, CurrentDateAndRename) {
+  Document d = doc(R"({"a": 1})");
+  int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  ASSERT_TRUE(
+      apply_update_document(d, doc(R"({"$currentDate": {"t": {"$type": "timestamp"}}})"), false));
+  const Value* t = d.get("t");
+  ASSERT_TRUE(t && t->is<bson::DateTime>());
+  EXPECT_GE(t->as<bson::DateTime>().millis, before);
+  run_cases({
+      {R"({"a": 1, "c": 2})", R"({"$rename": {"a": "b"}})", R"({"c": 2, "b": 1})"},
+      {R"({"c": 2})", R"({"$rename": {"a": "b"}})", R"({"c": 2})"},
+      {R"({"a": 1})", R"({"$rename": {"a": 1}})",
+       "error: $rename target must be a string, got: Int32(1)"},
+      {R"({"a": {"x": 1}})", R"({"$rename": {"a.x": "b.y"}})", R"({"a": {}, "b": {"y": 1}})"},
+  });
+}
+
+TEST(UpdateOperatorsTest, AddToSetPushPullPop) {
+  run_cases({
+      {R"({"tags": ["x"]})", R"({"$addToSet": {"tags": "x"}})", R"({"tags": ["x"]})"},
+      {R"({"tags": []})", R"({"$addToSet": {"tags": {"$each": ["y", "y", "z"]}}})",
+       R"({"tags": ["y", "z"]})"},
+      {R"({})", R"({"$addToSet": {"tags": 1}})", R"({"tags": [1]})"},
+      {R"({"tags": [1]})", R"({"$addToSet": {"tags": 1.0}})", R"({"tags": [1, 1.0]})"},
+      {R"({"tags": [{"a": 1, "b": 2}]})", R"({"$addToSet": {"tags": {"b": 2, "a": 1}}})",
+       R"({"tags": [{"a": 1, "b": 2}]})"},
+      {R"({"tags": "x"})", R"({"$addToSet": {"tags": "y"}})",
+       R"(error: Cannot apply $addToSet to non-array field: String("x"))"},
+      {R"({"a": [1, 2]})", R"({"$push": {"a": {"$each": [3], "$position": -1}}})",
+       R"({"a": [1, 3, 2]})"},
+      {R"({"a": [1, 2]})", R"({"$push": {"a": {"$each": [3, 4], "$position": 0}}})",
+       R"({"a": [3, 4, 1, 2]})"},
+      {R"({"a": [1, 2]})", R"({"$push": {"a": {"$each": [3], "$position": 99}}})",
+       R"({"a": [1, 2, 3]})"},
+      {R"({"a": [1, 2]})", R"({"$push": {"a": {"$each": [3], "$position": -99}}})",
+       R"({"a": [3, 1, 2]})"},
+      {R"({"a": [3]})", R"({"$push": {"a": {"$each": [5, 1], "$sort": 1, "$slice": -2}}})",
+       R"({"a": [3, 5]})"},
+      {R"({"a": [3]})", R"({"$push": {"a": {"$slice": 2, "$each": [5, 1], "$sort": -1}}})",
+       R"({"a": [5, 3]})"},
+      {R"({"a": [3]})", R"({"$push": {"a": {"$each": [5], "$slice": 0}}})", R"({"a": []})"},
+      {R"({"a": []})", R"({"$push": {"a": {"$sort": 1}}})", R"({"a": [{"$sort": 1}]})"},
+      {R"({"a": []})", R"({"$push": {"a": {"$each": [1], "$sort": "up"}}})",
+       "error: $sort must be 1, -1, or a document"},
+      {R"({"a": []})", R"({"$push": {"a": {"$each": [1], "$slice": 1.0}}})",
+       "error: $slice must be numeric"},
+      {R"({"a": 5})", R"({"$push": {"a": 1}})",
+       "error: Cannot apply $push to non-array field: Int32(5)"},
+      {R"({"a": [{"n": "a", "score": 1}, {"n": "b"}, {"n": "c", "score": 5}, {"n": "d", "score": 1}]})",
+       R"({"$push": {"a": {"$each": [], "$sort": {"score": -1}}}})",
+       R"({"a": [{"n": "c", "score": 5}, {"n": "a", "score": 1}, {"n": "d", "score": 1}, {"n": "b"}]})"},
+      {R"({"a": [1, 2, 2, {"$numberLong": "2"}]})", R"({"$pull": {"a": 2}})",
+       R"({"a": [1, {"$numberLong": "2"}]})"},
+      {R"({"a": [{"x": 1}, {"x": 2}, 3]})", R"({"$pull": {"a": {"x": 1}}})",
+       R"({"a": [{"x": 2}, 3]})"},
+      {R"({"scores": [5, 8]})", R"({"$pull": {"scores": {"$gte": 6}}})", R"({"scores": [5, 8]})"},
+      {R"({"a": [{"x": 1}]})", R"({"$pull": {"a": {"x": {"$bad": 1}}}})", R"({"a": [{"x": 1}]})"},
+      {R"({"a": 1})", R"({"$pull": {"a": 1}})", R"({"a": 1})"},
+      {R"({"a": []})", R"({"$pop": {"a": "whatever"}})", R"({"a": []})"},
+      {R"({"a": [1, 2, 3]})", R"({"$pop": {"a": 1}})", R"({"a": [1, 2]})"},
+      {R"({"a": [1, 2, 3]})", R"({"$pop": {"a": -1}})", R"({"a": [2, 3]})"},
+      {R"({"a": [1]})", R"({"$pop": {"a": 2}})", "error: $pop direction must be -1 or 1, got: 2"},
+      {R"({"a": [1]})", R"({"$pop": {"a": "x"}})",
+       R"(error: $pop direction must be -1 or 1, got: String("x"))"},
+  });
+}
+
+TEST(UpdateOperatorsTest, IncAndMulValues) {
+  auto inc = inc_value(nullptr, Value(int64_t{7}));
+  ASSERT_TRUE(inc);
+  EXPECT_TRUE(inc->is<int64_t>());
+  Value big(int64_t{-9223372036854775807LL - 1});
+  auto low = inc_value(&big, Value(-1));
+  ASSERT_TRUE(low);
+  EXPECT_EQ(*low, Value(int64_t{-9223372036854775807LL - 1}));  // 2^63 magnitude saturates
+  auto nan_sum = inc_value(&big, Value(std::nan("")));
+  ASSERT_TRUE(nan_sum);
+  EXPECT_TRUE(nan_sum->is<double>());
+}
+
+}  // namespace
+}  // namespace nimbat::engine
