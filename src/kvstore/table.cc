@@ -1,0 +1,148 @@
+// The table handles of the public interface: ranges, read-only tables and writable tables.
+#include "kvstore/transactions.h"
+
+namespace nimbat::tarn {
+
+namespace {
+
+RangeBound to_range_bound(const Bound& bound) {
+  switch (bound.kind) {
+    case Bound::Kind::Included:
+      return RangeBound::included(bound.key);
+    case Bound::Kind::Excluded:
+      return RangeBound::excluded(bound.key);
+    case Bound::Kind::Unbounded:
+      break;
+  }
+  return RangeBound::unbounded();
+}
+
+}  // namespace
+
+AccessGuard make_access_guard(EntryGuard guard, std::shared_ptr<void> lease) {
+  auto holder = std::make_shared<EntryGuard>(std::move(guard));
+  ByteView bytes = holder->value();
+  return AccessGuard(std::move(holder), bytes, std::move(lease));
+}
+
+AccessGuard make_owned_guard(ByteView bytes) {
+  auto holder = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  ByteView view(holder->data(), holder->size());
+  return AccessGuard(std::move(holder), view);
+}
+
+// ---- TableRange
+
+RangeImpl::RangeImpl(BtreeRange range, Direction direction, TransactionGuardRef guard,
+                     std::shared_ptr<DatabaseCore> core, std::shared_ptr<void> lease)
+    : range_(std::move(range)),
+      direction_(direction),
+      guard_(std::move(guard)),
+      core_(std::move(core)),
+      lease_(std::move(lease)) {}
+
+Result<std::optional<TableRange::Entry>, StorageError> RangeImpl::next() {
+  current_.reset();
+  std::optional<RangeItem> item =
+      NB_TRY(direction_ == Direction::Forward ? range_.next() : range_.next_back());
+  if (!item) return std::nullopt;
+  current_ = std::move(item);
+  return TableRange::Entry{current_->key(), current_->value()};
+}
+
+TableRange::TableRange(std::unique_ptr<RangeImpl> impl) : impl_(std::move(impl)) {}
+TableRange::TableRange(TableRange&&) noexcept = default;
+TableRange& TableRange::operator=(TableRange&&) noexcept = default;
+TableRange::~TableRange() = default;
+
+Result<std::optional<TableRange::Entry>, StorageError> TableRange::next() { return impl_->next(); }
+
+// ---- ReadOnlyTable
+
+ReadOnlyTable::ReadOnlyTable(std::unique_ptr<ReadOnlyTableState> state)
+    : state_(std::move(state)) {}
+ReadOnlyTable::ReadOnlyTable(ReadOnlyTable&&) noexcept = default;
+ReadOnlyTable& ReadOnlyTable::operator=(ReadOnlyTable&&) noexcept = default;
+ReadOnlyTable::~ReadOnlyTable() = default;
+
+const std::string& ReadOnlyTable::name() const { return state_->name; }
+
+uint64_t ReadOnlyTable::len() const { return state_->tree.len(); }
+
+Result<std::optional<AccessGuard>, StorageError> ReadOnlyTable::get(ByteView key) const {
+  std::optional<EntryGuard> found = NB_TRY(state_->tree.get(key));
+  if (!found) return std::nullopt;
+  return make_access_guard(std::move(*found));
+}
+
+Result<TableRange, StorageError> ReadOnlyTable::range(const Bound& start, const Bound& end,
+                                                      Direction direction) const {
+  BtreeRange range = NB_TRY(state_->tree.range(to_range_bound(start), to_range_bound(end)));
+  return TableRange(std::make_unique<RangeImpl>(
+      std::move(range), direction, state_->tree.transaction_guard(), state_->core, nullptr));
+}
+
+// ---- Table
+
+Table::Table(std::unique_ptr<TableState> state) : state_(std::move(state)) {}
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(Table&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->txn->release_table(*state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Table::~Table() {
+  if (state_) state_->txn->release_table(*state_);
+}
+
+const std::string& Table::name() const { return state_->name; }
+
+uint64_t Table::len() const { return state_->tree.len(); }
+
+Result<std::optional<AccessGuard>, StorageError> Table::get(ByteView key) const {
+  state_->check_usable(false);
+  // A guard over a page of this transaction stays valid: the tree copies a page instead of
+  // editing it in place while another holder shares its buffer.
+  std::optional<EntryGuard> found = NB_TRY(state_->tree.get(key));
+  if (!found) return std::nullopt;
+  return make_access_guard(std::move(*found));
+}
+
+Result<TableRange, StorageError> Table::range(const Bound& start, const Bound& end,
+                                              Direction direction) const {
+  state_->check_usable(false);
+  BtreeRange range = NB_TRY(state_->tree.range(to_range_bound(start), to_range_bound(end)));
+  // The lease makes commit refuse, and a change of this table stop, while the range lives: the
+  // range reads pages of this transaction that both would rewrite.
+  std::shared_ptr<void> lease =
+      state_->txn->lend_range(state_->txn, state_->name, state_->opened_at);
+  return TableRange(std::make_unique<RangeImpl>(std::move(range), direction, state_->txn->guard,
+                                                state_->txn->core, std::move(lease)));
+}
+
+Result<std::optional<AccessGuard>, StorageError> Table::insert(ByteView key, ByteView value) {
+  state_->check_usable(true);
+  auto inserted = state_->tree.insert_bytes(key, value);
+  if (!inserted) return fail(state_->note_failed_change(std::move(inserted).error()));
+  std::optional<EntryGuard> previous = std::move(*inserted);
+  if (!previous) return std::nullopt;
+  return make_access_guard(std::move(*previous));
+}
+
+Result<std::optional<AccessGuard>, StorageError> Table::remove(ByteView key) {
+  state_->check_usable(true);
+  auto result = state_->tree.remove_bytes(key);
+  if (!result) return fail(state_->note_failed_change(std::move(result).error()));
+  std::optional<EntryGuard> removed = std::move(*result);
+  if (!removed) return std::nullopt;
+  // The guard of an in-place removal still holds the leaf and completes the removal when it is
+  // released; hand out a copy so that the removal is done before anything else touches the tree.
+  AccessGuard copy = make_owned_guard(removed->value());
+  removed->release();
+  return copy;
+}
+
+}  // namespace nimbat::tarn
