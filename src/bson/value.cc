@@ -6,27 +6,48 @@ namespace nimbat::bson {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Double: return "double";
-    case Kind::String: return "string";
-    case Kind::Document: return "object";
-    case Kind::Array: return "array";
-    case Kind::Binary: return "binData";
-    case Kind::Undefined: return "undefined";
-    case Kind::ObjectId: return "objectId";
-    case Kind::Boolean: return "bool";
-    case Kind::DateTime: return "date";
-    case Kind::Null: return "null";
-    case Kind::RegularExpression: return "regex";
-    case Kind::DbPointer: return "dbPointer";
-    case Kind::JavaScriptCode: return "javascript";
-    case Kind::Symbol: return "symbol";
-    case Kind::JavaScriptCodeWithScope: return "javascriptWithScope";
-    case Kind::Int32: return "int";
-    case Kind::Timestamp: return "timestamp";
-    case Kind::Int64: return "long";
-    case Kind::Decimal128: return "decimal";
-    case Kind::MaxKey: return "maxKey";
-    case Kind::MinKey: return "minKey";
+    case Kind::Double:
+      return "double";
+    case Kind::String:
+      return "string";
+    case Kind::Document:
+      return "object";
+    case Kind::Array:
+      return "array";
+    case Kind::Binary:
+      return "binData";
+    case Kind::Undefined:
+      return "undefined";
+    case Kind::ObjectId:
+      return "objectId";
+    case Kind::Boolean:
+      return "bool";
+    case Kind::DateTime:
+      return "date";
+    case Kind::Null:
+      return "null";
+    case Kind::RegularExpression:
+      return "regex";
+    case Kind::DbPointer:
+      return "dbPointer";
+    case Kind::JavaScriptCode:
+      return "javascript";
+    case Kind::Symbol:
+      return "symbol";
+    case Kind::JavaScriptCodeWithScope:
+      return "javascriptWithScope";
+    case Kind::Int32:
+      return "int";
+    case Kind::Timestamp:
+      return "timestamp";
+    case Kind::Int64:
+      return "long";
+    case Kind::Decimal128:
+      return "decimal";
+    case Kind::MaxKey:
+      return "maxKey";
+    case Kind::MinKey:
+      return "minKey";
   }
   return "unknown";
 }
@@ -78,13 +99,27 @@ std::optional<Value> Document::remove(std::string_view key) {
 }
 
 Kind Value::kind() const {
-  static constexpr Kind kinds[] = {
-      Kind::Double,    Kind::String,     Kind::Document,          Kind::Array,
-      Kind::Binary,    Kind::Undefined,  Kind::ObjectId,          Kind::Boolean,
-      Kind::DateTime,  Kind::Null,       Kind::RegularExpression, Kind::DbPointer,
-      Kind::JavaScriptCode, Kind::Symbol, Kind::JavaScriptCodeWithScope, Kind::Int32,
-      Kind::Timestamp, Kind::Int64,      Kind::Decimal128,        Kind::MinKey,
-      Kind::MaxKey};
+  static constexpr Kind kinds[] = {Kind::Double,
+                                   Kind::String,
+                                   Kind::Document,
+                                   Kind::Array,
+                                   Kind::Binary,
+                                   Kind::Undefined,
+                                   Kind::ObjectId,
+                                   Kind::Boolean,
+                                   Kind::DateTime,
+                                   Kind::Null,
+                                   Kind::RegularExpression,
+                                   Kind::DbPointer,
+                                   Kind::JavaScriptCode,
+                                   Kind::Symbol,
+                                   Kind::JavaScriptCodeWithScope,
+                                   Kind::Int32,
+                                   Kind::Timestamp,
+                                   Kind::Int64,
+                                   Kind::Decimal128,
+                                   Kind::MinKey,
+                                   Kind::MaxKey};
   static_assert(std::variant_size_v<Variant> == std::size(kinds));
   return kinds[v_.index()];
 }

@@ -178,10 +178,10 @@ struct JavaScriptCodeWithScope {
 
 class Value {
  public:
-  using Variant =
-      std::variant<double, std::string, Document, Array, Binary, Undefined, ObjectId, bool,
-                   DateTime, Null, Regex, DbPointer, JavaScriptCode, Symbol,
-                   JavaScriptCodeWithScope, int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey>;
+  using Variant = std::variant<double, std::string, Document, Array, Binary, Undefined, ObjectId,
+                               bool, DateTime, Null, Regex, DbPointer, JavaScriptCode, Symbol,
+                               JavaScriptCodeWithScope, int32_t, Timestamp, int64_t, Decimal128,
+                               MinKey, MaxKey>;
 
   Value();
   Value(double d);
@@ -233,7 +233,9 @@ class Value {
     return std::get_if<T>(&v_);
   }
 
-  bool is_number() const { return is<double>() || is<int32_t>() || is<int64_t>() || is<Decimal128>(); }
+  bool is_number() const {
+    return is<double>() || is<int32_t>() || is<int64_t>() || is<Decimal128>();
+  }
   const Document* as_document() const { return get_if<Document>(); }
   const Array* as_array() const { return get_if<Array>(); }
   const std::string* as_string() const { return get_if<std::string>(); }

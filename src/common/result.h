@@ -28,16 +28,16 @@ template <class E>
 // Propagate an error from an expression whose type is Result<T, E> (or convertible to the enclosing
 // function's error type), keeping the value otherwise. Statement-expressions keep call sites flat,
 // the way early returns would in hand-written code.
-#define NB_TRY(expr)                                                   \
-  ({                                                                   \
-    auto&& nb_try_result_ = (expr);                                    \
+#define NB_TRY(expr)                                                                \
+  ({                                                                                \
+    auto&& nb_try_result_ = (expr);                                                 \
     if (!nb_try_result_) return std::unexpected(std::move(nb_try_result_).error()); \
-    std::move(nb_try_result_).value();                                 \
+    std::move(nb_try_result_).value();                                              \
   })
 
 // Same as NB_TRY for Status<E>, which carries no value.
-#define NB_CHECK(expr)                                                 \
-  do {                                                                 \
-    auto&& nb_check_result_ = (expr);                                  \
+#define NB_CHECK(expr)                                                                  \
+  do {                                                                                  \
+    auto&& nb_check_result_ = (expr);                                                   \
     if (!nb_check_result_) return std::unexpected(std::move(nb_check_result_).error()); \
   } while (0)

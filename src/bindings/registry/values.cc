@@ -47,7 +47,8 @@ NB_DOC(kFromBsonDoc, "from_bson",
        "`datetime`, `float` for Decimal128, regex dicts), with no intermediate document.");
 NB_DOC(kNormalizeInboundDoc, "normalize_inbound", "normalize_inbound(doc)\n--\n\n");
 NB_DOC(kNormalizeOutboundDoc, "normalize_outbound", "normalize_outbound(doc)\n--\n\n");
-NB_DOC(kNormalizeOutboundDocsDoc, "normalize_outbound_docs", "normalize_outbound_docs(docs)\n--\n\n");
+NB_DOC(kNormalizeOutboundDocsDoc, "normalize_outbound_docs",
+       "normalize_outbound_docs(docs)\n--\n\n");
 NB_DOC(kToPymongoDoc, "to_pymongo",
        "to_pymongo(value)\n--\n\n"
        "Recursively convert engine ObjectId to bson.ObjectId (or str) for PyMongo.\n"
