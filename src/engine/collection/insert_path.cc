@@ -1,0 +1,91 @@
+#include "engine/collection/insert_path.h"
+
+#include "engine/collection/document_keys.h"
+#include "engine/collection/schema_validation.h"
+#include "engine/collection/write_path_internal.h"
+#include "engine/index/index_upkeep.h"
+#include "engine/oplog/oplog_writer.h"
+
+namespace nimbat::engine {
+namespace {
+
+// The steps after `_id` and the validator: index rows, the row itself and its oplog record.
+Status<EngineError> write_new_document(Collection& collection, const bson::Document& doc,
+                                       const bson::Value& id, bool internal) {
+  const std::string key = NB_TRY(id_to_key_string(doc));
+  NB_CHECK(write_path::check_id_key_free(collection.backend(), collection.table_name(), key));
+  NB_CHECK(add_index_keys(collection, doc));
+  Bytes bytes = NB_TRY(document_to_bytes(doc));
+  TarnCursor cursor = collection.backend().open_cursor(collection.table_name());
+  cursor.set_key(std::string_view(key));
+  cursor.set_value(ByteView(bytes));
+  if (auto inserted = cursor.insert(); !inserted) return fail(EngineError(inserted.error()));
+  return append_oplog_record(collection, "insert", id, doc, internal, std::nullopt);
+}
+
+}  // namespace
+
+Status<EngineError> check_validator(const Collection& collection, const bson::Document& doc) {
+  if (!collection.validator()) return {};
+  if (auto violation = validate_schema(doc, *collection.validator())) {
+    return fail(EngineError::other("Validation failed: " + violation->to_string()));
+  }
+  return {};
+}
+
+Result<bson::Value, EngineError> insert_one_inner(Collection& collection, bson::Document doc,
+                                                  bool internal) {
+  bson::Value id = ensure_document_id(doc);
+  NB_CHECK(check_validator(collection, doc));
+  NB_CHECK(write_new_document(collection, doc, id, internal));
+  return id;
+}
+
+Result<bson::Value, EngineError> insert_one(Collection& collection, bson::Document doc,
+                                            bool internal) {
+  return run_all_or_nothing(
+      collection, [&](Collection& c) { return insert_one_inner(c, std::move(doc), internal); });
+}
+
+Result<std::vector<bson::Value>, EngineError> insert_many(Collection& collection,
+                                                          std::vector<bson::Document> docs,
+                                                          bool internal) {
+  // Every document is checked before the first write, so an invalid batch costs no write.
+  std::vector<bson::Value> ids;
+  ids.reserve(docs.size());
+  for (bson::Document& doc : docs) {
+    ids.push_back(ensure_document_id(doc));
+    NB_CHECK(check_validator(collection, doc));
+  }
+  NB_CHECK(run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      NB_CHECK(write_new_document(c, docs[i], ids[i], internal));
+    }
+    return {};
+  }));
+  return ids;
+}
+
+Result<bson::Value, EngineError> table_insert_document(const CollectionTableRef& ref,
+                                                       bson::Document doc) {
+  bson::Value id = ensure_document_id(doc);
+  const std::string key = NB_TRY(id_to_key_string(doc));
+  NB_CHECK(write_path::check_id_key_free(ref.backend, ref.table_name, key));
+  NB_CHECK(table_add_index_keys(ref, doc));
+  Bytes bytes = NB_TRY(document_to_bytes(doc));
+  TarnCursor cursor = ref.backend.open_cursor(ref.table_name);
+  cursor.set_key(std::string_view(key));
+  cursor.set_value(ByteView(bytes));
+  if (auto inserted = cursor.insert(); !inserted) return fail(EngineError(inserted.error()));
+  return id;
+}
+
+Result<std::optional<bson::Document>, EngineError> table_find_one(const CollectionTableRef& ref,
+                                                                  const bson::Document& filter) {
+  write_path::MatchingDocuments matches(ref.backend, ref.table_name, filter);
+  auto found = NB_TRY(matches.next());
+  if (!found) return std::nullopt;
+  return std::move(found->doc);
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,120 @@
+#include "engine/collection/update_path.h"
+
+#include <algorithm>
+#include <set>
+
+#include "engine/aggregation/value_order.h"
+#include "engine/collection/document_keys.h"
+#include "engine/collection/insert_path.h"
+#include "engine/collection/write_path_internal.h"
+#include "engine/index/index_upkeep.h"
+#include "engine/oplog/oplog_writer.h"
+#include "engine/update/update_operators.h"
+
+namespace nimbat::engine {
+namespace {
+
+bool same_value(const bson::Value* a, const bson::Value* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return bson_equals(*a, *b);
+}
+
+// Whether the operators changed the document: field order does not count, kinds do.
+bool is_modified(const bson::Document& old_doc, const bson::Document& new_doc) {
+  if (old_doc.size() != new_doc.size()) return true;
+  return std::any_of(new_doc.begin(), new_doc.end(), [&](const bson::Element& e) {
+    return !same_value(old_doc.get(e.key), &e.value);
+  });
+}
+
+// Applies the update to one matched document and writes it back when it changed. Returns whether
+// it was modified.
+Result<bool, EngineError> update_matched(Collection& collection, const UpdateRequest& request,
+                                         write_path::MatchingDocuments::Match& match) {
+  const bson::Document& old_doc = match.doc;
+  bson::Document new_doc = old_doc;
+  if (auto applied = apply_update_document(new_doc, request.update, false); !applied) {
+    return fail(EngineError::update(std::move(applied).error()));
+  }
+  if (!is_modified(old_doc, new_doc)) return false;
+
+  // The row stays under the key it was read from, so `_id` must stay what that key was made of.
+  const bson::Value* new_id = new_doc.get("_id");
+  if (new_id == nullptr) return fail(EngineError::missing_id());
+  if (!same_value(old_doc.get("_id"), new_id)) {
+    return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
+  }
+
+  NB_CHECK(update_index_keys(collection, old_doc, new_doc));
+  Bytes bytes = NB_TRY(document_to_bytes(new_doc));
+  TarnCursor cursor = collection.backend().open_cursor(collection.table_name());
+  cursor.set_key(ByteView(match.key));
+  cursor.set_value(ByteView(bytes));
+  if (auto written = cursor.insert(); !written) return fail(EngineError(written.error()));
+
+  NB_CHECK(append_oplog_record(collection, "update", *new_id, request.update, request.internal,
+                               compute_changed_fields(old_doc, new_doc)));
+  return true;
+}
+
+Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRequest& request) {
+  bson::Document seed = upsert_seed_from_query(request.filter);
+  if (!seed.contains("_id")) seed.append("_id", bson::Value(bson::ObjectId::generate()));
+  if (auto applied = apply_update_document(seed, request.update, true); !applied) {
+    return fail(EngineError::update(std::move(applied).error()));
+  }
+  // The insert gives a seed whose `_id` the operators removed a new one; that is the id the
+  // stored document has, so it is the one reported.
+  UpdateOutcome outcome;
+  outcome.upserted_id = NB_TRY(insert_one_inner(collection, std::move(seed), request.internal));
+  return outcome;
+}
+
+Result<UpdateOutcome, EngineError> update_matching(Collection& collection,
+                                                   const UpdateRequest& request, bool many) {
+  write_path::MatchingDocuments matches(collection.backend(), collection.table_name(),
+                                        request.filter);
+  UpdateOutcome outcome;
+  while (true) {
+    auto match = NB_TRY(matches.next());
+    if (!match) break;
+    ++outcome.matched_count;
+    if (NB_TRY(update_matched(collection, request, *match))) ++outcome.modified_count;
+    if (!many) break;
+  }
+  if (outcome.matched_count == 0 && request.upsert) return upsert(collection, request);
+  return outcome;
+}
+
+}  // namespace
+
+Result<UpdateOutcome, EngineError> update_one_inner(Collection& collection,
+                                                    const UpdateRequest& request) {
+  return update_matching(collection, request, false);
+}
+
+Result<UpdateOutcome, EngineError> update_many_inner(Collection& collection,
+                                                     const UpdateRequest& request) {
+  return update_matching(collection, request, true);
+}
+
+Result<UpdateOutcome, EngineError> update(Collection& collection, const UpdateRequest& request) {
+  return run_all_or_nothing(collection,
+                            [&](Collection& c) { return update_one_inner(c, request); });
+}
+
+std::vector<std::string> compute_changed_fields(const bson::Document& old_doc,
+                                                const bson::Document& new_doc) {
+  std::set<std::string> names;
+  for (const bson::Element& e : old_doc) names.insert(e.key);
+  for (const bson::Element& e : new_doc) names.insert(e.key);
+  names.erase("_id");
+  std::vector<std::string> changed;
+  for (const std::string& name : names) {
+    if (!same_value(old_doc.get(name), new_doc.get(name))) changed.push_back(name);
+  }
+  // std::set<std::string> orders by bytes (char_traits compares as unsigned char).
+  return changed;
+}
+
+}  // namespace nimbat::engine

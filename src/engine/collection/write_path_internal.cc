@@ -1,0 +1,83 @@
+#include "engine/collection/write_path_internal.h"
+
+#include "engine/collection/document_keys.h"
+#include "engine/collection/insert_path.h"
+
+namespace nimbat::engine::write_path {
+
+Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
+                                      std::string_view key) {
+  auto existing = backend.get_visible(table, as_bytes(key));
+  if (!existing) return fail(EngineError(std::move(existing).error()));
+  if (*existing) return fail(EngineError::unique_violation(std::string(DUPLICATE_ID_TEXT)));
+  return {};
+}
+
+// ---- MatchingDocuments ----
+
+namespace {
+
+// The ObjectId of a top-level `_id` equality ({_id: oid} or {_id: {$eq: oid}}). Only ObjectIds
+// qualify: every value equal to an ObjectId under the matcher is that ObjectId, so exactly one
+// row key can hold a match. (Numbers and strings have equal values with other key texts.)
+std::optional<bson::ObjectId> id_equality(const bson::Document& filter) {
+  const bson::Value* id = filter.get("_id");
+  if (id == nullptr) return std::nullopt;
+  if (const bson::Document* ops = id->as_document()) {
+    if (ops->size() != 1 || ops->at(0).key != "$eq") return std::nullopt;
+    id = &ops->at(0).value;
+  }
+  if (!id->is<bson::ObjectId>()) return std::nullopt;
+  return id->as<bson::ObjectId>();
+}
+
+}  // namespace
+
+MatchingDocuments::MatchingDocuments(const TarnBackend& backend, std::string_view table,
+                                     const bson::Document& filter)
+    : backend_(backend), table_(table), filter_(CompiledFilter::compile(filter)) {
+  if (auto oid = id_equality(filter)) point_key_ = oid->to_hex();
+}
+
+Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next() {
+  if (done_) return std::nullopt;
+  return point_key_ ? next_by_lookup() : next_by_scan();
+}
+
+Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next_by_lookup() {
+  done_ = true;
+  auto stored = backend_.get_visible(table_, as_bytes(*point_key_));
+  if (!stored) return fail(EngineError(std::move(stored).error()));
+  if (!*stored) return std::nullopt;
+  bson::Document doc = NB_TRY(document_from_bytes(**stored));
+  auto matched = filter_.matches(doc);
+  if (!matched) return fail(EngineError::query(std::move(matched).error()));
+  if (!*matched) return std::nullopt;
+  const std::string_view key = *point_key_;
+  return Match{Bytes(key.begin(), key.end()), std::move(doc)};
+}
+
+Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next_by_scan() {
+  if (!cursor_) cursor_.emplace(backend_.open_cursor(table_));
+  while (true) {
+    auto stepped = cursor_->next();
+    if (!stepped) {
+      done_ = true;
+      // Only "absent" answers (end of table, missing table) end the walk; anything else is a
+      // storage failure the caller must see.
+      if (stepped.error().is_not_found()) return std::nullopt;
+      return fail(EngineError(std::move(stepped).error()));
+    }
+    const std::optional<ByteView> value = cursor_->value_view();
+    const std::optional<ByteView> key = cursor_->key_view();
+    if (!value || !key) {
+      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+    }
+    bson::Document doc = NB_TRY(document_from_bytes(*value));
+    auto matched = filter_.matches(doc);
+    if (!matched) return fail(EngineError::query(std::move(matched).error()));
+    if (*matched) return Match{Bytes(key->begin(), key->end()), std::move(doc)};
+  }
+}
+
+}  // namespace nimbat::engine::write_path

@@ -1,0 +1,54 @@
+// Pieces shared by the insert, update and delete paths. Not for use outside them.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/collection/collection.h"
+#include "engine/error/error.h"
+#include "engine/query/matcher.h"
+#include "engine/storage/tarn_backend.h"
+
+namespace nimbat::engine::write_path {
+
+// Fails with the `_id` unique violation when `key` already names a row of `table` as this
+// backend sees it (committed rows with the open transaction's own writes laid over them, so an
+// earlier document of the same batch or transaction counts).
+Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
+                                      std::string_view key);
+
+// The stored documents that match a filter, in row-key order, over one fixed view of the table
+// that includes the open transaction's own writes. Writing rows while walking does not change
+// what the walk sees, so each stored document is visited once.
+//
+// A filter with a top-level `_id` equality on an ObjectId can match only the row under that id's
+// key, so that row is looked up directly instead of scanning the table; the result is the same.
+class MatchingDocuments {
+ public:
+  struct Match {
+    Bytes key;
+    bson::Document doc;
+  };
+
+  MatchingDocuments(const TarnBackend& backend, std::string_view table,
+                    const bson::Document& filter);
+
+  // The next matching document, or none at the end. Undecodable rows are Deserialization,
+  // matcher failures Query, storage failures (other than the end of the table) Storage.
+  Result<std::optional<Match>, EngineError> next();
+
+ private:
+  Result<std::optional<Match>, EngineError> next_by_lookup();
+  Result<std::optional<Match>, EngineError> next_by_scan();
+
+  const TarnBackend& backend_;
+  std::string table_;
+  CompiledFilter filter_;
+  std::optional<std::string> point_key_;  // the id key to look up instead of scanning
+  bool done_ = false;
+  std::optional<TarnCursor> cursor_;
+};
+
+}  // namespace nimbat::engine::write_path

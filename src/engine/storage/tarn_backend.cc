@@ -1,0 +1,306 @@
+#include "engine/storage/tarn_backend.h"
+
+#include <map>
+#include <utility>
+
+#include "engine/storage/table_names.h"
+
+namespace nimbat::engine {
+namespace {
+
+BackendError from_storage(const tarn::StorageError& e) {
+  return backend_error_from_storage_error(e);
+}
+BackendError from_table(const tarn::TableError& e) { return backend_error_from_table_error(e); }
+
+std::optional<tarn::StorageError> injected_fault(const WriteFaultHook& hook, std::string_view table,
+                                                 const Bytes& key,
+                                                 const std::optional<Bytes>& value) {
+  if (!hook) return std::nullopt;
+  TxnOp op = value ? TxnOp::put(key, *value) : TxnOp::remove(key);
+  return hook(table, op);
+}
+
+// Stores one key's final state into an open writable table.
+Status<BackendError> write_row(tarn::Table& table, const WriteFaultHook& hook,
+                               std::string_view table_name, const Bytes& key,
+                               const std::optional<Bytes>& value) {
+  if (auto fault = injected_fault(hook, table_name, key, value)) return fail(from_storage(*fault));
+  auto written = value ? table.insert(key, *value) : table.remove(key);
+  if (!written) return fail(from_storage(written.error()));
+  return {};
+}
+
+WriteFaultHook current_hook(TxnBuffer& buffer) {
+  std::lock_guard<std::mutex> lock(buffer.mutex);
+  return buffer.write_fault;
+}
+
+}  // namespace
+
+// ---- TxnBuffer ----
+
+void TxnBuffer::append_locked(std::string_view table, TxnOp op) {
+  auto it = tables.find(table);
+  if (it == tables.end()) {
+    it = tables.emplace(std::string(table), std::make_shared<TableWrites>()).first;
+  }
+  std::vector<BufferedVersion>& versions = it->second->keys[std::move(op.key)];
+  BufferedVersion version{++last_seq, std::nullopt};
+  if (op.kind == TxnOp::Kind::Put) version.value = std::move(op.value);
+  // A newest version no view can see is replaced rather than kept beside the new one.
+  if (!versions.empty() && versions.back().seq > max_view_seq) {
+    versions.back() = std::move(version);
+  } else {
+    versions.push_back(std::move(version));
+  }
+}
+
+// ---- Writes ----
+
+Status<BackendError> apply_write(const BackendHandles& handles, std::string_view table, TxnOp op) {
+  if (handles.in_transaction->load()) {
+    std::lock_guard<std::mutex> lock(handles.buffer->mutex);
+    handles.buffer->append_locked(table, std::move(op));
+    return {};
+  }
+  WriteFaultHook hook = current_hook(*handles.buffer);
+  auto txn = handles.database->begin_write();
+  if (!txn) return fail(from_storage(txn.error()));
+  {
+    std::string_view name = intern_table_name(table);
+    auto opened = txn->open_table(name);
+    if (!opened) return fail(from_table(opened.error()));
+    std::optional<Bytes> value;
+    if (op.kind == TxnOp::Kind::Put) value = std::move(op.value);
+    NB_CHECK(write_row(*opened, hook, name, op.key, value));
+  }
+  auto committed = txn->commit();
+  if (!committed) return fail(from_table(committed.error()));
+  return {};
+}
+
+// ---- ReadSnapshot ----
+
+struct ReadSnapshot::Tables {
+  // None: the snapshot has no such table.
+  std::map<std::string, std::optional<tarn::ReadOnlyTable>, std::less<>> opened;
+};
+
+ReadSnapshot::ReadSnapshot(tarn::ReadTransaction txn)
+    : txn_(std::move(txn)), tables_(std::make_unique<Tables>()) {}
+ReadSnapshot::ReadSnapshot(ReadSnapshot&&) noexcept = default;
+ReadSnapshot& ReadSnapshot::operator=(ReadSnapshot&&) noexcept = default;
+ReadSnapshot::~ReadSnapshot() = default;
+
+Result<std::optional<tarn::AccessGuard>, BackendError> ReadSnapshot::get(std::string_view table,
+                                                                         ByteView key) {
+  auto it = tables_->opened.find(table);
+  if (it == tables_->opened.end()) {
+    auto opened = txn_.open_table(intern_table_name(table));
+    std::optional<tarn::ReadOnlyTable> slot;
+    if (opened) {
+      slot = std::move(*opened);
+    } else if (opened.error().kind() != tarn::TableError::Kind::TableDoesNotExist) {
+      return fail(from_table(opened.error()));
+    }
+    it = tables_->opened.emplace(std::string(table), std::move(slot)).first;
+  }
+  if (!it->second) return std::optional<tarn::AccessGuard>();
+  auto found = it->second->get(key);
+  if (!found) return fail(from_storage(found.error()));
+  return std::move(*found);
+}
+
+// ---- TarnBackend ----
+
+TarnBackend::TarnBackend(std::shared_ptr<tarn::Database> database)
+    : handles_{std::move(database), std::make_shared<std::atomic<bool>>(false),
+               std::make_shared<TxnBuffer>()} {}
+
+TarnCursor TarnBackend::open_cursor(std::string_view table) const {
+  return TarnCursor(handles_, std::string(table));
+}
+
+Result<bool, BackendError> TarnBackend::table_exists(std::string_view name) const {
+  auto txn = handles_.database->begin_read();
+  if (!txn) return fail(from_storage(txn.error()));
+  auto opened = txn->open_table(intern_table_name(name));
+  if (opened) return true;
+  if (opened.error().kind() == tarn::TableError::Kind::TableDoesNotExist) return false;
+  return fail(from_table(opened.error()));
+}
+
+Status<BackendError> TarnBackend::create_table(std::string_view name) const {
+  // Collections are opened for every operation, so the common case (the table is there) must not
+  // cost a write transaction and a durable commit. Any doubt goes to the write path, which gives
+  // the authoritative answer.
+  if (auto exists = table_exists(name); exists && *exists) return {};
+  auto txn = handles_.database->begin_write();
+  if (!txn) return fail(from_storage(txn.error()));
+  {
+    auto opened = txn->open_table(intern_table_name(name));
+    if (!opened) return fail(from_table(opened.error()));
+  }
+  auto committed = txn->commit();
+  if (!committed) return fail(from_table(committed.error()));
+  return {};
+}
+
+Status<BackendError> TarnBackend::drop_table(std::string_view name) const {
+  auto txn = handles_.database->begin_write();
+  if (!txn) return fail(from_storage(txn.error()));
+  auto deleted = txn->delete_table(intern_table_name(name));
+  if (!deleted) return fail(from_table(deleted.error()));
+  auto committed = txn->commit();
+  if (!committed) return fail(from_table(committed.error()));
+  return {};
+}
+
+Status<BackendError> TarnBackend::rename_table(std::string_view old_name,
+                                               std::string_view new_name) const {
+  std::string_view from = intern_table_name(old_name);
+  std::string_view to = intern_table_name(new_name);
+  auto txn = handles_.database->begin_write();
+  if (!txn) return fail(from_storage(txn.error()));
+  {
+    auto source = txn->open_table(from);
+    if (!source) return fail(from_table(source.error()));
+    auto target = txn->open_table(to);
+    if (!target) return fail(from_table(target.error()));
+    // Rows stream from the source's tree straight into the target, in key order.
+    auto range = source->iter();
+    if (!range) return fail(from_storage(range.error()));
+    while (true) {
+      auto entry = range->next();
+      if (!entry) return fail(from_storage(entry.error()));
+      if (!*entry) break;
+      auto inserted = target->insert((*entry)->key, (*entry)->value);
+      if (!inserted) return fail(from_storage(inserted.error()));
+    }
+  }
+  auto deleted = txn->delete_table(from);
+  if (!deleted) return fail(from_table(deleted.error()));
+  auto committed = txn->commit();
+  if (!committed) return fail(from_table(committed.error()));
+  return {};
+}
+
+Result<std::vector<std::string>, BackendError> TarnBackend::list_tables() const {
+  auto txn = handles_.database->begin_read();
+  if (!txn) return fail(from_storage(txn.error()));
+  auto names = txn->list_tables();
+  if (!names) return fail(from_storage(names.error()));
+  return std::move(*names);
+}
+
+Status<BackendError> TarnBackend::begin_transaction() const {
+  handles_.in_transaction->store(true);
+  std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+  handles_.buffer->tables.clear();
+  handles_.buffer->after_commit.clear();
+  return {};
+}
+
+Status<BackendError> TarnBackend::commit_transaction() const {
+  TxnBuffer& buffer = *handles_.buffer;
+  std::map<std::string, std::shared_ptr<TableWrites>, std::less<>> taken;
+  WriteFaultHook hook;
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard<std::mutex> lock(buffer.mutex);
+    taken.swap(buffer.tables);
+    hook = buffer.write_fault;
+    actions.swap(buffer.after_commit);
+  }
+  handles_.in_transaction->store(false);
+  if (taken.empty()) {
+    for (auto& action : actions) action();
+    return {};
+  }
+
+  // The taken tables are no longer in the buffer, so nothing appends to them any more; cursor
+  // views that still hold them only read.
+  auto txn = handles_.database->begin_write();
+  if (!txn) return fail(from_storage(txn.error()));
+  for (const auto& [name, writes] : taken) {
+    std::string_view table_name = intern_table_name(name);
+    auto table = txn->open_table(table_name);
+    if (!table) return fail(from_table(table.error()));
+    for (const auto& [key, versions] : writes->keys) {
+      // Dropping `txn` on failure rolls back everything replayed so far.
+      NB_CHECK(write_row(*table, hook, table_name, key, versions.back().value));
+    }
+  }
+  auto committed = txn->commit();
+  if (!committed) return fail(from_table(committed.error()));
+  for (auto& action : actions) action();
+  return {};
+}
+
+Status<BackendError> TarnBackend::abort_transaction() const {
+  {
+    std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+    handles_.buffer->tables.clear();
+    handles_.buffer->after_commit.clear();
+  }
+  handles_.in_transaction->store(false);
+  return {};
+}
+
+bool TarnBackend::in_transaction() const { return handles_.in_transaction->load(); }
+
+void TarnBackend::after_commit(std::function<void()> action) const {
+  {
+    std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+    if (handles_.in_transaction->load()) {
+      handles_.buffer->after_commit.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
+}
+
+Status<BackendError> TarnBackend::apply(std::string_view table, TxnOp op) const {
+  return apply_write(handles_, table, std::move(op));
+}
+
+Result<std::optional<tarn::AccessGuard>, BackendError> TarnBackend::get(std::string_view table,
+                                                                        ByteView key) const {
+  auto snapshot = read_snapshot();
+  if (!snapshot) return fail(std::move(snapshot).error());
+  return snapshot->get(table, key);
+}
+
+Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(std::string_view table,
+                                                                    ByteView key) const {
+  // The read transaction starts before the buffer is looked at, as for cursor views.
+  auto snapshot = read_snapshot();
+  if (!snapshot) return fail(std::move(snapshot).error());
+  if (handles_.in_transaction->load()) {
+    std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+    auto table_it = handles_.buffer->tables.find(table);
+    if (table_it != handles_.buffer->tables.end()) {
+      auto key_it = table_it->second->keys.find(key);
+      if (key_it != table_it->second->keys.end()) return key_it->second.back().value;
+    }
+  }
+  auto stored = snapshot->get(table, key);
+  if (!stored) return fail(std::move(stored).error());
+  if (!*stored) return std::optional<Bytes>();
+  ByteView value = (*stored)->value();
+  return std::optional<Bytes>(Bytes(value.begin(), value.end()));
+}
+
+Result<ReadSnapshot, BackendError> TarnBackend::read_snapshot() const {
+  auto txn = handles_.database->begin_read();
+  if (!txn) return fail(from_storage(txn.error()));
+  return ReadSnapshot(std::move(*txn));
+}
+
+void TarnBackend::set_write_fault_hook_for_testing(WriteFaultHook hook) const {
+  std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+  handles_.buffer->write_fault = std::move(hook);
+}
+
+}  // namespace nimbat::engine

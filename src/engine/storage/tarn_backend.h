@@ -1,0 +1,120 @@
+// TarnBackend: the document engine's view of the storage engine tarn — named tables of
+// byte-string keys and values (unsigned bytewise key order), reached only through this header and
+// tarn_cursor.h.
+//
+// A backend is a cheap handle over the shared storage database. Copies of a backend, and every
+// cursor it opens, share one "buffered transaction open" flag and one write buffer. While a
+// buffered transaction is open, cursor writes collect in the buffer (scans of this backend's
+// cursors see them; point lookups do not) and commit_transaction replays all of them, over every
+// table, in one storage write transaction with one durable commit: all or nothing. Without an open
+// buffered transaction every single write commits at once in a write transaction of its own.
+//
+// Creating, dropping, renaming and listing tables are never buffered: they take effect at once,
+// also inside a buffered transaction. Read-only operations never open a write transaction.
+//
+// Thread safety: the flag is atomic and the buffer has its own mutex, which is never held while a
+// storage transaction starts (commit releases it before begin_write; cursors take it only after
+// their read transaction has started).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/error/error.h"
+#include "engine/storage/tarn_cursor.h"
+#include "engine/storage/txn_buffer.h"
+#include "kvstore/tarn.h"
+
+namespace nimbat::engine {
+
+// One live storage read transaction shared by many point lookups (for example fetching the
+// documents behind a run of index rows): one snapshot, tables opened once.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(tarn::ReadTransaction txn);
+  ReadSnapshot(ReadSnapshot&&) noexcept;
+  ReadSnapshot& operator=(ReadSnapshot&&) noexcept;
+  ~ReadSnapshot();
+
+  // The committed value of `key` in `table` as of this snapshot, without a copy; none when the
+  // key or the table is absent. Other for every storage failure.
+  Result<std::optional<tarn::AccessGuard>, BackendError> get(std::string_view table, ByteView key);
+
+ private:
+  struct Tables;
+  tarn::ReadTransaction txn_;
+  std::unique_ptr<Tables> tables_;
+};
+
+class TarnBackend {
+ public:
+  explicit TarnBackend(std::shared_ptr<tarn::Database> database);
+
+  const std::shared_ptr<tarn::Database>& database() const { return handles_.database; }
+  const BackendHandles& handles() const { return handles_; }
+
+  // A cursor over `table`. Does not touch the storage engine.
+  TarnCursor open_cursor(std::string_view table) const;
+
+  // ---- Tables (never buffered).
+  // Makes sure the table exists. An existing table is found with a read transaction, so this
+  // costs no write (and no commit) unless the table has to be created.
+  Status<BackendError> create_table(std::string_view name) const;
+  // Whether the last commit has the table (a read transaction only).
+  Result<bool, BackendError> table_exists(std::string_view name) const;
+  // Deletes the table with its rows; a missing table is no error.
+  Status<BackendError> drop_table(std::string_view name) const;
+  // Moves every row of `old_name` into `new_name` (created when missing; equal keys take the
+  // source's value) and deletes `old_name`, in one write transaction. A missing source leaves an
+  // empty table under the new name; renaming a table onto itself fails ("already opened") and
+  // changes nothing.
+  Status<BackendError> rename_table(std::string_view old_name, std::string_view new_name) const;
+  // Names of all plain tables, in ascending bytewise order.
+  Result<std::vector<std::string>, BackendError> list_tables() const;
+
+  // ---- Buffered transactions.
+  // Opens a buffered transaction; writes buffered before are discarded.
+  Status<BackendError> begin_transaction() const;
+  // Ends the buffered transaction and replays its writes into one storage write transaction that
+  // commits durably; all or nothing. The transaction is over whatever the outcome (buffer empty,
+  // flag false). An empty buffer costs no storage transaction.
+  Status<BackendError> commit_transaction() const;
+  // Ends the buffered transaction and discards its writes.
+  Status<BackendError> abort_transaction() const;
+  bool in_transaction() const;
+  // Runs `action` once the writes made so far are durable: after the open buffered transaction
+  // commits (an abort, a failed commit or a new begin drops it), or at once when none is open
+  // (every write has then already committed on its own). Actions run in the order given, on the
+  // committing thread, with no lock held.
+  void after_commit(std::function<void()> action) const;
+
+  // Writes one op to `table` (buffered or committed at once, as TarnCursor::apply).
+  Status<BackendError> apply(std::string_view table, TxnOp op) const;
+
+  // ---- Point reads.
+  // The committed value of `key`, without a copy; none when the key or table is absent. Buffered
+  // writes are not seen. One read transaction per call; use read_snapshot() for many.
+  Result<std::optional<tarn::AccessGuard>, BackendError> get(std::string_view table,
+                                                             ByteView key) const;
+  // The value `key` has for this backend: the committed value with this backend's buffered writes
+  // laid over it (a buffered put gives its value, a buffered removal none), also for a table the
+  // file does not have yet: the value the key will have once the transaction commits. For checks
+  // that must see the open transaction's own writes, such as duplicate keys.
+  Result<std::optional<Bytes>, BackendError> get_visible(std::string_view table,
+                                                         ByteView key) const;
+  // A read transaction for many point lookups against one snapshot.
+  Result<ReadSnapshot, BackendError> read_snapshot() const;
+
+  // Test seam: `hook` is asked before every write handed to the storage engine (shared with all
+  // copies and cursors of this backend). An empty hook removes it.
+  void set_write_fault_hook_for_testing(WriteFaultHook hook) const;
+
+ private:
+  BackendHandles handles_;
+};
+
+}  // namespace nimbat::engine

@@ -1,0 +1,114 @@
+// The shared state behind a TarnBackend and every cursor it opens: the storage database, the
+// "buffered transaction open" flag, and the buffer of writes made while it is open.
+//
+// The buffer keeps, per table, each written key with its versions in write order. A version is
+// stamped with a sequence number; a cursor view records the last number it may see, so writes made
+// after a view was fixed stay invisible to it while the cursor walks the live buffer (no copy of
+// the buffered writes per view). Nothing is ever erased from a table's writes while it is in the
+// buffer; begin, commit and abort replace the whole map, and views keep the tables they read
+// alive, so their iterators stay valid.
+//
+// Replaying a table's writes in key order with each key's last version gives the same table as
+// replaying every write in write order (a later write of a key always wins), which is what commit
+// relies on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvstore/error.h"
+#include "kvstore/tarn.h"
+
+namespace nimbat::engine {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Unsigned bytewise order, a proper prefix first: the storage engine's key order.
+inline int compare_keys(ByteView a, ByteView b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(ByteView a, ByteView b) const { return compare_keys(a, b) < 0; }
+  bool operator()(const Bytes& a, const Bytes& b) const { return compare_keys(a, b) < 0; }
+  bool operator()(const Bytes& a, ByteView b) const { return compare_keys(a, b) < 0; }
+  bool operator()(ByteView a, const Bytes& b) const { return compare_keys(a, b) < 0; }
+};
+
+// One buffered write.
+struct TxnOp {
+  enum class Kind : uint8_t { Put, Remove };
+
+  Kind kind = Kind::Put;
+  Bytes key;
+  Bytes value;  // Put only
+
+  static TxnOp put(Bytes key, Bytes value) { return {Kind::Put, std::move(key), std::move(value)}; }
+  static TxnOp remove(Bytes key) { return {Kind::Remove, std::move(key), {}}; }
+};
+
+// One state of a buffered key: its value, or none for a removal.
+struct BufferedVersion {
+  uint64_t seq = 0;
+  std::optional<Bytes> value;
+};
+
+// The buffered writes of one table. Guarded by the owning TxnBuffer's mutex.
+struct TableWrites {
+  using Map = std::map<Bytes, std::vector<BufferedVersion>, KeyLess>;
+  Map keys;
+};
+
+// Test seam: consulted before each write the backend hands to the storage engine (commit replay
+// and unbuffered writes); a returned error stands in for the storage engine refusing that write.
+using WriteFaultHook =
+    std::function<std::optional<tarn::StorageError>(std::string_view table, const TxnOp& op)>;
+
+struct TxnBuffer {
+  std::mutex mutex;
+  // Guarded by `mutex`. Ordered by name so replay order is reproducible.
+  std::map<std::string, std::shared_ptr<TableWrites>, std::less<>> tables;
+  // Guarded by `mutex`: the last sequence number handed out, and the highest one any cursor view
+  // has fixed (a key's newest version above it is seen by no view and may be replaced in place).
+  uint64_t last_seq = 0;
+  uint64_t max_view_seq = 0;
+  // Guarded by `mutex`; empty outside tests.
+  WriteFaultHook write_fault;
+  // Guarded by `mutex`: actions to run once the open buffered transaction has committed durably
+  // (dropped by begin, abort and a failed commit).
+  std::vector<std::function<void()>> after_commit;
+
+  // Appends `op` to its table's writes. Caller holds `mutex`.
+  void append_locked(std::string_view table, TxnOp op);
+};
+
+// The three shared handles every backend and cursor holds.
+struct BackendHandles {
+  std::shared_ptr<tarn::Database> database;
+  std::shared_ptr<std::atomic<bool>> in_transaction;
+  std::shared_ptr<TxnBuffer> buffer;
+};
+
+}  // namespace nimbat::engine
