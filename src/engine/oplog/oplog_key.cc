@@ -1,0 +1,150 @@
+#include "engine/oplog/oplog_key.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace nimbat::engine {
+
+uint64_t now_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+Result<std::array<uint8_t, 16>, OplogError> random_bytes_16() {
+  std::array<uint8_t, 16> out{};
+  size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          OplogError::other(std::string("cannot read the operating system's random source: ") +
+                            std::strerror(errno)));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& random) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::array<uint8_t, 16> b = random;
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+
+  std::string key(20, '0');
+  for (size_t pos = 20; nanos != 0; nanos /= 10) key[--pos] = static_cast<char>('0' + nanos % 10);
+  key += '-';
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
+    key += HEX[b[i] >> 4];
+    key += HEX[b[i] & 0x0F];
+  }
+  return key;
+}
+
+std::optional<uint64_t> oplog_key_time(std::string_view key) {
+  if (key.size() < 20) return std::nullopt;
+  uint64_t t = 0;
+  bool saturated = false;
+  for (char c : key.substr(0, 20)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (t > (std::numeric_limits<uint64_t>::max() - digit) / 10) saturated = true;
+    if (!saturated) t = t * 10 + digit;
+  }
+  return saturated ? std::numeric_limits<uint64_t>::max() : t;
+}
+
+namespace {
+
+// The last key time handed out per (database, oplog table) in this process. The weak handle
+// tells a live database from a later one that happens to reuse its address; a stale entry is
+// seeded again.
+struct TableClock {
+  std::weak_ptr<tarn::Database> database;
+  uint64_t last = 0;
+};
+
+struct Clocks {
+  std::mutex mutex;
+  std::map<std::pair<const tarn::Database*, std::string>, TableClock, std::less<>> tables;
+};
+
+Clocks& clocks() {
+  static Clocks* c = new Clocks();  // never destroyed: writers may run during static teardown
+  return *c;
+}
+
+// The time of the table's last key as committed (0 for a missing or empty table or a key
+// without a time part).
+Result<uint64_t, OplogError> last_key_time(const TarnBackend& backend, std::string_view table) {
+  TarnCursor cursor = backend.open_cursor(table);
+  auto seeked =
+      cursor.seek(tarn::Bound::unbounded(), tarn::Bound::unbounded(), tarn::Direction::Reverse);
+  if (!seeked) {
+    if (seeked.error().is_not_found()) return 0;
+    return std::unexpected(OplogError(seeked.error()));
+  }
+  auto stepped = cursor.next();
+  if (!stepped) {
+    if (stepped.error().is_not_found()) return 0;
+    return std::unexpected(OplogError(stepped.error()));
+  }
+  const std::optional<ByteView> key = cursor.key_view();
+  if (!key) return 0;
+  return oplog_key_time(as_text(*key)).value_or(0);
+}
+
+bool is_current(const TableClock& clock, const std::shared_ptr<tarn::Database>& db) {
+  const std::shared_ptr<tarn::Database> held = clock.database.lock();
+  return held && held == db;
+}
+
+}  // namespace
+
+Result<uint64_t, OplogError> next_oplog_time(const TarnBackend& backend, std::string_view table) {
+  const std::shared_ptr<tarn::Database>& db = backend.database();
+  auto id = std::make_pair(static_cast<const tarn::Database*>(db.get()), std::string(table));
+  Clocks& c = clocks();
+
+  bool seeded;
+  {
+    std::lock_guard lock(c.mutex);
+    auto it = c.tables.find(id);
+    seeded = it != c.tables.end() && is_current(it->second, db);
+  }
+  // Seeding reads storage, which must not happen under the clock mutex.
+  uint64_t seed = 0;
+  if (!seeded) seed = NB_TRY(last_key_time(backend, table));
+
+  std::lock_guard lock(c.mutex);
+  TableClock& clock = c.tables[id];
+  if (!is_current(clock, db)) {
+    clock.database = db;
+    clock.last = seed;
+  } else if (seed > clock.last) {
+    clock.last = seed;
+  }
+  const uint64_t after_last =
+      clock.last == std::numeric_limits<uint64_t>::max() ? clock.last : clock.last + 1;
+  clock.last = std::max(now_nanos(), after_last);
+  return clock.last;
+}
+
+Result<std::string, OplogError> next_oplog_key(const TarnBackend& backend, std::string_view table) {
+  const uint64_t nanos = NB_TRY(next_oplog_time(backend, table));
+  const std::array<uint8_t, 16> random = NB_TRY(random_bytes_16());
+  return format_oplog_key(nanos, random);
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,49 @@
+// Oplog row keys.
+//
+// A key is 57 ASCII characters:
+//   bytes 0..19   the write time in nanoseconds since the Unix epoch, decimal, zero-padded to 20
+//                 digits (all zeros when the clock reads before the epoch)
+//   byte  20      "-"
+//   bytes 21..56  a random version-4 UUID, lowercase, hyphenated 8-4-4-4-12
+// The fixed-width time makes byte order equal write order, so readers use keys as checkpoints and
+// read the oplog in key order. Times are kept strictly increasing per oplog table: each key takes
+// max(now, previous key's time + 1 ns), the previous time being seeded from the table's last key
+// the first time a process writes to it. A clock step backwards therefore never puts a new record
+// before an older one, and two records never share a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/error/error.h"
+#include "engine/storage/tarn_backend.h"
+
+namespace nimbat::engine {
+
+inline constexpr size_t OPLOG_KEY_LENGTH = 57;
+
+// Nanoseconds since the Unix epoch; 0 when the clock reads earlier.
+uint64_t now_nanos();
+
+// 16 bytes from the operating system's random source.
+Result<std::array<uint8_t, 16>, OplogError> random_bytes_16();
+
+// The key text for a time and 16 random bytes (the version and variant bits are set here).
+std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& random);
+
+// The time part of a key: its first 20 characters when they are all digits (held at the largest
+// 64-bit value when they spell more), else nullopt.
+std::optional<uint64_t> oplog_key_time(std::string_view key);
+
+// The time for the next key of `table` (see above). Reads the table's last key, through the
+// backend, only the first time this process writes to that table of that database.
+Result<uint64_t, OplogError> next_oplog_time(const TarnBackend& backend, std::string_view table);
+
+// A fresh key for `table`: next_oplog_time and a new UUID.
+Result<std::string, OplogError> next_oplog_key(const TarnBackend& backend, std::string_view table);
+
+}  // namespace nimbat::engine

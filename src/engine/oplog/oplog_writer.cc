@@ -1,0 +1,74 @@
+#include "engine/oplog/oplog_writer.h"
+
+#include <chrono>
+#include <memory>
+
+#include "bson/codec.h"
+#include "engine/oplog/change_events.h"
+#include "engine/oplog/json_bridge.h"
+#include "engine/oplog/oplog_entry.h"
+#include "engine/oplog/oplog_key.h"
+
+namespace nimbat::engine {
+namespace {
+
+EngineError oplog_failure(const OplogError& error) { return EngineError::other(error.to_string()); }
+
+// Seconds since the Unix epoch with the fraction; 0.0 before the epoch.
+double now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return 0.0;
+  return static_cast<double>(ns / 1'000'000'000) +
+         static_cast<double>(ns % 1'000'000'000) / 1'000'000'000.0;
+}
+
+}  // namespace
+
+Status<EngineError> append_oplog_record(const Collection& collection, std::string_view op,
+                                        const bson::Value& doc_id,
+                                        const std::optional<bson::Document>& payload, bool internal,
+                                        std::optional<std::vector<std::string>> changed_fields) {
+  const std::optional<OplogSettings>& settings = collection.oplog();
+  if (internal || !settings) return {};
+
+  // A payload nested past the encoder's limit cannot be stored; refuse it before converting it.
+  if (payload) {
+    if (auto size = bson::encoded_size(*payload); !size) {
+      return fail(oplog_failure(OplogError::serialization(size.error().message)));
+    }
+  }
+
+  const TarnBackend& backend = collection.backend();
+  auto key = next_oplog_key(backend, settings->table_name);
+  if (!key) return fail(oplog_failure(key.error()));
+
+  OplogEntry entry;
+  entry.ts = now_seconds();
+  entry.ns = settings->ns;
+  entry.op = std::string(op);
+  entry.doc_id = bson_to_json(doc_id);
+  if (payload) entry.payload = bson_to_json(*payload);
+  entry.internal = false;
+  entry.changed_fields = std::move(changed_fields);
+  entry.node_id = settings->node_id;
+
+  auto bytes = bson::encode(oplog_entry_to_document(entry));
+  if (!bytes) return fail(oplog_failure(OplogError::serialization(bytes.error().message)));
+
+  TarnCursor cursor = backend.open_cursor(settings->table_name);
+  cursor.set_key(std::string_view(*key));
+  cursor.set_value(ByteView(*bytes));
+  if (auto inserted = cursor.insert(); !inserted) {
+    return fail(oplog_failure(OplogError(inserted.error())));
+  }
+
+  if (settings->listeners) {
+    backend.after_commit([registry = settings->listeners, entry = std::move(entry)] {
+      publish_change_event(*registry, entry);
+    });
+  }
+  return {};
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,38 @@
+// The single writer of oplog rows.
+//
+// Every write the engine makes to a collection opened with an oplog leaves one record in that
+// collection's oplog table (record layout: oplog_entry.h; key layout: oplog_key.h): one per
+// inserted, updated or deleted document and one per index created or dropped. The row is written
+// through a cursor of the collection's backend, so it joins the buffered transaction the write
+// runs in and commits or vanishes with the document's own rows.
+//
+// The record's change event goes to the collection's listeners only once the write is durable:
+// inside a buffered transaction it waits for that transaction's commit (an abort drops it);
+// outside one the row commits at once and the event follows it.
+//
+// `doc_id` and the payload pass through their JSON form on the way into the record (see
+// json_bridge.h), so the stored values are those that come back from that conversion.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/collection/collection.h"
+#include "engine/error/error.h"
+
+namespace nimbat::engine {
+
+// Writes one record for `op` ("insert", "update", "delete", "index_create", "index_drop").
+// Nothing happens for an internal write or a collection without oplog settings. Failures are
+// EngineError Other carrying the OplogError's text ("Oplog storage error: ...", "Oplog
+// serialization error: ..."); then no event is published.
+Status<EngineError> append_oplog_record(const Collection& collection, std::string_view op,
+                                        const bson::Value& doc_id,
+                                        const std::optional<bson::Document>& payload, bool internal,
+                                        std::optional<std::vector<std::string>> changed_fields);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,139 @@
+#include "engine/oplog/change_events.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/oplog/json_bridge.h"
+
+namespace nimbat::engine {
+namespace {
+
+const char* OID = "65a1b2c3d4e5f60718293a4b";
+
+OplogEntry entry(std::string ns, std::string op, bson::Value id,
+                 std::optional<bson::Document> payload = std::nullopt) {
+  OplogEntry e;
+  e.ts = 42.5;
+  e.ns = std::move(ns);
+  e.op = std::move(op);
+  e.doc_id = bson_to_json(id);
+  if (payload) e.payload = bson_to_json(*payload);
+  return e;
+}
+
+std::shared_ptr<ChangeListener> listen(ChangeListenerRegistry& registry,
+                                       std::optional<std::string> ns,
+                                       ChangeListener::Filter filter = nullptr) {
+  auto listener = std::make_shared<ChangeListener>(std::move(ns), std::move(filter));
+  registry.add(listener);
+  return listener;
+}
+
+TEST(PublishChangeEvent, ReachesOnlyListenersOfTheNamespace) {
+  ChangeListenerRegistry registry;
+  auto on_c = listen(registry, "D.C");
+  auto on_x = listen(registry, "D.X");
+  auto on_all = listen(registry, std::nullopt);
+  auto on_empty = listen(registry, "");
+  const bson::Value id(*bson::ObjectId::from_hex(OID));
+  const bson::Document doc{{"_id", id}, {"x", bson::Value(int32_t{1})}};
+
+  publish_change_event(registry, entry("D.C", "insert", id, doc));
+
+  EXPECT_EQ(on_x->queued(), 0u);
+  for (const auto& listener : {on_c, on_all, on_empty}) {
+    auto event = listener->try_pop();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->operation_type, "insert");
+    EXPECT_EQ(event->database_name, "D");
+    EXPECT_EQ(event->collection_name, "C");
+    EXPECT_EQ(event->document_key, (bson::Document{{"_id", id}}));
+    EXPECT_EQ(event->ts, 42.5);
+    EXPECT_EQ(event->full_document, bson_to_json(doc));
+  }
+}
+
+TEST(PublishChangeEvent, NamespaceSplitAndFullDocument) {
+  ChangeListenerRegistry registry;
+  auto all = listen(registry, std::nullopt);
+  const bson::Document payload{{"a", bson::Value(int32_t{1})}};
+  publish_change_event(registry, entry("D.fs.files", "delete", bson::Value(int32_t{1}), payload));
+  publish_change_event(registry, entry("nodot", "update", bson::Value("k")));
+  publish_change_event(registry, entry("D.C", "replace", bson::Value("k"), payload));
+
+  auto del = all->try_pop();
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->database_name, "D");
+  EXPECT_EQ(del->collection_name, "fs.files");
+  EXPECT_FALSE(del->full_document);  // never for a delete
+  auto upd = all->try_pop();
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->database_name, "nodot");
+  EXPECT_EQ(upd->collection_name, "");
+  EXPECT_FALSE(upd->full_document);  // the entry had no payload
+  auto rep = all->try_pop();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->operation_type, "replace");
+  EXPECT_TRUE(rep->full_document);
+  EXPECT_FALSE(all->try_pop());
+}
+
+TEST(PublishChangeEvent, OidObjectBecomesObjectIdInDocumentKey) {
+  ChangeListenerRegistry registry;
+  auto all = listen(registry, std::nullopt);
+  OplogEntry e = entry("D.C", "insert", bson::Value(int32_t{0}));
+  e.doc_id = JsonValue(JsonObject{JsonMember{"$oid", JsonValue(std::string(OID))}});
+  publish_change_event(registry, e);
+  auto event = all->try_pop();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event->document_key.get("_id"), bson::Value(*bson::ObjectId::from_hex(OID)));
+}
+
+TEST(PublishChangeEvent, IndexOperationsReachNobodyAndRemoveNobody) {
+  ChangeListenerRegistry registry;
+  auto open = listen(registry, std::nullopt);
+  // Closed through another registry, so it is still listed in this one.
+  ChangeListenerRegistry other;
+  auto closed = listen(registry, std::nullopt);
+  other.add(closed);
+  other.close(closed);
+  for (const char* op : {"index_create", "index_drop"}) {
+    publish_change_event(registry, entry("D.C", op, bson::Value("a_1")));
+  }
+  EXPECT_EQ(open->queued(), 0u);
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST(PublishChangeEvent, FilterAndClosedListeners) {
+  ChangeListenerRegistry registry;
+  auto rejecting = listen(registry, std::nullopt, [](const EngineChangeEvent&) { return false; });
+  auto closing = listen(registry, std::nullopt);
+  auto keeping = listen(registry, "D.C");
+  registry.close(closing);
+  EXPECT_TRUE(closing->is_closed());
+  EXPECT_EQ(registry.size(), 2u);
+
+  publish_change_event(registry, entry("D.C", "insert", bson::Value(int32_t{1})));
+  publish_change_event(registry, entry("D.C", "insert", bson::Value(int32_t{2})));
+
+  EXPECT_EQ(rejecting->queued(), 0u);
+  EXPECT_EQ(registry.size(), 2u);  // a rejecting filter keeps the listener registered
+  EXPECT_EQ(closing->queued(), 0u);
+  ASSERT_EQ(keeping->queued(), 2u);
+  EXPECT_EQ(*keeping->try_pop()->document_key.get("_id"), bson::Value(int32_t{1}));
+  EXPECT_EQ(*keeping->try_pop()->document_key.get("_id"), bson::Value(int32_t{2}));
+}
+
+TEST(ChangeListener, CloseWakesAWaiterAndKeepsQueuedEvents) {
+  ChangeListenerRegistry registry;
+  auto listener = listen(registry, std::nullopt);
+  publish_change_event(registry, entry("D.C", "insert", bson::Value(int32_t{1})));
+  std::thread closer([&] { registry.close(listener); });
+  closer.join();
+  EXPECT_TRUE(listener->pop_wait(std::chrono::hours(1)));   // the queued event survives closing
+  EXPECT_FALSE(listener->pop_wait(std::chrono::hours(1)));  // closed and empty: no wait
+}
+
+}  // namespace
+}  // namespace nimbat::engine
