@@ -1,0 +1,187 @@
+#include "engine/index/catalogue.h"
+
+#include <utility>
+
+#include "engine/index/key_encoding.h"
+#include "engine/oplog/oplog_writer.h"
+
+namespace nimbat::engine {
+namespace {
+
+constexpr std::string_view DROP_ALL = "*";
+constexpr std::string_view ID_INDEX_NAME = "_id_";
+
+// Reads every catalogue row visible to `backend` (committed rows with its open transaction's writes
+// laid over them), in name order. `wrap` turns a decoder message into the caller's error text.
+template <class Wrap>
+Result<std::vector<IndexSpec>, EngineError> read_catalogue(const TarnBackend& backend,
+                                                           std::string_view collection, Wrap wrap) {
+  std::vector<IndexSpec> specs;
+  TarnCursor cursor = backend.open_cursor(catalogue_table_name(collection));
+  while (true) {
+    if (auto stepped = cursor.next(); !stepped) {
+      // Only absence ends the walk (the end of the table, or no catalogue table at all); a
+      // storage failure must not pass for "no indexes".
+      if (stepped.error().is_not_found()) break;
+      return fail(EngineError(std::move(stepped).error()));
+    }
+    std::optional<ByteView> value = cursor.value_view();
+    if (!value)
+      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+    auto spec = IndexSpec::from_bytes(*value);
+    if (!spec) return fail(EngineError::other(wrap(spec.error())));
+    specs.push_back(std::move(*spec));
+  }
+  return specs;
+}
+
+// Whether the catalogue row `name` is visible to `backend`.
+Result<bool, EngineError> catalogue_row_visible(const TarnBackend& backend,
+                                                std::string_view collection,
+                                                std::string_view name) {
+  auto found = backend.get_visible(catalogue_table_name(collection), as_bytes(name));
+  if (!found) return fail(EngineError(std::move(found).error()));
+  return found->has_value();
+}
+
+// Drops the three possible key tables of index `name`, each in a write transaction of its own.
+Status<EngineError> drop_key_tables(const TarnBackend& backend, std::string_view collection,
+                                    std::string_view name) {
+  for (const std::string& table :
+       {btree_key_table_name(collection, name), prefix_key_table_name(collection, name),
+        text_key_table_name(collection, name)}) {
+    if (auto dropped = backend.drop_table(table); !dropped) {
+      return fail(EngineError(std::move(dropped).error()));
+    }
+  }
+  return {};
+}
+
+// Removes the catalogue row of `name` (when visible) and records the drop, through the
+// collection's backend.
+Status<EngineError> remove_catalogue_row(Collection& collection, std::string_view name) {
+  const TarnBackend& backend = collection.backend();
+  if (NB_TRY(catalogue_row_visible(backend, collection.name(), name))) {
+    NB_CHECK(backend.apply(catalogue_table_name(collection.name()),
+                           TxnOp::remove(Bytes(name.begin(), name.end()))));
+  }
+  return append_oplog_record(collection, "index_drop", bson::Value(std::string(name)), std::nullopt,
+                             /*internal=*/false, std::nullopt);
+}
+
+Status<EngineError> drop_one_index(Collection& collection, std::string_view name) {
+  TarnBackend& backend = collection.backend();
+  if (!backend.in_transaction()) {
+    // The catalogue change and its oplog record commit together before any key table goes.
+    NB_CHECK(run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {
+      return remove_catalogue_row(c, name);
+    }));
+  } else {
+    // The key tables cannot wait for the owner's commit (table drops are never buffered), so the
+    // catalogue row goes now, committed on a backend of its own. The removal is also buffered in
+    // the open transaction so that a row that transaction wrote itself does not come back at its
+    // commit.
+    TarnBackend own(backend.database());
+    const std::string table = catalogue_table_name(collection.name());
+    if (NB_TRY(catalogue_row_visible(own, collection.name(), name))) {
+      NB_CHECK(own.apply(table, TxnOp::remove(Bytes(name.begin(), name.end()))));
+    }
+    NB_CHECK(remove_catalogue_row(collection, name));
+  }
+  invalidate_index_cache(collection);
+  return drop_key_tables(backend, collection.name(), name);
+}
+
+}  // namespace
+
+std::string catalogue_table_name(std::string_view collection) {
+  std::string name(collection);
+  name += ".indexes_metadata";
+  return name;
+}
+
+std::string btree_key_table_name(std::string_view collection, std::string_view index) {
+  std::string name(collection);
+  name += ".idx_";
+  name += index;
+  return name;
+}
+
+std::string prefix_key_table_name(std::string_view collection, std::string_view index) {
+  std::string name(collection);
+  name += ".pfx_";
+  name += index;
+  return name;
+}
+
+std::string text_key_table_name(std::string_view collection, std::string_view index) {
+  std::string name(collection);
+  name += ".ftx_";
+  name += index;
+  return name;
+}
+
+std::string key_table_name_for(std::string_view collection, const IndexSpec& spec) {
+  switch (effective_index_type(spec.keys, spec.options.index_type)) {
+    case IndexType::Prefix:
+      return prefix_key_table_name(collection, spec.name);
+    case IndexType::Text:
+      return text_key_table_name(collection, spec.name);
+    default:
+      return btree_key_table_name(collection, spec.name);
+  }
+}
+
+Result<IndexSpecList, EngineError> load_index_specs(Collection& collection) {
+  if (const IndexSpecList& cached = collection.index_specs()) return cached;
+  auto specs = read_catalogue(collection.backend(), collection.name(), [](const std::string& m) {
+    return "Failed to deserialize index spec: " + m;
+  });
+  if (!specs) return fail(std::move(specs).error());
+  auto list = std::make_shared<const std::vector<IndexSpec>>(std::move(*specs));
+  collection.set_index_specs(list);
+  return list;
+}
+
+void invalidate_index_cache(Collection& collection) { collection.clear_index_specs(); }
+
+Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const CollectionTableRef& ref) {
+  return read_catalogue(ref.backend, ref.name,
+                        [](const std::string& m) { return "index spec: " + m; });
+}
+
+Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec) {
+  const TarnBackend& backend = collection.backend();
+  const std::string catalogue = catalogue_table_name(collection.name());
+  // Cursor views lay buffered rows only over tables the file already has, so both tables must
+  // exist before the rows of this transaction are written (and checked for duplicates).
+  if (auto created = backend.create_table(catalogue); !created) {
+    return fail(EngineError(std::move(created).error()));
+  }
+  if (!NB_TRY(catalogue_row_visible(backend, collection.name(), spec.name))) {
+    // Key tables left behind by an earlier drop that failed half-way must not lend their stale
+    // rows to a new index of the same name.
+    NB_CHECK(drop_key_tables(backend, collection.name(), spec.name));
+  }
+  if (auto created = backend.create_table(key_table_name_for(collection.name(), spec)); !created) {
+    return fail(EngineError(std::move(created).error()));
+  }
+  auto bytes = spec.to_bytes();
+  if (!bytes) return fail(EngineError::other("Failed to serialize index spec: " + bytes.error()));
+  NB_CHECK(backend.apply(catalogue,
+                         TxnOp::put(Bytes(spec.name.begin(), spec.name.end()), std::move(*bytes))));
+  invalidate_index_cache(collection);
+  return {};
+}
+
+Status<EngineError> drop_index(Collection& collection, std::string_view name) {
+  if (name != DROP_ALL) return drop_one_index(collection, name);
+  const IndexSpecList specs = NB_TRY(load_index_specs(collection));
+  for (const IndexSpec& spec : *specs) {
+    if (spec.name == ID_INDEX_NAME) continue;
+    NB_CHECK(drop_one_index(collection, spec.name));
+  }
+  return {};
+}
+
+}  // namespace nimbat::engine

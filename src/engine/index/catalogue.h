@@ -1,0 +1,82 @@
+// The index catalogue of a collection: which secondary indexes exist, where their key rows live,
+// and dropping an index.
+//
+// Tables, all in the storage database of the collection and named from the collection's name (not
+// its table name, so a database table prefix never occurs in them):
+//   "{collection}.indexes_metadata"   one row per index
+//                                     key   the index name, UTF-8
+//                                     value the IndexSpec as the bytes of one BSON document
+//   "{collection}.idx_{index}"        key rows of bTree, twoDSphere and bitmap indexes
+//   "{collection}.pfx_{index}"        key rows of prefix indexes
+//   "{collection}.ftx_{index}"        key rows of text indexes (one row per token)
+// vectorSearch indexes have no key rows. Every key row's value is the document's `_id` key text, so
+// readers take the document key from the value, never by cutting the row key. The row key layouts
+// are written by index_build.cc and index_upkeep.cc (see index_upkeep.h).
+//
+// Catalogue order is the byte order of the index names (the order rows are read in); the planner's
+// tie between equally cheap indexes goes to the earlier index in this order.
+//
+// An index exists once its catalogue row is committed. Dropping an index removes the catalogue row
+// first and its key tables only once that removal is committed, so a crash or a failure part-way
+// leaves at worst orphan key tables, never a catalogue entry whose rows are gone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/collection/collection.h"
+#include "engine/error/error.h"
+#include "engine/index/index_spec.h"
+
+namespace nimbat::engine {
+
+// The catalogue's list of specifications, shared (immutable) between the collection's cache and
+// its readers.
+using IndexSpecList = std::shared_ptr<const std::vector<IndexSpec>>;
+
+// ---- Table names.
+std::string catalogue_table_name(std::string_view collection);
+std::string btree_key_table_name(std::string_view collection, std::string_view index);   // idx_
+std::string prefix_key_table_name(std::string_view collection, std::string_view index);  // pfx_
+std::string text_key_table_name(std::string_view collection, std::string_view index);    // ftx_
+// The key table that holds the rows of `spec` (by effective_index_type: prefix -> pfx_, text ->
+// ftx_, every other kind -> idx_).
+std::string key_table_name_for(std::string_view collection, const IndexSpec& spec);
+
+// ---- Reading the catalogue.
+// The collection's specifications in catalogue order. Served from the collection's cache when it
+// holds a list; else read through a cursor of the collection's backend (so an index created in the
+// transaction open on that backend is seen) and cached. A missing or empty catalogue gives an
+// empty list. A row that does not decode fails with Other "Failed to deserialize index spec: {}"
+// and caches nothing; any storage failure other than "absent" is returned as Storage.
+Result<IndexSpecList, EngineError> load_index_specs(Collection& collection);
+// Empties the collection's cache, so the next load reads the catalogue again.
+void invalidate_index_cache(Collection& collection);
+// The same read through a wire transaction's table reference, without a cache; a row that does not
+// decode fails with Other "index spec: {}".
+Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const CollectionTableRef& ref);
+
+// ---- Writing the catalogue.
+// Writes (or replaces) the catalogue row of `spec` through the collection's backend (buffered when
+// a transaction is open there), making sure the catalogue table and the index's key table exist
+// first (table creation commits at once). Empties the cache. The caller then builds the index
+// (build_index) in the same transaction.
+Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec);
+
+// ---- Dropping.
+// Drops the index `name`, or with "*" every index but one named "_id_" (in catalogue order; the
+// first failure ends the loop, earlier drops stay). For each index:
+//   1. its catalogue row is removed and, when the collection keeps an oplog, an "index_drop" record
+//      with the index name as `_id` is appended; both commit together (in the transaction open on
+//      the collection's backend when there is one, else in one of their own). When a transaction
+//      is open on the backend the removal of the catalogue row commits at once on its own, since
+//      the key tables below go at once too;
+//   2. only then its key tables "{}.idx_{}", "{}.pfx_{}" and "{}.ftx_{}" are dropped, each in a
+//      storage write transaction of its own (a missing table is no error).
+// A name no index has still succeeds (and still records the drop). Storage failures are Storage.
+Status<EngineError> drop_index(Collection& collection, std::string_view name);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,79 @@
+#include "engine/index/index_build.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/collection/document_keys.h"
+#include "engine/index/catalogue.h"
+#include "engine/index/index_upkeep.h"
+#include "engine/index/key_encoding.h"
+
+namespace nimbat::engine {
+namespace {
+
+// The keys a unique build has met, by their bytes. Equal bytes are not yet a duplicate: two Int64
+// values past 2^53 share bytes while differing, which row_holds_key tells apart from the stored
+// row key of the earlier document.
+class SeenKeys {
+ public:
+  explicit SeenKeys(const bson::Document& keys) : keys_(keys) {}
+
+  // Records the key; true when an earlier document held the same key.
+  Result<bool, EngineError> insert(const IndexKey& key, const bson::Value& id) {
+    std::vector<std::string>& holders = seen_[key.bytes];
+    for (const std::string& row : holders) {
+      if (NB_TRY(row_holds_key(row, key, keys_))) return true;
+    }
+    holders.push_back(NB_TRY(index_row_key(key, id)));
+    return false;
+  }
+
+ private:
+  const bson::Document& keys_;
+  std::unordered_map<std::string, std::vector<std::string>> seen_;
+};
+
+}  // namespace
+
+Status<EngineError> build_index(Collection& collection, std::string_view name,
+                                const bson::Document& keys, const IndexOptions& options) {
+  IndexSpec spec{std::string(name), keys, options};
+  const TarnBackend& backend = collection.backend();
+  const std::string table = key_table_name_for(collection.name(), spec);
+  // Table creation commits at once; the rows below then join the open transaction.
+  if (auto created = backend.create_table(table); !created) {
+    return fail(EngineError(std::move(created).error()));
+  }
+
+  std::optional<SeenKeys> seen;
+  if (options.unique) seen.emplace(spec.keys);
+
+  TarnCursor documents = backend.open_cursor(collection.table_name());
+  while (true) {
+    if (auto stepped = documents.next(); !stepped) {
+      if (stepped.error().is_not_found()) return {};
+      return fail(EngineError(std::move(stepped).error()));
+    }
+    std::optional<ByteView> bytes = documents.value_view();
+    if (!bytes) return {};
+    const bson::Document doc = NB_TRY(document_from_bytes(*bytes));
+    const std::string id_text = NB_TRY(id_to_key_string(doc));
+    const bson::Value* id = doc.get("_id");
+    if (!id) return fail(EngineError::missing_id());
+
+    const DocumentIndexRows rows = NB_TRY(document_index_rows(spec, doc, *id, id_text));
+    if (!rows.indexed) continue;
+    if (seen && rows.key && NB_TRY(seen->insert(*rows.key, *id))) {
+      return fail(EngineError::unique_violation("Duplicate key for index on fields: " +
+                                                index_key_fields_text(spec)));
+    }
+    for (const std::string& row : rows.rows) {
+      NB_CHECK(backend.apply(
+          table, TxnOp::put(Bytes(row.begin(), row.end()), Bytes(id_text.begin(), id_text.end()))));
+    }
+  }
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,99 @@
+#include "engine/index/key_spec.h"
+
+#include <cstdio>
+
+#include "engine/collection/document_keys.h"
+#include "engine/geo/shape.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+bool is_text_value(const bson::Value& v, std::string_view text) {
+  const std::string* s = v.as_string();
+  return s && *s == text;
+}
+
+bool is_geo_value(const bson::Value& v) {
+  return is_text_value(v, "2d") || is_text_value(v, "2dsphere");
+}
+
+}  // namespace
+
+bool is_descending_direction(const bson::Value& direction) {
+  if (const auto* i = direction.get_if<int32_t>()) return *i == -1;
+  if (const auto* l = direction.get_if<int64_t>()) return *l == -1;
+  return false;
+}
+
+IndexType effective_index_type(const bson::Document& keys, std::optional<IndexType> declared) {
+  if (declared) return *declared;
+  if (is_single_geo_key(keys)) return IndexType::TwoDSphere;
+  for (const auto& f : keys) {
+    if (is_text_value(f.value, "text")) return IndexType::Text;
+  }
+  return IndexType::BTree;
+}
+
+std::vector<std::string> text_index_fields(const bson::Document& keys) {
+  std::vector<std::string> fields;
+  for (const auto& f : keys) {
+    if (is_text_value(f.value, "text")) fields.push_back(f.key);
+  }
+  return fields;
+}
+
+bool is_single_geo_key(const bson::Document& keys) {
+  return keys.size() == 1 && is_geo_value(keys.at(0).value);
+}
+
+std::optional<std::string> geo_index_field(const bson::Document& keys) {
+  if (!is_single_geo_key(keys)) return std::nullopt;
+  return keys.at(0).key;
+}
+
+std::optional<std::string> geo_index_key(const bson::Document& doc, const bson::Document& keys) {
+  if (!is_single_geo_key(keys)) return std::nullopt;
+  auto point = parse_geo_point(get_path_value(doc, keys.at(0).key));
+  if (!point) return std::nullopt;
+  const bson::Value* id = doc.get("_id");
+  if (!id) return std::nullopt;
+  char cell[17];
+  std::snprintf(cell, sizeof cell, "%016llX",
+                static_cast<unsigned long long>(geo_leaf_cell_id(point->lon, point->lat)));
+  return std::string(cell, 16) + "|" + id_value_to_key_string(*id);
+}
+
+std::string text_row_key(std::string_view token, std::string_view id_text) {
+  std::string key;
+  key.reserve(token.size() + 1 + id_text.size());
+  key.append(token);
+  key += TEXT_ROW_SEPARATOR;
+  key.append(id_text);
+  return key;
+}
+
+std::string default_index_name(const bson::Document& keys) {
+  std::string name;
+  for (const auto& f : keys) {
+    if (!name.empty()) name += "_";
+    name += f.key;
+    name += "_";
+    if (const std::string* s = f.value.as_string()) {
+      name += *s;
+    } else {
+      name += is_descending_direction(f.value) ? "-1" : "1";
+    }
+  }
+  return name;
+}
+
+Result<void, std::string> validate_index_name(std::string_view name) {
+  if (name.find_first_of("./\\") != std::string_view::npos) {
+    return fail("index name must not contain '.', '/', or '\\\\': " + std::string(name));
+  }
+  if (name == "_id_") return fail(std::string("index name '_id_' is reserved"));
+  return {};
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,56 @@
+// Order-preserving byte forms of numbers, used by the index key encoding (key_encoding.h, which
+// describes where these bytes sit in a key).
+//
+// Binary numbers (Double, Int32, Int64) sort by their value as a double, the way the sort order
+// compares them: 8 bytes, big-endian, of the double's bits with the sign bit flipped for positive
+// values and every bit inverted for negative ones; -0.0 is written as 0.0 and every NaN as eight
+// zero bytes, below -infinity.
+//
+// Decimal128 values sort by decimal value:
+//   class byte   0x01 NaN, 0x02 -infinity, 0x03 negative, 0x04 zero, 0x05 positive, 0x06 +infinity
+//   then, for negative and positive values only:
+//     u16 big-endian   adjusted exponent E + 0x8000, where the value is 0.d1d2d3... x 10^E, d1 != 0
+//     digit pairs      one byte 1 + 10 * d(2i-1) + d(2i) per pair, the last digit padded with 0
+//                      (trailing zeros are dropped first, so 1.0 and 1.00 give the same bytes)
+//     0x00             end of the digits
+//   A negative value's bytes after the class byte are inverted, so larger magnitudes sort first
+//   and its digits end with 0xFF.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bson/value.h"
+
+namespace nimbat::engine::key_order {
+
+inline constexpr size_t BINARY_NUMBER_BYTES = 8;
+
+void append_binary_number(double value, std::string& out);
+
+// A number as sign, decimal digits and exponent: the common form of every number kind.
+struct DecimalNumber {
+  enum Class : uint8_t { NaN = 1, NegInfinity, Negative, Zero, Positive, PosInfinity };
+  Class cls = Zero;
+  std::string digits;  // no leading or trailing zeros; empty unless Negative or Positive
+  int exponent = 0;    // adjusted: value = 0.<digits> x 10^exponent
+};
+
+DecimalNumber decimal_of(const bson::Decimal128& d);
+DecimalNumber decimal_of(int64_t v);
+// The exact decimal value of a double, or nullopt when it needs more than 34 significant digits
+// (no Decimal128 can then equal it).
+std::optional<DecimalNumber> decimal_of_double_if_representable(double d);
+
+void append_decimal(const DecimalNumber& n, std::string& out);
+
+// The length of a decimal form at the start of `bytes` (read with every byte XOR `mask`), or
+// nullopt when it is cut short or malformed.
+std::optional<size_t> decimal_length(std::string_view bytes, uint8_t mask);
+
+// The double nearest to a Decimal128's value (NaN for its NaNs).
+double nearest_double(const bson::Decimal128& d);
+
+}  // namespace nimbat::engine::key_order
