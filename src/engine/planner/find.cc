@@ -1,0 +1,226 @@
+#include "engine/planner/find.h"
+
+#include <limits>
+#include <utility>
+
+#include "engine/aggregation/document_ops.h"
+#include "engine/aggregation/expression.h"
+#include "engine/aggregation/sort_spec.h"
+#include "engine/collection/document_keys.h"
+#include "engine/index/catalogue.h"
+#include "engine/planner/executor.h"
+#include "engine/planner/planner.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Document;
+using bson::Value;
+
+bool is_zero_flag(const Value& v) {
+  if (const auto* i = v.get_if<int32_t>()) return *i == 0;
+  if (const auto* l = v.get_if<int64_t>()) return *l == 0;
+  if (const auto* b = v.get_if<bool>()) return !*b;
+  return false;
+}
+
+bool is_one_flag(const Value& v) {
+  if (const auto* i = v.get_if<int32_t>()) return *i == 1;
+  if (const auto* l = v.get_if<int64_t>()) return *l == 1;
+  if (const auto* b = v.get_if<bool>()) return *b;
+  return false;
+}
+
+Result<Value, EngineError> evaluate(const Document& doc, const Value& expr) {
+  auto value = eval_expression(expr, doc);
+  if (!value) return fail(EngineError::other(value.error().to_string()));
+  return std::move(*value);
+}
+
+// A plan run in full is handed out from a list; a streamed plan from its stream.
+class ListStream final : public MatchStream {
+ public:
+  explicit ListStream(std::vector<Document> docs) : docs_(std::move(docs)) {}
+  Result<std::optional<Document>, EngineError> next() override {
+    if (position_ >= docs_.size()) return std::nullopt;
+    return std::move(docs_[position_++]);
+  }
+
+ private:
+  std::vector<Document> docs_;
+  size_t position_ = 0;
+};
+
+// The plan's documents as a stream: streamed for collection scans, range scans and equality seeks,
+// otherwise run in full now.
+Result<std::unique_ptr<MatchStream>, EngineError> plan_stream(Collection& collection,
+                                                              const QueryPlan& plan,
+                                                              const Document& filter) {
+  auto stream = NB_TRY(open_plan_stream(collection, plan, filter));
+  if (stream) return stream;
+  auto docs = NB_TRY(execute_plan(collection, plan, filter));
+  return std::unique_ptr<MatchStream>(std::make_unique<ListStream>(std::move(docs)));
+}
+
+Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& collection,
+                                                               const Document& filter) {
+  IndexSpecList specs = NB_TRY(load_index_specs(collection));
+  PlannedQuery planned = plan_query(filter, *specs, nullptr);
+  return plan_stream(collection, planned.plan, filter);
+}
+
+class FindCursorStream final : public DocumentStream {
+ public:
+  explicit FindCursorStream(FindCursor cursor) : cursor_(std::move(cursor)) {}
+
+  StreamItem next() override {
+    auto item = cursor_.next();
+    if (item && !*item) return std::nullopt;
+    if (!item) return engine_result_to_string(fail(std::move(item).error()));
+    return engine_result_to_string(std::move(**item));
+  }
+
+ private:
+  FindCursor cursor_;
+};
+
+// A covering plan's documents hold only the projected key fields and `_id`; sorting on anything
+// else needs the stored documents.
+bool covering_serves_sort(const CoveringIndexScan& plan, const Document& sort) {
+  for (const auto& entry : sort) {
+    const Value* flag = plan.projection.get(entry.key);
+    if (entry.key == "_id") {
+      if (flag && is_zero_flag(*flag)) return false;
+      continue;
+    }
+    if (!flag || is_zero_flag(*flag)) return false;
+    if (const auto* d = flag->get_if<double>(); d && *d == 0.0) return false;
+  }
+  return true;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return a + b;
+}
+
+}  // namespace
+
+Result<std::optional<Document>, EngineError> FindCursor::next() { return stream_->next(); }
+
+Result<FindCursor, EngineError> open_find_iterator(Collection collection, Document filter) {
+  FindCursor cursor(std::move(collection), std::move(filter));
+  cursor.stream_ = NB_TRY(open_matches(cursor.collection_, cursor.filter_));
+  return cursor;
+}
+
+Result<Document, QueryError> engine_result_to_string(Result<Document, EngineError> r) {
+  if (r) return std::move(*r);
+  return fail(QueryError::other(r.error().to_string()));
+}
+
+DocumentStreamPtr find_cursor_stream(FindCursor cursor) {
+  return std::make_unique<FindCursorStream>(std::move(cursor));
+}
+
+Result<std::vector<Document>, EngineError> find_matching_documents(Collection& collection,
+                                                                   Document filter) {
+  auto stream = NB_TRY(open_matches(collection, filter));
+  return collect_matches(*stream);
+}
+
+Result<std::optional<Document>, EngineError> find_one_document(Collection& collection,
+                                                               Document filter) {
+  auto stream = NB_TRY(open_matches(collection, filter));
+  return stream->next();
+}
+
+Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
+                                                             Document filter,
+                                                             const FindOptions& options) {
+  IndexSpecList specs = NB_TRY(load_index_specs(collection));
+  const Document* projection = options.projection ? &*options.projection : nullptr;
+  const Document* sort = options.sort ? &*options.sort : nullptr;
+  PlannedQuery planned = plan_sort_order(filter, *specs, projection, sort, options.limit);
+  if (const auto* covering = planned.plan.get_if<CoveringIndexScan>();
+      covering && sort && !covering_serves_sort(*covering, *sort)) {
+    planned = plan_sort_order(filter, *specs, nullptr, sort, options.limit);
+  }
+
+  const int64_t skip = options.skip && *options.skip > 0 ? *options.skip : 0;
+  const int64_t limit = options.limit && *options.limit > 0 ? *options.limit : 0;
+  auto* sorted = planned.plan.get_if<SortedIndexScan>();
+  if (sorted) sorted->limit = saturating_add(sorted->limit, skip);
+
+  std::vector<Document> docs;
+  auto stream = NB_TRY(open_plan_stream(collection, planned.plan, filter));
+  if (stream && !sort) {
+    // Without a sort the first skip + limit documents of the plan's order are all that is kept.
+    std::optional<size_t> wanted;
+    if (limit > 0) wanted = static_cast<size_t>(saturating_add(limit, skip));
+    docs = NB_TRY(collect_matches(*stream, wanted));
+  } else if (stream) {
+    docs = NB_TRY(collect_matches(*stream));
+  } else {
+    docs = NB_TRY(execute_plan(collection, planned.plan, filter));
+  }
+
+  if (sort && !sorted) {
+    auto ordered = sort_documents(std::move(docs), Value(*sort));
+    if (!ordered) return fail(EngineError::other(ordered.error().to_string()));
+    docs = std::move(*ordered);
+  }
+  if (skip > 0) {
+    const size_t n = std::min(docs.size(), static_cast<size_t>(skip));
+    docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(n));
+  }
+  if (limit > 0 && docs.size() > static_cast<size_t>(limit)) {
+    docs.resize(static_cast<size_t>(limit));
+  }
+  if (projection) {
+    for (auto& doc : docs) doc = NB_TRY(project_document(doc, *projection));
+  }
+  return docs;
+}
+
+Result<Document, EngineError> project_document(const Document& doc, const Document& projection) {
+  bool exclusion = false;
+  for (const auto& entry : projection) {
+    if (entry.key != "_id" && is_zero_flag(entry.value)) exclusion = true;
+  }
+  const Value* id_flag = projection.get("_id");
+  const bool id_excluded = id_flag && is_zero_flag(*id_flag);
+
+  if (exclusion) {
+    Document out = doc;
+    for (const auto& entry : projection) {
+      if (entry.key == "_id") continue;
+      if (is_zero_flag(entry.value)) {
+        document_shift_remove(out, entry.key);
+      } else {
+        out.set(entry.key, NB_TRY(evaluate(doc, entry.value)));
+      }
+    }
+    if (id_excluded) document_shift_remove(out, "_id");
+    return out;
+  }
+
+  Document out;
+  if (!id_excluded) {
+    if (const Value* id = doc.get("_id")) out.append("_id", *id);
+  }
+  for (const auto& entry : projection) {
+    if (entry.key == "_id") continue;
+    if (is_one_flag(entry.value)) {
+      if (const Value* v = get_path_value(doc, entry.key)) out.set(entry.key, *v);
+    } else {
+      out.set(entry.key, NB_TRY(evaluate(doc, entry.value)));
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbat::engine

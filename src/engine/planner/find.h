@@ -1,0 +1,91 @@
+// The read side's front door: finding the documents of a collection that match a filter.
+//
+// Every entry point loads the collection's index specifications, plans (plan_query, or
+// plan_sort_order for find_with_options) and then streams or runs the plan. Collection scans,
+// index range scans and equality seeks are streamed one document per call, holding no more than
+// the current document and the cursors' positions; every other plan runs in full when the cursor
+// is opened (so its errors come from opening) and its result is handed out one by one.
+//
+// Orders: `_id` key-text order for a collection scan, index key order for index scans, the plan's
+// order otherwise. Only "absent" answers of the storage layer end a scan; every other failure is
+// returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/aggregation/doc_stream.h"
+#include "engine/collection/collection.h"
+#include "engine/error/error.h"
+#include "engine/planner/plan_streams.h"
+#include "engine/query/query_error.h"
+
+namespace nimbat::engine {
+
+// A forward-only cursor over the documents that match a filter. It owns its collection handle and
+// filter; dropping it releases its storage cursors. One thread at a time.
+class FindCursor {
+ public:
+  FindCursor(FindCursor&&) noexcept = default;
+  FindCursor& operator=(FindCursor&&) noexcept = default;
+
+  // The next document, nullopt at the end, or an error; after an error the next call goes on with
+  // the following row.
+  Result<std::optional<bson::Document>, EngineError> next();
+
+ private:
+  friend Result<FindCursor, EngineError> open_find_iterator(Collection collection,
+                                                            bson::Document filter);
+  FindCursor(Collection collection, bson::Document filter)
+      : collection_(std::move(collection)), filter_(std::move(filter)) {}
+
+  Collection collection_;
+  bson::Document filter_;
+  std::unique_ptr<MatchStream> stream_;    // streamed plans
+  std::vector<bson::Document> documents_;  // plans run in full
+  size_t position_ = 0;
+};
+
+Result<FindCursor, EngineError> open_find_iterator(Collection collection, bson::Document filter);
+
+// A document passes; an engine error becomes a QueryError of kind Other with the engine error's
+// display text.
+Result<bson::Document, QueryError> engine_result_to_string(Result<bson::Document, EngineError> r);
+
+// The cursor as a document stream for the aggregation pipeline (size hint: at least 0, no upper
+// bound).
+DocumentStreamPtr find_cursor_stream(FindCursor cursor);
+
+Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collection& collection,
+                                                                         bson::Document filter);
+
+// The first match in the plan's order; a streamed plan reads no row after it.
+Result<std::optional<bson::Document>, EngineError> find_one_document(Collection& collection,
+                                                                     bson::Document filter);
+
+struct FindOptions {
+  std::optional<int64_t> skip;
+  std::optional<int64_t> limit;  // 0 or less: no limit
+  std::optional<bson::Document> sort;
+  std::optional<bson::Document> projection;
+};
+
+// Sorts (aggregation sort order) unless the plan already gives the order, skips, limits and
+// projects. An index that gives the sort order with a limit reads skip + limit rows and skips
+// within them.
+Result<std::vector<bson::Document>, EngineError> find_with_options(Collection& collection,
+                                                                   bson::Document filter,
+                                                                   const FindOptions& options);
+
+// The projection of find: exclusion when a field other than `_id` is 0 or false (Int32, Int64 or
+// Boolean), else inclusion (`_id` first unless it is 0 or false, then each listed field: the
+// value at that dotted path under the name as written for 1 or true, else the value evaluated as
+// an expression).
+Result<bson::Document, EngineError> project_document(const bson::Document& doc,
+                                                     const bson::Document& projection);
+
+}  // namespace nimbat::engine
