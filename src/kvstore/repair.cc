@@ -67,18 +67,9 @@ Status<StorageError> mark_listed_pages(const std::shared_ptr<PageManager>& mem,
 // The pages whose release a page-list table of the system tree still records.
 Status<StorageError> mark_page_list_table_pages(const std::shared_ptr<PageManager>& mem,
                                                 BtreeRoot system_root, std::string_view name) {
-  BtreeReader directory = NB_TRY(BtreeReader::create(
-      system_root, false, TransactionGuard::new_internal(), mem, DIRECTORY_TREE));
-  auto record = TableDirectory::open_typed(directory, name, PAGE_LIST_TABLE_TYPES);
-  if (!record) {
-    if (const StorageError* storage = record.error().storage()) return fail(*storage);
-    return fail(StorageError::corrupted("Unable to open " + std::string(name)));
-  }
-  if (!*record) return {};
-  BtreeReader table =
-      NB_TRY(BtreeReader::create((*record)->root, false, TransactionGuard::new_internal(), mem,
-                                 PAGE_LIST_TABLE_TYPES.tree_types()));
-  return mark_listed_pages(mem, table);
+  std::vector<PageNumber> pages = NB_TRY(pages_listed_in_table(mem, system_root, name));
+  for (PageNumber page : pages) NB_CHECK(mem->mark_allocated(page));
+  return {};
 }
 
 }  // namespace

@@ -102,6 +102,22 @@ Result<std::vector<PageNumber>, StorageError> pages_listed_in(const BtreeReader&
   }
 }
 
+Result<std::vector<PageNumber>, StorageError> pages_listed_in_table(
+    const std::shared_ptr<PageManager>& mem, BtreeRoot system_root, std::string_view name) {
+  BtreeReader directory = NB_TRY(BtreeReader::create(
+      system_root, false, TransactionGuard::new_internal(), mem, DIRECTORY_TREE));
+  auto record = TableDirectory::open_typed(directory, name, PAGE_LIST_TABLE_TYPES);
+  if (!record) {
+    if (const StorageError* storage = record.error().storage()) return fail(*storage);
+    return fail(StorageError::corrupted("Unable to open " + std::string(name)));
+  }
+  if (!*record) return std::vector<PageNumber>();
+  BtreeReader table =
+      NB_TRY(BtreeReader::create((*record)->root, false, TransactionGuard::new_internal(), mem,
+                                 PAGE_LIST_TABLE_TYPES.tree_types()));
+  return pages_listed_in(table);
+}
+
 // ---- Commit: system pages and the freed tree
 
 Status<StorageError> WriteTransactionState::store_system_freed_pages(bool keep) {

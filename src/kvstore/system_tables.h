@@ -4,7 +4,9 @@
 // savepoint.h.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,12 @@ Status<StorageError> remove_page_list_entries_below(BtreeEditor& tree, Transacti
 
 // The page lists of every entry of a tree of page lists, in key order.
 Result<std::vector<PageNumber>, StorageError> pages_listed_in(const BtreeReader& tree);
+
+// The pages listed in the page-list table `name` of the committed system tree at `system_root`
+// (none when there is no such table), read outside any transaction: the releases still pending
+// when that commit was made.
+Result<std::vector<PageNumber>, StorageError> pages_listed_in_table(
+    const std::shared_ptr<PageManager>& mem, BtreeRoot system_root, std::string_view name);
 
 // Savepoints stored in the file (run inside the open's internal write transaction): restores the
 // tracker's savepoint counter and registers every persistent savepoint as a reader of its

@@ -1,70 +1,138 @@
 #!/usr/bin/env bash
-# Fuzzes the BSON reader with libFuzzer, AddressSanitizer and UBSan for a bounded time.
-#   tools/fuzz/run.sh [seconds]     build when sources changed, then fuzz (default 20 s)
+# Fuzzes the decoders of outside bytes with libFuzzer, AddressSanitizer and UBSan for a bounded
+# time: the BSON reader, and the storage engine's header, page and record readers, allocator byte
+# forms, and the open of a damaged database file.
+#   tools/fuzz/run.sh [seconds]     build what changed, then fuzz every target; the seconds
+#                                   (default 20) are split evenly between the targets
 #   tools/fuzz/run.sh --build-only  build only
 # Exits non-zero on a finding; the crashing input is left in $NIMBAT_FUZZ_DIR/artifacts/.
+# NIMBAT_FUZZ_ONLY="name ..." restricts building and fuzzing to the named targets.
 #
-# The project builds with g++, but libFuzzer needs clang, so the target and the BSON sources are
-# compiled here directly. clang 16 implements what libstdc++ 12's std::expected needs yet still
+# The project builds with g++, but libFuzzer needs clang, so the targets and the sources they test
+# are compiled here directly. clang 16 implements what libstdc++ 12's std::expected needs yet still
 # reports an older __cpp_concepts value, which hides the header; the override below reveals it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${NIMBAT_FUZZ_DIR:-$root/build/fuzz}
 cxx=${NIMBAT_FUZZ_CXX:-clang++-16}
-bin=$out/bson_decode_fuzz
-mkdir -p "$out"
+jobs=${NIMBAT_FUZZ_JOBS:-4}
+mkdir -p "$out/obj"
 
-sources=("$root/tools/fuzz/bson_decode_fuzz.cc" "$root"/src/bson/*.cc)
-inputs=("${sources[@]}" "$root"/src/bson/*.h "$root"/src/common/*.h "$0")
-stale=0
-if [ ! -x "$bin" ]; then
-  stale=1
-else
-  for f in "${inputs[@]}"; do
-    if [ "$f" -nt "$bin" ]; then stale=1; break; fi
+flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
+  -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tools")
+
+# Whether $1 is missing or older than any of the other arguments.
+stale() {
+  local target=$1
+  shift
+  [ -e "$target" ] || return 0
+  local f
+  for f in "$@"; do
+    if [ "$f" -nt "$target" ]; then return 0; fi
   done
+  return 1
+}
+
+# The storage engine, instrumented for coverage, as one archive shared by its targets.
+tarn_sources=()
+while IFS= read -r f; do tarn_sources+=("$f"); done < <(find "$root/src/kvstore" -name '*.cc' | sort)
+tarn_headers=()
+while IFS= read -r f; do tarn_headers+=("$f"); done < <(find "$root/src/kvstore" "$root/src/common" -name '*.h')
+tarn_lib=$out/libtarn_fuzz.a
+if stale "$tarn_lib" "${tarn_sources[@]}" "${tarn_headers[@]}" "$0"; then
+  echo "fuzz: building the storage engine for fuzzing"
+  rm -f "$out"/obj/*.o
+  export cxx out
+  export FUZZ_FLAGS="${flags[*]} -fsanitize=fuzzer-no-link,address,undefined"
+  printf '%s\n' "${tarn_sources[@]}" | xargs -P "$jobs" -I{} sh -c \
+    'o="$out/obj/$(echo "{}" | md5sum | cut -c1-12).o"; $cxx $FUZZ_FLAGS -c "{}" -o "$o"'
+  rm -f "$tarn_lib.tmp"
+  ar rcs "$tarn_lib.tmp" "$out"/obj/*.o
+  mv "$tarn_lib.tmp" "$tarn_lib"
 fi
-if [ "$stale" = 1 ]; then
-  echo "fuzz: building $bin"
-  "$cxx" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
-    -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -I"$root/src" "${sources[@]}" -o "$bin.tmp"
-  mv "$bin.tmp" "$bin"
+
+bson_sources=("$root"/src/bson/*.cc)
+bson_inputs=("${bson_sources[@]}" "$root"/src/bson/*.h "$root"/src/common/*.h "$0")
+
+# build NAME SOURCES... -- EXTRA_INPUTS... -- LINK_ARGS...
+build() {
+  local name=$1
+  shift
+  local sources=() inputs=() link=()
+  while [ "$1" != "--" ]; do sources+=("$1"); shift; done
+  shift
+  while [ "$1" != "--" ]; do inputs+=("$1"); shift; done
+  shift
+  link=("$@")
+  local bin=$out/$name
+  if stale "$bin" "${sources[@]}" "${inputs[@]}"; then
+    echo "fuzz: building $bin"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "${sources[@]}" "${link[@]}" \
+      -o "$bin.tmp"
+    mv "$bin.tmp" "$bin"
+  fi
+}
+
+tarn_targets=(tarn_header_fuzz tarn_page_fuzz tarn_allocator_fuzz tarn_open_fuzz)
+targets=(bson_decode_fuzz "${tarn_targets[@]}")
+if [ -n "${NIMBAT_FUZZ_ONLY:-}" ]; then
+  read -r -a targets <<< "$NIMBAT_FUZZ_ONLY"
 fi
+
+here=$root/tools/fuzz
+tarn_inputs=("$here/tarn_fuzz_input.h" "$root/tools/crash/workload.h" "$tarn_lib" "$0")
+for t in "${targets[@]}"; do
+  if [ "$t" = bson_decode_fuzz ]; then
+    build "$t" "$here/$t.cc" "${bson_sources[@]}" -- "${bson_inputs[@]}" --
+  else
+    build "$t" "$here/$t.cc" -- "${tarn_inputs[@]}" -- "$tarn_lib" -lxxhash -lpthread
+  fi
+done
 [ "${1:-}" = "--build-only" ] && exit 0
 seconds=${1:-20}
+share=$(( seconds / ${#targets[@]} ))
+[ "$share" -ge 1 ] || share=1
 
-# Seed corpus: a few valid documents covering every kind (written once; the corpus then grows).
-corpus=$out/corpus
-mkdir -p "$corpus" "$out/artifacts"
-seeds=(
-  0500000000
-  0c0000001061000100000000
+# Seed corpora (written each run; the corpora then grow).
+seed() {  # seed TARGET NAME HEX
+  mkdir -p "$out/corpus/$1"
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$3" \
+    > "$out/corpus/$1/seed-$2"
+}
+# BSON: a few valid documents covering every kind.
+seed bson_decode_fuzz 1 0500000000
+seed bson_decode_fuzz 2 0c0000001061000100000000
+seed bson_decode_fuzz 3 \
   2c0000000261000200000062000362001800000004630010000000103000010000000831000100000a640000
-  # Every kind once, binary subtypes 0, 2, 4 and 128 included.
-  52010000016400000000000000f83f0273000700000068c3a96c6c6f00036f000c000000107800ffffffff00046100\
-2a000000103000010000000231000400000074776f0004320010000000013000000000000000084000000562300002\
-000000000102056232000600000002020000006162056234001000000004303132333435363738396162636465660562\
-380001000000807a0769640065a1b2c3d4e5f60718293a4b08740000096474008ed820c88c0100000a6e000b72005e61\
-2e2a622400696d78000d630004000000662829000f637300190000000500000067287829000c00000010780001000000\
-0010690007000000117473000900000005000000126c00fdffffffffffffff13646563007d0000000000000000000000\
-000050b0ff6d6e007f6d78000675000c70000500000064622e630065a1b2c3d4e5f60718293a4b0e7379000400000073\
-796d0000
-)
-i=0
-for hex in "${seeds[@]}"; do
-  i=$((i + 1))
-  python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$hex" \
-    > "$corpus/seed-$i"
-done
+# Every kind once, binary subtypes 0, 2, 4 and 128 included.
+seed bson_decode_fuzz 4 "52010000016400000000000000f83f0273000700000068c3a96c6c6f00036f000c00\
+0000107800ffffffff000461002a000000103000010000000231000400000074776f000432001000000001300000000000\
+0000084000000562300002000000000102056232000600000002020000006162056234001000000004303132333435363738\
+396162636465660562380001000000807a0769640065a1b2c3d4e5f60718293a4b08740000096474008ed820c88c01000\
+00a6e000b72005e612e2a622400696d78000d630004000000662829000f63730019000000050000006728782900\
+0c000000107800010000000010690007000000117473000900000005000000126c00fdffffffffffffff136465630\
+07d0000000000000000000000000050b0ff6d6e007f6d78000675000c70000500000064622e630065a1b2c3d4e5f607182\
+93a4b0e7379000400000073796d0000"
+# tarn: the valid header unchanged (with and without re-checksummed slots); the database
+# templates unchanged and with one patch; one seed per page reader and record kind.
+seed tarn_header_fuzz 1 0100
+seed tarn_header_fuzz 2 030100680007
+seed tarn_open_fuzz 1 0000
+seed tarn_open_fuzz 2 0100
+seed tarn_open_fuzz 3 03010000680007
+for k in 00 01 02 03 04; do seed tarn_page_fuzz "$k" "$k"; done
+for k in 00 01 02 03 04; do seed tarn_allocator_fuzz "$k" "$k"; done
 
-log=$out/bson_decode_fuzz.log
-status=0
-"$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$out/artifacts/" "$corpus" > "$log" 2>&1 || status=$?
-if [ "$status" != 0 ]; then
-  tail -n 80 "$log"
-  echo "fuzz: bson_decode_fuzz found a failure (exit $status); log: $log"
-  exit "$status"
-fi
-echo "fuzz: bson_decode_fuzz ran ${seconds}s with no finding ($(grep -o 'DONE.*' "$log" | tail -n 1))"
+mkdir -p "$out/artifacts"
+for t in "${targets[@]}"; do
+  log=$out/$t.log
+  status=0
+  "$out/$t" -max_total_time="$share" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/artifacts/$t-" "$out/corpus/$t" > "$log" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then
+    tail -n 80 "$log"
+    echo "fuzz: $t found a failure (exit $status); log: $log"
+    exit "$status"
+  fi
+  echo "fuzz: $t ran ${share}s with no finding ($(grep -o 'DONE.*' "$log" | tail -n 1))"
+done

@@ -168,8 +168,11 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
     Stripe& s = stripe(offset);
     std::unique_lock<std::shared_mutex> stripe_lock(s.lock);
     if (auto removed = s.cache.remove(offset)) {
+      // Only a damaged file gets here (a page handed out while a tree still reads it as a page
+      // of another size, e.g. after a corrupted allocator state): an error, not an abort.
       if ((*removed)->size() != len) {
-        internal_error("cached page length differs from the requested length");
+        read_cache_bytes_.fetch_sub((*removed)->size(), std::memory_order_relaxed);
+        return fail(size_mismatch(offset, len, (*removed)->size()));
       }
       read_cache_bytes_.fetch_sub(len, std::memory_order_relaxed);
       from_read_cache = std::move(*removed);
@@ -178,6 +181,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
 
   if (auto* entry = cache.get_mut(offset)) {
     if (!entry->has_value()) internal_error("page is already lent out for change");
+    if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
     SharedPageBuffer buffer = std::move(**entry);
     entry->reset();
     return WritablePage(write_buffer_, std::move(buffer), offset);
@@ -221,10 +225,11 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
 void CachedFile::invalidate(uint64_t offset, uint64_t len) {
   Stripe& s = stripe(offset);
   std::unique_lock<std::shared_mutex> lock(s.lock);
+  // The cached image goes whatever its length: a different one only comes from a damaged file,
+  // whose page references overlap, and dropping a cached image is always safe.
+  (void)len;
   if (auto removed = s.cache.remove(offset)) {
-    if ((*removed)->size() != len)
-      internal_error("cached page length differs from the requested length");
-    read_cache_bytes_.fetch_sub(len, std::memory_order_relaxed);
+    read_cache_bytes_.fetch_sub((*removed)->size(), std::memory_order_relaxed);
   }
 }
 

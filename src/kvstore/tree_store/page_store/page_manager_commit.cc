@@ -202,6 +202,10 @@ Status<StorageError> PageManager::end_repair() {
     }
     NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
                                             state_.header.layout()));
+    // The rebuilt state must be durable before the header that declares it valid: within one
+    // flush a device may keep the header write and lose the region headers, and the next open
+    // would then trust the stale ones.
+    NB_CHECK(storage_->flush_and_sync(false));
   }
   state_.header.recovery_required = false;
   NB_CHECK(write_header(state_.header));

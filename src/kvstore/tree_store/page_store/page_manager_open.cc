@@ -164,6 +164,16 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
   // like an unclean shutdown: the slot is chosen again and the allocator state rebuilt.
   if (file_len > layout_len || check.primary_corrupted) header.recovery_required = true;
 
+  // A damaged secondary slot means nothing; left as it is, the next header write would give its
+  // garbage a valid checksum (or fail to encode it at all). It takes the primary's commit until a
+  // commit overwrites it. Runs again after a crash chose the primary slot anew.
+  bool slot_corrupted[2];
+  slot_corrupted[header.primary_slot] = check.primary_corrupted;
+  slot_corrupted[header.primary_slot ^ 1] = check.secondary_corrupted;
+  auto replace_damaged_secondary = [&] {
+    if (slot_corrupted[header.primary_slot ^ 1]) header.secondary() = header.primary();
+  };
+
   if (header.recovery_required) {
     needs_recovery = true;
     DatabaseLayout layout = DatabaseLayout::recalculate(
@@ -173,6 +183,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
     }
     header.set_layout(layout);
     NB_TRY(header.recover_primary_slot(check));
+    replace_damaged_secondary();
     // Bytes past the last whole page of the layout belong to no region.
     if (layout.len() != file_len) NB_CHECK(storage->resize(layout.len()));
     {
@@ -183,12 +194,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
     NB_CHECK(storage->flush_and_sync(false));
   }
 
-  // A damaged secondary slot means nothing; left as it is, the next header write would give its
-  // garbage a valid checksum. It takes the primary's commit until a commit overwrites it.
-  bool slot_corrupted[2];
-  slot_corrupted[decoded.first.primary_slot] = check.primary_corrupted;
-  slot_corrupted[decoded.first.primary_slot ^ 1] = check.secondary_corrupted;
-  if (slot_corrupted[header.primary_slot ^ 1]) header.secondary() = header.primary();
+  replace_damaged_secondary();
 
   uint8_t version = header.primary().version;
   Allocators allocators = NB_TRY(load_allocator_state(header, *storage, version));

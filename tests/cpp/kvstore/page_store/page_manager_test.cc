@@ -522,20 +522,30 @@ TEST(PageManagerCommitTest, RollbackGivesBackUncommittedPages) {
   EXPECT_EQ(alloc_page(*s.pm), dropped[0]);
 }
 
-TEST(PageManagerRecoveryTest, EndRepairClearsNeedsRecoveryEvenWhenItsSyncFails) {
-  Store s;
-  { ASSERT_TRUE(s.open()); }
-  auto bytes = s.file->snapshot();
-  bytes[9] |= 0x02;
-  s.file->replace(bytes);
-  auto pm = s.open();
-  ASSERT_TRUE(pm);
-  ASSERT_TRUE((*pm)->needs_recovery());
-  s.counters->fail_sync_at = s.counters->syncs + 1;
-  auto r = (*pm)->end_repair();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_io());
-  EXPECT_FALSE((*pm)->needs_recovery());
+TEST(PageManagerRecoveryTest, EndRepairSyncFailures) {
+  // The rebuilt allocator state is synced before the header that declares it valid. A failure
+  // there leaves the repair pending; a failure of the final header sync does not, since the
+  // header on disk either still asks for recovery or is already the clean one.
+  struct Case {
+    int failing_sync;
+    bool still_needs_recovery;
+  } cases[] = {{1, true}, {2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_sync);
+    Store s;
+    { ASSERT_TRUE(s.open()); }
+    auto bytes = s.file->snapshot();
+    bytes[9] |= 0x02;
+    s.file->replace(bytes);
+    auto pm = s.open();
+    ASSERT_TRUE(pm);
+    ASSERT_TRUE((*pm)->needs_recovery());
+    s.counters->fail_sync_at = s.counters->syncs + c.failing_sync;
+    auto r = (*pm)->end_repair();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io());
+    EXPECT_EQ((*pm)->needs_recovery(), c.still_needs_recovery);
+  }
 }
 
 TEST(PageManagerRecoveryTest, EndRepairWritesACleanHeader) {
