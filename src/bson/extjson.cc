@@ -1,5 +1,5 @@
-// Extended JSON reader: a strict JSON parser that builds BSON values directly, turning type
-// wrapper objects into the values they stand for as each object closes.
+// Extended JSON reader: the JSON grammar building BSON values directly, turning type wrapper
+// objects into the values they stand for as each object closes.
 #include "bson/extjson.h"
 
 #include <algorithm>
@@ -8,15 +8,13 @@
 #include <limits>
 
 #include "bson/base64.h"
+#include "bson/json.h"
+#include "bson/json_reader.h"
 #include "bson/raw.h"
 #include "bson/utf8.h"
 
 namespace nimbat::bson {
 namespace {
-
-// Wrapper objects add up to three JSON levels below the deepest BSON level
-// ({"$dbPointer": {"$id": {"$oid": ...}}}).
-constexpr int MAX_JSON_DEPTH = MAX_NESTING_DEPTH + 3;
 
 std::unexpected<Error> bad(std::string message) {
   return error(ErrorKind::ExtJson, "Extended JSON: " + std::move(message));
@@ -260,268 +258,53 @@ Result<std::optional<Value>> unwrap(const Document& d) {
   return Value(Undefined{});
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
+// Builds BSON values as the reader finds them. A plain integer is Int32 when it fits, else Int64;
+// the reader hands over integers beyond the signed 64-bit range as unsigned, and those become a
+// Double like any larger one. A wrapper object turns into the value it stands for as it closes.
+struct ExtJsonBuilder {
+  using Value = bson::Value;
+  using Object = Document;
+  using Array = bson::Array;
+  using Error = bson::Error;
 
-  Result<Value> document_or_value(bool require_object) {
-    ws();
-    if (require_object && (i_ >= s_.size() || s_[i_] != '{')) return fail("expected an object");
-    Value v = NB_TRY(value(1));
-    ws();
-    if (i_ != s_.size()) return fail("unexpected text after the value");
-    return v;
+  static Error syntax_error(std::string_view what, size_t offset) {
+    return bad(std::string(what) + " at offset " + std::to_string(offset)).error();
   }
-
- private:
-  std::unexpected<Error> fail(const std::string& what) {
-    return bad(what + " at offset " + std::to_string(i_));
-  }
-
-  void ws() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  Result<Value> value(int depth) {
-    if (i_ >= s_.size()) return fail("unexpected end of text");
-    switch (s_[i_]) {
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
-      case '"':
-        return Value(NB_TRY(string()));
-      case 't':
-        if (literal("true")) return Value(true);
-        break;
-      case 'f':
-        if (literal("false")) return Value(false);
-        break;
-      case 'n':
-        if (literal("null")) return Value(Null{});
-        break;
-      default:
-        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number();
-    }
-    return fail("unexpected character");
-  }
-
-  Result<Value> object(int depth) {
-    if (depth > MAX_JSON_DEPTH) return too_deep();
-    ++i_;  // '{'
-    Document doc;
-    ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-    } else {
-      while (true) {
-        ws();
-        if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a key");
-        std::string key = NB_TRY(string());
-        ws();
-        if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':'");
-        ++i_;
-        ws();
-        Value v = NB_TRY(value(depth + 1));
-        doc.append(std::move(key), std::move(v));
-        ws();
-        if (i_ < s_.size() && s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < s_.size() && s_[i_] == '}') {
-          ++i_;
-          break;
-        }
-        return fail("expected ',' or '}'");
-      }
-    }
-    auto wrapped = NB_TRY(unwrap(doc));
-    if (wrapped) return std::move(*wrapped);
-    if (depth > MAX_NESTING_DEPTH) return too_deep();
-    return Value(std::move(doc));
-  }
-
-  Result<Value> array(int depth) {
-    if (depth > MAX_NESTING_DEPTH) return too_deep();
-    ++i_;  // '['
-    Array arr;
-    ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return Value(std::move(arr));
-    }
-    while (true) {
-      ws();
-      arr.push_back(NB_TRY(value(depth + 1)));
-      ws();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        return Value(std::move(arr));
-      }
-      return fail("expected ',' or ']'");
-    }
-  }
-
-  std::unexpected<Error> too_deep() {
+  static std::unexpected<Error> too_deep(size_t offset) {
     return error(ErrorKind::TooDeep, "Extended JSON: nesting deeper than " +
                                          std::to_string(MAX_NESTING_DEPTH) + " levels at offset " +
-                                         std::to_string(i_));
+                                         std::to_string(offset));
   }
-
-  Result<uint32_t> hex4() {
-    if (i_ + 4 > s_.size()) return fail("truncated \\u escape");
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, v, 16);
-    if (ec != std::errc() || end != s_.data() + i_ + 4) return fail("invalid \\u escape");
-    i_ += 4;
-    return v;
+  // Objects may reach three levels past the BSON limit, as long as they turn out to be wrappers
+  // (which `close` sees).
+  static Status open_object(int depth, size_t offset) {
+    if (depth > JSON_MAX_DEPTH) return too_deep(offset);
+    return {};
   }
-
-  static void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  static Status open_array(int depth, size_t offset) {
+    if (depth > MAX_NESTING_DEPTH) return too_deep(offset);
+    return {};
   }
-
-  Result<std::string> string() {
-    ++i_;  // '"'
-    std::string out;
-    while (true) {
-      if (i_ >= s_.size()) return fail("unterminated string");
-      const char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
-      if (c != '\\') {
-        const size_t run = s_.find_first_of("\"\\", i_);
-        const size_t end = run == std::string_view::npos ? s_.size() : run;
-        std::string_view chunk = s_.substr(i_, end - i_);
-        for (size_t k = 0; k < chunk.size(); ++k) {
-          if (static_cast<unsigned char>(chunk[k]) < 0x20) {
-            i_ += k;
-            return fail("control character in a string");
-          }
-        }
-        out.append(chunk);
-        i_ = end;
-        continue;
-      }
-      if (++i_ >= s_.size()) return fail("unterminated string");
-      const char e = s_[i_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t cp = NB_TRY(hex4());
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!literal("\\u")) return fail("unpaired surrogate in \\u escape");
-            const uint32_t low = NB_TRY(hex4());
-            if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate in \\u escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail("unpaired surrogate in \\u escape");
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
-      }
-    }
+  static void add(Document& doc, std::string key, Value v) {
+    doc.append(std::move(key), std::move(v));
   }
-
-  Result<Value> number() {
-    const size_t start = i_;
-    bool integral = true;
-    if (s_[i_] == '-') ++i_;
-    auto digits = [&] {
-      const size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - from;
-    };
-    const size_t int_start = i_;
-    const size_t n = digits();
-    if (n == 0) return fail("invalid number");
-    if (n > 1 && s_[int_start] == '0') return fail("invalid number (leading zero)");
-    if (i_ < s_.size() && s_[i_] == '.') {
-      integral = false;
-      ++i_;
-      if (digits() == 0) return fail("invalid number");
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      integral = false;
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (digits() == 0) return fail("invalid number");
-    }
-    std::string_view text = s_.substr(start, i_ - start);
-    if (integral) {
-      int64_t v;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc()) {
-        if (v >= INT32_MIN && v <= INT32_MAX) return Value(static_cast<int32_t>(v));
-        return Value(v);
-      }
-    }
-    double d;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc::result_out_of_range) return fail("number out of range");
-    if (ec != std::errc()) return fail("invalid number");
-    return Value(d);
+  static void add(Array& arr, Value v) { arr.push_back(std::move(v)); }
+  static Result<Value> close(Document&& doc, int depth, size_t offset) {
+    auto wrapped = NB_TRY(unwrap(doc));
+    if (wrapped) return std::move(*wrapped);
+    if (depth > MAX_NESTING_DEPTH) return too_deep(offset);
+    return Value(std::move(doc));
   }
-
-  std::string_view s_;
-  size_t i_ = 0;
+  static Value close(Array&& arr) { return Value(std::move(arr)); }
+  static Value make(std::nullptr_t) { return Value(Null{}); }
+  static Value make(bool b) { return Value(b); }
+  static Value make(std::string s) { return Value(std::move(s)); }
+  static Value make(int64_t i) {
+    if (i >= INT32_MIN && i <= INT32_MAX) return Value(static_cast<int32_t>(i));
+    return Value(i);
+  }
+  static Value make(uint64_t u) { return Value(static_cast<double>(u)); }
+  static Value make(double d) { return Value(d); }
 };
 
 Result<Value> parse(std::string_view text, bool require_object) {
@@ -530,7 +313,14 @@ Result<Value> parse(std::string_view text, bool require_object) {
     return error(ErrorKind::InvalidUtf8,
                  "Extended JSON: invalid UTF-8 at offset " + std::to_string(bad_at));
   }
-  return Parser(text).document_or_value(require_object);
+  if (require_object) {
+    const size_t start = std::min(text.find_first_not_of(" \t\n\r"), text.size());
+    if (start == text.size() || text[start] != '{') {
+      return bad("expected an object at offset " + std::to_string(start));
+    }
+  }
+  ExtJsonBuilder builder;
+  return JsonReader(text, builder).read();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "bson/base64.h"
 #include "bson/extjson.h"
+#include "bson/json.h"
 #include "bson/number_text.h"
 #include "bson/raw.h"
 #include "bson/utf8.h"
@@ -155,41 +156,7 @@ class Writer {
     if (!is_valid_utf8(s)) {
       return error(ErrorKind::InvalidUtf8, "a string to be written as JSON is not valid UTF-8");
     }
-    out += '"';
-    for (char c : s) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
+    append_json_string(out, s);
     return {};
   }
 };

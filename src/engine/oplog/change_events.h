@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bson/json.h"
 #include "bson/value.h"
-#include "engine/oplog/json.h"
 #include "engine/oplog/oplog_entry.h"
 
 namespace nimbat::engine {
@@ -38,7 +38,7 @@ struct EngineChangeEvent {
   std::string collection_name;  // the rest after that "." (empty when ns has none)
   bson::Document document_key;  // {_id: the entry's doc_id as BSON}
   double ts = 0.0;
-  std::optional<JsonValue> full_document;  // the entry's payload; never for a delete
+  std::optional<bson::JsonValue> full_document;  // the entry's payload; never for a delete
 
   bool operator==(const EngineChangeEvent&) const = default;
 };

@@ -11,6 +11,11 @@
 namespace nimbat::engine {
 namespace {
 
+using bson::JsonArray;
+using bson::JsonMember;
+using bson::JsonObject;
+using bson::JsonValue;
+
 // The wrapper keys of the values that have no plain JSON form. Int32 and Int64 wrappers are not
 // among them: those values are written as JSON integers, so an object holding "$numberLong" can
 // only be a document a caller wrote and stays one.
@@ -33,7 +38,7 @@ JsonValue oid_object(const bson::ObjectId& id) {
 JsonValue extended_json(const bson::Value& value) {
   auto text = bson::to_extjson(value);
   if (text) {
-    auto parsed = parse_json(*text);
+    auto parsed = bson::parse_json(*text);
     if (parsed) return std::move(*parsed);
   }
   return JsonValue(bson::debug_string(value));
@@ -103,7 +108,7 @@ std::optional<bson::Value> unwrap(const JsonObject& obj) {
   const bool wrapper = std::any_of(obj.begin(), obj.end(),
                                    [](const JsonMember& m) { return is_wrapper_key(m.key); });
   if (!wrapper) return std::nullopt;
-  auto value = bson::parse_extjson_value(to_json_text(JsonValue(obj)));
+  auto value = bson::parse_extjson_value(bson::to_json_text(JsonValue(obj)));
   if (!value || value->is<bson::Document>()) return std::nullopt;
   return std::move(*value);
 }

@@ -18,14 +18,14 @@
 // Neither direction fails.
 #pragma once
 
+#include "bson/json.h"
 #include "bson/value.h"
-#include "engine/oplog/json.h"
 
 namespace nimbat::engine {
 
-JsonValue bson_to_json(const bson::Value& value);
-JsonValue bson_to_json(const bson::Document& doc);
+bson::JsonValue bson_to_json(const bson::Value& value);
+bson::JsonValue bson_to_json(const bson::Document& doc);
 
-bson::Value json_to_bson(const JsonValue& value);
+bson::Value json_to_bson(const bson::JsonValue& value);
 
 }  // namespace nimbat::engine

@@ -29,6 +29,11 @@ bson::Document oplog_entry_to_document(const OplogEntry& entry) {
 
 namespace {
 
+using bson::JsonArray;
+using bson::JsonMember;
+using bson::JsonObject;
+using bson::JsonValue;
+
 // ---- JSON form ----
 
 // A member of the JSON form, found at most once. `seen` catches a member given twice.
@@ -60,7 +65,7 @@ std::optional<std::optional<std::string>> optional_text(const JsonValue* v) {
 
 // The entry in JSON form, or nullopt for any fault (the caller falls back to BSON).
 std::optional<OplogEntry> entry_from_json(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = bson::parse_json(text);
   if (!parsed) return std::nullopt;
   const JsonObject* obj = parsed->get_if<JsonObject>();
   if (obj == nullptr) return std::nullopt;

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bson/json.h"
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
-#include "engine/oplog/json.h"
 
 namespace nimbat::engine {
 
@@ -32,8 +32,8 @@ struct OplogEntry {
   double ts = 0.0;
   std::string ns;
   std::string op;
-  JsonValue doc_id;
-  std::optional<JsonValue> payload;
+  bson::JsonValue doc_id;
+  std::optional<bson::JsonValue> payload;
   std::optional<int64_t> v;
   std::optional<std::string> checksum;
   bool internal = false;

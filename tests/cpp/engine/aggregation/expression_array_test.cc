@@ -9,20 +9,9 @@ namespace {
 
 using namespace testing;
 
-struct EvalCase {
-  const char* expr;
-  const char* expected;
-  const char* doc = R"({"arr": [1, 2, 3, 4], "a": 9, "o": {"p": 1, "q": 2}})";
-};
+constexpr const char* FIXTURE = R"({"arr": [1, 2, 3, 4], "a": 9, "o": {"p": 1, "q": 2}})";
 
-void run_cases(const std::vector<EvalCase>& cases) {
-  for (const auto& c : cases) {
-    Document doc = JD(c.doc);
-    auto r = eval_expression(J(c.expr), doc);
-    ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error();
-    EXPECT_EQ(*r, J(c.expected)) << c.expr;
-  }
-}
+void run_cases(const std::vector<EvalCase>& cases) { run_eval_cases(FIXTURE, cases); }
 
 TEST(ArrayOperators, ElementsSizesAndSlices) {
   run_cases({

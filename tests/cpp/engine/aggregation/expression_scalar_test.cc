@@ -10,20 +10,9 @@ namespace {
 
 using namespace testing;
 
-struct EvalCase {
-  const char* expr;
-  const char* expected;
-  const char* doc = R"({"s": "str", "d": {"$date": 0}, "_textScore": 1.5, "dist": 7})";
-};
+constexpr const char* FIXTURE = R"({"s": "str", "d": {"$date": 0}, "_textScore": 1.5, "dist": 7})";
 
-void run_cases(const std::vector<EvalCase>& cases) {
-  for (const auto& c : cases) {
-    Document doc = JD(c.doc);
-    auto r = eval_expression(J(c.expr), doc);
-    ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error();
-    EXPECT_EQ(*r, J(c.expected)) << c.expr;
-  }
-}
+void run_cases(const std::vector<EvalCase>& cases) { run_eval_cases(FIXTURE, cases); }
 
 TEST(StringOperators, ConcatAndSubstr) {
   run_cases({

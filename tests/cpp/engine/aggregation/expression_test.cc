@@ -12,20 +12,7 @@ using namespace testing;
 constexpr const char* FIXTURE =
     R"({"a": {"b": 1}, "arr": [10, 20, {"c": 3}], "s": "str", "x": 5, "n": null})";
 
-struct EvalCase {
-  const char* expr;      // Extended JSON
-  const char* expected;  // Extended JSON; the kind is part of the expectation
-  const char* doc = FIXTURE;
-};
-
-void run_cases(const std::vector<EvalCase>& cases) {
-  for (const auto& c : cases) {
-    Document doc = JD(c.doc);
-    auto r = eval_expression(J(c.expr), doc);
-    ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error();
-    EXPECT_EQ(*r, J(c.expected)) << c.expr;
-  }
-}
+void run_cases(const std::vector<EvalCase>& cases) { run_eval_cases(FIXTURE, cases); }
 
 TEST(Evaluator, PathsVariablesAndLiterals) {
   run_cases({

@@ -1,11 +1,24 @@
 // Small builders shared by the aggregation tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string_view>
+#include <vector>
 
+#include "bson/debug.h"
 #include "bson/value.h"
+#include "engine/aggregation/expression.h"
+#include "engine/test_support.h"
+
+namespace nimbat::bson {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_string(v); }
+inline void PrintTo(const Document& d, std::ostream* os) { *os << debug_string(d); }
+}  // namespace nimbat::bson
 
 namespace nimbat::engine::testing {
 
@@ -34,34 +47,24 @@ inline Value decimal_special(bool nan, bool negative) {
   return Value(d);
 }
 
-}  // namespace nimbat::engine::testing
-
-#include <gtest/gtest.h>
-
-#include <ostream>
-#include <string_view>
-
-#include "bson/debug.h"
-#include "bson/extjson.h"
-
-namespace nimbat::bson {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_string(v); }
-inline void PrintTo(const Document& d, std::ostream* os) { *os << debug_string(d); }
-}  // namespace nimbat::bson
-
-namespace nimbat::engine::testing {
-
 // A value written in (relaxed) Extended JSON: plain integers are Int32, {"$numberLong": "3"} is
 // Int64, numbers with a fraction are Double.
-inline Value J(std::string_view text) {
-  auto v = bson::parse_extjson_value(text);
-  EXPECT_TRUE(v.has_value()) << "bad test JSON: " << text;
-  return v ? *v : Value();
-}
-inline Document JD(std::string_view text) {
-  auto d = bson::parse_extjson(text);
-  EXPECT_TRUE(d.has_value()) << "bad test JSON: " << text;
-  return d ? *d : Document();
+inline Value J(std::string_view text) { return val(text); }
+inline Document JD(std::string_view text) { return doc(text); }
+
+struct EvalCase {
+  const char* expr;           // Extended JSON
+  const char* expected;       // Extended JSON; the kind is part of the expectation
+  const char* doc = nullptr;  // the document it runs on; the suite's fixture when null
+};
+
+inline void run_eval_cases(const char* fixture, const std::vector<EvalCase>& cases) {
+  for (const auto& c : cases) {
+    Document doc = JD(c.doc != nullptr ? c.doc : fixture);
+    auto r = eval_expression(J(c.expr), doc);
+    ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error();
+    EXPECT_EQ(*r, J(c.expected)) << c.expr;
+  }
 }
 
 }  // namespace nimbat::engine::testing

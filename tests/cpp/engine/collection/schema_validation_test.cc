@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../query/json.h"
+#include "engine/test_support.h"
 
 namespace nimbat::engine {
 namespace {

@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "bson/codec.h"
-#include "bson/extjson.h"
 #include "engine/collection/collection.h"
 #include "engine/collection/delete_path.h"
 #include "engine/collection/document_keys.h"
@@ -16,6 +15,7 @@
 #include "engine/oplog/oplog_entry.h"
 #include "engine/oplog/oplog_key.h"
 #include "engine/storage/storage_test_support.h"
+#include "engine/test_support.h"
 
 namespace nimbat::engine {
 namespace {
@@ -23,13 +23,8 @@ namespace {
 using bson::Document;
 using bson::Value;
 using testing::committed_rows;
+using testing::doc;
 using testing::Rows;
-
-Document doc(std::string_view json) {
-  auto d = bson::parse_extjson(json);
-  EXPECT_TRUE(d) << json;
-  return d ? *d : Document();
-}
 
 Document decode(std::string_view bytes) {
   auto d = bson::decode(bson::as_bytes(bytes));

@@ -9,6 +9,10 @@
 namespace nimbat::engine {
 namespace {
 
+using bson::JsonMember;
+using bson::JsonObject;
+using bson::JsonValue;
+
 const char* OID = "65a1b2c3d4e5f60718293a4b";
 
 OplogEntry entry(std::string ns, std::string op, bson::Value id,

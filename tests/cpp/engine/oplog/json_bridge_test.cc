@@ -12,12 +12,14 @@
 namespace nimbat::engine {
 namespace {
 
+using bson::JsonValue;
+
 const char* OID = "65a1b2c3d4e5f60718293a4b";
 
 bson::Value oid() { return bson::Value(*bson::ObjectId::from_hex(OID)); }
 
 JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
+  auto v = bson::parse_json(text);
   EXPECT_TRUE(v) << text << ": " << v.error();
   return v ? *v : JsonValue();
 }

@@ -10,6 +10,9 @@
 namespace nimbat::engine {
 namespace {
 
+using bson::JsonObject;
+using bson::JsonValue;
+
 std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<uint8_t> bson_bytes(const bson::Document& doc) {

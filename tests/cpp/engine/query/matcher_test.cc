@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "json.h"
+#include "engine/test_support.h"
 
 namespace nimbat::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json.h"
+#include "engine/test_support.h"
 
 namespace nimbat::engine {
 namespace {

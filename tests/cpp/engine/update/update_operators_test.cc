@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "../query/json.h"
 #include "bson/extjson.h"
+#include "engine/test_support.h"
 
 namespace nimbat::engine {
 namespace {

@@ -1,4 +1,5 @@
-// JSON values: the form in which oplog entries carry a document id and a payload.
+// JSON values, read from and written as text: the plain JSON facility of the BSON library (the
+// oplog keeps document ids and payloads in this form; Extended JSON is read with the same grammar).
 //
 // A `JsonValue` is null, a boolean, a number, a text, an array or an object whose members keep
 // their insertion order. Numbers keep how they were written: an integer that fits in a signed
@@ -19,10 +20,11 @@
 
 #include "common/result.h"
 
-namespace nimbat::engine {
+namespace nimbat::bson {
 
 // Levels of arrays and objects the parser accepts (the outermost value being level 1): room for
-// the deepest BSON document plus the wrapper objects that carry typed values.
+// the deepest BSON document plus the Extended JSON wrapper objects that carry typed values
+// ({"$dbPointer": {"$id": {"$oid": ...}}} adds three).
 inline constexpr int JSON_MAX_DEPTH = 203;
 
 class JsonValue;
@@ -35,18 +37,20 @@ class JsonValue {
   using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
                                JsonArray, JsonObject>;
 
-  JsonValue() : v_(nullptr) {}
-  JsonValue(std::nullptr_t) : v_(nullptr) {}  // NOLINT(google-explicit-constructor)
-  JsonValue(bool b) : v_(b) {}                // NOLINT(google-explicit-constructor)
-  JsonValue(int32_t i) : v_(int64_t{i}) {}    // NOLINT(google-explicit-constructor)
-  JsonValue(int64_t i) : v_(i) {}             // NOLINT(google-explicit-constructor)
+  // The constructors are defined below, where `JsonMember` is complete (a constructor may have
+  // to destroy the variant, which holds members).
+  JsonValue();
+  JsonValue(std::nullptr_t);  // NOLINT(google-explicit-constructor)
+  JsonValue(bool b);          // NOLINT(google-explicit-constructor)
+  JsonValue(int32_t i);       // NOLINT(google-explicit-constructor)
+  JsonValue(int64_t i);       // NOLINT(google-explicit-constructor)
   // Values that fit in a signed 64-bit number are held as one, so equal integers compare equal.
-  JsonValue(uint64_t u);                            // NOLINT(google-explicit-constructor)
-  JsonValue(double d) : v_(d) {}                    // NOLINT(google-explicit-constructor)
-  JsonValue(const char* s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  JsonValue(std::string s) : v_(std::move(s)) {}    // NOLINT(google-explicit-constructor)
-  JsonValue(JsonArray a);                           // NOLINT(google-explicit-constructor)
-  JsonValue(JsonObject o);                          // NOLINT(google-explicit-constructor)
+  JsonValue(uint64_t u);     // NOLINT(google-explicit-constructor)
+  JsonValue(double d);       // NOLINT(google-explicit-constructor)
+  JsonValue(const char* s);  // NOLINT(google-explicit-constructor)
+  JsonValue(std::string s);  // NOLINT(google-explicit-constructor)
+  JsonValue(JsonArray a);    // NOLINT(google-explicit-constructor)
+  JsonValue(JsonObject o);   // NOLINT(google-explicit-constructor)
 
   template <class T>
   bool is() const {
@@ -88,15 +92,27 @@ struct JsonMember {
   bool operator==(const JsonMember&) const = default;
 };
 
+inline JsonValue::JsonValue() : v_(nullptr) {}
+inline JsonValue::JsonValue(std::nullptr_t) : v_(nullptr) {}
+inline JsonValue::JsonValue(bool b) : v_(b) {}
+inline JsonValue::JsonValue(int32_t i) : v_(int64_t{i}) {}
+inline JsonValue::JsonValue(int64_t i) : v_(i) {}
+inline JsonValue::JsonValue(double d) : v_(d) {}
+inline JsonValue::JsonValue(const char* s) : v_(std::string(s)) {}
+inline JsonValue::JsonValue(std::string s) : v_(std::move(s)) {}
 inline JsonValue::JsonValue(JsonArray a) : v_(std::move(a)) {}
 inline JsonValue::JsonValue(JsonObject o) : v_(std::move(o)) {}
 
 // One JSON value, optionally surrounded by whitespace, with nothing after it. The error is a
 // short description with the byte offset.
-Result<JsonValue, std::string> parse_json(std::string_view text);
+nimbat::Result<JsonValue, std::string> parse_json(std::string_view text);
+
+// `text` as a JSON string literal appended to `out`: quotes, backslashes and control characters
+// escaped (\b \f \n \r \t, others as \u00XX), all other bytes as they are.
+void append_json_string(std::string& out, std::string_view text);
 
 // Compact JSON text (no spaces). Non-finite doubles, which JSON cannot hold, are written as null;
 // finite doubles always carry a fraction or an exponent so they read back as doubles.
 std::string to_json_text(const JsonValue& value);
 
-}  // namespace nimbat::engine
+}  // namespace nimbat::bson

@@ -1,57 +1,58 @@
-#include "engine/oplog/json.h"
+// The JSON grammar, written once for every reader in this library that builds values from JSON
+// text (plain JSON values and Extended JSON). Internal to the BSON library.
+//
+// Strict RFC 8259 JSON: no comments, no trailing commas, no NaN or Infinity literals, no leading
+// zeros, only the JSON escapes, surrogate escapes in pairs, whitespace around the value and
+// nothing after it. The caller checks beforehand that the text is well-formed UTF-8 (each with
+// its own error), so the reader passes raw bytes through untouched.
+//
+// What gets built is a builder's business. It sees each value as it completes, in text order, and
+// may refuse any of them; the first refusal, or the first fault in the text, ends the read:
+//   using Value, Object, Array, Error;
+//   Error syntax_error(std::string_view what, size_t offset);
+//   Status<Error> open_object(int depth, size_t offset);  // the outermost value is at depth 1
+//   Status<Error> open_array(int depth, size_t offset);   // offset: the opening bracket
+//   void add(Object&, std::string key, Value);
+//   void add(Array&, Value);
+//   Result<Value, Error> close(Object&&, int depth, size_t offset);  // offset: just past the '}'
+//   Value close(Array&&);
+//   Value make(T) for T in nullptr_t, bool, std::string, int64_t, uint64_t, double.
+// An integer is given as int64_t when it fits, else as uint64_t when it fits, else (like any
+// number with a fraction or an exponent) as a double.
+#pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
 
-#include "bson/number_text.h"
-#include "bson/utf8.h"
+#include "common/result.h"
 
-namespace nimbat::engine {
+namespace nimbat::bson {
 
-JsonValue::JsonValue(uint64_t u) {
-  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    v_ = static_cast<int64_t>(u);
-  } else {
-    v_ = u;
-  }
-}
-
-std::optional<double> JsonValue::as_double() const {
-  if (const int64_t* i = get_if<int64_t>()) return static_cast<double>(*i);
-  if (const uint64_t* u = get_if<uint64_t>()) return static_cast<double>(*u);
-  if (const double* d = get_if<double>()) return *d;
-  return std::nullopt;
-}
-
-const JsonValue* JsonValue::member(std::string_view key) const {
-  const JsonObject* obj = get_if<JsonObject>();
-  if (obj == nullptr) return nullptr;
-  for (const JsonMember& m : *obj) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-bool JsonValue::operator==(const JsonValue& other) const { return v_ == other.v_; }
-
-namespace {
-
-class Parser {
+template <class Builder>
+class JsonReader {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  using Value = typename Builder::Value;
+  using Error = typename Builder::Error;
 
-  Result<JsonValue, std::string> whole() {
+  JsonReader(std::string_view text, Builder& builder) : s_(text), b_(builder) {}
+
+  // The one value the whole text holds.
+  nimbat::Result<Value, Error> read() {
     ws();
-    JsonValue v = NB_TRY(value(1));
+    Value v = NB_TRY(value(1));
     ws();
     if (i_ != s_.size()) return fail("unexpected text after the value");
     return v;
   }
 
  private:
-  std::unexpected<std::string> fail(std::string_view what) const {
-    return std::unexpected(std::string(what) + " at offset " + std::to_string(i_));
+  std::unexpected<Error> fail(std::string_view what) const {
+    return std::unexpected(b_.syntax_error(what, i_));
   }
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
@@ -69,7 +70,7 @@ class Parser {
     return true;
   }
 
-  Result<JsonValue, std::string> value(int depth) {
+  nimbat::Result<Value, Error> value(int depth) {
     if (i_ >= s_.size()) return fail("unexpected end of text");
     switch (s_[i_]) {
       case '{':
@@ -77,15 +78,15 @@ class Parser {
       case '[':
         return array(depth);
       case '"':
-        return JsonValue(NB_TRY(string()));
+        return b_.make(NB_TRY(string()));
       case 't':
-        if (literal("true")) return JsonValue(true);
+        if (literal("true")) return b_.make(true);
         break;
       case 'f':
-        if (literal("false")) return JsonValue(false);
+        if (literal("false")) return b_.make(false);
         break;
       case 'n':
-        if (literal("null")) return JsonValue(nullptr);
+        if (literal("null")) return b_.make(nullptr);
         break;
       default:
         if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number();
@@ -93,25 +94,25 @@ class Parser {
     return fail("unexpected character");
   }
 
-  Result<JsonValue, std::string> object(int depth) {
-    if (depth > JSON_MAX_DEPTH) return fail("nesting too deep");
+  nimbat::Result<Value, Error> object(int depth) {
+    NB_CHECK(b_.open_object(depth, i_));
     ++i_;  // '{'
-    JsonObject members;
+    typename Builder::Object members;
     ws();
     if (at('}')) {
       ++i_;
-      return JsonValue(std::move(members));
+      return b_.close(std::move(members), depth, i_);
     }
     while (true) {
       ws();
-      if (!at('"')) return fail("expected a member name");
+      if (!at('"')) return fail("expected a key");
       std::string key = NB_TRY(string());
       ws();
       if (!at(':')) return fail("expected ':'");
       ++i_;
       ws();
-      JsonValue v = NB_TRY(value(depth + 1));
-      members.push_back(JsonMember{std::move(key), std::move(v)});
+      Value v = NB_TRY(value(depth + 1));
+      b_.add(members, std::move(key), std::move(v));
       ws();
       if (at(',')) {
         ++i_;
@@ -119,24 +120,25 @@ class Parser {
       }
       if (at('}')) {
         ++i_;
-        return JsonValue(std::move(members));
+        return b_.close(std::move(members), depth, i_);
       }
       return fail("expected ',' or '}'");
     }
   }
 
-  Result<JsonValue, std::string> array(int depth) {
-    if (depth > JSON_MAX_DEPTH) return fail("nesting too deep");
+  nimbat::Result<Value, Error> array(int depth) {
+    NB_CHECK(b_.open_array(depth, i_));
     ++i_;  // '['
-    JsonArray items;
+    typename Builder::Array items;
     ws();
     if (at(']')) {
       ++i_;
-      return JsonValue(std::move(items));
+      return b_.close(std::move(items));
     }
     while (true) {
       ws();
-      items.push_back(NB_TRY(value(depth + 1)));
+      Value v = NB_TRY(value(depth + 1));
+      b_.add(items, std::move(v));
       ws();
       if (at(',')) {
         ++i_;
@@ -144,13 +146,13 @@ class Parser {
       }
       if (at(']')) {
         ++i_;
-        return JsonValue(std::move(items));
+        return b_.close(std::move(items));
       }
       return fail("expected ',' or ']'");
     }
   }
 
-  Result<uint32_t, std::string> hex4() {
+  nimbat::Result<uint32_t, Error> hex4() {
     if (i_ + 4 > s_.size()) return fail("truncated \\u escape");
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
@@ -189,7 +191,7 @@ class Parser {
     }
   }
 
-  Result<std::string, std::string> string() {
+  nimbat::Result<std::string, Error> string() {
     ++i_;  // '"'
     std::string out;
     while (true) {
@@ -199,10 +201,16 @@ class Parser {
         ++i_;
         return out;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
       if (c != '\\') {
-        out += c;
-        ++i_;
+        // A run of plain bytes up to the next quote or backslash, copied at once.
+        const size_t from = i_;
+        const size_t end = std::min(s_.find_first_of("\"\\", i_), s_.size());
+        for (; i_ < end; ++i_) {
+          if (static_cast<unsigned char>(s_[i_]) < 0x20) {
+            return fail("control character in a string");
+          }
+        }
+        out.append(s_.substr(from, end - from));
         continue;
       }
       if (++i_ >= s_.size()) return fail("unterminated string");
@@ -247,7 +255,7 @@ class Parser {
     }
   }
 
-  Result<JsonValue, std::string> number() {
+  nimbat::Result<Value, Error> number() {
     const size_t start = i_;
     bool integral = true;
     const bool negative = at('-');
@@ -272,18 +280,16 @@ class Parser {
       if (at('+') || at('-')) ++i_;
       if (digits() == 0) return fail("invalid number");
     }
-    const std::string_view text = s_.substr(start, i_ - start);
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
     if (integral) {
-      if (negative) {
-        int64_t v;
-        auto [end, ec] = std::from_chars(first, last, v);
-        if (ec == std::errc() && end == last) return JsonValue(v);
-      } else {
-        uint64_t v;
-        auto [end, ec] = std::from_chars(first, last, v);
-        if (ec == std::errc() && end == last) return JsonValue(v);
+      int64_t v;
+      auto [end, ec] = std::from_chars(first, last, v);
+      if (ec == std::errc() && end == last) return b_.make(v);
+      uint64_t u;
+      if (!negative) {
+        auto [uend, uec] = std::from_chars(first, last, u);
+        if (uec == std::errc() && uend == last) return b_.make(u);
       }
     }
     // Integers beyond 64 bits fall through to a double, as other JSON readers do.
@@ -293,100 +299,12 @@ class Parser {
       return fail("number out of range");
     }
     if (ec != std::errc() || end != last) return fail("invalid number");
-    return JsonValue(d);
+    return b_.make(d);
   }
 
   std::string_view s_;
+  Builder& b_;
   size_t i_ = 0;
 };
 
-void write_string(std::string_view s, std::string& out) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += HEX[u >> 4];
-          out += HEX[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_value(const JsonValue& v, std::string& out) {
-  struct Writer {
-    std::string& out;
-    void operator()(std::nullptr_t) const { out += "null"; }
-    void operator()(bool b) const { out += b ? "true" : "false"; }
-    void operator()(int64_t i) const { out += std::to_string(i); }
-    void operator()(uint64_t u) const { out += std::to_string(u); }
-    void operator()(double d) const {
-      out += std::isfinite(d) ? bson::json_double_text(d) : std::string("null");
-    }
-    void operator()(const std::string& s) const { write_string(s, out); }
-    void operator()(const JsonArray& a) const {
-      out += '[';
-      for (size_t k = 0; k < a.size(); ++k) {
-        if (k) out += ',';
-        write_value(a[k], out);
-      }
-      out += ']';
-    }
-    void operator()(const JsonObject& o) const {
-      out += '{';
-      for (size_t k = 0; k < o.size(); ++k) {
-        if (k) out += ',';
-        write_string(o[k].key, out);
-        out += ':';
-        write_value(o[k].value, out);
-      }
-      out += '}';
-    }
-  };
-  std::visit(Writer{out}, v.variant());
-}
-
-}  // namespace
-
-Result<JsonValue, std::string> parse_json(std::string_view text) {
-  const size_t bad_at = bson::utf8_error_offset(text);
-  if (bad_at != text.size()) {
-    return std::unexpected("invalid UTF-8 at offset " + std::to_string(bad_at));
-  }
-  return Parser(text).whole();
-}
-
-std::string to_json_text(const JsonValue& value) {
-  std::string out;
-  write_value(value, out);
-  return out;
-}
-
-}  // namespace nimbat::engine
+}  // namespace nimbat::bson

@@ -1,10 +1,10 @@
-#include "engine/oplog/json.h"
+#include "bson/json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nimbat::engine {
+namespace nimbat::bson {
 namespace {
 
 TEST(JsonParse, NumbersKeepTheirKind) {
@@ -68,4 +68,4 @@ TEST(JsonWrite, DoublesStayDoubles) {
 }
 
 }  // namespace
-}  // namespace nimbat::engine
+}  // namespace nimbat::bson
