@@ -57,6 +57,13 @@ constexpr auto farther = [](const HnswNeighbor& a, const HnswNeighbor& b) {
   return hnsw_distance_less(b.distance, a.distance);
 };
 
+// Asks for the first cache lines of a vector (the hardware prefetcher follows on from there).
+inline void prefetch_vector(const float* v, size_t dimension) {
+  const char* p = reinterpret_cast<const char*>(v);
+  size_t bytes = std::min<size_t>(dimension * sizeof(float), 256);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+}
+
 // Heaps start with room for ef + 1 pairs, but never more than the graph can fill.
 size_t heap_room(size_t ef, size_t node_count) { return std::min(ef, node_count) + 1; }
 
@@ -229,6 +236,10 @@ std::vector<HnswNeighbor> HnswGraph::search_layer(const float* prepared, const f
     results.push_back(e);
     std::push_heap(results.begin(), results.end(), nearer);
   }
+  // The unvisited neighbours of each candidate are marked first and their vectors fetched together:
+  // the walk jumps around memory, and asking for all of them at once overlaps the cache misses.
+  // Marking them before comparing changes nothing, as a list never names a node twice.
+  std::vector<uint32_t> fresh;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), farther);
     HnswNeighbor c = candidates.back();
@@ -236,15 +247,20 @@ std::vector<HnswNeighbor> HnswGraph::search_layer(const float* prepared, const f
     if (!results.empty() && hnsw_distance_less(results.front().distance, c.distance)) break;
     const HnswNeighborList* list = neighbors(c.node, layer);
     if (!list) continue;
+    fresh.clear();
     for (const HnswNeighbor& nb : *list) {
       if (!marks.mark(nb.node)) continue;
-      float d = hnsw_distance(query, prepared + static_cast<size_t>(nb.node) * dimension_,
-                              dimension_, use_dot_);
+      fresh.push_back(nb.node);
+      prefetch_vector(prepared + static_cast<size_t>(nb.node) * dimension_, dimension_);
+    }
+    for (uint32_t node : fresh) {
+      float d = hnsw_distance(query, prepared + static_cast<size_t>(node) * dimension_, dimension_,
+                              use_dot_);
       bool full = results.size() >= ef;
       if (full && !hnsw_distance_less(d, results.front().distance)) continue;
-      candidates.push_back({nb.node, d});
+      candidates.push_back({node, d});
       std::push_heap(candidates.begin(), candidates.end(), farther);
-      results.push_back({nb.node, d});
+      results.push_back({node, d});
       std::push_heap(results.begin(), results.end(), nearer);
       if (full) {
         std::pop_heap(results.begin(), results.end(), nearer);

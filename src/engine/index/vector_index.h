@@ -177,9 +177,10 @@ class VectorIndexCache {
   using Builder = std::function<Result<VectorIndex, EngineError>()>;
 
   // The index for the key: the cached one when present (with a graph when `need_graph`), else the
-  // one `build` makes (over the key's field, dimension, metric and settings), which is then cached in place of any entry for an older generation of the
-  // same collection, field and settings. `build`'s error is returned unchanged and nothing is
-  // cached. The build runs without the cache's lock held.
+  // one `build` makes (over the key's field, dimension, metric and settings), which is then cached
+  // in place of any entry for an older generation of the same collection, field and settings.
+  // `build`'s error is returned unchanged and nothing is cached. The build runs without the cache's
+  // lock held.
   Result<std::shared_ptr<const VectorIndex>, EngineError> get_or_build(
       const VectorIndexCacheKey& key, bool need_graph, const Builder& build);
 
