@@ -36,7 +36,6 @@ PENDING_FUNCTIONS = {
 
 PENDING_CLASSES = {
     "CompiledQuery",
-    "TarnLocalClient", "TarnLocalDB", "TarnLocalCollection", "FindIterator",
     "OplogHub", "ChangeStream", "VectorClock", "TombstoneRegistry",
     "MsgHeader", "CursorRegistry", "SessionRegistry", "OpEntry", "OperationTracker", "TopStats", "Profiler",
     "SessionTransaction", "LastWriteResult", "ParameterStore", "ConnectionCounter", "FreeMonitoringState",

@@ -4,6 +4,8 @@
 // Each name keeps its exact Python surface (signature, docstring, argument binding) and raises
 // NotImplementedError until its implementation lands: replace `not_available` in its entry by the
 // body, or a class's placeholder getter by the class's own type getter.
+#include "bindings/client/client_methods.h"
+#include "bindings/client/client_objects.h"
 #include "bindings/registry/registry.h"
 
 namespace nimbat::py {
@@ -40,29 +42,29 @@ NB_DOC(kTarnLocalClientExitDoc, "__exit__",
        "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n");
 
 PyMethodDef g_tarn_local_client_methods[] = {
-    NB_NOARGS(kTarnLocalClientConnectionStatsDoc, not_available),
-    NB_NOARGS(kTarnLocalClientWireTxnBeginDoc, not_available),
-    NB_NOARGS(kTarnLocalClientWireTxnCommitDoc, not_available),
-    NB_NOARGS(kTarnLocalClientWireTxnAbortDoc, not_available),
-    NB_FASTCALL(kTarnLocalClientGetDbDoc, not_available),
+    NB_NOARGS(kTarnLocalClientConnectionStatsDoc, tarn_local_client_connection_stats),
+    NB_NOARGS(kTarnLocalClientWireTxnBeginDoc, tarn_local_client_wire_txn_begin),
+    NB_NOARGS(kTarnLocalClientWireTxnCommitDoc, tarn_local_client_wire_txn_commit),
+    NB_NOARGS(kTarnLocalClientWireTxnAbortDoc, tarn_local_client_wire_txn_abort),
+    NB_FASTCALL(kTarnLocalClientGetDbDoc, tarn_local_client_get_db),
     NB_FASTCALL(kTarnLocalClientSyncKvGetDoc, not_available),
     NB_FASTCALL(kTarnLocalClientSyncKvPutDoc, not_available),
     NB_FASTCALL(kTarnLocalClientSyncKvRemoveDoc, not_available),
     NB_FASTCALL(kTarnLocalClientSyncKvScanDoc, not_available),
     NB_FASTCALL(kTarnLocalClientSyncAtomicCheckpointTruncateDoc, not_available),
-    NB_NOARGS(kTarnLocalClientCloseDoc, not_available),
-    NB_NOARGS(kTarnLocalClientEnterDoc, not_available),
-    NB_FASTCALL(kTarnLocalClientExitDoc, not_available),
+    NB_NOARGS(kTarnLocalClientCloseDoc, tarn_local_client_close),
+    NB_NOARGS(kTarnLocalClientEnterDoc, tarn_local_client_enter),
+    NB_FASTCALL(kTarnLocalClientExitDoc, tarn_local_client_exit),
     NB_METHODS_END,
 };
 PyType_Slot g_tarn_local_client_slots[] = {
-    NB_PENDING_NEW(kTarnLocalClientDoc),
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kTarnLocalClientDoc, tarn_local_client_new>)},
     {Py_tp_methods, g_tarn_local_client_methods},
     {0, nullptr},
 };
 LazyType g_tarn_local_client_type({"builtins.TarnLocalClient", kTarnLocalClientDoc.text,
-                                   sizeof(PyObject), g_tarn_local_client_slots, nullptr});
-PyTypeObject* tarn_local_client_type() { return g_tarn_local_client_type.get(); }
+                                   sizeof(ClientObject), g_tarn_local_client_slots,
+                                   instance_dealloc<ClientData>});
 
 // --- TarnLocalDB -------------------------------------------------------------------------
 NB_DOC(kTarnLocalDBDoc, "TarnLocalDB", "Database handle for a specific database name.");
@@ -90,17 +92,17 @@ NB_DOC(kTarnLocalDBDropCollectionDoc, "drop_collection",
        "Drop the collection table, best-effort drop of its oplog table, and evict cached handles.");
 
 PyMethodDef g_tarn_local_d_b_methods[] = {
-    NB_FASTCALL(kTarnLocalDBGetCollectionDoc, not_available),
-    NB_FASTCALL(kTarnLocalDBCollectionDoc, not_available),
-    NB_FASTCALL(kTarnLocalDBGetCollectionTypedDoc, not_available),
-    NB_KWARGS(kTarnLocalDBCreateCollectionDoc, not_available),
-    NB_NOARGS(kTarnLocalDBListCollectionNamesDoc, not_available),
-    NB_FASTCALL(kTarnLocalDBRenameCollectionDoc, not_available),
-    NB_FASTCALL(kTarnLocalDBDropCollectionDoc, not_available),
+    NB_FASTCALL(kTarnLocalDBGetCollectionDoc, tarn_local_db_collection),
+    NB_FASTCALL(kTarnLocalDBCollectionDoc, tarn_local_db_collection),
+    NB_FASTCALL(kTarnLocalDBGetCollectionTypedDoc, tarn_local_db_collection),
+    NB_KWARGS(kTarnLocalDBCreateCollectionDoc, tarn_local_db_create_collection),
+    NB_NOARGS(kTarnLocalDBListCollectionNamesDoc, tarn_local_db_list_collection_names),
+    NB_FASTCALL(kTarnLocalDBRenameCollectionDoc, tarn_local_db_rename_collection),
+    NB_FASTCALL(kTarnLocalDBDropCollectionDoc, tarn_local_db_drop_collection),
     NB_METHODS_END,
 };
 PyGetSetDef g_tarn_local_d_b_getset[] = {
-    NB_PENDING_GETTER("name", nullptr),
+    NB_GETTER("name", tarn_local_db_get_name, nullptr),
     NB_GETSET_END,
 };
 PyType_Slot g_tarn_local_d_b_slots[] = {
@@ -108,9 +110,8 @@ PyType_Slot g_tarn_local_d_b_slots[] = {
     {Py_tp_getset, g_tarn_local_d_b_getset},
     {0, nullptr},
 };
-LazyType g_tarn_local_d_b_type({"builtins.TarnLocalDB", kTarnLocalDBDoc.text, sizeof(PyObject),
-                                g_tarn_local_d_b_slots, nullptr});
-PyTypeObject* tarn_local_d_b_type() { return g_tarn_local_d_b_type.get(); }
+LazyType g_tarn_local_d_b_type({"builtins.TarnLocalDB", kTarnLocalDBDoc.text, sizeof(DbObject),
+                                g_tarn_local_d_b_slots, instance_dealloc<DbData>});
 
 // --- TarnLocalCollection -----------------------------------------------------------------
 NB_DOC(kTarnLocalCollectionDoc, "TarnLocalCollection",
@@ -199,28 +200,29 @@ PyMethodDef g_tarn_local_collection_methods[] = {
     NB_NOARGS(kTarnLocalCollectionGetOplogReaderDoc, not_available),
     NB_NOARGS(kTarnLocalCollectionGetOplogDoc, not_available),
     NB_FASTCALL(kTarnLocalCollectionCompactOplogDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionGetByIdDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionInsertOneDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionInsertManyDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionFindOneDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionFindDoc, not_available),
-    NB_NOARGS(kTarnLocalCollectionGetAllDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionFindIterDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionGetByIdDoc, tarn_local_collection_get_by_id),
+    NB_FASTCALL(kTarnLocalCollectionInsertOneDoc, tarn_local_collection_insert_one),
+    NB_FASTCALL(kTarnLocalCollectionInsertManyDoc, tarn_local_collection_insert_many),
+    NB_FASTCALL(kTarnLocalCollectionFindOneDoc, tarn_local_collection_find_one),
+    NB_FASTCALL(kTarnLocalCollectionFindDoc, tarn_local_collection_find),
+    NB_NOARGS(kTarnLocalCollectionGetAllDoc, tarn_local_collection_get_all),
+    NB_FASTCALL(kTarnLocalCollectionFindIterDoc, tarn_local_collection_find_iter),
     NB_FASTCALL(kTarnLocalCollectionAggregateEngineDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionFindOneAndUpdateDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionFindOneAndDeleteDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionFindOneAndReplaceDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionCountDocumentsDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionExplainDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionUpdateOneDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionUpdateManyDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionDeleteOneDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionDeleteManyDoc, not_available),
-    NB_KWARGS(kTarnLocalCollectionCreateIndexDoc, not_available),
-    NB_FASTCALL(kTarnLocalCollectionDropIndexDoc, not_available),
-    NB_NOARGS(kTarnLocalCollectionListIndexesDoc, not_available),
-    NB_NOARGS(kTarnLocalCollectionRebuildAllIndexesDoc, not_available),
-    NB_NOARGS(kTarnLocalCollectionReapExpiredDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionFindOneAndUpdateDoc, tarn_local_collection_find_one_and_update),
+    NB_FASTCALL(kTarnLocalCollectionFindOneAndDeleteDoc, tarn_local_collection_find_one_and_delete),
+    NB_FASTCALL(kTarnLocalCollectionFindOneAndReplaceDoc,
+                tarn_local_collection_find_one_and_replace),
+    NB_FASTCALL(kTarnLocalCollectionCountDocumentsDoc, tarn_local_collection_count_documents),
+    NB_FASTCALL(kTarnLocalCollectionExplainDoc, tarn_local_collection_explain),
+    NB_FASTCALL(kTarnLocalCollectionUpdateOneDoc, tarn_local_collection_update_one),
+    NB_FASTCALL(kTarnLocalCollectionUpdateManyDoc, tarn_local_collection_update_many),
+    NB_FASTCALL(kTarnLocalCollectionDeleteOneDoc, tarn_local_collection_delete_one),
+    NB_FASTCALL(kTarnLocalCollectionDeleteManyDoc, tarn_local_collection_delete_many),
+    NB_KWARGS(kTarnLocalCollectionCreateIndexDoc, tarn_local_collection_create_index),
+    NB_FASTCALL(kTarnLocalCollectionDropIndexDoc, tarn_local_collection_drop_index),
+    NB_NOARGS(kTarnLocalCollectionListIndexesDoc, tarn_local_collection_list_indexes),
+    NB_NOARGS(kTarnLocalCollectionRebuildAllIndexesDoc, tarn_local_collection_rebuild_all_indexes),
+    NB_NOARGS(kTarnLocalCollectionReapExpiredDoc, tarn_local_collection_reap_expired),
     NB_NOARGS(kTarnLocalCollectionStorageStatsDoc, not_available),
     NB_FASTCALL(kTarnLocalCollectionWatchDoc, not_available),
     NB_NOARGS(kTarnLocalCollectionVerifyDoc, not_available),
@@ -228,9 +230,10 @@ PyMethodDef g_tarn_local_collection_methods[] = {
     NB_METHODS_END,
 };
 PyGetSetDef g_tarn_local_collection_getset[] = {
-    NB_PENDING_GETSET("validator", kTarnLocalCollectionValidatorAttrDoc),
+    NB_GETSET("validator", tarn_local_collection_get_validator, tarn_local_collection_set_validator,
+              kTarnLocalCollectionValidatorAttrDoc),
     NB_PENDING_GETTER("_oplog_w", nullptr),
-    NB_PENDING_GETTER("name", nullptr),
+    NB_GETTER("name", tarn_local_collection_get_name, nullptr),
     NB_GETSET_END,
 };
 PyType_Slot g_tarn_local_collection_slots[] = {
@@ -239,8 +242,8 @@ PyType_Slot g_tarn_local_collection_slots[] = {
     {0, nullptr},
 };
 LazyType g_tarn_local_collection_type({"builtins.TarnLocalCollection", kTarnLocalCollectionDoc.text,
-                                       sizeof(PyObject), g_tarn_local_collection_slots, nullptr});
-PyTypeObject* tarn_local_collection_type() { return g_tarn_local_collection_type.get(); }
+                                       sizeof(CollectionObject), g_tarn_local_collection_slots,
+                                       instance_dealloc<CollectionData>});
 
 // --- FindIterator ------------------------------------------------------------------------
 NB_DOC(kFindIteratorDoc, "FindIterator",
@@ -251,20 +254,27 @@ NB_DOC(kFindIteratorDoc, "FindIterator",
        "`Collection` so the storage session stays alive for the whole traversal.");
 
 PyType_Slot g_find_iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&find_iterator_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&find_iterator_next)},
     {0, nullptr},
 };
-LazyType g_find_iterator_type({"builtins.FindIterator", kFindIteratorDoc.text, sizeof(PyObject),
-                               g_find_iterator_slots, nullptr});
-PyTypeObject* find_iterator_type() { return g_find_iterator_type.get(); }
+LazyType g_find_iterator_type({"builtins.FindIterator", kFindIteratorDoc.text,
+                               sizeof(FindIteratorObject), g_find_iterator_slots,
+                               instance_dealloc<FindIteratorData>});
 
 const ClassEntry g_classes[] = {
     {"TarnLocalClient", tarn_local_client_type},
-    {"TarnLocalDB", tarn_local_d_b_type},
+    {"TarnLocalDB", tarn_local_db_type},
     {"TarnLocalCollection", tarn_local_collection_type},
     {"FindIterator", find_iterator_type},
 };
 
 }  // namespace
+
+PyTypeObject* tarn_local_client_type() { return g_tarn_local_client_type.get(); }
+PyTypeObject* tarn_local_db_type() { return g_tarn_local_d_b_type.get(); }
+PyTypeObject* tarn_local_collection_type() { return g_tarn_local_collection_type.get(); }
+PyTypeObject* find_iterator_type() { return g_find_iterator_type.get(); }
 
 AreaTable client_area() { return {{}, g_classes}; }
 

@@ -1,0 +1,128 @@
+// The client classes' method bodies: the Python entry points the registration table
+// (registry/client.cc) points at, and the bodies behind them that the wire command handlers call.
+//
+// Entry points (`PyObject* f(PyObject* self, Args&)`) receive an instance of their class, take a
+// shared borrow of it for the whole call (exclusive for close, __exit__ and setters), convert the
+// arguments and call the body. Bodies assume the caller holds the GIL and, where they take an
+// instance, a borrow of it; they return a new reference, or nullptr with a Python exception set.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+// ---- TarnLocalClient --------------------------------------------------------------------------
+PyObject* tarn_local_client_new(PyTypeObject* type, Args& args);
+PyObject* tarn_local_client_close(PyObject* self, Args& args);
+PyObject* tarn_local_client_enter(PyObject* self, Args& args);
+PyObject* tarn_local_client_exit(PyObject* self, Args& args);
+PyObject* tarn_local_client_connection_stats(PyObject* self, Args& args);
+PyObject* tarn_local_client_get_db(PyObject* self, Args& args);
+PyObject* tarn_local_client_wire_txn_begin(PyObject* self, Args& args);
+PyObject* tarn_local_client_wire_txn_commit(PyObject* self, Args& args);
+PyObject* tarn_local_client_wire_txn_abort(PyObject* self, Args& args);
+
+// {"uri": "tarn:", "engine": "nimbat-engine/tarn"}.
+PyObject* engine_info_dict();
+// A new TarnLocalDB of `client`; RuntimeError "client closed" after close.
+PyObject* get_db_body(PyObject* client, std::string_view name);
+PyObject* wire_txn_begin_body(PyObject* client);
+PyObject* wire_txn_commit_body(PyObject* client);
+PyObject* wire_txn_abort_body(PyObject* client);
+
+// ---- TarnLocalDB ------------------------------------------------------------------------------
+PyObject* tarn_local_db_collection(PyObject* self, Args& args);  // also the two aliases
+PyObject* tarn_local_db_create_collection(PyObject* self, Args& args);
+PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args);
+PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args);
+PyObject* tarn_local_db_list_collection_names(PyObject* self, Args& args);
+PyObject* tarn_local_db_get_name(PyObject* self, void* closure);
+
+// The cached TarnLocalCollection of `name` (made on first request; touches no storage).
+PyObject* open_collection_with_oplog(PyObject* db, std::string_view name);
+// `kwargs` may be null; its "validator" ($jsonSchema unwrapped) becomes the handle's validator.
+PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs);
+PyObject* drop_collection_body(PyObject* db, std::string_view name);
+PyObject* rename_collection_body(PyObject* db, std::string_view from, std::string_view to,
+                                 bool drop_target);
+PyObject* list_collection_names_body(PyObject* db);
+
+// ---- TarnLocalCollection: attributes ----------------------------------------------------------
+PyObject* tarn_local_collection_get_name(PyObject* self, void* closure);
+PyObject* tarn_local_collection_get_validator(PyObject* self, void* closure);
+int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void* closure);
+
+// ---- TarnLocalCollection: writes (`coll` is a TarnLocalCollection; dicts are dicts) ------------
+PyObject* tarn_local_collection_insert_one(PyObject* self, Args& args);
+PyObject* tarn_local_collection_insert_many(PyObject* self, Args& args);
+PyObject* tarn_local_collection_update_one(PyObject* self, Args& args);
+PyObject* tarn_local_collection_update_many(PyObject* self, Args& args);
+PyObject* tarn_local_collection_delete_one(PyObject* self, Args& args);
+PyObject* tarn_local_collection_delete_many(PyObject* self, Args& args);
+PyObject* tarn_local_collection_find_one_and_update(PyObject* self, Args& args);
+PyObject* tarn_local_collection_find_one_and_delete(PyObject* self, Args& args);
+PyObject* tarn_local_collection_find_one_and_replace(PyObject* self, Args& args);
+
+// {"inserted_id": id}.
+PyObject* insert_one_body(PyObject* coll, PyObject* document, bool internal);
+// {"inserted_ids": [ids]}; `documents` is a list.
+PyObject* insert_many_body(PyObject* coll, PyObject* documents, bool internal);
+// {"matched_count", "modified_count"[, "upserted_id"]}.
+PyObject* update_body(PyObject* coll, PyObject* filter, PyObject* update, bool many, bool internal,
+                      bool upsert);
+// {"deleted_count": n}.
+PyObject* delete_body(PyObject* coll, PyObject* filter, bool many, bool internal);
+// The wire handlers' forms: an UpdateResult / DeleteResult object.
+PyObject* update_with_result(PyObject* coll, PyObject* filter, PyObject* update, bool many,
+                             bool upsert);
+PyObject* delete_with_result(PyObject* coll, PyObject* filter, bool many);
+// `return_after`: the after-image ("after") instead of the before-image.
+PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* update,
+                                   bool return_after, bool internal);
+PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool internal);
+PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* replacement,
+                                    bool upsert, bool return_after, bool internal);
+
+// ---- TarnLocalCollection: reads ---------------------------------------------------------------
+PyObject* tarn_local_collection_find(PyObject* self, Args& args);
+PyObject* tarn_local_collection_find_one(PyObject* self, Args& args);
+PyObject* tarn_local_collection_get_all(PyObject* self, Args& args);
+PyObject* tarn_local_collection_get_by_id(PyObject* self, Args& args);
+PyObject* tarn_local_collection_find_iter(PyObject* self, Args& args);
+PyObject* tarn_local_collection_count_documents(PyObject* self, Args& args);
+PyObject* tarn_local_collection_explain(PyObject* self, Args& args);
+
+// `projection` may be null (none).
+PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection);
+PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection);
+// `filter` may be null or None (every document); any other non-dict is a TypeError.
+PyObject* find_iter_body(PyObject* coll, PyObject* filter);
+// The number of documents matching `filter` (a dict): a full scan, no index.
+Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter);
+Fallible<uint64_t> count_all_documents(PyObject* coll);
+// The total encoded size of every document after a round trip through Python.
+Fallible<uint64_t> find_all_as_bson(PyObject* coll);
+PyObject* explain_body(PyObject* coll, PyObject* filter);
+
+// ---- FindIterator -----------------------------------------------------------------------------
+PyObject* find_iterator_iter(PyObject* self);
+PyObject* find_iterator_next(PyObject* self);
+
+// ---- TarnLocalCollection: indexes and TTL -----------------------------------------------------
+PyObject* tarn_local_collection_create_index(PyObject* self, Args& args);
+PyObject* tarn_local_collection_drop_index(PyObject* self, Args& args);
+PyObject* tarn_local_collection_list_indexes(PyObject* self, Args& args);
+PyObject* tarn_local_collection_rebuild_all_indexes(PyObject* self, Args& args);
+PyObject* tarn_local_collection_reap_expired(PyObject* self, Args& args);
+
+// `options` and `kwargs` may be null; returns the index name as a str.
+PyObject* create_index_body(PyObject* coll, PyObject* keys, PyObject* options, PyObject* kwargs);
+PyObject* drop_index_body(PyObject* coll, std::string_view name);
+PyObject* list_indexes_body(PyObject* coll);
+PyObject* rebuild_all_indexes_body(PyObject* coll);
+PyObject* reap_expired_body(PyObject* coll);
+
+}  // namespace nimbat::py

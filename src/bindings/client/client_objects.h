@@ -1,0 +1,133 @@
+// The C++ state behind the client classes: TarnLocalClient, TarnLocalDB, TarnLocalCollection and
+// FindIterator, and the shared pieces they hand to each other.
+//
+// Ownership: the client holds the engine Database of its file, the client's one change-listener
+// registry and its one wire-transaction slot; get_db hands new references of all three to every
+// TarnLocalDB, which hands them on to every TarnLocalCollection it makes. Closing the client drops
+// only the client's own reference to the Database, so handles made earlier keep the storage file
+// open and keep working; the file is closed and unlocked when the last of them is freed.
+//
+// Every field that holds a Python object is only touched, and destroyed, with the GIL held.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/kit/kit.h"
+#include "bson/value.h"
+#include "engine/collection/collection.h"
+#include "engine/oplog/change_events.h"
+#include "engine/planner/find.h"
+#include "engine/storage/tarn_backend.h"
+
+namespace nimbat::py {
+
+// An open multi-document transaction of a client: a backend of its own whose buffered-transaction
+// flag is set, so every write made through it (or through copies of it) collects in its buffer
+// until the transaction commits, and the prefix table names are formed with.
+struct WireTransaction {
+  std::optional<std::string> prefix;
+  engine::TarnBackend backend;
+};
+
+// The client's single wire-transaction slot. Lock order: the GIL, then `mutex`, then the backend's
+// buffer mutex, then the storage engine's writer slot. Taken with lock_gil_safe.
+struct WireTransactionSlot {
+  std::mutex mutex;
+  std::optional<WireTransaction> open;  // guarded by mutex
+};
+
+// The node id stamped on a collection's oplog records; shared with the collection's oplog writer
+// bridge, which sets it.
+struct NodeIdCell {
+  std::mutex mutex;
+  std::optional<std::string> value;  // guarded by mutex
+};
+
+struct ClientData {
+  std::shared_ptr<engine::ChangeListenerRegistry> listeners;
+  std::shared_ptr<WireTransactionSlot> txn_slot;
+  std::shared_ptr<engine::Database> database;  // null once closed; never set again
+};
+using ClientObject = Instance<ClientData>;
+
+struct DbData {
+  DbData(std::string name, std::shared_ptr<engine::Database> database,
+         std::shared_ptr<engine::ChangeListenerRegistry> listeners,
+         std::shared_ptr<WireTransactionSlot> txn_slot)
+      : name(std::move(name)),
+        database(std::move(database)),
+        listeners(std::move(listeners)),
+        txn_slot(std::move(txn_slot)) {}
+
+  std::string name;
+  std::shared_ptr<engine::Database> database;
+  std::shared_ptr<engine::ChangeListenerRegistry> listeners;
+  std::shared_ptr<WireTransactionSlot> txn_slot;
+  // One TarnLocalCollection per collection name, made on first request; strong references.
+  std::map<std::string, PyRef, std::less<>> collection_cache;  // guarded by cache_mutex
+  std::mutex cache_mutex;
+};
+using DbObject = Instance<DbData>;
+
+struct CollectionData {
+  CollectionData(std::string db_name, std::string name, std::shared_ptr<engine::Database> database,
+                 std::shared_ptr<engine::ChangeListenerRegistry> listeners,
+                 std::shared_ptr<WireTransactionSlot> txn_slot, std::shared_ptr<NodeIdCell> node_id)
+      : db_name(std::move(db_name)),
+        name(std::move(name)),
+        database(std::move(database)),
+        listeners(std::move(listeners)),
+        txn_slot(std::move(txn_slot)),
+        node_id(std::move(node_id)) {}
+
+  std::string db_name;
+  std::string name;
+  std::shared_ptr<engine::Database> database;
+  std::shared_ptr<engine::ChangeListenerRegistry> listeners;
+  std::shared_ptr<WireTransactionSlot> txn_slot;
+  std::shared_ptr<NodeIdCell> node_id;
+  // The collection's TarnOplogWriterBridge ("table:__oplog_{db}_{coll}", sharing `node_id`); made
+  // by the oplog bridge code on first use, empty until then.
+  PyRef oplog_writer;
+  // The schema applied by the insert methods; empty means none.
+  PyRef validator;
+  // The table epoch (collection_access.h) at which this collection's table and oplog table were
+  // last seen to exist; 0 for never. Touched only with the GIL held.
+  mutable uint64_t tables_seen_epoch = 0;
+};
+using CollectionObject = Instance<CollectionData>;
+
+// A streaming find: the engine cursor (which owns its Collection, and so keeps the storage file
+// open), or the documents of a find answered without one (a lookup by `_id`).
+struct FindIteratorData {
+  explicit FindIteratorData(engine::FindCursor cursor) : cursor(std::move(cursor)) {}
+  explicit FindIteratorData(std::vector<bson::Document> ready) : ready(std::move(ready)) {}
+
+  std::optional<engine::FindCursor> cursor;
+  std::vector<bson::Document> ready;  // handed out in order when there is no cursor
+  size_t position = 0;
+  std::mutex mutex;  // serialises steps should two threads share the iterator
+};
+using FindIteratorObject = Instance<FindIteratorData>;
+
+// The type objects (borrowed; built on first use), defined with the classes' method tables in
+// registry/client.cc.
+PyTypeObject* tarn_local_client_type();
+PyTypeObject* tarn_local_db_type();
+PyTypeObject* tarn_local_collection_type();
+PyTypeObject* find_iterator_type();
+
+// The full table name of a collection of `database`'s (prefix + name).
+inline std::string collection_table_name(const engine::Database& database, std::string_view name) {
+  return database.table_name_for(name);
+}
+
+// The oplog table of a collection of database `db`.
+std::string oplog_table_name(std::string_view db, std::string_view collection);
+
+}  // namespace nimbat::py

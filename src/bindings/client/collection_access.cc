@@ -1,0 +1,112 @@
+#include "bindings/client/collection_access.h"
+
+#include <string>
+#include <utility>
+
+#include "bindings/exceptions.h"
+#include "bindings/values/convert.h"
+#include "engine/collection/schema_validation.h"
+
+namespace nimbat::py {
+
+std::string oplog_table_name(std::string_view db, std::string_view collection) {
+  std::string name = "__oplog_";
+  name.append(db);
+  name.push_back('_');
+  name.append(collection);
+  return name;
+}
+
+namespace {
+// Starts at 1 so that a handle's 0 never matches. Only touched with the GIL held.
+uint64_t g_table_epoch = 1;
+}  // namespace
+
+uint64_t table_epoch() { return g_table_epoch; }
+void bump_table_epoch() { ++g_table_epoch; }
+
+RouteGuard::RouteGuard(WireTransactionSlot& slot) : lock_(lock_gil_safe(slot.mutex)) {
+  if (slot.open) {
+    transaction_ = &*slot.open;
+  } else {
+    lock_.unlock();
+  }
+}
+
+bool transaction_open(WireTransactionSlot& slot) {
+  auto lock = lock_gil_safe(slot.mutex);
+  return slot.open.has_value();
+}
+
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
+  if (transaction_open(*coll.txn_slot)) {
+    return raise(PyExc_RuntimeError,
+                 "invalid engine collection access while a multi-document transaction is active");
+  }
+  std::optional<std::string> node_id;
+  {
+    auto lock = lock_gil_safe(coll.node_id->mutex);
+    node_id = coll.node_id->value;
+  }
+  auto opened = engine::Collection::open(engine::TarnBackend(coll.database->storage()), coll.name,
+                                         coll.database->table_name_for(coll.name));
+  if (!opened) return engine_failure(std::move(opened).error(), "collection_with_oplog");
+  engine::Collection collection = std::move(*opened);
+
+  std::string oplog_table = oplog_table_name(coll.db_name, coll.name);
+  if (auto created = collection.backend().create_table(oplog_table); !created) {
+    return engine_failure(engine::EngineError(std::move(created).error()), "collection_with_oplog");
+  }
+  std::string ns = coll.db_name;
+  ns.push_back('.');
+  ns.append(coll.name);
+  collection.set_oplog(engine::OplogSettings{std::move(oplog_table), std::move(ns),
+                                             std::move(node_id), coll.listeners});
+  return collection;
+}
+
+Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
+                                                           const CollectionData& coll) {
+  auto ref = engine::collection_table_ref(txn.prefix, txn.backend, coll.name);
+  if (!ref) return database_failure(engine::DatabaseError(std::move(ref).error()), "collection");
+  return std::move(*ref);
+}
+
+Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
+                                                    const CollectionData& coll) {
+  engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(txn, coll));
+  auto opened = engine::Collection::open(std::move(ref.backend), std::move(ref.name),
+                                         std::move(ref.table_name));
+  if (!opened) {
+    const engine::EngineError& error = opened.error();
+    if (error.backend() != nullptr) {
+      return database_failure(engine::DatabaseError(*error.backend()), "collection");
+    }
+    return database_failure(engine::DatabaseError(std::move(opened).error()), "collection");
+  }
+  return std::move(*opened);
+}
+
+FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
+  if (schema == nullptr || schema == Py_None) return {};
+  int truth = PyObject_IsTrue(schema);
+  if (truth < 0) return error_set();
+  if (truth == 0) return {};
+  if (!PyDict_Check(schema)) {
+    raise_exception(ExceptionKind::VALIDATION_ERROR, "schema must be a dict");
+    return error_set();
+  }
+  bson::Document document = NB_TRY(py_dict_to_document(doc));
+  bson::Document rules = NB_TRY(py_dict_to_document(schema));
+  std::optional<engine::SchemaViolation> violation = engine::validate_schema(document, rules);
+  if (!violation) return {};
+  std::string message = violation->path.empty() ? "Validation failed: " + violation->message
+                                                : "Validation failed at '" + violation->path +
+                                                      "': " + violation->message;
+  raise_exception(ExceptionKind::VALIDATION_ERROR, message);
+  return error_set();
+}
+
+Fallible<bson::Document> dict_to_document(PyObject* dict) { return py_dict_to_document(dict); }
+
+}  // namespace nimbat::py

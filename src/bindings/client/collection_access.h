@@ -1,0 +1,92 @@
+// How a TarnLocalCollection method reaches its collection: the routing between the engine path and
+// the client's open wire transaction, and the error conversions of both.
+//
+// Engine path (no wire transaction open): each call opens a fresh engine Collection with the
+// collection's oplog settings (creating the collection table and its oplog table when missing) and
+// runs its write in an all-or-nothing engine transaction of its own, so every write call is one
+// durable commit with its oplog records and change events.
+//
+// Transaction path: the slot stays locked for the whole call and the operation works on the
+// collection table through the wire transaction's backend, so its writes collect in the
+// transaction's buffer and become durable only when the transaction commits; no oplog record and
+// no change event are made there.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "bindings/client/client_objects.h"
+#include "bindings/engine_errors.h"
+
+// The start of every TarnLocalCollection entry point: a shared borrow of the instance for the
+// whole call.
+#define NB_COLLECTION_ENTRY(self)                        \
+  ::nimbat::py::SharedBorrow nb_collection_borrow_(      \
+      ::nimbat::py::CollectionObject::of(self)->borrow); \
+  if (!nb_collection_borrow_) return nullptr
+
+namespace nimbat::py {
+
+// Looks at the slot. With a transaction open it keeps the slot locked until the guard goes;
+// otherwise it lets go at once (the GIL, held by every caller, keeps anyone from opening one
+// before the call is over).
+class RouteGuard {
+ public:
+  explicit RouteGuard(WireTransactionSlot& slot);
+  RouteGuard(const RouteGuard&) = delete;
+  RouteGuard& operator=(const RouteGuard&) = delete;
+
+  // The open transaction, or null for the engine path.
+  WireTransaction* transaction() const { return transaction_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  WireTransaction* transaction_ = nullptr;
+};
+
+// Whether a wire transaction is open (the slot is locked only for the look).
+bool transaction_open(WireTransactionSlot& slot);
+
+// Raises the converted error and returns the error value, for Fallible functions.
+inline std::unexpected<PyErrorSet> engine_failure(engine::EngineError error, const char* context) {
+  collection_error_to_pyerr(std::move(error), context);
+  return error_set();
+}
+inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
+                                                    const char* context) {
+  db_error_to_pyerr(std::move(error), context);
+  return error_set();
+}
+
+// A process-wide count of collection-table removals. Every path that drops or renames a
+// collection's document or oplog table bumps it, so a handle that saw its tables under the current
+// epoch knows they still exist and need not look again.
+uint64_t table_epoch();
+void bump_table_epoch();
+
+// The engine Collection of one engine-path call, with the collection's oplog settings. Refuses
+// with RuntimeError "invalid engine collection access while a multi-document transaction is
+// active" when a wire transaction is open; storage failures are raised with the context
+// "collection_with_oplog".
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
+
+// The collection table as seen from inside the open wire transaction (created at once when
+// missing); failures are raised with the context "collection".
+Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
+                                                           const CollectionData& coll);
+// The same as an engine Collection without oplog settings over the transaction's backend, for the
+// engine's write steps (which then buffer into the transaction and keep every index kind).
+Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
+                                                    const CollectionData& coll);
+
+// The collection's validator check on a Python document: nothing for a missing or falsy
+// validator; ValidationError "schema must be a dict" for a truthy non-dict; otherwise the
+// document is checked against the schema and a failure raises ValidationError "Validation failed
+// at '{}': {}" or "Validation failed: {}".
+FallibleVoid validate_py_document(PyObject* doc, PyObject* schema);
+
+// A filter or other argument dict as a document (the _id text rule applies); conversion errors are
+// raised unchanged.
+Fallible<bson::Document> dict_to_document(PyObject* dict);
+
+}  // namespace nimbat::py

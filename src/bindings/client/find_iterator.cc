@@ -1,0 +1,42 @@
+// FindIterator: the lazy iterator of TarnLocalCollection.find_iter. Each __next__ reads and
+// converts one document; the engine cursor it owns keeps its collection (and so the storage file)
+// alive until the iterator is exhausted or freed.
+#include <utility>
+
+#include "bindings/client/client_methods.h"
+#include "bindings/client/client_objects.h"
+#include "bindings/values/convert.h"
+
+namespace nimbat::py {
+
+PyObject* find_iterator_iter(PyObject* self) {
+  SharedBorrow borrow(FindIteratorObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* find_iterator_next(PyObject* self) {
+  auto* inst = FindIteratorObject::of(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  FindIteratorData& data = inst->data;
+  std::optional<bson::Document> doc;
+  {
+    auto lock = lock_gil_safe(data.mutex);
+    if (data.cursor) {
+      auto step = data.cursor->next();
+      if (!step) {
+        raise(PyExc_RuntimeError, step.error().to_string());
+        return nullptr;
+      }
+      doc = std::move(*step);
+    } else if (data.position < data.ready.size()) {
+      doc = std::move(data.ready[data.position++]);
+    }
+  }
+  // The end: no value and no exception, which the interpreter turns into StopIteration.
+  if (!doc) return nullptr;
+  return document_to_py_dict(*doc);
+}
+
+}  // namespace nimbat::py

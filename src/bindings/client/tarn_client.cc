@@ -1,0 +1,137 @@
+// TarnLocalClient: opening a database directory, get_db, close and the context-manager protocol.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "bindings/client/client_methods.h"
+#include "bindings/client/client_objects.h"
+#include "engine/error/error.h"
+#include "kvstore/tarn.h"
+
+namespace nimbat::py {
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `path` with every missing parent (mode 0777 less the umask). An existing directory is
+// fine; anything else in the way is the operating system's error.
+Result<void, engine::DatabaseError> create_directories(std::string_view path) {
+  if (path.empty()) return {};
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(engine::DatabaseError::io(
+        tarn::IoError::invalid_input("file name contained an unexpected NUL byte")));
+  }
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    prefix.assign(path.substr(0, slash));
+    pos = slash + 1;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0) {
+      int error_number = errno;
+      if (is_directory(prefix)) continue;
+      return fail(engine::DatabaseError::io(tarn::IoError::from_errno(error_number)));
+    }
+  }
+  return {};
+}
+
+std::string database_file_path(std::string_view db_path) {
+  if (db_path.empty()) return "data.tarn";
+  std::string path(db_path);
+  if (path.back() != '/') path.push_back('/');
+  path += "data.tarn";
+  return path;
+}
+
+PyObject* open_failure(const engine::DatabaseError& error) {
+  raise(PyExc_RuntimeError, "Failed to open tarn: " + error.to_string());
+  return nullptr;
+}
+
+ClientData* borrowed_client(PyObject* self) { return &ClientObject::of(self)->data; }
+
+}  // namespace
+
+PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
+  std::string_view db_path = NB_TRY_PY(args.str(0));
+  if (auto made = create_directories(db_path); !made) return open_failure(made.error());
+  auto storage = tarn::open_database(database_file_path(db_path));
+  if (!storage) {
+    return open_failure(
+        engine::DatabaseError(engine::BackendError::other(storage.error().to_string())));
+  }
+  return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
+                                  std::make_shared<WireTransactionSlot>(),
+                                  std::make_shared<engine::Database>(std::move(*storage)));
+}
+
+PyObject* tarn_local_client_close(PyObject* self, Args&) {
+  auto* inst = ClientObject::of(self);
+  ExclusiveBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  // Handles made earlier keep their own references: the file closes when the last one goes.
+  inst->data.database.reset();
+  return none();
+}
+
+PyObject* tarn_local_client_enter(PyObject* self, Args&) {
+  SharedBorrow borrow(ClientObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* tarn_local_client_exit(PyObject* self, Args&) {
+  auto* inst = ClientObject::of(self);
+  ExclusiveBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  inst->data.database.reset();
+  return new_bool(false);
+}
+
+PyObject* tarn_local_client_connection_stats(PyObject* self, Args&) {
+  SharedBorrow borrow(ClientObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  return engine_info_dict();
+}
+
+PyObject* engine_info_dict() {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyRef uri = PyRef::steal(new_str("tarn:"));
+  PyRef engine = PyRef::steal(new_str("nimbat-engine/tarn"));
+  if (!uri || !engine) return nullptr;
+  if (PyDict_SetItemString(dict.get(), "uri", uri.get()) != 0 ||
+      PyDict_SetItemString(dict.get(), "engine", engine.get()) != 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* get_db_body(PyObject* client, std::string_view name) {
+  ClientData* data = borrowed_client(client);
+  if (!data->database) {
+    raise(PyExc_RuntimeError, "client closed");
+    return nullptr;
+  }
+  PyTypeObject* type = tarn_local_db_type();
+  if (type == nullptr) return nullptr;
+  return new_instance<DbData>(type, std::string(name), data->database, data->listeners,
+                              data->txn_slot);
+}
+
+PyObject* tarn_local_client_get_db(PyObject* self, Args& args) {
+  SharedBorrow borrow(ClientObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  std::string_view name = NB_TRY_PY(args.str(0));
+  return get_db_body(self, name);
+}
+
+}  // namespace nimbat::py

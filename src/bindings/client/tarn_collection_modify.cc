@@ -1,0 +1,165 @@
+// TarnLocalCollection's find-and-modify methods.
+//
+// Each finds its document with find_one and then changes exactly that document, addressed by its
+// stored `_id` value (never re-converted from Python, so an `_id` of any kind is addressed as it
+// is stored):
+//   - find_one_and_update updates the found document and returns its before- or after-image;
+//   - find_one_and_delete deletes it and returns it;
+//   - find_one_and_replace checks the replacement against the validator first, then deletes the
+//     found document and inserts the replacement under the same `_id` in one engine transaction,
+//     so a failing insert (a unique index, storage) leaves the found document in place.
+#include <utility>
+
+#include "bindings/client/client_methods.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_writes.h"
+#include "bindings/values/convert.h"
+#include "engine/collection/insert_path.h"
+
+namespace nimbat::py {
+namespace {
+
+CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
+
+Fallible<bson::Value> stored_id(const bson::Document& doc) {
+  const bson::Value* id = doc.get("_id");
+  if (id == nullptr) return raise(PyExc_RuntimeError, "missing _id");
+  return *id;
+}
+
+bson::Document id_filter(const bson::Value& id) {
+  bson::Document filter;
+  filter.append("_id", id);
+  return filter;
+}
+
+// Deletes the document stored under `id` and inserts `replacement` (which carries the same `_id`)
+// as one write: both or neither.
+FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
+                           bson::Document replacement, bool internal) {
+  engine::DeleteRequest request{id_filter(id), internal};
+  // Which step failed decides the error's context.
+  const char* context = "delete_one";
+  auto steps = [&](engine::Collection& c) -> Status<engine::EngineError> {
+    context = "delete_one";
+    NB_TRY(engine::delete_one_inner(c, request));
+    context = "insert_one";
+    NB_TRY(engine::insert_one_inner(c, std::move(replacement), internal));
+    return {};
+  };
+  RouteGuard route(*data.txn_slot);
+  Status<engine::EngineError> done;
+  if (WireTransaction* txn = route.transaction()) {
+    engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
+    done = steps(collection);
+  } else {
+    engine::Collection collection = NB_TRY(collection_with_oplog(data));
+    done = engine::run_all_or_nothing(collection, steps);
+  }
+  if (!done) return engine_failure(std::move(done).error(), context);
+  return {};
+}
+
+}  // namespace
+
+PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* update,
+                                   bool return_after, bool internal) {
+  const CollectionData& data = data_of(coll);
+  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  std::optional<bson::Document> found =
+      NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
+  if (!found) return none();
+  bson::Value id = NB_TRY_PY(stored_id(*found));
+  engine::UpdateRequest request;
+  request.filter = id_filter(id);
+  request.update = NB_TRY_PY(dict_to_document(update));
+  request.internal = internal;
+  NB_TRY_PY(run_update(data, std::move(request), false));
+  if (!return_after) return document_to_py_dict(*found);
+  std::optional<bson::Document> after =
+      NB_TRY_PY(routed_find_one(data, id_filter(id), nullptr, "find_one"));
+  return document_to_py_dict(after ? *after : *found);
+}
+
+PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool internal) {
+  const CollectionData& data = data_of(coll);
+  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  std::optional<bson::Document> found =
+      NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
+  if (!found) return none();
+  bson::Value id = NB_TRY_PY(stored_id(*found));
+  NB_TRY_PY(run_delete(data, engine::DeleteRequest{id_filter(id), internal}, false));
+  return document_to_py_dict(*found);
+}
+
+PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* replacement,
+                                    bool upsert, bool return_after, bool internal) {
+  const CollectionData& data = data_of(coll);
+  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  std::optional<bson::Document> found =
+      NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
+  if (!found) {
+    if (!upsert) return none();
+    PyRef copy = PyRef::steal(copy_py_dict(replacement));
+    if (!copy) return nullptr;
+    PyRef inserted = PyRef::steal(insert_one_body(coll, copy.get(), internal));
+    if (!inserted) return nullptr;
+    return return_after ? copy.release() : none();
+  }
+  bson::Value id = NB_TRY_PY(stored_id(*found));
+  PyRef before = PyRef::steal(document_to_py_dict(*found));
+  if (!before) return nullptr;
+
+  // The replacement as the caller will see it: a copy whose "_id" is the found document's.
+  PyRef replaced = PyRef::steal(copy_py_dict(replacement));
+  PyRef py_id = PyRef::steal(bson_to_py(id));
+  if (!replaced || !py_id || PyDict_SetItemString(replaced.get(), "_id", py_id.get()) != 0) {
+    return nullptr;
+  }
+  if (data.validator) NB_TRY_PY(validate_py_document(replaced.get(), data.validator.get()));
+  bson::Document doc = NB_TRY_PY(dict_to_document(replaced.get()));
+  doc.set("_id", id);  // exactly the stored value, whatever its kind
+  NB_TRY_PY(replace_by_id(data, id, std::move(doc), internal));
+  return return_after ? replaced.release() : before.release();
+}
+
+// ---- entry points ----------------------------------------------------------------------------
+
+namespace {
+
+Fallible<bool> return_document_after(Args& args, size_t index) {
+  if (!args.given(index)) return false;
+  std::string_view text = NB_TRY(args.str(index));
+  return text == "after";
+}
+
+}  // namespace
+
+PyObject* tarn_local_collection_find_one_and_update(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.dict(0));
+  PyObject* update = NB_TRY_PY(args.dict(1));
+  bool after = NB_TRY_PY(return_document_after(args, 2));
+  bool internal = NB_TRY_PY(args.boolean(3, false));
+  return find_one_and_update_body(self, filter, update, after, internal);
+}
+
+PyObject* tarn_local_collection_find_one_and_delete(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.dict(0));
+  bool internal = NB_TRY_PY(args.boolean(1, false));
+  return find_one_and_delete_body(self, filter, internal);
+}
+
+PyObject* tarn_local_collection_find_one_and_replace(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.dict(0));
+  PyObject* replacement = NB_TRY_PY(args.dict(1));
+  bool upsert = NB_TRY_PY(args.boolean(2, false));
+  bool after = NB_TRY_PY(return_document_after(args, 3));
+  bool internal = NB_TRY_PY(args.boolean(4, false));
+  return find_one_and_replace_body(self, filter, replacement, upsert, after, internal);
+}
+
+}  // namespace nimbat::py

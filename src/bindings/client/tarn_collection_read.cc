@@ -1,0 +1,372 @@
+// TarnLocalCollection's document-returning reads and counting: find, find_one, get_all,
+// get_by_id, find_iter, count_documents and the total size used by dataSize.
+//
+// Engine path: the planner chooses how to find the documents. A filter whose top-level `_id` is an
+// ObjectId can match only the row stored under that id's key, so that row is read directly
+// instead of planning; the result is the one the planner's plan would give.
+// Transaction path: the collection table is scanned in key order through the transaction's
+// backend, so the transaction's own writes are seen; no index is used and projections are refused.
+#include <utility>
+
+#include "bindings/client/client_methods.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/client/collection_reads.h"
+#include "bindings/values/convert.h"
+#include "bson/codec.h"
+#include "bson/raw.h"
+#include "engine/collection/document_keys.h"
+#include "engine/collection/insert_path.h"
+#include "engine/planner/executor.h"
+#include "engine/query/matcher.h"
+
+namespace nimbat::py {
+namespace {
+
+constexpr const char* kProjectionInTransaction =
+    "projection not supported in multi-document transaction (tarn)";
+
+CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
+
+// A projection dict as a document, or none when it is absent or empty.
+Fallible<std::optional<bson::Document>> projection_document(PyObject* projection) {
+  if (projection == nullptr || projection == Py_None) return std::nullopt;
+  bson::Document doc = NB_TRY(dict_to_document(projection));
+  if (doc.empty()) return std::nullopt;
+  return std::optional<bson::Document>(std::move(doc));
+}
+
+Fallible<std::vector<bson::Document>> engine_find(const CollectionData& coll, bson::Document filter,
+                                                  PyObject* projection) {
+  engine::Collection collection = NB_TRY(collection_with_oplog(coll));
+  std::optional<bson::Document> projected = NB_TRY(projection_document(projection));
+  Result<std::vector<bson::Document>, engine::EngineError> found;
+  if (projected) {
+    engine::FindOptions options;
+    options.projection = std::move(projected);
+    found = engine::find_with_options(collection, std::move(filter), options);
+  } else if (auto key = single_document_key(filter)) {
+    found = find_by_single_key(collection, *key, filter);
+  } else {
+    found = engine::find_matching_documents(collection, std::move(filter));
+  }
+  if (!found) return engine_failure(std::move(found).error(), "find");
+  return std::move(*found);
+}
+
+Fallible<std::vector<bson::Document>> transaction_find(const WireTransaction& txn,
+                                                       const CollectionData& coll,
+                                                       const bson::Document& filter) {
+  engine::Collection collection = NB_TRY(transaction_collection(txn, coll));
+  auto found = engine::scan_collection(collection, filter);
+  if (!found) return engine_failure(std::move(found).error(), "find");
+  return std::move(*found);
+}
+
+Fallible<std::vector<bson::Document>> routed_find(const CollectionData& coll,
+                                                  bson::Document filter_doc, PyObject* projection) {
+  RouteGuard route(*coll.txn_slot);
+  if (WireTransaction* txn = route.transaction()) {
+    if (projection != nullptr && projection != Py_None) {
+      return raise(PyExc_RuntimeError, kProjectionInTransaction);
+    }
+    return transaction_find(*txn, coll, filter_doc);
+  }
+  return engine_find(coll, std::move(filter_doc), projection);
+}
+
+// The commonest read, a filter that is exactly {_id: <ObjectId>} on the engine path: the row is
+// read without a copy and converted straight from its bytes to a dict. Gives none when the shortcut
+// does not apply (a wire transaction is open, another filter, a row that does not decode: the
+// general path then reports it); else the dict, an empty reference when nothing matches, or the
+// error.
+std::optional<Fallible<PyRef>> read_by_object_id(const CollectionData& coll,
+                                                 const bson::Document& filter,
+                                                 const char* context) {
+  if (filter.size() != 1) return std::nullopt;
+  auto key = single_document_key(filter);
+  if (!key || transaction_open(*coll.txn_slot)) return std::nullopt;
+  // Tables seen under the current epoch still exist; otherwise make sure of them first.
+  if (coll.tables_seen_epoch != table_epoch()) {
+    if (auto opened = collection_with_oplog(coll); !opened) return Fallible<PyRef>(error_set());
+  }
+  engine::TarnBackend backend(coll.database->storage());
+  auto row = backend.get(coll.database->table_name_for(coll.name), engine::as_bytes(*key));
+  if (!row) {
+    collection_error_to_pyerr(engine::EngineError(std::move(row).error()), context);
+    return Fallible<PyRef>(error_set());
+  }
+  if (!*row) return Fallible<PyRef>(PyRef());
+  engine::ByteView bytes = (*row)->value();
+  auto raw = bson::RawDocument::parse(bytes);
+  if (!raw) return std::nullopt;
+  auto id = raw->get("_id");
+  if (!id) return std::nullopt;
+  const bson::ObjectId& wanted = filter.get("_id")->as<bson::ObjectId>();
+  std::optional<bson::ObjectId> stored = *id ? (*id)->as_object_id() : std::nullopt;
+  if (!stored || !(*stored == wanted)) return Fallible<PyRef>(PyRef());
+  PyRef dict = PyRef::steal(decode_bson_document(bytes));
+  if (!dict) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Fallible<PyRef>(std::move(dict));
+}
+
+PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
+  if (!doc) return none();
+  return document_to_py_dict(*doc);
+}
+
+// Counts the rows of `table` (through `backend`, so a wire transaction's writes count) whose
+// documents match; every row is decoded, no index is used.
+Result<uint64_t, engine::EngineError> count_matching_rows(const engine::TarnBackend& backend,
+                                                          const std::string& table,
+                                                          const bson::Document& filter) {
+  engine::CompiledFilter compiled = engine::CompiledFilter::compile(filter);
+  engine::TarnCursor cursor = backend.open_cursor(table);
+  uint64_t count = 0;
+  for (;;) {
+    if (auto step = cursor.next(); !step) {
+      if (step.error().is_not_found()) return count;
+      return fail(engine::EngineError(std::move(step).error()));
+    }
+    std::optional<engine::ByteView> value = cursor.value_view();
+    if (!value) {
+      return fail(engine::EngineError(
+          engine::BackendError::not_found(std::string(engine::CURSOR_NOT_POSITIONED))));
+    }
+    bson::Document doc = NB_TRY(engine::document_from_bytes(*value));
+    auto matched = compiled.matches(doc);
+    if (!matched) return fail(engine::EngineError::query(std::move(matched).error()));
+    if (*matched) ++count;
+  }
+}
+
+}  // namespace
+
+// ---- shared reads ----------------------------------------------------------------------------
+
+std::optional<std::string> single_document_key(const bson::Document& filter) {
+  const bson::Value* id = filter.get("_id");
+  if (id == nullptr) return std::nullopt;
+  const auto* oid = id->get_if<bson::ObjectId>();
+  if (oid == nullptr) return std::nullopt;
+  return oid->to_hex();
+}
+
+Result<std::vector<bson::Document>, engine::EngineError> find_by_single_key(
+    const engine::Collection& collection, const std::string& key, const bson::Document& filter) {
+  std::vector<bson::Document> found;
+  std::optional<bson::Document> doc = NB_TRY(collection.get_document(key));
+  if (!doc) return found;
+  auto matched = engine::matches_filter(*doc, filter);
+  if (!matched) return fail(engine::EngineError::query(std::move(matched).error()));
+  if (*matched) found.push_back(std::move(*doc));
+  return found;
+}
+
+PyObject* documents_to_py_list(const std::vector<bson::Document>& docs) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(docs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    PyObject* item = document_to_py_dict(docs[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& coll,
+                                                        const bson::Document& filter,
+                                                        PyObject* projection, const char* context) {
+  RouteGuard route(*coll.txn_slot);
+  if (WireTransaction* txn = route.transaction()) {
+    if (projection != nullptr && projection != Py_None) {
+      return raise(PyExc_RuntimeError, kProjectionInTransaction);
+    }
+    engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, coll));
+    auto found = engine::table_find_one(ref, filter);
+    if (!found) return engine_failure(std::move(found).error(), context);
+    return std::move(*found);
+  }
+  engine::Collection collection = NB_TRY(collection_with_oplog(coll));
+  std::optional<bson::Document> projected = NB_TRY(projection_document(projection));
+  if (projected) {
+    engine::FindOptions options;
+    options.limit = 1;
+    options.projection = std::move(projected);
+    auto found = engine::find_with_options(collection, filter, options);
+    if (!found) return engine_failure(std::move(found).error(), context);
+    if (found->empty()) return std::nullopt;
+    return std::optional<bson::Document>(std::move(found->front()));
+  }
+  if (auto key = single_document_key(filter)) {
+    auto found = find_by_single_key(collection, *key, filter);
+    if (!found) return engine_failure(std::move(found).error(), context);
+    if (found->empty()) return std::nullopt;
+    return std::optional<bson::Document>(std::move(found->front()));
+  }
+  auto found = engine::find_one_document(collection, filter);
+  if (!found) return engine_failure(std::move(found).error(), context);
+  return std::move(*found);
+}
+
+// ---- bodies ----------------------------------------------------------------------------------
+
+PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
+  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  if (projection == nullptr || projection == Py_None) {
+    if (auto shortcut = read_by_object_id(data_of(coll), filter_doc, "find")) {
+      PyRef found = NB_TRY_PY(std::move(*shortcut));
+      PyRef list = PyRef::steal(PyList_New(0));
+      if (!list || (found && PyList_Append(list.get(), found.get()) != 0)) return nullptr;
+      return list.release();
+    }
+  }
+  std::vector<bson::Document> docs =
+      NB_TRY_PY(routed_find(data_of(coll), std::move(filter_doc), projection));
+  return documents_to_py_list(docs);
+}
+
+PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection) {
+  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  if (projection == nullptr || projection == Py_None) {
+    if (auto shortcut = read_by_object_id(data_of(coll), filter_doc, "find_one")) {
+      PyRef found = NB_TRY_PY(std::move(*shortcut));
+      return found ? found.release() : none();
+    }
+  }
+  auto found = NB_TRY_PY(routed_find_one(data_of(coll), filter_doc, projection, "find_one"));
+  return optional_document_to_py(found);
+}
+
+PyObject* find_iter_body(PyObject* coll, PyObject* filter) {
+  bson::Document filter_doc;
+  if (filter != nullptr && filter != Py_None) {
+    NB_TRY_PY(expect_dict(filter, "PyDict"));
+    filter_doc = NB_TRY_PY(dict_to_document(filter));
+  }
+  const CollectionData& data = data_of(coll);
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  PyTypeObject* type = find_iterator_type();
+  if (type == nullptr) return nullptr;
+  if (auto key = single_document_key(filter_doc)) {
+    auto found = find_by_single_key(collection, *key, filter_doc);
+    if (!found) return collection_error_to_pyerr(std::move(found).error(), "find_iter");
+    return new_instance<FindIteratorData>(type, std::move(*found));
+  }
+  auto cursor = engine::open_find_iterator(std::move(collection), std::move(filter_doc));
+  if (!cursor) return collection_error_to_pyerr(std::move(cursor).error(), "find_iter");
+  return new_instance<FindIteratorData>(type, std::move(*cursor));
+}
+
+Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter) {
+  const CollectionData& data = data_of(coll);
+  bson::Document filter_doc = NB_TRY(dict_to_document(filter));
+  RouteGuard route(*data.txn_slot);
+  Result<uint64_t, engine::EngineError> counted;
+  if (WireTransaction* txn = route.transaction()) {
+    engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
+    counted = count_matching_rows(ref.backend, ref.table_name, filter_doc);
+  } else {
+    engine::Collection collection = NB_TRY(collection_with_oplog(data));
+    counted = count_matching_rows(collection.backend(), collection.table_name(), filter_doc);
+  }
+  if (!counted) return engine_failure(std::move(counted).error(), "count_documents");
+  return *counted;
+}
+
+Fallible<uint64_t> count_all_documents(PyObject* coll) {
+  PyRef empty = PyRef::steal(PyDict_New());
+  if (!empty) return error_set();
+  return count_with_filter(coll, empty.get());
+}
+
+Fallible<uint64_t> find_all_as_bson(PyObject* coll) {
+  PyRef empty = PyRef::steal(PyDict_New());
+  if (!empty) return error_set();
+  PyRef docs = PyRef::steal(find_body(coll, empty.get(), nullptr));
+  if (!docs) return error_set();
+  uint64_t total = 0;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(docs.get()));
+  if (!iterator) return error_set();
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    NB_TRY(expect_dict(item.get(), "PyDict"));
+    bson::Document doc = NB_TRY(dict_to_document(item.get()));
+    if (auto size = bson::encoded_size(doc)) total += *size;
+  }
+  if (PyErr_Occurred()) return error_set();
+  return total;
+}
+
+// ---- entry points ----------------------------------------------------------------------------
+
+PyObject* tarn_local_collection_find(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.dict(0));
+  PyObject* projection = NB_TRY_PY(args.optional_dict(1));
+  return find_body(self, filter, projection);
+}
+
+PyObject* tarn_local_collection_find_one(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.dict(0));
+  PyObject* projection = NB_TRY_PY(args.optional_dict(1));
+  return find_one_body(self, filter, projection);
+}
+
+PyObject* tarn_local_collection_get_all(PyObject* self, Args&) {
+  NB_COLLECTION_ENTRY(self);
+  PyRef empty = PyRef::steal(PyDict_New());
+  if (!empty) return nullptr;
+  return find_body(self, empty.get(), nullptr);
+}
+
+PyObject* tarn_local_collection_get_by_id(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  // A single value: a str of 24 hex digits stays a string here.
+  bson::Value id = NB_TRY_PY(py_to_bson(args[0]));
+  bson::Document filter;
+  filter.append("_id", std::move(id));
+  auto found = NB_TRY_PY(routed_find_one(data_of(self), filter, nullptr, "find_one"));
+  return optional_document_to_py(found);
+}
+
+PyObject* tarn_local_collection_find_iter(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.optional_dict(0));
+  return find_iter_body(self, filter);
+}
+
+PyObject* tarn_local_collection_count_documents(PyObject* self, Args& args) {
+  NB_COLLECTION_ENTRY(self);
+  PyObject* filter = NB_TRY_PY(args.dict(0));
+  uint64_t count = NB_TRY_PY(count_with_filter(self, filter));
+  return new_uint(count);
+}
+
+PyObject* tarn_local_collection_get_name(PyObject* self, void*) {
+  NB_COLLECTION_ENTRY(self);
+  return new_str(data_of(self).name);
+}
+
+PyObject* tarn_local_collection_get_validator(PyObject* self, void*) {
+  NB_COLLECTION_ENTRY(self);
+  const PyRef& validator = data_of(self).validator;
+  return validator ? validator.new_ref() : none();
+}
+
+int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void*) {
+  ExclusiveBorrow borrow(CollectionObject::of(self)->borrow);
+  if (!borrow) return -1;
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  // The old validator is released after the new one is in place.
+  PyRef old = std::move(data_of(self).validator);
+  data_of(self).validator = value == Py_None ? PyRef() : PyRef::borrow(value);
+  return 0;
+}
+
+}  // namespace nimbat::py

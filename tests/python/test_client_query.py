@@ -1,0 +1,132 @@
+"""TarnLocalCollection reads: find, find_iter, projections, counting and explain agree."""
+
+import pytest
+
+import nimbat._nimbat_core as core
+
+FIXTURE = [
+    {"_id": 1, "kind": "fruit", "name": "apple", "qty": 5},
+    {"_id": 2, "kind": "fruit", "name": "pear", "qty": 0},
+    {"_id": 3, "kind": "veg", "name": "leek", "qty": 12},
+    {"_id": 4, "kind": "veg", "name": "kale"},
+    {"_id": 5, "kind": "fruit", "name": "fig", "qty": 7, "tags": ["dry"]},
+]
+
+FILTERS = [
+    {},
+    {"kind": "fruit"},
+    {"qty": {"$gte": 5}},
+    {"kind": "veg", "qty": {"$exists": False}},
+    {"$or": [{"name": "leek"}, {"qty": 0}]},
+    {"name": {"$in": ["fig", "kale", "plum"]}},
+    {"_id": {"$gt": 2}, "kind": "fruit"},
+    {"kind": "nothing"},
+]
+
+
+@pytest.fixture(params=[False, True], ids=["no-index", "indexed"])
+def coll(tmp_path, request):
+    client = core.TarnLocalClient(str(tmp_path))
+    c = client.get_db("shop").collection("stock")
+    if request.param:
+        c.create_index("kind")
+        c.create_index([("qty", 1)])
+        c.create_index({"name": 1, "kind": -1})
+    c.insert_many([dict(d) for d in FIXTURE])
+    yield c
+    client.close()
+
+
+def by_id(docs):
+    return sorted(docs, key=lambda d: d["_id"])
+
+
+@pytest.mark.parametrize("flt", FILTERS, ids=[str(f) for f in FILTERS])
+def test_find_find_iter_count_and_explain_agree(coll, flt):
+    expected = [d for d in FIXTURE if matches(d, flt)]
+    found = coll.find(flt)
+    assert by_id(found) == expected
+    assert by_id(list(coll.find_iter(flt))) == expected
+    assert coll.count_documents(flt) == len(expected)
+    assert coll.explain(flt)["execution_stats"]["documents_returned"] == len(expected)
+    first = coll.find_one(flt)
+    assert (first is None) if not expected else (first in expected)
+    projected = coll.find(flt, {"name": 1})
+    assert by_id(projected) == [{"_id": d["_id"], "name": d["name"]} for d in expected]
+    excluded = coll.find(flt, {"qty": 0, "tags": 0})
+    assert by_id(excluded) == [{k: v for k, v in d.items() if k not in ("qty", "tags")} for d in expected]
+
+
+def matches(doc, flt):
+    """The fixture's filters, evaluated in Python as the oracle."""
+    for key, cond in flt.items():
+        if key == "$or":
+            if not any(matches(doc, branch) for branch in cond):
+                return False
+        elif isinstance(cond, dict):
+            for op, arg in cond.items():
+                value = doc.get(key)
+                ok = {
+                    "$gte": lambda: value is not None and value >= arg,
+                    "$gt": lambda: value is not None and value > arg,
+                    "$exists": lambda: (key in doc) == arg,
+                    "$in": lambda: value in arg,
+                }[op]()
+                if not ok:
+                    return False
+        elif doc.get(key) != cond or key not in doc:
+            return False
+    return True
+
+
+def test_find_iter_is_its_own_iterator_and_stops(coll):
+    it = coll.find_iter({"kind": "veg"})
+    assert iter(it) is it
+    assert len(list(it)) == 2
+    with pytest.raises(StopIteration):
+        next(it)
+    assert list(coll.find_iter()) == coll.find({})
+    with pytest.raises(TypeError):
+        coll.find()
+
+
+def test_find_one_with_projection_and_empty_projection(coll):
+    assert coll.find_one({"_id": 3}, {"qty": 1, "_id": 0}) == {"qty": 12}
+    assert coll.find({"_id": 4}, {}) == [FIXTURE[3]]
+    assert coll.find_one({"_id": 99}) is None
+    assert coll.get_by_id(5) == FIXTURE[4]
+
+
+@pytest.fixture
+def plain(tmp_path):
+    client = core.TarnLocalClient(str(tmp_path))
+    yield client.get_db("d").collection("c")
+    client.close()
+
+
+def test_explain_index_plan_and_collection_scan(plain):
+    plain.create_index("a")
+    plain.insert_many([{"a": i % 3, "b": i} for i in range(9)])
+    seek = plain.explain({"a": 1})
+    assert seek["execution_plan"] == {"IXSEEK": {"index_name": "a_1"}}
+    assert seek["index_used"] == "a_1"
+    assert seek["execution_stats"] == {
+        "documents_examined": 9,
+        "documents_returned": 3,
+        "index_entries_examined": 9,
+        "execution_time_micros": None,
+    }
+    scan = plain.explain({"b": 4})
+    assert scan["execution_plan"] == "COLLSCAN"
+    assert scan["index_used"] is None
+    assert scan["plan_reason"] == "No suitable index found"
+    assert plain.explain({})["plan_reason"] == "Empty query requires full collection scan"
+    assert list(seek) == ["query_filter", "execution_plan", "execution_stats", "index_used", "plan_reason"]
+    with pytest.raises(TypeError, match="argument 'execute'"):
+        plain.explain({}, execute=1)
+
+
+def test_reads_on_a_new_collection(plain):
+    assert plain.find({}) == []
+    assert plain.count_documents({}) == 0
+    assert plain.find_one({}) is None
