@@ -44,9 +44,16 @@ lint: configure
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
+# The native benchmarks work in a scratch directory on the same disk as the build.
+BENCH_DIR ?= $(BUILD)/bench-data
 bench: configure
 	@cmake -S . -B $(BUILD) -DNIMBAT_BUILD_BENCH=ON >/dev/null && cmake --build $(BUILD) -j $(JOBS)
-	@for b in bench/*.py; do NIMBAT_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) $$b; done
+	@rm -rf $(BENCH_DIR) && mkdir -p $(BENCH_DIR)
+	$(BUILD)/bench/tarn_bench --dir $(BENCH_DIR)
+	$(BUILD)/bench/index_bench
+	$(BUILD)/bench/vector_bench
+	@for b in bench/*.py; do echo "== $$b"; NIMBAT_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) $$b || exit 1; done
+	@rm -rf $(BENCH_DIR)
 
 clean:
 	rm -rf build
