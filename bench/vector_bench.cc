@@ -92,7 +92,7 @@ VectorIndex build_index(size_t count, const std::string& metric, size_t intrinsi
 
 void run(size_t count, size_t queries, const std::string& metric, size_t intrinsic) {
   VectorIndexCache cache(size_t{4} << 30);
-  VectorIndexCacheKey key{"bench", "v", DIMENSION, metric, {}, 1};
+  VectorIndexCacheKey key{"bench", "v", DIMENSION, metric, {}, "1"};
   auto builder = [&]() -> Result<VectorIndex, EngineError> {
     return build_index(count, metric, intrinsic);
   };

@@ -69,6 +69,14 @@ const std::string& ReadOnlyTable::name() const { return state_->name; }
 
 uint64_t ReadOnlyTable::len() const { return state_->tree.len(); }
 
+std::string ReadOnlyTable::content_fingerprint() const {
+  const std::optional<BtreeRoot>& root = state_->tree.root();
+  if (!root) return {};
+  std::string bytes(BtreeRoot::SERIALIZED_SIZE, '\0');
+  root->to_le_bytes(reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes;
+}
+
 Result<std::optional<AccessGuard>, StorageError> ReadOnlyTable::get(ByteView key) const {
   std::optional<EntryGuard> found = NB_TRY(state_->tree.get(key));
   if (!found) return std::nullopt;

@@ -134,6 +134,11 @@ class ReadOnlyTable {
   const std::string& name() const;
   // Number of entries.
   uint64_t len() const;
+  // The table's committed root as bytes (root page, root checksum, entry count); empty for a table
+  // that has no root. Every branch page holds its children's checksums, so the root checksum
+  // covers every entry: equal fingerprints mean equal contents, and any write to the table, by
+  // whatever path, gives a new one. A cache key for things derived from a table's contents.
+  std::string content_fingerprint() const;
   Result<std::optional<AccessGuard>, StorageError> get(ByteView key) const;
   // Entries between `start` and `end` (each open, included or excluded); a start after the end
   // gives an empty range. Reverse yields the same entries from the last to the first.

@@ -355,6 +355,7 @@ Result<std::shared_ptr<const VectorIndex>, EngineError> VectorIndexCache::get_or
     cached = find_locked(key);
   }
   if (cached && (!need_graph || cached->graph_current())) return cached;
+  builds_.fetch_add(1, std::memory_order_relaxed);
 
   std::optional<VectorIndex> fresh;
   if (cached) {

@@ -12,6 +12,7 @@
 // arithmetic is single precision with a fixed summation order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,15 +155,16 @@ std::optional<VectorFilterQuery> vector_query_from_filter(const bson::Document& 
 
 // ---- the cache of built indexes ----
 
-// What a built index depends on. `generation` is the collection's write generation: any write to
-// the collection changes it, so an entry is never served for documents it was not built from.
+// What a built index depends on. `generation` is the fingerprint of the collection table's
+// contents: any committed write to the collection changes it, so an entry is never served for
+// documents it was not built from.
 struct VectorIndexCacheKey {
   std::string table;  // the collection's table
   std::string field;
   size_t dimension = 0;
   std::string metric;
   HnswSettings settings;
-  uint64_t generation = 0;
+  std::string generation;
   bool operator==(const VectorIndexCacheKey&) const = default;
 };
 
@@ -188,6 +190,8 @@ class VectorIndexCache {
   void forget_table(std::string_view table);
   void clear();
   size_t size() const;
+  // How many indexes or graphs get_or_build has built (its misses), since construction.
+  size_t builds() const { return builds_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -201,6 +205,7 @@ class VectorIndexCache {
   size_t budget_bytes_;
   mutable std::mutex mu_;
   std::list<Entry> entries_;  // GUARDED_BY(mu_); most recently used first
+  std::atomic<size_t> builds_{0};
 };
 
 // A vector plan's search: the hits for `query` among the documents `build` reads, through the

@@ -1,5 +1,7 @@
 #include "engine/planner/vector_scan.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,40 +14,128 @@
 
 namespace nimbat::engine {
 
-Result<std::vector<bson::Document>, EngineError> search_vector_index(
-    const Collection& collection, const bson::Document& filter, const VectorIndexSearch& plan) {
-  auto query = vector_query_from_filter(filter, plan.field);
-  if (!query) return scan_collection(collection, filter);
+namespace {
 
-  // Two passes over the collection: the first gathers only the vectors, the second the hits, so
-  // no more than the vectors and the result are held at once.
+// Entries of one storage file's tables apart from another's, so that they do not replace each
+// other.
+std::string cache_table_key(const Collection& collection) {
+  char storage[2 * sizeof(void*) + 4];
+  std::snprintf(storage, sizeof storage, "%p",
+                static_cast<const void*>(collection.backend().database().get()));
+  return std::string(storage) + "/" + collection.table_name();
+}
+
+// The hits that also pass the rest of the filter (every entry but the vector field's).
+class RestFilter {
+ public:
+  RestFilter(const bson::Document& filter, std::string_view field) {
+    bson::Document rest;
+    for (const auto& entry : filter) {
+      if (entry.key != field) rest.append(entry.key, entry.value);
+    }
+    compiled_ = CompiledFilter::compile(rest);
+  }
+  Result<bool, EngineError> matches(const bson::Document& doc) const {
+    auto matched = compiled_.matches(doc);
+    if (!matched) return fail(EngineError::query(std::move(matched).error()));
+    return *matched;
+  }
+
+ private:
+  CompiledFilter compiled_;
+};
+
+// Inside a buffered transaction the collection's scan shows the transaction's own writes, which
+// no snapshot holds: two passes over the scan, and no cache.
+Result<std::vector<bson::Document>, EngineError> search_buffered(const Collection& collection,
+                                                                 const bson::Document& filter,
+                                                                 const VectorIndexSearch& plan,
+                                                                 const VectorFilterQuery& query) {
   VectorIndex index(plan.field, plan.dimensions, plan.metric,
                     HnswSettings{plan.m, plan.ef_construction});
   {
     auto stream = collection_scan_stream(collection, bson::Document());
     while (auto doc = NB_TRY(stream->next())) index.add_document(*doc);
   }
-  const bool exact = plan.indexing_method == "flat";
-  if (!exact) index.build_graph();
-  const auto hits =
-      exact ? index.search_exact(query->query, query->k) : index.search(query->query, query->k);
+  std::vector<VectorHit> hits;
+  if (plan.indexing_method == "flat") {
+    hits = index.search_exact(query.query, query.k);
+  } else if (query.query.size() == plan.dimensions) {
+    index.build_graph();
+    hits = index.search(query.query, query.k);
+  }
   std::unordered_set<std::string> hit_keys;
   for (const auto& hit : hits) hit_keys.insert(hit.key);
-
-  bson::Document rest;
-  for (const auto& entry : filter) {
-    if (entry.key != plan.field) rest.append(entry.key, entry.value);
-  }
-  const CompiledFilter rest_filter = CompiledFilter::compile(rest);
   std::vector<bson::Document> out;
   if (hit_keys.empty()) return out;
+  const RestFilter rest(filter, plan.field);
   auto stream = collection_scan_stream(collection, bson::Document());
   while (auto doc = NB_TRY(stream->next())) {
     std::string key = NB_TRY(id_to_key_string(*doc));
-    if (!hit_keys.contains(key)) continue;
-    auto matched = rest_filter.matches(*doc);
-    if (!matched) return fail(EngineError::query(std::move(matched).error()));
-    if (*matched) out.push_back(std::move(*doc));
+    if (hit_keys.contains(key) && NB_TRY(rest.matches(*doc))) out.push_back(std::move(*doc));
+  }
+  return out;
+}
+
+}  // namespace
+
+// One cache for the process: collections are opened per operation, so the indexes must outlive
+// them. An entry's generation is its table's content fingerprint, so it is served only while the
+// table holds exactly the documents it was built from, whoever wrote to the table since.
+VectorIndexCache& vector_index_cache() {
+  static VectorIndexCache cache;
+  return cache;
+}
+
+Result<std::vector<bson::Document>, EngineError> search_vector_index(
+    const Collection& collection, const bson::Document& filter, const VectorIndexSearch& plan) {
+  auto query = vector_query_from_filter(filter, plan.field);
+  if (!query) return scan_collection(collection, filter);
+  const TarnBackend& backend = collection.backend();
+  if (backend.in_transaction()) return search_buffered(collection, filter, plan, *query);
+
+  // Everything below reads one snapshot: the fingerprint, the vectors (only when the cache has no
+  // index for this fingerprint) and the hit documents.
+  auto snapshot = backend.read_snapshot();
+  if (!snapshot) return fail(EngineError(std::move(snapshot).error()));
+  auto fingerprint = snapshot->fingerprint(collection.table_name());
+  if (!fingerprint) return fail(EngineError(std::move(fingerprint).error()));
+  std::vector<bson::Document> out;
+  if (!*fingerprint) return out;
+
+  const VectorIndexCacheKey key{cache_table_key(collection),
+                                plan.field,
+                                plan.dimensions,
+                                plan.metric,
+                                HnswSettings{plan.m, plan.ef_construction},
+                                std::move(**fingerprint)};
+  auto read_vectors = [&]() -> Result<VectorIndex, EngineError> {
+    VectorIndex index(plan.field, plan.dimensions, plan.metric, key.settings);
+    auto rows = snapshot->rows(collection.table_name());
+    if (!rows) return fail(EngineError(std::move(rows).error()));
+    if (!*rows) return index;
+    while (true) {
+      auto row = (*rows)->next();
+      if (!row) return fail(EngineError(backend_error_from_storage_error(row.error())));
+      if (!*row) break;
+      index.add_document(NB_TRY(document_from_bytes((*row)->value)));
+    }
+    return index;
+  };
+  // Exact searches never build a graph; graph searches build it once per fingerprint.
+  const std::vector<VectorHit> hits =
+      NB_TRY(search_cached_vector_index(vector_index_cache(), key, query->query, query->k,
+                                        plan.indexing_method == "flat", read_vectors));
+
+  // The hits in collection (key) order, each fetched by its key.
+  std::vector<std::string> hit_keys;
+  for (const auto& hit : hits) hit_keys.push_back(hit.key);
+  std::sort(hit_keys.begin(), hit_keys.end());
+  hit_keys.erase(std::unique(hit_keys.begin(), hit_keys.end()), hit_keys.end());
+  const RestFilter rest(filter, plan.field);
+  for (const std::string& hit_key : hit_keys) {
+    auto doc = NB_TRY(collection.get_document(*snapshot, as_bytes(hit_key)));
+    if (doc && NB_TRY(rest.matches(*doc))) out.push_back(std::move(*doc));
   }
   return out;
 }

@@ -93,23 +93,42 @@ ReadSnapshot::ReadSnapshot(ReadSnapshot&&) noexcept = default;
 ReadSnapshot& ReadSnapshot::operator=(ReadSnapshot&&) noexcept = default;
 ReadSnapshot::~ReadSnapshot() = default;
 
-Result<std::optional<tarn::AccessGuard>, BackendError> ReadSnapshot::get(std::string_view table,
-                                                                         ByteView key) {
-  auto it = tables_->opened.find(table);
+Result<const tarn::ReadOnlyTable*, BackendError> ReadSnapshot::table(std::string_view name) {
+  auto it = tables_->opened.find(name);
   if (it == tables_->opened.end()) {
-    auto opened = txn_.open_table(intern_table_name(table));
+    auto opened = txn_.open_table(intern_table_name(name));
     std::optional<tarn::ReadOnlyTable> slot;
     if (opened) {
       slot = std::move(*opened);
     } else if (opened.error().kind() != tarn::TableError::Kind::TableDoesNotExist) {
       return fail(from_table(opened.error()));
     }
-    it = tables_->opened.emplace(std::string(table), std::move(slot)).first;
+    it = tables_->opened.emplace(std::string(name), std::move(slot)).first;
   }
-  if (!it->second) return std::optional<tarn::AccessGuard>();
-  auto found = it->second->get(key);
+  return it->second ? &*it->second : nullptr;
+}
+
+Result<std::optional<tarn::AccessGuard>, BackendError> ReadSnapshot::get(std::string_view table,
+                                                                         ByteView key) {
+  const tarn::ReadOnlyTable* opened = NB_TRY(this->table(table));
+  if (!opened) return std::optional<tarn::AccessGuard>();
+  auto found = opened->get(key);
   if (!found) return fail(from_storage(found.error()));
   return std::move(*found);
+}
+
+Result<std::optional<std::string>, BackendError> ReadSnapshot::fingerprint(std::string_view table) {
+  const tarn::ReadOnlyTable* opened = NB_TRY(this->table(table));
+  if (!opened) return std::optional<std::string>();
+  return std::optional<std::string>(opened->content_fingerprint());
+}
+
+Result<std::optional<tarn::TableRange>, BackendError> ReadSnapshot::rows(std::string_view table) {
+  const tarn::ReadOnlyTable* opened = NB_TRY(this->table(table));
+  if (!opened) return std::optional<tarn::TableRange>();
+  auto range = opened->iter();
+  if (!range) return fail(from_storage(range.error()));
+  return std::optional<tarn::TableRange>(std::move(*range));
 }
 
 // ---- TarnBackend ----

@@ -43,8 +43,18 @@ class ReadSnapshot {
   // The committed value of `key` in `table` as of this snapshot, without a copy; none when the
   // key or the table is absent. Other for every storage failure.
   Result<std::optional<tarn::AccessGuard>, BackendError> get(std::string_view table, ByteView key);
+  // The fingerprint of `table`'s contents in this snapshot (tarn's content_fingerprint): it
+  // changes with every committed write to the table, so caches of data derived from the rows key
+  // on it. None when the table is absent.
+  Result<std::optional<std::string>, BackendError> fingerprint(std::string_view table);
+  // Every row of `table` in key order, as of this snapshot; none when the table is absent. The
+  // range borrows from the snapshot, which must outlive it.
+  Result<std::optional<tarn::TableRange>, BackendError> rows(std::string_view table);
 
  private:
+  // The snapshot's table, opened once; null when the snapshot has no such table.
+  Result<const tarn::ReadOnlyTable*, BackendError> table(std::string_view name);
+
   struct Tables;
   tarn::ReadTransaction txn_;
   std::unique_ptr<Tables> tables_;

@@ -58,6 +58,24 @@ TEST(HnswLevels, UniformBelowOneHalfRaisesLevels) {
   EXPECT_NEAR(above / 80000.0, 0.125, 0.01);
 }
 
+TEST(HnswLevels, FirstDrawsFromTheSeed) {
+  // Worked by hand from the generator's definition: state = state * 0x5851f42d4c957f2d +
+  // 0x14057b7ef767814f (mod 2^64), u = ((state >> 33) + 1) / (2^32 + 1), level = floor(-ln u *
+  // level_mult).
+  HnswLevelGenerator two(1.0 / std::log(2.0));
+  const uint64_t states[] = {0x7f2dd60667b98698ULL, 0x8ac443bcb3419207ULL, 0xe61824571372a58aULL};
+  const uint32_t levels_two[] = {2, 1, 1, 7, 2, 1, 1, 4, 1, 2, 1, 3};
+  for (size_t i = 0; i < std::size(levels_two); ++i) {
+    EXPECT_EQ(two.next_level(), levels_two[i]) << i;
+    if (i < std::size(states)) EXPECT_EQ(two.state(), states[i]) << i;
+  }
+  HnswLevelGenerator sixteen(1.0 / std::log(16.0));
+  const uint32_t levels_sixteen[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+  for (size_t i = 0; i < std::size(levels_sixteen); ++i) {
+    EXPECT_EQ(sixteen.next_level(), levels_sixteen[i]) << i;
+  }
+}
+
 TEST(HnswLevels, CappedAtThirtyTwoAndRestartingFromTheSeed) {
   HnswLevelGenerator steep(1e6);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(steep.next_level(), HnswLevelGenerator::MAX_LEVEL);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -286,7 +287,7 @@ TEST(VectorIndexCache, ReusesWhileTheGenerationHolds) {
     return VectorIndex::from_documents(docs, "v", 4, "cosine");
   };
   VectorIndexCache cache;
-  VectorIndexCacheKey key{"coll", "v", 4, "cosine", {}, 1};
+  VectorIndexCacheKey key{"coll", "v", 4, "cosine", {}, "1"};
   std::vector<float> q{0.5f, -1, 2, 0};
 
   auto exact = cache.get_or_build(key, false, builder);
@@ -307,7 +308,7 @@ TEST(VectorIndexCache, ReusesWhileTheGenerationHolds) {
 
   // A new write generation rebuilds and replaces the old entry.
   docs.resize(100);
-  key.generation = 2;
+  key.generation = "2";
   auto hits = search_cached_vector_index(cache, key, q, 500, false, builder);
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 100u);
@@ -331,7 +332,7 @@ TEST(VectorIndexCache, KeepsWithinItsBudget) {
   std::vector<Document> docs = random_docs(200, 4, 3);
   VectorIndexCache cache(1);  // smaller than any index: only the latest entry stays
   for (std::string field : {"a", "b", "c"}) {
-    auto got = cache.get_or_build({"coll", field, 4, "cosine", {}, 1}, true, [&] {
+    auto got = cache.get_or_build({"coll", field, 4, "cosine", {}, "1"}, true, [&] {
       return Result<VectorIndex, EngineError>(VectorIndex::from_documents(docs, "v", 4, "cosine"));
     });
     ASSERT_TRUE(got);

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/collection/update_path.h"
 #include "engine/geo/geo_scan.h"
 #include "engine/geo/shape.h"
 #include "engine/index/bitmap_index.h"
 #include "engine/index/text_index.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
+#include "engine/planner/vector_scan.h"
 #include "planner_fixture.h"
 
 namespace nimbat::engine {
@@ -208,6 +210,57 @@ TEST_F(IndexSearchTest, VectorPlanAppliesTheRestOfTheFilter) {
       Ids{"1"});
   EXPECT_EQ(run(c, R"({"v": [1.0, 0.0]})", PlanKind::VectorIndexSearch), (Ids{"1", "2", "3", "4"}));
   EXPECT_EQ(run(c, R"({"v": [1.0, 0.0, 0.0]})", PlanKind::VectorIndexSearch), Ids{});
+}
+
+TEST_F(IndexSearchTest, VectorNearWithAnotherFieldKeepsOnlyThatCategory) {
+  // Forty unit vectors around the circle, off the axis so no two lie equally far from [1, 0];
+  // categories x, y, z in turn. The five nearest to [1, 0] are 0, 39, 1, 38, 2.
+  std::vector<std::string> docs;
+  for (int i = 0; i < 40; ++i) {
+    const double angle = 2 * std::numbers::pi * (i + 0.3) / 40;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, R"({"_id": %d, "vec": [%.17g, %.17g], "cat": "%c"})", i,
+                  std::cos(angle), std::sin(angle), "xyz"[i % 3]);
+    docs.push_back(buf);
+  }
+  std::vector<const char*> raw;
+  for (const auto& d : docs) raw.push_back(d.c_str());
+  for (const char* method : {"flat", "hnsw"}) {
+    SCOPED_TRACE(method);
+    testing::FileDb file;
+    Database database(file.db());
+    Collection c = *database.collection("c");
+    std::vector<Document> parsed;
+    for (const char* d : raw) parsed.push_back(doc(d));
+    insert(c, std::move(parsed));
+    IndexOptions options = of_type(IndexType::VectorSearch);
+    options.vector_options.emplace().dimensions = 2;
+    options.vector_options->indexing_method = method;
+    create_index(c, make_index("vec_1", R"({"vec": 1})", options));
+
+    const char* filter = R"({"vec": {"$near": [1.0, 0.0], "$k": 5}, "cat": "x"})";
+    const VectorIndexCache& cache = vector_index_cache();
+    const size_t builds = cache.builds();
+    EXPECT_EQ(run(c, filter, PlanKind::VectorIndexSearch), (Ids{"0", "39"}));
+    EXPECT_EQ(cache.builds(), builds + 1);
+    // An unchanged collection is searched through the index already built.
+    EXPECT_EQ(run(c, filter, PlanKind::VectorIndexSearch), (Ids{"0", "39"})) << "searched again";
+    EXPECT_EQ(cache.builds(), builds + 1);
+    // A write moves document 21 (category x) onto the query: the next search sees it.
+    ASSERT_TRUE(
+        update(c, UpdateRequest{doc(R"({"_id": 21})"), doc(R"({"$set": {"vec": [1.0, 0.0]}})")}));
+    EXPECT_EQ(run(c, filter, PlanKind::VectorIndexSearch), (Ids{"0", "21", "39"}));
+    EXPECT_EQ(cache.builds(), builds + 2);
+    ASSERT_TRUE(update(c, UpdateRequest{doc(R"({"_id": 21})"), doc(R"({"$set": {"cat": "y"}})")}));
+    EXPECT_EQ(run(c, filter, PlanKind::VectorIndexSearch), (Ids{"0", "39"}));
+    // Inside a buffered transaction the search sees the transaction's own writes.
+    ASSERT_TRUE(c.backend().begin_transaction());
+    ASSERT_TRUE(
+        update(c, UpdateRequest{doc(R"({"_id": 3})"), doc(R"({"$set": {"vec": [1.0, 0.0]}})")}));
+    EXPECT_EQ(run(c, filter, PlanKind::VectorIndexSearch), (Ids{"0", "3", "39"}));
+    ASSERT_TRUE(c.backend().abort_transaction());
+    EXPECT_EQ(run(c, filter, PlanKind::VectorIndexSearch), (Ids{"0", "39"}));
+  }
 }
 
 }  // namespace
