@@ -63,8 +63,8 @@ Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRe
   if (auto applied = apply_update_document(seed, request.update, true); !applied) {
     return fail(EngineError::update(std::move(applied).error()));
   }
-  // The insert gives a seed whose `_id` the operators removed a new one; that is the id the
-  // stored document has, so it is the one reported.
+  // When the operators removed the seed's `_id`, the insert gives the document a new one; that is
+  // the id it is stored under, so it is the one reported (never Null).
   UpdateOutcome outcome;
   outcome.upserted_id = NB_TRY(insert_one_inner(collection, std::move(seed), request.internal));
   return outcome;

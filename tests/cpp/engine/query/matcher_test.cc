@@ -122,6 +122,9 @@ TEST(MatcherTest, ExistsTypeSize) {
       {R"({"a": {"$type": "number"}})", R"({"a": 1.5})", "true"},
       {R"({"a": {"$type": 16}})", R"({"a": 1})", "true"},
       {R"({"a": {"$type": 16}})", R"({"a": {"$numberLong": "1"}})", "false"},
+      {R"({"a": {"$type": {"$numberLong": "18"}}})", R"({"a": {"$numberLong": "1"}})", "true"},
+      {R"({"a": {"$type": 16.0}})", R"({"a": 1})", "false"},
+      {R"({"a": {"$type": "long"}})", R"({"a": 1})", "false"},
       {R"({"a": {"$type": 6}})", R"({"a": {"$undefined": true}})", "false"},
       {R"({"a": {"$type": "timestamp"}})", R"({"a": {"$timestamp": {"t": 1, "i": 1}}})", "false"},
       {R"({"a": {"$type": ["int", "string"]}})", R"({"a": 1})", "false"},
@@ -187,6 +190,12 @@ TEST(MatcherTest, ModAllElemMatch) {
       {R"({"a": {"$mod": [3, "1"]}})", R"({})", "$mod remainder must be numeric"},
       {R"({"a": {"$mod": [-1, 0]}})", R"({"a": {"$numberLong": "-9223372036854775808"}})", "true"},
       {R"({"a": {"$mod": [3, 0]}})", R"({"a": "3"})", "false"},
+      // Doubles convert by truncation, saturating, NaN becoming 0.
+      {R"({"a": {"$mod": [{"$numberDouble": "NaN"}, 0]}})", R"({"a": 1})",
+       "$mod divisor cannot be zero"},
+      {R"({"a": {"$mod": [3, 1]}})", R"({"a": 1e30})", "true"},     // INT64_MAX % 3 == 1
+      {R"({"a": {"$mod": [3, -1]}})", R"({"a": -1e30})", "false"},  // INT64_MIN % 3 == -2
+      {R"({"a": {"$mod": [3, -2]}})", R"({"a": -1e30})", "true"},
       {R"({"a": {"$all": []}})", R"({"a": []})", "true"},
       {R"({"a": {"$all": []}})", R"({"a": 1})", "false"},
       {R"({"a": {"$all": [1]}})", R"({"a": [1.0]})", "false"},
@@ -223,6 +232,13 @@ TEST(MatcherTest, BitOperators) {
       {R"({"a": {"$bitsAnyClear": [0, 1]}})", R"({"a": 1})", "true"},
       {R"({"a": {"$bitsAnyClear": [0, 1]}})", R"({"a": 3})", "false"},
       {R"({"a": {"$bitsAllSet": [63]}})", R"({"a": -1})", "true"},
+      {R"({"a": {"$bitsAnySet": [{"$numberLong": "99999999999"}]}})", R"({"a": 1})",
+       "$bits position out of range: 99999999999"},
+      // A Double mask is truncated and saturates: 1e30 is every bit but the sign bit.
+      {R"({"a": {"$bitsAllSet": 1e30}})", R"({"a": {"$numberLong": "9223372036854775807"}})",
+       "true"},
+      {R"({"a": {"$bitsAnySet": 1e30}})", R"({"a": {"$numberLong": "-9223372036854775808"}})",
+       "false"},
   });
 }
 

@@ -1,6 +1,7 @@
 // TarnCursor over a real tarn: scans, seeks, point lookups, writes, the buffered overlay, and the
 // cost of a short scan over a large table.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "engine/storage/storage_test_support.h"
 #include "engine/storage/tarn_backend.h"
@@ -298,7 +299,7 @@ TEST_F(OverlayTest, SeekWithinBoundsBothWays) {
   }
 }
 
-// E7-style: a failing read is a storage error with its text, never "end" or "absent".
+// A failing read is a storage error with its text, never "end" or "absent".
 TEST(CursorTest, StorageFailuresAreNotEnds) {
   auto memory = std::make_shared<tarn::MemoryFile>();
   auto stats = std::make_shared<testing::IoStats>();
@@ -355,6 +356,9 @@ TEST(CursorTest, ShortScanOfALargeTableReadsFewPages) {
   ASSERT_TRUE(backend.apply("big", TxnOp::put(bytes("doc1000003x"), bytes("buffered"))));
 
   const uint64_t before = stats->bytes_read;
+  // Heap bytes in use as glibc counts them (near zero under sanitizers, which keep their own).
+  auto heap_in_use = [] { return mallinfo2().uordblks; };
+  const size_t heap_before = heap_in_use();
   TarnCursor forward = backend.open_cursor("big");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(forward.next());
   TarnCursor reverse = backend.open_cursor("big");
@@ -366,6 +370,9 @@ TEST(CursorTest, ShortScanOfALargeTableReadsFewPages) {
   ASSERT_EQ(*middle.search_near(), 0);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(middle.next());
   const uint64_t read = stats->bytes_read - before;
+  // Measured while all three views are still open: none holds a copy of the table.
+  const size_t heap_after = heap_in_use();
+  const size_t heap_growth = heap_after > heap_before ? heap_after - heap_before : 0;
 
   EXPECT_EQ(text(*forward.get_key()), "doc1000008");  // the buffered row is one of the ten
   EXPECT_EQ(text(*reverse.get_key()), "doc1199990");
@@ -373,6 +380,8 @@ TEST(CursorTest, ShortScanOfALargeTableReadsFewPages) {
   // Three walks of ten rows: a root-to-leaf path or two each.
   EXPECT_LT(read, 64u * 4096u) << "read " << read << " of " << file_bytes << " bytes";
   EXPECT_GT(file_bytes, 100u * read);
+  EXPECT_LT(heap_growth, 1u << 20)
+      << "the walks hold " << heap_growth << " bytes of a " << file_bytes << "-byte file";
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ TEST(UpdateOperatorsTest, AddToSetPushPullPop) {
       {R"({"a": [3]})", R"({"$push": {"a": {"$slice": 2, "$each": [5, 1], "$sort": -1}}})",
        R"({"a": [5, 3]})"},
       {R"({"a": [3]})", R"({"$push": {"a": {"$each": [5], "$slice": 0}}})", R"({"a": []})"},
+      {R"({"a": [3]})", R"({"$push": {"a": {"$each": [5], "$slice": -9}}})", R"({"a": [3, 5]})"},
+      // A $position that is not an integer appends; a $sort of 0 sorts ascending.
+      {R"({"a": [1, 2]})", R"({"$push": {"a": {"$each": [3], "$position": 0.0}}})",
+       R"({"a": [1, 2, 3]})"},
+      {R"({"a": [2]})", R"({"$push": {"a": {"$each": [3, 1], "$sort": 0}}})",
+       R"({"a": [1, 2, 3]})"},
+      {R"({"a": []})", R"({"$addToSet": {"a": {"$each": 5}}})", R"({"a": [{"$each": 5}]})"},
       {R"({"a": []})", R"({"$push": {"a": {"$sort": 1}}})", R"({"a": [{"$sort": 1}]})"},
       {R"({"a": []})", R"({"$push": {"a": {"$each": [1], "$sort": "up"}}})",
        "error: $sort must be 1, -1, or a document"},
