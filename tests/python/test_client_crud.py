@@ -32,8 +32,17 @@ def test_duplicate_id_is_refused_and_the_original_kept(coll):
     coll.insert_one({"_id": 7, "v": "original"})
     with pytest.raises(core.DuplicateKeyError) as err:
         coll.insert_one({"_id": 7, "v": "impostor"})
-    assert str(err.value) == "E11000 duplicate key error: Duplicate key for index '_id_' on fields: _id"
+    assert err.value.args == ("E11000 duplicate key error: Duplicate key for index '_id_' on fields: _id",)
     assert coll.find({}) == [{"_id": 7, "v": "original"}]
+    # The same id twice in one batch, or as the hex text of a stored ObjectId, is a duplicate too.
+    with pytest.raises(core.DuplicateKeyError):
+        coll.insert_many([{"_id": 8}, {"_id": 8, "v": "again"}])
+    oid = coll.insert_one({"v": "by oid"})["inserted_id"]
+    with pytest.raises(core.DuplicateKeyError):
+        coll.insert_one({"_id": str(oid), "v": "impostor"})
+    assert coll.find_one({"_id": 7}) == {"_id": 7, "v": "original"}
+    assert coll.find_one({"_id": oid}) == {"v": "by oid", "_id": oid}
+    assert coll.count_documents({}) == 2
 
 
 def test_insert_many_is_all_or_nothing(coll):
@@ -94,6 +103,10 @@ def test_find_one_and_update_changes_the_document_it_found(coll):
     after = coll.find_one_and_update({"a": {"$gte": 0}}, {"$set": {"hit": True}}, return_document="after")
     assert after == {"_id": 2, "a": 1, "hit": True}
     assert coll.find_one({"_id": 1}) == {"_id": 1, "a": 5}
+    # An update that takes the document out of the filter still returns that document's after-image,
+    # not the next document that matches.
+    moved = coll.find_one_and_update({"a": 1}, {"$set": {"a": 9}}, return_document="after")
+    assert moved == {"_id": 2, "a": 9, "hit": True}
 
 
 def test_find_one_and_delete(coll):

@@ -40,6 +40,17 @@ def test_drop_touches_only_the_collections_own_tables(client):
         db.drop_collection("nosuch")
 
 
+def test_a_read_after_a_drop_makes_the_tables_again(client):
+    db = client.get_db("d")
+    coll = db.collection("c")
+    oid = coll.insert_one({})["inserted_id"]
+    assert coll.find_one({"_id": oid}) == {"_id": oid}
+    db.drop_collection("c")
+    # The same handle reads again by _id: nothing is found, and its table exists once more.
+    assert coll.find_one({"_id": oid}) is None
+    assert db.list_collection_names() == ["c"]
+
+
 def test_rename_moves_documents_and_indexes_only(client):
     db = client.get_db("d")
     db.collection("src").create_index("a")

@@ -33,14 +33,17 @@ def test_second_client_on_same_directory_is_refused_until_every_handle_is_gone(t
     assert err.value.args == (ALREADY_OPEN,)
 
     first.close()
-    # The database handle still holds the file open (and locked), and still works.
+    del first
+    gc.collect()
+    # The database handle outlives the client object: it still holds the file open (and locked),
+    # and still works.
     with pytest.raises(RuntimeError, match="Database already open"):
         core.TarnLocalClient(str(tmp_path))
     coll = db.collection("c")
     coll.insert_one({"_id": "x"})
     assert coll.find_one({"_id": "x"}) == {"_id": "x"}
 
-    del first, db, coll
+    del db, coll
     gc.collect()
     second = core.TarnLocalClient(str(tmp_path))
     assert second.get_db("d").collection("c").count_documents({}) == 1

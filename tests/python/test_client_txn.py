@@ -84,5 +84,10 @@ def test_duplicate_inside_a_transaction_keeps_earlier_writes_buffered(client):
         coll.insert_many([{"a": 2}, {"a": 1}])
     with pytest.raises(core.DuplicateKeyError):
         coll.insert_one({"a": 2})
+    # An _id already stored, or already buffered in this transaction, is refused as well.
+    coll.insert_one({"_id": "t", "a": 3})
+    for taken in ("t", coll.find_one({"a": 1})["_id"]):
+        with pytest.raises(core.DuplicateKeyError):
+            coll.insert_one({"_id": taken, "a": 4})
     client.wire_txn_commit()
-    assert sorted(d["a"] for d in coll.find({})) == [1, 2]
+    assert sorted(d["a"] for d in coll.find({})) == [1, 2, 3]

@@ -62,6 +62,7 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
   ns.append(coll.name);
   collection.set_oplog(engine::OplogSettings{std::move(oplog_table), std::move(ns),
                                              std::move(node_id), coll.listeners});
+  coll.tables_seen_epoch = table_epoch();
   return collection;
 }
 
