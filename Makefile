@@ -4,7 +4,7 @@ SHELL := /bin/bash
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 60
 
 .PHONY: all setup configure build run test test-cpp test-python test-fuzz test-package lint format bench clean
 

@@ -1,5 +1,7 @@
 #include "kvstore/savepoint.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "kvstore/tree_store/page_store/header.h"
@@ -36,8 +38,8 @@ void write_root(std::vector<uint8_t>& out, const std::optional<BtreeRoot>& root)
 
 Savepoint::Savepoint(SavepointId id, TransactionId transaction_id, uint8_t version,
                      std::optional<BtreeRoot> data_root, std::optional<BtreeRoot> system_root,
-                     std::optional<BtreeRoot> freed_root,
-                     std::vector<std::vector<uint8_t>> regional_allocators,
+                     std::optional<BtreeRoot> freed_root, uint32_t count, uint32_t length,
+                     std::vector<uint8_t> regional_allocator_bytes,
                      std::shared_ptr<TransactionTracker> tracker, bool ephemeral)
     : id_(id),
       transaction_id_(transaction_id),
@@ -45,9 +47,49 @@ Savepoint::Savepoint(SavepointId id, TransactionId transaction_id, uint8_t versi
       data_root_(data_root),
       system_root_(system_root),
       freed_root_(freed_root),
-      regional_allocators_(std::move(regional_allocators)),
+      regional_allocator_count_(count),
+      regional_allocator_length_(length),
+      regional_allocator_bytes_(std::move(regional_allocator_bytes)),
       tracker_(std::move(tracker)),
-      ephemeral_(ephemeral) {}
+      ephemeral_(ephemeral) {
+  if (regional_allocator_bytes_.size() != uint64_t{count} * length) {
+    std::fprintf(stderr, "savepoint: %zu allocator state bytes for %u states of %u bytes\n",
+                 regional_allocator_bytes_.size(), count, length);
+    std::abort();
+  }
+}
+
+namespace {
+
+std::vector<uint8_t> concatenated(const std::vector<std::vector<uint8_t>>& states) {
+  std::vector<uint8_t> out;
+  for (const auto& state : states) out.insert(out.end(), state.begin(), state.end());
+  return out;
+}
+
+}  // namespace
+
+// Every state must have the same length: the record stores one length for all of them.
+Savepoint::Savepoint(SavepointId id, TransactionId transaction_id, uint8_t version,
+                     std::optional<BtreeRoot> data_root, std::optional<BtreeRoot> system_root,
+                     std::optional<BtreeRoot> freed_root,
+                     std::vector<std::vector<uint8_t>> regional_allocators,
+                     std::shared_ptr<TransactionTracker> tracker, bool ephemeral)
+    : Savepoint(id, transaction_id, version, data_root, system_root, freed_root,
+                static_cast<uint32_t>(regional_allocators.size()),
+                regional_allocators.empty()
+                    ? 0
+                    : static_cast<uint32_t>(regional_allocators.front().size()),
+                concatenated(regional_allocators), std::move(tracker), ephemeral) {}
+
+std::span<const uint8_t> Savepoint::regional_allocator(uint32_t index) const {
+  if (index >= regional_allocator_count_) {
+    std::fprintf(stderr, "savepoint: allocator state %u of %u\n", index, regional_allocator_count_);
+    std::abort();
+  }
+  return std::span<const uint8_t>(regional_allocator_bytes_)
+      .subspan(uint64_t{index} * regional_allocator_length_, regional_allocator_length_);
+}
 
 Savepoint::~Savepoint() {
   if (ephemeral_ && tracker_) tracker_->deallocate_savepoint(id_, transaction_id_);
@@ -66,29 +108,28 @@ Result<Savepoint, StorageError> Savepoint::decode(std::span<const uint8_t> bytes
   auto data_root = NB_TRY(read_root(bytes, 17));
   std::optional<BtreeRoot> system_root;
   std::optional<BtreeRoot> freed_root;
-  std::vector<std::vector<uint8_t>> states;
+  uint32_t count = 0;
+  uint32_t each = 0;
+  uint64_t states_length = 0;
   size_t end = V3_RECORD_BYTES;
   if (version == FILE_FORMAT_VERSION2) {
     system_root = NB_TRY(read_root(bytes, 50));
     freed_root = NB_TRY(read_root(bytes, 83));
     if (bytes.size() < V2_FIXED_BYTES) return fail(bad_record("too short"));
-    uint64_t count = load_u32_le(bytes.data() + 116);
-    uint64_t each = load_u32_le(bytes.data() + 120);
+    count = load_u32_le(bytes.data() + 116);
+    each = load_u32_le(bytes.data() + 120);
     // Both factors are below 2^32, so the product cannot overflow 64 bits.
-    if (bytes.size() - V2_FIXED_BYTES < count * each) return fail(bad_record("too short"));
-    states.reserve(each == 0 ? 0 : count);
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t* at = bytes.data() + V2_FIXED_BYTES + i * each;
-      states.emplace_back(at, at + each);
-    }
-    end = V2_FIXED_BYTES + count * each;
+    states_length = uint64_t{count} * each;
+    if (bytes.size() - V2_FIXED_BYTES < states_length) return fail(bad_record("too short"));
+    end = V2_FIXED_BYTES + states_length;
   }
   if (bytes.size() != end) {
     return fail(
         bad_record(std::to_string(bytes.size()) + " bytes, fields end at " + std::to_string(end)));
   }
-  return Savepoint(id, transaction_id, version, data_root, system_root, freed_root,
-                   std::move(states), std::move(tracker), false);
+  std::span<const uint8_t> states = bytes.subspan(end - states_length);
+  return Savepoint(id, transaction_id, version, data_root, system_root, freed_root, count, each,
+                   std::vector<uint8_t>(states.begin(), states.end()), std::move(tracker), false);
 }
 
 std::vector<uint8_t> Savepoint::encode() const {
@@ -101,11 +142,10 @@ std::vector<uint8_t> Savepoint::encode() const {
   if (version_ == FILE_FORMAT_VERSION3) return out;
   write_root(out, system_root_);
   write_root(out, freed_root_);
-  size_t each = regional_allocators_.empty() ? 0 : regional_allocators_.front().size();
   out.resize(V2_FIXED_BYTES, 0);
-  store_u32_le(out.data() + 116, static_cast<uint32_t>(regional_allocators_.size()));
-  store_u32_le(out.data() + 120, static_cast<uint32_t>(each));
-  for (const auto& state : regional_allocators_) out.insert(out.end(), state.begin(), state.end());
+  store_u32_le(out.data() + 116, regional_allocator_count_);
+  store_u32_le(out.data() + 120, regional_allocator_length_);
+  out.insert(out.end(), regional_allocator_bytes_.begin(), regional_allocator_bytes_.end());
   return out;
 }
 

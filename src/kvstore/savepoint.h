@@ -48,6 +48,12 @@ class Savepoint {
             std::optional<BtreeRoot> freed_root,
             std::vector<std::vector<uint8_t>> regional_allocators,
             std::shared_ptr<TransactionTracker> tracker, bool ephemeral);
+  // The same with the allocator states as one block of `count` states of `length` bytes each.
+  Savepoint(SavepointId id, TransactionId transaction_id, uint8_t version,
+            std::optional<BtreeRoot> data_root, std::optional<BtreeRoot> system_root,
+            std::optional<BtreeRoot> freed_root, uint32_t count, uint32_t length,
+            std::vector<uint8_t> regional_allocator_bytes,
+            std::shared_ptr<TransactionTracker> tracker, bool ephemeral);
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
   Savepoint(Savepoint&&) noexcept = default;
@@ -66,9 +72,10 @@ class Savepoint {
   const std::optional<BtreeRoot>& data_root() const { return data_root_; }
   const std::optional<BtreeRoot>& system_root() const { return system_root_; }
   const std::optional<BtreeRoot>& freed_root() const { return freed_root_; }
-  const std::vector<std::vector<uint8_t>>& regional_allocators() const {
-    return regional_allocators_;
-  }
+  // The allocator states are kept as one block: R states of S bytes each, R empty ones when S is
+  // 0. A record's R then costs no memory beyond the record's own bytes, however large it claims.
+  uint32_t regional_allocator_count() const { return regional_allocator_count_; }
+  std::span<const uint8_t> regional_allocator(uint32_t index) const;
 
  private:
   SavepointId id_;
@@ -77,7 +84,9 @@ class Savepoint {
   std::optional<BtreeRoot> data_root_;
   std::optional<BtreeRoot> system_root_;
   std::optional<BtreeRoot> freed_root_;
-  std::vector<std::vector<uint8_t>> regional_allocators_;
+  uint32_t regional_allocator_count_ = 0;
+  uint32_t regional_allocator_length_ = 0;
+  std::vector<uint8_t> regional_allocator_bytes_;  // count x length bytes
   std::shared_ptr<TransactionTracker> tracker_;
   bool ephemeral_;
 };

@@ -133,8 +133,8 @@ std::string check_consistent(Database& db, const char* when) {
 // Opens the copy, checks its content against the model (the in-flight transaction may or may not
 // be there), its trees and its allocator; closes it cleanly and checks the reopen. Returns
 // whether the in-flight transaction was found committed.
-bool check_copy(const std::string& copy, const Model& acked, const std::optional<uint64_t>& inflight,
-                uint64_t seed) {
+bool check_copy(const std::string& copy, const Model& acked,
+                const std::optional<uint64_t>& inflight, uint64_t seed) {
   bool committed = false;
   {
     auto db = open_database(copy);
@@ -144,11 +144,12 @@ bool check_copy(const std::string& copy, const Model& acked, const std::optional
     std::string diff = describe_difference(acked, got);
     if (!diff.empty()) {
       if (!inflight) failed("acknowledged commit lost: " + diff);
+      uint64_t seq = inflight.value_or(0);
       Model with = acked;
-      apply_ops(with, transaction_ops(seed, *inflight));
+      apply_ops(with, transaction_ops(seed, seq));
       std::string diff_with = describe_difference(with, got);
       if (!diff_with.empty()) {
-        failed("transaction " + std::to_string(*inflight) +
+        failed("transaction " + std::to_string(seq) +
                " is neither absent nor complete: without it " + diff + "; with it " + diff_with);
       }
       committed = true;
@@ -228,7 +229,8 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
       if (fs::exists(path)) failed("copy: " + ec.message());
       continue;
     }
-    if (check_copy(copy, model, begun, seed)) {
+    bool inflight_found = check_copy(copy, model, begun, seed);
+    if (begun && inflight_found) {
       apply_ops(model, transaction_ops(seed, *begun));
       ++next_seq;
       ++inflight_committed;
@@ -257,9 +259,8 @@ int main(int argc, char** argv) {
   }
   uint64_t kills = std::strtoull(argv[1], nullptr, 10);
   uint64_t seed = std::strtoull(argv[2], nullptr, 10);
-  std::filesystem::path dir =
-      argc == 4 ? std::filesystem::path(argv[3])
-                : std::filesystem::temp_directory_path() /
-                      ("tarn-crash-" + std::to_string(::getpid()));
+  std::filesystem::path dir = argc == 4 ? std::filesystem::path(argv[3])
+                                        : std::filesystem::temp_directory_path() /
+                                              ("tarn-crash-" + std::to_string(::getpid()));
   return nimbat::tarn::crash::run(kills, seed, dir);
 }

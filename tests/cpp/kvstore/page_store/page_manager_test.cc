@@ -232,6 +232,7 @@ TEST(PageManagerOpenTest, FileShorterThanItsLayout) {
   EXPECT_EQ(refused.error().to_string(),
             "DB corrupted: Database file is 1548288 bytes, shorter than the 1589248 bytes its "
             "header describes");
+  EXPECT_EQ(s.file->snapshot(), clean);  // refused files are left as they are
 
   auto flagged = clean;
   flagged[9] |= 0x02;

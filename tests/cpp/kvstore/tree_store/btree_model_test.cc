@@ -1,7 +1,7 @@
 // Trees against std::map: random inserts, overwrites and removes, checked against the model every
 // few operations, with simulated commits (see TreeHarness::commit for what each one checks).
 //
-// NIMBAT_TREE_MODEL_OPS sets the number of operations (default a few thousand, seconds);
+// NIMBAT_TREE_MODEL_OPS sets the number of operations (default 300,000);
 // NIMBAT_TREE_MODEL_SEED the seed.
 #include <gtest/gtest.h>
 
@@ -181,7 +181,7 @@ class ModelTest : public ::testing::Test {
 };
 
 TEST_F(ModelTest, TreesMatchAnOrderedMapThroughCommits) {
-  const uint64_t ops = env_or("NIMBAT_TREE_MODEL_OPS", 20000);
+  const uint64_t ops = env_or("NIMBAT_TREE_MODEL_OPS", 300000);
   std::vector<Subject> subjects;
   subjects.push_back(Subject{"bytes", h.editor(std::nullopt, BYTES_TREE),
                              Model(OrderOf{compare_bytes}), byte_keys(600)});
@@ -199,7 +199,9 @@ TEST_F(ModelTest, TreesMatchAnOrderedMapThroughCommits) {
     if (op % 97 == 0) {
       for (const Subject& each : subjects) ASSERT_NO_FATAL_FAILURE(check(each, op));
     }
-    if (op % 331 == 0) ASSERT_NO_FATAL_FAILURE(h.commit(trees));
+    if (op % 331 == 0) {
+      ASSERT_NO_FATAL_FAILURE(h.commit(trees));
+    }
     // Now and then empty a tree almost completely, to exercise merges up to the root.
     if (op % 1500 == 0) {
       Subject& victim = subjects[below(subjects.size())];

@@ -12,7 +12,6 @@ namespace nimbat::tarn {
 namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-ByteView view(const std::vector<uint8_t>& v) { return v; }
 
 std::vector<uint8_t> le64(uint64_t v) {
   std::vector<uint8_t> out(8);

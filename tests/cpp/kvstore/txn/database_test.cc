@@ -614,7 +614,9 @@ TEST(DatabaseTest, SecondOpenOfTheSameFileIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto other = open_database(path);
-    _exit(!other && other.error().kind() == OpenError::Kind::AlreadyOpen ? 0 : 1);
+    bool refused = !other && other.error().kind() == OpenError::Kind::AlreadyOpen &&
+                   other.error().to_string() == "Database already open. Cannot acquire lock.";
+    _exit(refused ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -625,17 +627,41 @@ TEST(DatabaseTest, SecondOpenOfTheSameFileIsRefused) {
 
 TEST(DatabaseTest, FilesThatAreNotDatabasesAreRefusedUnchanged) {
   TempDir dir;
-  std::vector<std::vector<uint8_t>> contents = {
-      {1, 2, 3, 4, 5},                    // too short for the magic
-      std::vector<uint8_t>(100, 'x'),     // wrong magic
-      std::vector<uint8_t>(9000, 0x5A)};  // wrong magic, longer than a header
-  for (size_t i = 0; i < contents.size(); ++i) {
-    std::string path = dir.file("not" + std::to_string(i));
-    write_file(path, contents[i]);
+  // A cleanly closed database cut short: without the recovery flag nothing explains the loss.
+  std::string whole = dir.file("whole.tarn");
+  {
+    auto db = open_database(whole);
+    ASSERT_TRUE(db);
+    put(**db, "t", "k", "v");
+  }
+  std::vector<uint8_t> truncated = read_file(whole);
+  ASSERT_GT(truncated.size(), 8 * 4096u);
+  truncated.resize(truncated.size() - 8 * 4096);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> contents;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"too short for the magic", {1, 2, 3, 4, 5}, "I/O error: invalid data"},
+      {"wrong magic", std::vector<uint8_t>(100, 'x'), "I/O error: invalid data"},
+      {"wrong magic, longer than a header", std::vector<uint8_t>(9000, 0x5A),
+       "I/O error: invalid data"},
+      {"shorter than its layout", truncated,
+       "DB corrupted: Database file is " + std::to_string(truncated.size()) +
+           " bytes, shorter than the " + std::to_string(truncated.size() + 8 * 4096) +
+           " bytes its header describes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("refused.tarn");
+    write_file(path, c.contents);
     auto db = open_database(path);
-    ASSERT_FALSE(db) << i;
+    ASSERT_FALSE(db);
     EXPECT_EQ(db.error().kind(), OpenError::Kind::Storage);
-    EXPECT_EQ(read_file(path), contents[i]) << i;
+    EXPECT_EQ(db.error().to_string(), c.error);
+    EXPECT_EQ(read_file(path), c.contents);
   }
 }
 

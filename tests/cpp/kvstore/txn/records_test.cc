@@ -120,8 +120,13 @@ TEST(SavepointRecordTest, VersionTwoCarriesStatesOfEqualLength) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_FALSE(back->data_root().has_value());
   EXPECT_EQ(back->freed_root(), sample_root(2));
-  EXPECT_EQ(back->regional_allocators(),
-            (std::vector<std::vector<uint8_t>>{{1, 2}, {3, 4}, {5, 6}}));
+  ASSERT_EQ(back->regional_allocator_count(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto state = back->regional_allocator(i);
+    EXPECT_EQ(
+        std::vector<uint8_t>(state.begin(), state.end()),
+        (std::vector<uint8_t>{static_cast<uint8_t>(2 * i + 1), static_cast<uint8_t>(2 * i + 2)}));
+  }
 
   // R = 3 with S = 0 is 124 bytes and gives three empty states.
   Savepoint empty_states(1, TransactionId(2), 2, std::nullopt, std::nullopt, std::nullopt,
@@ -130,7 +135,17 @@ TEST(SavepointRecordTest, VersionTwoCarriesStatesOfEqualLength) {
   ASSERT_EQ(empty_bytes.size(), 124u);
   auto decoded = Savepoint::decode(empty_bytes, nullptr);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->regional_allocators().size(), 3u);
+  EXPECT_EQ(decoded->regional_allocator_count(), 3u);
+  EXPECT_TRUE(decoded->regional_allocator(2).empty());
+
+  // The largest R with S = 0 is still a 124-byte record: it decodes without a state per R in
+  // memory and encodes back to the same bytes.
+  auto most = empty_bytes;
+  store_u32_le(&most[116], 0xFFFFFFFF);
+  auto huge = Savepoint::decode(most, nullptr);
+  ASSERT_TRUE(huge) << huge.error();
+  EXPECT_EQ(huge->regional_allocator_count(), 0xFFFFFFFFu);
+  EXPECT_EQ(huge->encode(), most);
 }
 
 TEST(SavepointRecordTest, DamagedRecordsAreRefused) {
