@@ -24,8 +24,8 @@ FUNCTIONS = {
     "field_exists": (
         "(doc, key)",
         "Check whether a dot-notation path exists in a document.\n\n"
-        "Unlike `get_value`, this distinguishes a field that is present with the\n"
-        "value `None` from a field that is missing, as `$exists` does.",
+        "Unlike `get_value`, this distinguishes \"field present with value None/null\"\n"
+        "from \"field missing entirely\", matching MongoDB `$exists` semantics.",
     ),
     "set_value": ("(doc, key, value)", "Set a value in a document using dot-notation, creating intermediate dicts."),
     "unset_value": ("(doc, key)", "Remove a field from a document using dot-notation."),

@@ -102,3 +102,19 @@ def test_conversion_errors_leave_nothing_behind():
     with pytest.raises(TypeError):
         core.UpdateResult("a", 1)
     assert core.UpdateResult(1, 1).matched_count == 1
+
+
+def test_exact_bool_parameters_refuse_ints_and_change_nothing(tmp_path):
+    client = core.TarnLocalClient(str(tmp_path / "db"))
+    try:
+        coll = client.get_db("app").collection("items")
+        for flag in (1, 0, None, "yes"):
+            with pytest.raises(TypeError) as info:
+                coll.insert_one({"a": 1}, internal=flag)
+            assert str(info.value).startswith("argument 'internal': "), str(info.value)
+            assert "'bool'" in str(info.value)
+        assert coll.count_documents({}) == 0
+        coll.insert_one({"a": 1}, internal=False)
+        assert coll.count_documents({}) == 1
+    finally:
+        client.close()

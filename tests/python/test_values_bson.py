@@ -372,3 +372,51 @@ def test_containers_changed_during_conversion():
         replaced = {}
         replaced["m"] = Mutator(lambda: replaced.update(m=None))
         assert from_bson(to_bson(replaced)) == {"m": "m"}
+
+
+BSON_TOOL = os.path.join(os.environ.get("NIMBAT_BUILD_DIR", "/work/main/build/release"), "tools",
+                         "bson_tool")
+
+
+@pytest.mark.skipif(not os.path.exists(BSON_TOOL), reason="bson_tool is not built")
+def test_damaged_bytes_are_refused_exactly_when_the_library_reader_refuses_them():
+    # from_bson reads bytes with a reader of its own; the BSON library's reader is the reference
+    # for which bytes are well formed. Damage valid documents at random and compare the verdicts.
+    originals = [to_bson({"v": ours}) for ours, _ in ENCODE_CASES] + [
+        bson.encode({"c": bson.Code("f", {"s": [1, {"x": "y"}]}), "n": {"a": [[{}]]}})]
+    rng = random.Random(7)
+    samples = []
+    for _ in range(3000):
+        raw = bytearray(rng.choice(originals))
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(raw))
+            roll = rng.random()
+            if roll < 0.6:
+                raw[at] = rng.randrange(256)
+            elif roll < 0.8:
+                raw[at] ^= 1 << rng.randrange(8)
+            else:
+                del raw[at]
+        samples.append(bytes(raw))
+    ours = []
+    for raw in samples:
+        try:
+            from_bson(raw)
+            ours.append("ok")
+        except ValueError as e:
+            text = str(e)
+            if text.startswith("BSON truncated") or text.endswith("is too small"):
+                ours.append(None)  # refused before any element is read
+            else:
+                ours.append("refused" if text.startswith("BSON decode error: ") else "ok")
+        except (re.error, OverflowError, TypeError):
+            ours.append("ok")  # well formed, but no Python value for it
+    framed = [raw[: struct.unpack_from("<i", raw)[0]] for raw, v in zip(samples, ours) if v]
+    out = subprocess.run([BSON_TOOL, "debug"], input="".join(r.hex() + "\n" for r in framed),
+                         capture_output=True, text=True, check=False).stdout.splitlines()
+    assert len(out) == len(framed)
+    library = ["refused" if line.startswith("error: ") else "ok" for line in out]
+    mine = [v for v in ours if v]
+    disagreements = [(r.hex(), m, l) for r, m, l in zip(framed, mine, library) if m != l]
+    assert not disagreements, disagreements[:5]
+    assert mine.count("refused") > 300 and mine.count("ok") > 300

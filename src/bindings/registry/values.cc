@@ -25,8 +25,8 @@ NB_DOC(kFieldExistsDoc, "field_exists",
        "field_exists(doc, key)\n--\n\n"
        "Check whether a dot-notation path exists in a document.\n"
        "\n"
-       "Unlike `get_value`, this distinguishes a field that is present with the\n"
-       "value `None` from a field that is missing, as `$exists` does.");
+       "Unlike `get_value`, this distinguishes \"field present with value None/null\"\n"
+       "from \"field missing entirely\", matching MongoDB `$exists` semantics.");
 NB_DOC(kSetValueDoc, "set_value",
        "set_value(doc, key, value)\n--\n\n"
        "Set a value in a document using dot-notation, creating intermediate dicts.");
