@@ -141,9 +141,9 @@ NB_DOC(kTarnLocalCollectionFindIterDoc, "find_iter",
        "find_iter($self, filter=None)\n--\n\n"
        "Return a lazy :class:`FindIterator` that yields documents one at a time.\n"
        "\n"
-       "Unlike `find`, the whole result is not materialised up front; the engine's\n"
-       "planner still chooses the index strategy (primary-key lookup, index seek or\n"
-       "scan, or collection scan).");
+       "Unlike :meth:`find`, this does **not** materialise the full result set\n"
+       "up front.  The engine's query planner still selects the optimal index\n"
+       "strategy (PK lookup, index seek/scan, or collection scan).");
 NB_DOC(kTarnLocalCollectionAggregateEngineDoc, "aggregate_engine",
        "aggregate_engine($self, pipeline, *, filter=None, memory_limit_bytes=None, "
        "allow_disk_use=False)\n--\n\n"
