@@ -38,6 +38,19 @@ bool transaction_open(WireTransactionSlot& slot) {
   return slot.open.has_value();
 }
 
+namespace {
+
+void set_oplog_of(engine::Collection& collection, const CollectionData& coll,
+                  std::string oplog_table, std::optional<std::string> node_id) {
+  std::string ns = coll.db_name;
+  ns.push_back('.');
+  ns.append(coll.name);
+  collection.set_oplog(engine::OplogSettings{std::move(oplog_table), std::move(ns),
+                                             std::move(node_id), coll.listeners});
+}
+
+}  // namespace
+
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
   if (transaction_open(*coll.txn_slot)) {
     return raise(PyExc_RuntimeError,
@@ -48,20 +61,25 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
     auto lock = lock_gil_safe(coll.node_id->mutex);
     node_id = coll.node_id->value;
   }
-  auto opened = engine::Collection::open(engine::TarnBackend(coll.database->storage()), coll.name,
-                                         coll.database->table_name_for(coll.name));
+  engine::TarnBackend backend(coll.database->storage());
+  std::string table = coll.database->table_name_for(coll.name);
+  std::string oplog_table = oplog_table_name(coll.db_name, coll.name);
+  // Both tables were seen under the current epoch, and only a drop or rename (which moves the
+  // epoch) removes them: the two read transactions that would check again are saved.
+  if (coll.tables_seen_epoch == table_epoch()) {
+    engine::Collection collection =
+        engine::Collection::open_existing(std::move(backend), coll.name, std::move(table));
+    set_oplog_of(collection, coll, std::move(oplog_table), std::move(node_id));
+    return collection;
+  }
+  auto opened = engine::Collection::open(std::move(backend), coll.name, std::move(table));
   if (!opened) return engine_failure(std::move(opened).error(), "collection_with_oplog");
   engine::Collection collection = std::move(*opened);
 
-  std::string oplog_table = oplog_table_name(coll.db_name, coll.name);
   if (auto created = collection.backend().create_table(oplog_table); !created) {
     return engine_failure(engine::EngineError(std::move(created).error()), "collection_with_oplog");
   }
-  std::string ns = coll.db_name;
-  ns.push_back('.');
-  ns.append(coll.name);
-  collection.set_oplog(engine::OplogSettings{std::move(oplog_table), std::move(ns),
-                                             std::move(node_id), coll.listeners});
+  set_oplog_of(collection, coll, std::move(oplog_table), std::move(node_id));
   coll.tables_seen_epoch = table_epoch();
   return collection;
 }

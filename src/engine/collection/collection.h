@@ -50,6 +50,12 @@ class Collection {
   // index cache. A storage failure is EngineError Storage.
   static Result<Collection, EngineError> open(TarnBackend backend, std::string name,
                                               std::string table_name);
+  // The same handle without the existence check, for a caller that has seen the table exist and
+  // knows it has not been dropped since. A write still creates a missing table; a read finds it
+  // empty.
+  static Collection open_existing(TarnBackend backend, std::string name, std::string table_name) {
+    return Collection(std::move(backend), std::move(name), std::move(table_name));
+  }
 
   const std::string& table_name() const { return table_name_; }
   const std::string& name() const { return name_; }
