@@ -75,6 +75,15 @@ class Collection {
   }
   void clear_index_specs() { index_specs_.reset(); }
 
+  // The snapshot the steps of one read share (the index catalogue, key rows and documents), so
+  // each step neither opens a read transaction of its own nor sees a commit the others missed.
+  // Set by a read while no buffered transaction is open on the backend (a snapshot would hide
+  // that transaction's writes), and only for the read's duration.
+  const std::shared_ptr<ReadSnapshot>& read_snapshot() const { return read_snapshot_; }
+  void set_read_snapshot(std::shared_ptr<ReadSnapshot> snapshot) {
+    read_snapshot_ = std::move(snapshot);
+  }
+
   // The committed document under `key` (buffered writes are not seen). None when the key or the
   // table is absent; a storage failure is EngineError Storage; a stored value that is not a
   // document is Deserialization.
@@ -96,6 +105,7 @@ class Collection {
   std::optional<OplogSettings> oplog_;
   TarnBackend backend_;
   std::shared_ptr<const std::vector<IndexSpec>> index_specs_;
+  std::shared_ptr<ReadSnapshot> read_snapshot_;
 };
 
 // Runs a write body so that all its writes commit together or not at all. `body` is called with

@@ -20,7 +20,7 @@ Status<EngineError> write_new_document(Collection& collection, const bson::Docum
   cursor.set_key(std::string_view(key));
   cursor.set_value(ByteView(bytes));
   if (auto inserted = cursor.insert(); !inserted) return fail(EngineError(inserted.error()));
-  return append_oplog_record(collection, "insert", id, doc, internal, std::nullopt);
+  return append_oplog_record(collection, "insert", id, &doc, bytes, internal, std::nullopt);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
   cursor.set_value(ByteView(bytes));
   if (auto written = cursor.insert(); !written) return fail(EngineError(written.error()));
 
-  NB_CHECK(append_oplog_record(collection, "update", *new_id, request.update, request.internal,
+  NB_CHECK(append_oplog_record(collection, "update", *new_id, &request.update, {}, request.internal,
                                compute_changed_fields(old_doc, new_doc)));
   return true;
 }

@@ -1,5 +1,7 @@
 #include "engine/index/catalogue.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/index/key_encoding.h"
@@ -33,6 +35,68 @@ Result<std::vector<IndexSpec>, EngineError> read_catalogue(const TarnBackend& ba
     specs.push_back(std::move(*spec));
   }
   return specs;
+}
+
+// Catalogues loaded before, for every collection of the process: collections are opened per
+// operation, so the specifications must outlive them. An entry is served only while the catalogue
+// table's content fingerprint is the one it was read at, whoever wrote to the table since.
+class SpecCache {
+ public:
+  IndexSpecList find(const std::string& key, const std::string& fingerprint) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.fingerprint != fingerprint) return nullptr;
+    return it->second.specs;
+  }
+  void store(const std::string& key, std::string fingerprint, IndexSpecList specs) {
+    std::lock_guard lock(mu_);
+    // Files opened and closed over a long life leave entries behind; start afresh past a bound.
+    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) entries_.clear();
+    entries_[key] = Entry{std::move(fingerprint), std::move(specs)};
+  }
+
+ private:
+  static constexpr size_t MAX_ENTRIES = 4096;
+  struct Entry {
+    std::string fingerprint;
+    IndexSpecList specs;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+SpecCache& spec_cache() {
+  static SpecCache cache;
+  return cache;
+}
+
+// The committed catalogue as of `snapshot`, from the cache when its fingerprint is known.
+Result<IndexSpecList, EngineError> committed_specs(const TarnBackend& backend,
+                                                   ReadSnapshot& snapshot,
+                                                   const std::string& catalogue) {
+  auto fingerprint = snapshot.fingerprint(catalogue);
+  if (!fingerprint) return fail(EngineError(std::move(fingerprint).error()));
+  if (!*fingerprint) return std::make_shared<const std::vector<IndexSpec>>();
+  const std::string key = table_cache_key(backend, catalogue);
+  if (IndexSpecList cached = spec_cache().find(key, **fingerprint)) return cached;
+
+  auto rows = snapshot.rows(catalogue);
+  if (!rows) return fail(EngineError(std::move(rows).error()));
+  std::vector<IndexSpec> specs;
+  if (*rows) {
+    while (true) {
+      auto row = (*rows)->next();
+      if (!row) return fail(EngineError(backend_error_from_storage_error(row.error())));
+      if (!*row) break;
+      auto spec = IndexSpec::from_bytes((*row)->value);
+      if (!spec)
+        return fail(EngineError::other("Failed to deserialize index spec: " + spec.error()));
+      specs.push_back(std::move(*spec));
+    }
+  }
+  auto list = std::make_shared<const std::vector<IndexSpec>>(std::move(specs));
+  spec_cache().store(key, std::move(**fingerprint), list);
+  return list;
 }
 
 // Whether the catalogue row `name` is visible to `backend`.
@@ -134,6 +198,22 @@ std::string key_table_name_for(std::string_view collection, const IndexSpec& spe
 
 Result<IndexSpecList, EngineError> load_index_specs(Collection& collection) {
   if (const IndexSpecList& cached = collection.index_specs()) return cached;
+  const TarnBackend& backend = collection.backend();
+  const std::string catalogue = catalogue_table_name(collection.name());
+  // Rows the open transaction wrote to the catalogue are in no snapshot: those reads go through a
+  // cursor, which lays them over the last commit.
+  if (!backend.has_buffered_writes(catalogue)) {
+    IndexSpecList list;
+    if (const std::shared_ptr<ReadSnapshot>& shared = collection.read_snapshot()) {
+      list = NB_TRY(committed_specs(backend, *shared, catalogue));
+    } else {
+      auto snapshot = backend.read_snapshot();
+      if (!snapshot) return fail(EngineError(std::move(snapshot).error()));
+      list = NB_TRY(committed_specs(backend, *snapshot, catalogue));
+    }
+    collection.set_index_specs(list);
+    return list;
+  }
   auto specs = read_catalogue(collection.backend(), collection.name(), [](const std::string& m) {
     return "Failed to deserialize index spec: " + m;
   });

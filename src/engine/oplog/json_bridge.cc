@@ -146,7 +146,113 @@ bson::Value to_bson(const JsonValue& value) {
   return std::visit(Converter{}, value.variant());
 }
 
+// A document whose JSON object `to_bson` would read as something else: an ObjectId or a typed
+// value, or a document whose members it takes apart.
+bool may_read_back_typed(const bson::Document& doc) {
+  for (const bson::Element& e : doc) {
+    if (e.key == "$oid" || is_wrapper_key(e.key)) return true;
+  }
+  return false;
+}
+
+// `depth` is the level `to_json` converts the value at; a document or array there is one level
+// deeper in the record that holds it.
+bool survives(const bson::Value& value, int depth) {
+  if (depth > bson::MAX_NESTING_DEPTH) return false;
+  switch (value.kind()) {
+    case bson::Kind::Double:
+      // A NaN comes back as the parser's NaN, whatever its bits were.
+      return std::isfinite(value.as<double>());
+    case bson::Kind::String:
+    case bson::Kind::Boolean:
+    case bson::Kind::Null:
+    case bson::Kind::Int32:
+    case bson::Kind::ObjectId:
+      return true;
+    case bson::Kind::Int64: {
+      const int64_t i = value.as<int64_t>();
+      return i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max();
+    }
+    case bson::Kind::Document: {
+      if (depth + 1 > bson::MAX_NESTING_DEPTH) return false;
+      const bson::Document& doc = value.as<bson::Document>();
+      if (may_read_back_typed(doc)) return false;
+      for (const bson::Element& e : doc) {
+        if (!survives(e.value, depth + 1)) return false;
+      }
+      return true;
+    }
+    case bson::Kind::Array: {
+      if (depth + 1 > bson::MAX_NESTING_DEPTH) return false;
+      for (const bson::Value& v : value.as<bson::Array>()) {
+        if (!survives(v, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bson::Value round_trip(const bson::Value& value, int depth);
+
+bson::Document round_trip_members(const bson::Document& doc, int depth) {
+  bson::Document out;
+  for (const bson::Element& e : doc) out.append(e.key, round_trip(e.value, depth + 1));
+  return out;
+}
+
+// What to_bson(to_json(value, depth)) gives, building JSON only for the values that need it.
+bson::Value round_trip(const bson::Value& value, int depth) {
+  if (depth > bson::MAX_NESTING_DEPTH) return bson::Value(bson::Null{});
+  switch (value.kind()) {
+    case bson::Kind::Double:
+      if (std::isfinite(value.as<double>())) return value;
+      break;
+    case bson::Kind::String:
+    case bson::Kind::Boolean:
+    case bson::Kind::Null:
+    case bson::Kind::Int32:
+    case bson::Kind::ObjectId:
+      return value;
+    case bson::Kind::Int64:
+      return to_bson(JsonValue(value.as<int64_t>()));
+    case bson::Kind::Document: {
+      const bson::Document& doc = value.as<bson::Document>();
+      if (may_read_back_typed(doc)) break;
+      return bson::Value(round_trip_members(doc, depth));
+    }
+    case bson::Kind::Array: {
+      bson::Array items;
+      const bson::Array& arr = value.as<bson::Array>();
+      items.reserve(arr.size());
+      for (const bson::Value& v : arr) items.push_back(round_trip(v, depth + 1));
+      return bson::Value(std::move(items));
+    }
+    default:
+      break;
+  }
+  return to_bson(to_json(value, depth));
+}
+
 }  // namespace
+
+bool survives_json_round_trip(const bson::Value& value) { return survives(value, 1); }
+
+bool survives_json_round_trip(const bson::Document& doc) {
+  if (2 > bson::MAX_NESTING_DEPTH || may_read_back_typed(doc)) return false;
+  for (const bson::Element& e : doc) {
+    if (!survives(e.value, 2)) return false;
+  }
+  return true;
+}
+
+bson::Value json_round_trip(const bson::Value& value) { return round_trip(value, 1); }
+
+bson::Value json_round_trip(const bson::Document& doc) {
+  if (may_read_back_typed(doc)) return to_bson(document_to_json(doc, 1));
+  return bson::Value(round_trip_members(doc, 1));
+}
 
 JsonValue bson_to_json(const bson::Value& value) { return to_json(value, 1); }
 

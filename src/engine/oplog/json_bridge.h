@@ -28,4 +28,16 @@ bson::JsonValue bson_to_json(const bson::Document& doc);
 
 bson::Value json_to_bson(const bson::JsonValue& value);
 
+// Whether a value comes back from bson_to_json then json_to_bson exactly as it went in, and its
+// documents and arrays stay within the nesting limit when it sits one level down in a record. Such
+// a value may be stored as it is: the oplog writer then skips the conversion (and, for a payload
+// whose encoding it already has, the encoding too). The document form asks the same of the
+// document as a payload.
+bool survives_json_round_trip(const bson::Value& value);
+bool survives_json_round_trip(const bson::Document& doc);
+
+// json_to_bson(bson_to_json(...)) without the JSON value in between where no conversion is needed.
+bson::Value json_round_trip(const bson::Value& value);
+bson::Value json_round_trip(const bson::Document& doc);
+
 }  // namespace nimbat::engine

@@ -1,6 +1,8 @@
 #include "engine/oplog/oplog_entry.h"
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -25,6 +27,75 @@ bson::Document oplog_entry_to_document(const OplogEntry& entry) {
   }
   if (entry.node_id) doc.append("node_id", bson::Value(*entry.node_id));
   return doc;
+}
+
+namespace {
+
+constexpr size_t MAX_RECORD_LENGTH = INT32_MAX;
+
+void put_int32(std::vector<uint8_t>& out, size_t at, int32_t v) {
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+// The payload element from the caller's encoding of the document: the kind, the key, the bytes.
+void append_encoded_document(std::string_view key, std::span<const uint8_t> bytes,
+                             std::vector<uint8_t>& out) {
+  out.push_back(static_cast<uint8_t>(bson::Kind::Document));
+  out.insert(out.end(), key.begin(), key.end());
+  out.push_back(0);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bson::Status append_payload(const bson::Document& payload, std::span<const uint8_t> bytes,
+                            std::vector<uint8_t>& out) {
+  if (!survives_json_round_trip(payload)) {
+    return bson::append_element("payload", json_round_trip(payload), out);
+  }
+  if (!bytes.empty()) {
+    append_encoded_document("payload", bytes, out);
+    return {};
+  }
+  // The payload's nesting was checked against its place in the record, so encoding it as a
+  // document of its own refuses exactly what the record's encoding would.
+  const size_t start = out.size();
+  append_encoded_document("payload", {}, out);
+  if (auto encoded = bson::encode(payload, out); !encoded) {
+    out.resize(start);
+    return encoded;
+  }
+  return {};
+}
+
+}  // namespace
+
+bson::Result<std::vector<uint8_t>> encode_oplog_record(const OplogRecordParts& parts) {
+  std::vector<uint8_t> out;
+  out.reserve(96 + parts.ns.size() + parts.payload_bytes.size());
+  out.resize(4);
+  NB_CHECK(bson::append_element("ts", bson::Value(parts.ts), out));
+  NB_CHECK(bson::append_element("ns", bson::Value(std::string(parts.ns)), out));
+  NB_CHECK(bson::append_element("op", bson::Value(std::string(parts.op)), out));
+  if (survives_json_round_trip(*parts.doc_id)) {
+    NB_CHECK(bson::append_element("doc_id", *parts.doc_id, out));
+  } else {
+    NB_CHECK(bson::append_element("doc_id", json_round_trip(*parts.doc_id), out));
+  }
+  if (parts.payload) NB_CHECK(append_payload(*parts.payload, parts.payload_bytes, out));
+  NB_CHECK(bson::append_element("internal", bson::Value(false), out));
+  if (parts.changed_fields) {
+    bson::Array names;
+    names.reserve(parts.changed_fields->size());
+    for (const std::string& name : *parts.changed_fields) names.emplace_back(name);
+    NB_CHECK(bson::append_element("changed_fields", bson::Value(std::move(names)), out));
+  }
+  if (parts.node_id) NB_CHECK(bson::append_element("node_id", bson::Value(*parts.node_id), out));
+  out.push_back(0);
+  if (out.size() > MAX_RECORD_LENGTH) {
+    return bson::error(bson::ErrorKind::TooLarge, "encoded length " + std::to_string(out.size()) +
+                                                      " exceeds the limit of 2147483647 bytes");
+  }
+  put_int32(out, 0, static_cast<int32_t>(out.size()));
+  return out;
 }
 
 namespace {

@@ -19,8 +19,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bson/error.h"
 #include "bson/json.h"
 #include "bson/value.h"
 #include "common/result.h"
@@ -45,6 +47,25 @@ struct OplogEntry {
 
 // The stored BSON record of an entry (the layout above; "v" and "checksum" are never written).
 bson::Document oplog_entry_to_document(const OplogEntry& entry);
+
+// A record's parts as the writer has them, before their JSON form. `payload_bytes`, when not
+// empty, is the encoding of `*payload` (the caller's own, reused when the payload needs no
+// conversion).
+struct OplogRecordParts {
+  double ts = 0.0;
+  std::string_view ns;
+  std::string_view op;
+  const bson::Value* doc_id = nullptr;
+  const bson::Document* payload = nullptr;
+  std::span<const uint8_t> payload_bytes;
+  const std::vector<std::string>* changed_fields = nullptr;
+  const std::string* node_id = nullptr;
+};
+
+// The stored record of the entry with these parts, doc_id and payload taken through their JSON
+// form, written straight to bytes: the same bytes, and the same refusals, as encoding
+// oplog_entry_to_document of that entry.
+bson::Result<std::vector<uint8_t>> encode_oplog_record(const OplogRecordParts& parts);
 
 // Reads a stored oplog value in either form. Failures are Serialization errors with the reason
 // ("empty oplog value", "missing or invalid ts", "field is not present", "field does not have

@@ -26,14 +26,14 @@ double now_seconds() {
 }  // namespace
 
 Status<EngineError> append_oplog_record(const Collection& collection, std::string_view op,
-                                        const bson::Value& doc_id,
-                                        const std::optional<bson::Document>& payload, bool internal,
+                                        const bson::Value& doc_id, const bson::Document* payload,
+                                        std::span<const uint8_t> payload_bytes, bool internal,
                                         std::optional<std::vector<std::string>> changed_fields) {
   const std::optional<OplogSettings>& settings = collection.oplog();
   if (internal || !settings) return {};
 
   // A payload nested past the encoder's limit cannot be stored; refuse it before converting it.
-  if (payload) {
+  if (payload && payload_bytes.empty()) {
     if (auto size = bson::encoded_size(*payload); !size) {
       return fail(oplog_failure(OplogError::serialization(size.error().message)));
     }
@@ -43,18 +43,34 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   auto key = next_oplog_key(backend, settings->table_name);
   if (!key) return fail(oplog_failure(key.error()));
 
-  OplogEntry entry;
-  entry.ts = now_seconds();
-  entry.ns = settings->ns;
-  entry.op = std::string(op);
-  entry.doc_id = bson_to_json(doc_id);
-  if (payload) entry.payload = bson_to_json(*payload);
-  entry.internal = false;
-  entry.changed_fields = std::move(changed_fields);
-  entry.node_id = settings->node_id;
-
-  auto bytes = bson::encode(oplog_entry_to_document(entry));
+  OplogRecordParts parts;
+  parts.ts = now_seconds();
+  parts.ns = settings->ns;
+  parts.op = op;
+  parts.doc_id = &doc_id;
+  parts.payload = payload;
+  parts.payload_bytes = payload_bytes;
+  parts.changed_fields = changed_fields ? &*changed_fields : nullptr;
+  parts.node_id = settings->node_id ? &*settings->node_id : nullptr;
+  auto bytes = encode_oplog_record(parts);
   if (!bytes) return fail(oplog_failure(OplogError::serialization(bytes.error().message)));
+
+  // The event is made only if someone listens when the write has committed. When doc_id and the
+  // payload are stored as they are, the record itself reads back as the entry; otherwise the
+  // entry is made now, from the values as they went in.
+  std::optional<OplogEntry> entry;
+  if (settings->listeners &&
+      !(survives_json_round_trip(doc_id) && (!payload || survives_json_round_trip(*payload)))) {
+    entry.emplace();
+    entry->ts = parts.ts;
+    entry->ns = settings->ns;
+    entry->op = std::string(op);
+    entry->doc_id = bson_to_json(doc_id);
+    if (payload) entry->payload = bson_to_json(*payload);
+    entry->internal = false;
+    entry->changed_fields = std::move(changed_fields);
+    entry->node_id = settings->node_id;
+  }
 
   TarnCursor cursor = backend.open_cursor(settings->table_name);
   cursor.set_key(std::string_view(*key));
@@ -64,11 +80,22 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   }
 
   if (settings->listeners) {
-    backend.after_commit([registry = settings->listeners, entry = std::move(entry)] {
-      publish_change_event(*registry, entry);
-    });
+    backend.after_commit(
+        [registry = settings->listeners, entry = std::move(entry), record = std::move(*bytes)] {
+          if (entry) return publish_change_event(*registry, *entry);
+          if (registry->size() == 0) return;
+          if (auto stored = decode_oplog_entry(record)) publish_change_event(*registry, *stored);
+        });
   }
   return {};
+}
+
+Status<EngineError> append_oplog_record(const Collection& collection, std::string_view op,
+                                        const bson::Value& doc_id,
+                                        const std::optional<bson::Document>& payload, bool internal,
+                                        std::optional<std::vector<std::string>> changed_fields) {
+  return append_oplog_record(collection, op, doc_id, payload ? &*payload : nullptr, {}, internal,
+                             std::move(changed_fields));
 }
 
 }  // namespace nimbat::engine

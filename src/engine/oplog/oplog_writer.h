@@ -10,11 +10,12 @@
 // inside a buffered transaction it waits for that transaction's commit (an abort drops it);
 // outside one the row commits at once and the event follows it.
 //
-// `doc_id` and the payload pass through their JSON form on the way into the record (see
-// json_bridge.h), so the stored values are those that come back from that conversion.
+// `doc_id` and the payload are stored as they come back from their JSON form (see json_bridge.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ namespace nimbat::engine {
 Status<EngineError> append_oplog_record(const Collection& collection, std::string_view op,
                                         const bson::Value& doc_id,
                                         const std::optional<bson::Document>& payload, bool internal,
+                                        std::optional<std::vector<std::string>> changed_fields);
+// The same with the payload borrowed; `payload_bytes`, when not empty, must be the encoding of
+// `*payload` (a caller that has just stored the document passes it so it is not encoded again).
+Status<EngineError> append_oplog_record(const Collection& collection, std::string_view op,
+                                        const bson::Value& doc_id, const bson::Document* payload,
+                                        std::span<const uint8_t> payload_bytes, bool internal,
                                         std::optional<std::vector<std::string>> changed_fields);
 
 }  // namespace nimbat::engine

@@ -111,14 +111,13 @@ Result<std::vector<Document>, EngineError> scan_covering_index(Collection& colle
   std::vector<KeyRange> ranges =
       plan.equality ? NB_TRY(equality_seek_ranges(plan.keys, *plan.equality, ptr(collation)))
                     : NB_TRY(range_scan_ranges(plan.keys, filters.planned, ptr(collation)));
-  KeyRowWalker walker(
-      collection.backend().open_cursor(btree_key_table_name(collection.name(), plan.index_name)),
-      std::move(ranges));
+  KeyRowWalker walker = KeyRowWalker::for_collection(
+      collection, btree_key_table_name(collection.name(), plan.index_name), std::move(ranges));
   const CompiledFilter filter = CompiledFilter::compile(filters.residual);
   const bool with_id = !is_zero_flag(plan.projection.get("_id"));
   std::vector<Document> out;
   while (NB_TRY(walker.advance())) {
-    auto key = walker.cursor().key_view();
+    auto key = walker.key_view();
     if (!key) break;
     DecodedRowKey decoded = NB_TRY(decode_index_key(as_text(*key), plan.keys));
     Document candidate;

@@ -63,8 +63,33 @@ Result<std::unique_ptr<MatchStream>, EngineError> plan_stream(Collection& collec
   return std::unique_ptr<MatchStream>(std::make_unique<ListStream>(std::move(docs)));
 }
 
+// Gives the steps of one find (the catalogue, the key rows, the documents) one read snapshot while
+// it is in scope, when no buffered transaction is open (whose writes a snapshot would hide). The
+// streams keep the snapshot as long as they read. Should no snapshot be had, each step makes its
+// own read as it would without one, and reports the failure there.
+class SharedSnapshot {
+ public:
+  explicit SharedSnapshot(Collection& collection) : collection_(collection) {
+    if (collection.backend().in_transaction() || collection.read_snapshot()) return;
+    auto snapshot = collection.backend().read_snapshot();
+    if (!snapshot) return;
+    collection.set_read_snapshot(std::make_shared<ReadSnapshot>(std::move(*snapshot)));
+    owner_ = true;
+  }
+  ~SharedSnapshot() {
+    if (owner_) collection_.set_read_snapshot(nullptr);
+  }
+  SharedSnapshot(const SharedSnapshot&) = delete;
+  SharedSnapshot& operator=(const SharedSnapshot&) = delete;
+
+ private:
+  Collection& collection_;
+  bool owner_ = false;
+};
+
 Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& collection,
                                                                const Document& filter) {
+  const SharedSnapshot snapshot(collection);
   IndexSpecList specs = NB_TRY(load_index_specs(collection));
   PlannedQuery planned = plan_query(filter, *specs, nullptr);
   return plan_stream(collection, planned.plan, filter);
@@ -141,6 +166,7 @@ Result<std::optional<Document>, EngineError> find_one_document(Collection& colle
 Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
                                                              Document filter,
                                                              const FindOptions& options) {
+  const SharedSnapshot snapshot(collection);
   IndexSpecList specs = NB_TRY(load_index_specs(collection));
   const Document* projection = options.projection ? &*options.projection : nullptr;
   const Document* sort = options.sort ? &*options.sort : nullptr;

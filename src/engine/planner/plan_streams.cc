@@ -45,13 +45,14 @@ class IndexFetchStream final : public MatchStream {
   IndexFetchStream(const Collection& collection, std::string key_table,
                    std::vector<KeyRange> ranges, tarn::Direction direction,
                    const bson::Document& filter)
-      : walker_(collection.backend().open_cursor(key_table), std::move(ranges), direction),
+      : walker_(KeyRowWalker::for_collection(collection, std::move(key_table), std::move(ranges),
+                                             direction)),
         fetcher_(collection),
         filter_(CompiledFilter::compile(filter)) {}
 
   Result<std::optional<bson::Document>, EngineError> next() override {
     while (NB_TRY(walker_.advance())) {
-      std::string id_text = NB_TRY(walker_.cursor().get_value_str());
+      std::string id_text = NB_TRY(walker_.value_str());
       auto doc = NB_TRY(fetcher_.fetch(id_text));
       if (!doc) continue;
       if (NB_TRY(test_filter(filter_, *doc))) return std::move(*doc);
@@ -71,6 +72,66 @@ KeyRowWalker::KeyRowWalker(TarnCursor cursor, std::vector<KeyRange> ranges,
                            tarn::Direction direction)
     : cursor_(std::move(cursor)), ranges_(std::move(ranges)), direction_(direction) {}
 
+KeyRowWalker::KeyRowWalker(std::shared_ptr<ReadSnapshot> snapshot, std::string table,
+                           std::vector<KeyRange> ranges, tarn::Direction direction)
+    : snapshot_(std::move(snapshot)),
+      table_(std::move(table)),
+      ranges_(std::move(ranges)),
+      direction_(direction) {}
+
+KeyRowWalker KeyRowWalker::for_collection(const Collection& collection, std::string table,
+                                          std::vector<KeyRange> ranges, tarn::Direction direction) {
+  if (collection.read_snapshot()) {
+    return KeyRowWalker(collection.read_snapshot(), std::move(table), std::move(ranges), direction);
+  }
+  return KeyRowWalker(collection.backend().open_cursor(table), std::move(ranges), direction);
+}
+
+std::optional<ByteView> KeyRowWalker::key_view() const {
+  if (cursor_) return cursor_->key_view();
+  if (!row_) return std::nullopt;
+  return row_->key;
+}
+
+std::optional<ByteView> KeyRowWalker::value_view() const {
+  if (cursor_) return cursor_->value_view();
+  if (!row_) return std::nullopt;
+  return row_->value;
+}
+
+Result<std::string, BackendError> KeyRowWalker::value_str() const {
+  if (cursor_) return cursor_->get_value_str();
+  if (!row_) return fail(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED)));
+  if (auto message = utf8_error_message(row_->value)) {
+    return fail(BackendError::other("value is not valid UTF-8: " + *message));
+  }
+  return std::string(as_text(row_->value));
+}
+
+Status<BackendError> KeyRowWalker::start_range(const tarn::Bound& start, const tarn::Bound& end) {
+  if (cursor_) return cursor_->seek(start, end, direction_);
+  // A missing table reads as an empty one, as through a cursor.
+  range_ = NB_TRY(snapshot_->range(table_, start, end, direction_));
+  return {};
+}
+
+// One step within the current range; false at its end.
+Result<bool, BackendError> KeyRowWalker::step() {
+  if (cursor_) {
+    auto stepped = cursor_->next();
+    if (stepped) return true;
+    if (!stepped.error().is_not_found()) return fail(std::move(stepped).error());
+    return false;
+  }
+  row_.reset();
+  if (!range_) return false;
+  auto entry = range_->next();
+  if (!entry) return fail(backend_error_from_storage_error(entry.error()));
+  if (!*entry) return false;
+  row_ = **entry;
+  return true;
+}
+
 Result<bool, BackendError> KeyRowWalker::advance() {
   while (true) {
     if (!in_range_) {
@@ -82,19 +143,17 @@ Result<bool, BackendError> KeyRowWalker::advance() {
       const KeyRange& r = ranges_[i];
       const tarn::Bound end =
           r.end_unbounded ? tarn::Bound::unbounded() : tarn::Bound::excluded(as_bytes(r.end));
-      NB_CHECK(cursor_.seek(tarn::Bound::included(as_bytes(r.start)), end, direction_));
+      NB_CHECK(start_range(tarn::Bound::included(as_bytes(r.start)), end));
       in_range_ = true;
     }
-    auto stepped = cursor_.next();
-    if (stepped) return true;
-    if (!stepped.error().is_not_found()) return fail(std::move(stepped).error());
+    if (NB_TRY(step())) return true;
     in_range_ = false;
   }
 }
 
 Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch(
     std::string_view id_text) {
-  if (!snapshot_) snapshot_.emplace(NB_TRY(backend_.read_snapshot()));
+  if (!snapshot_) snapshot_ = std::make_shared<ReadSnapshot>(NB_TRY(backend_.read_snapshot()));
   auto found = NB_TRY(snapshot_->get(table_, as_bytes(id_text)));
   if (!found) return std::nullopt;
   return NB_TRY(document_from_bytes(found->value()));

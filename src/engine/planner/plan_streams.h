@@ -6,7 +6,9 @@
 // Visibility: key tables and the collection table are walked through cursors of the collection's
 // backend (the view of each walk shows that backend's buffered writes); documents behind index
 // rows are fetched from the last commit, all fetches of one scan through one read transaction. An
-// index row whose document is gone is skipped.
+// index row whose document is gone is skipped. When the collection carries a read snapshot (no
+// buffered transaction is open, so a cursor would show the last commit too), index scans walk the
+// key rows and fetch the documents in that snapshot.
 //
 // Errors: only the not-found answers of the storage layer mean "end" or "absent"; every other
 // storage failure is returned. A document that does not decode is a Deserialization error, a
@@ -45,36 +47,57 @@ std::unique_ptr<MatchStream> index_fetch_stream(const Collection& collection, st
                                                 tarn::Direction direction,
                                                 const bson::Document& filter);
 
-// Walks the rows of a key table that fall in a list of ranges.
+// Walks the rows of a key table that fall in a list of ranges: through a cursor, or in a snapshot.
 class KeyRowWalker {
  public:
   KeyRowWalker(TarnCursor cursor, std::vector<KeyRange> ranges,
                tarn::Direction direction = tarn::Direction::Forward);
+  KeyRowWalker(std::shared_ptr<ReadSnapshot> snapshot, std::string table,
+               std::vector<KeyRange> ranges, tarn::Direction direction = tarn::Direction::Forward);
+  // The walker of `table` for `collection`: in the collection's read snapshot when it has one.
+  static KeyRowWalker for_collection(const Collection& collection, std::string table,
+                                     std::vector<KeyRange> ranges,
+                                     tarn::Direction direction = tarn::Direction::Forward);
 
   // Moves to the next row; false once every range is done.
   Result<bool, BackendError> advance();
-  const TarnCursor& cursor() const { return cursor_; }
+  // The current row, without a copy; empty before the first row. Valid until the next advance.
+  std::optional<ByteView> key_view() const;
+  std::optional<ByteView> value_view() const;
+  // The current row's value as text, with the cursor's failures (NotFound "cursor not
+  // positioned", Other "value is not valid UTF-8: {}").
+  Result<std::string, BackendError> value_str() const;
 
  private:
-  TarnCursor cursor_;
+  Status<BackendError> start_range(const tarn::Bound& start, const tarn::Bound& end);
+  Result<bool, BackendError> step();
+
+  std::optional<TarnCursor> cursor_;
+  std::shared_ptr<ReadSnapshot> snapshot_;
+  std::string table_;
+  std::optional<tarn::TableRange> range_;
+  std::optional<tarn::TableRange::Entry> row_;
   std::vector<KeyRange> ranges_;
   tarn::Direction direction_;
   size_t ranges_started_ = 0;
   bool in_range_ = false;
 };
 
-// Fetches documents by `_id` key text from one read transaction, made on first use.
+// Fetches documents by `_id` key text from one read transaction: the collection's read snapshot
+// when it has one, else one made on first use.
 class DocumentFetcher {
  public:
   explicit DocumentFetcher(const Collection& collection)
-      : backend_(collection.backend()), table_(collection.table_name()) {}
+      : backend_(collection.backend()),
+        table_(collection.table_name()),
+        snapshot_(collection.read_snapshot()) {}
 
   Result<std::optional<bson::Document>, EngineError> fetch(std::string_view id_text);
 
  private:
   TarnBackend backend_;
   std::string table_;
-  std::optional<ReadSnapshot> snapshot_;
+  std::shared_ptr<ReadSnapshot> snapshot_;
 };
 
 }  // namespace nimbat::engine

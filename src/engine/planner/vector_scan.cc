@@ -1,7 +1,6 @@
 #include "engine/planner/vector_scan.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -15,15 +14,6 @@
 namespace nimbat::engine {
 
 namespace {
-
-// Entries of one storage file's tables apart from another's, so that they do not replace each
-// other.
-std::string cache_table_key(const Collection& collection) {
-  char storage[2 * sizeof(void*) + 4];
-  std::snprintf(storage, sizeof storage, "%p",
-                static_cast<const void*>(collection.backend().database().get()));
-  return std::string(storage) + "/" + collection.table_name();
-}
 
 // The hits that also pass the rest of the filter (every entry but the vector field's).
 class RestFilter {
@@ -103,7 +93,7 @@ Result<std::vector<bson::Document>, EngineError> search_vector_index(
   std::vector<bson::Document> out;
   if (!*fingerprint) return out;
 
-  const VectorIndexCacheKey key{cache_table_key(collection),
+  const VectorIndexCacheKey key{table_cache_key(collection.backend(), collection.table_name()),
                                 plan.field,
                                 plan.dimensions,
                                 plan.metric,

@@ -1,5 +1,6 @@
 #include "engine/storage/tarn_backend.h"
 
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -129,6 +130,25 @@ Result<std::optional<tarn::TableRange>, BackendError> ReadSnapshot::rows(std::st
   auto range = opened->iter();
   if (!range) return fail(from_storage(range.error()));
   return std::optional<tarn::TableRange>(std::move(*range));
+}
+
+Result<std::optional<tarn::TableRange>, BackendError> ReadSnapshot::range(
+    std::string_view table, const tarn::Bound& start, const tarn::Bound& end,
+    tarn::Direction direction) {
+  const tarn::ReadOnlyTable* opened = NB_TRY(this->table(table));
+  if (!opened) return std::optional<tarn::TableRange>();
+  auto range = opened->range(start, end, direction);
+  if (!range) return fail(from_storage(range.error()));
+  return std::optional<tarn::TableRange>(std::move(*range));
+}
+
+std::string table_cache_key(const TarnBackend& backend, std::string_view table) {
+  char storage[2 * sizeof(void*) + 4];
+  std::snprintf(storage, sizeof storage, "%p", static_cast<const void*>(backend.database().get()));
+  std::string key(storage);
+  key += '/';
+  key += table;
+  return key;
 }
 
 // ---- TarnBackend ----
@@ -268,6 +288,13 @@ Status<BackendError> TarnBackend::abort_transaction() const {
 }
 
 bool TarnBackend::in_transaction() const { return handles_.in_transaction->load(); }
+
+bool TarnBackend::has_buffered_writes(std::string_view table) const {
+  if (!handles_.in_transaction->load()) return false;
+  std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+  auto it = handles_.buffer->tables.find(table);
+  return it != handles_.buffer->tables.end() && !it->second->keys.empty();
+}
 
 void TarnBackend::after_commit(std::function<void()> action) const {
   {

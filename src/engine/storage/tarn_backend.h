@@ -50,6 +50,12 @@ class ReadSnapshot {
   // Every row of `table` in key order, as of this snapshot; none when the table is absent. The
   // range borrows from the snapshot, which must outlive it.
   Result<std::optional<tarn::TableRange>, BackendError> rows(std::string_view table);
+  // The rows of `table` between the bounds, walked in `direction`, as of this snapshot; none
+  // when the table is absent. Borrows from the snapshot as rows() does.
+  Result<std::optional<tarn::TableRange>, BackendError> range(std::string_view table,
+                                                              const tarn::Bound& start,
+                                                              const tarn::Bound& end,
+                                                              tarn::Direction direction);
 
  private:
   // The snapshot's table, opened once; null when the snapshot has no such table.
@@ -59,6 +65,13 @@ class ReadSnapshot {
   tarn::ReadTransaction txn_;
   std::unique_ptr<Tables> tables_;
 };
+
+class TarnBackend;
+
+// A key for process-wide caches of data derived from `table`'s rows: it tells one open storage
+// file's table apart from another's of the same name, so their entries do not replace each other.
+// (Entries must still be checked against the table's content fingerprint.)
+std::string table_cache_key(const TarnBackend& backend, std::string_view table);
 
 class TarnBackend {
  public:
@@ -96,6 +109,10 @@ class TarnBackend {
   // Ends the buffered transaction and discards its writes.
   Status<BackendError> abort_transaction() const;
   bool in_transaction() const;
+  // Whether the open buffered transaction holds writes to `table` (false when none is open): a
+  // reader that finds none may read the table from a snapshot of the last commit and see what a
+  // cursor of this backend would.
+  bool has_buffered_writes(std::string_view table) const;
   // Runs `action` once the writes made so far are durable: after the open buffered transaction
   // commits (an abort, a failed commit or a new begin drops it), or at once when none is open
   // (every write has then already committed on its own). Actions run in the order given, on the

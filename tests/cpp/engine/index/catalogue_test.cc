@@ -104,6 +104,40 @@ TEST_F(CatalogueTest, IndexCreatedInOpenTransactionIsSeenByItsLoads) {
   EXPECT_TRUE((*load_index_specs(c))->empty());
 }
 
+TEST_F(CatalogueTest, LoadsOfLaterHandlesFollowEveryCommitToTheCatalogue) {
+  Collection first = open();
+  ASSERT_TRUE(create_index(first, index_spec("a_1", R"({"a": 1})")));
+  ASSERT_EQ(names(**load_index_specs(first)), std::vector<std::string>{"a_1"});
+  Collection again = open();
+  EXPECT_EQ(*load_index_specs(again), *load_index_specs(first));  // served from the cache
+
+  // A row committed through another backend, around every collection handle.
+  auto bytes = index_spec("c_1", R"({"c": 1})").to_bytes();
+  ASSERT_TRUE(bytes);
+  TarnBackend other(first.backend().database());
+  ASSERT_TRUE(other.apply("c.indexes_metadata", TxnOp::put(testing::bytes("c_1"), *bytes)));
+  Collection writer = open();
+  EXPECT_EQ(names(**load_index_specs(writer)), (std::vector<std::string>{"a_1", "c_1"}));
+
+  // Rows buffered in an open transaction are seen by that transaction's loads only, and leave
+  // nothing behind once it aborts; a transaction that buffers other tables reads the last commit.
+  ASSERT_TRUE(writer.backend().begin_transaction());
+  ASSERT_TRUE(store_index_spec(writer, index_spec("b_1", R"({"b": 1})")));
+  EXPECT_EQ(names(**load_index_specs(writer)), (std::vector<std::string>{"a_1", "b_1", "c_1"}));
+  Collection outside = open();
+  EXPECT_EQ(names(**load_index_specs(outside)), (std::vector<std::string>{"a_1", "c_1"}));
+  ASSERT_TRUE(writer.backend().abort_transaction());
+  invalidate_index_cache(writer);
+  EXPECT_EQ(names(**load_index_specs(writer)), (std::vector<std::string>{"a_1", "c_1"}));
+
+  Collection inserting = open();
+  ASSERT_TRUE(inserting.backend().begin_transaction());
+  ASSERT_TRUE(other.apply("c.indexes_metadata", TxnOp::remove(testing::bytes("c_1"))));
+  ASSERT_TRUE(insert_one(inserting, json(R"({"_id": 1, "a": 2})"), false));
+  EXPECT_EQ(names(**load_index_specs(inserting)), std::vector<std::string>{"a_1"});
+  ASSERT_TRUE(inserting.backend().abort_transaction());
+}
+
 TEST_F(CatalogueTest, UniqueBuildOverDuplicatesFails) {
   IndexOptions unique;
   unique.unique = true;
