@@ -1,6 +1,10 @@
 // tarn against LMDB and SQLite at equal durability, in one run.
 //
-//   tarn_bench [--dir DIR] [--keys N] [--seconds S]
+//   tarn_bench [--dir DIR] [--keys N] [--seconds S] [--engines LIST] [--phases LIST]
+//
+// --engines (tarn,lmdb,sqlite) and --phases (commits,bulk,scan,gets,mixed) pick a subset, e.g. to
+// profile one phase of one engine; the bulk load still runs when a later phase needs its keys, and
+// a picked scan or gets phase repeats for about S seconds so that it dominates a profile.
 //
 // Every engine works on 16-byte keys and 100-byte values in a fresh file under DIR (default: the
 // current directory). Durability is the same for all three: a commit returns only after its data
@@ -210,8 +214,10 @@ class LmdbEngine final : public Engine {
       MDB_val k{KEY_LEN, key.data()};
       MDB_val v;
       int rc = mdb_get(txn, dbi_, &k, &v);
-      if (rc == 0 && v.mv_size == VALUE_LEN) ++found;
-      else if (rc != MDB_NOTFOUND) lmdb_check(rc, "get");
+      if (rc == 0 && v.mv_size == VALUE_LEN)
+        ++found;
+      else if (rc != MDB_NOTFOUND)
+        lmdb_check(rc, "get");
     }
     mdb_txn_abort(txn);
     return found;
@@ -420,36 +426,63 @@ std::vector<uint64_t> random_ids(uint64_t count, uint64_t below, uint64_t seed) 
   return ids;
 }
 
-Figures measure(Engine& engine, uint64_t keys, double seconds) {
+struct Phases {
+  bool commits = true;
+  bool bulk = true;
+  bool scan = true;
+  bool gets = true;
+  bool mixed = true;
+  // Only some phases were picked: the picked scan and gets repeat for the whole time.
+  bool picked = false;
+};
+
+Figures measure(Engine& engine, uint64_t keys, double seconds, const Phases& phases) {
   Figures f;
-  std::fprintf(stderr, "  %s: durable commits\n", engine.name());
   // Single-put commits go to ids past the bulk range, so they never collide with it.
   uint64_t next_single = keys;
-  f.commits = rate_for(seconds, 50, [&](uint64_t) { engine.put_commit(next_single++); });
+  if (phases.commits) {
+    std::fprintf(stderr, "  %s: durable commits\n", engine.name());
+    f.commits = rate_for(seconds, 50, [&](uint64_t) { engine.put_commit(next_single++); });
+  }
+  if (!phases.bulk && !phases.scan && !phases.gets && !phases.mixed) return f;
 
   std::fprintf(stderr, "  %s: bulk load\n", engine.name());
   auto start = Clock::now();
   engine.bulk_load(0, keys);
   f.bulk = keys / seconds_since(start);
 
-  std::fprintf(stderr, "  %s: scan\n", engine.name());
-  uint64_t expected_rows = next_single;  // bulk keys plus the single puts
-  engine.full_scan();                    // warms the caches
-  start = Clock::now();
-  uint64_t rows = engine.full_scan();
-  f.scan = rows / seconds_since(start);
-  if (rows != expected_rows) {
-    die(std::string(engine.name()) + ": scan saw " + std::to_string(rows) + " rows, expected " +
-        std::to_string(expected_rows));
+  if (phases.scan) {
+    std::fprintf(stderr, "  %s: scan\n", engine.name());
+    uint64_t expected_rows = next_single;  // bulk keys plus the single puts
+    engine.full_scan();                    // warms the caches
+    start = Clock::now();
+    uint64_t rows = 0;
+    do {
+      uint64_t seen = engine.full_scan();
+      if (seen != expected_rows) {
+        die(std::string(engine.name()) + ": scan saw " + std::to_string(seen) + " rows, expected " +
+            std::to_string(expected_rows));
+      }
+      rows += seen;
+    } while (phases.picked && seconds_since(start) < seconds);
+    f.scan = rows / seconds_since(start);
   }
 
-  std::fprintf(stderr, "  %s: point gets\n", engine.name());
-  std::vector<uint64_t> ids = random_ids(keys, keys, 42);
-  engine.point_gets(ids);  // warm
-  start = Clock::now();
-  uint64_t found = engine.point_gets(ids);
-  f.gets = ids.size() / seconds_since(start);
-  if (found != ids.size()) die(std::string(engine.name()) + ": point gets missed keys");
+  if (phases.gets) {
+    std::fprintf(stderr, "  %s: point gets\n", engine.name());
+    std::vector<uint64_t> ids = random_ids(keys, keys, 42);
+    engine.point_gets(ids);  // warm
+    start = Clock::now();
+    uint64_t done = 0;
+    do {
+      if (engine.point_gets(ids) != ids.size()) {
+        die(std::string(engine.name()) + ": point gets missed keys");
+      }
+      done += ids.size();
+    } while (phases.picked && seconds_since(start) < seconds);
+    f.gets = done / seconds_since(start);
+  }
+  if (!phases.mixed) return f;
 
   std::fprintf(stderr, "  %s: %d readers + 1 writer\n", engine.name(), READERS);
   std::atomic<bool> stop{false};
@@ -494,6 +527,11 @@ int main(int argc, char** argv) {
   std::string dir = ".";
   uint64_t keys = 1'000'000;
   double seconds = 3.0;
+  bool engines[3] = {true, true, true};  // tarn, LMDB, SQLite
+  Phases phases;
+  auto picks = [](const std::string& list, const std::string& name) {
+    return ("," + list + ",").find("," + name + ",") != std::string::npos;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
@@ -502,8 +540,19 @@ int main(int argc, char** argv) {
       keys = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--engines" && i + 1 < argc) {
+      std::string list = argv[++i];
+      engines[0] = picks(list, "tarn");
+      engines[1] = picks(list, "lmdb");
+      engines[2] = picks(list, "sqlite");
+    } else if (arg == "--phases" && i + 1 < argc) {
+      std::string list = argv[++i];
+      phases = Phases{picks(list, "commits"), picks(list, "bulk"),  picks(list, "scan"),
+                      picks(list, "gets"),    picks(list, "mixed"), true};
     } else {
-      std::fprintf(stderr, "usage: tarn_bench [--dir DIR] [--keys N] [--seconds S]\n");
+      std::fprintf(stderr,
+                   "usage: tarn_bench [--dir DIR] [--keys N] [--seconds S] [--engines LIST] "
+                   "[--phases LIST]\n");
       return 2;
     }
   }
@@ -511,24 +560,27 @@ int main(int argc, char** argv) {
   fs::path root = fs::path(dir) / ("tarn-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
 
-  std::fprintf(stderr, "raw pwrite+fdatasync\n");
-  double raw = raw_fdatasync_rate((root / "raw").string(), seconds);
+  double raw = 0;
+  if (phases.commits) {
+    std::fprintf(stderr, "raw pwrite+fdatasync\n");
+    raw = raw_fdatasync_rate((root / "raw").string(), seconds);
+  }
 
   Figures t, l, s;
-  {
+  if (engines[0]) {
     std::fprintf(stderr, "tarn\n");
     TarnEngine engine((root / "bench.tarn").string());
-    t = measure(engine, keys, seconds);
+    t = measure(engine, keys, seconds, phases);
   }
-  {
+  if (engines[1]) {
     std::fprintf(stderr, "LMDB\n");
     LmdbEngine engine((root / "lmdb").string());
-    l = measure(engine, keys, seconds);
+    l = measure(engine, keys, seconds, phases);
   }
-  {
+  if (engines[2]) {
     std::fprintf(stderr, "SQLite\n");
     SqliteEngine engine((root / "bench.sqlite").string());
-    s = measure(engine, keys, seconds);
+    s = measure(engine, keys, seconds, phases);
   }
   fs::remove_all(root);
 
@@ -544,11 +596,14 @@ int main(int argc, char** argv) {
   print_row("random point gets (warm)", "", t.gets, l.gets, s.gets, "tarn >= 0.70x LMDB");
   print_row("full scan (rows)", "", t.scan, l.scan, s.scan, "tarn >= 1.00x LMDB");
   print_row("4 readers + 1 writer: reads", "", t.mixed_reads, l.mixed_reads, s.mixed_reads, "");
-  print_row("4 readers + 1 writer: commits", "", t.mixed_commits, l.mixed_commits,
-            s.mixed_commits, "");
+  print_row("4 readers + 1 writer: commits", "", t.mixed_commits, l.mixed_commits, s.mixed_commits,
+            "");
 
-  bool ok = t.commits >= 0.9 * raw && t.bulk >= l.bulk && t.gets >= 0.7 * l.gets &&
-            t.scan >= l.scan;
-  std::printf("\ntargets %s\n", ok ? "met" : "missed");
+  // The targets compare against LMDB on every phase, so they are judged only on a full run.
+  if (engines[0] && engines[1] && !phases.picked) {
+    bool ok =
+        t.commits >= 0.9 * raw && t.bulk >= l.bulk && t.gets >= 0.7 * l.gets && t.scan >= l.scan;
+    std::printf("\ntargets %s\n", ok ? "met" : "missed");
+  }
   return 0;
 }

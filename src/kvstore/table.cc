@@ -20,6 +20,11 @@ RangeBound to_range_bound(const Bound& bound) {
 }  // namespace
 
 AccessGuard make_access_guard(EntryGuard guard, std::shared_ptr<void> lease) {
+  // A guard that merely holds a page buffer is replaced by that buffer: no holder to allocate.
+  ByteView view = guard.value();
+  if (SharedPageBuffer buffer = guard.take_page_buffer()) {
+    return AccessGuard(std::move(buffer), view, std::move(lease));
+  }
   auto holder = std::make_shared<EntryGuard>(std::move(guard));
   ByteView bytes = holder->value();
   return AccessGuard(std::move(holder), bytes, std::move(lease));
@@ -41,13 +46,11 @@ RangeImpl::RangeImpl(BtreeRange range, Direction direction, TransactionGuardRef 
       core_(std::move(core)),
       lease_(std::move(lease)) {}
 
+// The views point into the leaf the range's cursor holds, which stays until the next call.
 Result<std::optional<TableRange::Entry>, StorageError> RangeImpl::next() {
-  current_.reset();
-  std::optional<RangeItem> item =
-      NB_TRY(direction_ == Direction::Forward ? range_.next() : range_.next_back());
-  if (!item) return std::nullopt;
-  current_ = std::move(item);
-  return TableRange::Entry{current_->key(), current_->value()};
+  std::optional<RangeView> view = NB_TRY(range_.next_view(direction_ == Direction::Forward));
+  if (!view) return std::nullopt;
+  return TableRange::Entry{view->key, view->value};
 }
 
 TableRange::TableRange(std::unique_ptr<RangeImpl> impl) : impl_(std::move(impl)) {}

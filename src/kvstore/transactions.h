@@ -70,7 +70,6 @@ class RangeImpl {
  private:
   BtreeRange range_;
   Direction direction_;
-  std::optional<RangeItem> current_;  // keeps the entry last handed out readable
   TransactionGuardRef guard_;
   std::shared_ptr<DatabaseCore> core_;
   std::shared_ptr<void> lease_;

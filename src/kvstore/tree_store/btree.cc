@@ -14,15 +14,15 @@ Result<std::optional<EntryGuard>, StorageError> lookup(PageManager& mem, const T
     PageNumber number = page.get_page_number();
     uint8_t kind = NB_TRY(page_kind(page.memory(), number));
     if (kind == PAGE_KIND_LEAF) {
-      LeafReader leaf =
-          NB_TRY(LeafReader::open(page.memory(), types.key.fixed_width, types.value_width, number));
+      LeafReader leaf = NB_TRY(
+          LeafReader::open(*page.buffer(), types.key.fixed_width, types.value_width, number));
       SearchResult pos = leaf.find(key, types.key.compare);
       if (!pos.found) return std::nullopt;
       size_t start = leaf.value_start(pos.index);
       size_t length = leaf.value_end(pos.index) - start;
       return EntryGuard::over_page(std::move(page), start, length);
     }
-    BranchReader branch = NB_TRY(BranchReader::open(page.memory(), types.key.fixed_width, number));
+    BranchReader branch = NB_TRY(BranchReader::open(*page.buffer(), types.key.fixed_width, number));
     PageNumber child = branch.child_page(branch.child_index_for(key, types.key.compare));
     page = NB_TRY(read_tree_page(mem, child, depth + 1, read_hint));
   }
@@ -44,7 +44,52 @@ Result<BtreeReader, StorageError> BtreeReader::create(std::optional<BtreeRoot> r
 
 Result<std::optional<EntryGuard>, StorageError> BtreeReader::get(ByteView key) const {
   if (!root_page_) return std::nullopt;
+  if (read_hint_) return lookup_cached(key);
   return lookup(*mem_, types_, *root_page_, key, read_hint_);
+}
+
+// The lookup of a committed snapshot: the root and the cached branches are read through plain
+// pointers (their buffers are held by this reader), so the shared cache and the reference counts
+// every thread touches are only used for pages seen for the first time and for the leaf.
+Result<std::optional<EntryGuard>, StorageError> BtreeReader::lookup_cached(ByteView key) const {
+  const SharedPageBuffer* buffer = &root_page_->buffer();
+  PageNumber number = root_page_->get_page_number();
+  SharedPageBuffer fetched;
+  for (size_t depth = 0;; ++depth) {
+    const PageBuffer& page = **buffer;
+    uint8_t kind = NB_TRY(page_kind(page.bytes(), number));
+    if (kind == PAGE_KIND_LEAF) {
+      LeafReader leaf =
+          NB_TRY(LeafReader::open(page, types_.key.fixed_width, types_.value_width, number));
+      SearchResult pos = leaf.find(key, types_.key.compare);
+      if (!pos.found) return std::nullopt;
+      size_t start = leaf.value_start(pos.index);
+      size_t length = leaf.value_end(pos.index) - start;
+      SharedPageBuffer held = buffer == &fetched ? std::move(fetched) : *buffer;
+      return EntryGuard::over_page(PageRef(std::move(held), number), start, length);
+    }
+    BranchReader branch = NB_TRY(BranchReader::open(page, types_.key.fixed_width, number));
+    PageNumber child = branch.child_page(branch.child_index_for(key, types_.key.compare));
+    if (depth + 1 > MAX_TREE_DEPTH) {
+      // The same refusal as read_tree_page's.
+      NB_TRY(read_tree_page(*mem_, child, depth + 1, read_hint_));
+    }
+    uint64_t slot = child.to_u64();
+    bool cacheable = PageNumber::from_u64(slot) == child;
+    if (const SharedPageBuffer* hit = cacheable ? branches_.pages.find(slot) : nullptr) {
+      buffer = hit;
+    } else {
+      PageRef ref = NB_TRY(read_tree_page(*mem_, child, depth + 1, read_hint_));
+      fetched = ref.buffer();
+      buffer = &fetched;
+      ByteView bytes = fetched->bytes();
+      if (cacheable && !bytes.empty() && bytes[0] == PAGE_KIND_BRANCH &&
+          branches_.pages.size() < BranchCache::MAX_PAGES) {
+        buffer = branches_.pages.try_emplace(slot, fetched).first;
+      }
+    }
+    number = child;
+  }
 }
 
 Result<std::optional<std::pair<EntryGuard, EntryGuard>>, StorageError> BtreeReader::last() const {
@@ -55,13 +100,14 @@ Result<std::optional<std::pair<EntryGuard, EntryGuard>>, StorageError> BtreeRead
     uint8_t kind = NB_TRY(page_kind(page.memory(), number));
     if (kind == PAGE_KIND_LEAF) {
       LeafReader leaf = NB_TRY(
-          LeafReader::open(page.memory(), types_.key.fixed_width, types_.value_width, number));
+          LeafReader::open(*page.buffer(), types_.key.fixed_width, types_.value_width, number));
       size_t i = leaf.num_pairs() - 1;
       EntryGuard key = EntryGuard::over_page(page, leaf.key_start(i), leaf.key(i).size());
       EntryGuard value = EntryGuard::over_page(page, leaf.value_start(i), leaf.value(i).size());
       return std::make_pair(std::move(key), std::move(value));
     }
-    BranchReader branch = NB_TRY(BranchReader::open(page.memory(), types_.key.fixed_width, number));
+    BranchReader branch =
+        NB_TRY(BranchReader::open(*page.buffer(), types_.key.fixed_width, number));
     page =
         NB_TRY(read_tree_page(*mem_, branch.child_page(branch.num_keys()), depth + 1, read_hint_));
   }

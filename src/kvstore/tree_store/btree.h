@@ -66,12 +66,27 @@ class BtreeReader {
         mem_(std::move(mem)),
         types_(types) {}
 
+  // Branch pages a reader of a committed snapshot keeps after its first visit, so that its later
+  // lookups go to the shared cache only for the leaf: committed pages never change while the
+  // snapshot lives, and the upper levels of a tree are what every lookup passes through.
+  struct BranchCache {
+    static constexpr size_t MAX_PAGES = 256;
+    struct KeyHash {
+      size_t operator()(uint64_t x) const noexcept { return PageNumberKeyHash()(x); }
+    };
+    FlatTable<SharedPageBuffer, KeyHash> pages;
+  };
+
+  Result<std::optional<EntryGuard>, StorageError> lookup_cached(ByteView key) const;
+
   std::optional<BtreeRoot> root_;
   std::optional<PageRef> root_page_;
   bool read_hint_;
   TransactionGuardRef guard_;
   std::shared_ptr<PageManager> mem_;
   TreeTypes types_;
+  // Used by one thread at a time, like every handle of a transaction.
+  mutable BranchCache branches_;
 };
 
 class BtreeEditor {

@@ -76,6 +76,20 @@ ByteView EntryGuard::bytes() const {
   return all.subspan(offset_, length_);
 }
 
+SharedPageBuffer EntryGuard::take_page_buffer() {
+  if (on_release_) return nullptr;
+  SharedPageBuffer buffer;
+  if (auto* page = std::get_if<PageRef>(&handle_)) {
+    buffer = page->take_buffer();
+  } else if (auto* shared = std::get_if<SharedPageBuffer>(&handle_)) {
+    buffer = std::move(*shared);
+  } else {
+    return nullptr;
+  }
+  handle_ = std::monostate();
+  return buffer;
+}
+
 void EntryGuard::release() {
   if (on_release_) {
     RemovePair action = *on_release_;
@@ -96,9 +110,11 @@ void EntryGuard::release() {
 
 LeafAssembler::LeafAssembler(PageManager& mem, PageTracker& tracker, size_t capacity,
                              std::optional<uint32_t> key_width, std::optional<uint32_t> value_width)
-    : mem_(mem), tracker_(tracker), key_width_(key_width), value_width_(value_width) {
-  pairs_.reserve(capacity);
-}
+    : mem_(mem),
+      tracker_(tracker),
+      key_width_(key_width),
+      value_width_(value_width),
+      pairs_(take_scratch<LeafPair>(capacity)) {}
 
 void LeafAssembler::push(ByteView key, ByteView value) {
   pairs_.push_back({key, value});
@@ -123,6 +139,7 @@ Result<PageMut, StorageError> LeafAssembler::build_range(size_t begin, size_t en
   PageMut page = NB_TRY(mem_.allocate(size, tracker_.state));
   write_leaf(page.memory_mut(), std::span<const LeafPair>(pairs_).subspan(begin, end - begin),
              key_width_, value_width_);
+  mark_leaf_checked(*page.buffer(), key_width_, value_width_);
   return page;
 }
 
@@ -154,10 +171,11 @@ Result<LeafAssembler::Split, StorageError> LeafAssembler::build_split() {
 
 BranchAssembler::BranchAssembler(PageManager& mem, PageTracker& tracker, size_t capacity,
                                  std::optional<uint32_t> key_width)
-    : mem_(mem), tracker_(tracker), key_width_(key_width) {
-  children_.reserve(capacity);
-  keys_.reserve(capacity > 0 ? capacity - 1 : 0);
-}
+    : mem_(mem),
+      tracker_(tracker),
+      key_width_(key_width),
+      children_(take_scratch<BranchChild>(capacity)),
+      keys_(take_scratch<ByteView>(capacity > 0 ? capacity - 1 : 0)) {}
 
 void BranchAssembler::push_child(PageNumber page, Checksum checksum) {
   children_.push_back({page, checksum});
@@ -192,6 +210,7 @@ Result<PageMut, StorageError> BranchAssembler::build_range(size_t child_begin, s
       page.memory_mut(),
       std::span<const BranchChild>(children_).subspan(child_begin, child_end - child_begin), keys,
       key_width_);
+  mark_branch_checked(*page.buffer(), key_width_);
   return page;
 }
 

@@ -70,6 +70,10 @@ class EntryGuard {
   ByteView value() const { return bytes(); }
   // Releases now (runs the removal, if any); later calls do nothing.
   void release();
+  // When the guard only holds a page buffer (no copy, no pending removal), hands that buffer over
+  // and leaves the guard empty; else null and the guard is unchanged. The bytes stay where
+  // bytes() said they were, kept alive by the returned buffer.
+  SharedPageBuffer take_page_buffer();
 
  private:
   struct RemovePair {
@@ -96,7 +100,10 @@ class EntryGuardMut {
   EntryGuardMut(PageMut page, size_t offset, size_t length)
       : page_(std::move(page)), offset_(offset), length_(length) {}
 
-  std::span<uint8_t> value_mut() { return page_.memory_mut().subspan(offset_, length_); }
+  // Value bytes are not part of the checked layout.
+  std::span<uint8_t> value_mut() {
+    return page_.memory_mut_same_layout().subspan(offset_, length_);
+  }
   ByteView value() const { return page_.memory().subspan(offset_, length_); }
   PageNumber page_number() const { return page_.get_page_number(); }
 
@@ -106,12 +113,45 @@ class EntryGuardMut {
   size_t length_;
 };
 
+// Storage for the assemblers' lists, kept per thread between passes: a tree pass builds one or
+// two lists per level, and allocating and freeing them each time showed in bulk loads.
+template <class T>
+std::vector<std::vector<T>>& scratch_stash() {
+  thread_local std::vector<std::vector<T>> stash;
+  return stash;
+}
+
+template <class T>
+std::vector<T> take_scratch(size_t capacity) {
+  auto& stash = scratch_stash<T>();
+  std::vector<T> v;
+  if (!stash.empty()) {
+    v = std::move(stash.back());
+    stash.pop_back();
+  }
+  v.reserve(capacity);
+  return v;
+}
+
+template <class T>
+void give_back_scratch(std::vector<T>&& v) {
+  constexpr size_t MAX_STASHED = 8;
+  constexpr size_t MAX_CAPACITY = 4096;
+  auto& stash = scratch_stash<T>();
+  if (v.capacity() == 0 || v.capacity() > MAX_CAPACITY || stash.size() >= MAX_STASHED) return;
+  v.clear();
+  stash.push_back(std::move(v));
+}
+
 // Collects pairs in key order and writes them into one new leaf, or two when split. The pairs
 // are views: whatever they point into must outlive the build.
 class LeafAssembler {
  public:
   LeafAssembler(PageManager& mem, PageTracker& tracker, size_t capacity,
                 std::optional<uint32_t> key_width, std::optional<uint32_t> value_width);
+  LeafAssembler(LeafAssembler&&) noexcept = default;
+  LeafAssembler& operator=(LeafAssembler&&) = delete;
+  ~LeafAssembler() { give_back_scratch(std::move(pairs_)); }
 
   void push(ByteView key, ByteView value);
   // Every pair of `leaf` except pair `except` (none: all of them).
@@ -151,6 +191,12 @@ class BranchAssembler {
  public:
   BranchAssembler(PageManager& mem, PageTracker& tracker, size_t capacity,
                   std::optional<uint32_t> key_width);
+  BranchAssembler(BranchAssembler&&) noexcept = default;
+  BranchAssembler& operator=(BranchAssembler&&) = delete;
+  ~BranchAssembler() {
+    give_back_scratch(std::move(children_));
+    give_back_scratch(std::move(keys_));
+  }
 
   void push_child(PageNumber page, Checksum checksum);
   void push_key(ByteView key);

@@ -165,7 +165,8 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_branch(Pag
       if (editable(number)) {
         std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
         if (mut) {
-          branch_write_child(mut->memory_mut(), i, below.outcome.page, below.outcome.checksum);
+          branch_write_child(mut->memory_mut_same_layout(), i, below.outcome.page,
+                             below.outcome.checksum);
           return DeleteStep{{K::Settled, number, DEFERRED_CHECKSUM, nullptr, 0},
                             std::move(below.removed)};
         }

@@ -21,10 +21,10 @@ Result<TreeCursor::Level, StorageError> TreeCursor::make_level(PageRef page) con
   Level level{std::move(page), std::nullopt, std::nullopt, 0};
   ByteView bytes = level.page.memory();
   if (kind == PAGE_KIND_LEAF) {
-    level.leaf =
-        NB_TRY(LeafReader::open(bytes, types_.key.fixed_width, types_.value_width, number));
+    level.leaf = NB_TRY(
+        LeafReader::open(*level.page.buffer(), types_.key.fixed_width, types_.value_width, number));
   } else {
-    level.branch = NB_TRY(BranchReader::open(bytes, types_.key.fixed_width, number));
+    level.branch = NB_TRY(BranchReader::open(*level.page.buffer(), types_.key.fixed_width, number));
   }
   return level;
 }
@@ -152,6 +152,11 @@ ByteView TreeCursor::key() const {
   return leaf.leaf->key(leaf.index);
 }
 
+RangeView TreeCursor::view() const {
+  const Level& leaf = levels_.back();
+  return RangeView{leaf.leaf->key(leaf.index), leaf.leaf->value(leaf.index)};
+}
+
 RangeItem TreeCursor::item() const {
   const Level& leaf = levels_.back();
   const LeafReader& reader = *leaf.leaf;
@@ -225,8 +230,8 @@ Result<bool, StorageError> BtreeRange::move_back() {
   return false;
 }
 
-Result<std::optional<RangeItem>, StorageError> BtreeRange::next() {
-  if (done_) return std::nullopt;
+Result<bool, StorageError> BtreeRange::step_front() {
+  if (done_) return false;
   auto moved = move_front();
   if (!moved) {
     done_ = true;
@@ -236,13 +241,13 @@ Result<std::optional<RangeItem>, StorageError> BtreeRange::next() {
   if (!*moved || beyond_end(front_.key()) ||
       (back_started_ && types_.key.compare(front_.key(), back_.key()) >= 0)) {
     done_ = true;
-    return std::nullopt;
+    return false;
   }
-  return front_.item();
+  return true;
 }
 
-Result<std::optional<RangeItem>, StorageError> BtreeRange::next_back() {
-  if (done_) return std::nullopt;
+Result<bool, StorageError> BtreeRange::step_back() {
+  if (done_) return false;
   auto moved = move_back();
   if (!moved) {
     done_ = true;
@@ -251,9 +256,28 @@ Result<std::optional<RangeItem>, StorageError> BtreeRange::next_back() {
   if (!*moved || before_start(back_.key()) ||
       (front_started_ && types_.key.compare(back_.key(), front_.key()) <= 0)) {
     done_ = true;
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+Result<std::optional<RangeItem>, StorageError> BtreeRange::next() {
+  if (!NB_TRY(step_front())) return std::nullopt;
+  return front_.item();
+}
+
+Result<std::optional<RangeItem>, StorageError> BtreeRange::next_back() {
+  if (!NB_TRY(step_back())) return std::nullopt;
   return back_.item();
+}
+
+Result<std::optional<RangeView>, StorageError> BtreeRange::next_view(bool forward) {
+  if (forward) {
+    if (!NB_TRY(step_front())) return std::nullopt;
+    return front_.view();
+  }
+  if (!NB_TRY(step_back())) return std::nullopt;
+  return back_.view();
 }
 
 // ---- BtreePageWalk
@@ -288,7 +312,7 @@ Result<std::optional<PageNumber>, StorageError> BtreePageWalk::next() {
     return fail(std::move(kind).error());
   }
   if (*kind == PAGE_KIND_BRANCH) {
-    auto branch = BranchReader::open(ref->memory(), key_width_, page);
+    auto branch = BranchReader::open(*ref->buffer(), key_width_, page);
     if (!branch) {
       stack_.clear();
       return fail(std::move(branch).error());

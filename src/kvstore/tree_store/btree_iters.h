@@ -54,6 +54,13 @@ struct RangeItem {
   EntryGuard value_guard() const { return EntryGuard::over_page(page, value_offset, value_length); }
 };
 
+// One entry of a range as plain views into the leaf the range's cursor holds: valid until the
+// range moves on or goes away.
+struct RangeView {
+  ByteView key;
+  ByteView value;
+};
+
 // One end of a range: the pages from the root down to a leaf entry.
 class TreeCursor {
  public:
@@ -73,6 +80,7 @@ class TreeCursor {
   bool positioned() const { return !levels_.empty(); }
   ByteView key() const;
   RangeItem item() const;
+  RangeView view() const;
 
  private:
   struct Level {
@@ -111,11 +119,17 @@ class BtreeRange {
   Result<std::optional<RangeItem>, StorageError> next();
   // The next entry in descending order, or none at the end.
   Result<std::optional<RangeItem>, StorageError> next_back();
+  // The same steps without a page reference per entry: the views are valid until the next call
+  // or the range's destruction.
+  Result<std::optional<RangeView>, StorageError> next_view(bool forward);
 
  private:
   BtreeRange(RangeBound start, RangeBound end, std::optional<PageNumber> root,
              std::shared_ptr<PageManager> mem, TreeTypes types, std::optional<PageRef> root_page);
 
+  // Moves one end on; false at the end of the range.
+  Result<bool, StorageError> step_front();
+  Result<bool, StorageError> step_back();
   bool beyond_end(ByteView key) const;
   bool before_start(ByteView key) const;
   Result<bool, StorageError> move_front();

@@ -24,16 +24,21 @@ Result<std::optional<PageMut>, StorageError> BtreeMutation::reopen_exclusive(Pag
 }
 
 Result<LeafReader, StorageError> BtreeMutation::leaf_reader(const PageRef& page) const {
-  return LeafReader::open(page.memory(), types_.key.fixed_width, types_.value_width,
+  return LeafReader::open(*page.buffer(), types_.key.fixed_width, types_.value_width,
+                          page.get_page_number());
+}
+
+Result<LeafReader, StorageError> BtreeMutation::leaf_reader(const PageMut& page) const {
+  return LeafReader::open(*page.buffer(), types_.key.fixed_width, types_.value_width,
                           page.get_page_number());
 }
 
 Result<BranchReader, StorageError> BtreeMutation::branch_reader(const PageRef& page) const {
-  return BranchReader::open(page.memory(), types_.key.fixed_width, page.get_page_number());
+  return BranchReader::open(*page.buffer(), types_.key.fixed_width, page.get_page_number());
 }
 
 EntryGuardMut BtreeMutation::value_slot(PageMut page, size_t index) const {
-  auto leaf = LeafReader::open(page.memory(), types_.key.fixed_width, types_.value_width,
+  auto leaf = LeafReader::open(*page.buffer(), types_.key.fixed_width, types_.value_width,
                                page.get_page_number());
   if (!leaf) tree_fatal("a leaf just written does not read back");
   size_t start = leaf->value_start(index);
@@ -122,8 +127,10 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
     if (pos.found) previous = EntryGuard::over_owned(copy_of(leaf.value(pos.index)));
     std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
     if (mut) {
-      LeafEditor(mut->memory_mut(), types_.key.fixed_width, types_.value_width)
-          .insert(pos.index, pos.found, key, value);
+      // Opened through the buffer, whose remembered check usually makes this free.
+      LeafReader checked = NB_TRY(leaf_reader(*mut));
+      LeafEditor(mut->memory_mut(), checked).insert(pos.index, pos.found, key, value);
+      mark_leaf_checked(*mut->buffer(), types_.key.fixed_width, types_.value_width);
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt,
                         value_slot(std::move(*mut), pos.index), std::move(previous)};
     }
@@ -186,9 +193,16 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(Pag
       NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
 
   if (!below.sibling && editable(number)) {
+    // The usual case deep into a transaction: the child was edited in place and this branch
+    // already refers to it with the deferred checksum, so there is nothing to write.
+    if (below.page == branch.child_page(i) && below.checksum == DEFERRED_CHECKSUM &&
+        branch.child_checksum(i) == DEFERRED_CHECKSUM) {
+      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
+                        std::move(below.previous)};
+    }
     std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
     if (mut) {
-      branch_write_child(mut->memory_mut(), i, below.page, below.checksum);
+      branch_write_child(mut->memory_mut_same_layout(), i, below.page, below.checksum);
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
                         std::move(below.previous)};
     }
@@ -250,7 +264,7 @@ Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, 
   uint8_t kind = NB_TRY(page_kind(mut.memory(), page));
   if (kind == PAGE_KIND_LEAF) {
     LeafReader leaf =
-        NB_TRY(LeafReader::open(mut.memory(), types_.key.fixed_width, types_.value_width, page));
+        NB_TRY(LeafReader::open(*mut.buffer(), types_.key.fixed_width, types_.value_width, page));
     SearchResult pos = leaf.find(key, types_.key.compare);
     TARN_TREE_CHECK(pos.found, "found");
     TARN_TREE_CHECK(value.size() <= leaf.value(pos.index).size(), "value.len() <= old_len");
@@ -258,11 +272,11 @@ Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, 
         .insert(pos.index, true, key, value);
     return {};
   }
-  BranchReader branch = NB_TRY(BranchReader::open(mut.memory(), types_.key.fixed_width, page));
+  BranchReader branch = NB_TRY(BranchReader::open(*mut.buffer(), types_.key.fixed_width, page));
   size_t i = branch.child_index_for(key, types_.key.compare);
   PageNumber child = branch.child_page(i);
   NB_CHECK(replace_step(child, key, value, depth + 1));
-  branch_write_child(mut.memory_mut(), i, child, DEFERRED_CHECKSUM);
+  branch_write_child(mut.memory_mut_same_layout(), i, child, DEFERRED_CHECKSUM);
   return {};
 }
 

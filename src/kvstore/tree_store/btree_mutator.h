@@ -133,6 +133,7 @@ class BtreeMutation {
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
   bool editable(PageNumber page) const { return edit_in_place_ && mem_.uncommitted(page); }
   Result<LeafReader, StorageError> leaf_reader(const PageRef& page) const;
+  Result<LeafReader, StorageError> leaf_reader(const PageMut& page) const;
   Result<BranchReader, StorageError> branch_reader(const PageRef& page) const;
   LeafAssembler leaf_assembler(size_t capacity) {
     return LeafAssembler(mem_, tracker_, capacity, types_.key.fixed_width, types_.value_width);

@@ -39,7 +39,7 @@ Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types
   // The buffer may be written only through its sole handle.
   ref.reset();
   PageMut mut = NB_TRY(mem.get_page_mut(page));
-  std::span<uint8_t> writable = mut.memory_mut();
+  std::span<uint8_t> writable = mut.memory_mut_same_layout();
   TARN_TREE_CHECK(writable[0] == PAGE_KIND_BRANCH, "page kind == branch");
   for (const auto& [i, child] : recomputed) {
     branch_write_child(writable, i, child.page, child.checksum);

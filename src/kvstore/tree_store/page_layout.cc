@@ -1,5 +1,6 @@
 #include "kvstore/tree_store/page_layout.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +20,22 @@ uint32_t checked_u32(uint64_t v) {
 
 uint64_t var_offsets(std::optional<uint32_t> width, uint64_t n) { return width ? 0 : 4 * n; }
 
+// "Leaf page r0.1/0", built only when a message needs it.
+std::string page_name(const char* what, PageNumber page) { return what + page_label(page); }
+
 // Checks that n end offsets (stored at `table`, 4 bytes apart) rise from `start` and stay within
 // the page; returns the last end.
 Result<uint64_t, StorageError> check_ends(ByteView page, size_t table, size_t n, uint64_t start,
-                                          const std::string& page_name, const char* what) {
+                                          const char* page_what, PageNumber page_number,
+                                          const char* what) {
   uint64_t prev = start;
+  const uint8_t* at = page.data() + table;
+  const uint64_t size = page.size();
   for (size_t i = 0; i < n; ++i) {
-    uint64_t end = load_u32_le(page.data() + table + 4 * i);
-    if (end < prev || end > page.size()) {
-      return fail(corrupted(page_name + " corrupted. " + what + " " + std::to_string(i) +
-                            " ends at " + std::to_string(end) + ", outside " +
+    uint64_t end = load_u32_le(at + 4 * i);
+    if (end < prev || end > size) [[unlikely]] {
+      return fail(corrupted(page_name(page_what, page_number) + " corrupted. " + what + " " +
+                            std::to_string(i) + " ends at " + std::to_string(end) + ", outside " +
                             std::to_string(prev) + ".." + std::to_string(page.size())));
     }
     prev = end;
@@ -37,14 +44,26 @@ Result<uint64_t, StorageError> check_ends(ByteView page, size_t table, size_t n,
 }
 
 Result<uint64_t, StorageError> check_fixed(ByteView page, uint64_t start, uint64_t n,
-                                           uint64_t width, const std::string& page_name,
-                                           const char* what) {
+                                           uint64_t width, const char* page_what,
+                                           PageNumber page_number, const char* what) {
   uint64_t end = start + n * width;
   if (end > page.size()) {
-    return fail(corrupted(page_name + " corrupted. " + what + " end at " + std::to_string(end) +
-                          ", beyond end of data " + std::to_string(page.size())));
+    return fail(corrupted(page_name(page_what, page_number) + " corrupted. " + what + " end at " +
+                          std::to_string(end) + ", beyond end of data " +
+                          std::to_string(page.size())));
   }
   return end;
+}
+
+// The tag under which a page buffer remembers a passed check: kind and both widths. Widths too
+// large to pack are never remembered (0).
+uint64_t layout_tag(uint8_t kind, std::optional<uint32_t> key_width,
+                    std::optional<uint32_t> value_width) {
+  constexpr uint32_t LIMIT = 1u << 30;
+  if ((key_width && *key_width >= LIMIT) || (value_width && *value_width >= LIMIT)) return 0;
+  uint64_t k = key_width ? *key_width + 1ull : 0;
+  uint64_t v = value_width ? *value_width + 1ull : 0;
+  return kind | (k << 2) | (v << 33);
 }
 
 }  // namespace
@@ -87,25 +106,45 @@ Result<LeafReader, StorageError> LeafReader::open(ByteView page, std::optional<u
                                                   std::optional<uint32_t> value_width,
                                                   PageNumber page_number) {
   uint8_t kind = NB_TRY(page_kind(page, page_number));
-  std::string name = "Leaf page " + page_label(page_number);
+  const char* name = "Leaf page ";
   if (kind != PAGE_KIND_LEAF) {
-    return fail(corrupted(name + " corrupted. Found a branch where a leaf was expected"));
+    return fail(corrupted(page_name(name, page_number) +
+                          " corrupted. Found a branch where a leaf was expected"));
   }
   size_t n = load_u16_le(page.data() + 2);
-  if (n == 0) return fail(corrupted(name + " corrupted. Number of pairs is zero"));
+  if (n == 0) {
+    return fail(corrupted(page_name(name, page_number) + " corrupted. Number of pairs is zero"));
+  }
   uint64_t header = 4 + var_offsets(key_width, n) + var_offsets(value_width, n);
   if (header > page.size()) {
-    return fail(corrupted(name + " corrupted. Header of " + std::to_string(n) +
-                          " pairs beyond end of data " + std::to_string(page.size())));
+    return fail(corrupted(page_name(name, page_number) + " corrupted. Header of " +
+                          std::to_string(n) + " pairs beyond end of data " +
+                          std::to_string(page.size())));
   }
-  uint64_t keys_end = key_width ? NB_TRY(check_fixed(page, header, n, *key_width, name, "Keys"))
-                                : NB_TRY(check_ends(page, 4, n, header, name, "Key"));
+  uint64_t keys_end =
+      key_width ? NB_TRY(check_fixed(page, header, n, *key_width, name, page_number, "Keys"))
+                : NB_TRY(check_ends(page, 4, n, header, name, page_number, "Key"));
   if (value_width) {
-    NB_TRY(check_fixed(page, keys_end, n, *value_width, name, "Values"));
+    NB_TRY(check_fixed(page, keys_end, n, *value_width, name, page_number, "Values"));
   } else {
-    NB_TRY(check_ends(page, 4 + var_offsets(key_width, n), n, keys_end, name, "Value"));
+    NB_TRY(
+        check_ends(page, 4 + var_offsets(key_width, n), n, keys_end, name, page_number, "Value"));
   }
   return LeafReader(page, key_width, value_width, n);
+}
+
+Result<LeafReader, StorageError> LeafReader::open(const PageBuffer& buffer,
+                                                  std::optional<uint32_t> key_width,
+                                                  std::optional<uint32_t> value_width,
+                                                  PageNumber page_number) {
+  ByteView page = buffer.bytes();
+  uint64_t tag = layout_tag(PAGE_KIND_LEAF, key_width, value_width);
+  if (tag != 0 && buffer.checked_layout() == tag) {
+    return LeafReader(page, key_width, value_width, load_u16_le(page.data() + 2));
+  }
+  LeafReader reader = NB_TRY(open(page, key_width, value_width, page_number));
+  buffer.set_checked_layout(tag);
+  return reader;
 }
 
 size_t LeafReader::key_end(size_t i) const {
@@ -124,7 +163,23 @@ size_t LeafReader::pairs_length(size_t start, size_t end) const {
   return (key_end(end - 1) - key_start(start)) + (value_end(end - 1) - value_start(start));
 }
 
+namespace {
+
+// Asks for the cache lines of a byte range at once: a binary search otherwise waits for each
+// probe's line in turn, and a page just taken from the cache is rarely in the CPU caches.
+void prefetch_range(const uint8_t* at, size_t length) {
+  constexpr size_t LINE = 64;
+  length = std::min<size_t>(length, 4096);
+  for (size_t off = 0; off < length; off += LINE) __builtin_prefetch(at + off);
+}
+
+}  // namespace
+
 SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
+  if (n_ > 2) {
+    prefetch_range(page_.data(), header_len_);
+    prefetch_range(page_.data() + header_len_, key_end(n_ - 1) - header_len_);
+  }
   size_t lo = 0;
   size_t hi = n_;
   while (lo < hi) {
@@ -152,23 +207,40 @@ Result<BranchReader, StorageError> BranchReader::open(ByteView page,
                                                       std::optional<uint32_t> key_width,
                                                       PageNumber page_number) {
   uint8_t kind = NB_TRY(page_kind(page, page_number));
-  std::string name = "Branch page " + page_label(page_number);
+  const char* name = "Branch page ";
   if (kind != PAGE_KIND_BRANCH) {
-    return fail(corrupted(name + " corrupted. Found a leaf where a branch was expected"));
+    return fail(corrupted(page_name(name, page_number) +
+                          " corrupted. Found a leaf where a branch was expected"));
   }
   size_t n = load_u16_le(page.data() + 2);
-  if (n == 0) return fail(corrupted(name + " corrupted. Number of keys is zero"));
+  if (n == 0) {
+    return fail(corrupted(page_name(name, page_number) + " corrupted. Number of keys is zero"));
+  }
   uint64_t keys_start = 24 * static_cast<uint64_t>(n) + 32 + var_offsets(key_width, n);
   if (keys_start > page.size()) {
-    return fail(corrupted(name + " corrupted. Header of " + std::to_string(n) +
-                          " keys beyond end of data " + std::to_string(page.size())));
+    return fail(corrupted(page_name(name, page_number) + " corrupted. Header of " +
+                          std::to_string(n) + " keys beyond end of data " +
+                          std::to_string(page.size())));
   }
   if (key_width) {
-    NB_TRY(check_fixed(page, keys_start, n, *key_width, name, "Keys"));
+    NB_TRY(check_fixed(page, keys_start, n, *key_width, name, page_number, "Keys"));
   } else {
-    NB_TRY(check_ends(page, 24 * n + 32, n, keys_start, name, "Key"));
+    NB_TRY(check_ends(page, 24 * n + 32, n, keys_start, name, page_number, "Key"));
   }
   return BranchReader(page, key_width, n);
+}
+
+Result<BranchReader, StorageError> BranchReader::open(const PageBuffer& buffer,
+                                                      std::optional<uint32_t> key_width,
+                                                      PageNumber page_number) {
+  ByteView page = buffer.bytes();
+  uint64_t tag = layout_tag(PAGE_KIND_BRANCH, key_width, std::nullopt);
+  if (tag != 0 && buffer.checked_layout() == tag) {
+    return BranchReader(page, key_width, load_u16_le(page.data() + 2));
+  }
+  BranchReader reader = NB_TRY(open(page, key_width, page_number));
+  buffer.set_checked_layout(tag);
+  return reader;
 }
 
 size_t BranchReader::key_end(size_t i) const {
@@ -185,6 +257,11 @@ Checksum BranchReader::child_checksum(size_t i) const {
 }
 
 size_t BranchReader::child_index_for(ByteView key, KeyCompareFn compare) const {
+  if (n_ > 2) {
+    size_t table = 24 * n_ + 32;
+    prefetch_range(page_.data() + table, keys_start_ - table);
+    prefetch_range(page_.data() + keys_start_, key_end(n_ - 1) - keys_start_);
+  }
   size_t lo = 0;
   size_t hi = n_;
   while (lo < hi) {
@@ -198,6 +275,15 @@ size_t BranchReader::child_index_for(ByteView key, KeyCompareFn compare) const {
     }
   }
   return lo;
+}
+
+void mark_leaf_checked(const PageBuffer& buffer, std::optional<uint32_t> key_width,
+                       std::optional<uint32_t> value_width) {
+  buffer.set_checked_layout(layout_tag(PAGE_KIND_LEAF, key_width, value_width));
+}
+
+void mark_branch_checked(const PageBuffer& buffer, std::optional<uint32_t> key_width) {
+  buffer.set_checked_layout(layout_tag(PAGE_KIND_BRANCH, key_width, std::nullopt));
 }
 
 // ---- Writers
@@ -291,54 +377,103 @@ bool LeafEditor::fits_in_place(const LeafReader& leaf, uint8_t page_order, size_
 }
 
 LeafReader LeafEditor::reader() const {
+  if (checked_ && checked_->page().data() == page_.data() &&
+      checked_->page().size() == page_.size()) {
+    return *checked_;
+  }
   auto reader = LeafReader::open(page_, key_width_, value_width_, PageNumber());
   if (!reader) tree_fatal("leaf under edit is not a valid leaf");
   return *reader;
 }
 
-// The edits rewrite the pairs into a scratch image and copy it back over the used prefix: the
-// result is by construction exactly what write_leaf makes of the new pair list, and the bytes after
-// the new data end stay as they were.
+// The edits produce exactly what write_leaf makes of the new pair list over the used prefix and
+// leave the bytes after the new data end as they were. An insert or overwrite moves the pairs in
+// place, segment by segment from the right, and then rewrites the offset tables.
 void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) {
   LeafReader leaf = reader();
   size_t n = leaf.num_pairs();
   TARN_TREE_CHECK(i <= n && (!overwrite || i < n), "i < num_pairs");
-  std::vector<LeafPair> pairs;
-  pairs.reserve(n + 1);
-  size_t key_bytes = 0;
-  size_t value_bytes = 0;
-  for (size_t j = 0; j < n; ++j) {
-    if (j == i) {
-      if (overwrite) {
-        pairs.push_back({leaf.key(j), value});
-        key_bytes += leaf.key(j).size();
-        value_bytes += value.size();
-        continue;
-      }
-      pairs.push_back({key, value});
-      key_bytes += key.size();
-      value_bytes += value.size();
+  uint8_t* base = page_.data();
+  const bool var_keys = !key_width_;
+  const bool var_values = !value_width_;
+  const size_t keys_end = leaf.key_end(n - 1);
+  const size_t values_end = leaf.data_end();
+
+  if (overwrite) {
+    if (value_width_ && value.size() != *value_width_) tree_fatal("assertion failed: value width");
+    size_t start = leaf.value_start(i);
+    size_t old_end = leaf.value_end(i);
+    size_t new_end = values_end - (old_end - start) + value.size();
+    if (new_end > page_.size()) {
+      tree_fatal(
+          "assertion failed: isize::try_from(accessor.total_length()).unwrap() + "
+          "required_delta <=\n"
+          "    isize::try_from(self.page.memory().len()).unwrap()");
     }
-    pairs.push_back({leaf.key(j), leaf.value(j)});
-    key_bytes += leaf.key(j).size();
-    value_bytes += leaf.value(j).size();
+    size_t shifted_end = start + value.size();
+    if (old_end != shifted_end)
+      std::memmove(base + shifted_end, base + old_end, values_end - old_end);
+    if (!value.empty()) std::memmove(base + start, value.data(), value.size());
+    if (var_values && old_end != shifted_end) {
+      size_t table = 4 + var_offsets(key_width_, n);
+      for (size_t j = i; j < n; ++j) {
+        uint64_t end = load_u32_le(base + table + 4 * j) - old_end + shifted_end;
+        store_u32_le(base + table + 4 * j, checked_u32(end));
+      }
+    }
+    return;
   }
-  if (i == n) {
-    pairs.push_back({key, value});
-    key_bytes += key.size();
-    value_bytes += value.size();
+
+  if (key_width_ && key.size() != *key_width_) tree_fatal("assertion failed: key width");
+  if (value_width_ && value.size() != *value_width_) tree_fatal("assertion failed: value width");
+  if (n + 1 > std::numeric_limits<uint16_t>::max()) {
+    tree_fatal("called `Result::unwrap()` on an `Err` value");
   }
-  size_t new_end =
-      leaf_required_size(pairs.size(), key_bytes, value_bytes, key_width_, value_width_);
+  const size_t header = 4 + var_offsets(key_width_, n) + var_offsets(value_width_, n);
+  const size_t grow = (var_keys ? 4 : 0) + (var_values ? 4 : 0);
+  const size_t new_end = values_end + grow + key.size() + value.size();
   if (new_end > page_.size()) {
     tree_fatal(
         "assertion failed: isize::try_from(accessor.total_length()).unwrap() + required_delta <=\n"
         "    isize::try_from(self.page.memory().len()).unwrap()");
   }
-  std::vector<uint8_t> scratch(new_end);
-  scratch[1] = page_[1];
-  write_leaf(scratch, pairs, key_width_, value_width_);
-  std::memcpy(page_.data(), scratch.data(), new_end);
+  const size_t key_at = i == n ? keys_end : leaf.key_start(i);
+  const size_t value_at = i == n ? values_end : leaf.value_start(i);
+
+  // The old offset tables, read before the moves overwrite them.
+  thread_local std::vector<uint32_t> old_ends;
+  old_ends.resize((var_keys ? n : 0) + (var_values ? n : 0));
+  for (size_t j = 0; j < old_ends.size(); ++j) old_ends[j] = load_u32_le(base + 4 + 4 * j);
+
+  const size_t key_shift = grow;                         // keys before i
+  const size_t value_shift = grow + key.size();          // keys from i, values before i
+  const size_t tail_shift = value_shift + value.size();  // values from i
+  std::memmove(base + value_at + tail_shift, base + value_at, values_end - value_at);
+  if (!value.empty()) std::memmove(base + value_at + value_shift, value.data(), value.size());
+  std::memmove(base + keys_end + value_shift, base + keys_end, value_at - keys_end);
+  std::memmove(base + key_at + value_shift, base + key_at, keys_end - key_at);
+  if (!key.empty()) std::memmove(base + key_at + key_shift, key.data(), key.size());
+  std::memmove(base + header + key_shift, base + header, key_at - header);
+
+  store_u16_le(base + 2, static_cast<uint16_t>(n + 1));
+  size_t at = 4;
+  if (var_keys) {
+    for (size_t j = 0; j <= n; ++j, at += 4) {
+      uint64_t end = j < i    ? old_ends[j] + key_shift
+                     : j == i ? key_at + key_shift + key.size()
+                              : old_ends[j - 1] + value_shift;
+      store_u32_le(base + at, checked_u32(end));
+    }
+  }
+  if (var_values) {
+    const uint32_t* ends = old_ends.data() + (var_keys ? n : 0);
+    for (size_t j = 0; j <= n; ++j, at += 4) {
+      uint64_t end = j < i    ? ends[j] + value_shift
+                     : j == i ? value_at + tail_shift
+                              : ends[j - 1] + tail_shift;
+      store_u32_le(base + at, checked_u32(end));
+    }
+  }
 }
 
 void LeafEditor::remove(size_t i) {
@@ -377,9 +512,9 @@ void branch_write_child(std::span<uint8_t> page, size_t i, PageNumber child, Che
 Result<size_t, StorageError> leaf_checksum_end(ByteView page, std::optional<uint32_t> key_width,
                                                std::optional<uint32_t> value_width,
                                                PageNumber page_number) {
-  std::string name = "Leaf page " + page_label(page_number);
+  auto name = [&] { return page_name("Leaf page ", page_number); };
   uint64_t n = page.size() >= 4 ? load_u16_le(page.data() + 2) : 0;
-  if (n == 0) return fail(corrupted(name + " corrupted. Number of pairs is zero"));
+  if (n == 0) return fail(corrupted(name() + " corrupted. Number of pairs is zero"));
   uint64_t end;
   if (key_width && value_width) {
     end = 4 + n * *key_width + n * *value_width;
@@ -387,13 +522,13 @@ Result<size_t, StorageError> leaf_checksum_end(ByteView page, std::optional<uint
     uint64_t at = (!key_width && !value_width) ? 8 * n : 4 * n;
     if (at + 4 > page.size()) {
       return fail(
-          corrupted(name + " corrupted. Couldn't find offset for pair " + std::to_string(n - 1)));
+          corrupted(name() + " corrupted. Couldn't find offset for pair " + std::to_string(n - 1)));
     }
     end = load_u32_le(page.data() + at);
     if (value_width) end += n * *value_width;
   }
   if (end > page.size()) {
-    return fail(corrupted(name + " corrupted. Last offset " + std::to_string(end) +
+    return fail(corrupted(name() + " corrupted. Last offset " + std::to_string(end) +
                           " beyond end of data " + std::to_string(page.size())));
   }
   return static_cast<size_t>(end);
@@ -401,9 +536,9 @@ Result<size_t, StorageError> leaf_checksum_end(ByteView page, std::optional<uint
 
 Result<size_t, StorageError> branch_checksum_end(ByteView page, std::optional<uint32_t> key_width,
                                                  PageNumber page_number) {
-  std::string name = "Branch page " + page_label(page_number);
+  auto name = [&] { return page_name("Branch page ", page_number); };
   uint64_t n = page.size() >= 4 ? load_u16_le(page.data() + 2) : 0;
-  if (n == 0) return fail(corrupted(name + " corrupted. Number of keys is zero"));
+  if (n == 0) return fail(corrupted(name() + " corrupted. Number of keys is zero"));
   uint64_t end;
   if (key_width) {
     end = 32 + n * (static_cast<uint64_t>(*key_width) + 24);
@@ -411,12 +546,12 @@ Result<size_t, StorageError> branch_checksum_end(ByteView page, std::optional<ui
     uint64_t at = 28 * n + 28;
     if (at + 4 > page.size()) {
       return fail(
-          corrupted(name + " corrupted. Can't find offset for key " + std::to_string(n - 1)));
+          corrupted(name() + " corrupted. Can't find offset for key " + std::to_string(n - 1)));
     }
     end = load_u32_le(page.data() + at);
   }
   if (end > page.size()) {
-    return fail(corrupted(name + " corrupted. Last offset " + std::to_string(end) +
+    return fail(corrupted(name() + " corrupted. Last offset " + std::to_string(end) +
                           " beyond end of data " + std::to_string(page.size())));
   }
   return static_cast<size_t>(end);

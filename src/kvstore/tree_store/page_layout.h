@@ -27,8 +27,9 @@
 //
 // Nothing read from a page is trusted: LeafReader::open and BranchReader::open check the kind,
 // the count and every offset against the page length before any accessor reads, so that a
-// damaged page is reported as Corrupted instead of read out of bounds. Pages are named in those
-// messages as r<region>.<index>/<order>.
+// damaged page is reported as Corrupted instead of read out of bounds. A page buffer remembers
+// that its bytes passed (until they are changed), so a page is checked once, not on every visit.
+// Pages are named in those messages as r<region>.<index>/<order>.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include "kvstore/error.h"
 #include "kvstore/tree_store/key_order.h"
 #include "kvstore/tree_store/page_store/base.h"
+#include "kvstore/tree_store/page_store/cached_file.h"
 
 namespace nimbat::tarn {
 
@@ -71,6 +73,12 @@ class LeafReader {
   // Checks kind, count and every offset; a leaf with no pairs is refused too (trees never hold
   // one).
   static Result<LeafReader, StorageError> open(ByteView page, std::optional<uint32_t> key_width,
+                                               std::optional<uint32_t> value_width,
+                                               PageNumber page_number);
+  // The same over a page buffer, which remembers a passed check: a page is checked once when it
+  // is read or changed, not on every access.
+  static Result<LeafReader, StorageError> open(const PageBuffer& buffer,
+                                               std::optional<uint32_t> key_width,
                                                std::optional<uint32_t> value_width,
                                                PageNumber page_number);
 
@@ -107,6 +115,9 @@ class BranchReader {
  public:
   static Result<BranchReader, StorageError> open(ByteView page, std::optional<uint32_t> key_width,
                                                  PageNumber page_number);
+  static Result<BranchReader, StorageError> open(const PageBuffer& buffer,
+                                                 std::optional<uint32_t> key_width,
+                                                 PageNumber page_number);
 
   size_t num_keys() const { return n_; }
   size_t num_children() const { return n_ + 1; }
@@ -130,6 +141,13 @@ class BranchReader {
   size_t n_;
   size_t keys_start_;
 };
+
+// Records that a page the tree code itself has just written or edited (write_leaf,
+// write_branch, LeafEditor) holds a valid leaf or branch of these widths, so that its next open
+// skips the check.
+void mark_leaf_checked(const PageBuffer& buffer, std::optional<uint32_t> key_width,
+                       std::optional<uint32_t> value_width);
+void mark_branch_checked(const PageBuffer& buffer, std::optional<uint32_t> key_width);
 
 // ---- Writing whole pages.
 
@@ -163,6 +181,13 @@ class LeafEditor {
   LeafEditor(std::span<uint8_t> page, std::optional<uint32_t> key_width,
              std::optional<uint32_t> value_width)
       : page_(page), key_width_(key_width), value_width_(value_width) {}
+  // With a reader already opened (and so checked) over these very bytes; a reader over other
+  // bytes is ignored and the page is checked again.
+  LeafEditor(std::span<uint8_t> page, const LeafReader& checked)
+      : page_(page),
+        key_width_(checked.key_width()),
+        value_width_(checked.value_width()),
+        checked_(checked) {}
 
   // Whether pair i can be replaced (overwrite) or a new pair inserted at i without a new page.
   // In a page of order above 0 a new pair fits in place only after the last pair.
@@ -181,6 +206,7 @@ class LeafEditor {
   std::span<uint8_t> page_;
   std::optional<uint32_t> key_width_;
   std::optional<uint32_t> value_width_;
+  std::optional<LeafReader> checked_;
 };
 
 // Overwrites child i's checksum and page number in a branch of the running transaction.

@@ -1,5 +1,8 @@
 #include "kvstore/tree_store/page_store/cached_file.h"
 
+#include <bit>
+#include <cstring>
+
 #include "kvstore/tree_store/page_store/base.h"
 
 namespace nimbat::tarn {
@@ -15,6 +18,69 @@ StorageError size_mismatch(uint64_t offset, uint64_t wanted, uint64_t cached) {
 }
 
 }  // namespace
+
+namespace page_memory {
+namespace {
+
+constexpr int MIN_SHIFT = 9;
+constexpr int MAX_SHIFT = 16;
+constexpr size_t MAX_POOLED_BYTES = size_t{16} << 20;
+
+struct Pool {
+  std::mutex mutex;
+  std::vector<uint8_t*> blocks;  // guarded by mutex
+};
+
+// Never destroyed: buffers may outlive every static object.
+Pool* pools() {
+  static Pool* all = new Pool[MAX_SHIFT - MIN_SHIFT + 1];
+  return all;
+}
+
+Pool* pool_for(size_t len) {
+  if (len < (size_t{1} << MIN_SHIFT) || len > (size_t{1} << MAX_SHIFT) || (len & (len - 1)) != 0) {
+    return nullptr;
+  }
+  return &pools()[std::countr_zero(len) - MIN_SHIFT];
+}
+
+}  // namespace
+
+uint8_t* allocate(size_t len) {
+  if (len == 0) return nullptr;
+  if (Pool* pool = pool_for(len)) {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (!pool->blocks.empty()) {
+      uint8_t* block = pool->blocks.back();
+      pool->blocks.pop_back();
+      return block;
+    }
+  }
+  return new uint8_t[len];
+}
+
+void release(uint8_t* block, size_t len) {
+  if (block == nullptr) return;
+  if (Pool* pool = pool_for(len)) {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if ((pool->blocks.size() + 1) * len <= MAX_POOLED_BYTES) {
+      pool->blocks.push_back(block);
+      return;
+    }
+  }
+  delete[] block;
+}
+
+}  // namespace page_memory
+
+PageBuffer::PageBuffer(size_t len) : data_(page_memory::allocate(len)), size_(len) {
+  if (len > 0) std::memset(data_, 0, len);
+}
+
+PageBuffer::PageBuffer(std::span<const uint8_t> bytes)
+    : data_(page_memory::allocate(bytes.size())), size_(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
 
 void WriteBuffer::return_buffer(uint64_t offset, SharedPageBuffer buffer) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -51,6 +117,11 @@ void WritablePage::give_back() {
 std::span<uint8_t> WritablePage::memory_mut() {
   if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
   return buffer_->mutable_bytes();
+}
+
+std::span<uint8_t> WritablePage::memory_mut_same_layout() {
+  if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
+  return buffer_->mutable_bytes_same_layout();
 }
 
 CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
@@ -95,7 +166,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (io_failed()) return fail(StorageError::previous_io());
   auto bytes = backend_->read(offset, len);
   if (!bytes) return fail(fail_io(std::move(bytes).error()));
-  auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  auto buffer = std::make_shared<PageBuffer>(*bytes);
   read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
 
   std::unique_lock<std::shared_mutex> lock(s.lock);
@@ -149,12 +220,30 @@ Status<StorageError> CachedFile::write_back_locked(uint64_t needed) {
         cache.insert(offset, std::move(entry));
         return fail(fail_io(std::move(r).error()));
       }
-      write_buffer_bytes_.fetch_sub(buffer->size(), std::memory_order_relaxed);
-      written += buffer->size();
+      uint64_t size = buffer->size();
+      write_buffer_bytes_.fetch_sub(size, std::memory_order_relaxed);
+      written += size;
       wrote = true;
+      // The file now holds exactly these bytes: keep them in the read cache, as a flush does,
+      // so that the transaction going on to change the page does not read it back.
+      keep_in_read_cache(offset, std::move(*entry));
     }
   }
   return {};
+}
+
+bool CachedFile::keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer) {
+  uint64_t size = buffer->size();
+  if (read_cache_bytes_.fetch_add(size, std::memory_order_relaxed) + size > max_read_cache_bytes_) {
+    read_cache_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    return false;
+  }
+  Stripe& s = stripe(offset);
+  std::unique_lock<std::shared_mutex> stripe_lock(s.lock);
+  if (auto old = s.cache.insert(offset, std::move(buffer))) {
+    read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
+  }
+  return true;
 }
 
 Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len,
@@ -213,7 +302,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
       return fail(fail_io(std::move(bytes).error()));
     }
-    buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+    buffer = std::make_shared<PageBuffer>(*bytes);
   }
   if (cache.insert(offset, std::nullopt)) {
     internal_error("page already in the write buffer");
@@ -274,18 +363,7 @@ Status<StorageError> CachedFile::flush_write_buffer() {
     if (!moving) return;
     SharedPageBuffer buffer = std::move(*entry);
     entry.reset();
-    uint64_t size = buffer->size();
-    if (read_cache_bytes_.fetch_add(size, std::memory_order_relaxed) + size >
-        max_read_cache_bytes_) {
-      read_cache_bytes_.fetch_sub(size, std::memory_order_relaxed);
-      moving = false;
-      return;
-    }
-    Stripe& s = stripe(offset);
-    std::unique_lock<std::shared_mutex> stripe_lock(s.lock);
-    if (auto old = s.cache.insert(offset, std::move(buffer))) {
-      read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
-    }
+    moving = keep_in_read_cache(offset, std::move(buffer));
   });
   write_buffer_bytes_.store(0, std::memory_order_relaxed);
   cache.clear();

@@ -7,7 +7,8 @@
 // Write buffer: the pages changed since the last flush, under one mutex, with a byte budget of its
 // own. A page is lent out as a WritablePage (its entry is then empty) and comes back when the
 // handle is dropped. Pages reach the file at a flush, or earlier when the budget is exceeded and
-// the page is the least recently used one that is not lent out.
+// the page is the least recently used one that is not lent out; either way they then move to
+// the read cache while its budget allows.
 //
 // I/O failure rule: the first failed backend call sets io_failed; from then on every operation
 // that would touch the file returns PreviousIo without touching it. Cache hits are still served.
@@ -34,17 +35,51 @@ namespace nimbat::tarn {
 
 // The bytes of one page, shared by reference count between the caches and every reader. They
 // change only while exactly one holder (a WritablePage) has them.
+//
+// A buffer also remembers the layout its bytes last passed a full structural check as (an opaque
+// nonzero tag chosen by the tree code), so that a page is checked once when it arrives, not on
+// every access. Any change through mutable_bytes() forgets it; mutable_bytes_same_layout() is for
+// writes that by construction leave every checked field as it was.
+// Memory for page buffers. Blocks of a power-of-two size from 512 bytes to 64 KiB are kept on
+// free lists (up to 16 MiB per size) when their buffer goes: a bulk change frees and allocates
+// page buffers all the time, and memory that went back to the system costs a page fault and a
+// clearing when it comes back.
+namespace page_memory {
+// Uninitialised; null for a length of 0.
+uint8_t* allocate(size_t len);
+void release(uint8_t* block, size_t len);
+}  // namespace page_memory
+
 class PageBuffer {
  public:
-  explicit PageBuffer(size_t len) : bytes_(len) {}
-  explicit PageBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  // Zero-filled.
+  explicit PageBuffer(size_t len);
+  explicit PageBuffer(std::span<const uint8_t> bytes);
+  explicit PageBuffer(const std::vector<uint8_t>& bytes)
+      : PageBuffer(std::span<const uint8_t>(bytes)) {}
+  PageBuffer(const PageBuffer& other) : PageBuffer(other.bytes()) {
+    checked_.store(other.checked_layout(), std::memory_order_relaxed);
+  }
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { page_memory::release(data_, size_); }
 
-  std::span<const uint8_t> bytes() const { return bytes_; }
-  std::span<uint8_t> mutable_bytes() { return bytes_; }
-  size_t size() const { return bytes_.size(); }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  std::span<uint8_t> mutable_bytes() {
+    checked_.store(0, std::memory_order_relaxed);
+    return {data_, size_};
+  }
+  std::span<uint8_t> mutable_bytes_same_layout() { return {data_, size_}; }
+  size_t size() const { return size_; }
+
+  uint64_t checked_layout() const { return checked_.load(std::memory_order_relaxed); }
+  // The bytes are shared only while nobody changes them, so a relaxed flag is enough: whoever
+  // sees it already sees the bytes it vouches for.
+  void set_checked_layout(uint64_t tag) const { checked_.store(tag, std::memory_order_relaxed); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  uint8_t* data_;
+  size_t size_;
+  mutable std::atomic<uint64_t> checked_{0};
 };
 
 using SharedPageBuffer = std::shared_ptr<PageBuffer>;
@@ -73,6 +108,8 @@ class WritablePage {
   std::span<const uint8_t> memory() const { return buffer_->bytes(); }
   // Aborts when another holder shares the buffer.
   std::span<uint8_t> memory_mut();
+  // The same, for a write that leaves the page's checked layout valid.
+  std::span<uint8_t> memory_mut_same_layout();
   uint64_t offset() const { return offset_; }
   uint64_t len() const { return buffer_->size(); }
   const SharedPageBuffer& buffer() const { return buffer_; }
@@ -137,6 +174,9 @@ class CachedFile {
   // Called with the write-buffer mutex held: writes back least recently used pages until at least
   // `needed` bytes left the buffer.
   Status<StorageError> write_back_locked(uint64_t needed);
+  // Puts a page whose bytes are on file into the read cache, unless that would exceed its
+  // budget (then false).
+  bool keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer);
 
   std::array<Stripe, READ_CACHE_STRIPES> stripes_;
   std::unique_ptr<StorageBackend> backend_;

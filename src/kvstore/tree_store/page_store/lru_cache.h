@@ -13,63 +13,62 @@
 #include <deque>
 #include <optional>
 #include <random>
-#include <unordered_map>
 #include <utility>
+
+#include "kvstore/tree_store/page_store/flat_table.h"
 
 namespace nimbat::tarn {
 
 template <class V>
 class LruCache {
  public:
-  LruCache() : map_(0, KeyedHash{draw_seed()}) {}
+  LruCache() : map_(KeyedHash{draw_seed()}) {}
 
   // Returns the old value when the key was present (its queue position is kept).
   std::optional<V> insert(uint64_t key, V value) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      V old = std::exchange(it->second.value, std::move(value));
-      it->second.used.store(0, std::memory_order_relaxed);
+    if (Entry* e = map_.find(key)) {
+      V old = std::exchange(e->value, std::move(value));
+      e->used.store(0, std::memory_order_relaxed);
       return old;
     }
-    map_.try_emplace(key, std::move(value));
+    map_.try_emplace(key, Entry(std::move(value)));
     queue_.push_back(key);
     return std::nullopt;
   }
 
   // Marks the entry used; safe under a shared lock.
   const V* get(uint64_t key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.used.store(1, std::memory_order_relaxed);
-    return &it->second.value;
+    const Entry* e = map_.find(key);
+    if (e == nullptr) return nullptr;
+    if (e->used.load(std::memory_order_relaxed) == 0) {
+      e->used.store(1, std::memory_order_relaxed);
+    }
+    return &e->value;
   }
 
   V* get_mut(uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.used.store(1, std::memory_order_relaxed);
-    return &it->second.value;
+    Entry* e = map_.find(key);
+    if (e == nullptr) return nullptr;
+    e->used.store(1, std::memory_order_relaxed);
+    return &e->value;
   }
 
-  bool contains(uint64_t key) const { return map_.find(key) != map_.end(); }
+  bool contains(uint64_t key) const { return map_.find(key) != nullptr; }
 
   std::optional<V> remove(uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    V value = std::move(it->second.value);
-    map_.erase(it);
+    Entry removed;
+    if (!map_.erase(key, &removed)) return std::nullopt;
     if (queue_.size() > 2 * map_.size()) {
       for (int i = 0; i < 2 && !queue_.empty(); ++i) {
         uint64_t k = queue_.front();
         queue_.pop_front();
-        auto live = map_.find(k);
-        if (live != map_.end()) {
-          live->second.used.store(0, std::memory_order_relaxed);
+        if (Entry* live = map_.find(k)) {
+          live->used.store(0, std::memory_order_relaxed);
           queue_.push_back(k);
         }
       }
     }
-    return value;
+    return std::move(removed.value);
   }
 
   std::optional<std::pair<uint64_t, V>> evict_one() {
@@ -80,16 +79,16 @@ class LruCache {
     while (!queue_.empty()) {
       uint64_t k = queue_.front();
       queue_.pop_front();
-      auto it = map_.find(k);
-      if (it == map_.end()) continue;
+      Entry* e = map_.find(k);
+      if (e == nullptr) continue;
       uint8_t expected = 1;
-      if (it->second.used.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
+      if (e->used.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
         queue_.push_back(k);
         continue;
       }
-      std::pair<uint64_t, V> out(k, std::move(it->second.value));
-      map_.erase(it);
-      return out;
+      Entry out;
+      map_.erase(k, &out);
+      return std::pair<uint64_t, V>(k, std::move(out.value));
     }
     return std::nullopt;
   }
@@ -105,13 +104,22 @@ class LruCache {
   // Visits every entry in the map's own order.
   template <class F>
   void for_each(F&& f) {
-    for (auto& [key, entry] : map_) f(key, entry.value);
+    map_.for_each([&](uint64_t key, Entry& entry) { f(key, entry.value); });
   }
 
  private:
+  // Movable so that the table can shift entries; a move happens only under the exclusive lock.
   struct Entry {
+    Entry() = default;
     explicit Entry(V v) : value(std::move(v)) {}
-    V value;
+    Entry(Entry&& other) noexcept
+        : value(std::move(other.value)), used(other.used.load(std::memory_order_relaxed)) {}
+    Entry& operator=(Entry&& other) noexcept {
+      value = std::move(other.value);
+      used.store(other.used.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    V value{};
     mutable std::atomic<uint8_t> used{0};
   };
 
@@ -133,7 +141,7 @@ class LruCache {
   }
 
   std::deque<uint64_t> queue_;
-  std::unordered_map<uint64_t, Entry, KeyedHash> map_;
+  FlatTable<Entry, KeyedHash> map_;
 };
 
 }  // namespace nimbat::tarn

@@ -30,6 +30,7 @@
 #include "kvstore/tree_store/page_store/backend.h"
 #include "kvstore/tree_store/page_store/base.h"
 #include "kvstore/tree_store/page_store/cached_file.h"
+#include "kvstore/tree_store/page_store/flat_table.h"
 #include "kvstore/tree_store/page_store/header.h"
 #include "kvstore/tree_store/page_store/layout.h"
 #include "kvstore/tree_store/page_store/region.h"
@@ -39,6 +40,67 @@ namespace nimbat::tarn {
 inline constexpr uint32_t DEFAULT_PAGE_SIZE = 4096;
 inline constexpr uint32_t DEFAULT_REGION_MAX_DATA_PAGES = 1u << 20;
 
+struct PageNumberKeyHash {
+  size_t operator()(uint64_t x) const noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+};
+
+// A set of page numbers in one flat table: the pages allocated since the last commit, asked
+// about on every page a write pass touches.
+class PageNumberSet {
+ public:
+  // Inserting a page number no allocator hands out (fields beyond the packed widths) is fatal;
+  // such a number is never a member.
+  bool insert(PageNumber page) {
+    uint64_t k = key(page);
+    if (k == Table::EMPTY_KEY) internal_error("page number outside every region");
+    return table_.try_emplace(k, 1).second;
+  }
+  size_t erase(PageNumber page) { return table_.erase(key(page)) ? 1 : 0; }
+  bool contains(PageNumber page) const { return table_.find(key(page)) != nullptr; }
+  void clear() { table_.clear(); }
+  void swap(PageNumberSet& other) noexcept { table_.swap(other.table_); }
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+
+  class iterator {
+   public:
+    explicit iterator(FlatTable<uint8_t, PageNumberKeyHash>::KeyIterator at) : at_(at) {}
+    PageNumber operator*() const { return page(*at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    FlatTable<uint8_t, PageNumberKeyHash>::KeyIterator at_;
+  };
+  iterator begin() const { return iterator(table_.keys_begin()); }
+  iterator end() const { return iterator(table_.keys_end()); }
+
+ private:
+  using Table = FlatTable<uint8_t, PageNumberKeyHash>;
+  static uint64_t key(PageNumber page) {
+    if (page.page_index >= (1u << 30) || page.region >= (1u << 28) || page.page_order >= 32) {
+      return Table::EMPTY_KEY;
+    }
+    return (static_cast<uint64_t>(page.page_order) << 58) |
+           (static_cast<uint64_t>(page.region) << 30) | page.page_index;
+  }
+  static PageNumber page(uint64_t key) {
+    return PageNumber(static_cast<uint32_t>((key >> 30) & ((1u << 28) - 1)),
+                      static_cast<uint32_t>(key & ((1u << 30) - 1)),
+                      static_cast<uint8_t>(key >> 58));
+  }
+
+  Table table_;
+};
+
 // A read-only page: a shared buffer and its page number. Copies share the buffer.
 class PageRef {
  public:
@@ -47,6 +109,8 @@ class PageRef {
   std::span<const uint8_t> memory() const { return buffer_->bytes(); }
   PageNumber get_page_number() const { return page_; }
   const SharedPageBuffer& buffer() const { return buffer_; }
+  // Moves the buffer out; the page is empty afterwards.
+  SharedPageBuffer take_buffer() { return std::move(buffer_); }
 
  private:
   SharedPageBuffer buffer_;
@@ -62,6 +126,9 @@ class PageMut {
   std::span<const uint8_t> memory() const { return page_.memory(); }
   // Aborts when the buffer is shared with another holder.
   std::span<uint8_t> memory_mut() { return page_.memory_mut(); }
+  // The same, for a write that leaves the page's checked layout valid (a child reference of a
+  // branch, the bytes of a value).
+  std::span<uint8_t> memory_mut_same_layout() { return page_.memory_mut_same_layout(); }
   PageNumber get_page_number() const { return number_; }
   const SharedPageBuffer& buffer() const { return page_.buffer(); }
 
@@ -236,8 +303,7 @@ class PageManager {
 
   std::unique_ptr<CachedFile> storage_;
   mutable std::mutex uncommitted_mutex_;
-  std::unordered_set<PageNumber, PageNumberHash>
-      uncommitted_pages_;  // guarded by uncommitted_mutex_
+  PageNumberSet uncommitted_pages_;  // guarded by uncommitted_mutex_
   mutable std::mutex state_mutex_;
   PageStoreState state_;  // guarded by state_mutex_
   uint64_t region_size_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "kvstore/page_store/test_backends.h"
+#include "kvstore/tree_store/page_store/flat_table.h"
 
 namespace nimbat::tarn {
 namespace {
@@ -34,6 +37,55 @@ class CachedFileTest : public ::testing::Test {
   std::shared_ptr<BackendCounters> counters_;
   std::unique_ptr<CachedFile> cached_;
 };
+
+// The caches' table under heavy collisions (a hash whose few homes are the last slots, so
+// every cluster wraps around the end of the slot array): after every insert and erase it holds
+// exactly what a map holds, and erasing from the middle of a cluster keeps every later member
+// findable.
+TEST(FlatTableTest, MatchesAMapUnderCollisions) {
+  struct FewHomes {
+    size_t operator()(uint64_t key) const { return ~size_t{0} - (key % 5) * 3; }
+  };
+  FlatTable<uint64_t, FewHomes> table;
+  std::map<uint64_t, uint64_t> model;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 20000; ++step) {
+    uint64_t key = rng() % 300;
+    if (rng() % 3 == 0) {
+      uint64_t out = 0;
+      bool erased = table.erase(key, &out);
+      auto it = model.find(key);
+      ASSERT_EQ(erased, it != model.end()) << "step " << step;
+      if (erased) {
+        EXPECT_EQ(out, it->second);
+        model.erase(it);
+      }
+    } else {
+      auto [value, inserted] = table.try_emplace(key, step);
+      ASSERT_EQ(inserted, model.emplace(key, step).second) << "step " << step;
+      EXPECT_EQ(*value, model[key]);
+    }
+    ASSERT_EQ(table.size(), model.size());
+    if (step % 500 == 0) {
+      for (uint64_t k = 0; k < 300; ++k) {
+        const uint64_t* found = table.find(k);
+        auto it = model.find(k);
+        ASSERT_EQ(found != nullptr, it != model.end()) << "key " << k << " step " << step;
+        if (found) EXPECT_EQ(*found, it->second);
+      }
+      size_t visited = 0;
+      table.for_each([&](uint64_t k, uint64_t& v) {
+        ++visited;
+        EXPECT_EQ(model.at(k), v);
+      });
+      EXPECT_EQ(visited, model.size());
+    }
+  }
+  EXPECT_EQ(table.find(FlatTable<uint64_t, FewHomes>::EMPTY_KEY), nullptr);
+  table.clear();
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.find(7), nullptr);
+}
 
 TEST_F(CachedFileTest, SecondReadIsServedFromTheCacheWithoutACopy) {
   auto a = cached_->read(3 * PAGE, PAGE, false);
@@ -99,6 +151,21 @@ TEST_F(CachedFileTest, WriteBufferOverBudgetWritesBackOnePage) {
   ASSERT_TRUE(w);
   EXPECT_EQ(counters_->writes, 1);
   EXPECT_EQ(cached_->write_buffer_bytes(), 4 * PAGE);
+
+  // The page written back is kept in the read cache with the bytes it was given, so taking it
+  // for change once more reads nothing from the file.
+  uint64_t written_back = 4;
+  for (uint64_t i = 0; i < 4; ++i) {
+    if (!cached_->in_write_buffer(i * PAGE)) written_back = i;
+  }
+  ASSERT_LT(written_back, 4u);
+  EXPECT_TRUE(cached_->in_read_cache(written_back * PAGE));
+  EXPECT_EQ(cached_->read_cache_bytes(), PAGE);
+  int reads = counters_->reads;
+  auto again = cached_->write(written_back * PAGE, PAGE, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(counters_->reads, reads);
+  EXPECT_FALSE(cached_->in_read_cache(written_back * PAGE));
 }
 
 TEST_F(CachedFileTest, LentOutPagesAreNotWrittenBack) {

@@ -156,13 +156,18 @@ TEST(PageLayoutTest, InPlaceEditsEqualAFreshlyWrittenLeaf) {
     for (auto& b : v) b = static_cast<uint8_t>(rng());
     return v;
   };
-  for (int round = 0; round < 300; ++round) {
-    std::optional<uint32_t> kw = round % 3 == 0 ? std::optional<uint32_t>(4) : std::nullopt;
+  for (int round = 0; round < 600; ++round) {
+    // Every combination of fixed and variable key and value widths.
+    std::optional<uint32_t> kw = round % 2 == 0 ? std::optional<uint32_t>(4) : std::nullopt;
+    std::optional<uint32_t> vw = round % 4 >= 2 ? std::optional<uint32_t>(6) : std::nullopt;
+    auto new_value = [&](size_t max) { return vw ? random_bytes(*vw) : random_bytes(max); };
     std::vector<std::vector<uint8_t>> keys, values;
     size_t n = 1 + rng() % 6;
     for (size_t i = 0; i < n; ++i) {
       keys.push_back(kw ? std::vector<uint8_t>(4, static_cast<uint8_t>(i)) : random_bytes(12));
-      values.push_back(random_bytes(20));
+      std::vector<uint8_t> v = new_value(20);
+      if (vw) v.resize(*vw);
+      values.push_back(v);
     }
     auto pairs_of = [&] {
       std::vector<LeafPair> p;
@@ -170,19 +175,22 @@ TEST(PageLayoutTest, InPlaceEditsEqualAFreshlyWrittenLeaf) {
       return p;
     };
     std::vector<uint8_t> page(512, 0xAB);
-    write_leaf(page, pairs_of(), kw, std::nullopt);
+    write_leaf(page, pairs_of(), kw, vw);
+    size_t old_end = LeafReader::open(page, kw, vw, PageNumber())->data_end();
     int op = static_cast<int>(rng() % 3);
     size_t i = rng() % (n + 1);
-    LeafEditor editor(page, kw, std::nullopt);
+    LeafEditor editor(page, kw, vw);
     if (op == 0 || (op == 2 && n == 1)) {
       auto k = kw ? std::vector<uint8_t>(4, 0xCD) : random_bytes(12);
-      auto v = random_bytes(20);
+      auto v = new_value(20);
+      if (vw) v.resize(*vw);
       editor.insert(i, false, k, v);
       keys.insert(keys.begin() + i, k);
       values.insert(values.begin() + i, v);
     } else if (op == 1) {
       i %= n;
-      auto v = random_bytes(30);
+      auto v = new_value(30);
+      if (vw) v.resize(*vw);
       editor.insert(i, true, keys[i], v);
       values[i] = v;
     } else {
@@ -192,12 +200,17 @@ TEST(PageLayoutTest, InPlaceEditsEqualAFreshlyWrittenLeaf) {
       values.erase(values.begin() + i);
     }
     std::vector<uint8_t> expected(512, 0xAB);
-    write_leaf(expected, pairs_of(), kw, std::nullopt);
-    auto leaf = LeafReader::open(expected, kw, std::nullopt, PageNumber());
+    write_leaf(expected, pairs_of(), kw, vw);
+    auto leaf = LeafReader::open(expected, kw, vw, PageNumber());
     ASSERT_TRUE(leaf);
     size_t end = leaf->data_end();
     ASSERT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + end),
               std::vector<uint8_t>(expected.begin(), expected.begin() + end))
+        << "round " << round << " op " << op;
+    // Nothing past the data end is touched.
+    size_t untouched = std::max(end, old_end);
+    ASSERT_EQ(std::vector<uint8_t>(page.begin() + untouched, page.end()),
+              std::vector<uint8_t>(expected.begin() + untouched, expected.end()))
         << "round " << round << " op " << op;
   }
 }
@@ -219,6 +232,36 @@ TEST(PageLayoutTest, InPlaceFitRules) {
   EXPECT_FALSE(LeafEditor::fits_in_place(leaf, 0, 0, true, 1, 101 + room));
   EXPECT_TRUE(LeafEditor::fits_in_place(leaf, 0, 1, false, 1, room - 9));
   EXPECT_FALSE(LeafEditor::fits_in_place(leaf, 0, 1, false, 1, room - 8));
+}
+
+// A page buffer is checked once; a change through its writable bytes makes the next open check
+// it again, so bytes damaged after a successful open are still reported, never trusted. A check
+// passed under other widths does not count either.
+TEST(PageLayoutTest, RememberedChecksAreForgottenOnChange) {
+  PageBuffer buffer(256);
+  std::vector<uint8_t> k = bytes_of("key"), v = bytes_of("value");
+  std::vector<LeafPair> pairs = {{k, v}, {k, v}};
+  write_leaf(buffer.mutable_bytes(), pairs, std::nullopt, std::nullopt);
+  PageNumber at(0, 5, 0);
+  ASSERT_TRUE(LeafReader::open(buffer, std::nullopt, std::nullopt, at));
+  EXPECT_FALSE(BranchReader::open(buffer, std::nullopt, at));
+  EXPECT_FALSE(LeafReader::open(buffer, 200, std::nullopt, at));
+
+  // The value bytes may change without a new check; the layout may not.
+  buffer.mutable_bytes_same_layout()[20] ^= 0xFF;
+  ASSERT_TRUE(LeafReader::open(buffer, std::nullopt, std::nullopt, at));
+  store_u32_le(buffer.mutable_bytes().data() + 4, 200);  // key 0 ends beyond key 1
+  auto damaged = LeafReader::open(buffer, std::nullopt, std::nullopt, at);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().to_string(),
+            "DB corrupted: Leaf page r0.5/0 corrupted. Key 1 ends at 26, outside 200..256");
+
+  // Mended, it passes again; a copy keeps the verdict of the bytes it copies.
+  store_u32_le(buffer.mutable_bytes().data() + 4, 23);
+  ASSERT_TRUE(LeafReader::open(buffer, std::nullopt, std::nullopt, at));
+  PageBuffer copy(buffer);
+  EXPECT_EQ(copy.checked_layout(), buffer.checked_layout());
+  EXPECT_NE(copy.checked_layout(), 0u);
 }
 
 // Damaged pages are reported, never read out of bounds.
