@@ -132,7 +132,13 @@ bool end_before(const KeyRange& a, const KeyRange& b) {
   return a.end < b.end;
 }
 
-std::vector<KeyRange> merge_ranges(std::vector<KeyRange> ranges) {
+}  // namespace
+
+bool KeyRange::contains(std::string_view row_key) const {
+  return row_key >= std::string_view(start) && (end_unbounded || row_key < std::string_view(end));
+}
+
+std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges) {
   std::sort(ranges.begin(), ranges.end(),
             [](const KeyRange& a, const KeyRange& b) { return a.start < b.start; });
   std::vector<KeyRange> merged;
@@ -150,12 +156,6 @@ std::vector<KeyRange> merge_ranges(std::vector<KeyRange> ranges) {
     merged.push_back(std::move(r));
   }
   return merged;
-}
-
-}  // namespace
-
-bool KeyRange::contains(std::string_view row_key) const {
-  return row_key >= std::string_view(start) && (end_unbounded || row_key < std::string_view(end));
 }
 
 std::optional<std::string> prefix_successor(std::string_view prefix) {
@@ -199,7 +199,7 @@ Result<std::vector<KeyRange>, EngineError> equality_ranges(const bson::Document&
   std::vector<KeyRange> ranges;
   ranges.reserve(prefixes.size());
   for (const auto& p : prefixes) ranges.push_back(prefix_range(p.bytes));
-  return merge_ranges(std::move(ranges));
+  return merge_key_ranges(std::move(ranges));
 }
 
 Result<KeyRange, EngineError> part_interval_range(std::string_view prefix,

@@ -30,6 +30,9 @@ struct KeyRange {
 // Every row key that begins with `prefix`.
 KeyRange prefix_range(std::string_view prefix);
 
+// Sorts by start and joins overlapping or touching ranges.
+std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges);
+
 // The smallest byte string above every string that begins with `prefix`; nullopt when there is
 // none (a prefix of 0xFF bytes only, or the empty prefix).
 std::optional<std::string> prefix_successor(std::string_view prefix);

@@ -159,28 +159,6 @@ std::vector<KeyRange> whole_table_ranges() {
   return {all};
 }
 
-std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(),
-            [](const KeyRange& a, const KeyRange& b) { return a.start < b.start; });
-  std::vector<KeyRange> merged;
-  for (auto& r : ranges) {
-    if (!merged.empty()) {
-      KeyRange& last = merged.back();
-      if (last.end_unbounded || r.start <= last.end) {
-        if (r.end_unbounded) {
-          last.end_unbounded = true;
-          last.end.clear();
-        } else if (!last.end_unbounded && r.end > last.end) {
-          last.end = std::move(r.end);
-        }
-        continue;
-      }
-    }
-    merged.push_back(std::move(r));
-  }
-  return merged;
-}
-
 Result<std::vector<KeyRange>, EngineError> first_field_equality_ranges(const bson::Document& keys,
                                                                        const Value& value,
                                                                        const Collation* collation) {

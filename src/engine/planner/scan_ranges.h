@@ -44,7 +44,4 @@ Result<std::vector<KeyRange>, EngineError> first_field_in_ranges(const bson::Doc
 // bytes: every row whose uncut key lies in one of `ranges`.
 std::vector<KeyRange> truncated_ranges(const std::vector<KeyRange>& ranges, uint64_t prefix_length);
 
-// Sorts by start and joins overlapping or touching ranges.
-std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges);
-
 }  // namespace nimbat::engine
