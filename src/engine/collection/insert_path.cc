@@ -16,10 +16,14 @@ Status<EngineError> write_new_document(Collection& collection, const bson::Docum
   NB_CHECK(write_path::check_id_key_free(collection.backend(), collection.table_name(), key));
   NB_CHECK(add_index_keys(collection, doc));
   Bytes bytes = NB_TRY(document_to_bytes(doc));
-  TarnCursor cursor = collection.backend().open_cursor(collection.table_name());
-  cursor.set_key(std::string_view(key));
-  cursor.set_value(ByteView(bytes));
-  if (auto inserted = cursor.insert(); !inserted) return fail(EngineError(inserted.error()));
+  // Straight to the backend: a cursor would copy the row's key and value twice more on the way.
+  ByteView key_bytes = as_bytes(key);
+  if (auto inserted = collection.backend().apply(
+          collection.table_name(),
+          TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), Bytes(bytes)));
+      !inserted) {
+    return fail(EngineError(inserted.error()));
+  }
   return append_oplog_record(collection, "insert", id, &doc, bytes, internal, std::nullopt);
 }
 

@@ -72,16 +72,21 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
     entry->node_id = settings->node_id;
   }
 
-  TarnCursor cursor = backend.open_cursor(settings->table_name);
-  cursor.set_key(std::string_view(*key));
-  cursor.set_value(ByteView(*bytes));
-  if (auto inserted = cursor.insert(); !inserted) {
+  // Straight to the backend, the record moved in unless a listener still needs it: a cursor
+  // would copy it twice more.
+  ByteView key_bytes = as_bytes(*key);
+  Bytes record = std::move(*bytes);
+  Bytes stored = settings->listeners ? record : std::move(record);
+  if (auto inserted =
+          backend.apply(settings->table_name,
+                        TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), std::move(stored)));
+      !inserted) {
     return fail(oplog_failure(OplogError(inserted.error())));
   }
 
   if (settings->listeners) {
     backend.after_commit(
-        [registry = settings->listeners, entry = std::move(entry), record = std::move(*bytes)] {
+        [registry = settings->listeners, entry = std::move(entry), record = std::move(record)] {
           if (entry) return publish_change_event(*registry, *entry);
           if (registry->size() == 0) return;
           if (auto stored = decode_oplog_entry(record)) publish_change_event(*registry, *stored);

@@ -46,7 +46,7 @@ void TxnBuffer::append_locked(std::string_view table, TxnOp op) {
   if (it == tables.end()) {
     it = tables.emplace(std::string(table), std::make_shared<TableWrites>()).first;
   }
-  std::vector<BufferedVersion>& versions = it->second->keys[std::move(op.key)];
+  KeyVersions& versions = it->second->keys[std::move(op.key)];
   BufferedVersion version{++last_seq, std::nullopt};
   if (op.kind == TxnOp::Kind::Put) version.value = std::move(op.value);
   // A newest version no view can see is replaced rather than kept beside the new one.

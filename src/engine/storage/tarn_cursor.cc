@@ -135,11 +135,7 @@ class CursorView {
         it = --overlay_it_;
         if (beyond(start_, it->first, /*upper=*/false)) break;
       }
-      const BufferedVersion* visible = nullptr;
-      for (const BufferedVersion& version : it->second) {
-        if (version.seq > seq_) break;
-        visible = &version;
-      }
+      const BufferedVersion* visible = it->second.newest_up_to(seq_);
       if (!visible) continue;
       overlay_head_ = OverlayHead{&it->first, visible->value};
       return;

@@ -75,9 +75,41 @@ struct BufferedVersion {
   std::optional<Bytes> value;
 };
 
+// The versions of one buffered key, oldest first. Almost every key has one version, so it lives
+// inline: a bulk write then costs no extra allocation per row to build or to free.
+class KeyVersions {
+ public:
+  bool empty() const { return !has_first_; }
+  BufferedVersion& back() { return rest_.empty() ? first_ : rest_.back(); }
+  const BufferedVersion& back() const { return rest_.empty() ? first_ : rest_.back(); }
+  void push_back(BufferedVersion version) {
+    if (!has_first_) {
+      first_ = std::move(version);
+      has_first_ = true;
+    } else {
+      rest_.push_back(std::move(version));
+    }
+  }
+  // The newest version stamped at or before `seq`; null when every version is later.
+  const BufferedVersion* newest_up_to(uint64_t seq) const {
+    if (!has_first_ || first_.seq > seq) return nullptr;
+    const BufferedVersion* visible = &first_;
+    for (const BufferedVersion& version : rest_) {
+      if (version.seq > seq) break;
+      visible = &version;
+    }
+    return visible;
+  }
+
+ private:
+  bool has_first_ = false;
+  BufferedVersion first_;
+  std::vector<BufferedVersion> rest_;
+};
+
 // The buffered writes of one table. Guarded by the owning TxnBuffer's mutex.
 struct TableWrites {
-  using Map = std::map<Bytes, std::vector<BufferedVersion>, KeyLess>;
+  using Map = std::map<Bytes, KeyVersions, KeyLess>;
   Map keys;
 };
 
