@@ -35,7 +35,7 @@ bool refused_in_transaction(const CollectionData& data, const char* message) {
   return true;
 }
 
-// The key specification: a dict, a list of (field, value) tuples, or one field name.
+// The key pattern: a dict, a list of (field, value) tuples, or one field name.
 Fallible<bson::Document> key_specification(PyObject* keys) {
   if (PyDict_Check(keys)) return dict_to_document(keys);
   if (PyUnicode_Check(keys)) {

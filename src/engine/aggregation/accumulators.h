@@ -1,6 +1,6 @@
 // Accumulators: one value computed over the member documents of a group or bucket.
 //
-// The specification is a document whose first field names the accumulator ("$sum", "$topN" ...)
+// The definition is a document whose first field names the accumulator ("$sum", "$topN" ...)
 // and holds its expression or options document. Member documents are read in input order.
 #pragma once
 

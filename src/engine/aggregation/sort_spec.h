@@ -1,6 +1,6 @@
-// Ordering documents by a sort specification.
+// Ordering documents by a sort document.
 //
-// A specification is a document of (dotted path, direction) fields in order. A key is descending
+// A sort document is a document of (dotted path, direction) fields in order. A key is descending
 // only when its direction is an Int32 below zero; every other direction (Int64 -1, Double -1.0, a
 // string ...) is ascending. Two documents compare key by key with cmp_bson_values on the values
 // at the key's path (a missing value sorts before every present one); the first key that differs
@@ -29,7 +29,7 @@ SortKeyList sort_key_list(const bson::Document& spec);
 
 // -1, 0 or 1.
 int compare_documents(const bson::Document& a, const bson::Document& b, const SortKeyList& keys);
-// The same order, reading the keys straight from a specification document.
+// The same order, reading the keys straight from a sort document.
 int compare_documents(const bson::Document& a, const bson::Document& b, const bson::Document& spec);
 
 // Sorts stably (documents that compare equal keep their input order). Fails with InvalidStage

@@ -3,7 +3,7 @@
 // Public headers of this folder, for other engine folders:
 //   value_order.h   cmp_bson_values (sort order), bson_equals (structural equality)
 //   document_ops.h  read_path_value, remove_path_value, document_shift_remove
-//   sort_spec.h     sort_documents, document comparison by a sort specification, top-k
+//   sort_spec.h     sort_documents, document comparison by a sort document, top-k
 //   expression.h    eval_expression, eval_arguments, rewrite_variable_refs, is_truthy
 //   accumulators.h  compute_accumulator
 //   value_text.h    number_text, typed_rendering

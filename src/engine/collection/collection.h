@@ -67,7 +67,7 @@ class Collection {
   const std::optional<OplogSettings>& oplog() const { return oplog_; }
   void set_oplog(std::optional<OplogSettings> oplog) { oplog_ = std::move(oplog); }
 
-  // The cached index specifications: null until the index catalogue loads them; emptied after
+  // The cached index definitions: null until the index catalogue loads them; emptied after
   // every all-or-nothing write so the next operation reloads them.
   const std::shared_ptr<const std::vector<IndexSpec>>& index_specs() const { return index_specs_; }
   void set_index_specs(std::shared_ptr<const std::vector<IndexSpec>> specs) {

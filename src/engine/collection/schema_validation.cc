@@ -26,7 +26,7 @@ std::string child_path(const std::string& path, const std::string& name) {
   return path.empty() ? name : path + "." + name;
 }
 
-// The type specification: "bsonType", else "type".
+// The type definition: "bsonType", else "type".
 const Value* type_spec(const bson::Document& schema) {
   if (const Value* t = schema.get("bsonType")) return t;
   return schema.get("type");

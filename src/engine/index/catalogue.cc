@@ -38,7 +38,7 @@ Result<std::vector<IndexSpec>, EngineError> read_catalogue(const TarnBackend& ba
 }
 
 // Catalogues loaded before, for every collection of the process: collections are opened per
-// operation, so the specifications must outlive them. An entry is served only while the catalogue
+// operation, so the definitions must outlive them. An entry is served only while the catalogue
 // table's content fingerprint is the one it was read at, whoever wrote to the table since.
 class SpecCache {
  public:

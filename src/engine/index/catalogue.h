@@ -33,7 +33,7 @@
 
 namespace nimbat::engine {
 
-// The catalogue's list of specifications, shared (immutable) between the collection's cache and
+// The catalogue's list of definitions, shared (immutable) between the collection's cache and
 // its readers.
 using IndexSpecList = std::shared_ptr<const std::vector<IndexSpec>>;
 
@@ -47,7 +47,7 @@ std::string text_key_table_name(std::string_view collection, std::string_view in
 std::string key_table_name_for(std::string_view collection, const IndexSpec& spec);
 
 // ---- Reading the catalogue.
-// The collection's specifications in catalogue order. Served from the collection's cache when it
+// The collection's definitions in catalogue order. Served from the collection's cache when it
 // holds a list; else read through a cursor of the collection's backend (so an index created in the
 // transaction open on that backend is seen) and cached. A missing or empty catalogue gives an
 // empty list. A row that does not decode fails with Other "Failed to deserialize index spec: {}"

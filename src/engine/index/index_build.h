@@ -16,7 +16,7 @@
 
 namespace nimbat::engine {
 
-// Writes the key rows of index `name` (key specification `keys`, options `options`) for every
+// Writes the key rows of index `name` (key pattern `keys`, options `options`) for every
 // document of the collection, in row-key order. Documents outside a partial filter (or whose
 // filter evaluation fails) get no rows.
 //

@@ -1,4 +1,4 @@
-// The option sub-records of an index specification: prefix, text and vector settings, and the
+// The option sub-records of an index definition: prefix, text and vector settings, and the
 // index kind.
 //
 // Each sub-record sits in IndexOptions (index_spec.h) under its own key and is present or absent

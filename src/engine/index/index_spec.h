@@ -1,9 +1,9 @@
-// Index specification records: one IndexSpec per secondary index, the value of the index's row in
+// Index definition records: one IndexSpec per secondary index, the value of the index's row in
 // its collection's catalogue, and the shape index listings return.
 //
 // Stored form (the catalogue row's bytes, and the same elements as a document value):
 //   { name: String,
-//     keys: document              the key specification exactly as the creator gave it
+//     keys: document              the key pattern exactly as the creator gave it
 //     options: {
 //       name: String                      only when given
 //       unique: Boolean, sparse: Boolean, background: Boolean      always
@@ -40,7 +40,7 @@ struct IndexOptions {
   std::optional<uint64_t> expire_after_seconds;
   std::optional<bson::Document> partial_filter_expression;
   std::optional<bson::Document> collation;
-  // Not given is distinct from BTree: the kind then follows from the key specification.
+  // Not given is distinct from BTree: the kind then follows from the key pattern.
   std::optional<IndexType> index_type;
   std::optional<VectorIndexOptions> vector_options;
   std::optional<TextIndexOptions> text_options;

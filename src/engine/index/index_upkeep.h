@@ -51,7 +51,7 @@ struct DocumentIndexRows {
 
 // `id` and `id_text` are the document's `_id` and its key text. Failures: Other "2dsphere indexed
 // field '{}' must be a GeoJSON Point or [longitude, latitude] array" (the geospatial field, or "?"
-// when the specification has no single one) for a document without a point in a twoDSphere index
+// when the definition has no single one) for a document without a point in a twoDSphere index
 // that is not sparse; key encoding failures.
 Result<DocumentIndexRows, EngineError> document_index_rows(const IndexSpec& spec,
                                                            const bson::Document& doc,

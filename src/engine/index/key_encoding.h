@@ -78,14 +78,14 @@ struct IndexKey {
   bool operator==(const IndexKey&) const = default;
 };
 
-// The document's key under the key specification; `collation` (may be null) applies to
+// The document's key under the key pattern; `collation` (may be null) applies to
 // top-level String parts. Fails only on values BSON cannot hold (nesting past 200 levels, a NUL
 // in a key).
 Result<IndexKey, EngineError> index_key_from_document(const bson::Document& doc,
                                                       const bson::Document& keys,
                                                       const Collation* collation);
 
-// The key made of given values, one per leading field of the specification (a null pointer is a
+// The key made of given values, one per leading field of the definition (a null pointer is a
 // missing field). Fewer values than fields give the key of the leading fields.
 Result<IndexKey, EngineError> index_key_from_values(std::span<const bson::Value* const> values,
                                                     const bson::Document& keys,
@@ -121,7 +121,7 @@ Result<RowKeyParts, EngineError> split_row_key(std::string_view row_key,
                                                const bson::Document& keys);
 
 struct DecodedRowKey {
-  // One field per key field, named by its path, in specification order, each with its stored
+  // One field per key field, named by its path, in key pattern order, each with its stored
   // kind and value; a field the document lacked is left out.
   bson::Document values;
   std::string id_text;

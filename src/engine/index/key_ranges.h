@@ -38,7 +38,7 @@ std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges);
 std::optional<std::string> prefix_successor(std::string_view prefix);
 
 // Rows whose leading parts hold values equal, under the query matcher, to `values` (one per
-// leading field of the specification, in order). The index order and the matcher's equality do
+// leading field of the definition, in order). The index order and the matcher's equality do
 // not line up everywhere (a Decimal128 equals the number of the same value but sorts after the
 // dates; a Symbol equals strings; Undefined equals Null), so a value may need several ranges: the
 // result covers every such row, in ascending, non-overlapping order, and may hold rows that are not

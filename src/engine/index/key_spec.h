@@ -1,7 +1,7 @@
-// Readers of an index's key specification (the `keys` document of an IndexSpec), the 2dsphere row
+// Readers of an index's key pattern (the `keys` document of an IndexSpec), the 2dsphere row
 // key, index names, and the row keys of text indexes.
 //
-// A key specification is an ordered list of field paths and values. A field is descending when
+// A key pattern is an ordered list of field paths and values. A field is descending when
 // its value is exactly the Int32 -1 or the Int64 -1; every other value (the Double -1.0 and every
 // string included) is ascending. "2d" and "2dsphere" mark a geospatial field, "text" a text field.
 //
@@ -26,17 +26,17 @@ namespace nimbat::engine {
 bool is_descending_direction(const bson::Value& direction);
 
 // The declared kind when there is one; else twoDSphere for a single "2d"/"2dsphere" field, text
-// when any field is "text", and bTree otherwise (an empty specification included).
+// when any field is "text", and bTree otherwise (an empty definition included).
 IndexType effective_index_type(const bson::Document& keys, std::optional<IndexType> declared);
 
-// The paths whose value is the String "text", in specification order.
+// The paths whose value is the String "text", in key pattern order.
 std::vector<std::string> text_index_fields(const bson::Document& keys);
 
 // Exactly one field, whose value is the String "2d" or "2dsphere".
 bool is_single_geo_key(const bson::Document& keys);
 std::optional<std::string> geo_index_field(const bson::Document& keys);
 
-// The 2dsphere row key of a document, or nullopt when the specification is not a single
+// The 2dsphere row key of a document, or nullopt when the definition is not a single
 // geospatial field, the field holds no point, or the document has no `_id`.
 std::optional<std::string> geo_index_key(const bson::Document& doc, const bson::Document& keys);
 

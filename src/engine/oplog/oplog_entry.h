@@ -7,7 +7,7 @@
 //   "op"             String       insert | update | delete | index_create | index_drop
 //   "doc_id"         any          the document's `_id` (or the index name), from its JSON form
 //   "payload"        any          optional: the inserted document, the update document, or the
-//                                 index specification
+//                                 index definition
 //   "internal"       Boolean
 //   "changed_fields" Array        optional: Strings, the top-level fields an update changed
 //   "node_id"        String       optional

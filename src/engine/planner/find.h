@@ -1,6 +1,6 @@
 // The read side's front door: finding the documents of a collection that match a filter.
 //
-// Every entry point loads the collection's index specifications, plans (plan_query, or
+// Every entry point loads the collection's index definitions, plans (plan_query, or
 // plan_sort_order for find_with_options) and then streams or runs the plan. Collection scans,
 // index range scans and equality seeks are streamed one document per call, holding no more than
 // the current document and the cursors' positions; every other plan runs in full when the cursor

@@ -1,4 +1,4 @@
-// The query planner: a filter, a collection's index specifications and an optional projection
+// The query planner: a filter, a collection's index definitions and an optional projection
 // become one plan, its explain reason and its cost.
 //
 // Every index that can serve the filter proposes at most one candidate with a fixed cost and the

@@ -1,8 +1,8 @@
 // The plans the query planner chooses between and the executor runs.
 //
 // A QueryPlan is one of thirteen kinds. Every index kind names its index; the B-tree kinds also
-// carry a copy of the index's key specification. Plans own all their texts and documents, so a
-// plan outlives the filter and the index specifications it was made from.
+// carry a copy of the index's key pattern. Plans own all their texts and documents, so a
+// plan outlives the filter and the index definitions it was made from.
 #pragma once
 
 #include <cstdint>

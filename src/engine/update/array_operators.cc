@@ -44,7 +44,7 @@ bool holds_equal(const Array& list, const Value& v) {
   return std::any_of(list.begin(), list.end(), [&](const Value& e) { return bson_equals(e, v); });
 }
 
-// Compares two elements by a $push sort specification: field by field in the specification's
+// Compares two elements by a $push sort document: field by field in the document's
 // order, values read at each dotted path of document elements (non-documents and missing paths
 // have no value, which sorts first), descending for a negative Int32 or Int64 direction.
 int compare_by_spec(const Value& a, const Value& b, const bson::Document& spec) {

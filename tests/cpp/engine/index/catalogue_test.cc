@@ -1,4 +1,4 @@
-// The index catalogue over a real tarn file: loading specifications, index builds and dropping
+// The index catalogue over a real tarn file: loading definitions, index builds and dropping
 // indexes.
 #include "engine/index/catalogue.h"
 

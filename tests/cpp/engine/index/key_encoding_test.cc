@@ -22,7 +22,7 @@ using testing::ValueGen;
 
 const char* FIELDS[] = {"a", "b", "c"};
 
-// Key specifications with every direction form: Int32 -1 and Int64 -1 are descending, Double
+// Key patterns with every direction form: Int32 -1 and Int64 -1 are descending, Double
 // -1.0 is ascending.
 std::vector<Document> key_specs() {
   return {doc(R"({"a": 1})"), doc(R"({"a": -1})"), doc(R"({"a": 1, "b": {"$numberLong": "-1"}})"),

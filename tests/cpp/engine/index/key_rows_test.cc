@@ -1,5 +1,5 @@
 // Row forms other than B-tree rows (text, 2dsphere), collation, and the readers of key
-// specifications.
+// definitions.
 #include <gtest/gtest.h>
 
 #include "bson/debug.h"
