@@ -46,6 +46,7 @@
 #include "common/result.h"
 #include "kvstore/error.h"
 #include "kvstore/tree_store/page_store/base.h"
+#include "kvstore/tree_store/page_store/page_buffer.h"
 
 namespace nimbat::tarn {
 
@@ -89,6 +90,9 @@ class AccessGuard {
  public:
   AccessGuard(std::shared_ptr<const void> owner, ByteView bytes, std::shared_ptr<void> lease = {})
       : owner_(std::move(owner)), bytes_(bytes), lease_(std::move(lease)) {}
+  // Bytes inside a page buffer, held by the guard itself: no holder to allocate.
+  AccessGuard(SharedPageBuffer page, ByteView bytes, std::shared_ptr<void> lease = {})
+      : page_(std::move(page)), bytes_(bytes), lease_(std::move(lease)) {}
 
   ByteView value() const { return bytes_; }
   std::string_view as_string_view() const {
@@ -97,6 +101,7 @@ class AccessGuard {
 
  private:
   std::shared_ptr<const void> owner_;
+  SharedPageBuffer page_;
   ByteView bytes_;
   std::shared_ptr<void> lease_;  // counts the guard as lent out by a writable Table
 };

@@ -77,6 +77,7 @@ Result<std::optional<EntryGuard>, StorageError> BtreeReader::lookup_cached(ByteV
     uint64_t slot = child.to_u64();
     bool cacheable = PageNumber::from_u64(slot) == child;
     if (const SharedPageBuffer* hit = cacheable ? branches_.pages.find(slot) : nullptr) {
+      hit->prefetch();
       buffer = hit;
     } else {
       PageRef ref = NB_TRY(read_tree_page(*mem_, child, depth + 1, read_hint_));

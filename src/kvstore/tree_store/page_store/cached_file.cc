@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "kvstore/tree_store/page_store/base.h"
 
@@ -26,22 +27,26 @@ constexpr int MIN_SHIFT = 9;
 constexpr int MAX_SHIFT = 16;
 constexpr size_t MAX_POOLED_BYTES = size_t{16} << 20;
 
+constexpr size_t POOL_COUNT = MAX_SHIFT - MIN_SHIFT + 1;
+constexpr std::align_val_t FRAMED_ALIGN{64};
+
 struct Pool {
   std::mutex mutex;
   std::vector<uint8_t*> blocks;  // guarded by mutex
 };
 
-// Never destroyed: buffers may outlive every static object.
+// Never destroyed: buffers may outlive every static object. Plain blocks first, then framed
+// ones (every framed block of a size has the same frame).
 Pool* pools() {
-  static Pool* all = new Pool[MAX_SHIFT - MIN_SHIFT + 1];
+  static Pool* all = new Pool[2 * POOL_COUNT];
   return all;
 }
 
-Pool* pool_for(size_t len) {
+Pool* pool_for(size_t len, bool framed = false) {
   if (len < (size_t{1} << MIN_SHIFT) || len > (size_t{1} << MAX_SHIFT) || (len & (len - 1)) != 0) {
     return nullptr;
   }
-  return &pools()[std::countr_zero(len) - MIN_SHIFT];
+  return &pools()[(framed ? POOL_COUNT : 0) + std::countr_zero(len) - MIN_SHIFT];
 }
 
 }  // namespace
@@ -71,6 +76,29 @@ void release(uint8_t* block, size_t len) {
   delete[] block;
 }
 
+uint8_t* allocate_framed(size_t frame, size_t len) {
+  if (Pool* pool = pool_for(len, true)) {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (!pool->blocks.empty()) {
+      uint8_t* block = pool->blocks.back();
+      pool->blocks.pop_back();
+      return block;
+    }
+  }
+  return static_cast<uint8_t*>(::operator new(frame + len, FRAMED_ALIGN));
+}
+
+void release_framed(uint8_t* block, size_t frame, size_t len) {
+  if (Pool* pool = pool_for(len, true)) {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if ((pool->blocks.size() + 1) * len <= MAX_POOLED_BYTES) {
+      pool->blocks.push_back(block);
+      return;
+    }
+  }
+  ::operator delete(block, frame + len, FRAMED_ALIGN);
+}
+
 }  // namespace page_memory
 
 PageBuffer::PageBuffer(size_t len) : data_(page_memory::allocate(len)), size_(len) {
@@ -80,6 +108,37 @@ PageBuffer::PageBuffer(size_t len) : data_(page_memory::allocate(len)), size_(le
 PageBuffer::PageBuffer(std::span<const uint8_t> bytes)
     : data_(page_memory::allocate(bytes.size())), size_(bytes.size()) {
   if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+static_assert(sizeof(PageBuffer) <= SharedPageBuffer::FRAME);
+
+SharedPageBuffer SharedPageBuffer::make(size_t len) {
+  uint8_t* block = page_memory::allocate_framed(FRAME, len);
+  return SharedPageBuffer(new (block) PageBuffer(PageBuffer::Framed{}, block + FRAME, len));
+}
+
+void SharedPageBuffer::destroy(PageBuffer* p) noexcept {
+  size_t len = p->size_;
+  p->~PageBuffer();
+  page_memory::release_framed(reinterpret_cast<uint8_t*>(p), FRAME, len);
+}
+
+SharedPageBuffer SharedPageBuffer::zeroed(size_t len) {
+  SharedPageBuffer buffer = make(len);
+  if (len > 0) std::memset(buffer->data_, 0, len);
+  return buffer;
+}
+
+SharedPageBuffer SharedPageBuffer::copy_of(std::span<const uint8_t> bytes) {
+  SharedPageBuffer buffer = make(bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer->data_, bytes.data(), bytes.size());
+  return buffer;
+}
+
+SharedPageBuffer SharedPageBuffer::copy_of(const PageBuffer& other) {
+  SharedPageBuffer buffer = copy_of(other.bytes());
+  buffer->set_checked_layout(other.checked_layout());
+  return buffer;
 }
 
 void WriteBuffer::return_buffer(uint64_t offset, SharedPageBuffer buffer) {
@@ -159,6 +218,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   {
     std::shared_lock<std::shared_mutex> lock(s.lock);
     if (const SharedPageBuffer* cached = s.cache.get(offset)) {
+      cached->prefetch();
       if ((*cached)->size() != len) return fail(size_mismatch(offset, len, (*cached)->size()));
       return *cached;
     }
@@ -166,7 +226,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (io_failed()) return fail(StorageError::previous_io());
   auto bytes = backend_->read(offset, len);
   if (!bytes) return fail(fail_io(std::move(bytes).error()));
-  auto buffer = std::make_shared<PageBuffer>(*bytes);
+  auto buffer = SharedPageBuffer::copy_of(*bytes);
   read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
 
   std::unique_lock<std::shared_mutex> lock(s.lock);
@@ -289,9 +349,9 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
     buffer = std::move(*from_read_cache);
     // A reader may still hold the cached image; the writer gets a copy of its own rather than
     // changing bytes under that reader.
-    if (buffer.use_count() > 1) buffer = std::make_shared<PageBuffer>(*buffer);
+    if (buffer.use_count() > 1) buffer = SharedPageBuffer::copy_of(*buffer);
   } else if (overwrite) {
-    buffer = std::make_shared<PageBuffer>(len);
+    buffer = SharedPageBuffer::zeroed(len);
   } else {
     if (io_failed()) {
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
@@ -302,7 +362,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
       return fail(fail_io(std::move(bytes).error()));
     }
-    buffer = std::make_shared<PageBuffer>(*bytes);
+    buffer = SharedPageBuffer::copy_of(*bytes);
   }
   if (cache.insert(offset, std::nullopt)) {
     internal_error("page already in the write buffer");

@@ -24,65 +24,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 #include "kvstore/error.h"
 #include "kvstore/tree_store/page_store/backend.h"
 #include "kvstore/tree_store/page_store/lru_cache.h"
+#include "kvstore/tree_store/page_store/page_buffer.h"
 
 namespace nimbat::tarn {
-
-// The bytes of one page, shared by reference count between the caches and every reader. They
-// change only while exactly one holder (a WritablePage) has them.
-//
-// A buffer also remembers the layout its bytes last passed a full structural check as (an opaque
-// nonzero tag chosen by the tree code), so that a page is checked once when it arrives, not on
-// every access. Any change through mutable_bytes() forgets it; mutable_bytes_same_layout() is for
-// writes that by construction leave every checked field as it was.
-// Memory for page buffers. Blocks of a power-of-two size from 512 bytes to 64 KiB are kept on
-// free lists (up to 16 MiB per size) when their buffer goes: a bulk change frees and allocates
-// page buffers all the time, and memory that went back to the system costs a page fault and a
-// clearing when it comes back.
-namespace page_memory {
-// Uninitialised; null for a length of 0.
-uint8_t* allocate(size_t len);
-void release(uint8_t* block, size_t len);
-}  // namespace page_memory
-
-class PageBuffer {
- public:
-  // Zero-filled.
-  explicit PageBuffer(size_t len);
-  explicit PageBuffer(std::span<const uint8_t> bytes);
-  explicit PageBuffer(const std::vector<uint8_t>& bytes)
-      : PageBuffer(std::span<const uint8_t>(bytes)) {}
-  PageBuffer(const PageBuffer& other) : PageBuffer(other.bytes()) {
-    checked_.store(other.checked_layout(), std::memory_order_relaxed);
-  }
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  ~PageBuffer() { page_memory::release(data_, size_); }
-
-  std::span<const uint8_t> bytes() const { return {data_, size_}; }
-  std::span<uint8_t> mutable_bytes() {
-    checked_.store(0, std::memory_order_relaxed);
-    return {data_, size_};
-  }
-  std::span<uint8_t> mutable_bytes_same_layout() { return {data_, size_}; }
-  size_t size() const { return size_; }
-
-  uint64_t checked_layout() const { return checked_.load(std::memory_order_relaxed); }
-  // The bytes are shared only while nobody changes them, so a relaxed flag is enough: whoever
-  // sees it already sees the bytes it vouches for.
-  void set_checked_layout(uint64_t tag) const { checked_.store(tag, std::memory_order_relaxed); }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-  mutable std::atomic<uint64_t> checked_{0};
-};
-
-using SharedPageBuffer = std::shared_ptr<PageBuffer>;
 
 // The write buffer: pages changed since the last flush. An empty optional marks a page that is
 // lent out. Shared by the cached file and every WritablePage it lent out.

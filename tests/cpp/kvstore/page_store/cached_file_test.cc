@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kvstore/page_store/test_backends.h"
@@ -141,6 +142,42 @@ TEST_F(CachedFileTest, WriterNeverChangesBytesAReaderHolds) {
   ASSERT_TRUE(w);
   w->memory_mut()[0] = 0x55;
   EXPECT_EQ((*held)->bytes()[0], 2);
+}
+
+// Holders on several threads share one buffer; the last one to let go frees it, and a block that
+// comes back from the pool starts as a new buffer (no checked layout, the bytes asked for).
+TEST(SharedPageBufferTest, CountsHoldersAcrossThreadsAndRecyclesBlocksClean) {
+  std::vector<uint8_t> bytes(PAGE, 0xAB);
+  SharedPageBuffer buffer = SharedPageBuffer::copy_of(std::span<const uint8_t>(bytes));
+  buffer->set_checked_layout(9);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&buffer] {
+      for (int i = 0; i < 10000; ++i) {
+        SharedPageBuffer copy = buffer;
+        SharedPageBuffer moved = std::move(copy);
+        EXPECT_FALSE(copy);
+        EXPECT_EQ(moved->bytes()[PAGE - 1], 0xAB);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(buffer.use_count(), 1);
+
+  SharedPageBuffer copy = SharedPageBuffer::copy_of(*buffer);
+  EXPECT_EQ(copy->checked_layout(), 9u);
+  EXPECT_NE(copy->bytes().data(), buffer->bytes().data());
+  buffer.reset();
+  EXPECT_EQ(buffer.use_count(), 0);
+  copy.reset();
+
+  for (int i = 0; i < 4; ++i) {
+    SharedPageBuffer fresh = SharedPageBuffer::zeroed(PAGE);
+    EXPECT_EQ(fresh.use_count(), 1);
+    EXPECT_EQ(fresh->checked_layout(), 0u);
+    EXPECT_EQ(fresh->bytes()[0], 0);
+    EXPECT_EQ(fresh->bytes()[PAGE - 1], 0);
+  }
 }
 
 TEST_F(CachedFileTest, WriteBufferOverBudgetWritesBackOnePage) {
