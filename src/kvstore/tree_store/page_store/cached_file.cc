@@ -96,7 +96,9 @@ void release_framed(uint8_t* block, size_t frame, size_t len) {
       return;
     }
   }
-  ::operator delete(block, frame + len, FRAMED_ALIGN);
+  // The unsized form: clang offers the sized aligned delete only with -fsized-deallocation.
+  (void)frame;
+  ::operator delete(block, FRAMED_ALIGN);
 }
 
 }  // namespace page_memory
