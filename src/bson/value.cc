@@ -99,29 +99,8 @@ std::optional<Value> Document::remove(std::string_view key) {
 }
 
 Kind Value::kind() const {
-  static constexpr Kind kinds[] = {Kind::Double,
-                                   Kind::String,
-                                   Kind::Document,
-                                   Kind::Array,
-                                   Kind::Binary,
-                                   Kind::Undefined,
-                                   Kind::ObjectId,
-                                   Kind::Boolean,
-                                   Kind::DateTime,
-                                   Kind::Null,
-                                   Kind::RegularExpression,
-                                   Kind::DbPointer,
-                                   Kind::JavaScriptCode,
-                                   Kind::Symbol,
-                                   Kind::JavaScriptCodeWithScope,
-                                   Kind::Int32,
-                                   Kind::Timestamp,
-                                   Kind::Int64,
-                                   Kind::Decimal128,
-                                   Kind::MinKey,
-                                   Kind::MaxKey};
-  static_assert(std::variant_size_v<Variant> == std::size(kinds));
-  return kinds[v_.index()];
+  static_assert(std::variant_size_v<Variant> == ALL_KINDS.size());
+  return ALL_KINDS[v_.index()];
 }
 
 bool Value::operator==(const Value& other) const {

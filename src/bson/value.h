@@ -43,6 +43,29 @@ enum class Kind : uint8_t {
   MinKey = 0xFF,
 };
 
+// Every kind, in the order of Value's alternatives.
+inline constexpr std::array<Kind, 21> ALL_KINDS = {Kind::Double,
+                                                   Kind::String,
+                                                   Kind::Document,
+                                                   Kind::Array,
+                                                   Kind::Binary,
+                                                   Kind::Undefined,
+                                                   Kind::ObjectId,
+                                                   Kind::Boolean,
+                                                   Kind::DateTime,
+                                                   Kind::Null,
+                                                   Kind::RegularExpression,
+                                                   Kind::DbPointer,
+                                                   Kind::JavaScriptCode,
+                                                   Kind::Symbol,
+                                                   Kind::JavaScriptCodeWithScope,
+                                                   Kind::Int32,
+                                                   Kind::Timestamp,
+                                                   Kind::Int64,
+                                                   Kind::Decimal128,
+                                                   Kind::MinKey,
+                                                   Kind::MaxKey};
+
 // The name used for a kind in error texts and `$type` ("double", "string", "object", ...).
 std::string_view kind_name(Kind kind);
 

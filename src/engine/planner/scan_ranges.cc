@@ -17,28 +17,6 @@ namespace {
 using bson::Kind;
 using bson::Value;
 
-constexpr std::array<Kind, 21> ALL_KINDS = {Kind::Double,
-                                            Kind::String,
-                                            Kind::Document,
-                                            Kind::Array,
-                                            Kind::Binary,
-                                            Kind::Undefined,
-                                            Kind::ObjectId,
-                                            Kind::Boolean,
-                                            Kind::DateTime,
-                                            Kind::Null,
-                                            Kind::RegularExpression,
-                                            Kind::DbPointer,
-                                            Kind::JavaScriptCode,
-                                            Kind::Symbol,
-                                            Kind::JavaScriptCodeWithScope,
-                                            Kind::Int32,
-                                            Kind::Timestamp,
-                                            Kind::Int64,
-                                            Kind::Decimal128,
-                                            Kind::MaxKey,
-                                            Kind::MinKey};
-
 // A value of the kind, to learn which class byte the index gives the kind.
 Value representative(Kind kind) {
   switch (kind) {
@@ -193,7 +171,7 @@ Result<std::vector<KeyRange>, EngineError> first_field_range_condition_ranges(
   };
 
   std::vector<KeyRange> ranges;
-  for (Kind kind : ALL_KINDS) {
+  for (Kind kind : bson::ALL_KINDS) {
     const int rank = query_type_order(kind);
     if (rank < low_rank || rank > high_rank) continue;
     const auto bytes = NB_TRY(class_bytes(kind, collation));
