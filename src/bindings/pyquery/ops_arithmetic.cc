@@ -6,6 +6,7 @@
 // instead of wrapping around. Conversions of doubles to integers ($ceil, $floor, $trunc, the
 // integral result of $pow) saturate at the 64-bit limits, NaN giving 0.
 #include <cmath>
+#include <optional>
 
 #include "bindings/cached.h"
 #include "bindings/pyquery/expr_internal.h"
@@ -100,8 +101,8 @@ PyObject* op_multiply(PyObject* operand, PyObject* doc) {
   return fold<true>(operand, doc, "$multiply requires an array");
 }
 
-// Arguments 0 and 1 of a two-element array, evaluated in order; false with nothing set for
-// another shape.
+// Arguments 0 and 1 of a two-element array, evaluated in order (an error of the first stops
+// before the second); nullopt for any other shape.
 struct Pair {
   PyRef a, b;
 };
@@ -115,7 +116,11 @@ Fallible<std::optional<Pair>> two_arguments(PyObject* operand, PyObject* doc) {
   return std::optional<Pair>(std::move(p));
 }
 
-PyObject* op_subtract(PyObject* operand, PyObject* doc) {
+// $subtract and $mod: arguments 0 and 1 (other shapes and None give None) in the float domain
+// as soon as one is float-valued, else as 64-bit integers.
+template <class OnFloats, class OnIntegers>
+PyObject* binary_arithmetic(PyObject* operand, PyObject* doc, OnFloats on_floats,
+                            OnIntegers on_integers) {
   auto args = two_arguments(operand, doc);
   if (!args) return nullptr;
   if (!*args) Py_RETURN_NONE;
@@ -126,17 +131,45 @@ PyObject* op_subtract(PyObject* operand, PyObject* doc) {
     if (!x) return nullptr;
     auto y = as_float(b);
     if (!y) return nullptr;
-    return PyFloat_FromDouble(*x - *y);
+    return on_floats(*x, *y);
   }
   auto x = as_integer(a);
   if (!x) return nullptr;
   auto y = as_integer(b);
   if (!y) return nullptr;
-  ExactInteger acc(*x);
-  if (!acc.subtract(*y)) return nullptr;
-  return acc.result();
+  return on_integers(*x, *y);
 }
 
+PyObject* op_subtract(PyObject* operand, PyObject* doc) {
+  return binary_arithmetic(
+      operand, doc, [](double x, double y) { return PyFloat_FromDouble(x - y); },
+      [](int64_t x, int64_t y) -> PyObject* {
+        ExactInteger acc(x);
+        if (!acc.subtract(y)) return nullptr;
+        return acc.result();
+      });
+}
+
+// The remainder takes the sign of the divisor, as Python's % does; a zero divisor gives None.
+PyObject* op_mod(PyObject* operand, PyObject* doc) {
+  return binary_arithmetic(
+      operand, doc,
+      [](double x, double y) -> PyObject* {
+        if (y == 0.0) Py_RETURN_NONE;
+        double r = std::fmod(x, y);
+        if (r != 0.0 && (r < 0) != (y < 0)) r += y;
+        return PyFloat_FromDouble(r);
+      },
+      [](int64_t x, int64_t y) -> PyObject* {
+        if (y == 0) Py_RETURN_NONE;
+        // INT64_MIN % -1 overflows in C++; every remainder by -1 is 0.
+        int64_t r = y == -1 ? 0 : x % y;
+        if (r != 0 && (r < 0) != (y < 0)) r += y;
+        return PyLong_FromLongLong(r);
+      });
+}
+
+// The divisor is converted first: a zero divisor gives None whatever the dividend is.
 PyObject* op_divide(PyObject* operand, PyObject* doc) {
   auto args = two_arguments(operand, doc);
   if (!args) return nullptr;
@@ -149,33 +182,6 @@ PyObject* op_divide(PyObject* operand, PyObject* doc) {
   auto dividend = as_float(a);
   if (!dividend) return nullptr;
   return PyFloat_FromDouble(*dividend / *divisor);
-}
-
-PyObject* op_mod(PyObject* operand, PyObject* doc) {
-  auto args = two_arguments(operand, doc);
-  if (!args) return nullptr;
-  if (!*args) Py_RETURN_NONE;
-  PyObject *a = (*args)->a.get(), *b = (*args)->b.get();
-  if (a == Py_None || b == Py_None) Py_RETURN_NONE;
-  if (is_float_valued(a) || is_float_valued(b)) {
-    auto x = as_float(a);
-    if (!x) return nullptr;
-    auto y = as_float(b);
-    if (!y) return nullptr;
-    if (*y == 0.0) Py_RETURN_NONE;
-    double r = std::fmod(*x, *y);
-    if (r != 0.0 && (r < 0) != (*y < 0)) r += *y;
-    return PyFloat_FromDouble(r);
-  }
-  auto x = as_integer(a);
-  if (!x) return nullptr;
-  auto y = as_integer(b);
-  if (!y) return nullptr;
-  if (*y == 0) Py_RETURN_NONE;
-  // INT64_MIN % -1 overflows in C++; every remainder by -1 is 0.
-  int64_t r = *y == -1 ? 0 : *x % *y;
-  if (r != 0 && (r < 0) != (*y < 0)) r += *y;
-  return PyLong_FromLongLong(r);
 }
 
 PyObject* op_abs(PyObject* operand, PyObject* doc) {
