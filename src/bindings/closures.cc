@@ -1,5 +1,6 @@
 #include "bindings/closures.h"
 
+#include "bindings/pyquery/pyquery.h"
 #include "bindings/values/normalize.h"
 #include "bindings/values/paths.h"
 
@@ -13,6 +14,13 @@ PyObject* normalize_outbound_body(const NoState&, PyObject* args, PyObject*) {
   if (doc == nullptr) return nullptr;
   PyRef held = PyRef::borrow(doc);
   return normalize_outbound_doc(held.get());
+}
+
+PyObject* projection_body(const PyRef& projection, PyObject* args, PyObject*) {
+  PyObject* doc = first_argument(args);
+  if (doc == nullptr) return nullptr;
+  PyRef held = PyRef::borrow(doc);
+  return project_document(held.get(), projection.get());
 }
 
 PyObject* sort_key_body(const std::string& path, PyObject* args, PyObject*) {
@@ -36,6 +44,10 @@ PyObject* first_argument(PyObject* args) {
 
 PyObject* make_normalize_outbound_callable() {
   return make_closure<NoState>("normalize_outbound", NoState{}, normalize_outbound_body);
+}
+
+PyObject* make_projection_callable(PyRef projection) {
+  return make_closure<PyRef>("projection", std::move(projection), projection_body);
 }
 
 PyObject* make_sort_key_callable(std::string path) {

@@ -70,6 +70,9 @@ PyObject* first_argument(PyObject* args);
 
 // normalize_outbound_doc of the first argument.
 PyObject* make_normalize_outbound_callable();
+// project_document of the first argument with `projection`, whose reference the callable takes
+// over (it is released, GIL held, when the callable dies).
+PyObject* make_projection_callable(PyRef projection);
 // (value at `path` is not None, that value) of the first argument: a sort key that puts missing
 // and None values first.
 PyObject* make_sort_key_callable(std::string path);

@@ -14,11 +14,10 @@ from surface import CLASSES, FUNCTIONS
 
 PENDING_FUNCTIONS = {
     # query, expressions, update
-    "compile_query", "resolve_expr", "apply_projection", "apply_update",
+    "compile_query", "apply_update",
     # storage layer
-    "sortable_encode", "invert_encoded", "encode_index_key", "encode_index_key_prefix", "validate_document",
     "scan_and_filter", "scan_and_filter_batch", "batch_insert", "batch_update", "cursor_get_doc", "doc_to_bson",
-    "match_doc", "rs_tokenize", "rs_hash_value", "rs_flatten_doc",
+    "match_doc",
     # aggregation
     "group_stage", "sort_stage", "unwind_stage", "project_stage", "add_fields_stage", "match_stage",
     "limit_stage", "skip_stage", "count_stage", "sample_stage", "replace_root_stage", "unset_stage",

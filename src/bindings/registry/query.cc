@@ -4,6 +4,7 @@
 // Each name keeps its exact Python surface (signature, docstring, argument binding) and raises
 // NotImplementedError until its implementation lands: replace `not_available` in its entry by the
 // body, or a class's placeholder getter by the class's own type getter.
+#include "bindings/pyquery/functions.h"
 #include "bindings/registry/registry.h"
 
 namespace nimbat::py {
@@ -32,8 +33,8 @@ NB_DOC(kApplyUpdateDoc, "apply_update",
 
 PyMethodDef g_functions[] = {
     NB_FASTCALL(kCompileQueryDoc, not_available),
-    NB_FASTCALL(kResolveExprDoc, not_available),
-    NB_FASTCALL(kApplyProjectionDoc, not_available),
+    NB_FASTCALL(kResolveExprDoc, resolve_expr_body),
+    NB_FASTCALL(kApplyProjectionDoc, apply_projection_body),
     NB_FASTCALL(kApplyUpdateDoc, not_available),
 };
 

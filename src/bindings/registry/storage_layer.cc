@@ -4,6 +4,7 @@
 // Each name keeps its exact Python surface (signature, docstring, argument binding) and raises
 // NotImplementedError until its implementation lands: replace `not_available` in its entry by the
 // body, or a class's placeholder getter by the class's own type getter.
+#include "bindings/pyquery/functions.h"
 #include "bindings/registry/registry.h"
 
 namespace nimbat::py {
@@ -49,11 +50,11 @@ NB_DOC(kRsFlattenDocDoc, "rs_flatten_doc",
        "Recursively flatten a dict into `(dotted_path, value)` pairs.");
 
 PyMethodDef g_functions[] = {
-    NB_FASTCALL(kSortableEncodeDoc, not_available),
-    NB_FASTCALL(kInvertEncodedDoc, not_available),
-    NB_FASTCALL(kEncodeIndexKeyDoc, not_available),
-    NB_FASTCALL(kEncodeIndexKeyPrefixDoc, not_available),
-    NB_FASTCALL(kValidateDocumentDoc, not_available),
+    NB_FASTCALL(kSortableEncodeDoc, sortable_encode_body),
+    NB_FASTCALL(kInvertEncodedDoc, invert_encoded_body),
+    NB_FASTCALL(kEncodeIndexKeyDoc, encode_index_key_body),
+    NB_FASTCALL(kEncodeIndexKeyPrefixDoc, encode_index_key_prefix_body),
+    NB_FASTCALL(kValidateDocumentDoc, validate_document_body),
     NB_FASTCALL(kScanAndFilterDoc, not_available),
     NB_FASTCALL(kScanAndFilterBatchDoc, not_available),
     NB_FASTCALL(kBatchInsertDoc, not_available),
@@ -61,9 +62,9 @@ PyMethodDef g_functions[] = {
     NB_FASTCALL(kCursorGetDocDoc, not_available),
     NB_FASTCALL(kDocToBsonDoc, not_available),
     NB_FASTCALL(kMatchDocDoc, not_available),
-    NB_FASTCALL(kRsTokenizeDoc, not_available),
-    NB_FASTCALL(kRsHashValueDoc, not_available),
-    NB_FASTCALL(kRsFlattenDocDoc, not_available),
+    NB_FASTCALL(kRsTokenizeDoc, rs_tokenize_body),
+    NB_FASTCALL(kRsHashValueDoc, rs_hash_value_body),
+    NB_FASTCALL(kRsFlattenDocDoc, rs_flatten_doc_body),
 };
 
 }  // namespace

@@ -173,6 +173,71 @@ Result<std::shared_ptr<const CompiledRegex>, std::string> CompiledRegex::get(
   return compiled;
 }
 
+namespace {
+
+std::string pcre2_failure(int rc) {
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) {
+    return "regular expression exceeded its match limit";
+  }
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(rc, buf, sizeof buf);
+  return n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n))
+               : std::string("regular expression match failed");
+}
+
+}  // namespace
+
+bool CompiledRegex::linear_time() const { return impl_->re2 != nullptr; }
+
+size_t CompiledRegex::capture_count() const {
+  if (impl_->re2) return static_cast<size_t>(impl_->re2->NumberOfCapturingGroups());
+  uint32_t count = 0;
+  pcre2_pattern_info(impl_->pcre.get(), PCRE2_INFO_CAPTURECOUNT, &count);
+  return count;
+}
+
+Result<std::optional<CompiledRegex::Match>, std::string> CompiledRegex::find(std::string_view text,
+                                                                             size_t start) const {
+  if (start > text.size()) return std::nullopt;
+  const size_t groups = capture_count();
+  Match match;
+  match.groups.resize(groups);
+  if (impl_->re2) {
+    std::vector<re2::StringPiece> pieces(groups + 1);
+    const re2::StringPiece whole(text.data(), text.size());
+    if (!impl_->re2->Match(whole, start, text.size(), RE2::UNANCHORED, pieces.data(),
+                           static_cast<int>(pieces.size()))) {
+      return std::nullopt;
+    }
+    auto offset = [&](const re2::StringPiece& p) {
+      return static_cast<size_t>(p.data() - text.data());
+    };
+    match.begin = offset(pieces[0]);
+    match.end = match.begin + pieces[0].size();
+    for (size_t g = 0; g < groups; ++g) {
+      const re2::StringPiece& p = pieces[g + 1];
+      if (p.data() != nullptr) match.groups[g] = std::pair{offset(p), offset(p) + p.size()};
+    }
+    return match;
+  }
+  std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(impl_->pcre.get(), nullptr));
+  if (!data) throw std::bad_alloc();
+  int rc = pcre2_match(impl_->pcre.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                       start, 0, data.get(), impl_->match_context.get());
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) return fail(pcre2_failure(rc));
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  match.begin = ovector[0];
+  match.end = ovector[1];
+  for (size_t g = 0; g < groups; ++g) {
+    const PCRE2_SIZE b = ovector[2 * (g + 1)], e = ovector[2 * (g + 1) + 1];
+    if (b != PCRE2_UNSET)
+      match.groups[g] = std::pair{static_cast<size_t>(b), static_cast<size_t>(e)};
+  }
+  return match;
+}
+
 Result<bool, std::string> CompiledRegex::search(std::string_view text) const {
   if (impl_->re2) {
     return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *impl_->re2);
@@ -184,13 +249,7 @@ Result<bool, std::string> CompiledRegex::search(std::string_view text) const {
                        0, data.get(), impl_->match_context.get());
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) {
-    return fail(std::string("regular expression exceeded its match limit"));
-  }
-  PCRE2_UCHAR buf[256];
-  int n = pcre2_get_error_message(rc, buf, sizeof buf);
-  return fail(n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n))
-                    : std::string("regular expression match failed"));
+  return fail(pcre2_failure(rc));
 }
 
 }  // namespace nimbat::engine

@@ -10,9 +10,13 @@
 // flags; a compiled pattern is immutable and safe to use from any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -28,6 +32,25 @@ class CompiledRegex {
   // Whether the pattern matches anywhere in `text` (an unanchored search). Fails only when the
   // fallback engine gives up on its backtracking limits.
   Result<bool, std::string> search(std::string_view text) const;
+
+  // One match: byte offsets into the searched text of the whole match and of each capture group
+  // in group order (nullopt for a group that took no part in the match).
+  struct Match {
+    size_t begin = 0;
+    size_t end = 0;
+    std::vector<std::optional<std::pair<size_t, size_t>>> groups;
+  };
+
+  // The leftmost match that starts at byte `start` or later; the text before `start` still counts
+  // as context (for ^, \b and look-behind). `start` must lie on a character boundary. Fails as
+  // search() does.
+  Result<std::optional<Match>, std::string> find(std::string_view text, size_t start) const;
+
+  // Whether the pattern runs on the linear-time engine (false: on the backtracking fallback).
+  bool linear_time() const;
+
+  // The number of capture groups of the pattern.
+  size_t capture_count() const;
 
   ~CompiledRegex();
   CompiledRegex(const CompiledRegex&) = delete;

@@ -1,9 +1,14 @@
 #include "engine/query/text_tokenizer.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <new>
+
+#include "common/invariant.h"
 
 namespace nimbat::engine {
 
@@ -65,13 +70,35 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text) {
   return pieces;
 }
 
+std::string unicode_nfkd(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  // The NFKD data is part of ICU's common data, which the library is always built with.
+  if (U_FAILURE(status)) invariant_failed("ICU has its NFKD normaliser");
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString normalised = nfkd->normalize(u, status);
+  if (U_FAILURE(status)) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    invariant_failed("NFKD normalisation of a valid string succeeds");
+  }
+  std::string out;
+  normalised.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string_view> word_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  for_each_run(text, is_word_char, [&](int32_t b, int32_t e) {
+    runs.push_back(text.substr(static_cast<size_t>(b), static_cast<size_t>(e - b)));
+  });
+  return runs;
+}
+
 std::vector<std::string> text_tokenize(std::string_view text) {
   std::string lowered = unicode_lower(text);
   std::vector<std::string> tokens;
-  std::string_view view(lowered);
-  for_each_run(view, is_word_char, [&](int32_t b, int32_t e) {
-    tokens.emplace_back(view.substr(static_cast<size_t>(b), static_cast<size_t>(e - b)));
-  });
+  for (std::string_view run : word_runs(lowered)) tokens.emplace_back(run);
   return tokens;
 }
 

@@ -16,6 +16,16 @@ std::string unicode_lower(std::string_view text);
 // The pieces of `text` between runs of Unicode white space, empty pieces dropped.
 std::vector<std::string> split_unicode_whitespace(std::string_view text);
 
+// Unicode normalisation form KD (compatibility decomposition, canonical order of combining marks,
+// nothing recomposed): "ﬁ" -> "fi", "²" -> "2", "é" -> "e" + U+0301. Invalid UTF-8 sequences
+// become U+FFFD.
+std::string unicode_nfkd(std::string_view text);
+
+// The maximal runs of word characters of `text` (Unicode \w: alphabetic characters, marks, decimal
+// digits, connector punctuation such as "_", and the join controls), left to right, as views into
+// `text`.
+std::vector<std::string_view> word_runs(std::string_view text);
+
 // The tokens of a text for text indexes: the text lower-cased, then every maximal run of word
 // characters (Unicode \w: alphabetic characters, marks, decimal digits, connector punctuation such
 // as "_", and the join controls), left to right, duplicates kept.

@@ -40,5 +40,40 @@ TEST(RegexCacheTest, OptionsArePartOfTheKey) {
   EXPECT_EQ(compiled("^ab$", "iu"), folded);
 }
 
+// find() reports byte offsets of the match and of every group, on either engine.
+TEST(RegexFindTest, OffsetsAndGroupsOnBothEngines) {
+  struct Case {
+    const char* pattern;
+    bool linear;
+  };
+  for (const Case& c : {Case{"(l+)(x)?", true}, Case{"(?<=é)(l+)(x)?", false}}) {
+    auto re = compiled(c.pattern);
+    ASSERT_TRUE(re);
+    EXPECT_EQ(re->linear_time(), c.linear) << c.pattern;
+    EXPECT_EQ(re->capture_count(), 2u);
+    auto m = re->find("héllo", 0);
+    ASSERT_TRUE(m && *m) << c.pattern;
+    EXPECT_EQ((*m)->begin, 3u);  // bytes: "h" and the two bytes of "é"
+    EXPECT_EQ((*m)->end, 5u);
+    ASSERT_EQ((*m)->groups.size(), 2u);
+    EXPECT_EQ((*m)->groups[0], (std::pair<size_t, size_t>{3, 5}));
+    EXPECT_FALSE((*m)->groups[1].has_value());
+    EXPECT_FALSE(*re->find("héllo", 5)) << c.pattern;
+  }
+}
+
+// Searching from an offset keeps the text before it as context.
+TEST(RegexFindTest, StartOffsetKeepsContext) {
+  auto word_start = compiled("\\bb");
+  auto m = word_start->find("ab b", 1);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->begin, 3u);
+  auto line_start = compiled("^b", "m");
+  m = line_start->find("a\nb", 1);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->begin, 2u);
+  EXPECT_FALSE(*compiled("^b")->find("ab", 1));
+}
+
 }  // namespace
 }  // namespace nimbat::engine

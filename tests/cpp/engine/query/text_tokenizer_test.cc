@@ -25,6 +25,20 @@ TEST(TextTokenizerTest, WhitespaceSplitUsesUnicodeSpaces) {
   EXPECT_EQ(split_unicode_whitespace("   "), Tokens{});
 }
 
+TEST(TextTokenizerTest, CompatibilityDecomposition) {
+  EXPECT_EQ(unicode_nfkd("Caf\u00e9"), "Cafe\u0301");
+  EXPECT_EQ(unicode_nfkd("\ufb01ne \u2460 x\u00b2"), "fine 1 x2");
+  EXPECT_EQ(unicode_nfkd("\ud55c"), "\u1112\u1161\u11ab");  // Hangul syllable into its jamo
+  EXPECT_EQ(unicode_nfkd(""), "");
+}
+
+TEST(TextTokenizerTest, WordRunsKeepTheTextAsItIs) {
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(word_runs("Hello, W\u00d6RLD_1 !"), (Views{"Hello", "W\u00d6RLD_1"}));
+  EXPECT_EQ(word_runs("a\u200db"), (Views{"a\u200db"}));  // a join control stays inside
+  EXPECT_EQ(word_runs("?!"), Views{});
+}
+
 TEST(TextTokenizerTest, InvalidUtf8DoesNotBreakLowering) {
   std::string bad = "AB\xff\xfe";
   EXPECT_EQ(unicode_lower(bad), "ab\xEF\xBF\xBD\xEF\xBF\xBD");

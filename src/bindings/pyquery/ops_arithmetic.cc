@@ -1,0 +1,374 @@
+// Arithmetic operators of the expression evaluator.
+//
+// Two number domains: Python floats (IEEE doubles) as soon as one argument is a float, otherwise
+// integers. Each integer argument must fit in 64 bits (as-integer), but a sum, difference,
+// product or absolute value that leaves the 64-bit range continues exactly as a Python int
+// instead of wrapping around. Conversions of doubles to integers ($ceil, $floor, $trunc, the
+// integral result of $pow) saturate at the 64-bit limits, NaN giving 0.
+#include <cmath>
+#include <optional>
+
+#include "bindings/cached.h"
+#include "bindings/pyquery/expr_internal.h"
+
+namespace nimbat::py::expr {
+
+namespace {
+
+bool any_none(const std::vector<PyRef>& values) {
+  for (const auto& v : values) {
+    if (v.get() == Py_None) return true;
+  }
+  return false;
+}
+
+bool any_float(const std::vector<PyRef>& values) {
+  for (const auto& v : values) {
+    if (is_float_valued(v.get())) return true;
+  }
+  return false;
+}
+
+// An exact integer accumulator: int64 while the result fits, a Python int once it does not.
+class ExactInteger {
+ public:
+  explicit ExactInteger(int64_t start) : small_(start) {}
+
+  bool add(int64_t v) { return step(v, ADD); }
+  bool subtract(int64_t v) { return step(v, SUB); }
+  bool multiply(int64_t v) { return step(v, MUL); }
+
+  PyObject* result() const { return big_ ? big_.new_ref() : PyLong_FromLongLong(small_); }
+
+ private:
+  enum Op { ADD, SUB, MUL };
+
+  bool step(int64_t v, Op op) {
+    if (!big_) {
+      int64_t r = 0;
+      const bool overflow = op == ADD   ? __builtin_add_overflow(small_, v, &r)
+                            : op == SUB ? __builtin_sub_overflow(small_, v, &r)
+                                        : __builtin_mul_overflow(small_, v, &r);
+      if (!overflow) {
+        small_ = r;
+        return true;
+      }
+      big_ = own(PyLong_FromLongLong(small_));
+      if (!big_) return false;
+    }
+    PyRef operand = own(PyLong_FromLongLong(v));
+    if (!operand) return false;
+    big_ = own(op == ADD   ? PyNumber_Add(big_.get(), operand.get())
+               : op == SUB ? PyNumber_Subtract(big_.get(), operand.get())
+                           : PyNumber_Multiply(big_.get(), operand.get()));
+    return static_cast<bool>(big_);
+  }
+
+  int64_t small_;
+  PyRef big_;
+};
+
+// $add and $multiply: every element evaluated; None anywhere gives None.
+template <bool MULTIPLY>
+PyObject* fold(PyObject* operand, PyObject* doc, const char* shape_error) {
+  if (!is_array(operand)) return value_error(shape_error);
+  auto values = evaluate_all(operand, doc);
+  if (!values) return nullptr;
+  if (any_none(*values)) Py_RETURN_NONE;
+  if (any_float(*values)) {
+    double acc = MULTIPLY ? 1.0 : 0.0;
+    for (const auto& v : *values) {
+      auto d = as_float(v.get());
+      if (!d) return nullptr;
+      acc = MULTIPLY ? acc * *d : acc + *d;
+    }
+    return PyFloat_FromDouble(acc);
+  }
+  ExactInteger acc(MULTIPLY ? 1 : 0);
+  for (const auto& v : *values) {
+    auto i = as_integer(v.get());
+    if (!i) return nullptr;
+    if (!(MULTIPLY ? acc.multiply(*i) : acc.add(*i))) return nullptr;
+  }
+  return acc.result();
+}
+
+PyObject* op_add(PyObject* operand, PyObject* doc) {
+  return fold<false>(operand, doc, "$add requires an array");
+}
+
+PyObject* op_multiply(PyObject* operand, PyObject* doc) {
+  return fold<true>(operand, doc, "$multiply requires an array");
+}
+
+// Arguments 0 and 1 of a two-element array, evaluated in order (an error of the first stops
+// before the second); nullopt for any other shape.
+struct Pair {
+  PyRef a, b;
+};
+Fallible<std::optional<Pair>> two_arguments(PyObject* operand, PyObject* doc) {
+  if (!is_array(operand) || length(operand) != 2) return std::optional<Pair>();
+  Pair p;
+  p.a = own(argument(operand, 0, doc));
+  if (!p.a) return error_set();
+  p.b = own(argument(operand, 1, doc));
+  if (!p.b) return error_set();
+  return std::optional<Pair>(std::move(p));
+}
+
+// $subtract and $mod: arguments 0 and 1 (other shapes and None give None) in the float domain
+// as soon as one is float-valued, else as 64-bit integers.
+template <class OnFloats, class OnIntegers>
+PyObject* binary_arithmetic(PyObject* operand, PyObject* doc, OnFloats on_floats,
+                            OnIntegers on_integers) {
+  auto args = two_arguments(operand, doc);
+  if (!args) return nullptr;
+  if (!*args) Py_RETURN_NONE;
+  PyObject *a = (*args)->a.get(), *b = (*args)->b.get();
+  if (a == Py_None || b == Py_None) Py_RETURN_NONE;
+  if (is_float_valued(a) || is_float_valued(b)) {
+    auto x = as_float(a);
+    if (!x) return nullptr;
+    auto y = as_float(b);
+    if (!y) return nullptr;
+    return on_floats(*x, *y);
+  }
+  auto x = as_integer(a);
+  if (!x) return nullptr;
+  auto y = as_integer(b);
+  if (!y) return nullptr;
+  return on_integers(*x, *y);
+}
+
+PyObject* op_subtract(PyObject* operand, PyObject* doc) {
+  return binary_arithmetic(
+      operand, doc, [](double x, double y) { return PyFloat_FromDouble(x - y); },
+      [](int64_t x, int64_t y) -> PyObject* {
+        ExactInteger acc(x);
+        if (!acc.subtract(y)) return nullptr;
+        return acc.result();
+      });
+}
+
+// The remainder takes the sign of the divisor, as Python's % does; a zero divisor gives None.
+PyObject* op_mod(PyObject* operand, PyObject* doc) {
+  return binary_arithmetic(
+      operand, doc,
+      [](double x, double y) -> PyObject* {
+        if (y == 0.0) Py_RETURN_NONE;
+        double r = std::fmod(x, y);
+        if (r != 0.0 && (r < 0) != (y < 0)) r += y;
+        return PyFloat_FromDouble(r);
+      },
+      [](int64_t x, int64_t y) -> PyObject* {
+        if (y == 0) Py_RETURN_NONE;
+        // INT64_MIN % -1 overflows in C++; every remainder by -1 is 0.
+        int64_t r = y == -1 ? 0 : x % y;
+        if (r != 0 && (r < 0) != (y < 0)) r += y;
+        return PyLong_FromLongLong(r);
+      });
+}
+
+// The divisor is converted first: a zero divisor gives None whatever the dividend is.
+PyObject* op_divide(PyObject* operand, PyObject* doc) {
+  auto args = two_arguments(operand, doc);
+  if (!args) return nullptr;
+  if (!*args) Py_RETURN_NONE;
+  PyObject *a = (*args)->a.get(), *b = (*args)->b.get();
+  if (a == Py_None || b == Py_None) Py_RETURN_NONE;
+  auto divisor = as_float(b);
+  if (!divisor) return nullptr;
+  if (*divisor == 0.0) Py_RETURN_NONE;
+  auto dividend = as_float(a);
+  if (!dividend) return nullptr;
+  return PyFloat_FromDouble(*dividend / *divisor);
+}
+
+PyObject* op_abs(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  if (v.get() == Py_None) Py_RETURN_NONE;
+  if (is_float_valued(v.get())) {
+    auto d = as_float(v.get());
+    if (!d) return nullptr;
+    return PyFloat_FromDouble(std::fabs(*d));
+  }
+  auto i = as_integer(v.get());
+  if (!i) return nullptr;
+  ExactInteger acc(*i);
+  if (*i < 0 && !acc.multiply(-1)) return nullptr;
+  return acc.result();
+}
+
+// The value of a numeric argument that is to be rounded to an integer: an int that fits in 64
+// bits keeps its exact value (a double would round it beyond 2^53); anything else goes through
+// as-float and `round_double`, saturating.
+template <class Round>
+PyObject* to_integer(PyObject* value, Round round_double) {
+  if (PyLong_Check(value)) {
+    int overflow = 0;
+    const long long exact = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (exact == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow == 0) return PyLong_FromLongLong(exact);
+  }
+  auto d = as_float(value);
+  if (!d) return nullptr;
+  return PyLong_FromLongLong(saturating_i64(round_double(*d)));
+}
+
+PyObject* op_ceil(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  if (v.get() == Py_None) Py_RETURN_NONE;
+  return to_integer(v.get(), [](double d) { return std::ceil(d); });
+}
+
+PyObject* op_floor(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  if (v.get() == Py_None) Py_RETURN_NONE;
+  return to_integer(v.get(), [](double d) { return std::floor(d); });
+}
+
+// Places of $trunc and $round: as-i32 of argument 1 when there is one; 0 when there is none or
+// when it does not convert (that error is dropped; errors of evaluating it are not).
+Fallible<int32_t> places_of(PyObject* operand, PyObject* doc) {
+  if (length(operand) < 2) return 0;
+  PyRef p = own(argument(operand, 1, doc));
+  if (!p) return error_set();
+  auto places = as_i32(p.get());
+  if (!places) {
+    PyErr_Clear();
+    return 0;
+  }
+  return *places;
+}
+
+// 10 to an integer power by repeated squaring; a negative power is the reciprocal.
+double power_of_ten(int32_t n) {
+  double result = 1.0, base = 10.0;
+  for (uint32_t m = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n); m != 0;
+       m >>= 1) {
+    if (m & 1u) result *= base;
+    base *= base;
+  }
+  return n < 0 ? 1.0 / result : result;
+}
+
+PyObject* op_trunc(PyObject* operand, PyObject* doc) {
+  if (!is_array(operand)) {
+    PyRef v = own(eval_py_expression(operand, doc));
+    if (!v) return nullptr;
+    if (!is_numeric(v.get())) Py_RETURN_NONE;
+    return to_integer(v.get(), [](double d) { return std::trunc(d); });
+  }
+  PyRef v = own(argument(operand, 0, doc));
+  if (!v) return nullptr;
+  auto places = places_of(operand, doc);
+  if (!places) return nullptr;
+  if (!is_numeric(v.get())) Py_RETURN_NONE;
+  auto d = as_float(v.get());
+  if (!d) return nullptr;
+  const double p = power_of_ten(*places);
+  return PyFloat_FromDouble(static_cast<double>(saturating_i64(*d * p)) / p);
+}
+
+PyObject* op_round(PyObject* operand, PyObject* doc) {
+  if (!is_array(operand)) Py_RETURN_NONE;
+  PyRef v = own(argument(operand, 0, doc));
+  if (!v) return nullptr;
+  if (v.get() == Py_None) Py_RETURN_NONE;
+  auto places = places_of(operand, doc);
+  if (!places) return nullptr;
+  PyObject* round = cached_round_function();
+  if (round == nullptr) return nullptr;
+  PyRef digits = own(PyLong_FromLong(*places));
+  if (!digits) return nullptr;
+  return PyObject_CallFunctionObjArgs(round, v.get(), digits.get(), nullptr);
+}
+
+PyObject* op_sqrt(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  if (!is_numeric(v.get())) Py_RETURN_NONE;
+  auto d = as_float(v.get());
+  if (!d) return nullptr;
+  if (!(*d >= 0.0)) Py_RETURN_NONE;  // negative or NaN
+  return PyFloat_FromDouble(std::sqrt(*d));
+}
+
+PyObject* op_pow(PyObject* operand, PyObject* doc) {
+  auto args = two_arguments(operand, doc);
+  if (!args) return nullptr;
+  if (!*args) Py_RETURN_NONE;
+  PyObject *base = (*args)->a.get(), *exponent = (*args)->b.get();
+  if (!is_numeric(base) || !is_numeric(exponent)) Py_RETURN_NONE;
+  auto b = as_float(base);
+  if (!b) return nullptr;
+  auto e = as_float(exponent);
+  if (!e) return nullptr;
+  const double r = std::pow(*b, *e);
+  if (std::isfinite(r) && r == std::trunc(r) && !is_float_valued(base) &&
+      !is_float_valued(exponent) && *e >= 0.0) {
+    return PyLong_FromLongLong(saturating_i64(r));
+  }
+  return PyFloat_FromDouble(r);
+}
+
+PyObject* op_exp(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  if (!is_numeric(v.get())) Py_RETURN_NONE;
+  auto d = as_float(v.get());
+  if (!d) return nullptr;
+  return PyFloat_FromDouble(std::exp(*d));
+}
+
+template <double (*LOG)(double)>
+PyObject* logarithm(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  if (!is_numeric(v.get())) Py_RETURN_NONE;
+  auto d = as_float(v.get());
+  if (!d) return nullptr;
+  if (!(*d > 0.0)) Py_RETURN_NONE;
+  return PyFloat_FromDouble(LOG(*d));
+}
+
+double natural_log(double d) { return std::log(d); }
+double common_log(double d) { return std::log10(d); }
+
+// $log's arguments: a conversion error counts as 0 (and so gives None).
+double float_or_zero(PyObject* value) {
+  auto d = as_float(value);
+  if (d) return *d;
+  PyErr_Clear();
+  return 0.0;
+}
+
+PyObject* op_log(PyObject* operand, PyObject* doc) {
+  auto args = two_arguments(operand, doc);
+  if (!args) return nullptr;
+  if (!*args) Py_RETURN_NONE;
+  const double number = float_or_zero((*args)->a.get());
+  const double base = float_or_zero((*args)->b.get());
+  if (number > 0.0 && base > 0.0) return PyFloat_FromDouble(std::log(number) / std::log(base));
+  Py_RETURN_NONE;
+}
+
+const OperatorEntry kOperators[] = {
+    {"$add", op_add},           {"$subtract", op_subtract},
+    {"$multiply", op_multiply}, {"$divide", op_divide},
+    {"$mod", op_mod},           {"$abs", op_abs},
+    {"$ceil", op_ceil},         {"$floor", op_floor},
+    {"$trunc", op_trunc},       {"$round", op_round},
+    {"$sqrt", op_sqrt},         {"$pow", op_pow},
+    {"$exp", op_exp},           {"$ln", logarithm<natural_log>},
+    {"$log", op_log},           {"$log10", logarithm<common_log>},
+};
+
+}  // namespace
+
+std::span<const OperatorEntry> arithmetic_operators() { return kOperators; }
+
+}  // namespace nimbat::py::expr
