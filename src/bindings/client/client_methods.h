@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "engine/oplog/change_events.h"
 
 namespace nimbat::py {
 
@@ -158,6 +160,11 @@ PyObject* get_oplog_body(PyObject* coll);
 PyObject* compact_oplog_body(PyObject* coll, int64_t keep);
 // A new TarnChangeStream on the collection's namespace.
 PyObject* watch_body(PyObject* coll);
+// The listener of a TarnChangeStream (null when `obj` is none), for callers that wait for events
+// with the GIL released (ChangeListener::pop_wait) and hand them out with change_event_to_dict.
+std::shared_ptr<engine::ChangeListener> change_stream_listener(PyObject* obj);
+// {operationType, ns: {db, coll}, documentKey, _ts[, fullDocument]}, as try_next gives it.
+PyObject* change_event_to_dict(const engine::EngineChangeEvent& event);
 // The collection's TarnOplogWriterBridge (the same object on every call).
 PyObject* oplog_writer_of(PyObject* coll);
 

@@ -47,8 +47,9 @@ PyType_Slot g_slots[] = {
 LazyType g_type({"builtins.TarnChangeStream", nullptr, sizeof(WatchObject), g_slots,
                  instance_dealloc<WatchData>});
 
-// {operationType, ns: {db, coll}, documentKey, _ts[, fullDocument]}.
-PyObject* event_to_dict(const engine::EngineChangeEvent& event) {
+}  // namespace
+
+PyObject* change_event_to_dict(const engine::EngineChangeEvent& event) {
   bson::Document ns;
   ns.append("db", bson::Value(event.database_name));
   ns.append("coll", bson::Value(event.collection_name));
@@ -61,12 +62,24 @@ PyObject* event_to_dict(const engine::EngineChangeEvent& event) {
   return document_to_py_dict(doc);
 }
 
+std::shared_ptr<engine::ChangeListener> change_stream_listener(PyObject* obj) {
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(obj, type)) return nullptr;
+  return WatchObject::of(obj)->data.listener;
+}
+
+namespace {
+
 PyObject* stream_try_next(PyObject* self, Args&) {
   SharedBorrow borrow(WatchObject::of(self)->borrow);
   if (!borrow) return nullptr;
   std::optional<engine::EngineChangeEvent> event = WatchObject::of(self)->data.listener->try_pop();
   if (!event) return none();
-  return event_to_dict(*event);
+  return change_event_to_dict(*event);
 }
 
 PyObject* stream_close(PyObject* self, Args&) {

@@ -2,6 +2,8 @@
 // (one commit or nothing), and engine change streams that are dropped without close.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/sync_tables.h"
@@ -91,6 +93,23 @@ TEST(EngineChangeStream, ADroppedStreamLeavesTheClientRegistry) {
   PyRef dropped = PyRef::steal(watch_body(coll.get()));
   ASSERT_TRUE(kept && dropped);
   EXPECT_EQ(registry.size(), 2u);
+
+  // A waiter reaches the listener behind the stream object.
+  std::shared_ptr<engine::ChangeListener> listener = change_stream_listener(kept.get());
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(change_stream_listener(coll.get()), nullptr);
+  PyRef doc = PyRef::steal(testing::eval("{'_id': 1}"));
+  PyRef inserted = PyRef::steal(insert_one_body(coll.get(), doc.get(), false));
+  ASSERT_TRUE(inserted) << testing::take_error();
+  std::optional<engine::EngineChangeEvent> event = listener->pop_wait(std::chrono::seconds(5));
+  ASSERT_TRUE(event);
+  PyRef dict = PyRef::steal(change_event_to_dict(*event));
+  ASSERT_TRUE(dict) << testing::take_error();
+  PyRef keys = PyRef::steal(PyObject_Repr(PyRef::steal(PyDict_Keys(dict.get())).get()));
+  EXPECT_STREQ(PyUnicode_AsUTF8(keys.get()),
+               "['operationType', 'ns', 'documentKey', '_ts', 'fullDocument']");
+  PyRef full = PyRef::steal(PyObject_Repr(PyDict_GetItemString(dict.get(), "fullDocument")));
+  EXPECT_STREQ(PyUnicode_AsUTF8(full.get()), "{'_id': 1}");
   dropped = PyRef();
   EXPECT_EQ(registry.size(), 1u);
   kept = PyRef();
