@@ -146,6 +146,22 @@ def test_object_ids_and_update_fields_come_back_typed(coll):
     assert sorted(update["changed_fields"]) == ["a", "b"]
 
 
+def test_entries_other_writers_store_as_json_are_read(client, coll):
+    # An integer beyond the signed 64-bit range comes back as a float rather than making the whole
+    # oplog unreadable.
+    big = 18446744073709551615
+    text = ('{"ts": 5, "ns": "d.c", "op": "insert", "doc_id": {"$oid": "5f1d7a9e8b3c4d2e1f0a9b8c"}, '
+            f'"payload": {{"n": {big}}}, "v": 2, "checksum": "abc", "internal": true}}')
+    client.sync_kv_put("table:__oplog_d_c", "00000000000000000001-x", text)
+    assert coll.get_oplog_reader().read_from() == []  # internal entries are left out by default
+    [(key, entry)] = coll.get_oplog_reader().read_from(skip_internal=False)
+    assert key == "00000000000000000001-x"
+    assert entry == {"ts": 5.0, "ns": "d.c", "op": "insert", "doc_id": core.ObjectId("5f1d7a9e8b3c4d2e1f0a9b8c"),
+                     "payload": {"n": float(big)}, "v": 2, "checksum": "abc", "internal": True}
+    assert list(entry) == ["ts", "ns", "op", "doc_id", "payload", "v", "checksum", "internal"]
+    assert coll.verify()["valid"] is True
+
+
 def test_writer_bridge_stamps_the_node_id(coll):
     writer = coll._oplog_w
     assert writer is coll._oplog_w
