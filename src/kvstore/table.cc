@@ -1,5 +1,6 @@
 // The table handles of the public interface: ranges, read-only tables and writable tables.
 #include "kvstore/transactions.h"
+#include "kvstore/tree_store/page_checksum.h"
 
 namespace nimbat::tarn {
 
@@ -78,6 +79,13 @@ std::string ReadOnlyTable::content_fingerprint() const {
   std::string bytes(BtreeRoot::SERIALIZED_SIZE, '\0');
   root->to_le_bytes(reinterpret_cast<uint8_t*>(bytes.data()));
   return bytes;
+}
+
+Result<bool, StorageError> ReadOnlyTable::verify_checksums() const {
+  const std::optional<BtreeRoot>& root = state_->tree.root();
+  if (!root) return true;
+  return verify_tree_checksums(*state_->tree.page_manager(), state_->tree.types(), root->root,
+                               root->checksum);
 }
 
 Result<std::optional<AccessGuard>, StorageError> ReadOnlyTable::get(ByteView key) const {

@@ -144,6 +144,10 @@ class ReadOnlyTable {
   // covers every entry: equal fingerprints mean equal contents, and any write to the table, by
   // whatever path, gives a new one. A cache key for things derived from a table's contents.
   std::string content_fingerprint() const;
+  // Whether every page of the table matches the checksum its parent (the table's definition for
+  // the root) holds for it; false for a mismatch or a malformed page. Only a page that cannot be
+  // read at all is an error. Reads every page of the table.
+  Result<bool, StorageError> verify_checksums() const;
   Result<std::optional<AccessGuard>, StorageError> get(ByteView key) const;
   // Entries between `start` and `end` (each open, included or excluded); a start after the end
   // gives an empty range. Reverse yields the same entries from the last to the first.

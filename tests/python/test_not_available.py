@@ -23,9 +23,6 @@ PENDING_FUNCTIONS = {
     "limit_stage", "skip_stage", "count_stage", "sample_stage", "replace_root_stage", "unset_stage",
     "redact_stage", "sort_by_count_stage", "bucket_stage", "bucket_auto_stage", "set_window_fields_stage",
     "aggregate_pipeline", "lookup_stage", "graph_lookup_stage", "facet_stage", "pipeline_lookup_stage",
-    # synchronisation
-    "doc_checksum", "diff_fields", "lww", "local_wins", "remote_wins", "field_merge", "crdt_counter_merge",
-    "crdt_set_merge", "crdt_merge_doc", "ejson_default", "ejson_object_hook", "sync_diff",
     # wire
     "decode_header", "decode_msg", "encode_msg", "decode_query", "encode_reply", "decode_compressed",
     "encode_compressed", "available_compressors", "error_response", "make_error", "commit_active_transaction",
@@ -35,7 +32,6 @@ PENDING_FUNCTIONS = {
 
 PENDING_CLASSES = {
     "CompiledQuery",
-    "OplogHub", "ChangeStream", "VectorClock", "TombstoneRegistry",
     "MsgHeader", "CursorRegistry", "SessionRegistry", "OpEntry", "OperationTracker", "TopStats", "Profiler",
     "SessionTransaction", "LastWriteResult", "ParameterStore", "ConnectionCounter", "FreeMonitoringState",
     "ConnectionContext", "NativeWireServer",

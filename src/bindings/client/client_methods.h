@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "engine/oplog/change_events.h"
 
 namespace nimbat::py {
 
@@ -32,6 +34,23 @@ PyObject* get_db_body(PyObject* client, std::string_view name);
 PyObject* wire_txn_begin_body(PyObject* client);
 PyObject* wire_txn_commit_body(PyObject* client);
 PyObject* wire_txn_abort_body(PyObject* client);
+
+// The synchronisation key-value tables (sync_tables.cc); RuntimeError "client closed" after close.
+PyObject* tarn_local_client_sync_kv_get(PyObject* self, Args& args);
+PyObject* tarn_local_client_sync_kv_put(PyObject* self, Args& args);
+PyObject* tarn_local_client_sync_kv_remove(PyObject* self, Args& args);
+PyObject* tarn_local_client_sync_kv_scan(PyObject* self, Args& args);
+PyObject* tarn_local_client_sync_atomic_checkpoint_truncate(PyObject* self, Args& args);
+// The value as a str, or None.
+PyObject* sync_kv_get_body(PyObject* client, std::string_view table_uri, std::string_view key);
+PyObject* sync_kv_put_body(PyObject* client, std::string_view table_uri, std::string_view key,
+                           std::string_view value);
+PyObject* sync_kv_remove_body(PyObject* client, std::string_view table_uri, std::string_view key);
+// [(key, value)] in key byte order.
+PyObject* sync_kv_scan_body(PyObject* client, std::string_view table_uri);
+PyObject* sync_atomic_checkpoint_truncate_body(
+    PyObject* client, std::string_view checkpoint_table_uri, std::string_view checkpoint_key,
+    std::string_view checkpoint_val, std::string_view oplog_uri, std::string_view safe_key);
 
 // ---- TarnLocalDB ------------------------------------------------------------------------------
 PyObject* tarn_local_db_collection(PyObject* self, Args& args);  // also the two aliases
@@ -124,5 +143,39 @@ PyObject* drop_index_body(PyObject* coll, std::string_view name);
 PyObject* list_indexes_body(PyObject* coll);
 PyObject* rebuild_all_indexes_body(PyObject* coll);
 PyObject* reap_expired_body(PyObject* coll);
+
+// ---- TarnLocalCollection: oplog and change streams (oplog_bridges.cc, tarn_change_stream.cc) ---
+PyObject* tarn_local_collection_get_oplog_reader(PyObject* self, Args& args);
+PyObject* tarn_local_collection_get_oplog(PyObject* self, Args& args);
+PyObject* tarn_local_collection_compact_oplog(PyObject* self, Args& args);
+PyObject* tarn_local_collection_watch(PyObject* self, Args& args);
+PyObject* tarn_local_collection_get_oplog_w(PyObject* self, void* closure);
+
+// A new TarnOplogReaderBridge of the collection.
+PyObject* get_oplog_reader_body(PyObject* coll);
+// Every entry of the oplog table as a dict, internal ones included, in key order.
+PyObject* get_oplog_body(PyObject* coll);
+// Removes the oldest rows so that at most `keep` remain (in one commit); returns how many went.
+// ValueError for a negative `keep`.
+PyObject* compact_oplog_body(PyObject* coll, int64_t keep);
+// A new TarnChangeStream on the collection's namespace.
+PyObject* watch_body(PyObject* coll);
+// The listener of a TarnChangeStream (null when `obj` is none), for callers that wait for events
+// with the GIL released (ChangeListener::pop_wait) and hand them out with change_event_to_dict.
+std::shared_ptr<engine::ChangeListener> change_stream_listener(PyObject* obj);
+// {operationType, ns: {db, coll}, documentKey, _ts[, fullDocument]}, as try_next gives it.
+PyObject* change_event_to_dict(const engine::EngineChangeEvent& event);
+// The collection's TarnOplogWriterBridge (the same object on every call).
+PyObject* oplog_writer_of(PyObject* coll);
+
+// ---- TarnLocalCollection: maintenance (collection_maintenance.cc) ------------------------------
+PyObject* tarn_local_collection_storage_stats(PyObject* self, Args& args);
+PyObject* tarn_local_collection_verify(PyObject* self, Args& args);
+PyObject* tarn_local_collection_compact(PyObject* self, Args& args);
+
+// {count, dataSize, storageSize, nindexes, totalIndexSize, indexSizes, storageEngine}.
+PyObject* storage_stats_body(PyObject* coll);
+// {nrecords, nIndexes, valid, errors, warnings}: what a check of the stored collection found.
+PyObject* verify_body(PyObject* coll);
 
 }  // namespace nimbat::py

@@ -1,9 +1,8 @@
-// Registry entries: Oplog hub, change streams and the synchronisation helpers.
-//
-// Each name keeps its exact Python surface (signature, docstring, argument binding) and raises
-// NotImplementedError until its implementation lands: replace `not_available` in its entry by the
-// body, or a class's placeholder getter by the class's own type getter.
+// Registry entries: Oplog hub, change streams and the synchronisation helpers (bodies in
+// bindings/sync/).
 #include "bindings/registry/registry.h"
+#include "bindings/sync/sync_methods.h"
+#include "bindings/sync/sync_objects.h"
 
 namespace nimbat::py {
 namespace {
@@ -17,24 +16,23 @@ NB_DOC(kOplogHubUnregisterDoc, "unregister", "unregister($self, listener)\n--\n\
 NB_DOC(kOplogHubNotifyDoc, "notify", "notify($self, entry, source_ns=None)\n--\n\n");
 
 PyMethodDef g_oplog_hub_methods[] = {
-    NB_FASTCALL(kOplogHubRegisterDoc, not_available),
-    NB_FASTCALL(kOplogHubUnregisterDoc, not_available),
-    NB_FASTCALL(kOplogHubNotifyDoc, not_available),
+    NB_FASTCALL(kOplogHubRegisterDoc, oplog_hub_register),
+    NB_FASTCALL(kOplogHubUnregisterDoc, oplog_hub_unregister),
+    NB_FASTCALL(kOplogHubNotifyDoc, oplog_hub_notify),
     NB_METHODS_END,
 };
 PyGetSetDef g_oplog_hub_getset[] = {
-    NB_PENDING_GETTER("_listeners", nullptr),
+    NB_GETTER("_listeners", oplog_hub_get_listeners, nullptr),
     NB_GETSET_END,
 };
 PyType_Slot g_oplog_hub_slots[] = {
-    NB_PENDING_NEW(kOplogHubDoc),
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kOplogHubDoc, oplog_hub_new>)},
     {Py_tp_methods, g_oplog_hub_methods},
     {Py_tp_getset, g_oplog_hub_getset},
     {0, nullptr},
 };
-LazyType g_oplog_hub_type({"nimbat._nimbat_core.OplogHub", kOplogHubDoc.text, sizeof(PyObject),
-                           g_oplog_hub_slots, nullptr});
-PyTypeObject* oplog_hub_type() { return g_oplog_hub_type.get(); }
+LazyType g_oplog_hub_type({"nimbat._nimbat_core.OplogHub", kOplogHubDoc.text, sizeof(HubObject),
+                           g_oplog_hub_slots, instance_dealloc<HubData>});
 
 // --- ChangeStream ------------------------------------------------------------------------
 NB_DOC(kChangeStreamDoc, "ChangeStream",
@@ -47,28 +45,30 @@ NB_DOC(kChangeStreamTryNextDoc, "try_next", "try_next($self)\n--\n\n");
 NB_DOC(kChangeStreamCloseDoc, "close", "close($self)\n--\n\n");
 
 PyMethodDef g_change_stream_methods[] = {
-    NB_FASTCALL(kChangeStreamEnqueueDoc, not_available),
-    NB_NOARGS(kChangeStreamEnterDoc, not_available),
-    NB_FASTCALL(kChangeStreamExitDoc, not_available),
-    NB_NOARGS(kChangeStreamTryNextDoc, not_available),
-    NB_NOARGS(kChangeStreamCloseDoc, not_available),
+    NB_FASTCALL(kChangeStreamEnqueueDoc, change_stream_enqueue),
+    NB_NOARGS(kChangeStreamEnterDoc, change_stream_enter),
+    NB_FASTCALL(kChangeStreamExitDoc, change_stream_exit),
+    NB_NOARGS(kChangeStreamTryNextDoc, change_stream_try_next),
+    NB_NOARGS(kChangeStreamCloseDoc, change_stream_close),
     NB_METHODS_END,
 };
 PyGetSetDef g_change_stream_getset[] = {
-    NB_PENDING_GETTER("namespace", nullptr),
-    NB_PENDING_GETTER("_closed", nullptr),
-    NB_PENDING_GETTER("_queue", nullptr),
+    NB_GETTER("namespace", change_stream_get_namespace, nullptr),
+    NB_GETTER("_closed", change_stream_get_closed, nullptr),
+    NB_GETTER("_queue", change_stream_get_queue, nullptr),
     NB_GETSET_END,
 };
 PyType_Slot g_change_stream_slots[] = {
-    NB_PENDING_NEW(kChangeStreamDoc),
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kChangeStreamDoc, change_stream_new>)},
+    {Py_tp_iter, reinterpret_cast<void*>(&change_stream_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&change_stream_next)},
     {Py_tp_methods, g_change_stream_methods},
     {Py_tp_getset, g_change_stream_getset},
     {0, nullptr},
 };
 LazyType g_change_stream_type({"nimbat._nimbat_core.ChangeStream", kChangeStreamDoc.text,
-                               sizeof(PyObject), g_change_stream_slots, nullptr});
-PyTypeObject* change_stream_type() { return g_change_stream_type.get(); }
+                               sizeof(StreamObject), g_change_stream_slots,
+                               instance_dealloc<StreamData>});
 
 // --- VectorClock -------------------------------------------------------------------------
 NB_DOC(kVectorClockDoc, "VectorClock",
@@ -82,22 +82,22 @@ NB_DOC(kVectorClockToDictDoc, "to_dict", "to_dict($self)\n--\n\n");
 NB_DOC(kVectorClockFromDictDoc, "from_dict", "from_dict($cls, d=None)\n--\n\n");
 
 PyMethodDef g_vector_clock_methods[] = {
-    NB_FASTCALL(kVectorClockTickDoc, not_available),
-    NB_FASTCALL(kVectorClockMergeDoc, not_available),
-    NB_FASTCALL(kVectorClockDominatesDoc, not_available),
-    NB_FASTCALL(kVectorClockConcurrentWithDoc, not_available),
-    NB_NOARGS(kVectorClockToDictDoc, not_available),
-    NB_CLASS_FASTCALL(kVectorClockFromDictDoc, not_available),
+    NB_FASTCALL(kVectorClockTickDoc, vector_clock_tick),
+    NB_FASTCALL(kVectorClockMergeDoc, vector_clock_merge),
+    NB_FASTCALL(kVectorClockDominatesDoc, vector_clock_dominates),
+    NB_FASTCALL(kVectorClockConcurrentWithDoc, vector_clock_concurrent_with),
+    NB_NOARGS(kVectorClockToDictDoc, vector_clock_to_dict),
+    NB_CLASS_FASTCALL(kVectorClockFromDictDoc, vector_clock_from_dict),
     NB_METHODS_END,
 };
 PyType_Slot g_vector_clock_slots[] = {
-    NB_PENDING_NEW(kVectorClockDoc),
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kVectorClockDoc, vector_clock_new>)},
     {Py_tp_methods, g_vector_clock_methods},
     {0, nullptr},
 };
 LazyType g_vector_clock_type({"nimbat._nimbat_core.VectorClock", kVectorClockDoc.text,
-                              sizeof(PyObject), g_vector_clock_slots, nullptr});
-PyTypeObject* vector_clock_type() { return g_vector_clock_type.get(); }
+                              sizeof(VectorClockObject), g_vector_clock_slots,
+                              instance_dealloc<VectorClockData>});
 
 // --- TombstoneRegistry -------------------------------------------------------------------
 NB_DOC(kTombstoneRegistryDoc, "TombstoneRegistry",
@@ -110,22 +110,21 @@ NB_DOC(kTombstoneRegistryToDictDoc, "to_dict", "to_dict($self)\n--\n\n");
 NB_DOC(kTombstoneRegistryLoadDoc, "load", "load($self, data)\n--\n\n");
 
 PyMethodDef g_tombstone_registry_methods[] = {
-    NB_FASTCALL(kTombstoneRegistryMarkDeletedDoc, not_available),
-    NB_FASTCALL(kTombstoneRegistryIsTombstonedDoc, not_available),
-    NB_NOARGS(kTombstoneRegistryExpireDoc, not_available),
-    NB_NOARGS(kTombstoneRegistryToDictDoc, not_available),
-    NB_FASTCALL(kTombstoneRegistryLoadDoc, not_available),
+    NB_FASTCALL(kTombstoneRegistryMarkDeletedDoc, tombstone_registry_mark_deleted),
+    NB_FASTCALL(kTombstoneRegistryIsTombstonedDoc, tombstone_registry_is_tombstoned),
+    NB_NOARGS(kTombstoneRegistryExpireDoc, tombstone_registry_expire),
+    NB_NOARGS(kTombstoneRegistryToDictDoc, tombstone_registry_to_dict),
+    NB_FASTCALL(kTombstoneRegistryLoadDoc, tombstone_registry_load),
     NB_METHODS_END,
 };
 PyType_Slot g_tombstone_registry_slots[] = {
-    NB_PENDING_NEW(kTombstoneRegistryDoc),
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kTombstoneRegistryDoc, tombstone_registry_new>)},
     {Py_tp_methods, g_tombstone_registry_methods},
     {0, nullptr},
 };
 LazyType g_tombstone_registry_type({"nimbat._nimbat_core.TombstoneRegistry",
-                                    kTombstoneRegistryDoc.text, sizeof(PyObject),
-                                    g_tombstone_registry_slots, nullptr});
-PyTypeObject* tombstone_registry_type() { return g_tombstone_registry_type.get(); }
+                                    kTombstoneRegistryDoc.text, sizeof(TombstoneObject),
+                                    g_tombstone_registry_slots, instance_dealloc<TombstoneData>});
 
 // --- functions ---------------------------------------------------------------------------------
 NB_DOC(kDocChecksumDoc, "doc_checksum",
@@ -171,18 +170,18 @@ NB_DOC(kSyncDiffDoc, "sync_diff",
        "Returns (changed_fields, has_real_diff) -- used by _upsert_remote_doc.");
 
 PyMethodDef g_functions[] = {
-    NB_FASTCALL(kDocChecksumDoc, not_available),
-    NB_FASTCALL(kDiffFieldsDoc, not_available),
-    NB_FASTCALL(kLwwDoc, not_available),
-    NB_FASTCALL(kLocalWinsDoc, not_available),
-    NB_FASTCALL(kRemoteWinsDoc, not_available),
-    NB_FASTCALL(kFieldMergeDoc, not_available),
-    NB_FASTCALL(kCrdtCounterMergeDoc, not_available),
-    NB_FASTCALL(kCrdtSetMergeDoc, not_available),
-    NB_FASTCALL(kCrdtMergeDocDoc, not_available),
-    NB_FASTCALL(kEjsonDefaultDoc, not_available),
-    NB_FASTCALL(kEjsonObjectHookDoc, not_available),
-    NB_FASTCALL(kSyncDiffDoc, not_available),
+    NB_FASTCALL(kDocChecksumDoc, doc_checksum_body),
+    NB_FASTCALL(kDiffFieldsDoc, diff_fields_body),
+    NB_FASTCALL(kLwwDoc, lww_body),
+    NB_FASTCALL(kLocalWinsDoc, local_wins_body),
+    NB_FASTCALL(kRemoteWinsDoc, remote_wins_body),
+    NB_FASTCALL(kFieldMergeDoc, field_merge_body),
+    NB_FASTCALL(kCrdtCounterMergeDoc, crdt_counter_merge_body),
+    NB_FASTCALL(kCrdtSetMergeDoc, crdt_set_merge_body),
+    NB_FASTCALL(kCrdtMergeDocDoc, crdt_merge_doc_body),
+    NB_FASTCALL(kEjsonDefaultDoc, ejson_default_body),
+    NB_FASTCALL(kEjsonObjectHookDoc, ejson_object_hook_body),
+    NB_FASTCALL(kSyncDiffDoc, sync_diff_body),
 };
 
 const ClassEntry g_classes[] = {
@@ -193,6 +192,11 @@ const ClassEntry g_classes[] = {
 };
 
 }  // namespace
+
+PyTypeObject* oplog_hub_type() { return g_oplog_hub_type.get(); }
+PyTypeObject* change_stream_type() { return g_change_stream_type.get(); }
+PyTypeObject* vector_clock_type() { return g_vector_clock_type.get(); }
+PyTypeObject* tombstone_registry_type() { return g_tombstone_registry_type.get(); }
 
 AreaTable sync_area() { return {g_functions, g_classes}; }
 

@@ -55,6 +55,7 @@ class BtreeReader {
   uint64_t len() const { return root_ ? root_->length : 0; }
   const TransactionGuardRef& transaction_guard() const { return guard_; }
   const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
+  const TreeTypes& types() const { return types_; }
 
  private:
   BtreeReader(std::optional<BtreeRoot> root, std::optional<PageRef> root_page, bool read_hint,

@@ -207,5 +207,37 @@ TEST(FlippedBytes, EachCorruptionHasItsOutcome) {
   }
 }
 
+// A cleanly closed file is opened without a look at its trees; a table's own check then finds a
+// damaged leaf, and finds nothing wrong with a byte no checksum covers.
+TEST(FlippedBytes, TableChecksumCheckFindsADamagedLeafOfAClosedFile) {
+  ScratchDir dir;
+  const Fixture f = closed();
+  struct Flip {
+    const char* name;
+    uint64_t offset;
+    bool intact;
+  };
+  const std::vector<Flip> flips = {
+      {"a value byte of the leaf", find_in_page(f, f.leaf_offset, "value-b"), false},
+      {"past the used end of the leaf", f.leaf_offset + 4095, true},
+  };
+  for (const Flip& flip : flips) {
+    SCOPED_TRACE(flip.name);
+    std::vector<uint8_t> image = f.bytes;
+    image[flip.offset] ^= 0x5A;
+    const std::string path = dir.file("table_check.tarn");
+    write_file(path, image);
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto txn = (*db)->begin_read();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_table(TABLE);
+    ASSERT_TRUE(table);
+    auto intact = table->verify_checksums();
+    ASSERT_TRUE(intact) << intact.error().to_string();
+    EXPECT_EQ(*intact, flip.intact);
+  }
+}
+
 }  // namespace
 }  // namespace nimbat::tarn::testing

@@ -1,0 +1,111 @@
+// TarnLocalCollection.watch and the TarnChangeStream it returns: a listener in the client's
+// change-listener registry, drained without waiting.
+//
+// The engine queues an event on the listener for every recorded write of the watched namespace
+// once that write has committed (engine/oplog/change_events.h); writes inside a wire transaction,
+// internal writes and refused or aborted writes queue nothing. A stream that is dropped without
+// close unregisters its listener, so forgotten streams do not collect events for ever.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bindings/client/client_methods.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/values/convert.h"
+#include "engine/oplog/json_bridge.h"
+
+namespace nimbat::py {
+namespace {
+
+struct WatchData {
+  WatchData(std::shared_ptr<engine::ChangeListener> listener,
+            std::shared_ptr<engine::ChangeListenerRegistry> listeners)
+      : listener(std::move(listener)), listeners(std::move(listeners)) {}
+  ~WatchData() { listeners->close(listener); }
+  WatchData(const WatchData&) = delete;
+  WatchData& operator=(const WatchData&) = delete;
+
+  std::shared_ptr<engine::ChangeListener> listener;
+  std::shared_ptr<engine::ChangeListenerRegistry> listeners;
+};
+using WatchObject = Instance<WatchData>;
+
+NB_DOC(kTryNextDoc, "try_next", "try_next($self)\n--\n\n");
+NB_DOC(kCloseDoc, "close", "close($self)\n--\n\n");
+PyObject* stream_try_next(PyObject* self, Args& args);
+PyObject* stream_close(PyObject* self, Args& args);
+
+PyMethodDef g_methods[] = {
+    NB_NOARGS(kTryNextDoc, stream_try_next),
+    NB_NOARGS(kCloseDoc, stream_close),
+    NB_METHODS_END,
+};
+PyType_Slot g_slots[] = {
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+LazyType g_type({"builtins.TarnChangeStream", nullptr, sizeof(WatchObject), g_slots,
+                 instance_dealloc<WatchData>});
+
+}  // namespace
+
+PyObject* change_event_to_dict(const engine::EngineChangeEvent& event) {
+  bson::Document ns;
+  ns.append("db", bson::Value(event.database_name));
+  ns.append("coll", bson::Value(event.collection_name));
+  bson::Document doc;
+  doc.append("operationType", bson::Value(event.operation_type));
+  doc.append("ns", bson::Value(std::move(ns)));
+  doc.append("documentKey", bson::Value(event.document_key));
+  doc.append("_ts", bson::Value(event.ts));
+  if (event.full_document) doc.append("fullDocument", engine::json_to_bson(*event.full_document));
+  return document_to_py_dict(doc);
+}
+
+std::shared_ptr<engine::ChangeListener> change_stream_listener(PyObject* obj) {
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(obj, type)) return nullptr;
+  return WatchObject::of(obj)->data.listener;
+}
+
+namespace {
+
+PyObject* stream_try_next(PyObject* self, Args&) {
+  SharedBorrow borrow(WatchObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  std::optional<engine::EngineChangeEvent> event = WatchObject::of(self)->data.listener->try_pop();
+  if (!event) return none();
+  return change_event_to_dict(*event);
+}
+
+PyObject* stream_close(PyObject* self, Args&) {
+  ExclusiveBorrow borrow(WatchObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  const WatchData& data = WatchObject::of(self)->data;
+  data.listeners->close(data.listener);
+  return none();
+}
+
+}  // namespace
+
+PyObject* watch_body(PyObject* coll) {
+  const CollectionData& data = CollectionObject::of(coll)->data;
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) return nullptr;
+  auto listener = std::make_shared<engine::ChangeListener>(data.db_name + "." + data.name);
+  PyRef stream = PyRef::steal(new_instance<WatchData>(type, listener, data.listeners));
+  if (!stream) return nullptr;
+  data.listeners->add(std::move(listener));
+  return stream.release();
+}
+
+PyObject* tarn_local_collection_watch(PyObject* self, Args&) {
+  NB_COLLECTION_ENTRY(self);
+  return watch_body(self);
+}
+
+}  // namespace nimbat::py
