@@ -48,14 +48,34 @@ int compare_documents(const bson::Document& a, const bson::Document& b,
   return 0;
 }
 
+void stable_sort_by_keys(std::vector<bson::Document>& docs, const SortKeyList& keys) {
+  size_t n = docs.size(), width = keys.size();
+  if (n < 2 || width == 0) return;
+  // Each document's key values are looked up once, not once per comparison.
+  std::vector<const bson::Value*> values(n * width);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < width; ++k) values[i * width + k] = read_path_value(docs[i], keys[k].path);
+  }
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t k = 0; k < width; ++k) {
+      int c = cmp_bson_values(values[a * width + k], values[b * width + k]);
+      if (c != 0) return keys[k].descending() ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  std::vector<bson::Document> sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back(std::move(docs[i]));
+  docs = std::move(sorted);
+}
+
 Result<std::vector<bson::Document>, QueryError> sort_documents(std::vector<bson::Document> docs,
                                                                const bson::Value& spec) {
   const auto* spec_doc = spec.as_document();
   if (!spec_doc) return fail(QueryError::invalid_stage("$sort requires document"));
-  if (docs.size() < 2 || spec_doc->empty()) return docs;
-  std::stable_sort(docs.begin(), docs.end(), [&](const bson::Document& a, const bson::Document& b) {
-    return compare_documents(a, b, *spec_doc) < 0;
-  });
+  stable_sort_by_keys(docs, sort_key_list(*spec_doc));
   return docs;
 }
 

@@ -32,6 +32,9 @@ int compare_documents(const bson::Document& a, const bson::Document& b, const So
 // The same order, reading the keys straight from a sort document.
 int compare_documents(const bson::Document& a, const bson::Document& b, const bson::Document& spec);
 
+// Sorts stably by the keys (documents that compare equal keep their input order).
+void stable_sort_by_keys(std::vector<bson::Document>& docs, const SortKeyList& keys);
+
 // Sorts stably (documents that compare equal keep their input order). Fails with InvalidStage
 // "$sort requires document" when `spec` is not a document.
 Result<std::vector<bson::Document>, QueryError> sort_documents(std::vector<bson::Document> docs,
