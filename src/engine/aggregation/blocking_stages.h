@@ -25,7 +25,8 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
                                                           const bson::Value& limit,
                                                           std::optional<uint64_t> memory_limit);
 
-Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs, const bson::Value& value);
+Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,
+                                                         const bson::Value& value);
 Result<DocumentList, QueryError> run_count_stage(DocumentList docs, const bson::Value& value);
 Result<DocumentList, QueryError> run_sample_stage(DocumentList docs, const bson::Value& value);
 

@@ -70,7 +70,8 @@ Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson:
   size_t intervals = bounds.size() - 1;
   std::vector<size_t> owner(intervals);
   std::unordered_map<std::string, size_t> by_text;
-  for (size_t i = 0; i < intervals; ++i) owner[i] = by_text.try_emplace(number_text(bounds[i]), i).first->second;
+  for (size_t i = 0; i < intervals; ++i)
+    owner[i] = by_text.try_emplace(number_text(bounds[i]), i).first->second;
 
   std::vector<DocumentList> members(intervals);
   DocumentList default_members;
@@ -105,7 +106,8 @@ Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson:
   return out;
 }
 
-Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs, const bson::Value& value) {
+Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs,
+                                                       const bson::Value& value) {
   const auto* spec = value.as_document();
   if (!spec) return fail(QueryError::invalid_stage("$bucketAuto requires document"));
   const Value* group_by = spec->get("groupBy");

@@ -23,8 +23,8 @@ class CollectionResolver {
  public:
   virtual ~CollectionResolver() = default;
   // Every document of the named collection that matches the filter (all of them without one).
-  virtual Result<std::vector<bson::Document>, QueryError> resolve(
-      std::string_view collection, const bson::Document* filter) = 0;
+  virtual Result<std::vector<bson::Document>, QueryError> resolve(std::string_view collection,
+                                                                  const bson::Document* filter) = 0;
 };
 
 // A document with its similarity score (vector search) or its distance in metres (near search).

@@ -131,8 +131,8 @@ Result<const bson::Value*, QueryError> group_id_expression(const bson::Value& sp
   return id;
 }
 
-Result<std::vector<bson::Document>, QueryError> run_group_stage(std::vector<bson::Document> documents,
-                                                                const bson::Value& spec) {
+Result<std::vector<bson::Document>, QueryError> run_group_stage(
+    std::vector<bson::Document> documents, const bson::Value& spec) {
   const Value* id_expr = NB_TRY(group_id_expression(spec));
   // Groups are kept in the order their keys first appear; callers must not rely on any order.
   std::vector<Group> groups;

@@ -37,8 +37,8 @@ unsigned group_partition(std::string_view key_text);
 // order. The order of the groups is not defined. Fails with InvalidStage "$group requires
 // document", MissingField "_id required in $group", or the first error of an expression or an
 // accumulator.
-Result<std::vector<bson::Document>, QueryError> run_group_stage(std::vector<bson::Document> documents,
-                                                                const bson::Value& spec);
+Result<std::vector<bson::Document>, QueryError> run_group_stage(
+    std::vector<bson::Document> documents, const bson::Value& spec);
 
 // The checks run_group_stage makes before it reads any document; gives the "_id" expression.
 Result<const bson::Value*, QueryError> group_id_expression(const bson::Value& spec);

@@ -156,7 +156,8 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
   for (size_t i = 1; i < stages.size(); ++i) {
     const auto* stage = stage_at(stages, i);
     if (stage && first_stage_only(stage->key)) {
-      return fail(QueryError::invalid_stage(stage->key + " must be the first stage in the pipeline"));
+      return fail(
+          QueryError::invalid_stage(stage->key + " must be the first stage in the pipeline"));
     }
   }
   Executor executor(options);
@@ -166,7 +167,8 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
     if (!stage) return fail(QueryError::invalid_stage("Empty stage"));
     const auto* next = stage_at(stages, i + 1);
     if (stage->key == "$sort" && next && next->key == "$limit") {
-      current = NB_TRY(executor.sort_with_limit(stage->value, next->value, i == 0, std::move(current)));
+      current =
+          NB_TRY(executor.sort_with_limit(stage->value, next->value, i == 0, std::move(current)));
       i += 2;
       continue;
     }

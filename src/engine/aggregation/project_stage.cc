@@ -42,7 +42,8 @@ class ProjectStage final : public DocumentStream {
       computed.emplace_back(&f.key, NB_TRY(eval_expression(f.value, doc)));
     }
     for (const auto& f : spec_) {
-      if (f.key != "_id" && project_value_class(f.value) == ProjectClass::Exclude) doc.remove(f.key);
+      if (f.key != "_id" && project_value_class(f.value) == ProjectClass::Exclude)
+        doc.remove(f.key);
     }
     for (auto& [name, value] : computed) doc.set(*name, std::move(value));
     if (id_excluded_) doc.remove("_id");

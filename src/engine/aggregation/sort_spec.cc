@@ -54,7 +54,8 @@ void stable_sort_by_keys(std::vector<bson::Document>& docs, const SortKeyList& k
   // Each document's key values are looked up once, not once per comparison.
   std::vector<const bson::Value*> values(n * width);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < width; ++k) values[i * width + k] = read_path_value(docs[i], keys[k].path);
+    for (size_t k = 0; k < width; ++k)
+      values[i * width + k] = read_path_value(docs[i], keys[k].path);
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});

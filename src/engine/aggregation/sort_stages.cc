@@ -1,7 +1,8 @@
 // $sort followed by $limit, $sortByCount, $count and $sample.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <random>
-#include <sys/random.h>
 
 #include "engine/aggregation/blocking_stages.h"
 #include "engine/aggregation/group.h"
@@ -91,7 +92,8 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
   return vec_stream(std::move(out));
 }
 
-Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs, const bson::Value& value) {
+Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,
+                                                         const bson::Value& value) {
   Document group{{"_id", value}, {"count", Value(Document{{"$sum", Value(int32_t{1})}})}};
   auto groups = NB_TRY(run_group_stage(std::move(docs), Value(std::move(group))));
   return sort_documents(std::move(groups), Value(Document{{"count", Value(int32_t{-1})}}));

@@ -6,7 +6,8 @@ namespace nimbat::engine {
 
 Result<DocumentStreamPtr, QueryError> run_geo_near_stage(DocumentStreamPtr, const bson::Value& spec,
                                                          const PipelineOptions&) {
-  if (!spec.is<bson::Document>()) return fail(QueryError::invalid_stage("$geoNear requires document"));
+  if (!spec.is<bson::Document>())
+    return fail(QueryError::invalid_stage("$geoNear requires document"));
   return fail(QueryError::other("$geoNear is not available yet"));
 }
 

@@ -167,7 +167,8 @@ Result<SpillReader, QueryError> spill_finish_writing(SpillFile file) {
   };
   int fd = ::open(file.path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return reopen_error(errno_text(errno));
-  struct stat written {}, reopened {};
+  struct stat written {
+  }, reopened{};
   if (::fstat(file.fd_, &written) != 0 || ::fstat(fd, &reopened) != 0) {
     int err = errno;
     ::close(fd);
@@ -271,7 +272,8 @@ Result<std::optional<bson::Document>, QueryError> spill_read_document(SpillReade
   size_t rest = bytes.size() - sizeof prefix;
   got = reader.read_bytes(bytes.data() + sizeof prefix, rest);
   if (got < 0) return fail(spill_error("read doc", errno_text(errno)));
-  if (static_cast<size_t>(got) < rest) return fail(spill_error("read doc", "failed to fill whole buffer"));
+  if (static_cast<size_t>(got) < rest)
+    return fail(spill_error("read doc", "failed to fill whole buffer"));
   auto doc = bson::decode(bytes);
   if (!doc) return fail(spill_error("deserialize", doc.error().what()));
   --reader.remaining_;

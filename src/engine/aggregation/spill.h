@@ -20,12 +20,13 @@
 // "disk spill: ".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 
 #include "bson/value.h"
 #include "common/result.h"

@@ -13,8 +13,8 @@ namespace {
 using bson::Value;
 
 constexpr std::array<std::string_view, 11> STREAMING_STAGES = {
-    "$match",  "$project",     "$addFields",   "$set",    "$unset", "$unwind",
-    "$redact", "$replaceRoot", "$replaceWith", "$skip",   "$limit",
+    "$match",  "$project",     "$addFields",   "$set",  "$unset", "$unwind",
+    "$redact", "$replaceRoot", "$replaceWith", "$skip", "$limit",
 };
 
 // Int32 (widened) or Int64.
@@ -61,8 +61,7 @@ Result<std::vector<std::string>, QueryError> unset_paths(const Value& value) {
 }  // namespace
 
 bool is_streaming_stage(std::string_view key) {
-  return std::find(STREAMING_STAGES.begin(), STREAMING_STAGES.end(), key) !=
-         STREAMING_STAGES.end();
+  return std::find(STREAMING_STAGES.begin(), STREAMING_STAGES.end(), key) != STREAMING_STAGES.end();
 }
 
 Result<DocumentStreamPtr, QueryError> wrap_streaming_stage(std::string_view key,

@@ -188,8 +188,8 @@ Result<Verdict, QueryError> redact_verdict(const Document& doc, const Value& exp
     if (*verdict == "$$KEEP") return Verdict::Keep;
     if (*verdict == "$$DESCEND") return Verdict::Descend;
   }
-  return fail(
-      QueryError::invalid_stage("$redact expression must resolve to $$KEEP, $$PRUNE, or $$DESCEND"));
+  return fail(QueryError::invalid_stage(
+      "$redact expression must resolve to $$KEEP, $$PRUNE, or $$DESCEND"));
 }
 
 Result<std::optional<Document>, QueryError> redact(Document doc, const Value& expression,

@@ -18,7 +18,19 @@ using bson::Document;
 using bson::Value;
 using Partition = std::vector<size_t>;  // positions in the sorted document list
 
-enum class WindowOp { Sum, Avg, Min, Max, First, Last, Count, Rank, DenseRank, DocumentNumber, Shift };
+enum class WindowOp {
+  Sum,
+  Avg,
+  Min,
+  Max,
+  First,
+  Last,
+  Count,
+  Rank,
+  DenseRank,
+  DocumentNumber,
+  Shift
+};
 
 const std::unordered_map<std::string_view, WindowOp>& window_ops() {
   static const std::unordered_map<std::string_view, WindowOp> ops = {
@@ -59,8 +71,8 @@ Result<OutputField, QueryError> parse_output_field(const bson::Element& field) {
     }
   }
   if (!op) {
-    return fail(QueryError::invalid_stage("$setWindowFields.output." + field.key +
-                                          " needs an operator"));
+    return fail(
+        QueryError::invalid_stage("$setWindowFields.output." + field.key + " needs an operator"));
   }
   auto it = window_ops().find(op->key);
   if (it == window_ops().end()) {
