@@ -12,6 +12,7 @@
 // over 64 partition files by the key text of its "_id" value and groups each partition on its
 // own. Every document of a group lands in the same partition, so each group is complete there.
 #include <algorithm>
+#include <deque>
 
 #include "bson/codec.h"
 #include "engine/aggregation/blocking_stages.h"
@@ -30,13 +31,21 @@ using bson::Document;
 using bson::Value;
 
 constexpr size_t MAX_OPEN_RUNS = 32;
+constexpr uint64_t MAX_ARENA_RESERVE = 256 * 1024 * 1024;
+constexpr size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
 constexpr unsigned GROUP_PARTITIONS = 64;
 
 // ---- $sort ----
 
 class SortBuffer {
  public:
-  explicit SortBuffer(const SortKeyList& keys) : keys_(keys) {}
+  // The byte arena is reserved at once for the limit plus the one document that crosses it:
+  // growing it by doubling would hold the old and the new copy at the same time, twice the limit.
+  // Pages that are never written are never resident.
+  SortBuffer(const SortKeyList& keys, uint64_t memory_limit) : keys_(keys) {
+    bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(memory_limit, MAX_ARENA_RESERVE)) +
+                   MAX_DOCUMENT_BYTES);
+  }
 
   // Adds a document; gives its BSON size (256 for a document that cannot be encoded).
   uint64_t add(Document doc) {
@@ -131,9 +140,10 @@ class SortBuffer {
   }
 
   const SortKeyList& keys_;
-  std::vector<Entry> entries_;
+  // Deques: they grow without copying what they hold.
+  std::deque<Entry> entries_;
   std::vector<uint8_t> bytes_;
-  std::vector<std::optional<Value>> key_values_;  // entries_.size() rows of keys_.size()
+  std::deque<std::optional<Value>> key_values_;  // entries_.size() rows of keys_.size()
   DocumentList unencodable_;
 };
 
@@ -268,7 +278,7 @@ Result<DocumentStreamPtr, QueryError> run_spilling_sort(DocumentStreamPtr input,
   const auto* spec_doc = spec.as_document();
   if (!spec_doc) return fail(QueryError::invalid_stage("$sort requires document"));
   auto keys = std::make_shared<const SortKeyList>(sort_key_list(*spec_doc));
-  SortBuffer buffer(*keys);
+  SortBuffer buffer(*keys, memory_limit);
   std::vector<Run> runs;
   uint64_t buffered = 0;
   while (auto item = input->next()) {
