@@ -1,7 +1,9 @@
 #include "engine/aggregation/group.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "bson/debug.h"
@@ -72,12 +74,163 @@ void append_rendering(const Value& v, std::string& out, int depth) {
   }
 }
 
-struct Group {
-  Value id;
-  std::vector<bson::Document> members;
+bool is_numeric(const Value& v) { return v.is<double>() || v.is<int32_t>() || v.is<int64_t>(); }
+
+double as_double(const Value& v) {
+  if (const auto* d = v.get_if<double>()) return *d;
+  if (const auto* i = v.get_if<int32_t>()) return *i;
+  return static_cast<double>(v.as<int64_t>());
+}
+
+enum class Running { Sum, Avg, Min, Max, Count };
+
+// The accumulators that can be kept as a running value, with the same results (kinds, overflow
+// and rounding) as computing them over the member list.
+std::optional<Running> running_kind(std::string_view name) {
+  if (name == "$sum") return Running::Sum;
+  if (name == "$avg") return Running::Avg;
+  if (name == "$min") return Running::Min;
+  if (name == "$max") return Running::Max;
+  if (name == "$count") return Running::Count;
+  return std::nullopt;
+}
+
+// Expressions whose evaluation cannot fail: field paths, variables and literals. Accumulating
+// them as documents arrive can then never report an error in another order than accumulating
+// group by group would.
+bool cannot_fail(const Value& expr) { return !expr.is<bson::Document>(); }
+
+struct RunningValue {
+  int64_t total = 0;  // $sum of the integers
+  double float_sum = 0.0;
+  bool any_double = false;
+  bool overflowed = false;
+  size_t count = 0;           // numbers seen ($avg)
+  std::optional<Value> best;  // $min, $max
+
+  void add(Running kind, Value v) {
+    switch (kind) {
+      case Running::Sum:
+      case Running::Avg:
+        if (!is_numeric(v)) return;
+        float_sum += as_double(v);
+        ++count;
+        if (v.is<double>()) {
+          any_double = true;
+        } else {
+          int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
+          overflowed |= __builtin_add_overflow(total, i, &total);
+        }
+        return;
+      case Running::Min:
+      case Running::Max: {
+        // The first non-Null value stays unless a later one is strictly smaller (larger).
+        if (v.is<bson::Null>()) return;
+        int want = kind == Running::Min ? -1 : 1;
+        if (!best || cmp_bson_values(v, *best) == want) best = std::move(v);
+        return;
+      }
+      case Running::Count:
+        return;
+    }
+  }
+
+  Value result(Running kind, size_t members) const {
+    switch (kind) {
+      case Running::Sum:
+        // An integer total that leaves the Int64 range is reported as the Double sum.
+        return any_double || overflowed ? Value(float_sum) : Value(total);
+      case Running::Avg:
+        return count == 0 ? Value(bson::Null{}) : Value(float_sum / static_cast<double>(count));
+      case Running::Min:
+      case Running::Max:
+        return best ? *best : Value(bson::Null{});
+      case Running::Count:
+        return Value(static_cast<int32_t>(std::min<size_t>(members, INT32_MAX)));
+    }
+    return Value(bson::Null{});
+  }
 };
 
 }  // namespace
+
+struct GroupBuilder::Accumulator {
+  const std::string* name;
+  const Value* spec;
+  std::optional<Running> running;
+  const Value* expr = nullptr;  // the running accumulator's argument
+};
+
+struct GroupBuilder::Group {
+  Value id;
+  size_t size = 0;
+  std::vector<bson::Document> members;  // kept unless streaming
+  std::vector<RunningValue> running;    // one per accumulator when streaming
+};
+
+GroupBuilder::GroupBuilder(GroupBuilder&&) noexcept = default;
+GroupBuilder& GroupBuilder::operator=(GroupBuilder&&) noexcept = default;
+GroupBuilder::~GroupBuilder() = default;
+
+Result<GroupBuilder, QueryError> GroupBuilder::create(const bson::Value& spec) {
+  GroupBuilder b;
+  b.id_expr_ = NB_TRY(group_id_expression(spec));
+  b.streaming_ = true;
+  for (const auto& f : spec.as<bson::Document>()) {
+    if (f.key == "_id") continue;
+    Accumulator acc{&f.key, &f.value, std::nullopt};
+    const auto* d = f.value.as_document();
+    if (d && !d->empty()) {
+      acc.running = running_kind(d->at(0).key);
+      acc.expr = &d->at(0).value;
+      if (acc.running != Running::Count && !cannot_fail(*acc.expr)) acc.running.reset();
+    }
+    b.streaming_ &= acc.running.has_value();
+    b.accumulators_.push_back(acc);
+  }
+  return b;
+}
+
+Status<QueryError> GroupBuilder::add(bson::Document doc) {
+  Value id = NB_TRY(eval_expression(*id_expr_, doc));
+  auto [it, inserted] = index_.try_emplace(group_key_string(id), groups_.size());
+  if (inserted) {
+    groups_.push_back(Group{std::move(id), 0, {}, {}});
+    if (streaming_) groups_.back().running.resize(accumulators_.size());
+  }
+  Group& g = groups_[it->second];
+  ++g.size;
+  if (!streaming_) {
+    g.members.push_back(std::move(doc));
+    return {};
+  }
+  for (size_t i = 0; i < accumulators_.size(); ++i) {
+    const Accumulator& acc = accumulators_[i];
+    if (*acc.running == Running::Count) continue;
+    g.running[i].add(*acc.running, NB_TRY(eval_expression(*acc.expr, doc)));
+  }
+  return {};
+}
+
+Result<std::vector<bson::Document>, QueryError> GroupBuilder::finish() {
+  std::vector<bson::Document> out;
+  out.reserve(groups_.size());
+  // Groups are handed out in the order their keys first appeared; callers must not rely on it.
+  for (auto& g : groups_) {
+    bson::Document result;
+    result.append("_id", std::move(g.id));
+    for (size_t i = 0; i < accumulators_.size(); ++i) {
+      const Accumulator& acc = accumulators_[i];
+      result.append(*acc.name, streaming_ ? g.running[i].result(*acc.running, g.size)
+                                          : NB_TRY(compute_accumulator(*acc.spec, g.members)));
+    }
+    g.members = {};
+    out.push_back(std::move(result));
+  }
+  groups_.clear();
+  index_.clear();
+  return out;
+}
 
 std::string group_key_string(const bson::Value& value) {
   std::string out;
@@ -133,33 +286,10 @@ Result<const bson::Value*, QueryError> group_id_expression(const bson::Value& sp
 
 Result<std::vector<bson::Document>, QueryError> run_group_stage(
     std::vector<bson::Document> documents, const bson::Value& spec) {
-  const Value* id_expr = NB_TRY(group_id_expression(spec));
-  // Groups are kept in the order their keys first appear; callers must not rely on any order.
-  std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> index;
-  for (auto& doc : documents) {
-    Value id = NB_TRY(eval_expression(*id_expr, doc));
-    auto [it, inserted] = index.try_emplace(group_key_string(id), groups.size());
-    if (inserted) groups.push_back(Group{std::move(id), {}});
-    groups[it->second].members.push_back(std::move(doc));
-  }
-  documents.clear();
-  documents.shrink_to_fit();
-
-  const auto& fields = spec.as<bson::Document>();
-  std::vector<bson::Document> out;
-  out.reserve(groups.size());
-  for (auto& g : groups) {
-    bson::Document result;
-    result.append("_id", std::move(g.id));
-    for (const auto& f : fields) {
-      if (f.key == "_id") continue;
-      result.append(f.key, NB_TRY(compute_accumulator(f.value, g.members)));
-    }
-    g.members = {};
-    out.push_back(std::move(result));
-  }
-  return out;
+  GroupBuilder builder = NB_TRY(GroupBuilder::create(spec));
+  for (auto& doc : documents) NB_CHECK(builder.add(std::move(doc)));
+  documents = {};
+  return builder.finish();
 }
 
 }  // namespace nimbat::engine

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bson/value.h"
@@ -31,10 +32,46 @@ std::string group_key_string(const bson::Value& value);
 // low six bits of h. The empty text gives 5.
 unsigned group_partition(std::string_view key_text);
 
-// Groups `documents` (taken over) by spec's "_id" expression and computes every other field of
-// `spec` as an accumulator over each group's members, in input order. One output document per
-// group: "_id" (the first evaluated value of the group), then the accumulator fields in spec
-// order. The order of the groups is not defined. Fails with InvalidStage "$group requires
+// Groups documents one at a time by spec's "_id" expression and computes every other field of
+// `spec` as an accumulator over each group's members, in input order.
+//
+// When every accumulator is $sum, $avg, $min, $max or $count over an expression that cannot fail
+// (a field path, a variable or a literal), the values are accumulated as documents arrive and
+// no document is kept; otherwise each group keeps its members until finish. Both give the same
+// values. The builder refers to `spec`, which must outlive it.
+class GroupBuilder {
+ public:
+  // Fails with InvalidStage "$group requires document" or MissingField "_id required in $group".
+  static Result<GroupBuilder, QueryError> create(const bson::Value& spec);
+
+  // Whether documents are accumulated as they arrive (none is kept).
+  bool streaming() const { return streaming_; }
+
+  // Places one document; fails with the error of the "_id" expression.
+  Status<QueryError> add(bson::Document doc);
+
+  // One output document per group: "_id" (the first evaluated value of the group), then the
+  // accumulator fields in spec order. The order of the groups is not defined. Fails with the
+  // first error of an accumulator.
+  Result<std::vector<bson::Document>, QueryError> finish();
+
+  GroupBuilder(GroupBuilder&&) noexcept;
+  GroupBuilder& operator=(GroupBuilder&&) noexcept;
+  ~GroupBuilder();
+
+ private:
+  struct Accumulator;
+  struct Group;
+  GroupBuilder() = default;
+
+  const bson::Value* id_expr_ = nullptr;
+  std::vector<Accumulator> accumulators_;
+  bool streaming_ = false;
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// Groups `documents` (taken over) with a GroupBuilder. Fails with InvalidStage "$group requires
 // document", MissingField "_id required in $group", or the first error of an expression or an
 // accumulator.
 Result<std::vector<bson::Document>, QueryError> run_group_stage(

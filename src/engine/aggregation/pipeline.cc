@@ -76,8 +76,7 @@ class Executor {
       if (options_.allow_disk_use) {
         return run_spilling_group(std::move(input), value, options_.effective_memory_limit());
       }
-      auto docs = NB_TRY(drain(std::move(input), key));
-      return vec_stream(NB_TRY(run_group_stage(std::move(docs), value)));
+      return group(std::move(input), value);
     }
     if (key == "$facet") {
       return run_facet_stage(std::move(input), value, options_.resolver,
@@ -110,6 +109,33 @@ class Executor {
   }
 
  private:
+  // $group in memory. When its accumulators run as documents arrive, no document is kept: the
+  // memory check only measures the input, and an error of the "_id" expression is held back until
+  // the input has been read, because an error item or the memory error would have come first.
+  Result<DocumentStreamPtr, QueryError> group(DocumentStreamPtr input, const Value& spec) {
+    auto builder = GroupBuilder::create(spec);
+    if (!builder || !builder->streaming()) {
+      auto docs = NB_TRY(drain(std::move(input), "$group"));
+      return vec_stream(NB_TRY(run_group_stage(std::move(docs), spec)));
+    }
+    const auto& limit = options_.memory_limit_bytes;
+    uint64_t total = 0;
+    std::optional<QueryError> failed;
+    while (auto item = input->next()) {
+      if (!*item) return fail(std::move(item->error()));
+      if (limit) total += document_bson_size(**item);
+      if (failed || (limit && total > *limit)) continue;
+      auto added = builder->add(std::move(**item));
+      if (!added) failed = std::move(added.error());
+    }
+    input.reset();
+    if (limit && total > *limit) {
+      return fail(QueryError::memory_limit_exceeded("$group", total, *limit));
+    }
+    if (failed) return fail(std::move(*failed));
+    return vec_stream(NB_TRY(builder->finish()));
+  }
+
   Result<DocumentList, QueryError> drain(DocumentStreamPtr input, std::string_view stage) {
     return collect_with_memory_limit(std::move(input), stage, options_.memory_limit_bytes);
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "engine/aggregation/group.h"
@@ -122,6 +123,77 @@ TEST(GroupStage, ConstantKeysSpecsAndErrors) {
       {R"([{"a": 1}])", R"([{"$group": {"_id": {"$nope": 1}}}])",
        "Invalid operator: Unknown expression operator: $nope"},
   });
+}
+
+// Values that exercise the running accumulators: integer overflow, doubles, NaN, Decimal128,
+// non-numbers, Null and missing fields.
+Value awkward_value(uint32_t r) {
+  switch (r % 11) {
+    case 0:
+      return Value(static_cast<int32_t>(r % 1000) - 500);
+    case 1:
+      return i64(INT64_MAX - static_cast<int64_t>(r % 3));
+    case 2:
+      return i64(INT64_MIN + static_cast<int64_t>(r % 3));
+    case 3:
+      return dbl(static_cast<double>(r % 977) / 7.0);
+    case 4:
+      return nan_value();
+    case 5:
+      return decimal(false, r % 50, 0);
+    case 6:
+      return Value("s" + std::to_string(r % 5));
+    case 7:
+      return null();
+    case 8:
+      return dbl(-0.0);
+    default:
+      return i64(static_cast<int64_t>(r % 100000) * 100000000);
+  }
+}
+
+TEST(GroupStage, RunningAccumulatorsMatchTheMemberLists) {
+  std::mt19937 gen(17);
+  std::vector<Document> input;
+  for (int i = 0; i < 3000; ++i) {
+    Document d{{"g", Value(static_cast<int32_t>(gen() % 7))}};
+    if (gen() % 10 != 0) d.append("x", awkward_value(gen()));
+    input.push_back(std::move(d));
+  }
+  const char* running = R"({"_id": "$g", "s": {"$sum": "$x"}, "a": {"$avg": "$x"},
+      "lo": {"$min": "$x"}, "hi": {"$max": "$x"}, "n": {"$count": {}}, "one": {"$sum": 1}})";
+  auto fast = run(input, std::string(R"([{"$group": )") + running + "}]");
+  // A $push keeps the members, and every accumulator is then computed over the member list.
+  Document with_push = JD(running);
+  with_push.append("p", Value(Document{{"$push", Value("$x")}}));
+  std::vector<Document> stages{Document{{"$group", Value(with_push)}},
+                               Document{{"$unset", Value("p")}}};
+  auto listed = collect_document_stream(*execute_pipeline(vec_stream(input), stages));
+  ASSERT_TRUE(fast.has_value() && listed.has_value());
+  EXPECT_EQ(sorted_by_text(*fast), sorted_by_text(*listed));
+  EXPECT_EQ(fast->size(), 7u);
+}
+
+TEST(GroupStage, ErrorsComeInTheOrderOfDrainingFirst) {
+  // The "_id" expression fails at the first document, but the input's error item, and the
+  // memory error, come first, as they would if the stage drained its input before grouping.
+  auto input = [] {
+    Counted c;
+    std::vector<Result<Document, QueryError>> items = {JD(R"({"a": 1})"), JD(R"({"a": 2})"),
+                                                       fail(QueryError::other("bad row"))};
+    c.stream = std::make_unique<CountingStream>(std::move(items), c.pulled);
+    return c;
+  };
+  auto stages = docs(R"([{"$group": {"_id": {"$bogus": 1}, "n": {"$sum": 1}}}])");
+  auto r = execute_pipeline(input().stream, stages);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), QueryError::other("bad row"));
+  auto two = execute_pipeline(vec_stream(docs(R"([{"a": 1}, {"a": 2}])")), stages, limited(20));
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error(), QueryError::memory_limit_exceeded("$group", 24, 20));
+  auto fits = execute_pipeline(vec_stream(docs(R"([{"a": 1}, {"a": 2}])")), stages, limited(24));
+  ASSERT_FALSE(fits.has_value());
+  EXPECT_EQ(fits.error().to_string(), "Invalid operator: Unknown expression operator: $bogus");
 }
 
 TEST(SortStages, Sort) {
