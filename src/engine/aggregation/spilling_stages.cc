@@ -21,7 +21,6 @@
 #include "engine/aggregation/group.h"
 #include "engine/aggregation/sort_spec.h"
 #include "engine/aggregation/spill.h"
-#include "engine/aggregation/value_order.h"
 
 namespace nimbat::engine {
 
@@ -116,15 +115,15 @@ class SortBuffer {
 
   std::vector<size_t> sorted_order() const {
     size_t width = keys_.size();
+    std::vector<SortKeyCell> cells(key_values_.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+      cells[i] = SortKeyCell::of(key_values_[i] ? &*key_values_[i] : nullptr);
+    }
     std::vector<size_t> order(entries_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto value = [&](size_t entry, size_t k) {
-      const auto& v = key_values_[entry * width + k];
-      return v ? &*v : nullptr;
-    };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       for (size_t k = 0; k < width; ++k) {
-        int c = cmp_bson_values(value(a, k), value(b, k));
+        int c = compare_cells(cells[a * width + k], cells[b * width + k]);
         if (c != 0) return keys_[k].descending() ? c > 0 : c < 0;
       }
       return false;
