@@ -44,7 +44,8 @@ using nimbat::engine::StreamItem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t SPILL_LIMIT = 16 * 1024 * 1024;
-constexpr const char* GROUP = R"([{"$group": {"_id": "$k", "s": {"$sum": "$v"}, "a": {"$avg": "$v"}}}])";
+constexpr const char* GROUP =
+    R"([{"$group": {"_id": "$k", "s": {"$sum": "$v"}, "a": {"$avg": "$v"}}}])";
 constexpr const char* TOP_K = R"([{"$sort": {"r": 1}}, {"$limit": 10}])";
 constexpr const char* SORT = R"([{"$sort": {"r": 1}}])";
 
@@ -87,15 +88,20 @@ Row make_row(uint64_t i) {
   row.name = buf;
   std::snprintf(buf, sizeof buf, "user%08" PRIu64 "@example.com", h % 100000000);
   row.email = buf;
-  row.note = "note " + std::to_string(h % 977) + " lorem ipsum dolor sit amet, consectetur adipiscing";
+  row.note = "note " + std::to_string(h % 977) +
+             " lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do";
   return row;
 }
 
 Document make_document(const Row& row) {
-  return Document{{"_id", Value(row.id)},         {"k", Value(row.k)},
-                  {"v", Value(row.v)},            {"r", Value(row.r)},
-                  {"name", Value(row.name)},      {"email", Value(row.email)},
-                  {"active", Value(row.k % 2 == 0)}, {"note", Value(row.note)}};
+  return Document{{"_id", Value(row.id)},
+                  {"k", Value(row.k)},
+                  {"v", Value(row.v)},
+                  {"r", Value(row.r)},
+                  {"name", Value(row.name)},
+                  {"email", Value(row.email)},
+                  {"active", Value(row.k % 2 == 0)},
+                  {"note", Value(row.note)}};
 }
 
 std::string make_json(const Row& row) {
@@ -244,8 +250,8 @@ struct ChildResult {
 
 ChildResult run_sort_child(const char* mode, uint64_t n, const std::string& spill_dir) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = "TMPDIR='" + spill_dir + "' '" + self + "' --sort-child " + mode + " " +
-                    std::to_string(n);
+  std::string cmd =
+      "TMPDIR='" + spill_dir + "' '" + self + "' --sort-child " + mode + " " + std::to_string(n);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) die("popen");
   ChildResult r{};
@@ -287,7 +293,7 @@ int main(int argc, char** argv) {
   }
   auto scan = [&] { return std::make_unique<DecodingStream>(bytes, offsets); };
   if (only) {
-    const char* pipeline = std::strcmp(only, "group") == 0 ? GROUP
+    const char* pipeline = std::strcmp(only, "group") == 0   ? GROUP
                            : std::strcmp(only, "top-k") == 0 ? TOP_K
                                                              : SORT;
     std::printf("%s: %.0f rows/s\n", only, n / time_it([&] { run_pipeline(scan(), pipeline); }));
@@ -295,14 +301,13 @@ int main(int argc, char** argv) {
   }
   Sqlite sqlite;
   sqlite.load(n);
-  std::printf("aggregation benchmark: %" PRIu64 " documents, %.0f bytes of BSON each on average\n\n",
+  std::printf("aggregation benchmark: %" PRIu64
+              " documents, %.0f bytes of BSON each on average\n\n",
               n, static_cast<double>(bytes.size()) / static_cast<double>(n));
   std::printf("%-12s %14s %14s   %7s\n", "rows/s", "pipeline", "SQLite", "ratio");
 
   size_t groups = 0, sqlite_groups = 0;
-  double group = time_it([&] {
-    groups = run_pipeline(scan(), GROUP);
-  });
+  double group = time_it([&] { groups = run_pipeline(scan(), GROUP); });
   double sqlite_group = time_it([&] {
     sqlite_groups = sqlite.query(
         "SELECT json_extract(doc, '$.k') AS k, sum(json_extract(doc, '$.v')), "
@@ -340,11 +345,11 @@ int main(int argc, char** argv) {
   std::printf("  spilled time / in-memory time: %.2f\n", spilled.seconds / in_memory.seconds);
 
   bool ok = sqlite_group / group >= 1.0 && sqlite_topk / topk >= 1.0 &&
-            spilled.seconds <= 2 * in_memory.seconds && spilled_mib < 3 * limit_mib &&
-            !left_behind;
+            spilled.seconds <= 2 * in_memory.seconds && spilled_mib < 3 * limit_mib && !left_behind;
   if (left_behind) std::printf("spill files were left behind\n");
-  std::printf("\ntargets %s (group and top-k >= 1.0x SQLite; spilled sort within 2x of the "
-              "in-memory sort, peak RSS under 3x its limit)\n",
-              ok ? "met" : "missed");
+  std::printf(
+      "\ntargets %s (group and top-k >= 1.0x SQLite; spilled sort within 2x of the "
+      "in-memory sort, peak RSS under 3x its limit)\n",
+      ok ? "met" : "missed");
   return 0;
 }

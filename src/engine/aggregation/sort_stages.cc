@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/aggregation/blocking_stages.h"
+#include "engine/aggregation/document_ops.h"
 #include "engine/aggregation/group.h"
 #include "engine/aggregation/sort_spec.h"
 
@@ -21,13 +22,32 @@ std::optional<int64_t> stage_count(const Value& v) {
   return std::nullopt;
 }
 
-// A document kept by the sort-with-limit selection, with its input position: (keys, position)
+// A document kept by the sort-with-limit selection, with its key cells (pointing into the
+// document, whose fields stay in place when it moves) and its input position: (keys, position)
 // is a strict order, so the selection and its final sort are deterministic and keep equal
 // documents in input order.
 struct Candidate {
   Document doc;
   uint64_t position;
+  std::vector<SortKeyCell> cells;
 };
+
+void read_cells(const Document& doc, const SortKeyList& keys, std::vector<SortKeyCell>& cells) {
+  cells.resize(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    cells[k] = SortKeyCell::of(read_path_value(doc, keys[k].path));
+  }
+}
+
+// -1, 0 or 1 by the keys.
+int compare_cell_rows(const std::vector<SortKeyCell>& a, const std::vector<SortKeyCell>& b,
+                      const SortKeyList& keys) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    int c = compare_cells(a[k], b[k]);
+    if (c != 0) return keys[k].descending() ? -c : c;
+  }
+  return 0;
+}
 
 std::mt19937_64& sample_generator() {
   thread_local std::mt19937_64 gen([] {
@@ -58,16 +78,19 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
   // that sorts last, replaced whenever a new document sorts before it.
   SortKeyList keys = sort_key_list(*spec);
   auto before = [&](const Candidate& a, const Candidate& b) {
-    int c = compare_documents(a.doc, b.doc, keys);
+    int c = compare_cell_rows(a.cells, b.cells, keys);
     return c != 0 ? c < 0 : a.position < b.position;
   };
   std::vector<Candidate> kept;
   bool heap = false;
   uint64_t total_size = 0, position = 0;
+  Candidate c;
   while (auto item = input->next()) {
     if (!*item) return fail(std::move(item->error()));
     if (memory_limit) total_size += document_bson_size(**item);
-    Candidate c{std::move(**item), position++};
+    c.doc = std::move(**item);
+    c.position = position++;
+    read_cells(c.doc, keys, c.cells);
     if (kept.size() < k) {
       kept.push_back(std::move(c));
       continue;
@@ -78,7 +101,7 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
     }
     if (!before(c, kept.front())) continue;
     std::pop_heap(kept.begin(), kept.end(), before);
-    kept.back() = std::move(c);
+    std::swap(kept.back(), c);
     std::push_heap(kept.begin(), kept.end(), before);
   }
   input.reset();
