@@ -6,6 +6,7 @@
 #include "engine/aggregation/accumulators.h"
 #include "engine/aggregation/blocking_stages.h"
 #include "engine/aggregation/expression.h"
+#include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/value_text.h"
 
 namespace nimbat::engine {
@@ -14,20 +15,6 @@ namespace {
 
 using bson::Document;
 using bson::Value;
-
-// The group-by value as a double when it is an Int32, Int64 or Double.
-std::optional<double> numeric_value(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
-
-std::optional<int64_t> count_value(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return *l;
-  return std::nullopt;
-}
 
 // Appends the "output" accumulators computed over the members, or "count" without them.
 Status<QueryError> append_summary(Document& out, const Document* output,
@@ -58,7 +45,7 @@ Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson:
   }
   std::vector<double> bounds;
   for (const auto& b : boundaries_value->as<bson::Array>()) {
-    if (auto d = numeric_value(b)) bounds.push_back(*d);
+    if (auto d = number_as_double(b)) bounds.push_back(*d);
   }
   if (bounds.size() < 2) {
     return fail(QueryError::invalid_stage("$bucket requires at least 2 boundaries"));
@@ -76,7 +63,7 @@ Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson:
   std::vector<DocumentList> members(intervals);
   DocumentList default_members;
   for (auto& doc : docs) {
-    auto v = numeric_value(NB_TRY(eval_expression(*group_by, doc)));
+    auto v = number_as_double(NB_TRY(eval_expression(*group_by, doc)));
     if (v) {
       // The interval with bounds[i] <= v < bounds[i + 1]; NaN lands in none.
       auto it = std::upper_bound(bounds.begin(), bounds.end(), *v);
@@ -113,13 +100,13 @@ Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs,
   const Value* group_by = spec->get("groupBy");
   if (!group_by) return fail(QueryError::missing_field("$bucketAuto.groupBy required"));
   const Value* buckets_value = spec->get("buckets");
-  auto buckets = buckets_value ? count_value(*buckets_value) : std::nullopt;
+  auto buckets = buckets_value ? stage_count(*buckets_value) : std::nullopt;
   if (!buckets) return fail(QueryError::missing_field("$bucketAuto.buckets required"));
   const Document* output = output_spec(*spec);
 
   std::vector<std::pair<double, size_t>> values;  // (value, position in docs)
   for (size_t i = 0; i < docs.size(); ++i) {
-    auto v = numeric_value(NB_TRY(eval_expression(*group_by, docs[i])));
+    auto v = number_as_double(NB_TRY(eval_expression(*group_by, docs[i])));
     if (v) values.emplace_back(*v, i);
   }
   // Ascending with NaN first, as in the value order; equal values keep their input order.

@@ -10,6 +10,7 @@
 #include "bson/raw.h"
 #include "engine/aggregation/accumulators.h"
 #include "engine/aggregation/expression.h"
+#include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/value_order.h"
 #include "engine/aggregation/value_text.h"
 
@@ -74,14 +75,6 @@ void append_rendering(const Value& v, std::string& out, int depth) {
   }
 }
 
-bool is_numeric(const Value& v) { return v.is<double>() || v.is<int32_t>() || v.is<int64_t>(); }
-
-double as_double(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  return static_cast<double>(v.as<int64_t>());
-}
-
 enum class Running { Sum, Avg, Min, Max, Count };
 
 // The accumulators that can be kept as a running value, with the same results (kinds, overflow
@@ -111,9 +104,10 @@ struct RunningValue {
   void add(Running kind, Value v) {
     switch (kind) {
       case Running::Sum:
-      case Running::Avg:
-        if (!is_numeric(v)) return;
-        float_sum += as_double(v);
+      case Running::Avg: {
+        auto number = number_as_double(v);
+        if (!number) return;
+        float_sum += *number;
         ++count;
         if (v.is<double>()) {
           any_double = true;
@@ -122,6 +116,7 @@ struct RunningValue {
           overflowed |= __builtin_add_overflow(total, i, &total);
         }
         return;
+      }
       case Running::Min:
       case Running::Max: {
         // The first non-Null value stays unless a later one is strictly smaller (larger).

@@ -6,6 +6,7 @@
 #include "engine/aggregation/join_stages.h"
 #include "engine/aggregation/sort_spec.h"
 #include "engine/aggregation/source_stages.h"
+#include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/stream_stages.h"
 
 namespace nimbat::engine {
@@ -26,12 +27,6 @@ struct NestingGuard {
 };
 
 bool first_stage_only(std::string_view key) { return key == "$geoNear" || key == "$vectorSearch"; }
-
-std::optional<int64_t> stage_count(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return *l;
-  return std::nullopt;
-}
 
 using ListStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&);
 

@@ -8,6 +8,7 @@
 #include "engine/aggregation/document_ops.h"
 #include "engine/aggregation/group.h"
 #include "engine/aggregation/sort_spec.h"
+#include "engine/aggregation/stage_values.h"
 
 namespace nimbat::engine {
 
@@ -15,12 +16,6 @@ namespace {
 
 using bson::Document;
 using bson::Value;
-
-std::optional<int64_t> stage_count(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return *l;
-  return std::nullopt;
-}
 
 // A document kept by the sort-with-limit selection, with its key cells (pointing into the
 // document, whose fields stay in place when it moves) and its input position: (keys, position)

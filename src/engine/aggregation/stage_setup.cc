@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/aggregation/project_spec.h"
+#include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/stream_stages.h"
 
 namespace nimbat::engine {
@@ -16,13 +17,6 @@ constexpr std::array<std::string_view, 11> STREAMING_STAGES = {
     "$match",  "$project",     "$addFields",   "$set",  "$unset", "$unwind",
     "$redact", "$replaceRoot", "$replaceWith", "$skip", "$limit",
 };
-
-// Int32 (widened) or Int64.
-std::optional<int64_t> stage_count(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return *l;
-  return std::nullopt;
-}
 
 Result<UnwindOptions, QueryError> unwind_options(const Value& value) {
   UnwindOptions options;

@@ -8,6 +8,7 @@
 #include "engine/aggregation/expression.h"
 #include "engine/aggregation/group.h"
 #include "engine/aggregation/sort_spec.h"
+#include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/value_order.h"
 
 namespace nimbat::engine {
@@ -98,14 +99,6 @@ Result<OutputField, QueryError> parse_output_field(const bson::Element& field) {
   return out;
 }
 
-bool is_numeric(const Value& v) { return v.is<double>() || v.is<int32_t>() || v.is<int64_t>(); }
-
-double as_double(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  return static_cast<double>(v.as<int64_t>());
-}
-
 // Whether two neighbours differ on some field of the sort document (directions play no part).
 bool differs(const Document& a, const Document& b, const Document* sort_by) {
   if (!sort_by) return false;
@@ -125,8 +118,9 @@ Result<Value, QueryError> partition_value(const OutputField& field, const Docume
       size_t count = 0;
       for (size_t p : part) {
         Value v = NB_TRY(eval_expression(*field.argument, docs[p]));
-        if (!is_numeric(v)) continue;
-        sum += as_double(v);
+        auto number = number_as_double(v);
+        if (!number) continue;
+        sum += *number;
         ++count;
       }
       if (field.op == WindowOp::Sum) return Value(sum);
@@ -139,7 +133,7 @@ Result<Value, QueryError> partition_value(const OutputField& field, const Docume
       std::optional<Value> best;
       for (size_t p : part) {
         Value v = NB_TRY(eval_expression(*field.argument, docs[p]));
-        if (!is_numeric(v)) continue;
+        if (!number_as_double(v)) continue;
         if (!best || cmp_bson_values(v, *best) == want) best = std::move(v);
       }
       return best ? std::move(*best) : Value(bson::Null{});

@@ -13,25 +13,6 @@ namespace {
 
 using namespace testing;
 
-struct StageCase {
-  const char* input;
-  const char* pipeline;
-  const char* output;  // array of documents, or the error's display text
-};
-
-void run_cases(const std::vector<StageCase>& cases) {
-  for (const auto& c : cases) {
-    auto r = run(c.input, c.pipeline);
-    if (c.output[0] != '[') {
-      ASSERT_FALSE(r.has_value()) << c.pipeline;
-      EXPECT_EQ(r.error().to_string(), c.output) << c.pipeline;
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << c.pipeline << ": " << r.error();
-    EXPECT_EQ(*r, docs(c.output)) << c.pipeline;
-  }
-}
-
 // The group documents in a fixed order (their own order is not defined).
 std::vector<Document> sorted_by_text(std::vector<Document> groups) {
   std::sort(groups.begin(), groups.end(),

@@ -69,6 +69,31 @@ inline Result<std::vector<Document>, QueryError> run(std::string_view input,
   return run(docs(input), pipeline, options);
 }
 
+// One row of a stage table, in Extended JSON.
+struct StageCase {
+  const char* input;     // array of documents
+  const char* pipeline;  // array of stages
+  const char* output;    // array of documents, or the error's display text
+};
+
+// Runs every row; document equality is by kind, so an Int64 result differs from an Int32.
+inline void run_cases(const std::vector<StageCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = run(c.input, c.pipeline);
+    if (c.output[0] != '[') {
+      ASSERT_FALSE(r.has_value()) << c.pipeline;
+      EXPECT_EQ(r.error().to_string(), c.output) << c.pipeline;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.pipeline << ": " << r.error();
+    auto expected = docs(c.output);
+    ASSERT_EQ(r->size(), expected.size()) << c.pipeline;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*r)[i], expected[i]) << c.pipeline << " #" << i;
+    }
+  }
+}
+
 inline PipelineOptions limited(uint64_t bytes, bool allow_disk_use = false) {
   PipelineOptions o;
   o.memory_limit_bytes = bytes;

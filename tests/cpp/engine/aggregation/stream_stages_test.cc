@@ -10,30 +10,6 @@ namespace {
 
 using namespace testing;
 
-struct StageCase {
-  const char* input;     // array of documents
-  const char* pipeline;  // array of stages
-  const char* output;    // array of documents, or the error's display text
-};
-
-void run_cases(const std::vector<StageCase>& cases) {
-  for (const auto& c : cases) {
-    auto r = run(c.input, c.pipeline);
-    if (c.output[0] != '[') {
-      ASSERT_FALSE(r.has_value()) << c.pipeline;
-      EXPECT_EQ(r.error().to_string(), c.output) << c.pipeline;
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << c.pipeline << ": " << r.error();
-    auto expected = docs(c.output);
-    ASSERT_EQ(r->size(), expected.size()) << c.pipeline;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      // Document equality is by kind, so Int64 and Int32 results differ.
-      EXPECT_EQ((*r)[i], expected[i]) << c.pipeline << " #" << i;
-    }
-  }
-}
-
 TEST(StreamStages, Unwind) {
   run_cases({
       {R"([{"_id": 1, "t": [1, 2, 3]}])", R"([{"$unwind": "$t"}])",
