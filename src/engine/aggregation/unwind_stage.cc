@@ -3,6 +3,9 @@
 // Reading the path follows document_ops' read_path_value (a numeric segment selects an array
 // element); writing follows set_path_value, which never indexes arrays, so with the path "a.0"
 // every output has a replaced by a document holding the field "0".
+//
+// The outputs of one input document are made one per pull: the stage holds the input document
+// (its array moved out) and the elements, never n copies at once.
 #include "engine/aggregation/document_ops.h"
 #include "engine/aggregation/stream_stages.h"
 #include "engine/query/matcher.h"
@@ -20,18 +23,26 @@ class UnwindStage final : public DocumentStream {
       : input_(std::move(input)), options_(std::move(options)) {}
 
   StreamItem next() override {
-    while (pos_ == pending_.size()) {
+    while (next_element_ == elements_.size()) {
       if (!input_) return std::nullopt;
       auto item = input_->next();
       if (!item) {
         input_.reset();
         return std::nullopt;
       }
-      pending_.clear();
-      pos_ = 0;
-      expand(std::move(*item));
+      if (!*item) return item;
+      if (auto single = expand(std::move(**item))) return StreamItem(std::move(*single));
     }
-    return std::move(pending_[pos_++]);
+    size_t k = next_element_++;
+    // The last output reuses the input document itself.
+    Document out = next_element_ == elements_.size() ? std::move(current_) : current_;
+    set_path_value(out, options_.path, std::move(elements_[k]));
+    set_index(out, Value(static_cast<int64_t>(k)));
+    if (next_element_ == elements_.size()) {
+      elements_.clear();
+      next_element_ = 0;
+    }
+    return StreamItem(std::move(out));
   }
 
  private:
@@ -39,54 +50,43 @@ class UnwindStage final : public DocumentStream {
     if (options_.include_array_index) doc.set(*options_.include_array_index, std::move(index));
   }
 
-  void emit(Document doc) { pending_.emplace_back(std::move(doc)); }
-
-  void expand(Result<Document, QueryError> item) {
-    if (!item) {
-      pending_.emplace_back(std::move(item));
-      return;
-    }
-    Document& doc = *item;
+  // A document whose value at the path is a non-empty array becomes the current document, its
+  // elements handed out by next. Otherwise gives the one output, or nullopt when the document
+  // yields none.
+  std::optional<Document> expand(Document doc) {
     const Value* found = read_path_value(doc, options_.path);
     if (found && found->is<bson::Array>()) {
-      // The elements are moved out before the copies are made, so an array of n elements costs n
-      // copies of the rest of the document, not n copies of the array. Every output overwrites
-      // the path (or a container on it), so the emptied array is never seen.
-      bson::Array elements = std::move(const_cast<Value*>(found)->as<bson::Array>());
-      const_cast<Value*>(found)->as<bson::Array>().clear();
-      if (elements.empty()) {
-        if (!options_.preserve_null_and_empty_arrays) return;
+      // Every output overwrites the path (or a container on it), so the emptied array is never
+      // seen.
+      auto& array = const_cast<Value*>(found)->as<bson::Array>();
+      if (array.empty()) {
+        if (!options_.preserve_null_and_empty_arrays) return std::nullopt;
         remove_path_value(doc, options_.path);
         set_index(doc, Value(bson::Null{}));
-        emit(std::move(doc));
-        return;
+        return doc;
       }
-      pending_.reserve(elements.size());
-      for (size_t k = 0; k < elements.size(); ++k) {
-        bool last = k + 1 == elements.size();
-        Document out = last ? std::move(doc) : doc;
-        set_path_value(out, options_.path, std::move(elements[k]));
-        set_index(out, Value(static_cast<int64_t>(k)));
-        emit(std::move(out));
-      }
-      return;
+      elements_ = std::move(array);
+      array.clear();
+      next_element_ = 0;
+      current_ = std::move(doc);
+      return std::nullopt;
     }
     if (!found || found->is<bson::Null>()) {
-      if (!options_.preserve_null_and_empty_arrays) return;
+      if (!options_.preserve_null_and_empty_arrays) return std::nullopt;
       set_index(doc, Value(bson::Null{}));
-      emit(std::move(doc));
-      return;
+      return doc;
     }
     Value scalar = *found;
     set_path_value(doc, options_.path, std::move(scalar));
     set_index(doc, Value(bson::Null{}));
-    emit(std::move(doc));
+    return doc;
   }
 
   DocumentStreamPtr input_;  // released once it has reported its end
   UnwindOptions options_;
-  std::vector<Result<Document, QueryError>> pending_;
-  size_t pos_ = 0;
+  Document current_;
+  bson::Array elements_;  // of the current document; elements_[next_element_] comes next
+  size_t next_element_ = 0;
 };
 
 }  // namespace
