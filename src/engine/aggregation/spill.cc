@@ -267,9 +267,19 @@ Result<std::optional<bson::Document>, QueryError> spill_read_document(SpillReade
       static_cast<uint64_t>(length) - 4 > left_in_file) {
     return fail(spill_error("read doc", "invalid document length " + std::to_string(length)));
   }
+  size_t rest = static_cast<size_t>(length) - sizeof prefix;
+  if (reader.pos_ >= sizeof prefix && reader.fill_ - reader.pos_ >= rest) {
+    // The whole record, prefix included, sits in the read buffer: decoded where it lies.
+    const uint8_t* record = reader.buffer_.get() + reader.pos_ - sizeof prefix;
+    reader.pos_ += rest;
+    reader.offset_ += rest;
+    auto doc = bson::decode({record, static_cast<size_t>(length)});
+    if (!doc) return fail(spill_error("deserialize", doc.error().what()));
+    --reader.remaining_;
+    return std::optional<bson::Document>(std::move(*doc));
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   std::memcpy(bytes.data(), prefix, sizeof prefix);
-  size_t rest = bytes.size() - sizeof prefix;
   got = reader.read_bytes(bytes.data() + sizeof prefix, rest);
   if (got < 0) return fail(spill_error("read doc", errno_text(errno)));
   if (static_cast<size_t>(got) < rest)
