@@ -52,6 +52,7 @@ bench: configure
 	$(BUILD)/bench/tarn_bench --dir $(BENCH_DIR)
 	$(BUILD)/bench/index_bench
 	$(BUILD)/bench/vector_bench
+	$(BUILD)/bench/aggregation_bench
 	@for b in bench/*.py; do echo "== $$b"; NIMBAT_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) $$b || exit 1; done
 	@rm -rf $(BENCH_DIR)
 

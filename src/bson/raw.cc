@@ -266,11 +266,30 @@ Result<std::optional<RawElement>> RawDocument::get(std::string_view key) const {
 }
 
 Result<Document> RawDocument::to_document() const {
+  // The first fields are gathered on the stack, so that a document of up to FIRST fields gets its
+  // field vector in one allocation of the exact size instead of growing it step by step.
+  constexpr size_t FIRST = 8;
+  Element first[FIRST];
+  size_t count = 0;
   Document doc;
   RawIterator it = iter();
   while (auto e = NB_TRY(it.next())) {
     Value v = NB_TRY(e->to_value());
-    doc.append(std::string(e->key), std::move(v));
+    if (count < FIRST) {
+      first[count].key.assign(e->key);
+      first[count].value = std::move(v);
+    } else {
+      if (count == FIRST) {
+        doc.fields().reserve(2 * FIRST);
+        for (auto& f : first) doc.fields().push_back(std::move(f));
+      }
+      doc.append(std::string(e->key), std::move(v));
+    }
+    ++count;
+  }
+  if (count <= FIRST) {
+    doc.fields().reserve(count);
+    for (size_t i = 0; i < count; ++i) doc.fields().push_back(std::move(first[i]));
   }
   return doc;
 }

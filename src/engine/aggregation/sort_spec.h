@@ -32,6 +32,22 @@ int compare_documents(const bson::Document& a, const bson::Document& b, const So
 // The same order, reading the keys straight from a sort document.
 int compare_documents(const bson::Document& a, const bson::Document& b, const bson::Document& spec);
 
+// One document's value for one sort key, laid out for sorting many documents: a number carries
+// its value as a double, so two numbers compare without reaching back into their documents.
+struct SortKeyCell {
+  const bson::Value* value = nullptr;  // null: the path is missing
+  double number = 0.0;
+  bool is_number = false;
+
+  static SortKeyCell of(const bson::Value* value);
+};
+
+// The order of cmp_bson_values on the cells' values.
+int compare_cells(const SortKeyCell& a, const SortKeyCell& b);
+
+// Sorts stably by the keys (documents that compare equal keep their input order).
+void stable_sort_by_keys(std::vector<bson::Document>& docs, const SortKeyList& keys);
+
 // Sorts stably (documents that compare equal keep their input order). Fails with InvalidStage
 // "$sort requires document" when `spec` is not a document.
 Result<std::vector<bson::Document>, QueryError> sort_documents(std::vector<bson::Document> docs,

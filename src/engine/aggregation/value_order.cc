@@ -256,6 +256,22 @@ int cmp_decimal128(const bson::Decimal128& x, const bson::Decimal128& y) {
   return 0;
 }
 
+std::string decimal128_value_text(const bson::Decimal128& d) {
+  DecimalParts p = decode_decimal(d);
+  if (p.cls == DecimalParts::NaN) return "NaN";
+  if (p.cls == DecimalParts::Infinite) return p.negative ? "-Infinity" : "Infinity";
+  if (p.coefficient == 0) return "0";
+  while (p.coefficient % 10 == 0) {
+    p.coefficient /= 10;
+    ++p.exponent;
+  }
+  std::string digits;
+  for (unsigned __int128 c = p.coefficient; c != 0; c /= 10) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(c % 10)));
+  }
+  return (p.negative ? "-" : "") + digits + "E" + std::to_string(p.exponent);
+}
+
 int cmp_bson_values(const bson::Value* a, const bson::Value* b) { return cmp_values(a, b, 0); }
 
 bool bson_equals(const bson::Value& a, const bson::Value& b) { return equals(a, b, 0); }

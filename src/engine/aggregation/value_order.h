@@ -22,6 +22,8 @@
 // the sorting code relies on.
 #pragma once
 
+#include <string>
+
 #include "bson/value.h"
 
 namespace nimbat::engine {
@@ -41,5 +43,10 @@ bool bson_equals(const bson::Value& a, const bson::Value& b);
 // Order of two Decimal128 values by their decimal value: NaN (of any sign or payload) lowest,
 // then -Infinity, finite values, +Infinity; 1.0 equals 1.00 and -0 equals 0.
 int cmp_decimal128(const bson::Decimal128& a, const bson::Decimal128& b);
+
+// A text that two Decimal128 values share exactly when cmp_decimal128 finds them equal: "NaN",
+// "Infinity", "-Infinity", "0", else the coefficient without trailing zeros, "E" and the exponent
+// (1.0 and 1.00 both give "1E0").
+std::string decimal128_value_text(const bson::Decimal128& d);
 
 }  // namespace nimbat::engine

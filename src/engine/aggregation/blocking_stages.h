@@ -1,0 +1,49 @@
+// The blocking stages' bodies: each gets the stage's whole input (drained by the executor, which
+// applies the memory check under the stage's name) or, where the stage drains for itself, the
+// stream; each returns its whole output. Messages name the stage ("$count requires string").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/aggregation/doc_stream.h"
+#include "engine/query/query_error.h"
+
+namespace nimbat::engine {
+
+using DocumentList = std::vector<bson::Document>;
+
+// A $sort stage followed directly by a $limit stage: both values are checked before anything is
+// read; a limit of 0 reads nothing. The input is drained under the memory check named "$sort"
+// (also with allowDiskUse), keeping only the first `limit` documents in sort order (all of them,
+// stably sorted, when the limit is not below the input's length).
+Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr input,
+                                                          const bson::Value& sort,
+                                                          const bson::Value& limit,
+                                                          std::optional<uint64_t> memory_limit);
+
+Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,
+                                                         const bson::Value& value);
+Result<DocumentList, QueryError> run_count_stage(DocumentList docs, const bson::Value& value);
+Result<DocumentList, QueryError> run_sample_stage(DocumentList docs, const bson::Value& value);
+
+Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson::Value& value);
+Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs, const bson::Value& value);
+
+Result<DocumentList, QueryError> run_set_window_fields_stage(DocumentList docs,
+                                                             const bson::Value& value);
+
+// $sort and $group with allowDiskUse: they buffer their input until its BSON size reaches
+// `memory_limit` and then move it to spill files. Their values are checked before anything is
+// read.
+Result<DocumentStreamPtr, QueryError> run_spilling_sort(DocumentStreamPtr input,
+                                                        const bson::Value& spec,
+                                                        uint64_t memory_limit);
+Result<DocumentStreamPtr, QueryError> run_spilling_group(DocumentStreamPtr input,
+                                                         const bson::Value& spec,
+                                                         uint64_t memory_limit);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,70 @@
+// How a pipeline reaches documents outside its input stream.
+//
+// CollectionResolver reads other collections of the same database ($lookup, $graphLookup,
+// $unionWith; $facet passes it on). IndexedCollectionSource answers index-backed stages over the
+// collection being aggregated ($sort directly followed by $limit, $geoNear, $vectorSearch) and
+// text search. An absent answer (nullopt) means no index can serve the request, and the stage
+// then works on its input stream; an empty list means the index exists and nothing matched.
+// Both only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/query/query_error.h"
+
+namespace nimbat::engine {
+
+class CollectionResolver {
+ public:
+  virtual ~CollectionResolver() = default;
+  // Every document of the named collection that matches the filter (all of them without one).
+  virtual Result<std::vector<bson::Document>, QueryError> resolve(std::string_view collection,
+                                                                  const bson::Document* filter) = 0;
+};
+
+// A document with its similarity score (vector search) or its distance in metres (near search).
+struct ScoredDocument {
+  bson::Document document;
+  double score = 0.0;
+};
+
+template <class T>
+using SourceAnswer = Result<std::optional<std::vector<T>>, QueryError>;
+
+class IndexedCollectionSource {
+ public:
+  virtual ~IndexedCollectionSource() = default;
+
+  // Up to `limit` documents nearest to the query vector at `path`, best first.
+  virtual SourceAnswer<ScoredDocument> vector_search(std::string_view collection,
+                                                     std::string_view path,
+                                                     const std::vector<float>& query_vector,
+                                                     uint64_t limit, uint64_t num_candidates,
+                                                     std::string_view metric,
+                                                     const bson::Document* filter, bool exact) = 0;
+
+  // Documents with a point at `key`, nearest first, with their distance in metres.
+  virtual SourceAnswer<ScoredDocument> near_search(std::string_view collection,
+                                                   std::string_view key,
+                                                   std::optional<uint64_t> limit,
+                                                   std::optional<double> max_distance,
+                                                   double longitude, double latitude,
+                                                   const bson::Document* filter) = 0;
+
+  // The first `limit` documents in the order of `sort`, when an index yields that order.
+  virtual SourceAnswer<bson::Document> find_sorted(std::string_view collection,
+                                                   const bson::Document& sort, uint64_t limit,
+                                                   const bson::Document* filter) = 0;
+
+  // The documents a text index finds for `text`.
+  virtual SourceAnswer<bson::Document> text_search(std::string_view collection,
+                                                   std::string_view text,
+                                                   const bson::Document* filter) = 0;
+};
+
+}  // namespace nimbat::engine

@@ -1,0 +1,202 @@
+#include "engine/aggregation/pipeline.h"
+
+#include "engine/aggregation/blocking_stages.h"
+#include "engine/aggregation/facet.h"
+#include "engine/aggregation/group.h"
+#include "engine/aggregation/join_stages.h"
+#include "engine/aggregation/sort_spec.h"
+#include "engine/aggregation/source_stages.h"
+#include "engine/aggregation/stage_values.h"
+#include "engine/aggregation/stream_stages.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Document;
+using bson::Value;
+
+// Pipelines nest through $facet (and the join stages' sub-pipelines); stage documents built in
+// memory are not bounded by the BSON depth limit, so the recursion is bounded here.
+constexpr int MAX_PIPELINE_NESTING = 100;
+thread_local int pipeline_nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() { ++pipeline_nesting; }
+  ~NestingGuard() { --pipeline_nesting; }
+};
+
+bool first_stage_only(std::string_view key) { return key == "$geoNear" || key == "$vectorSearch"; }
+
+using ListStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&);
+
+// The blocking stages that drain their whole input under the memory check and then compute their
+// output list from it.
+ListStage list_stage(std::string_view key) {
+  if (key == "$count") return run_count_stage;
+  if (key == "$sample") return run_sample_stage;
+  if (key == "$bucket") return run_bucket_stage;
+  if (key == "$bucketAuto") return run_bucket_auto_stage;
+  if (key == "$sortByCount") return run_sort_by_count_stage;
+  if (key == "$setWindowFields") return run_set_window_fields_stage;
+  return nullptr;
+}
+
+using JoinStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&,
+                                                       CollectionResolver*);
+
+JoinStage join_stage(std::string_view key) {
+  if (key == "$lookup") return run_lookup_stage;
+  if (key == "$graphLookup") return run_graph_lookup_stage;
+  if (key == "$unionWith") return run_union_with_stage;
+  return nullptr;
+}
+
+class Executor {
+ public:
+  explicit Executor(const PipelineOptions& options) : options_(options) {}
+
+  Result<DocumentStreamPtr, QueryError> apply(std::string_view key, const Value& value,
+                                              DocumentStreamPtr input) {
+    if (is_streaming_stage(key)) return wrap_streaming_stage(key, value, std::move(input));
+    if (key == "$out" || key == "$merge") return input;
+    if (key == "$sort") {
+      if (options_.allow_disk_use) {
+        return run_spilling_sort(std::move(input), value, options_.effective_memory_limit());
+      }
+      auto docs = NB_TRY(drain(std::move(input), key));
+      return vec_stream(NB_TRY(sort_documents(std::move(docs), value)));
+    }
+    if (key == "$group") {
+      if (options_.allow_disk_use) {
+        return run_spilling_group(std::move(input), value, options_.effective_memory_limit());
+      }
+      return group(std::move(input), value);
+    }
+    if (key == "$facet") {
+      return run_facet_stage(std::move(input), value, options_.resolver,
+                             options_.memory_limit_bytes);
+    }
+    if (auto stage = list_stage(key)) {
+      auto docs = NB_TRY(drain(std::move(input), key));
+      return vec_stream(NB_TRY(stage(std::move(docs), value)));
+    }
+    if (auto stage = join_stage(key)) {
+      auto docs = NB_TRY(drain(std::move(input), key));
+      return vec_stream(NB_TRY(stage(std::move(docs), value, options_.resolver)));
+    }
+    if (key == "$geoNear") return run_geo_near_stage(std::move(input), value, options_);
+    if (key == "$vectorSearch") return run_vector_search_stage(std::move(input), value, options_);
+    return fail(QueryError::invalid_stage("Unknown stage: " + std::string(key)));
+  }
+
+  // A $sort directly followed by a $limit. As the first stage, an index of the source collection
+  // may give the order without reading the input.
+  Result<DocumentStreamPtr, QueryError> sort_with_limit(const Value& sort, const Value& limit,
+                                                        bool first, DocumentStreamPtr input) {
+    auto count = stage_count(limit);
+    if (first && options_.source && sort.is<Document>() && count && *count != 0) {
+      auto served = NB_TRY(options_.source->find_sorted(
+          options_.source_collection, sort.as<Document>(), static_cast<uint64_t>(*count), nullptr));
+      if (served) return vec_stream(std::move(*served));
+    }
+    return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes);
+  }
+
+ private:
+  // $group in memory. When its accumulators run as documents arrive, no document is kept: the
+  // memory check only measures the input, and an error of the "_id" expression is held back until
+  // the input has been read, because an error item or the memory error would have come first.
+  Result<DocumentStreamPtr, QueryError> group(DocumentStreamPtr input, const Value& spec) {
+    auto builder = GroupBuilder::create(spec);
+    if (!builder || !builder->streaming()) {
+      auto docs = NB_TRY(drain(std::move(input), "$group"));
+      return vec_stream(NB_TRY(run_group_stage(std::move(docs), spec)));
+    }
+    const auto& limit = options_.memory_limit_bytes;
+    uint64_t total = 0;
+    std::optional<QueryError> failed;
+    while (auto item = input->next()) {
+      if (!*item) return fail(std::move(item->error()));
+      if (limit) total += document_bson_size(**item);
+      if (failed || (limit && total > *limit)) continue;
+      auto added = builder->add(std::move(**item));
+      if (!added) failed = std::move(added.error());
+    }
+    input.reset();
+    if (limit && total > *limit) {
+      return fail(QueryError::memory_limit_exceeded("$group", total, *limit));
+    }
+    if (failed) return fail(std::move(*failed));
+    return vec_stream(NB_TRY(builder->finish()));
+  }
+
+  Result<DocumentList, QueryError> drain(DocumentStreamPtr input, std::string_view stage) {
+    return collect_with_memory_limit(std::move(input), stage, options_.memory_limit_bytes);
+  }
+
+  const PipelineOptions& options_;
+};
+
+const bson::Element* stage_at(std::span<const Document> stages, size_t i) {
+  return i < stages.size() && !stages[i].empty() ? &stages[i].at(0) : nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<bson::Document>, QueryError> collect_with_memory_limit(
+    DocumentStreamPtr stream, std::string_view stage, std::optional<uint64_t> limit) {
+  DocumentList docs;
+  uint64_t total = 0;
+  bool over = false;
+  while (auto item = stream->next()) {
+    if (!*item) return fail(std::move(item->error()));
+    if (limit) {
+      total += document_bson_size(**item);
+      if (total > *limit && !over) {
+        // Past the limit the stage is bound to fail; the documents are let go at once and the
+        // rest is only measured.
+        over = true;
+        docs = DocumentList();
+      }
+    }
+    if (!over) docs.push_back(std::move(**item));
+  }
+  if (over) return fail(QueryError::memory_limit_exceeded(std::string(stage), total, *limit));
+  return docs;
+}
+
+Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
+                                                       std::span<const bson::Document> stages,
+                                                       const PipelineOptions& options) {
+  if (stages.empty()) return input;
+  if (pipeline_nesting >= MAX_PIPELINE_NESTING) {
+    return fail(QueryError::other("pipeline nested too deeply"));
+  }
+  NestingGuard nesting;
+  for (size_t i = 1; i < stages.size(); ++i) {
+    const auto* stage = stage_at(stages, i);
+    if (stage && first_stage_only(stage->key)) {
+      return fail(
+          QueryError::invalid_stage(stage->key + " must be the first stage in the pipeline"));
+    }
+  }
+  Executor executor(options);
+  DocumentStreamPtr current = std::move(input);
+  for (size_t i = 0; i < stages.size();) {
+    const auto* stage = stage_at(stages, i);
+    if (!stage) return fail(QueryError::invalid_stage("Empty stage"));
+    const auto* next = stage_at(stages, i + 1);
+    if (stage->key == "$sort" && next && next->key == "$limit") {
+      current =
+          NB_TRY(executor.sort_with_limit(stage->value, next->value, i == 0, std::move(current)));
+      i += 2;
+      continue;
+    }
+    current = NB_TRY(executor.apply(stage->key, stage->value, std::move(current)));
+    ++i;
+  }
+  return current;
+}
+
+}  // namespace nimbat::engine

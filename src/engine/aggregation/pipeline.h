@@ -1,0 +1,63 @@
+// The aggregation pipeline executor.
+//
+// execute_pipeline takes a stream of input documents and a list of stage documents and gives the
+// stream of results. Only the first key of a stage document counts. Streaming stages ($match,
+// $project, $addFields/$set, $unset, $unwind, $replaceRoot/$replaceWith, $redact, $skip, $limit)
+// wrap the stream and do their work as the caller pulls, so nothing is read before the first
+// blocking stage or before the caller pulls; their per-document errors arrive as error items.
+// Blocking stages ($sort, $group, $count, $facet, $sample, $bucket, $bucketAuto, $sortByCount,
+// $setWindowFields, $lookup, $graphLookup, $unionWith) drain the stream first, stopping at the
+// first error item, and continue the pipeline over their output. "$out" and "$merge" are passed
+// over: callers split a final one off and apply it to the collected results.
+//
+// Memory: when the caller gives a limit, a blocking stage fails with MemoryLimitExceeded when the
+// BSON size of its whole drained input is above it. With allowDiskUse, $sort and $group instead
+// move documents to spill files once their buffered input reaches the limit (100 MiB when none is
+// given); a $sort directly followed by $limit still drains in memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/aggregation/data_sources.h"
+#include "engine/aggregation/doc_stream.h"
+#include "engine/query/query_error.h"
+
+namespace nimbat::engine {
+
+inline constexpr uint64_t DEFAULT_MEMORY_LIMIT_BYTES = 104857600;
+
+struct PipelineOptions {
+  CollectionResolver* resolver = nullptr;
+  // The index-backed source and the name of the collection the input stream reads.
+  IndexedCollectionSource* source = nullptr;
+  std::string source_collection;
+  std::optional<uint64_t> memory_limit_bytes;
+  bool allow_disk_use = false;
+
+  uint64_t effective_memory_limit() const {
+    return memory_limit_bytes.value_or(DEFAULT_MEMORY_LIMIT_BYTES);
+  }
+};
+
+// Runs `stages` over `input`. The input is consumed in every case (dropped on error). Errors:
+// "Empty stage", "Unknown stage: {}", "{} must be the first stage in the pipeline" (all
+// InvalidStage), the MemoryLimitExceeded error, and the errors of the stages.
+Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
+                                                       std::span<const bson::Document> stages,
+                                                       const PipelineOptions& options = {});
+
+// Drains `stream`, stopping at the first error item (returned as it is). With a limit, fails with
+// MemoryLimitExceeded (stage name, total BSON size, limit) when the drained documents' summed
+// BSON size is above it; the documents are let go as soon as the sum passes the limit, but the
+// rest of the stream is still read to report the full size (or an error item it holds).
+Result<std::vector<bson::Document>, QueryError> collect_with_memory_limit(
+    DocumentStreamPtr stream, std::string_view stage, std::optional<uint64_t> limit);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,14 @@
+// How $project reads the value of each specification field (shared by the stage's setup and its
+// iterator).
+#pragma once
+
+#include "bson/value.h"
+
+namespace nimbat::engine {
+
+enum class ProjectClass { Exclude, Include, Expression };
+
+// Exclude: Int32 0, Int64 0, false. Include: Int32 1, Int64 1, true. Expression: anything else.
+ProjectClass project_value_class(const bson::Value& v);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,361 @@
+// The executor: stage dispatch, errors before any document is read, laziness, the memory limit
+// and the index-served sort-with-limit.
+#include "engine/aggregation/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/aggregation/pipeline_fixture.h"
+
+namespace nimbat::engine {
+namespace {
+
+using namespace testing;
+
+const char* const THREE = R"([{"a": 3}, {"a": 1}, {"a": 2}])";
+
+struct StageErrorCase {
+  const char* pipeline;
+  const char* error;  // the error's display text
+  bool disk = false;
+};
+
+// Every one of these fails before a single document is pulled.
+TEST(Pipeline, StageErrorsReadNothing) {
+  const std::vector<StageErrorCase> cases = {
+      {R"([{}])", "Invalid stage: Empty stage"},
+      {R"([{"$match": {}}, {}])", "Invalid stage: Empty stage"},
+      {R"([{"$foo": 1}])", "Invalid stage: Unknown stage: $foo"},
+      {R"([{"$match": {}}, {"$geoNear": {}}])",
+       "Invalid stage: $geoNear must be the first stage in the pipeline"},
+      {R"([{"$limit": 1}, {"$vectorSearch": {}}])",
+       "Invalid stage: $vectorSearch must be the first stage in the pipeline"},
+      // The first-stage rule is checked before any stage runs.
+      {R"([{"$foo": 1}, {}, {"$geoNear": 1}])",
+       "Invalid stage: $geoNear must be the first stage in the pipeline"},
+      {R"([{"$match": 5}])", "Invalid stage: $match requires document"},
+      {R"([{"$project": [1]}])", "Invalid stage: $project requires document"},
+      {R"([{"$set": 1}])", "Invalid stage: $addFields requires document"},
+      {R"([{"$addFields": "x"}])", "Invalid stage: $addFields requires document"},
+      {R"([{"$unset": 5}])", "Invalid stage: $unset requires string or array"},
+      {R"([{"$unwind": 5}])", "Invalid stage: $unwind requires string or document"},
+      {R"([{"$unwind": {"path": 5}}])", "Missing field: $unwind requires path"},
+      {R"([{"$skip": 5.0}])", "Invalid stage: $skip requires number"},
+      {R"([{"$match": {}}, {"$limit": 5.0}])", "Invalid stage: $limit requires number"},
+      {R"([{"$sort": [1]}, {"$limit": 1}])", "Invalid stage: $sort requires document"},
+      {R"([{"$sort": {"a": 1}}, {"$limit": "x"}])", "Invalid stage: $limit requires number"},
+      {R"([{"$sort": "a"}])", "Invalid stage: $sort requires document", true},
+      {R"([{"$group": 5}])", "Invalid stage: $group requires document", true},
+      {R"([{"$group": {"n": {"$sum": 1}}}])", "Missing field: _id required in $group", true},
+      {R"([{"$geoNear": 5}])", "Invalid stage: $geoNear requires document"},
+      {R"([{"$vectorSearch": []}])", "Invalid stage: $vectorSearch requires document"},
+  };
+  for (const auto& c : cases) {
+    auto input = counted(docs(THREE));
+    PipelineOptions options;
+    options.allow_disk_use = c.disk;
+    auto stages = docs(c.pipeline);
+    auto r = execute_pipeline(std::move(input.stream), stages, options);
+    ASSERT_FALSE(r.has_value()) << c.pipeline;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.pipeline;
+    EXPECT_EQ(*input.pulled, 0u) << c.pipeline;
+  }
+}
+
+struct PullCase {
+  const char* pipeline;
+  size_t pulled;
+  size_t results;
+};
+
+TEST(Pipeline, StreamingStagesPullOnlyWhatTheyNeed) {
+  const std::vector<PullCase> cases = {
+      {R"([{"$limit": 0}])", 0, 0},
+      {R"([{"$sort": {"a": 1}}, {"$limit": 0}])", 0, 0},
+      {R"([{"$match": {}}, {"$limit": 2}])", 2, 2},
+      {R"([{"$skip": 1}, {"$limit": 1}])", 2, 1},
+      {R"([{"$project": {"a": 1}}, {"$limit": 1}])", 1, 1},
+      {R"([{"$unwind": "$a"}, {"$limit": 1}])", 1, 1},
+      {R"([{"$skip": -1}])", 3, 0},
+      {R"([{"$limit": -1}])", 3, 3},
+  };
+  for (const auto& c : cases) {
+    auto input = counted(docs(THREE));
+    auto stages = docs(c.pipeline);
+    auto stream = execute_pipeline(std::move(input.stream), stages);
+    ASSERT_TRUE(stream.has_value()) << c.pipeline;
+    EXPECT_EQ(*input.pulled, 0u) << "nothing is read before the caller pulls: " << c.pipeline;
+    auto out = collect_document_stream(std::move(*stream));
+    ASSERT_TRUE(out.has_value()) << c.pipeline;
+    EXPECT_EQ(out->size(), c.results) << c.pipeline;
+    EXPECT_EQ(*input.pulled, c.pulled) << c.pipeline;
+  }
+}
+
+TEST(Pipeline, EmptyPipelineAndWriteStagesPassTheInputThrough) {
+  EXPECT_EQ(*run(THREE, "[]"), docs(THREE));
+  EXPECT_EQ(*run(THREE, R"([{"$out": "x"}])"), docs(THREE));
+  EXPECT_EQ(*run(THREE, R"([{"$merge": {"into": "x"}}, {"$limit": 1}])"), docs(R"([{"a": 3}])"));
+  // Only the first key of a stage document counts.
+  EXPECT_EQ(*run(THREE, R"([{"$match": {"a": 1}, "$limit": 0}])"), docs(R"([{"a": 1}])"));
+}
+
+TEST(Pipeline, BlockingStagesDrainBeforeCheckingTheirValue) {
+  auto input = counted(docs(THREE));
+  auto stages = docs(R"([{"$count": 1}])");
+  auto r = execute_pipeline(std::move(input.stream), stages);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Invalid stage: $count requires string");
+  EXPECT_EQ(*input.pulled, 3u);
+}
+
+// Two documents, an error item, then another document.
+Counted with_error_item() {
+  Counted c;
+  std::vector<Result<Document, QueryError>> items = {
+      JD(R"({"a": 1, "b": [1, 2]})"), JD(R"({"a": 2, "b": [3]})"),
+      fail(QueryError::other("bad row")), JD(R"({"a": 4, "b": []})")};
+  c.stream = std::make_unique<CountingStream>(std::move(items), c.pulled);
+  return c;
+}
+
+TEST(Pipeline, ErrorItemsStopAtTheFirstBlockingStageAndPassStreamingStages) {
+  {
+    // A streaming chain hands the error item to the caller in its place.
+    auto input = with_error_item();
+    auto stages = docs(R"([{"$unwind": "$b"}, {"$project": {"a": 1}}])");
+    auto stream = execute_pipeline(std::move(input.stream), stages);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> seen;
+    while (auto item = (*stream)->next()) {
+      seen.push_back(*item ? debug_string(Value(**item)) : item->error().to_string());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(Document({"a": Int32(1)}))",
+                                              R"(Document({"a": Int32(1)}))",
+                                              R"(Document({"a": Int32(2)}))", "bad row"}));
+  }
+  {
+    // A blocking stage ends the call with it, and reads no further.
+    auto input = with_error_item();
+    auto stages = docs(R"([{"$match": {}}, {"$group": {"_id": null}}, {"$limit": 1}])");
+    auto r = execute_pipeline(std::move(input.stream), stages);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), QueryError::other("bad row"));
+    EXPECT_EQ(*input.pulled, 3u);
+  }
+  {
+    // $skip discards error items like documents.
+    auto input = with_error_item();
+    auto stages = docs(R"([{"$skip": 3}])");
+    auto out = collect_document_stream(*execute_pipeline(std::move(input.stream), stages));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, docs(R"([{"a": 4, "b": []}])"));
+  }
+}
+
+TEST(Pipeline, PerDocumentErrorsComeOutOfTheReturnedStream) {
+  auto stages = docs(R"([{"$match": {"a": {"$foo": 1}}}])");
+  auto empty = execute_pipeline(vec_stream({}), stages);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(collect_document_stream(std::move(*empty))->empty());
+  auto r = run(THREE, R"([{"$match": {"a": {"$foo": 1}}}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), QueryError::Kind::Other);
+  EXPECT_NE(r.error().text().find("$foo"), std::string::npos) << r.error();
+}
+
+// Documents {"s": <padding>} whose BSON sizes are exactly the given byte counts.
+std::vector<Document> sized(std::initializer_list<size_t> sizes) {
+  std::vector<Document> out;
+  for (size_t size : sizes) {
+    Document d{{"s", Value(std::string(size - 13, 'x'))}};
+    EXPECT_EQ(document_bson_size(d), size);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(Pipeline, MemoryLimitOfBlockingStages) {
+  auto group = R"([{"$group": {"_id": null, "n": {"$sum": 1}}}])";
+  auto over = run(sized({500, 501}), group, limited(1000));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), QueryError::memory_limit_exceeded("$group", 1001, 1000));
+  EXPECT_EQ(over.error().to_string(),
+            "$group requires ~0 MB, exceeding the 0 MB limit. Pass allowDiskUse=True to enable "
+            "spill-to-disk for memory-intensive stages.");
+  EXPECT_TRUE(run(sized({500, 500}), group, limited(1000)).has_value());
+  // Without a given limit nothing fails on size.
+  EXPECT_TRUE(run(sized({500000, 500000}), group).has_value());
+
+  // With disk use $sort and $group get by, the other blocking stages keep the check; a $sort
+  // followed by $limit drains in memory.
+  SpillDirectory dir;
+  EXPECT_TRUE(run(sized({500, 501}), R"([{"$sort": {"s": 1}}])", limited(1000, true)));
+  EXPECT_TRUE(run(sized({500, 501}), group, limited(1000, true)));
+  const std::vector<std::pair<const char*, const char*>> still_checked = {
+      {R"([{"$bucket": {"groupBy": "$s", "boundaries": [0, 1]}}])", "$bucket"},
+      {R"([{"$sort": {"s": 1}}, {"$limit": 5}])", "$sort"},
+      {R"([{"$count": "n"}])", "$count"},
+      {R"([{"$facet": {}}])", "$facet"},
+      {R"([{"$sample": {"size": 1}}])", "$sample"},
+      {R"([{"$bucketAuto": {"groupBy": "$s", "buckets": 1}}])", "$bucketAuto"},
+      {R"([{"$sortByCount": "$s"}])", "$sortByCount"},
+      {R"([{"$setWindowFields": {"output": {}}}])", "$setWindowFields"},
+      {R"([{"$lookup": {}}])", "$lookup"},
+      {R"([{"$graphLookup": {}}])", "$graphLookup"},
+      {R"([{"$unionWith": "x"}])", "$unionWith"},
+  };
+  for (const auto& [pipeline, stage] : still_checked) {
+    auto r = run(sized({500, 501}), pipeline, limited(1000, true));
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error(), QueryError::memory_limit_exceeded(stage, 1001, 1000)) << pipeline;
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Pipeline, MemoryErrorTextInMegabytes) {
+  EXPECT_EQ(QueryError::memory_limit_exceeded("$group", 150000000, 104857600).to_string(),
+            "$group requires ~143 MB, exceeding the 100 MB limit. Pass allowDiskUse=True to "
+            "enable spill-to-disk for memory-intensive stages.");
+}
+
+TEST(Pipeline, MemoryCheckReadsTheWholeInputForItsErrorItems) {
+  // The sum passes the limit at the first document, but an error item later in the input is
+  // still what the stage reports.
+  Counted c;
+  std::vector<Result<Document, QueryError>> items = {sized({600})[0], sized({600})[0],
+                                                     fail(QueryError::other("late"))};
+  c.stream = std::make_unique<CountingStream>(std::move(items), c.pulled);
+  auto stages = docs(R"([{"$count": "n"}])");
+  auto r = execute_pipeline(std::move(c.stream), stages, limited(1000));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), QueryError::other("late"));
+}
+
+TEST(Pipeline, NestedRunsHaveNoMemoryLimit) {
+  // The facet's own input fits; its $sort sees more than the outer limit and still runs.
+  auto input = docs(R"([{"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]}])");
+  auto r =
+      run(input, R"([{"$facet": {"f": [{"$unwind": "$a"}, {"$sort": {"a": -1}}]}}])", limited(150));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->at(0).get("f")->as<Array>().size(), 16u);
+}
+
+TEST(Pipeline, JoinStagesWithoutAResolver) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"([{"$lookup": {"from": "b", "localField": "a", "foreignField": "a", "as": "j"}}])",
+       "$lookup requires a CollectionResolver"},
+      {R"([{"$lookup": {"from": "b", "pipeline": [], "as": "j"}}])",
+       "$lookup requires a CollectionResolver"},
+      {R"([{"$lookup": {"from": "b", "pipeline": 1, "as": "j"}}])",
+       "Missing field: $lookup.localField required"},
+      {R"([{"$lookup": 1}])", "Invalid stage: $lookup requires document"},
+      {R"([{"$graphLookup": {"from": "b", "startWith": "$a", "connectFromField": "a",
+                             "connectToField": "a", "as": "g"}}])",
+       "$graphLookup requires a CollectionResolver"},
+      {R"([{"$graphLookup": {"from": "b", "connectFromField": "a"}}])",
+       "Missing field: startWith required"},
+      {R"([{"$unionWith": 5}])", "$unionWith requires a CollectionResolver"},
+      {R"([{"$facet": {"f": [{"$unionWith": "b"}]}}])", "$unionWith requires a CollectionResolver"},
+  };
+  for (const auto& [pipeline, error] : cases) {
+    auto r = run(THREE, pipeline);
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error().to_string(), error) << pipeline;
+  }
+}
+
+class FakeSource final : public IndexedCollectionSource {
+ public:
+  SourceAnswer<Document> sorted_answer = std::nullopt;
+  int calls = 0;
+  std::string collection;
+  Document sort;
+  uint64_t limit = 0;
+
+  SourceAnswer<ScoredDocument> vector_search(std::string_view, std::string_view,
+                                             const std::vector<float>&, uint64_t, uint64_t,
+                                             std::string_view, const Document*, bool) override {
+    return std::nullopt;
+  }
+  SourceAnswer<ScoredDocument> near_search(std::string_view, std::string_view,
+                                           std::optional<uint64_t>, std::optional<double>, double,
+                                           double, const Document*) override {
+    return std::nullopt;
+  }
+  SourceAnswer<Document> find_sorted(std::string_view c, const Document& s, uint64_t l,
+                                     const Document* filter) override {
+    ++calls;
+    collection = c;
+    sort = s;
+    limit = l;
+    EXPECT_EQ(filter, nullptr);
+    return sorted_answer;
+  }
+  SourceAnswer<Document> text_search(std::string_view, std::string_view, const Document*) override {
+    return std::nullopt;
+  }
+};
+
+TEST(Pipeline, SortWithLimitServedByTheSource) {
+  FakeSource source;
+  PipelineOptions options;
+  options.source = &source;
+  options.source_collection = "things";
+  auto sort_limit = docs(R"([{"$sort": {"a": 1}}, {"$limit": 2}])");
+
+  source.sorted_answer = docs(R"([{"a": 10}, {"a": 11}])");
+  auto input = counted(docs(THREE));
+  auto out =
+      collect_document_stream(*execute_pipeline(std::move(input.stream), sort_limit, options));
+  EXPECT_EQ(*out, docs(R"([{"a": 10}, {"a": 11}])"));
+  EXPECT_EQ(*input.pulled, 0u);
+  EXPECT_EQ(source.collection, "things");
+  EXPECT_EQ(source.sort, JD(R"({"a": 1})"));
+  EXPECT_EQ(source.limit, 2u);
+
+  // No index gives the order: the pair runs over the input.
+  source.sorted_answer = std::nullopt;
+  EXPECT_EQ(*run(THREE, R"([{"$sort": {"a": 1}}, {"$limit": 2}])", options),
+            docs(R"([{"a": 1}, {"a": 2}])"));
+
+  source.sorted_answer = fail(QueryError::other("Storage error: boom"));
+  auto failed = run(THREE, R"([{"$sort": {"a": 1}}, {"$limit": 2}])", options);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), QueryError::other("Storage error: boom"));
+
+  // Only as the first stage, and never for a limit of 0.
+  source.calls = 0;
+  EXPECT_EQ(*run(THREE, R"([{"$match": {}}, {"$sort": {"a": -1}}, {"$limit": 1}])", options),
+            docs(R"([{"a": 3}])"));
+  EXPECT_TRUE(run(THREE, R"([{"$sort": {"a": 1}}, {"$limit": 0}])", options)->empty());
+  EXPECT_EQ(source.calls, 0);
+}
+
+TEST(Pipeline, SortWithLimitKeepsTheFirstDocumentsInOrder) {
+  EXPECT_EQ(*run(THREE, R"([{"$sort": {"a": 1}}, {"$limit": 2}])"),
+            docs(R"([{"a": 1}, {"a": 2}])"));
+  EXPECT_EQ(*run(THREE, R"([{"$sort": {"a": 1}}, {"$limit": -1}])"),
+            docs(R"([{"a": 1}, {"a": 2}, {"a": 3}])"));
+  // Not below the input's length: a stable sort of everything.
+  auto ties = R"([{"k": 1, "i": 0}, {"k": 0, "i": 1}, {"k": 1, "i": 2}, {"k": 0, "i": 3}])";
+  EXPECT_EQ(*run(ties, R"([{"$sort": {"k": 1}}, {"$limit": 4}])"),
+            docs(R"([{"k": 0, "i": 1}, {"k": 0, "i": 3}, {"k": 1, "i": 0}, {"k": 1, "i": 2}])"));
+  auto top = *run(ties, R"([{"$sort": {"k": -1}}, {"$limit": 1}])");
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(*top[0].get("k"), Value(1));
+}
+
+TEST(Pipeline, NestingIsBounded) {
+  Document stage{{"$limit", Value(1)}};
+  for (int i = 0; i < 150; ++i) {
+    Array inner{Value(stage)};
+    stage = Document{{"$facet", Value(Document{{"f", Value(inner)}})}};
+  }
+  std::vector<Document> stages{stage};
+  auto r = execute_pipeline(vec_stream(docs(THREE)), stages);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), QueryError::other("pipeline nested too deeply"));
+}
+
+}  // namespace
+}  // namespace nimbat::engine
