@@ -28,18 +28,14 @@ PENDING_FUNCTIONS = {
     "doc_checksum", "diff_fields", "lww", "local_wins", "remote_wins", "field_merge", "crdt_counter_merge",
     "crdt_set_merge", "crdt_merge_doc", "ejson_default", "ejson_object_hook", "sync_diff",
     # wire
-    "decode_header", "decode_msg", "encode_msg", "decode_query", "encode_reply", "decode_compressed",
-    "encode_compressed", "available_compressors", "error_response", "make_error", "commit_active_transaction",
-    "abort_active_transaction", "validate_namespace", "inc_counter", "get_opcounters", "next_timestamp",
+    "commit_active_transaction", "abort_active_transaction", "inc_counter", "get_opcounters", "next_timestamp",
     "rs_dispatch", "native_handler_names",
 }
 
 PENDING_CLASSES = {
     "CompiledQuery",
     "OplogHub", "ChangeStream", "VectorClock", "TombstoneRegistry",
-    "MsgHeader", "CursorRegistry", "SessionRegistry", "OpEntry", "OperationTracker", "TopStats", "Profiler",
-    "SessionTransaction", "LastWriteResult", "ParameterStore", "ConnectionCounter", "FreeMonitoringState",
-    "ConnectionContext", "NativeWireServer",
+    "SessionTransaction", "ConnectionContext", "NativeWireServer",
 }
 
 

@@ -94,6 +94,11 @@ Fallible<PyObject*> expect_list(PyObject* obj, const char* expected) {
   return obj;
 }
 
+Fallible<PyObject*> expect_bytes(PyObject* obj) {
+  if (!PyBytes_Check(obj)) return not_instance_error(obj, "bytes");
+  return obj;
+}
+
 Fallible<std::string> take_py_string(PyObject* owned) {
   PyRef ref = PyRef::steal(owned);
   std::string_view view = NB_TRY(to_str(ref.get()));

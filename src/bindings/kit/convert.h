@@ -40,6 +40,8 @@ Fallible<double> to_f64(PyObject* obj);
 // Type checks that return the object itself (borrowed): dict or subclass, list or subclass.
 Fallible<PyObject*> expect_dict(PyObject* obj, const char* expected = "dict");
 Fallible<PyObject*> expect_list(PyObject* obj, const char* expected = "list");
+// bytes or subclass: the object itself, borrowed.
+Fallible<PyObject*> expect_bytes(PyObject* obj);
 
 // Copies a str into an owned UTF-8 text and releases the reference it is given (also on error).
 Fallible<std::string> take_py_string(PyObject* owned);

@@ -1,0 +1,56 @@
+// A named background thread that runs a pass over a registry every 60 seconds until it is
+// stopped. It never takes the GIL and never touches a Python object: a pass only moves what it
+// removes aside for a thread holding the GIL to release.
+//
+// Locks: the thread holds its signal mutex while it runs a pass (which takes the registry's own
+// mutex), so a stop that returns has seen any pass in progress finish. Starting and stopping are
+// serialised by the handle mutex; stop joins the thread, which ends at once when signalled.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+
+namespace nimbat::py {
+
+class Reaper {
+ public:
+  // `name` is the thread's name as the system shows it (at most 15 bytes).
+  explicit Reaper(const char* name) : name_(name) {}
+  ~Reaper() { stop(); }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // Starts the thread unless one is running; `pass` must not touch Python. Fails with the
+  // system's reason when no thread can be made.
+  Status<std::string> start(std::function<void()> pass);
+  // Stops the thread and waits for it; with no thread running it only raises the stop flag.
+  void stop();
+  // Whether a thread was started and has not finished.
+  bool alive();
+
+ private:
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;  // guarded by mutex
+    std::atomic<bool> finished{false};
+  };
+
+  const char* name_;
+  std::mutex handle_mutex_;
+  std::thread thread_;              // guarded by handle_mutex_
+  std::shared_ptr<Signal> signal_;  // guarded by handle_mutex_; the running thread's signal
+};
+
+// Stops `reaper` from a thread holding the GIL. The GIL is given up meanwhile: the reaper's pass
+// may be waiting for the registry mutex, whose holder may be waiting for the GIL.
+void stop_reaper_without_gil(Reaper& reaper);
+
+}  // namespace nimbat::py
