@@ -22,8 +22,7 @@ Status<std::string> Reaper::start(std::function<void()> pass) {
   }
   auto signal = std::make_shared<Signal>();
   try {
-    thread_ = std::thread([signal, pass = std::move(pass), name = name_] {
-      pthread_setname_np(pthread_self(), name);
+    thread_ = std::thread([signal, pass = std::move(pass)] {
       std::unique_lock<std::mutex> lk(signal->mutex);
       while (!signal->stop) {
         // One wait: a wake-up before the interval (only stop notifies) leads to the check below.
@@ -36,6 +35,8 @@ Status<std::string> Reaper::start(std::function<void()> pass) {
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // Named from here, so that the name is in place when start returns.
+  pthread_setname_np(thread_.native_handle(), name_);
   signal_ = std::move(signal);
   return {};
 }
