@@ -2,7 +2,6 @@
 many Python threads on one registry."""
 
 import gc
-import os
 import random
 import sys
 import threading
@@ -11,16 +10,9 @@ import time
 import pytest
 
 import nimbat._nimbat_core as core
+from os_threads import threads_named
 
 MIB = 1 << 20
-
-
-def reaper_threads(name):
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as f:
-            count += f.read().strip() == name
-    return count
 
 
 def test_list_cursor_batches_and_ids():
@@ -223,17 +215,17 @@ def test_reaper_thread_starts_once_and_stops():
     assert reg._reaper_thread is None
     reg.start_reaper()
     reg.start_reaper()
-    assert reaper_threads("cursor-reaper") == 1
+    assert threads_named("cursor-reaper") == 1
     handle = reg._reaper_thread
     assert handle.is_alive() is True
     assert type(handle).__name__ == "_ReaperHandle" and type(handle)(False).is_alive() is False
     reg.stop_reaper()
-    assert reg._reaper_thread is None and reaper_threads("cursor-reaper") == 0
+    assert reg._reaper_thread is None and threads_named("cursor-reaper") == 0
     reg.stop_reaper()
     reg.start_reaper()
     del reg
     gc.collect()
-    assert reaper_threads("cursor-reaper") == 0
+    assert threads_named("cursor-reaper") == 0
 
 
 def test_eight_threads_on_one_registry_all_finish():

@@ -2,7 +2,6 @@
 expiry, and the one "session-reaper" thread."""
 
 import gc
-import os
 import time
 import uuid
 
@@ -10,14 +9,7 @@ import bson
 import pytest
 
 import nimbat._nimbat_core as core
-
-
-def threads_named(name):
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as f:
-            count += f.read().strip() == name
-    return count
+from os_threads import threads_named
 
 
 def test_create_and_every_form_of_its_id_name_one_session():

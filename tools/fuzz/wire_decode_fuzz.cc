@@ -36,7 +36,8 @@ void decode_by_opcode(Bytes message) {
     if (!msg) return;
     // Everything the decoder hands out lies inside the message.
     auto inside = [&](Bytes part) {
-      check(part.data() >= message.data() && part.data() + part.size() <= message.data() + message.size());
+      check(part.data() >= message.data() &&
+            part.data() + part.size() <= message.data() + message.size());
     };
     if (msg->body) inside(*msg->body);
     for (const DocumentSequence& seq : msg->sequences) {

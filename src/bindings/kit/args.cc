@@ -173,14 +173,7 @@ bool Args::missing_error() const {
 
 void prefix_type_error(std::string_view name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef original = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  PyRef original = take_pending_exception();
   PyRef cause = PyRef::steal(original ? PyException_GetCause(original.get()) : nullptr);
   const std::string name_text(name);
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", name_text.c_str(),

@@ -21,6 +21,11 @@ std::unexpected<PyErrorSet> not_instance_error(PyObject* obj, const char* expect
 // Sets `type` with a message built from a C++ string and returns the error value.
 std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message);
 
+// Takes the pending exception off the thread as an exception instance (its traceback kept on
+// it), or an empty reference when none is pending. For code that raises another exception in
+// its place.
+PyRef take_pending_exception();
+
 // Sets NotImplementedError "<what> is not available yet" and returns nullptr.
 PyObject* raise_not_available(std::string_view what);
 

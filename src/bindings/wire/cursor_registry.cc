@@ -540,55 +540,16 @@ PyObject* expire_idle(PyObject* self, Args&) {
 
 PyObject* start_reaper(PyObject* self, Args&) {
   CursorRegistryData& data = CursorRegistryObject::of(self)->data;
-  std::shared_ptr<CursorTable> table = data.table;
-  auto started = data.reaper.start([table] {
-    std::lock_guard<std::mutex> lock(table->mutex);
-    table->expire_into(table->released, SteadyClock::now());
-  });
-  if (!started) {
-    PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", started.error().c_str());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return start_registry_reaper(data.reaper, data.table);
 }
 
 PyObject* stop_reaper(PyObject* self, Args&) {
-  stop_reaper_without_gil(CursorRegistryObject::of(self)->data.reaper);
-  Py_RETURN_NONE;
+  return stop_reaper_from_python(CursorRegistryObject::of(self)->data.reaper);
 }
-
-// --- _ReaperHandle: whether the reaper thread was alive when the handle was made.
-NB_DOC(kReaperHandleDoc, "_ReaperHandle",
-       "_ReaperHandle(alive)\n--\n\n"
-       "Handle exposing whether the background cursor idle-reaper thread is alive.");
-NB_DOC(kIsAliveDoc, "is_alive", "is_alive($self)\n--\n\n");
-
-PyObject* new_reaper_handle(PyTypeObject* type, Args& args) {
-  const bool alive = NB_TRY_PY(args.boolean(0));
-  return new_instance<bool>(type, alive);
-}
-
-PyObject* handle_is_alive(PyObject* self, Args&) {
-  return new_bool(Instance<bool>::of(self)->data);
-}
-
-PyMethodDef g_handle_methods[] = {
-    NB_NOARGS(kIsAliveDoc, handle_is_alive),
-    NB_METHODS_END,
-};
-PyType_Slot g_handle_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kReaperHandleDoc, new_reaper_handle>)},
-    {Py_tp_methods, g_handle_methods},
-    {0, nullptr},
-};
-LazyType g_handle_type({"nimbat._nimbat_core._ReaperHandle", kReaperHandleDoc.text,
-                        sizeof(Instance<bool>), g_handle_slots, instance_dealloc<bool>});
 
 PyObject* get_reaper_thread(PyObject* self, void*) {
-  if (!CursorRegistryObject::of(self)->data.reaper.alive()) return none();
-  PyTypeObject* type = g_handle_type.get();
-  if (type == nullptr) return nullptr;
-  return new_instance<bool>(type, true);
+  return reaper_thread_handle(CursorRegistryObject::of(self)->data.reaper,
+                              ReaperOwner::CURSOR_REGISTRY);
 }
 
 PyMethodDef g_cursor_registry_methods[] = {

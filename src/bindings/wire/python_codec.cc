@@ -52,14 +52,7 @@ PyObject* new_bytes(const std::vector<uint8_t>& data) {
 
 // Replaces the pending exception by ProtocolError "<prefix><type name>: <text>", chained to it.
 std::unexpected<PyErrorSet> raise_wrapped(const char* prefix) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef inner = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  PyRef inner = take_pending_exception();
   if (!inner) return raise_wire_error({wire::WireError::Kind::PROTOCOL, prefix});
   PyRef message = PyRef::steal(
       PyUnicode_FromFormat("%s%s: %S", prefix, _PyType_Name(Py_TYPE(inner.get())), inner.get()));

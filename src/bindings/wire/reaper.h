@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bindings/kit/kit.h"
 #include "common/result.h"
 
 namespace nimbat::py {
@@ -49,8 +51,31 @@ class Reaper {
   std::shared_ptr<Signal> signal_;  // guarded by handle_mutex_; the running thread's signal
 };
 
-// Stops `reaper` from a thread holding the GIL. The GIL is given up meanwhile: the reaper's pass
-// may be waiting for the registry mutex, whose holder may be waiting for the GIL.
+// ---- the Python side of a registry's reaper (the caller holds the GIL)
+// ---------------------------
+
+// Stops `reaper`, giving the GIL up meanwhile: the reaper's pass may be waiting for the registry
+// mutex, whose holder may be waiting for the GIL.
 void stop_reaper_without_gil(Reaper& reaper);
+
+// start_reaper(): None, or RuntimeError "failed to spawn thread: {}".
+PyObject* start_reaper_from_python(Reaper& reaper, std::function<void()> pass);
+// start_reaper() of a registry whose table has `mutex`, `released` and
+// expire_into(released, now): each pass expires idle entries into `released` under the mutex.
+template <class Table>
+PyObject* start_registry_reaper(Reaper& reaper, std::shared_ptr<Table> table) {
+  return start_reaper_from_python(reaper, [table] {
+    std::lock_guard<std::mutex> lock(table->mutex);
+    table->expire_into(table->released, std::chrono::steady_clock::now());
+  });
+}
+// stop_reaper(): None.
+PyObject* stop_reaper_from_python(Reaper& reaper);
+
+// The `_reaper_thread` attribute: a new handle whose is_alive() is True while the thread runs,
+// else None. Cursor registries hand out `_ReaperHandle` (which Python may also construct),
+// session registries `_SessionReaperHandle`.
+enum class ReaperOwner { CURSOR_REGISTRY, SESSION_REGISTRY };
+PyObject* reaper_thread_handle(Reaper& reaper, ReaperOwner owner);
 
 }  // namespace nimbat::py

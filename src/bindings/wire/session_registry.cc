@@ -207,48 +207,16 @@ PyObject* get_count(PyObject* self, void*) {
 
 PyObject* start_reaper(PyObject* self, Args&) {
   SessionRegistryData& data = SessionRegistryObject::of(self)->data;
-  std::shared_ptr<SessionTable> table = data.table;
-  auto started = data.reaper.start([table] {
-    std::lock_guard<std::mutex> lock(table->mutex);
-    table->expire_into(table->released, SteadyClock::now());
-  });
-  if (!started) {
-    PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", started.error().c_str());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return start_registry_reaper(data.reaper, data.table);
 }
 
 PyObject* stop_reaper(PyObject* self, Args&) {
-  stop_reaper_without_gil(SessionRegistryObject::of(self)->data.reaper);
-  Py_RETURN_NONE;
+  return stop_reaper_from_python(SessionRegistryObject::of(self)->data.reaper);
 }
-
-// --- _SessionReaperHandle: whether the reaper thread was alive when the handle was made.
-NB_DOC(kSessionReaperHandleDoc, "_SessionReaperHandle",
-       "Handle exposing whether the background logical-session reaper is alive.");
-NB_DOC(kIsAliveDoc, "is_alive", "is_alive($self)\n--\n\n");
-
-PyObject* handle_is_alive(PyObject* self, Args&) {
-  return new_bool(Instance<bool>::of(self)->data);
-}
-
-PyMethodDef g_handle_methods[] = {
-    NB_NOARGS(kIsAliveDoc, handle_is_alive),
-    NB_METHODS_END,
-};
-PyType_Slot g_handle_slots[] = {
-    {Py_tp_methods, g_handle_methods},
-    {0, nullptr},
-};
-LazyType g_handle_type({"nimbat._nimbat_core._SessionReaperHandle", kSessionReaperHandleDoc.text,
-                        sizeof(Instance<bool>), g_handle_slots, instance_dealloc<bool>});
 
 PyObject* get_reaper_thread(PyObject* self, void*) {
-  if (!SessionRegistryObject::of(self)->data.reaper.alive()) return none();
-  PyTypeObject* type = g_handle_type.get();
-  if (type == nullptr) return nullptr;
-  return new_instance<bool>(type, true);
+  return reaper_thread_handle(SessionRegistryObject::of(self)->data.reaper,
+                              ReaperOwner::SESSION_REGISTRY);
 }
 
 PyMethodDef g_session_registry_methods[] = {
