@@ -6,12 +6,6 @@
 #include <system_error>
 
 namespace nimbat::py {
-namespace {
-
-constexpr auto PASS_INTERVAL = std::chrono::seconds(60);
-
-}  // namespace
-
 Status<std::string> Reaper::start(std::function<void()> pass) {
   std::lock_guard<std::mutex> lock(handle_mutex_);
   if (thread_.joinable()) {
@@ -20,11 +14,11 @@ Status<std::string> Reaper::start(std::function<void()> pass) {
   }
   auto signal = std::make_shared<Signal>();
   try {
-    thread_ = std::thread([signal, pass = std::move(pass)] {
+    thread_ = std::thread([signal, pass = std::move(pass), interval = interval_] {
       std::unique_lock<std::mutex> lk(signal->mutex);
       while (!signal->stop) {
-        // One wait: a wake-up before the interval (only stop notifies) leads to the check below.
-        signal->wake.wait_for(lk, PASS_INTERVAL, [&] { return signal->stop; });
+        // Sleeps for the interval; only a stop wakes it earlier.
+        signal->wake.wait_for(lk, interval, [&] { return signal->stop; });
         if (signal->stop) break;
         pass();
       }

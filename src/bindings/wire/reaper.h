@@ -23,8 +23,12 @@ namespace nimbat::py {
 
 class Reaper {
  public:
-  // `name` is the thread's name as the system shows it (at most 15 bytes).
-  explicit Reaper(const char* name) : name_(name) {}
+  static constexpr std::chrono::milliseconds PASS_INTERVAL{60000};
+
+  // `name` is the thread's name as the system shows it (at most 15 bytes); a pass runs every
+  // `interval`.
+  explicit Reaper(const char* name, std::chrono::milliseconds interval = PASS_INTERVAL)
+      : name_(name), interval_(interval) {}
   ~Reaper() { stop(); }
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
@@ -46,6 +50,7 @@ class Reaper {
   };
 
   const char* name_;
+  std::chrono::milliseconds interval_;
   std::mutex handle_mutex_;
   std::thread thread_;              // guarded by handle_mutex_
   std::shared_ptr<Signal> signal_;  // guarded by handle_mutex_; the running thread's signal

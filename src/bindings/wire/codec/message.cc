@@ -1,9 +1,9 @@
 #include "bindings/wire/codec/message.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "bindings/wire/codec/crc32c.h"
 #include "bson/codec.h"
@@ -106,6 +106,8 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
     end = static_cast<size_t>(length);
   }
 
+  // Where each identifier's sequence is, so that a message of many sections stays linear.
+  std::unordered_map<std::string_view, size_t> sequence_at;
   size_t p = OP_MSG_FIXED;
   while (p < end) {
     if (p >= n) return protocol_error("truncated OP_MSG sections");
