@@ -141,13 +141,11 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
         documents.push_back(doc);
         q += doc.size();
       }
-      auto same =
-          std::find_if(msg.sequences.begin(), msg.sequences.end(),
-                       [&](const DocumentSequence& s) { return s.identifier == identifier; });
-      if (same != msg.sequences.end()) {
-        same->documents = std::move(documents);
-      } else {
+      auto [at, added] = sequence_at.try_emplace(identifier, msg.sequences.size());
+      if (added) {
         msg.sequences.push_back({std::string(identifier), std::move(documents)});
+      } else {
+        msg.sequences[at->second].documents = std::move(documents);
       }
       p = q;
     } else {
