@@ -141,24 +141,27 @@ class Claim {
   // with `streams_only` when it is not a change-stream cursor; RuntimeError when this thread
   // holds the claim already.
   Fallible<bool> take(bool streams_only = false) {
-    TableLock lock(table_);
-    auto it = table_.cursors.find(id_);
-    if (it == table_.cursors.end()) return false;
-    EntryRef entry = it->second;
-    if (streams_only && !entry->stream) return false;
-    if (entry->busy && entry->busy_thread == std::this_thread::get_id()) {
-      PyErr_Format(PyExc_RuntimeError, "cursor %llu is already in use",
-                   static_cast<unsigned long long>(id_));
-      return error_set();
+    EntryRef entry;  // declared before the lock: a last reference dies after the mutex
+    {
+      TableLock lock(table_);
+      auto it = table_.cursors.find(id_);
+      if (it == table_.cursors.end()) return false;
+      entry = it->second;
+      if (streams_only && !entry->stream) return false;
+      if (!entry->busy || entry->busy_thread != std::this_thread::get_id()) {
+        wait_gil_released(table_.claim_returned, lock.lock(), [&] { return !entry->busy; });
+        it = table_.cursors.find(id_);
+        if (it == table_.cursors.end() || it->second != entry) return false;
+        entry->busy = true;
+        entry->busy_thread = std::this_thread::get_id();
+        entry->last_access = SteadyClock::now();
+        entry_ = entry;
+        return true;
+      }
     }
-    wait_gil_released(table_.claim_returned, lock.lock(), [&] { return !entry->busy; });
-    it = table_.cursors.find(id_);
-    if (it == table_.cursors.end() || it->second != entry) return false;
-    entry->busy = true;
-    entry->busy_thread = std::this_thread::get_id();
-    entry->last_access = SteadyClock::now();
-    entry_ = std::move(entry);
-    return true;
+    PyErr_Format(PyExc_RuntimeError, "cursor %llu is already in use",
+                 static_cast<unsigned long long>(id_));
+    return error_set();
   }
 
   CursorEntry& entry() { return *entry_; }
