@@ -279,3 +279,37 @@ def test_eight_threads_on_one_registry_all_finish():
         reg.stop_reaper()
     assert errors == []
     assert reg.get_more(shared, 1)[0] == shared
+
+
+def test_a_cursor_killed_while_others_wait_for_it_is_released_outside_the_registry_lock():
+    reg = core.CursorRegistry()
+    pulling, release = threading.Event(), threading.Event()
+    closed = []
+
+    def gen():
+        try:
+            yield 0
+            pulling.set()
+            release.wait(30)
+            yield 1
+            yield 2
+        finally:
+            # Runs when the last reference to the cursor goes; it calls back into the registry.
+            closed.append(reg.is_tailable(0))
+
+    cursor_id = reg.create_from_iter("db.c", gen(), 1)[0]
+    results = {}
+    first = threading.Thread(target=lambda: results.setdefault("first", reg.get_more(cursor_id, 1)))
+    second = threading.Thread(target=lambda: results.setdefault("second", reg.get_more(cursor_id, 1)))
+    first.start()
+    assert pulling.wait(30)
+    second.start()  # waits for the first one's claim
+    time.sleep(0.2)
+    assert reg.kill([cursor_id]) == [cursor_id]
+    release.set()
+    first.join(30)
+    second.join(30)
+    assert not first.is_alive() and not second.is_alive()
+    assert results["first"] == (cursor_id, [1])
+    assert results["second"] == (None, None)
+    assert closed == [False]
