@@ -24,17 +24,13 @@ PENDING_FUNCTIONS = {
     "redact_stage", "sort_by_count_stage", "bucket_stage", "bucket_auto_stage", "set_window_fields_stage",
     "aggregate_pipeline", "lookup_stage", "graph_lookup_stage", "facet_stage", "pipeline_lookup_stage",
     # wire
-    "decode_header", "decode_msg", "encode_msg", "decode_query", "encode_reply", "decode_compressed",
-    "encode_compressed", "available_compressors", "error_response", "make_error", "commit_active_transaction",
-    "abort_active_transaction", "validate_namespace", "inc_counter", "get_opcounters", "next_timestamp",
+    "commit_active_transaction", "abort_active_transaction", "inc_counter", "get_opcounters", "next_timestamp",
     "rs_dispatch", "native_handler_names",
 }
 
 PENDING_CLASSES = {
     "CompiledQuery",
-    "MsgHeader", "CursorRegistry", "SessionRegistry", "OpEntry", "OperationTracker", "TopStats", "Profiler",
-    "SessionTransaction", "LastWriteResult", "ParameterStore", "ConnectionCounter", "FreeMonitoringState",
-    "ConnectionContext", "NativeWireServer",
+    "SessionTransaction", "ConnectionContext", "NativeWireServer",
 }
 
 

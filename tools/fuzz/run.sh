@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes the decoders of outside bytes with libFuzzer, AddressSanitizer and UBSan for a bounded
-# time: the BSON reader, and the storage engine's header, page and record readers, allocator byte
-# forms, and the open of a damaged database file.
+# time: the BSON reader, the wire message decoder (OP_MSG with its checksum, OP_QUERY,
+# OP_COMPRESSED with every compressor), and the storage engine's header, page and record readers,
+# allocator byte forms, and the open of a damaged database file.
 #   tools/fuzz/run.sh [seconds]     build what changed, then fuzz every target; the seconds
 #                                   (default 20) are split evenly between the targets
 #   tools/fuzz/run.sh --build-only  build only
@@ -53,6 +54,8 @@ fi
 
 bson_sources=("$root"/src/bson/*.cc)
 bson_inputs=("${bson_sources[@]}" "$root"/src/bson/*.h "$root"/src/common/*.h "$0")
+wire_sources=("$root"/src/bindings/wire/codec/*.cc)
+wire_inputs=("${wire_sources[@]}" "$root"/src/bindings/wire/codec/*.h "${bson_inputs[@]}")
 
 # build NAME SOURCES... -- EXTRA_INPUTS... -- LINK_ARGS...
 build() {
@@ -74,7 +77,7 @@ build() {
 }
 
 tarn_targets=(tarn_header_fuzz tarn_page_fuzz tarn_allocator_fuzz tarn_open_fuzz)
-targets=(bson_decode_fuzz "${tarn_targets[@]}")
+targets=(bson_decode_fuzz wire_decode_fuzz "${tarn_targets[@]}")
 if [ -n "${NIMBAT_FUZZ_ONLY:-}" ]; then
   read -r -a targets <<< "$NIMBAT_FUZZ_ONLY"
 fi
@@ -84,6 +87,9 @@ tarn_inputs=("$here/tarn_fuzz_input.h" "$root/tools/crash/workload.h" "$tarn_lib
 for t in "${targets[@]}"; do
   if [ "$t" = bson_decode_fuzz ]; then
     build "$t" "$here/$t.cc" "${bson_sources[@]}" -- "${bson_inputs[@]}" --
+  elif [ "$t" = wire_decode_fuzz ]; then
+    build "$t" "$here/$t.cc" "${wire_sources[@]}" "${bson_sources[@]}" -- "${wire_inputs[@]}" -- \
+      -lsnappy -lz -lzstd
   else
     build "$t" "$here/$t.cc" -- "${tarn_inputs[@]}" -- "$tarn_lib" -lxxhash -lpthread
   fi
@@ -113,6 +119,20 @@ seed bson_decode_fuzz 4 "52010000016400000000000000f83f0273000700000068c3a96c6c6
 0c000000107800010000000010690007000000117473000900000005000000126c00fdffffffffffffff136465630\
 07d0000000000000000000000000050b0ff6d6e007f6d78000675000c70000500000064622e630065a1b2c3d4e5f607182\
 93a4b0e7379000400000073796d0000"
+# Wire: the first byte picks the decoder (see wire_decode_fuzz.cc): OP_MSG with a body and with a
+# document sequence, the sections behind a checksum, an OP_QUERY handshake, OP_COMPRESSED with
+# each compressor (0 noop, 1 snappy, 2 zlib, 3 zstd) around an OP_MSG and zlib around an
+# OP_QUERY, and a compression round trip.
+seed wire_decode_fuzz msg 00360000000100000000000000dd07000000000000002100000002696e7365727400020000006300022464620005000000746573740000
+seed wire_decode_fuzz seq 00510000000200000000000000dd07000000000000001300000002696e7365727400020000006300000128000000646f63756d656e7473000c00000010610001000000000e00000002620002000000780000
+seed wire_decode_fuzz crc 01001300000002696e7365727400020000006300000128000000646f63756d656e7473000c00000010610001000000000e00000002620002000000780000
+seed wire_decode_fuzz query 023a0000000300000000000000d40700000000000061646d696e2e24636d640000000000ffffffff130000001069734d6173746572000100000000
+seed wire_decode_fuzz noop 035a0000000200000000000000dc070000dd070000410000000000000000001300000002696e7365727400020000006300000128000000646f63756d656e7473000c00000010610001000000000e00000002620002000000780000
+seed wire_decode_fuzz snappy 035b0000000200000000000000dc070000dd07000041000000014100000101ec1300000002696e7365727400020000006300000128000000646f63756d656e7473000c00000010610001000000000e00000002620002000000780000
+seed wire_decode_fuzz zlib 03540000000200000000000000dc070000dd0700004100000002789c63600002612066cacc2b4e2d2a616002b2931918183580744a7e72696e6a5e4931030f902790c8c00852cd07529d045658c1c000002ec40875
+seed wire_decode_fuzz zstd 03630000000200000000000000dc070000dd070000410000000328b52ffd204109020000000000001300000002696e7365727400020000006300000128000000646f63756d656e7473000c00000010610001000000000e00000002620002000000780000
+seed wire_decode_fuzz zquery 03430000000300000000000000dc070000d40700002a00000002789c63606060484cc9cdccd35349ce4d610081ff40200ca405328b7d138b4b528b181841c200f2100af8
+seed wire_decode_fuzz round 04021aff68656c6c6f2068656c6c6f2068656c6c6f2068656c6c6f68656c6c6f2068656c6c6f2068656c6c6f2068656c6c6f
 # tarn: the valid header unchanged (with and without re-checksummed slots); the database
 # templates unchanged and with one patch; one seed per page reader and record kind.
 seed tarn_header_fuzz 1 0100

@@ -171,25 +171,21 @@ bool Args::missing_error() const {
   return false;
 }
 
-void Args::prefix_type_error(size_t i) const {
+void prefix_type_error(std::string_view name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef original = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  PyRef original = take_pending_exception();
   PyRef cause = PyRef::steal(original ? PyException_GetCause(original.get()) : nullptr);
-  PyRef message = PyRef::steal(PyUnicode_FromFormat(
-      "argument '%s': %S", sig_->params()[i].name.c_str(), original ? original.get() : Py_None));
+  const std::string name_text(name);
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", name_text.c_str(),
+                                                    original ? original.get() : Py_None));
   if (!message) return;
   PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!replacement) return;
   if (cause) PyException_SetCause(replacement.get(), cause.release());
   PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
+
+void Args::prefix_type_error(size_t i) const { py::prefix_type_error(sig_->params()[i].name); }
 
 Fallible<std::string_view> Args::str(size_t i) const { return convert(i, to_str); }
 Fallible<bool> Args::boolean(size_t i) const { return convert(i, to_bool); }

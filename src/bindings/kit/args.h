@@ -55,6 +55,11 @@ class Signature {
 // The largest parameter list of the module (the wire server's constructor) fits with room.
 inline constexpr size_t MAX_PARAMS = 24;
 
+// Rewrites a pending TypeError as "argument '<name>': <text>", keeping its cause; any other
+// pending exception is left alone. Args uses it for parameters, attribute setters for the
+// attribute's name.
+void prefix_type_error(std::string_view name);
+
 class Args {
  public:
   explicit Args(const Signature& sig) : sig_(&sig) {}

@@ -25,6 +25,18 @@ std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message) {
   return error_set();
 }
 
+PyRef take_pending_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
 PyObject* raise_not_available(std::string_view what) {
   std::string message(what);
   message += " is not available yet";
@@ -91,6 +103,11 @@ Fallible<PyObject*> expect_dict(PyObject* obj, const char* expected) {
 
 Fallible<PyObject*> expect_list(PyObject* obj, const char* expected) {
   if (!PyList_Check(obj)) return not_instance_error(obj, expected);
+  return obj;
+}
+
+Fallible<PyObject*> expect_bytes(PyObject* obj) {
+  if (!PyBytes_Check(obj)) return not_instance_error(obj, "bytes");
   return obj;
 }
 

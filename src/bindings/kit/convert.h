@@ -21,6 +21,11 @@ std::unexpected<PyErrorSet> not_instance_error(PyObject* obj, const char* expect
 // Sets `type` with a message built from a C++ string and returns the error value.
 std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message);
 
+// Takes the pending exception off the thread as an exception instance (its traceback kept on
+// it), or an empty reference when none is pending. For code that raises another exception in
+// its place.
+PyRef take_pending_exception();
+
 // Sets NotImplementedError "<what> is not available yet" and returns nullptr.
 PyObject* raise_not_available(std::string_view what);
 
@@ -40,6 +45,8 @@ Fallible<double> to_f64(PyObject* obj);
 // Type checks that return the object itself (borrowed): dict or subclass, list or subclass.
 Fallible<PyObject*> expect_dict(PyObject* obj, const char* expected = "dict");
 Fallible<PyObject*> expect_list(PyObject* obj, const char* expected = "list");
+// bytes or subclass: the object itself, borrowed.
+Fallible<PyObject*> expect_bytes(PyObject* obj);
 
 // Copies a str into an owned UTF-8 text and releases the reference it is given (also on error).
 Fallible<std::string> take_py_string(PyObject* owned);

@@ -6,15 +6,6 @@
 
 namespace nimbat::py {
 
-namespace {
-
-Fallible<PyObject*> expect_bytes(PyObject* obj) {
-  if (!PyBytes_Check(obj)) return not_instance_error(obj, "bytes");
-  return obj;
-}
-
-}  // namespace
-
 PyObject* get_value_body(PyObject*, Args& args) {
   auto key = args.str(1);
   if (!key) return nullptr;

@@ -1,0 +1,589 @@
+// CursorRegistry: server-side cursors, by 64-bit id. A cursor holds the rest of a result that did
+// not fit its first batch (a Python list and a position, or a Python iterator) or an open change
+// stream; getMore continues it, killCursors and the idle reaper remove it.
+//
+// Locking. The table mutex guards the map and each entry's `last_access` and `busy` fields, and
+// is never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from
+// the list, iterator or stream without it, and gives the claim back under the mutex; a second
+// getMore of the same cursor from another thread waits for the claim with the GIL released,
+// while one from the claiming thread itself (an iterator calling back) fails at once. The
+// claimant alone touches the entry's source fields while it holds the claim. The
+// "cursor-reaper" thread takes the mutex without the GIL and moves what it expires to
+// `released`; threads holding the GIL release those entries later, after letting the mutex go.
+//
+// Batches stop at the batch size, and also before a document that would take the batch past
+// 16 MiB of BSON (a batch always holds at least one document when its size allows one): a reply
+// must fit a wire message. An item pulled from an iterator or stream that does not fit waits in
+// the entry for the next getMore.
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/values/convert.h"
+#include "bindings/wire/reaper.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
+
+namespace nimbat::py {
+namespace {
+
+constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
+constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
+
+struct CursorEntry {
+  std::string ns;
+  uint64_t batch_size = 0;
+  bool tailable = false;
+  // Source: a list (docs, its length at creation and the next position; no docs for a change
+  // stream), or an iterator; `held` is an item pulled but not yet returned.
+  PyRef docs;
+  size_t total = 0;
+  size_t position = 0;
+  PyRef iter;
+  PyRef stream;
+  PyRef held;
+  // Guarded by the table mutex.
+  SteadyClock::time_point last_access;
+  bool busy = false;
+  std::thread::id busy_thread;
+};
+using EntryRef = std::shared_ptr<CursorEntry>;
+
+struct CursorTable {
+  CursorTable(uint64_t default_batch_size, uint64_t idle_timeout_sec, uint64_t max_cursors)
+      : default_batch_size(default_batch_size),
+        idle_timeout_sec(idle_timeout_sec),
+        max_cursors(max_cursors) {}
+
+  const uint64_t default_batch_size;
+  const uint64_t idle_timeout_sec;
+  const uint64_t max_cursors;
+  std::mutex mutex;
+  std::condition_variable claim_returned;
+  std::unordered_map<uint64_t, EntryRef> cursors;  // guarded by mutex
+  std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
+
+  // Moves every entry idle for more than idle_timeout_sec into `out`. Caller holds `mutex`.
+  void expire_into(std::vector<EntryRef>& out, SteadyClock::time_point now) {
+    std::vector<uint64_t> expired;
+    for (const auto& [id, entry] : cursors) {
+      if (idle_longer_than(entry->last_access, now, idle_timeout_sec)) expired.push_back(id);
+    }
+    for (uint64_t id : expired) remove_into(out, id);
+  }
+
+  void remove_into(std::vector<EntryRef>& out, uint64_t id) {
+    auto it = cursors.find(id);
+    if (it == cursors.end()) return;
+    out.push_back(std::move(it->second));
+    cursors.erase(it);
+  }
+
+  // Inserts `entry` under a new id after making room (the least recently used entry goes when the
+  // table is full; the first met wins a tie). Caller holds `mutex`.
+  uint64_t insert(EntryRef entry, std::vector<EntryRef>& garbage) {
+    if (!cursors.empty() && cursors.size() >= max_cursors) {
+      auto oldest = cursors.begin();
+      for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+        if (it->second->last_access < oldest->second->last_access) oldest = it;
+      }
+      garbage.push_back(std::move(oldest->second));
+      cursors.erase(oldest);
+    }
+    const uint64_t id = new_id();
+    cursors.emplace(id, std::move(entry));
+    return id;
+  }
+
+  // An odd id in 1 .. 2^63-1 that is not in use.
+  uint64_t new_id() const {
+    thread_local std::mt19937_64 random = [] {
+      std::random_device device;
+      std::seed_seq seed{device(), device(), device(), device()};
+      return std::mt19937_64(seed);
+    }();
+    for (;;) {
+      const uint64_t id = (random() >> 1) | 1;
+      if (!cursors.contains(id)) return id;
+    }
+  }
+};
+
+// A hold of the table mutex from a thread with the GIL. Entries put into `garbage` (and those
+// the reaper left) are released after the mutex, with the GIL still held.
+class TableLock {
+ public:
+  explicit TableLock(CursorTable& table) : lock_(lock_gil_safe(table.mutex)) {
+    garbage.swap(table.released);
+  }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+  std::vector<EntryRef> garbage;  // declared before the lock, so destroyed after it is released
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The exclusive right of one getMore to work on a cursor's source.
+class Claim {
+ public:
+  Claim(CursorTable& table, uint64_t id) : table_(table), id_(id) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { give_back(false); }
+
+  // Claims the cursor: false when the id is unknown (or the cursor went away while waiting), or
+  // with `streams_only` when it is not a change-stream cursor; RuntimeError when this thread
+  // holds the claim already.
+  Fallible<bool> take(bool streams_only = false) {
+    EntryRef entry;  // declared before the lock: a last reference dies after the mutex
+    {
+      TableLock lock(table_);
+      auto it = table_.cursors.find(id_);
+      if (it == table_.cursors.end()) return false;
+      entry = it->second;
+      if (streams_only && !entry->stream) return false;
+      if (!entry->busy || entry->busy_thread != std::this_thread::get_id()) {
+        wait_gil_released(table_.claim_returned, lock.lock(), [&] { return !entry->busy; });
+        it = table_.cursors.find(id_);
+        if (it == table_.cursors.end() || it->second != entry) return false;
+        entry->busy = true;
+        entry->busy_thread = std::this_thread::get_id();
+        entry->last_access = SteadyClock::now();
+        entry_ = entry;
+        return true;
+      }
+    }
+    PyErr_Format(PyExc_RuntimeError, "cursor %llu is already in use",
+                 static_cast<unsigned long long>(id_));
+    return error_set();
+  }
+
+  CursorEntry& entry() { return *entry_; }
+
+  // Ends the claim; with `exhausted` the cursor leaves the table.
+  void give_back(bool exhausted) {
+    if (!entry_) return;
+    EntryRef entry = std::move(entry_);  // released after the mutex, with the GIL
+    {
+      TableLock lock(table_);
+      entry->busy = false;
+      if (exhausted) {
+        auto it = table_.cursors.find(id_);
+        if (it != table_.cursors.end() && it->second == entry)
+          table_.remove_into(lock.garbage, id_);
+      }
+    }
+    table_.claim_returned.notify_all();
+  }
+
+ private:
+  CursorTable& table_;
+  uint64_t id_;
+  EntryRef entry_;
+};
+
+// Counts a batch's documents and bytes.
+class BatchBudget {
+ public:
+  explicit BatchBudget(uint64_t max_count) : max_count_(max_count) {}
+
+  bool full() const { return count_ >= max_count_; }
+  // Whether `item` joins the batch: not when the batch holds something already and the item's
+  // BSON would take it past the byte cap. Items that are not dicts count no bytes.
+  bool admit(PyObject* item) {
+    size_t size = 0;
+    if (PyDict_Check(item)) {
+      scratch_.clear();
+      // A document that cannot be encoded counts nothing here: encoding the reply reports it.
+      if (encode_py_document(item, scratch_)) {
+        size = scratch_.size();
+      } else {
+        PyErr_Clear();
+      }
+    }
+    if (count_ > 0 && size > MAX_BATCH_BYTES - std::min(bytes_, MAX_BATCH_BYTES)) return false;
+    bytes_ += size;
+    ++count_;
+    return true;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t max_count_;
+  uint64_t count_ = 0;
+  size_t bytes_ = 0;
+  std::vector<uint8_t> scratch_;
+};
+
+// A slice of a list source: docs[from : from + n] where n is the number of items (at most
+// `max_count`, stopping at the list's current end) that fit the budget; `capped` when the byte
+// cap stopped it.
+struct ListSlice {
+  PyRef batch;
+  size_t count = 0;
+  bool capped = false;
+};
+
+Fallible<ListSlice> slice_list(PyObject* docs, size_t from, uint64_t max_count) {
+  BatchBudget budget(max_count);
+  ListSlice slice;
+  for (size_t i = from; !budget.full() && i < static_cast<size_t>(PyList_GET_SIZE(docs)); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(docs, static_cast<Py_ssize_t>(i)));
+    if (!budget.admit(item.get())) {
+      slice.capped = true;
+      break;
+    }
+  }
+  slice.count = budget.count();
+  const Py_ssize_t lo = static_cast<Py_ssize_t>(from);
+  slice.batch =
+      NB_TRY(checked(PyList_GetSlice(docs, lo, lo + static_cast<Py_ssize_t>(slice.count))));
+  return slice;
+}
+
+// Pulls up to `max_count` items from an iterator into `batch`, starting with `held`; true when
+// the iterator is exhausted. An item that does not fit the byte cap is left in `held`.
+Fallible<bool> pull(PyObject* iter, PyRef& held, uint64_t max_count, PyObject* batch) {
+  BatchBudget budget(max_count);
+  while (!budget.full()) {
+    PyRef item = held ? std::move(held) : PyRef::steal(PyIter_Next(iter));
+    held = nullptr;
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      return true;
+    }
+    if (!budget.admit(item.get())) {
+      held = std::move(item);
+      return false;
+    }
+    if (PyList_Append(batch, item.get()) < 0) return error_set();
+  }
+  return false;
+}
+
+struct CursorRegistryData {
+  CursorRegistryData(uint64_t default_batch_size, uint64_t idle_timeout_sec, uint64_t max_cursors)
+      : table(std::make_shared<CursorTable>(default_batch_size, idle_timeout_sec, max_cursors)) {}
+  // The reaper goes first: its thread shares the table, whose entries must be released here,
+  // with the GIL held.
+  ~CursorRegistryData() { stop_reaper_without_gil(reaper); }
+
+  std::shared_ptr<CursorTable> table;
+  Reaper reaper{"cursor-reaper"};
+};
+using CursorRegistryObject = Instance<CursorRegistryData>;
+
+CursorTable& table_of(PyObject* self) { return *CursorRegistryObject::of(self)->data.table; }
+
+NB_DOC(kCursorRegistryDoc, "CursorRegistry",
+       "CursorRegistry(default_batch_size=101, idle_timeout_sec=600, max_cursors=10000)\n--\n\n"
+       "Thread-safe registry of server-side query cursors with batching and expiry.");
+NB_DOC(kStartReaperDoc, "start_reaper", "start_reaper($self)\n--\n\n");
+NB_DOC(kExpireIdleDoc, "_expire_idle", "_expire_idle($self)\n--\n\n");
+NB_DOC(kStopReaperDoc, "stop_reaper", "stop_reaper($self)\n--\n\n");
+NB_DOC(kCreateDoc, "create", "create($self, ns, docs, batch_size=None)\n--\n\n");
+NB_DOC(kCreateFromIterDoc, "create_from_iter",
+       "create_from_iter($self, ns, iter, batch_size=None)\n--\n\n");
+NB_DOC(kGetMoreDoc, "get_more", "get_more($self, cursor_id, batch_size=None)\n--\n\n");
+NB_DOC(kIsTailableDoc, "is_tailable", "is_tailable($self, cursor_id)\n--\n\n");
+NB_DOC(kKillDoc, "kill", "kill($self, cursor_ids)\n--\n\n");
+NB_DOC(kCreateChangeStreamDoc, "create_change_stream",
+       "create_change_stream($self, ns, stream, batch_size=None)\n--\n\n");
+NB_DOC(kGetMoreChangeStreamDoc, "get_more_change_stream",
+       "get_more_change_stream($self, cursor_id, batch_size=None, max_await_ms=1000)\n--\n\n");
+
+PyObject* new_cursor_registry(PyTypeObject* type, Args& args) {
+  const uint64_t default_batch_size = NB_TRY_PY(args.u64(0, 101));
+  const uint64_t idle_timeout_sec = NB_TRY_PY(args.u64(1, 600));
+  const uint64_t max_cursors = NB_TRY_PY(args.u64(2, 10000));
+  return new_instance<CursorRegistryData>(type, default_batch_size, idle_timeout_sec, max_cursors);
+}
+
+// batch_size of a create: when given and above 0, else the registry's default.
+Fallible<uint64_t> create_batch_size(Args& args, size_t i, const CursorTable& table) {
+  if (!args.given(i) || args[i] == Py_None) return table.default_batch_size;
+  const uint64_t b = NB_TRY(args.u64(i));
+  return b > 0 ? b : table.default_batch_size;
+}
+
+// batch_size of a getMore: when given (0 included), else the cursor's own.
+Fallible<std::optional<uint64_t>> get_more_batch_size(Args& args, size_t i) {
+  if (!args.given(i) || args[i] == Py_None) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(NB_TRY(args.u64(i)));
+}
+
+PyObject* pair(PyObject* first, PyObject* second) {
+  PyRef a = PyRef::steal(first);
+  PyRef b = PyRef::steal(second);
+  if (!a || !b) return nullptr;
+  return PyTuple_Pack(2, a.get(), b.get());
+}
+
+PyObject* create(PyObject* self, Args& args) {
+  const std::string_view ns = NB_TRY_PY(args.str(0));
+  PyObject* docs = NB_TRY_PY(args.list(1));
+  CursorTable& table = table_of(self);
+  const uint64_t b = NB_TRY_PY(create_batch_size(args, 2, table));
+  const size_t total = static_cast<size_t>(PyList_GET_SIZE(docs));
+  ListSlice first = NB_TRY_PY(slice_list(docs, 0, std::min<uint64_t>(total, b)));
+  const size_t position = first.capped ? first.count : std::min<uint64_t>(total, b);
+  if (position >= total) return pair(new_int(0), first.batch.release());
+
+  auto entry = std::make_shared<CursorEntry>();
+  entry->ns = std::string(ns);
+  entry->batch_size = b;
+  entry->docs = PyRef::borrow(docs);
+  entry->total = total;
+  entry->position = position;
+  entry->last_access = SteadyClock::now();
+  uint64_t id = 0;
+  {
+    TableLock lock(table);
+    id = table.insert(std::move(entry), lock.garbage);
+  }
+  return pair(new_uint(id), first.batch.release());
+}
+
+Fallible<PyObject*> expect_iterator(PyObject* obj) {
+  if (!PyIter_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", _PyType_Name(Py_TYPE(obj)));
+    return error_set();
+  }
+  return obj;
+}
+
+PyObject* create_from_iter(PyObject* self, Args& args) {
+  const std::string_view ns = NB_TRY_PY(args.str(0));
+  PyObject* iter = NB_TRY_PY(args.convert(1, expect_iterator));
+  CursorTable& table = table_of(self);
+  const uint64_t b = NB_TRY_PY(create_batch_size(args, 2, table));
+  PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
+  PyRef held;
+  const bool exhausted = NB_TRY_PY(pull(iter, held, b, batch.get()));
+  if (exhausted) return pair(new_int(0), batch.release());
+
+  auto entry = std::make_shared<CursorEntry>();
+  entry->ns = std::string(ns);
+  entry->batch_size = b;
+  entry->iter = PyRef::borrow(iter);
+  entry->held = std::move(held);
+  entry->last_access = SteadyClock::now();
+  uint64_t id = 0;
+  {
+    TableLock lock(table);
+    id = table.insert(std::move(entry), lock.garbage);
+  }
+  return pair(new_uint(id), batch.release());
+}
+
+Fallible<PyObject*> expect_stream(PyObject* obj) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(obj, "try_next"));
+  if (method) return obj;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+  PyErr_Clear();
+  PyErr_Format(PyExc_TypeError, "'%s' object has no method 'try_next'", _PyType_Name(Py_TYPE(obj)));
+  return error_set();
+}
+
+PyObject* create_change_stream(PyObject* self, Args& args) {
+  const std::string_view ns = NB_TRY_PY(args.str(0));
+  PyObject* stream = NB_TRY_PY(args.convert(1, expect_stream));
+  CursorTable& table = table_of(self);
+  const uint64_t b = NB_TRY_PY(create_batch_size(args, 2, table));
+  auto entry = std::make_shared<CursorEntry>();
+  entry->ns = std::string(ns);
+  entry->batch_size = b;
+  entry->stream = PyRef::borrow(stream);
+  entry->tailable = true;
+  entry->last_access = SteadyClock::now();
+  uint64_t id = 0;
+  {
+    TableLock lock(table);
+    id = table.insert(std::move(entry), lock.garbage);
+  }
+  return new_uint(id);
+}
+
+PyObject* get_more(PyObject* self, Args& args) {
+  const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
+  const std::optional<uint64_t> requested = NB_TRY_PY(get_more_batch_size(args, 1));
+  Claim claim(table_of(self), id);
+  if (!NB_TRY_PY(claim.take())) return pair(none(), none());
+  CursorEntry& entry = claim.entry();
+  const uint64_t b = requested.value_or(entry.batch_size);
+
+  if (entry.iter) {
+    PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
+    const bool exhausted = NB_TRY_PY(pull(entry.iter.get(), entry.held, b, batch.get()));
+    claim.give_back(exhausted);
+    return pair(exhausted ? new_int(0) : new_uint(id), batch.release());
+  }
+  // A list source; a change-stream entry is an empty one and ends here.
+  const size_t end = static_cast<size_t>(
+      std::min<uint64_t>(entry.total, entry.position + std::min(b, entry.total)));
+  PyRef batch;
+  if (entry.docs && end > entry.position) {
+    ListSlice slice = NB_TRY_PY(slice_list(entry.docs.get(), entry.position, end - entry.position));
+    entry.position = slice.capped ? entry.position + slice.count : end;
+    batch = std::move(slice.batch);
+  } else {
+    batch = NB_TRY_PY(checked(PyList_New(0)));
+  }
+  const bool exhausted = entry.position >= entry.total;
+  claim.give_back(exhausted);
+  return pair(exhausted ? new_int(0) : new_uint(id), batch.release());
+}
+
+// The instant `ms` milliseconds from now, or the far future when that does not fit the clock.
+SteadyClock::time_point deadline_after(uint64_t ms) {
+  const auto now = SteadyClock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
+  if (ms >= static_cast<uint64_t>(room.count())) return SteadyClock::time_point::max();
+  return now + std::chrono::milliseconds(ms);
+}
+
+PyObject* get_more_change_stream(PyObject* self, Args& args) {
+  const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
+  const std::optional<uint64_t> requested = NB_TRY_PY(get_more_batch_size(args, 1));
+  const uint64_t max_await_ms = NB_TRY_PY(args.u64(2, 1000));
+  Claim claim(table_of(self), id);
+  if (!NB_TRY_PY(claim.take(true))) return pair(none(), none());
+  CursorEntry& entry = claim.entry();
+  const uint64_t b = requested.value_or(entry.batch_size);
+  const SteadyClock::time_point deadline = deadline_after(max_await_ms);
+
+  PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
+  BatchBudget budget(b);
+  PyRef try_next = NB_TRY_PY(checked(PyUnicode_FromString("try_next")));
+  while (!budget.full()) {
+    PyRef event = entry.held
+                      ? std::move(entry.held)
+                      : PyRef::steal(PyObject_CallMethodNoArgs(entry.stream.get(), try_next.get()));
+    entry.held = nullptr;
+    if (!event) return nullptr;
+    const int truthy = PyObject_IsTrue(event.get());
+    if (truthy < 0) return nullptr;
+    if (truthy) {
+      if (!budget.admit(event.get())) {
+        entry.held = std::move(event);
+        break;
+      }
+      if (PyList_Append(batch.get(), event.get()) < 0) return nullptr;
+      continue;
+    }
+    if (SteadyClock::now() >= deadline) break;
+    {
+      GilRelease released;
+      std::this_thread::sleep_for(CHANGE_STREAM_POLL);
+    }
+    if (SteadyClock::now() >= deadline) break;
+  }
+  claim.give_back(false);
+  return pair(new_uint(id), batch.release());
+}
+
+PyObject* is_tailable(PyObject* self, Args& args) {
+  const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
+  CursorTable& table = table_of(self);
+  bool tailable = false;
+  {
+    TableLock lock(table);
+    auto it = table.cursors.find(id);
+    tailable = it != table.cursors.end() && it->second->tailable;
+  }
+  return new_bool(tailable);
+}
+
+Fallible<std::vector<uint64_t>> cursor_id_list(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return not_instance_error(obj, "Sequence[int]");
+  PyRef seq = NB_TRY(checked(PySequence_Fast(obj, "expected a sequence of cursor ids")));
+  std::vector<uint64_t> ids;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    ids.push_back(static_cast<uint64_t>(NB_TRY(to_i64(PySequence_Fast_GET_ITEM(seq.get(), i)))));
+  }
+  return ids;
+}
+
+PyObject* kill(PyObject* self, Args& args) {
+  const std::vector<uint64_t> ids = NB_TRY_PY(args.convert(0, cursor_id_list));
+  CursorTable& table = table_of(self);
+  std::vector<uint64_t> killed;
+  {
+    TableLock lock(table);
+    for (uint64_t id : ids) {
+      if (!table.cursors.contains(id)) continue;
+      table.remove_into(lock.garbage, id);
+      killed.push_back(id);
+    }
+  }
+  PyRef list = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(killed.size()))));
+  for (size_t i = 0; i < killed.size(); ++i) {
+    PyObject* id = new_uint(killed[i]);
+    if (id == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
+  }
+  return list.release();
+}
+
+PyObject* expire_idle(PyObject* self, Args&) {
+  const auto now = SteadyClock::now();
+  CursorTable& table = table_of(self);
+  TableLock lock(table);
+  table.expire_into(lock.garbage, now);
+  Py_RETURN_NONE;
+}
+
+PyObject* start_reaper(PyObject* self, Args&) {
+  CursorRegistryData& data = CursorRegistryObject::of(self)->data;
+  return start_registry_reaper(data.reaper, data.table);
+}
+
+PyObject* stop_reaper(PyObject* self, Args&) {
+  return stop_reaper_from_python(CursorRegistryObject::of(self)->data.reaper);
+}
+
+PyObject* get_reaper_thread(PyObject* self, void*) {
+  return reaper_thread_handle(CursorRegistryObject::of(self)->data.reaper,
+                              ReaperOwner::CURSOR_REGISTRY);
+}
+
+PyMethodDef g_cursor_registry_methods[] = {
+    NB_NOARGS(kStartReaperDoc, start_reaper),
+    NB_NOARGS(kExpireIdleDoc, expire_idle),
+    NB_NOARGS(kStopReaperDoc, stop_reaper),
+    NB_FASTCALL(kCreateDoc, create),
+    NB_FASTCALL(kCreateFromIterDoc, create_from_iter),
+    NB_FASTCALL(kGetMoreDoc, get_more),
+    NB_FASTCALL(kIsTailableDoc, is_tailable),
+    NB_FASTCALL(kKillDoc, kill),
+    NB_FASTCALL(kCreateChangeStreamDoc, create_change_stream),
+    NB_FASTCALL(kGetMoreChangeStreamDoc, get_more_change_stream),
+    NB_METHODS_END,
+};
+PyGetSetDef g_cursor_registry_getset[] = {
+    NB_GETTER("_reaper_thread", get_reaper_thread, nullptr),
+    NB_GETSET_END,
+};
+PyType_Slot g_cursor_registry_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kCursorRegistryDoc, new_cursor_registry>)},
+    {Py_tp_methods, g_cursor_registry_methods},
+    {Py_tp_getset, g_cursor_registry_getset},
+    {0, nullptr},
+};
+LazyType g_cursor_registry_type({"nimbat._nimbat_core.CursorRegistry", kCursorRegistryDoc.text,
+                                 sizeof(CursorRegistryObject), g_cursor_registry_slots,
+                                 instance_dealloc<CursorRegistryData>});
+
+}  // namespace
+
+PyTypeObject* cursor_registry_type() { return g_cursor_registry_type.get(); }
+
+}  // namespace nimbat::py

@@ -1,0 +1,165 @@
+// Profiler: the most recent recorded operations, oldest first, at most `max_entries` of them.
+// Level 0 records nothing, 1 what took at least slow_ms, anything else everything. Entries are
+// built (with their timestamp) before the list's mutex is taken; the entries a new one pushes
+// out are released after it.
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "bindings/cached.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
+
+namespace nimbat::py {
+namespace {
+
+struct ProfilerData {
+  ProfilerData(int32_t level, int64_t slow_ms, uint64_t capacity)
+      : level(level), slow_ms(slow_ms), capacity(capacity) {}
+
+  int32_t level = 0;
+  int64_t slow_ms = 100;
+  uint64_t capacity = 4096;
+  std::mutex mutex;
+  std::deque<PyRef> entries;  // guarded by mutex; oldest first
+};
+using ProfilerObject = Instance<ProfilerData>;
+
+NB_DOC(kProfilerDoc, "Profiler",
+       "Profiler(level=0, slow_ms=100, max_entries=4096)\n--\n\n"
+       "Ring-buffer slow-query profiler mirroring `db.setProfilingLevel()` behavior.");
+NB_DOC(kLogDoc, "log",
+       "log($self, op, ns, millis, command=None, plan_summary=..., response_length=0, "
+       "n_returned=0)\n--\n\n");
+NB_DOC(kGetEntriesDoc, "get_entries", "get_entries($self, limit=100)\n--\n\n");
+NB_DOC(kClearDoc, "clear", "clear($self)\n--\n\n");
+
+PyObject* new_profiler(PyTypeObject* type, Args& args) {
+  const int32_t level = args.given(0) ? NB_TRY_PY(args.i32(0)) : 0;
+  const int64_t slow_ms = NB_TRY_PY(args.i64(1, 100));
+  const uint64_t capacity = NB_TRY_PY(args.u64(2, 4096));
+  return new_instance<ProfilerData>(type, level, slow_ms, capacity);
+}
+
+// datetime.now(timezone.utc)
+PyObject* utc_now() {
+  PyObject* datetime = cached_datetime_class();
+  PyObject* utc = cached_timezone_utc();
+  if (datetime == nullptr || utc == nullptr) return nullptr;
+  PyRef name = PyRef::steal(PyUnicode_FromString("now"));
+  if (!name) return nullptr;
+  return PyObject_CallMethodOneArg(datetime, name.get(), utc);
+}
+
+PyObject* log(PyObject* self, Args& args) {
+  const std::string_view op = NB_TRY_PY(args.str(0));
+  const std::string_view ns = NB_TRY_PY(args.str(1));
+  const int64_t millis = NB_TRY_PY(args.i64(2));
+  PyObject* command = NB_TRY_PY(args.optional_dict(3));
+  const std::string_view plan_summary = args.given(4) ? NB_TRY_PY(args.str(4)) : "";
+  const int64_t response_length = NB_TRY_PY(args.i64(5, 0));
+  const int64_t n_returned = NB_TRY_PY(args.i64(6, 0));
+
+  auto* inst = ProfilerObject::of(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  ProfilerData& profiler = inst->data;
+  if (profiler.level == 0) Py_RETURN_NONE;
+  if (profiler.level == 1 && millis < profiler.slow_ms) Py_RETURN_NONE;
+
+  PyRef entry = NB_TRY_PY(checked(PyDict_New()));
+  PyObject* d = entry.get();
+  if (!put(d, "op", new_str(op)) || !put(d, "ns", new_str(ns)) ||
+      !put(d, "millis", new_int(millis)) || !put(d, "ts", utc_now()) ||
+      !put(d, "command", command ? Py_NewRef(command) : PyDict_New()) ||
+      !put(d, "planSummary", new_str(plan_summary)) ||
+      !put(d, "responseLength", new_int(response_length)) ||
+      !put(d, "nreturned", new_int(n_returned))) {
+    return nullptr;
+  }
+  std::vector<PyRef> dropped;  // released after the mutex
+  {
+    std::lock_guard<std::mutex> lock(profiler.mutex);
+    profiler.entries.push_back(std::move(entry));
+    while (profiler.entries.size() > profiler.capacity) {
+      dropped.push_back(std::move(profiler.entries.front()));
+      profiler.entries.pop_front();
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* get_entries(PyObject* self, Args& args) {
+  const uint64_t limit = NB_TRY_PY(args.u64(0, 100));
+  auto* inst = ProfilerObject::of(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  ProfilerData& profiler = inst->data;
+  std::vector<PyRef> newest;
+  {
+    std::lock_guard<std::mutex> lock(profiler.mutex);
+    const size_t n = profiler.entries.size();
+    const size_t take = limit < n ? static_cast<size_t>(limit) : n;
+    newest.assign(profiler.entries.end() - static_cast<std::ptrdiff_t>(take),
+                  profiler.entries.end());
+  }
+  PyRef list = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(newest.size()))));
+  for (size_t i = 0; i < newest.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), newest[i].new_ref());
+  }
+  return list.release();
+}
+
+PyObject* clear(PyObject* self, Args&) {
+  auto* inst = ProfilerObject::of(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  ProfilerData& profiler = inst->data;
+  std::deque<PyRef> dropped;  // released after the mutex
+  {
+    std::lock_guard<std::mutex> lock(profiler.mutex);
+    dropped.swap(profiler.entries);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* get_level(PyObject* self, void*) {
+  return read_attribute<ProfilerData>(self, [](ProfilerData& d) { return new_int(d.level); });
+}
+int set_level(PyObject* self, PyObject* value, void*) {
+  return write_attribute<ProfilerData>(self, value, "level", to_i32,
+                                       [](ProfilerData& d, int32_t& v) { d.level = v; });
+}
+PyObject* get_slow_ms(PyObject* self, void*) {
+  return read_attribute<ProfilerData>(self, [](ProfilerData& d) { return new_int(d.slow_ms); });
+}
+int set_slow_ms(PyObject* self, PyObject* value, void*) {
+  return write_attribute<ProfilerData>(self, value, "slow_ms", to_i64,
+                                       [](ProfilerData& d, int64_t& v) { d.slow_ms = v; });
+}
+
+PyMethodDef g_profiler_methods[] = {
+    NB_FASTCALL(kLogDoc, log),
+    NB_FASTCALL(kGetEntriesDoc, get_entries),
+    NB_NOARGS(kClearDoc, clear),
+    NB_METHODS_END,
+};
+PyGetSetDef g_profiler_getset[] = {
+    NB_GETSET("level", get_level, set_level, nullptr),
+    NB_GETSET("slow_ms", get_slow_ms, set_slow_ms, nullptr),
+    NB_GETSET_END,
+};
+PyType_Slot g_profiler_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kProfilerDoc, new_profiler>)},
+    {Py_tp_methods, g_profiler_methods},
+    {Py_tp_getset, g_profiler_getset},
+    {0, nullptr},
+};
+LazyType g_profiler_type({"nimbat._nimbat_core.Profiler", kProfilerDoc.text, sizeof(ProfilerObject),
+                          g_profiler_slots, instance_dealloc<ProfilerData>});
+
+}  // namespace
+
+PyTypeObject* profiler_type() { return g_profiler_type.get(); }
+
+}  // namespace nimbat::py

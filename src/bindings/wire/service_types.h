@@ -1,0 +1,20 @@
+// Type objects of the wire server's service classes (each built on first use; borrowed, or
+// nullptr with an exception set). The registration table in registry/wire.cc points at these.
+#pragma once
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+PyTypeObject* operation_tracker_type();
+PyTypeObject* op_entry_type();
+PyTypeObject* profiler_type();
+PyTypeObject* top_stats_type();
+PyTypeObject* parameter_store_type();
+PyTypeObject* last_write_result_type();
+PyTypeObject* connection_counter_type();
+PyTypeObject* free_monitoring_state_type();
+PyTypeObject* cursor_registry_type();
+PyTypeObject* session_registry_type();
+
+}  // namespace nimbat::py

@@ -1,0 +1,253 @@
+// SessionRegistry: the server's logical sessions, by session key (session_key.h), with the time
+// each was last used. Sessions idle longer than the timeout are dropped by expire() or by the
+// "session-reaper" thread, which wakes every 60 seconds.
+//
+// Python work (keys, str(), uuid4(), iterating arguments) is done before the registry mutex is
+// taken, one item at a time for refresh/end/kill so that the items before a failing one have
+// taken effect. The reaper holds the mutex without the GIL, so GIL holders take it with
+// lock_gil_safe; the objects of the entries it removes wait in `released` until a thread holding
+// the GIL lets them go.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/cached.h"
+#include "bindings/exceptions.h"
+#include "bindings/wire/reaper.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
+#include "bindings/wire/session_key.h"
+
+namespace nimbat::py {
+namespace {
+
+struct SessionEntry {
+  PyRef object;  // create: the uuid.UUID returned; touch: the lsid the command carried
+  SteadyClock::time_point created;
+  SteadyClock::time_point last_used;
+};
+
+struct SessionTable {
+  SessionTable(uint64_t timeout_seconds, uint64_t max_sessions)
+      : timeout_seconds(timeout_seconds), max_sessions(max_sessions) {}
+
+  const uint64_t timeout_seconds;
+  const uint64_t max_sessions;
+  std::mutex mutex;
+  std::unordered_map<std::string, SessionEntry> sessions;  // guarded by mutex
+  std::vector<PyRef> released;  // guarded by mutex; objects of entries the reaper removed
+
+  // Moves every expired entry's object into `out`. Caller holds `mutex`; touches no Python.
+  void expire_into(std::vector<PyRef>& out, SteadyClock::time_point now) {
+    std::vector<std::string> expired;
+    for (const auto& [key, entry] : sessions) {
+      if (idle_longer_than(entry.last_used, now, timeout_seconds)) expired.push_back(key);
+    }
+    for (const std::string& key : expired) {
+      auto it = sessions.find(key);
+      out.push_back(std::move(it->second.object));
+      sessions.erase(it);
+    }
+  }
+};
+
+// A hold of the registry mutex from a thread with the GIL. Objects put into `garbage` (and the
+// ones the reaper left) are released after the mutex, with the GIL still held.
+class TableLock {
+ public:
+  explicit TableLock(SessionTable& table) : lock_(lock_gil_safe(table.mutex)) {
+    garbage.swap(table.released);
+  }
+  std::vector<PyRef> garbage;  // declared before the lock, so destroyed after it is released
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+struct SessionRegistryData {
+  SessionRegistryData(uint64_t timeout_seconds, uint64_t max_sessions)
+      : table(std::make_shared<SessionTable>(timeout_seconds, max_sessions)) {}
+  // The reaper goes first: its thread shares the table, whose objects must be released here,
+  // with the GIL held.
+  ~SessionRegistryData() { stop_reaper_without_gil(reaper); }
+
+  std::shared_ptr<SessionTable> table;
+  Reaper reaper{"session-reaper"};
+};
+using SessionRegistryObject = Instance<SessionRegistryData>;
+
+SessionTable& table_of(PyObject* self) { return *SessionRegistryObject::of(self)->data.table; }
+
+NB_DOC(kSessionRegistryDoc, "SessionRegistry",
+       "SessionRegistry(timeout_minutes=30, max_sessions=...)\n--\n\n"
+       "Thread-safe registry of logical sessions with idle timeout and a reaper thread.");
+NB_DOC(kStartReaperDoc, "start_reaper", "start_reaper($self)\n--\n\n");
+NB_DOC(kStopReaperDoc, "stop_reaper", "stop_reaper($self)\n--\n\n");
+NB_DOC(kCreateDoc, "create", "create($self)\n--\n\n");
+NB_DOC(kTouchDoc, "touch", "touch($self, lsid)\n--\n\n");
+NB_DOC(kRefreshDoc, "refresh", "refresh($self, session_ids)\n--\n\n");
+NB_DOC(kEndDoc, "end", "end($self, session_ids)\n--\n\n");
+NB_DOC(kKillDoc, "kill", "kill($self, session_ids)\n--\n\n");
+NB_DOC(kExpireDoc, "expire", "expire($self)\n--\n\n");
+NB_DOC(kExpireAllDoc, "expire_all", "expire_all($self)\n--\n\n");
+
+constexpr uint64_t DEFAULT_MAX_SESSIONS = 10000;
+
+PyObject* new_session_registry(PyTypeObject* type, Args& args) {
+  const uint64_t timeout_minutes = NB_TRY_PY(args.u64(0, 30));
+  const uint64_t max_sessions = NB_TRY_PY(args.u64(1, DEFAULT_MAX_SESSIONS));
+  const uint64_t timeout_seconds =
+      timeout_minutes > UINT64_MAX / 60 ? UINT64_MAX : timeout_minutes * 60;
+  return new_instance<SessionRegistryData>(type, timeout_seconds, max_sessions);
+}
+
+PyObject* create(PyObject* self, Args&) {
+  PyObject* uuid_module = cached_uuid_module();
+  if (uuid_module == nullptr) return nullptr;
+  PyRef uuid = NB_TRY_PY(checked(PyObject_CallMethod(uuid_module, "uuid4", nullptr)));
+  std::string key = NB_TRY_PY(session_key(uuid.get()));
+  SessionTable& table = table_of(self);
+  bool full = false;
+  {
+    TableLock lock(table);
+    if (table.sessions.size() < table.max_sessions) {
+      const auto now = SteadyClock::now();
+      table.sessions.insert_or_assign(std::move(key), SessionEntry{uuid, now, now});
+    } else {
+      full = true;
+    }
+  }
+  if (full) {
+    return raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
+                           "session limit " + std::to_string(table.max_sessions) + " reached");
+  }
+  return uuid.release();
+}
+
+PyObject* touch(PyObject* self, Args& args) {
+  PyObject* lsid = args[0];
+  if (lsid == Py_None) Py_RETURN_NONE;
+  std::string key = NB_TRY_PY(session_key(lsid));
+  SessionTable& table = table_of(self);
+  TableLock lock(table);
+  const auto now = SteadyClock::now();
+  auto it = table.sessions.find(key);
+  if (it != table.sessions.end()) {
+    it->second.last_used = now;
+  } else if (table.sessions.size() < table.max_sessions) {
+    table.sessions.emplace(std::move(key), SessionEntry{PyRef::borrow(lsid), now, now});
+  }
+  Py_RETURN_NONE;
+}
+
+// Runs apply(table, key, garbage) for each item of the iterable, in order, each under its own
+// hold of the mutex.
+template <class Apply>
+PyObject* for_each_session(PyObject* self, PyObject* session_ids, Apply apply) {
+  PyRef iterator = NB_TRY_PY(checked(PyObject_GetIter(session_ids)));
+  SessionTable& table = table_of(self);
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    const std::string key = NB_TRY_PY(session_key(item.get()));
+    TableLock lock(table);
+    apply(table, key, lock.garbage);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* refresh(PyObject* self, Args& args) {
+  return for_each_session(self, args[0],
+                          [](SessionTable& table, const std::string& key, std::vector<PyRef>&) {
+                            auto it = table.sessions.find(key);
+                            if (it != table.sessions.end())
+                              it->second.last_used = SteadyClock::now();
+                          });
+}
+
+// end and kill: the session is removed.
+PyObject* end(PyObject* self, Args& args) {
+  return for_each_session(
+      self, args[0], [](SessionTable& table, const std::string& key, std::vector<PyRef>& garbage) {
+        auto it = table.sessions.find(key);
+        if (it == table.sessions.end()) return;
+        garbage.push_back(std::move(it->second.object));
+        table.sessions.erase(it);
+      });
+}
+
+PyObject* expire(PyObject* self, Args&) {
+  const auto now = SteadyClock::now();
+  SessionTable& table = table_of(self);
+  TableLock lock(table);
+  table.expire_into(lock.garbage, now);
+  Py_RETURN_NONE;
+}
+
+PyObject* expire_all(PyObject* self, Args&) {
+  SessionTable& table = table_of(self);
+  std::unordered_map<std::string, SessionEntry> removed;  // released after the mutex
+  {
+    TableLock lock(table);
+    removed.swap(table.sessions);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* get_count(PyObject* self, void*) {
+  SessionTable& table = table_of(self);
+  size_t count = 0;
+  {
+    TableLock lock(table);
+    count = table.sessions.size();
+  }
+  return new_uint(count);
+}
+
+PyObject* start_reaper(PyObject* self, Args&) {
+  SessionRegistryData& data = SessionRegistryObject::of(self)->data;
+  return start_registry_reaper(data.reaper, data.table);
+}
+
+PyObject* stop_reaper(PyObject* self, Args&) {
+  return stop_reaper_from_python(SessionRegistryObject::of(self)->data.reaper);
+}
+
+PyObject* get_reaper_thread(PyObject* self, void*) {
+  return reaper_thread_handle(SessionRegistryObject::of(self)->data.reaper,
+                              ReaperOwner::SESSION_REGISTRY);
+}
+
+PyMethodDef g_session_registry_methods[] = {
+    NB_NOARGS(kStartReaperDoc, start_reaper),
+    NB_NOARGS(kStopReaperDoc, stop_reaper),
+    NB_NOARGS(kCreateDoc, create),
+    NB_FASTCALL(kTouchDoc, touch),
+    NB_FASTCALL(kRefreshDoc, refresh),
+    NB_FASTCALL(kEndDoc, end),
+    NB_FASTCALL(kKillDoc, end),
+    NB_NOARGS(kExpireDoc, expire),
+    NB_NOARGS(kExpireAllDoc, expire_all),
+    NB_METHODS_END,
+};
+PyGetSetDef g_session_registry_getset[] = {
+    NB_GETTER("_reaper_thread", get_reaper_thread, nullptr),
+    NB_GETTER("count", get_count, nullptr),
+    NB_GETSET_END,
+};
+PyType_Slot g_session_registry_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kSessionRegistryDoc, new_session_registry>)},
+    {Py_tp_methods, g_session_registry_methods},
+    {Py_tp_getset, g_session_registry_getset},
+    {0, nullptr},
+};
+LazyType g_session_registry_type({"nimbat._nimbat_core.SessionRegistry", kSessionRegistryDoc.text,
+                                  sizeof(SessionRegistryObject), g_session_registry_slots,
+                                  instance_dealloc<SessionRegistryData>});
+
+}  // namespace
+
+PyTypeObject* session_registry_type() { return g_session_registry_type.get(); }
+
+}  // namespace nimbat::py
