@@ -213,12 +213,10 @@ TEST_F(IndexUpkeepTest, GeoIndexNeedsAPointUnlessSparse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "2dsphere indexed field 'loc' must be a GeoJSON Point or [longitude, latitude] array");
-  // Declared 2dsphere over a plain key: no geospatial field to name.
+  // Declared 2dsphere over a plain key has no point to index: it keeps a B-tree row instead.
   ASSERT_TRUE(create_index(c, index_spec("odd", R"({"a": 1})", of_type(IndexType::TwoDSphere))));
-  auto odd = insert(c, R"({"_id": 2, "loc": {"type": "Point", "coordinates": [1.5, 2.5]}})");
-  ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().to_string(),
-            "2dsphere indexed field '?' must be a GeoJSON Point or [longitude, latitude] array");
+  ASSERT_TRUE(insert(c, R"({"_id": 2, "loc": {"type": "Point", "coordinates": [1.5, 2.5]}})"));
+  EXPECT_EQ(rows("c.idx_odd").size(), 1u);
 
   testing::FileDb file;
   Database db(file.db());
