@@ -17,11 +17,20 @@ std::string BackendError::to_string() const {
 }
 
 BackendError backend_error_from_storage_error(const tarn::StorageError& error) {
-  return BackendError::other(error.to_string());
+  BackendError converted = BackendError::other(error.to_string());
+  converted.storage_kind_ = error.kind();
+  return converted;
 }
 
 BackendError backend_error_from_table_error(const tarn::TableError& error) {
+  if (const tarn::StorageError* storage = error.storage()) {
+    return backend_error_from_storage_error(*storage);
+  }
   return BackendError::other(error.to_string());
+}
+
+BackendError BackendError::corrupted(std::string text) {
+  return backend_error_from_storage_error(tarn::StorageError::corrupted(std::move(text)));
 }
 
 BackendError backend_error_transaction_in_use() {

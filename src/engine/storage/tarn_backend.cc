@@ -323,6 +323,12 @@ Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(std::string_
   // The read transaction starts before the buffer is looked at, as for cursor views.
   auto snapshot = read_snapshot();
   if (!snapshot) return fail(std::move(snapshot).error());
+  return get_visible(*snapshot, table, key);
+}
+
+Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(ReadSnapshot& snapshot,
+                                                                    std::string_view table,
+                                                                    ByteView key) const {
   if (handles_.in_transaction->load()) {
     std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
     auto table_it = handles_.buffer->tables.find(table);
@@ -331,7 +337,7 @@ Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(std::string_
       if (key_it != table_it->second->keys.end()) return key_it->second.back().value;
     }
   }
-  auto stored = snapshot->get(table, key);
+  auto stored = snapshot.get(table, key);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return std::optional<Bytes>();
   ByteView value = (*stored)->value();

@@ -133,6 +133,11 @@ class TarnBackend {
   // that must see the open transaction's own writes, such as duplicate keys.
   Result<std::optional<Bytes>, BackendError> get_visible(std::string_view table,
                                                          ByteView key) const;
+  // The same over a snapshot made by this backend, so several keys are seen in one view (the
+  // buffer is looked at when called, after the snapshot's read transaction started).
+  Result<std::optional<Bytes>, BackendError> get_visible(ReadSnapshot& snapshot,
+                                                         std::string_view table,
+                                                         ByteView key) const;
   // A read transaction for many point lookups against one snapshot.
   Result<ReadSnapshot, BackendError> read_snapshot() const;
 
