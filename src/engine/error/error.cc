@@ -49,7 +49,8 @@ EngineError::EngineError(BackendError error)
 EngineError::EngineError(const EngineError& other)
     : kind_(other.kind_),
       text_(other.text_),
-      backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr) {}
+      backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr),
+      storage_kind_(other.storage_kind_) {}
 
 EngineError& EngineError::operator=(const EngineError& other) {
   if (this != &other) *this = EngineError(other);

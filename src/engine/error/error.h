@@ -95,12 +95,24 @@ class EngineError {
   }
   static EngineError index_exists(std::string text) { return {Kind::IndexExists, std::move(text)}; }
   static EngineError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // Other with `text` (which already tells the storage failure, as an oplog failure's text does),
+  // keeping the storage kind of the failure behind it.
+  static EngineError other_caused_by(std::string text, const BackendError& cause) {
+    EngineError e(Kind::Other, std::move(text));
+    e.storage_kind_ = cause.storage_kind();
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (empty for Storage and MissingId).
   const std::string& text() const { return text_; }
   // Storage: the wrapped error, else null.
   const BackendError* backend() const { return backend_.get(); }
+  // The kind of the storage-engine failure behind this error (Corrupted, Io, ...), whatever the
+  // error's own kind; none when no storage failure caused it.
+  std::optional<tarn::StorageError::Kind> storage_kind() const {
+    return backend_ ? backend_->storage_kind() : storage_kind_;
+  }
   std::string to_string() const;
 
   EngineError(const EngineError& other);
@@ -114,6 +126,7 @@ class EngineError {
   Kind kind_;
   std::string text_;
   std::unique_ptr<BackendError> backend_;
+  std::optional<tarn::StorageError::Kind> storage_kind_;  // Other: the cause's storage kind
 };
 
 class DatabaseError {
