@@ -111,7 +111,9 @@ class Collection {
 // Runs a write body so that all its writes commit together or not at all. `body` is called with
 // the collection and returns Result<T, EngineError>.
 //   - When the collection's backend already has a buffered transaction open (a wire transaction
-//     owns it), the body runs inside it: no begin, commit or abort, and the index cache is kept.
+//     owns it), the body runs inside it: no begin, commit or abort, and the index cache is kept;
+//     a failing body's writes are rolled back to where it began, the transaction's earlier writes
+//     kept.
 //   - Else: begin a buffered transaction, run the body, empty the index cache (either way), then
 //     commit on success (a commit failure replaces the body's result) or abort on failure.
 template <class Body>
@@ -119,7 +121,12 @@ auto run_all_or_nothing(Collection& collection, Body&& body)
     -> std::invoke_result_t<Body&, Collection&> {
   using R = std::invoke_result_t<Body&, Collection&>;
   TarnBackend& backend = collection.backend();
-  if (backend.in_transaction()) return body(collection);
+  if (backend.in_transaction()) {
+    const TarnBackend::Savepoint savepoint = backend.savepoint();
+    R result = body(collection);
+    if (!result) backend.rollback_to_savepoint(savepoint);
+    return result;
+  }
   if (auto begun = backend.begin_transaction(); !begun) {
     return R(std::unexpected(EngineError(std::move(begun).error())));
   }

@@ -70,8 +70,10 @@ Result<std::vector<bson::Value>, EngineError> insert_many(Collection& collection
   return ids;
 }
 
-Result<bson::Value, EngineError> table_insert_document(const CollectionTableRef& ref,
-                                                       bson::Document doc) {
+namespace {
+
+Result<bson::Value, EngineError> table_insert_steps(const CollectionTableRef& ref,
+                                                    bson::Document doc) {
   bson::Value id = ensure_document_id(doc);
   Bytes bytes = NB_TRY(write_path::stored_document_bytes(doc));
   const std::string key = NB_TRY(id_to_key_string(doc));
@@ -82,6 +84,18 @@ Result<bson::Value, EngineError> table_insert_document(const CollectionTableRef&
   cursor.set_value(ByteView(bytes));
   if (auto inserted = cursor.insert(); !inserted) return fail(EngineError(inserted.error()));
   return id;
+}
+
+}  // namespace
+
+Result<bson::Value, EngineError> table_insert_document(const CollectionTableRef& ref,
+                                                       bson::Document doc) {
+  // A failure part-way (a later index's unique check) takes back the rows already buffered for
+  // this document; the transaction's earlier writes stay.
+  const TarnBackend::Savepoint savepoint = ref.backend.savepoint();
+  auto inserted = table_insert_steps(ref, std::move(doc));
+  if (!inserted) ref.backend.rollback_to_savepoint(savepoint);
+  return inserted;
 }
 
 Result<std::optional<bson::Document>, EngineError> table_find_one(const CollectionTableRef& ref,
