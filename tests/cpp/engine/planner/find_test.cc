@@ -341,5 +341,40 @@ TEST(FindStorageFailureTest, StorageFailuresAreErrorsNotTheEnd) {
   stats->fail_reads = false;
 }
 
+// When an index stands in for a sort, it gives exactly the order the sort itself would: entries
+// other than +-1 read as the sort reads them.
+TEST_F(FindTest, AnIndexStandsInForASortOnlyWithTheSortsOwnOrder) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 12; ++i) {
+    docs.push_back(Document{
+        {"_id", Value(int32_t{i})}, {"a", Value(int32_t{i % 3})}, {"b", Value(int32_t{11 - i})}});
+  }
+  Collection indexed = open("indexed");
+  insert(indexed, docs);
+  create_index(indexed, make_index("a_1_b_1", R"({"a": 1, "b": 1})"));
+  Collection plain = open("plain");
+  insert(plain, docs);
+  for (const char* sort : {R"({"a": 1, "b": 1.0})", R"({"a": {"$numberLong": "-1"}})",
+                           R"({"a": -1, "b": -1})", R"({"a": 1, "b": "up"})"}) {
+    SCOPED_TRACE(sort);
+    FindOptions options;
+    options.sort = doc(sort);
+    options.limit = 5;
+    // Documents equal under the sort may come in any order: compare the sort keys.
+    auto keys = [&](const std::vector<Document>& found) {
+      std::vector<Value> out;
+      for (const Document& d : found) {
+        for (const auto& entry : *options.sort) out.push_back(*d.get(entry.key));
+      }
+      return out;
+    };
+    EXPECT_EQ(keys(find(indexed, "{}", options)), keys(find(plain, "{}", options)));
+    auto specs = load_index_specs(indexed);
+    ASSERT_TRUE(specs);
+    EXPECT_EQ(plan_sort_order(Document(), **specs, nullptr, &*options.sort, 5).plan.kind(),
+              PlanKind::SortedIndexScan);
+  }
+}
+
 }  // namespace
 }  // namespace nimbat::engine

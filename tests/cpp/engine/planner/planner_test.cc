@@ -301,6 +301,20 @@ TEST(PlannerTest, ChoosesKindCostAndReason) {
        PlanKind::VectorIndexSearch,
        30,
        "Vector index 'v_vec' on field 'v'"},
+      {"a $vector query takes the vector plan before a cheaper index",
+       {b, vec},
+       R"({"b": 1, "v": {"$vector": [1, 2, 3], "$k": 2}})",
+       "",
+       PlanKind::VectorIndexSearch,
+       30,
+       "Vector index 'v_vec' on field 'v'"},
+      {"a plain vector value competes on cost",
+       {b, vec},
+       R"({"b": 1, "v": [1, 2, 3]})",
+       "",
+       PlanKind::IndexEqualitySeek,
+       10,
+       "Equality query on indexed field 'b'"},
       {"vector without dimensions",
        {vec0},
        R"({"v": [1, 2, 3]})",
@@ -465,6 +479,10 @@ struct SortCase {
 
 TEST(PlannerTest, SortOrderWithLimit) {
   const IndexSpec a = index("a_1", R"({"a": 1})");
+  IndexOptions vector_options;
+  vector_options.index_type = IndexType::VectorSearch;
+  vector_options.vector_options.emplace().dimensions = 3;
+  const IndexSpec vec = index("v_vec", R"({"v": 1})", vector_options);
   const IndexSpec ab = index("a_1_b_1", R"({"a": 1, "b": 1})");
   const IndexSpec ab_mixed = index("a_1_b_-1", R"({"a": 1, "b": -1})");
   const IndexSpec a_bitmap = typed_index("a_bitmap", R"({"a": 1})", IndexType::Bitmap);
@@ -595,6 +613,14 @@ TEST(PlannerTest, SortOrderWithLimit) {
        PlanKind::CollectionScan,
        COLLECTION_SCAN_COST,
        empty},
+      {"a $vector query keeps its plan whatever the sort",
+       {a, vec},
+       R"({"v": {"$vector": [1, 2, 3]}})",
+       R"({"a": 1})",
+       2,
+       PlanKind::VectorIndexSearch,
+       30,
+       "Vector index 'v_vec' on field 'v'"},
       {"sorted scan cheaper than seek",
        {a},
        R"({"a": 5})",
