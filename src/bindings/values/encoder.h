@@ -50,14 +50,10 @@ inline std::string options_from_bson_regex_flags(uint64_t flags) {
   return options;
 }
 
-// The regex options of re's integer flags: IGNORECASE, MULTILINE, DOTALL, VERBOSE.
+// The regex options of re's integer flags: IGNORECASE, MULTILINE, DOTALL, VERBOSE (a compiled
+// str pattern always carries UNICODE, which is not written).
 inline std::string options_from_re_flags(uint32_t flags) {
-  std::string options;
-  if (flags & 2) options += 'i';
-  if (flags & 8) options += 'm';
-  if (flags & 16) options += 's';
-  if (flags & 64) options += 'x';
-  return options;
+  return options_from_bson_regex_flags(flags & (2 | 8 | 16 | 64));
 }
 
 template <class Sink>
