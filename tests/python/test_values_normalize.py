@@ -34,7 +34,7 @@ def test_inbound():
            "r": [bson.Regex("^a", 2), bson.Regex("b")], "t": (bson.ObjectId(HEX),), "n": None}
     out = normalize_inbound(doc)
     assert out == {"_id": ObjectId(HEX), "d": 1.5, 7: "int key",
-                   "r": [{"$regex": "^a", "$options": "2"}, {"$regex": "b", "$options": ""}],
+                   "r": [{"$regex": "^a", "$options": "i"}, {"$regex": "b", "$options": ""}],
                    "t": (bson.ObjectId(HEX),), "n": None}
     assert type(out["_id"]) is ObjectId and type(out["d"]) is float
     assert out["t"] is doc["t"]

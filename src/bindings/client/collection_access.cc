@@ -51,7 +51,14 @@ void set_oplog_of(engine::Collection& collection, const CollectionData& coll,
 
 }  // namespace
 
+FallibleVoid check_collection_name(std::string_view name) {
+  if (!engine::is_reserved_collection_name(name)) return {};
+  raise_exception(ExceptionKind::NAMESPACE_ERROR, engine::reserved_collection_name_text(name));
+  return error_set();
+}
+
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
+  NB_CHECK(check_collection_name(coll.name));
   if (transaction_open(*coll.txn_slot)) {
     return raise(PyExc_RuntimeError,
                  "invalid engine collection access while a multi-document transaction is active");
@@ -86,6 +93,7 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
 
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
                                                            const CollectionData& coll) {
+  NB_CHECK(check_collection_name(coll.name));
   auto ref = engine::collection_table_ref(txn.prefix, txn.backend, coll.name);
   if (!ref) return database_failure(engine::DatabaseError(std::move(ref).error()), "collection");
   return std::move(*ref);

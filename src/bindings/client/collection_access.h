@@ -64,14 +64,19 @@ inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
 uint64_t table_epoch();
 void bump_table_epoch();
 
-// The engine Collection of one engine-path call, with the collection's oplog settings. Refuses
-// with RuntimeError "invalid engine collection access while a multi-document transaction is
-// active" when a wire transaction is open; storage failures are raised with the context
-// "collection_with_oplog".
+// Raises NamespaceError (reserved_collection_name_text) for a name the engine keeps for its own
+// tables: no collection of such a name is made, written or read.
+FallibleVoid check_collection_name(std::string_view name);
+
+// The engine Collection of one engine-path call, with the collection's oplog settings. Refuses a
+// reserved name (check_collection_name), and with RuntimeError "invalid engine collection access
+// while a multi-document transaction is active" when a wire transaction is open; storage
+// failures are raised with the context "collection_with_oplog".
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
 
 // The collection table as seen from inside the open wire transaction (created at once when
-// missing); failures are raised with the context "collection".
+// missing); a reserved name is refused as above, failures are raised with the context
+// "collection".
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
                                                            const CollectionData& coll);
 // The same as an engine Collection without oplog settings over the transaction's backend, for the

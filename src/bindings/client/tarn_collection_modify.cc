@@ -6,8 +6,9 @@
 //   - find_one_and_update updates the found document and returns its before- or after-image;
 //   - find_one_and_delete deletes it and returns it;
 //   - find_one_and_replace checks the replacement against the validator first, then deletes the
-//     found document and inserts the replacement under the same `_id` in one engine transaction,
-//     so a failing insert (a unique index, storage) leaves the found document in place.
+//     found document and inserts the replacement under the same `_id` in one engine transaction
+//     (inside a wire transaction: as one step of it), so a failing insert (a unique index,
+//     storage) leaves the found document in place.
 #include <utility>
 
 #include "bindings/client/client_methods.h"
@@ -51,8 +52,10 @@ FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
   RouteGuard route(*data.txn_slot);
   Status<engine::EngineError> done;
   if (WireTransaction* txn = route.transaction()) {
+    // Inside the wire transaction the wrapper rolls a failed insert back together with the delete
+    // before it, so the transaction keeps the found document.
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    done = steps(collection);
+    done = engine::run_all_or_nothing(collection, steps);
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
     done = engine::run_all_or_nothing(collection, steps);

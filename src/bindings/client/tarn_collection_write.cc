@@ -161,9 +161,11 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
     if (request.upsert) {
       return raise(PyExc_RuntimeError, "upsert not supported in multi-document transaction (tarn)");
     }
+    // One statement is one step of the transaction: a failure part-way takes back its writes.
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    outcome = many ? engine::update_many_inner(collection, request)
-                   : engine::update_one_inner(collection, request);
+    outcome = engine::run_all_or_nothing(collection, [&](engine::Collection& c) {
+      return many ? engine::update_many_inner(c, request) : engine::update_one_inner(c, request);
+    });
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
     if (many) {
@@ -199,7 +201,10 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
   };
   if (WireTransaction* txn = route.transaction()) {
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    deleted = many ? engine::delete_many_inner(collection, request) : delete_one(collection);
+    deleted = engine::run_all_or_nothing(
+        collection, [&](engine::Collection& c) -> Result<uint64_t, engine::EngineError> {
+          return many ? engine::delete_many_inner(c, request) : delete_one(c);
+        });
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
     deleted = many ? engine::delete_many(collection, request)

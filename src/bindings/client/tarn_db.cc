@@ -2,10 +2,12 @@
 // listing collections.
 //
 // The tables of a collection are its document table (the database's prefix followed by the
-// name), its catalogue "{name}.indexes_metadata", the key tables of its indexes
-// "{name}.idx_{index}", "{name}.pfx_{index}" and "{name}.ftx_{index}" (index names never hold a
-// "."), and its oplog table "__oplog_{db}_{name}". Dropping or renaming a collection touches
-// exactly these, never another collection whose name merely starts with "{name}.".
+// name), the tables its catalogue makes its own (the catalogue "{name}.indexes_metadata" and the
+// key tables of the indexes it lists, engine::catalogue_owned_tables), and its oplog table
+// "__oplog_{db}_{name}". Dropping or renaming a collection touches exactly these, found through
+// its catalogue, never by a name pattern: another collection whose name merely starts with
+// "{name}." is left alone. Names the engine keeps for its own tables are refused as collection
+// names (NamespaceError) when a collection would be made or renamed to one.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -14,28 +16,10 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "engine/error/error.h"
+#include "engine/index/catalogue.h"
 
 namespace nimbat::py {
 namespace {
-
-// The part of a derived table's name after "{collection}.", when `table` is one of the
-// collection's own catalogue or key tables.
-std::optional<std::string_view> own_table_suffix(std::string_view table,
-                                                 std::string_view collection) {
-  if (table.size() <= collection.size() + 1 || !table.starts_with(collection) ||
-      table[collection.size()] != '.') {
-    return std::nullopt;
-  }
-  std::string_view rest = table.substr(collection.size() + 1);
-  if (rest == "indexes_metadata") return rest;
-  for (std::string_view kind : {"idx_", "pfx_", "ftx_"}) {
-    if (rest.starts_with(kind) && rest.size() > kind.size() &&
-        rest.find('.') == std::string_view::npos) {
-      return rest;
-    }
-  }
-  return std::nullopt;
-}
 
 PyObject* runtime_error(std::string message) {
   raise(PyExc_RuntimeError, message);
@@ -45,6 +29,30 @@ PyObject* runtime_error(std::string message) {
 PyObject* storage_error(const char* context, engine::BackendError error) {
   return runtime_error(std::string(context) + ": " +
                        engine::DatabaseError(std::move(error)).to_string());
+}
+
+PyObject* engine_error(const char* context, engine::EngineError error) {
+  return runtime_error(std::string(context) + ": " +
+                       engine::DatabaseError(std::move(error)).to_string());
+}
+
+// Whether `name` is a collection of the database's listing. A name the engine reserves can still
+// be a collection made before such names were refused, or another collection's catalogue or key
+// table, which is not a collection at all and must not be dropped or moved as one.
+Result<bool, engine::DatabaseError> listed_collection(const DbData& data, std::string_view name) {
+  std::vector<std::string> names = NB_TRY(data.database->collection_names());
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The tables of `tables` that the catalogue of collection `name` makes its own.
+Result<std::vector<std::string>, engine::EngineError> owned_tables(
+    const engine::TarnBackend& backend, std::string_view name,
+    const std::vector<std::string>& tables) {
+  std::vector<std::string> owned = NB_TRY(engine::catalogue_owned_tables(backend, name));
+  std::erase_if(owned, [&](const std::string& table) {
+    return std::find(tables.begin(), tables.end(), table) == tables.end();
+  });
+  return owned;
 }
 
 void evict(DbData& db, std::string_view name) {
@@ -82,6 +90,7 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name) {
 }
 
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs) {
+  NB_TRY_PY(check_collection_name(name));
   PyRef handle = PyRef::steal(open_collection_with_oplog(db, name));
   if (!handle) return nullptr;
   // Any failure to make the table is left to the first operation that needs it.
@@ -115,17 +124,21 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   auto tables = backend.list_tables();
   if (!tables) return storage_error("drop_collection", std::move(tables).error());
   const std::string table = data.database->table_name_for(name);
-  if (std::find(tables->begin(), tables->end(), table) == tables->end()) {
+  bool found = std::find(tables->begin(), tables->end(), table) != tables->end();
+  if (found && engine::is_reserved_collection_name(name)) {
+    auto listed = listed_collection(data, name);
+    if (!listed) return runtime_error("drop_collection: " + listed.error().to_string());
+    found = *listed;
+  }
+  if (!found) {
     return runtime_error(
         "drop_collection: " +
         engine::DatabaseError::collection_not_found(std::string(name)).to_string());
   }
-  std::vector<std::string> doomed;
-  for (const std::string& listed : *tables) {
-    if (own_table_suffix(listed, name)) doomed.push_back(listed);
-  }
+  auto doomed = owned_tables(backend, name, *tables);
+  if (!doomed) return engine_error("drop_collection", std::move(doomed).error());
   // The document table goes last, so a failure part-way leaves the collection itself in place.
-  for (const std::string& derived : doomed) (void)backend.drop_table(derived);
+  for (const std::string& derived : *doomed) (void)backend.drop_table(derived);
   if (auto dropped = backend.drop_table(table); !dropped) {
     return storage_error("drop_collection", std::move(dropped).error());
   }
@@ -136,6 +149,7 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
 PyObject* rename_collection_body(PyObject* db, std::string_view from, std::string_view to,
                                  bool drop_target) {
   DbData& data = db_data(db);
+  NB_TRY_PY(check_collection_name(to));
   if (from == to) {
     return runtime_error("rename_collection: cannot rename collection " + std::string(from) +
                          " onto itself");
@@ -157,20 +171,32 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
   auto listed = [&](std::string_view t) {
     return std::find(tables->begin(), tables->end(), t) != tables->end();
   };
-  if (!listed(source)) {
+  bool found = listed(source);
+  if (found && engine::is_reserved_collection_name(from)) {
+    found = std::find(names->begin(), names->end(), from) != names->end();
+  }
+  if (!found) {
     return runtime_error(
         "rename_collection: " +
         engine::DatabaseError::collection_not_found(std::string(from)).to_string());
+  }
+  auto moved = owned_tables(backend, from, *tables);
+  if (!moved) return engine_error("rename_collection", std::move(moved).error());
+  // "{from}.rest" becomes "{to}.rest". A table already under a new name (a collection of that
+  // name made before such names were refused) would have its rows mixed in: refuse instead.
+  auto renamed_to = [&](const std::string& table) {
+    return std::string(to) + table.substr(from.size());
+  };
+  for (const std::string& table : *moved) {
+    if (listed(renamed_to(table))) {
+      return runtime_error("rename_collection: table " + renamed_to(table) + " already exists");
+    }
   }
   bump_table_epoch();
   if (auto renamed = backend.rename_table(source, target); !renamed) {
     return storage_error("rename_collection", std::move(renamed).error());
   }
-  for (const std::string& table : *tables) {
-    if (auto suffix = own_table_suffix(table, from)) {
-      (void)backend.rename_table(table, std::string(to) + "." + std::string(*suffix));
-    }
-  }
+  for (const std::string& table : *moved) (void)backend.rename_table(table, renamed_to(table));
   const std::string old_oplog = oplog_table_name(data.name, from);
   if (listed(old_oplog)) (void)backend.rename_table(old_oplog, oplog_table_name(data.name, to));
   evict(data, from);

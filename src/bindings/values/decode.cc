@@ -345,8 +345,8 @@ class Reader {
 };
 
 PyObject* decode_error(std::string_view description) {
-  PyErr_Format(PyExc_ValueError, "BSON decode error: %.*s", static_cast<int>(description.size()),
-               description.data());
+  // Built here: the interpreter's formatter has no precision-from-argument form.
+  raise(PyExc_ValueError, "BSON decode error: " + std::string(description));
   return nullptr;
 }
 

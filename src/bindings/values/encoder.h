@@ -37,14 +37,23 @@ inline bool utf8_of(PyObject* s, const char** data, size_t* len) {
   return *data != nullptr;
 }
 
-// The regex options of re's integer flags: IGNORECASE, MULTILINE, DOTALL, VERBOSE.
-inline std::string options_from_re_flags(uint32_t flags) {
+// The regex options of an integer flags value of bson.Regex, as PyMongo writes them: IGNORECASE
+// i, LOCALE l, MULTILINE m, DOTALL s, UNICODE u, VERBOSE x (alphabetical, as BSON keeps them).
+inline std::string options_from_bson_regex_flags(uint64_t flags) {
   std::string options;
   if (flags & 2) options += 'i';
+  if (flags & 4) options += 'l';
   if (flags & 8) options += 'm';
   if (flags & 16) options += 's';
+  if (flags & 32) options += 'u';
   if (flags & 64) options += 'x';
   return options;
+}
+
+// The regex options of re's integer flags: IGNORECASE, MULTILINE, DOTALL, VERBOSE (a compiled
+// str pattern always carries UNICODE, which is not written).
+inline std::string options_from_re_flags(uint32_t flags) {
+  return options_from_bson_regex_flags(flags & (2 | 8 | 16 | 64));
 }
 
 template <class Sink>
@@ -252,6 +261,11 @@ class Encoder {
       options.assign(o, on);
       // Options are stored in alphabetical order, as readers of BSON expect.
       std::sort(options.begin(), options.end());
+    } else if (PyLong_Check(flags.get())) {
+      // PyMongo keeps a Regex's flags as re's integer flags ("i" becomes re.IGNORECASE).
+      auto bits = to_u32(flags.get());
+      if (!bits) return false;
+      options = options_from_bson_regex_flags(*bits);
     }
     return sink_.regex(p, pn, options.data(), options.size());
   }

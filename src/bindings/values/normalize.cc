@@ -4,6 +4,7 @@
 
 #include "bindings/cached.h"
 #include "bindings/kit/convert.h"
+#include "bindings/values/encoder.h"
 #include "bindings/values/hex.h"
 #include "bindings/values/objectid.h"
 #include "bindings/values/optional_classes.h"
@@ -90,7 +91,16 @@ PyObject* inbound(const InboundClasses& c, PyObject* v, int depth) {
     if (!flags) return nullptr;
     const int truthy = PyObject_IsTrue(flags.get());
     if (truthy < 0) return nullptr;
-    PyRef options = PyRef::steal(truthy ? PyObject_Str(flags.get()) : PyUnicode_New(0, 0));
+    PyRef options;
+    if (truthy && PyLong_Check(flags.get())) {
+      // Integer flags (PyMongo keeps "i" as re.IGNORECASE) become the option letters they stand
+      // for, as the BSON encoding writes them.
+      auto bits = to_u32(flags.get());
+      if (!bits) return nullptr;
+      options = PyRef::steal(new_str(encoding::options_from_bson_regex_flags(*bits)));
+    } else {
+      options = PyRef::steal(truthy ? PyObject_Str(flags.get()) : PyUnicode_New(0, 0));
+    }
     if (!options) return nullptr;
     PyRef out = PyRef::steal(PyDict_New());
     if (!out || PyDict_SetItemString(out.get(), "$regex", pattern.get()) < 0 ||

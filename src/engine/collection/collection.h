@@ -47,7 +47,8 @@ class Collection {
  public:
   // Makes sure the table exists (committed at once, also inside a buffered transaction; an existing
   // table costs only a read transaction) and builds the handle: no validator, no oplog, empty
-  // index cache. A storage failure is EngineError Storage.
+  // index cache. A storage failure is EngineError Storage; a reserved name is refused with Other
+  // (reserved_collection_name_text) before anything is made.
   static Result<Collection, EngineError> open(TarnBackend backend, std::string name,
                                               std::string table_name);
   // The same handle without the existence check, for a caller that has seen the table exist and
@@ -108,10 +109,21 @@ class Collection {
   std::shared_ptr<ReadSnapshot> read_snapshot_;
 };
 
+// Whether `name` is one the engine keeps for its own tables: names of internal tables (beginning
+// with "__", such as the oplog and sync tables) and names holding ".idx_", ".pfx_", ".ftx_" or
+// ".indexes_metadata" (which could be another collection's catalogue or key table). No collection
+// of such a name is ever created or written; the client refuses it as an invalid namespace.
+bool is_reserved_collection_name(std::string_view name);
+// The refusal's text: "collection name is reserved for the engine's own tables: {}" with the name
+// quoted.
+std::string reserved_collection_name_text(std::string_view name);
+
 // Runs a write body so that all its writes commit together or not at all. `body` is called with
 // the collection and returns Result<T, EngineError>.
 //   - When the collection's backend already has a buffered transaction open (a wire transaction
-//     owns it), the body runs inside it: no begin, commit or abort, and the index cache is kept.
+//     owns it), the body runs inside it: no begin, commit or abort, and the index cache is kept;
+//     a failing body's writes are rolled back to where it began, the transaction's earlier writes
+//     kept.
 //   - Else: begin a buffered transaction, run the body, empty the index cache (either way), then
 //     commit on success (a commit failure replaces the body's result) or abort on failure.
 template <class Body>
@@ -119,7 +131,12 @@ auto run_all_or_nothing(Collection& collection, Body&& body)
     -> std::invoke_result_t<Body&, Collection&> {
   using R = std::invoke_result_t<Body&, Collection&>;
   TarnBackend& backend = collection.backend();
-  if (backend.in_transaction()) return body(collection);
+  if (backend.in_transaction()) {
+    const TarnBackend::Savepoint savepoint = backend.savepoint();
+    R result = body(collection);
+    if (!result) backend.rollback_to_savepoint(savepoint);
+    return result;
+  }
   if (auto begun = backend.begin_transaction(); !begun) {
     return R(std::unexpected(EngineError(std::move(begun).error())));
   }
@@ -153,8 +170,9 @@ class Database {
   Result<Collection, DatabaseError> collection(std::string_view name) const;
 
   // The collections of this database, from the plain tables in bytewise name order: internal
-  // ("__...") and index tables (".idx_", ".pfx_", ".ftx_", ".indexes_metadata" anywhere) are
-  // skipped; with a prefix only tables beginning with it count, returned without it.
+  // tables ("__...") and the tables each collection's catalogue makes its own
+  // (catalogue_owned_tables) are skipped; with a prefix only tables beginning with it count,
+  // returned without it.
   Result<std::vector<std::string>, DatabaseError> collection_names() const;
 
  private:
@@ -172,7 +190,7 @@ struct CollectionTableRef {
 };
 
 // Makes sure the table exists (committed at once, even though the wire transaction is open) and
-// returns the reference.
+// returns the reference. A reserved name is refused with Other (reserved_collection_name_text).
 Result<CollectionTableRef, BackendError> collection_table_ref(
     const std::optional<std::string>& prefix, const TarnBackend& transaction_backend,
     std::string_view name);

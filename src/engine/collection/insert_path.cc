@@ -12,10 +12,10 @@ namespace {
 // The steps after `_id` and the validator: index rows, the row itself and its oplog record.
 Status<EngineError> write_new_document(Collection& collection, const bson::Document& doc,
                                        const bson::Value& id, bool internal) {
+  Bytes bytes = NB_TRY(write_path::stored_document_bytes(doc));
   const std::string key = NB_TRY(id_to_key_string(doc));
   NB_CHECK(write_path::check_id_key_free(collection.backend(), collection.table_name(), key));
   NB_CHECK(add_index_keys(collection, doc));
-  Bytes bytes = NB_TRY(document_to_bytes(doc));
   // Straight to the backend: a cursor would copy the row's key and value twice more on the way.
   ByteView key_bytes = as_bytes(key);
   if (auto inserted = collection.backend().apply(
@@ -70,18 +70,32 @@ Result<std::vector<bson::Value>, EngineError> insert_many(Collection& collection
   return ids;
 }
 
-Result<bson::Value, EngineError> table_insert_document(const CollectionTableRef& ref,
-                                                       bson::Document doc) {
+namespace {
+
+Result<bson::Value, EngineError> table_insert_steps(const CollectionTableRef& ref,
+                                                    bson::Document doc) {
   bson::Value id = ensure_document_id(doc);
+  Bytes bytes = NB_TRY(write_path::stored_document_bytes(doc));
   const std::string key = NB_TRY(id_to_key_string(doc));
   NB_CHECK(write_path::check_id_key_free(ref.backend, ref.table_name, key));
   NB_CHECK(table_add_index_keys(ref, doc));
-  Bytes bytes = NB_TRY(document_to_bytes(doc));
   TarnCursor cursor = ref.backend.open_cursor(ref.table_name);
   cursor.set_key(std::string_view(key));
   cursor.set_value(ByteView(bytes));
   if (auto inserted = cursor.insert(); !inserted) return fail(EngineError(inserted.error()));
   return id;
+}
+
+}  // namespace
+
+Result<bson::Value, EngineError> table_insert_document(const CollectionTableRef& ref,
+                                                       bson::Document doc) {
+  // A failure part-way (a later index's unique check) takes back the rows already buffered for
+  // this document; the transaction's earlier writes stay.
+  const TarnBackend::Savepoint savepoint = ref.backend.savepoint();
+  auto inserted = table_insert_steps(ref, std::move(doc));
+  if (!inserted) ref.backend.rollback_to_savepoint(savepoint);
+  return inserted;
 }
 
 Result<std::optional<bson::Document>, EngineError> table_find_one(const CollectionTableRef& ref,

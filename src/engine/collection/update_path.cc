@@ -45,8 +45,8 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
 
+  Bytes bytes = NB_TRY(write_path::stored_document_bytes(new_doc));
   NB_CHECK(update_index_keys(collection, old_doc, new_doc));
-  Bytes bytes = NB_TRY(document_to_bytes(new_doc));
   TarnCursor cursor = collection.backend().open_cursor(collection.table_name());
   cursor.set_key(ByteView(match.key));
   cursor.set_value(ByteView(bytes));
@@ -59,9 +59,16 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
 
 Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRequest& request) {
   bson::Document seed = upsert_seed_from_query(request.filter);
-  if (!seed.contains("_id")) seed.append("_id", bson::Value(bson::ObjectId::generate()));
+  // An `_id` the filter pins by equality is the one the new document must keep: the filter names
+  // that document, and an update may not move it to another `_id`.
+  std::optional<bson::Value> pinned_id;
+  if (const bson::Value* id = seed.get("_id")) pinned_id = *id;
+  if (!pinned_id) seed.append("_id", bson::Value(bson::ObjectId::generate()));
   if (auto applied = apply_update_document(seed, request.update, true); !applied) {
     return fail(EngineError::update(std::move(applied).error()));
+  }
+  if (pinned_id && !same_value(&*pinned_id, seed.get("_id"))) {
+    return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
   // When the operators removed the seed's `_id`, the insert gives the document a new one; that is
   // the id it is stored under, so it is the one reported (never Null).

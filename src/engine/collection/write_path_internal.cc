@@ -5,6 +5,16 @@
 
 namespace nimbat::engine::write_path {
 
+Result<Bytes, EngineError> stored_document_bytes(const bson::Document& doc) {
+  Bytes bytes = NB_TRY(document_to_bytes(doc));
+  if (bytes.size() > MAX_DOCUMENT_BYTES) {
+    return fail(EngineError::other("Document too large: " + std::to_string(bytes.size()) +
+                                   " bytes, the limit is " + std::to_string(MAX_DOCUMENT_BYTES) +
+                                   " bytes"));
+  }
+  return bytes;
+}
+
 Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
                                       std::string_view key) {
   auto existing = backend.get_visible(table, as_bytes(key));

@@ -13,6 +13,10 @@
 
 namespace nimbat::engine::write_path {
 
+// The document's bytes as its row stores them, or the size refusal when they pass
+// MAX_DOCUMENT_BYTES. Every write path encodes with this before it writes anything.
+Result<Bytes, EngineError> stored_document_bytes(const bson::Document& doc);
+
 // Fails with the `_id` unique violation when `key` already names a row of `table` as this
 // backend sees it (committed rows with the open transaction's own writes laid over them, so an
 // earlier document of the same batch or transaction counts).

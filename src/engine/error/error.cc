@@ -17,11 +17,20 @@ std::string BackendError::to_string() const {
 }
 
 BackendError backend_error_from_storage_error(const tarn::StorageError& error) {
-  return BackendError::other(error.to_string());
+  BackendError converted = BackendError::other(error.to_string());
+  converted.storage_kind_ = error.kind();
+  return converted;
 }
 
 BackendError backend_error_from_table_error(const tarn::TableError& error) {
+  if (const tarn::StorageError* storage = error.storage()) {
+    return backend_error_from_storage_error(*storage);
+  }
   return BackendError::other(error.to_string());
+}
+
+BackendError BackendError::corrupted(std::string text) {
+  return backend_error_from_storage_error(tarn::StorageError::corrupted(std::move(text)));
 }
 
 BackendError backend_error_transaction_in_use() {
@@ -40,7 +49,8 @@ EngineError::EngineError(BackendError error)
 EngineError::EngineError(const EngineError& other)
     : kind_(other.kind_),
       text_(other.text_),
-      backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr) {}
+      backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr),
+      storage_kind_(other.storage_kind_) {}
 
 EngineError& EngineError::operator=(const EngineError& other) {
   if (this != &other) *this = EngineError(other);

@@ -27,22 +27,32 @@ class BackendError {
     return {Kind::DuplicateKey, std::move(text)};
   }
   static BackendError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // Damage the engine found itself (an index row whose document is gone): Other with the storage
+  // engine's corruption text, and the Corrupted storage kind.
+  static BackendError corrupted(std::string text);
 
   Kind kind() const { return kind_; }
   bool is_not_found() const { return kind_ == Kind::NotFound; }
   const std::string& text() const { return text_; }
+  // The kind of the storage-engine failure behind an Other error (Corrupted, Io, ...), so callers
+  // can tell damage from a failing disk; none for errors of the engine's own making.
+  std::optional<tarn::StorageError::Kind> storage_kind() const { return storage_kind_; }
+  bool is_corrupted() const { return storage_kind_ == tarn::StorageError::Kind::Corrupted; }
   std::string to_string() const;
 
   bool operator==(const BackendError&) const = default;
 
  private:
+  friend BackendError backend_error_from_storage_error(const tarn::StorageError& error);
+
   BackendError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
+  std::optional<tarn::StorageError::Kind> storage_kind_;
 };
 
-// A storage-engine failure becomes Other with the storage error's own message.
+// A storage-engine failure becomes Other with the storage error's own message, keeping its kind.
 BackendError backend_error_from_storage_error(const tarn::StorageError& error);
 BackendError backend_error_from_table_error(const tarn::TableError& error);
 // A read transaction that is still in use when a new transaction is started.
@@ -85,12 +95,24 @@ class EngineError {
   }
   static EngineError index_exists(std::string text) { return {Kind::IndexExists, std::move(text)}; }
   static EngineError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // Other with `text` (which already tells the storage failure, as an oplog failure's text does),
+  // keeping the storage kind of the failure behind it.
+  static EngineError other_caused_by(std::string text, const BackendError& cause) {
+    EngineError e(Kind::Other, std::move(text));
+    e.storage_kind_ = cause.storage_kind();
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (empty for Storage and MissingId).
   const std::string& text() const { return text_; }
   // Storage: the wrapped error, else null.
   const BackendError* backend() const { return backend_.get(); }
+  // The kind of the storage-engine failure behind this error (Corrupted, Io, ...), whatever the
+  // error's own kind; none when no storage failure caused it.
+  std::optional<tarn::StorageError::Kind> storage_kind() const {
+    return backend_ ? backend_->storage_kind() : storage_kind_;
+  }
   std::string to_string() const;
 
   EngineError(const EngineError& other);
@@ -104,6 +126,7 @@ class EngineError {
   Kind kind_;
   std::string text_;
   std::unique_ptr<BackendError> backend_;
+  std::optional<tarn::StorageError::Kind> storage_kind_;  // Other: the cause's storage kind
 };
 
 class DatabaseError {

@@ -44,15 +44,28 @@ std::optional<uint64_t> row_cell_id(std::string_view key) {
   return id;
 }
 
-// The documents under `keys`, each tested against the filter; missing documents are skipped.
-Result<std::vector<bson::Document>, EngineError> fetch_matching(
-    const Collection& collection, const std::vector<std::string>& keys,
-    const bson::Document& filter) {
+// A row of a geo index table: its key and the `_id` key text it names.
+struct GeoRow {
+  std::string key;
+  std::string id_text;
+};
+
+Result<std::vector<GeoRow>, EngineError> scan_geo_rows(const Collection& collection,
+                                                       std::string_view index_name,
+                                                       const std::vector<uint64_t>& cells);
+
+// The documents the rows name, each tested against the filter. A row whose document is missing
+// is damage (see DocumentFetcher::fetch_for_row).
+Result<std::vector<bson::Document>, EngineError> fetch_matching(const Collection& collection,
+                                                                std::string_view index_name,
+                                                                const std::vector<GeoRow>& rows,
+                                                                const bson::Document& filter) {
   DocumentFetcher fetcher(collection);
+  const std::string key_table = btree_key_table_name(collection.name(), index_name);
   const CompiledFilter compiled = CompiledFilter::compile(filter);
   std::vector<bson::Document> out;
-  for (const auto& key : keys) {
-    auto doc = NB_TRY(fetcher.fetch(key));
+  for (const GeoRow& row : rows) {
+    auto doc = NB_TRY(fetcher.fetch_for_row(key_table, as_bytes(row.key), row.id_text));
     if (!doc) continue;
     auto matched = compiled.matches(*doc);
     if (!matched) return fail(EngineError::query(std::move(matched).error()));
@@ -64,10 +77,10 @@ Result<std::vector<bson::Document>, EngineError> fetch_matching(
 Result<std::vector<bson::Document>, EngineError> near_scan(const Collection& collection,
                                                            const GeoNearScan& plan,
                                                            const bson::Document& filter) {
-  auto keys =
-      NB_TRY(scan_geo_cells(collection, plan.index_name,
-                            cap_cell_bound(plan.longitude, plan.latitude, plan.max_distance)));
-  auto docs = NB_TRY(fetch_matching(collection, keys, filter));
+  auto rows =
+      NB_TRY(scan_geo_rows(collection, plan.index_name,
+                           cap_cell_bound(plan.longitude, plan.latitude, plan.max_distance)));
+  auto docs = NB_TRY(fetch_matching(collection, plan.index_name, rows, filter));
   std::vector<std::pair<double, bson::Document>> kept;
   for (auto& doc : docs) {
     auto point = parse_geo_point(get_path_value(doc, plan.field));
@@ -105,10 +118,22 @@ std::vector<uint64_t> cap_cell_bound(double longitude, double latitude, double r
 Result<std::vector<std::string>, EngineError> scan_geo_cells(const Collection& collection,
                                                              std::string_view index_name,
                                                              const std::vector<uint64_t>& cells) {
+  std::vector<GeoRow> rows = NB_TRY(scan_geo_rows(collection, index_name, cells));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (GeoRow& row : rows) out.push_back(std::move(row.id_text));
+  return out;
+}
+
+namespace {
+
+Result<std::vector<GeoRow>, EngineError> scan_geo_rows(const Collection& collection,
+                                                       std::string_view index_name,
+                                                       const std::vector<uint64_t>& cells) {
   TarnCursor cursor =
       collection.backend().open_cursor(btree_key_table_name(collection.name(), index_name));
   std::unordered_set<std::string> seen;
-  std::vector<std::string> out;
+  std::vector<GeoRow> out;
   for (uint64_t cell : cells) {
     if (cell == 0) continue;
     const uint64_t lsb = cell & (~cell + 1);
@@ -128,25 +153,27 @@ Result<std::vector<std::string>, EngineError> scan_geo_cells(const Collection& c
       if (!id || *id < low) continue;
       if (*id > high) break;
       std::string value = NB_TRY(cursor.get_value_str());
-      if (seen.insert(value).second) out.push_back(std::move(value));
+      if (seen.insert(value).second) out.push_back(GeoRow{std::move(key), std::move(value)});
     }
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::vector<bson::Document>, EngineError> scan_geo_index(const QueryPlan& plan,
                                                                 const Collection& collection,
                                                                 const bson::Document& filter) {
   if (const auto* near = plan.get_if<GeoNearScan>()) return near_scan(collection, *near, filter);
   if (const auto* sphere = plan.get_if<GeoCenterSphereScan>()) {
-    auto keys = NB_TRY(
-        scan_geo_cells(collection, sphere->index_name,
-                       cap_cell_bound(sphere->longitude, sphere->latitude, sphere->radius_meters)));
-    return fetch_matching(collection, keys, filter);
+    auto rows = NB_TRY(
+        scan_geo_rows(collection, sphere->index_name,
+                      cap_cell_bound(sphere->longitude, sphere->latitude, sphere->radius_meters)));
+    return fetch_matching(collection, sphere->index_name, rows, filter);
   }
   if (const auto* shape = plan.get_if<GeoShapeScan>()) {
-    auto keys = NB_TRY(scan_geo_cells(collection, shape->index_name, shape->cells));
-    return fetch_matching(collection, keys, filter);
+    auto rows = NB_TRY(scan_geo_rows(collection, shape->index_name, shape->cells));
+    return fetch_matching(collection, shape->index_name, rows, filter);
   }
   return fail(EngineError::other("internal: not a geospatial execution plan"));
 }

@@ -230,6 +230,21 @@ Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const Collect
                         [](const std::string& m) { return "index spec: " + m; });
 }
 
+Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
+                                                                     std::string_view collection) {
+  const std::vector<IndexSpec> specs =
+      NB_TRY(read_catalogue(backend, collection, [](const std::string& m) {
+        return "Failed to deserialize index spec: " + m;
+      }));
+  std::vector<std::string> tables{catalogue_table_name(collection)};
+  for (const IndexSpec& spec : specs) {
+    tables.push_back(btree_key_table_name(collection, spec.name));
+    tables.push_back(prefix_key_table_name(collection, spec.name));
+    tables.push_back(text_key_table_name(collection, spec.name));
+  }
+  return tables;
+}
+
 Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec) {
   const TarnBackend& backend = collection.backend();
   const std::string catalogue = catalogue_table_name(collection.name());

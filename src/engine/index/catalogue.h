@@ -59,6 +59,14 @@ void invalidate_index_cache(Collection& collection);
 // decode fails with Other "index spec: {}".
 Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const CollectionTableRef& ref);
 
+// The tables `collection`'s catalogue makes its own: the catalogue itself and the three possible
+// key tables of every index it lists (whether or not they were ever made). Dropping, renaming and
+// listing collections go by this list, never by name patterns, so a collection whose name merely
+// starts with "{collection}." keeps its tables. Read through the backend (its open transaction
+// included); the failures are load_index_specs'.
+Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
+                                                                     std::string_view collection);
+
 // ---- Writing the catalogue.
 // Writes (or replaces) the catalogue row of `spec` through the collection's backend (buffered when
 // a transaction is open there), making sure the catalogue table and the index's key table exist

@@ -36,12 +36,21 @@ uint64_t prefix_length_of(const IndexSpec& spec) {
                                      : DEFAULT_PREFIX_ROW_LENGTH;
 }
 
+// The kind of rows an index keeps. An index declared 2dsphere over keys that name no single
+// geospatial field has no points to index: it keeps B-tree rows (without collation), on every
+// path alike, and is planned as a B-tree index.
+IndexType row_kind(const IndexSpec& spec) {
+  const IndexType kind = effective_index_type(spec.keys, spec.options.index_type);
+  if (kind == IndexType::TwoDSphere && !is_single_geo_key(spec.keys)) return IndexType::BTree;
+  return kind;
+}
+
 Result<DocumentIndexRows, EngineError> rows_for(const IndexSpec& spec, const bson::Document& doc,
                                                 const bson::Value& id, std::string_view id_text,
                                                 Purpose purpose) {
   DocumentIndexRows out;
   if (purpose == Purpose::Add && outside_partial_filter(spec, doc)) return out;
-  const IndexType kind = effective_index_type(spec.keys, spec.options.index_type);
+  const IndexType kind = row_kind(spec);
 
   if (kind == IndexType::TwoDSphere) {
     std::optional<std::string> row = geo_index_key(doc, spec.keys);
@@ -57,7 +66,8 @@ Result<DocumentIndexRows, EngineError> rows_for(const IndexSpec& spec, const bso
   }
 
   std::optional<Collation> collation;
-  if (kind == IndexType::BTree && spec.options.collation) {
+  if (kind == IndexType::BTree && spec.options.collation &&
+      spec.options.index_type != IndexType::TwoDSphere) {
     collation = parse_collation(*spec.options.collation);
   }
   out.key = NB_TRY(index_key_from_document(doc, spec.keys, collation ? &*collation : nullptr));
@@ -130,8 +140,7 @@ Status<EngineError> add_rows(const KeyTables& tables, const IndexSpec& spec,
                              const DocumentIndexRows& rows, std::string_view id_text) {
   if (!rows.indexed || rows.rows.empty()) return {};
   const std::string table = key_table_name_for(tables.collection, spec);
-  if (spec.options.unique && rows.key &&
-      effective_index_type(spec.keys, spec.options.index_type) == IndexType::BTree) {
+  if (spec.options.unique && rows.key && row_kind(spec) == IndexType::BTree) {
     TarnCursor cursor = tables.backend.open_cursor(table);
     if (NB_TRY(index_key_exists(cursor, *rows.key, spec.keys))) {
       return fail(unique_violation(spec));

@@ -12,7 +12,12 @@
 namespace nimbat::engine {
 namespace {
 
-EngineError oplog_failure(const OplogError& error) { return EngineError::other(error.to_string()); }
+EngineError oplog_failure(const OplogError& error) {
+  if (const BackendError* cause = error.backend()) {
+    return EngineError::other_caused_by(error.to_string(), *cause);
+  }
+  return EngineError::other(error.to_string());
+}
 
 // Seconds since the Unix epoch with the fraction; 0.0 before the epoch.
 double now_seconds() {

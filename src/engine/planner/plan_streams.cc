@@ -45,7 +45,8 @@ class IndexFetchStream final : public MatchStream {
   IndexFetchStream(const Collection& collection, std::string key_table,
                    std::vector<KeyRange> ranges, tarn::Direction direction,
                    const bson::Document& filter)
-      : walker_(KeyRowWalker::for_collection(collection, std::move(key_table), std::move(ranges),
+      : key_table_(key_table),
+        walker_(KeyRowWalker::for_collection(collection, std::move(key_table), std::move(ranges),
                                              direction)),
         fetcher_(collection),
         filter_(CompiledFilter::compile(filter)) {}
@@ -53,7 +54,11 @@ class IndexFetchStream final : public MatchStream {
   Result<std::optional<bson::Document>, EngineError> next() override {
     while (NB_TRY(walker_.advance())) {
       std::string id_text = NB_TRY(walker_.value_str());
-      auto doc = NB_TRY(fetcher_.fetch(id_text));
+      const std::optional<ByteView> row_key = walker_.key_view();
+      if (!row_key) {
+        return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+      }
+      auto doc = NB_TRY(fetcher_.fetch_for_row(key_table_, *row_key, id_text));
       if (!doc) continue;
       if (NB_TRY(test_filter(filter_, *doc))) return std::move(*doc);
     }
@@ -61,6 +66,7 @@ class IndexFetchStream final : public MatchStream {
   }
 
  private:
+  std::string key_table_;
   KeyRowWalker walker_;
   DocumentFetcher fetcher_;
   CompiledFilter filter_;
@@ -157,6 +163,20 @@ Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch(
   auto found = NB_TRY(snapshot_->get(table_, as_bytes(id_text)));
   if (!found) return std::nullopt;
   return NB_TRY(document_from_bytes(found->value()));
+}
+
+Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch_for_row(
+    std::string_view key_table, ByteView row_key, std::string_view id_text) {
+  if (auto doc = NB_TRY(fetch(id_text))) return doc;
+  ReadSnapshot view = NB_TRY(backend_.read_snapshot());
+  if (!NB_TRY(backend_.get_visible(view, key_table, row_key))) return std::nullopt;
+  const auto stored = NB_TRY(backend_.get_visible(view, table_, as_bytes(id_text)));
+  if (!stored) {
+    return fail(EngineError(BackendError::corrupted(
+        "a row of index table '" + std::string(key_table) + "' names the document '" +
+        std::string(id_text) + "', which table '" + table_ + "' does not hold")));
+  }
+  return std::optional<bson::Document>(NB_TRY(document_from_bytes(*stored)));
 }
 
 std::unique_ptr<MatchStream> collection_scan_stream(const Collection& collection,

@@ -6,7 +6,8 @@
 // Visibility: key tables and the collection table are walked through cursors of the collection's
 // backend (the view of each walk shows that backend's buffered writes); documents behind index
 // rows are fetched from the last commit, all fetches of one scan through one read transaction. An
-// index row whose document is gone is skipped. When the collection carries a read snapshot (no
+// index row whose document is gone is damage (Corrupted), never skipped: every write removes a
+// document's rows with it. When the collection carries a read snapshot (no
 // buffered transaction is open, so a cursor would show the last commit too), index scans walk the
 // key rows and fetch the documents in that snapshot.
 //
@@ -93,6 +94,15 @@ class DocumentFetcher {
         snapshot_(collection.read_snapshot()) {}
 
   Result<std::optional<bson::Document>, EngineError> fetch(std::string_view id_text);
+
+  // The document a key row of `key_table` names. When it is not where `fetch` looks, the row and
+  // the document are looked up again in one fresh view of the backend (its open transaction's
+  // writes included): a row still there without its document is damage, Storage with the
+  // Corrupted kind; a row that went in the meantime gives none; a document only the open
+  // transaction holds is returned.
+  Result<std::optional<bson::Document>, EngineError> fetch_for_row(std::string_view key_table,
+                                                                   ByteView row_key,
+                                                                   std::string_view id_text);
 
  private:
   TarnBackend backend_;

@@ -265,14 +265,18 @@ std::optional<PlannedQuery> index_candidate(const IndexSpec& spec, const Documen
           "Prefix index '" + spec.name + "' (prefix_length=" + std::to_string(length) + ")",
           QueryPlan{PrefixIndexScan{spec.name, spec.keys, length}}, PREFIX_SCAN_COST};
     }
-    case IndexType::TwoDSphere:
-      // Declared 2dsphere over keys that hold no geospatial field: writes keep no rows for it
-      // (a document without a point is refused, or skipped when sparse), so its key table does
-      // not list every document a B-tree plan would need.
-      return std::nullopt;
     default:
+      // bTree, and a declared 2dsphere index whose keys name no single geospatial field (it keeps
+      // B-tree rows).
       return btree_candidate(spec, filter, projection);
   }
+}
+
+// Whether the filter's condition on `field` is a $vector query.
+bool holds_vector_query(const Document& filter, std::string_view field) {
+  const Value* v = filter.get(field);
+  const Document* d = v ? v->as_document() : nullptr;
+  return d && d->contains("$vector");
 }
 
 PlannedQuery plan_or(const Document& filter, const bson::Array& branches,
@@ -320,6 +324,17 @@ std::vector<Direction> unit_directions(const Document& d) {
   std::vector<Direction> out;
   for (const auto& entry : d) {
     if (auto sign = unit_direction(entry.value)) out.push_back({entry.key, *sign});
+  }
+  return out;
+}
+
+// Every entry of a sort document with the direction the document sort gives it: descending only
+// for an Int32 below zero, ascending for every other value.
+std::vector<Direction> sort_document_directions(const Document& sort) {
+  std::vector<Direction> out;
+  for (const auto& entry : sort) {
+    const auto* i = entry.value.get_if<int32_t>();
+    out.push_back({entry.key, i && *i < 0 ? -1 : 1});
   }
   return out;
 }
@@ -444,7 +459,14 @@ PlannedQuery plan_query(const Document& filter, std::span<const IndexSpec> specs
   for (const IndexSpec& spec : specs) {
     if (!query_implies_partial_filter(spec, filter)) continue;
     auto candidate = index_candidate(spec, filter, projection);
-    if (candidate) best = keep_cheaper_plan(std::move(best), std::move(*candidate));
+    if (!candidate) continue;
+    // Only the vector plan can answer a $vector condition (the matcher does not know it; the
+    // plan applies the rest of the filter to its hits), so it wins whatever else is cheaper.
+    if (const auto* vector = candidate->plan.get_if<VectorIndexSearch>();
+        vector && holds_vector_query(filter, vector->field)) {
+      return std::move(*candidate);
+    }
+    best = keep_cheaper_plan(std::move(best), std::move(*candidate));
   }
   if (!best) return collection_scan("No suitable index found");
   return std::move(*best);
@@ -455,15 +477,16 @@ PlannedQuery plan_sort_order(const Document& filter, std::span<const IndexSpec> 
                              std::optional<int64_t> limit) {
   PlannedQuery base = plan_query(filter, specs, projection);
   if (!sort || !limit || *limit <= 0) return base;
-  const std::vector<Direction> sort_fields = unit_directions(*sort);
-  if (sort_fields.empty()) return base;
-  // The documents are otherwise sorted with the aggregation sort order, which reads every entry
-  // (others than +-1 as ascending) and takes only an Int32 below zero as descending: an index
-  // gives that order only when every entry is +-1 and no Int64 -1 is among them.
-  for (const auto& entry : *sort) {
-    const auto* l = entry.value.get_if<int64_t>();
-    if (!unit_direction(entry.value) || (l && *l == -1)) return base;
+  if (const auto* vector = base.plan.get_if<VectorIndexSearch>();
+      vector && holds_vector_query(filter, vector->field)) {
+    return base;
   }
+  // A sort without a +-1 entry is left to the sort itself.
+  if (unit_directions(*sort).empty()) return base;
+  // The scan's order replaces the sort, so it must be the order the sort would give: that sort
+  // reads every entry, the others than +-1 as ascending, and takes only an Int32 below zero as
+  // descending. The index must order by all of them.
+  const std::vector<Direction> sort_fields = sort_document_directions(*sort);
   for (const IndexSpec& spec : specs) {
     if (effective_index_type(spec.keys, spec.options.index_type) != IndexType::BTree) continue;
     if (!query_implies_partial_filter(spec, filter)) continue;

@@ -125,7 +125,14 @@ Result<std::vector<bson::Document>, EngineError> search_vector_index(
   const RestFilter rest(filter, plan.field);
   for (const std::string& hit_key : hit_keys) {
     auto doc = NB_TRY(collection.get_document(*snapshot, as_bytes(hit_key)));
-    if (doc && NB_TRY(rest.matches(*doc))) out.push_back(std::move(*doc));
+    // The hits were read from this snapshot's rows (the cache entry is keyed by its fingerprint),
+    // so a hit without its document is damage.
+    if (!doc) {
+      return fail(EngineError(BackendError::corrupted("vector search hit '" + hit_key +
+                                                      "' is missing from table '" +
+                                                      collection.table_name() + "'")));
+    }
+    if (NB_TRY(rest.matches(*doc))) out.push_back(std::move(*doc));
   }
   return out;
 }

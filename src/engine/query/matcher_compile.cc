@@ -288,7 +288,11 @@ std::vector<FieldOp> compile_operators(const bson::Document& operators, std::str
                                        int depth) {
   std::vector<FieldOp> ops;
   ops.reserve(operators.size());
+  const bool has_regex = operators.contains("$regex");
   for (const auto& field : operators) {
+    // Beside $regex, $options is part of that operator (compile_regex reads it), not a condition
+    // of its own: under $not an always-true entry would make the negation always false.
+    if (has_regex && field.key == "$options") continue;
     ops.push_back(compile_operator(field.key, field.value, operators, path, depth));
   }
   return ops;

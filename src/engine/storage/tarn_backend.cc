@@ -1,5 +1,6 @@
 #include "engine/storage/tarn_backend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -267,6 +268,7 @@ Status<BackendError> TarnBackend::commit_transaction() const {
     auto table = txn->open_table(table_name);
     if (!table) return fail(from_table(table.error()));
     for (const auto& [key, versions] : writes->keys) {
+      if (versions.empty()) continue;  // every write of the key was rolled back
       // Dropping `txn` on failure rolls back everything replayed so far.
       NB_CHECK(write_row(*table, hook, table_name, key, versions.back().value));
     }
@@ -285,6 +287,24 @@ Status<BackendError> TarnBackend::abort_transaction() const {
   }
   handles_.in_transaction->store(false);
   return {};
+}
+
+TarnBackend::Savepoint TarnBackend::savepoint() const {
+  TxnBuffer& buffer = *handles_.buffer;
+  std::lock_guard<std::mutex> lock(buffer.mutex);
+  // The versions written so far must stay as they are to be come back to: none may be replaced in
+  // place by a later write of its key.
+  buffer.max_view_seq = std::max(buffer.max_view_seq, buffer.last_seq);
+  return Savepoint{buffer.last_seq, buffer.after_commit.size()};
+}
+
+void TarnBackend::rollback_to_savepoint(const Savepoint& savepoint) const {
+  TxnBuffer& buffer = *handles_.buffer;
+  std::lock_guard<std::mutex> lock(buffer.mutex);
+  for (auto& [name, writes] : buffer.tables) {
+    for (auto& [key, versions] : writes->keys) versions.drop_after(savepoint.seq);
+  }
+  if (buffer.after_commit.size() > savepoint.actions) buffer.after_commit.resize(savepoint.actions);
 }
 
 bool TarnBackend::in_transaction() const { return handles_.in_transaction->load(); }
@@ -323,15 +343,23 @@ Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(std::string_
   // The read transaction starts before the buffer is looked at, as for cursor views.
   auto snapshot = read_snapshot();
   if (!snapshot) return fail(std::move(snapshot).error());
+  return get_visible(*snapshot, table, key);
+}
+
+Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(ReadSnapshot& snapshot,
+                                                                    std::string_view table,
+                                                                    ByteView key) const {
   if (handles_.in_transaction->load()) {
     std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
     auto table_it = handles_.buffer->tables.find(table);
     if (table_it != handles_.buffer->tables.end()) {
       auto key_it = table_it->second->keys.find(key);
-      if (key_it != table_it->second->keys.end()) return key_it->second.back().value;
+      if (key_it != table_it->second->keys.end() && !key_it->second.empty()) {
+        return key_it->second.back().value;
+      }
     }
   }
-  auto stored = snapshot->get(table, key);
+  auto stored = snapshot.get(table, key);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return std::optional<Bytes>();
   ByteView value = (*stored)->value();

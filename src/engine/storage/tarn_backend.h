@@ -108,6 +108,16 @@ class TarnBackend {
   Status<BackendError> commit_transaction() const;
   // Ends the buffered transaction and discards its writes.
   Status<BackendError> abort_transaction() const;
+  // A point in the open buffered transaction to come back to: rollback_to_savepoint drops every
+  // write buffered after it, and every after-commit action queued after it, so a failed step of a
+  // longer transaction leaves none of its writes behind. Savepoints nest (a rollback to an earlier
+  // one also drops what came after the later ones).
+  struct Savepoint {
+    uint64_t seq = 0;    // the last buffered write before the savepoint
+    size_t actions = 0;  // after-commit actions queued before it
+  };
+  Savepoint savepoint() const;
+  void rollback_to_savepoint(const Savepoint& savepoint) const;
   bool in_transaction() const;
   // Whether the open buffered transaction holds writes to `table` (false when none is open): a
   // reader that finds none may read the table from a snapshot of the last commit and see what a
@@ -132,6 +142,11 @@ class TarnBackend {
   // file does not have yet: the value the key will have once the transaction commits. For checks
   // that must see the open transaction's own writes, such as duplicate keys.
   Result<std::optional<Bytes>, BackendError> get_visible(std::string_view table,
+                                                         ByteView key) const;
+  // The same over a snapshot made by this backend, so several keys are seen in one view (the
+  // buffer is looked at when called, after the snapshot's read transaction started).
+  Result<std::optional<Bytes>, BackendError> get_visible(ReadSnapshot& snapshot,
+                                                         std::string_view table,
                                                          ByteView key) const;
   // A read transaction for many point lookups against one snapshot.
   Result<ReadSnapshot, BackendError> read_snapshot() const;

@@ -4,9 +4,11 @@
 // The buffer keeps, per table, each written key with its versions in write order. A version is
 // stamped with a sequence number; a cursor view records the last number it may see, so writes made
 // after a view was fixed stay invisible to it while the cursor walks the live buffer (no copy of
-// the buffered writes per view). Nothing is ever erased from a table's writes while it is in the
+// the buffered writes per view). No key is ever erased from a table's writes while it is in the
 // buffer; begin, commit and abort replace the whole map, and views keep the tables they read
-// alive, so their iterators stay valid.
+// alive, so their iterators stay valid. A rollback to a savepoint drops the versions written
+// after it (under the mutex, which every reader of versions holds), which may leave a key with
+// no version: every reader treats that key as not buffered.
 //
 // Replaying a table's writes in key order with each key's last version gives the same table as
 // replaying every write in write order (a later write of a key always wins), which is what commit
@@ -89,6 +91,11 @@ class KeyVersions {
     } else {
       rest_.push_back(std::move(version));
     }
+  }
+  // Drops every version stamped after `seq`.
+  void drop_after(uint64_t seq) {
+    while (!rest_.empty() && rest_.back().seq > seq) rest_.pop_back();
+    if (has_first_ && first_.seq > seq) has_first_ = false;
   }
   // The newest version stamped at or before `seq`; null when every version is later.
   const BufferedVersion* newest_up_to(uint64_t seq) const {

@@ -115,12 +115,14 @@ Status<std::string> apply_push(bson::Document& target, const std::string& path,
   if (const Value* slice = modifiers.get("$slice")) {
     auto k = integer(slice);
     if (!k) return fail(std::string("$slice must be numeric"));
-    int64_t n = static_cast<int64_t>(list.size());
+    const uint64_t n = list.size();
     if (*k == 0) {
       list.clear();
     } else if (*k < 0) {
-      if (-*k < n) list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(n + *k));
-    } else if (*k < n) {
+      // The magnitude in unsigned arithmetic: negating the smallest Int64 would overflow.
+      const uint64_t keep = 0 - static_cast<uint64_t>(*k);
+      if (keep < n) list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(n - keep));
+    } else if (static_cast<uint64_t>(*k) < n) {
       list.resize(static_cast<size_t>(*k));
     }
   }

@@ -22,25 +22,76 @@ std::optional<double> number(const Value& v) {
   return std::nullopt;
 }
 
-bool is_whole(double s) { return std::isfinite(s) && std::trunc(s) == s; }
+std::optional<int64_t> integer(const Value& v) {
+  if (const auto* i = v.get_if<int32_t>()) return *i;
+  if (const auto* l = v.get_if<int64_t>()) return *l;
+  return std::nullopt;
+}
 
-// The result of an arithmetic update on `current` (a number) giving `s`, typed after `current`.
-Value typed_result(const Value& current, double s) {
-  if (current.is<int32_t>()) {
-    if (is_whole(s) && s >= -2147483648.0 && s <= 2147483647.0) {
-      return Value(static_cast<int32_t>(s));
-    }
-    return Value(s);
+// The result of integer arithmetic on two integer values: an Int32 when both were Int32 and the
+// exact result fits, else an Int64 (Int32 results widen rather than lose digits).
+Value integer_result(const Value& a, const Value& b, int64_t exact) {
+  if (a.is<int32_t>() && b.is<int32_t>() && exact >= std::numeric_limits<int32_t>::min() &&
+      exact <= std::numeric_limits<int32_t>::max()) {
+    return Value(static_cast<int32_t>(exact));
   }
-  if (current.is<int64_t>()) {
-    constexpr double TWO_POW_63 = 9223372036854775808.0;
-    if (is_whole(s) && std::fabs(s) <= TWO_POW_63) {
-      if (s >= TWO_POW_63) return Value(std::numeric_limits<int64_t>::max());
-      return Value(static_cast<int64_t>(s));
-    }
-    return Value(s);
+  return Value(exact);
+}
+
+// $inc and $mul on two numbers. Integers are computed exactly (an Int64 overflow is an error, never
+// a rounded or saturated value); a Double on either side gives a Double.
+Result<Value, std::string> arithmetic(const Value& current, const Value& operand, char op) {
+  const auto c = integer(current);
+  const auto x = integer(operand);
+  if (!c || !x) {
+    const double a = *number(current), b = *number(operand);
+    return Value(op == '+' ? a + b : a * b);
   }
-  return Value(s);
+  int64_t exact = 0;
+  const bool overflow =
+      op == '+' ? __builtin_add_overflow(*c, *x, &exact) : __builtin_mul_overflow(*c, *x, &exact);
+  if (overflow) {
+    return fail(std::string(op == '+' ? "$inc" : "$mul") +
+                " overflows Int64: " + bson::debug_string(current) + (op == '+' ? " + " : " * ") +
+                bson::debug_string(operand));
+  }
+  return integer_result(current, operand, exact);
+}
+
+// -1, 0 or 1: two numbers (Double, Int32, Int64) by exact value, NaN below every other number.
+// An integer and a Double are compared without rounding the integer to a double.
+int compare_numbers(const Value& a, const Value& b) {
+  const auto ia = integer(a);
+  const auto ib = integer(b);
+  if (ia && ib) return (*ia > *ib) - (*ia < *ib);
+  if (!ia && !ib) {
+    const double x = a.as<double>(), y = b.as<double>();
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    if (nx || ny) return ny - nx;
+    return (x > y) - (x < y);
+  }
+  const int64_t i = ia ? *ia : *ib;
+  const double d = ia ? b.as<double>() : a.as<double>();
+  const int sign = ia ? 1 : -1;  // the result is for (integer, double); flip it for (double, ...)
+  int c = 0;
+  constexpr double TWO_POW_63 = 9223372036854775808.0;
+  if (std::isnan(d)) {
+    c = 1;
+  } else if (d >= TWO_POW_63) {
+    c = -1;
+  } else if (d < -TWO_POW_63) {
+    c = 1;
+  } else {
+    // |d| < 2^63, so its whole part is an exact int64.
+    const double whole = std::trunc(d);
+    const auto w = static_cast<int64_t>(whole);
+    if (i != w) {
+      c = i < w ? -1 : 1;
+    } else {
+      c = d > whole ? -1 : (d < whole ? 1 : 0);
+    }
+  }
+  return sign * c;
 }
 
 int64_t now_millis_signed() {
@@ -55,9 +106,9 @@ Status<std::string> apply_min_max(bson::Document& target, const std::string& pat
     set_path_value(target, path, operand);
     return {};
   }
-  auto o = number(operand), c = number(*current);
-  if (!o || !c) return {};
-  if (is_min ? *o < *c : *o > *c) set_path_value(target, path, operand);
+  if (!number(operand) || !number(*current)) return {};
+  const int order = compare_numbers(operand, *current);
+  if (is_min ? order < 0 : order > 0) set_path_value(target, path, operand);
   return {};
 }
 
@@ -95,33 +146,32 @@ Status<std::string> apply_pair(bson::Document& target, std::string_view op, cons
   return {};
 }
 
-Result<double, std::string> numeric_operand(const Value& operand, std::string_view op) {
-  auto x = number(operand);
-  if (!x) {
+Status<std::string> check_numeric_operand(const Value& operand, std::string_view op) {
+  if (!number(operand)) {
     return fail(std::string(op) + " value must be numeric, got: " + bson::debug_string(operand));
   }
-  return *x;
+  return {};
 }
 
 }  // namespace
 
 Result<Value, std::string> inc_value(const Value* current, const Value& operand) {
-  double x = NB_TRY(numeric_operand(operand, "$inc"));
+  NB_CHECK(check_numeric_operand(operand, "$inc"));
   if (!current) return operand;
-  auto c = number(*current);
-  if (!c) {
+  if (!number(*current)) {
     return fail("Cannot apply numeric operation to non-numeric field: " +
                 bson::debug_string(*current));
   }
-  return typed_result(*current, *c + x);
+  return arithmetic(*current, operand, '+');
 }
 
 Result<Value, std::string> mul_value(const Value* current, const Value& operand) {
-  double x = NB_TRY(numeric_operand(operand, "$mul"));
+  NB_CHECK(check_numeric_operand(operand, "$mul"));
   if (!current) return Value(int32_t{0});
-  auto c = number(*current);
-  if (!c) return fail("Cannot apply $mul to non-numeric field: " + bson::debug_string(*current));
-  return typed_result(*current, *c * x);
+  if (!number(*current)) {
+    return fail("Cannot apply $mul to non-numeric field: " + bson::debug_string(*current));
+  }
+  return arithmetic(*current, operand, '*');
 }
 
 Status<std::string> apply_update_operator(bson::Document& target, std::string_view op,

@@ -7,7 +7,9 @@
 //
 // Paths are dotted. Reading a path steps into arrays by position; writing one never does: every
 // intermediate that is not a document (an array included) is replaced by an empty document.
-// Numbers are Double, Int32 and Int64, computed in 64-bit floating point.
+// Numbers are Double, Int32 and Int64. Integers are computed exactly: an Int32 result that leaves
+// the 32-bit range becomes an Int64, an Int64 result that overflows fails the update, and a Double
+// on either side gives a Double. $min and $max compare numbers by their exact values.
 //
 // Failures are texts (callers wrap them as "Update error: ..."). After a failure the target may be
 // partly changed; callers throw it away.
@@ -30,11 +32,11 @@ Status<std::string> apply_update_document(bson::Document& target, const bson::Do
 Status<std::string> apply_update_operator(bson::Document& target, std::string_view op,
                                           const bson::Document& pairs, bool upsert_insert);
 
-// The value $inc writes: `current` (null when absent) plus `operand`. An Int32 result that leaves
-// the 32-bit range becomes a Double; an Int64 result saturates; fractional sums are Doubles.
+// The value $inc writes: `current` (null when absent) plus `operand`, by the rules above; an Int64
+// overflow is the error "$inc overflows Int64: <current> + <operand>".
 Result<bson::Value, std::string> inc_value(const bson::Value* current, const bson::Value& operand);
 
-// The value $mul writes; an absent field becomes Int32 0.
+// The value $mul writes, as $inc with "*"; an absent field becomes Int32 0.
 Result<bson::Value, std::string> mul_value(const bson::Value* current, const bson::Value& operand);
 
 }  // namespace nimbat::engine

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/collection/document_keys.h"
+#include "engine/index/catalogue.h"
 #include "engine/storage/storage_test_support.h"
 
 namespace nimbat::engine {
@@ -52,11 +53,15 @@ TEST(DatabaseTest, CollectionNamesSkipInternalAndIndexTables) {
     std::vector<std::string> tables;
     std::vector<std::string> names;
   };
+  // Key tables count as a collection's only when its catalogue lists their index (the catalogues
+  // here list none), never by their names.
   const std::vector<Case> cases = {
-      {"p_", {"p_a", "q_b", "p_a.idx_x_1", "__oplog_db_a", "p_"}, {"", "a"}},
-      {std::nullopt, {"a", "a.pfx_t", "a.ftx_t", "a.indexes_metadata"}, {"a"}},
-      {std::nullopt, {"__users", "b.idx_", "B", "a.b"}, {"B", "a.b"}},
-      {"x.", {"x.a", "x.__b", "xa", "x.c.indexes_metadata"}, {"__b", "a"}},
+      {"p_", {"p_a", "q_b", "p_a.idx_x_1", "__oplog_db_a", "p_"}, {"", "a", "a.idx_x_1"}},
+      {std::nullopt,
+       {"a", "a.pfx_t", "a.ftx_t", "a.indexes_metadata"},
+       {"a", "a.ftx_t", "a.pfx_t"}},
+      {std::nullopt, {"__users", "b.idx_", "B", "a.b"}, {"B", "a.b", "b.idx_"}},
+      {"x.", {"x.a", "x.__b", "xa", "x.c.indexes_metadata"}, {"__b", "a", "c.indexes_metadata"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix.value_or("(no prefix)"));
@@ -181,12 +186,20 @@ TEST(AllOrNothingTest, InsideAnOpenTransactionTheOwnerDecides) {
   c.set_index_specs(std::shared_ptr<const std::vector<IndexSpec>>(cache_owner, nullptr));
 
   ASSERT_TRUE(c.backend().begin_transaction());
-  auto failed = run_all_or_nothing(c, two_rows_then(true));
+  ASSERT_TRUE(run_all_or_nothing(c, two_rows_then(false)));
+  auto failed = run_all_or_nothing(c, [](Collection& coll) -> Result<int, EngineError> {
+    NB_CHECK(write_document(coll.backend(), coll.table_name(), Document{{"_id", 3}}));
+    return fail(EngineError::other("body failed"));
+  });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(c.backend().in_transaction());
   EXPECT_EQ(cache_owner.use_count(), 2);  // the index cache is kept
+  // The failed body's rows are taken back; the transaction's earlier ones stay buffered.
   TarnCursor cursor = c.backend().open_cursor("c");
-  EXPECT_EQ(testing::walk(cursor).first.size(), 2u);  // the rows stay buffered
+  const Rows buffered = testing::walk(cursor).first;
+  ASSERT_EQ(buffered.size(), 2u);
+  EXPECT_EQ(buffered[0].first, "1");
+  EXPECT_EQ(buffered[1].first, "2");
   EXPECT_EQ(*committed_rows(*file.db(), "c"), Rows{});
   ASSERT_TRUE(c.backend().commit_transaction());
   EXPECT_EQ(committed_rows(*file.db(), "c")->size(), 2u);
@@ -226,6 +239,54 @@ TEST(CollectionTableRefTest, CreatesItsTableAtOnceAndWritesIntoTheWireTransactio
   ASSERT_TRUE(wire.abort_transaction());
   EXPECT_FALSE(ref->backend.in_transaction());
   EXPECT_TRUE(*TarnBackend(file.db()).table_exists("p_orders"));  // creation is not rolled back
+}
+
+TEST(DatabaseTest, ReservedCollectionNames) {
+  for (const char* reserved : {"logs.idx_2024", "orders.indexes_metadata", "a.pfx_b", "a.ftx_",
+                               "__oplog_d_c", "__users", "x.idx_y.z"}) {
+    EXPECT_TRUE(is_reserved_collection_name(reserved)) << reserved;
+  }
+  for (const char* plain : {"logs", "logs.archive", "a.idx", "idx_a", "a.indexes", "_x", "a__b"}) {
+    EXPECT_FALSE(is_reserved_collection_name(plain)) << plain;
+  }
+  EXPECT_EQ(reserved_collection_name_text("orders.indexes_metadata"),
+            "collection name is reserved for the engine's own tables: "
+            "\"orders.indexes_metadata\"");
+
+  testing::FileDb file;
+  Database db(file.db());
+  auto refused = db.collection("orders.indexes_metadata");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Collection error: collection name is reserved for the engine's own tables: "
+            "\"orders.indexes_metadata\"");
+  TarnBackend wire(file.db());
+  ASSERT_TRUE(wire.begin_transaction());
+  EXPECT_FALSE(collection_table_ref(std::nullopt, wire, "logs.idx_2024"));
+  EXPECT_EQ(*TarnBackend(file.db()).list_tables(), std::vector<std::string>{});
+}
+
+// A table named like another collection's key table, that collection's catalogue does not list,
+// is a collection of its own (one made before such names were refused).
+TEST(DatabaseTest, CollectionsAreToldFromKeyTablesByTheCatalogue) {
+  testing::FileDb file;
+  Database db(file.db());
+  auto logs = db.collection("logs");
+  ASSERT_TRUE(logs);
+  IndexOptions none;
+  ASSERT_TRUE(run_all_or_nothing(*logs, [&](Collection& c) -> Status<EngineError> {
+    return store_index_spec(c, IndexSpec{"a_1", Document{{"a", bson::Value(int32_t{1})}}, none});
+  }));
+  TarnBackend backend(file.db());
+  ASSERT_TRUE(backend.create_table("logs.idx_2024"));
+  ASSERT_TRUE(backend.create_table("logs.archive"));
+  EXPECT_EQ(*db.collection_names(),
+            (std::vector<std::string>{"logs", "logs.archive", "logs.idx_2024"}));
+  EXPECT_EQ(*catalogue_owned_tables(backend, "logs"),
+            (std::vector<std::string>{"logs.indexes_metadata", "logs.idx_a_1", "logs.pfx_a_1",
+                                      "logs.ftx_a_1"}));
+  EXPECT_EQ(*catalogue_owned_tables(backend, "logs.idx_2024"),
+            std::vector<std::string>{"logs.idx_2024.indexes_metadata"});
 }
 
 }  // namespace

@@ -576,5 +576,25 @@ TEST(ComputeChangedFields, Table) {
   }
 }
 
+// An upsert may not give the new document an `_id` other than the one its filter pins.
+TEST_F(WritePathTest, UpsertKeepsTheFiltersId) {
+  Collection c = open();
+  for (const char* change :
+       {R"({"$set": {"_id": 51}})", R"({"$set": {"_id": {"$numberLong": "50"}}})",
+        R"({"$unset": {"_id": ""}})"}) {
+    SCOPED_TRACE(change);
+    auto moved = update(c, UpdateRequest{doc(R"({"_id": 50})"), doc(change), true});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().to_string(), "Update error: " + std::string(IMMUTABLE_ID_TEXT));
+  }
+  EXPECT_TRUE(documents().empty());
+  EXPECT_TRUE(oplog().empty());
+  auto kept = update(
+      c, UpdateRequest{doc(R"({"_id": 50})"), doc(R"({"$set": {"_id": 50, "a": 1}})"), true});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->upserted_id, Value(int32_t{50}));
+  EXPECT_EQ(documents(), std::vector<Document>{doc(R"({"_id": 50, "a": 1})")});
+}
+
 }  // namespace
 }  // namespace nimbat::engine

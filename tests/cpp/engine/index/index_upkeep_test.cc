@@ -213,12 +213,10 @@ TEST_F(IndexUpkeepTest, GeoIndexNeedsAPointUnlessSparse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "2dsphere indexed field 'loc' must be a GeoJSON Point or [longitude, latitude] array");
-  // Declared 2dsphere over a plain key: no geospatial field to name.
+  // Declared 2dsphere over a plain key has no point to index: it keeps a B-tree row instead.
   ASSERT_TRUE(create_index(c, index_spec("odd", R"({"a": 1})", of_type(IndexType::TwoDSphere))));
-  auto odd = insert(c, R"({"_id": 2, "loc": {"type": "Point", "coordinates": [1.5, 2.5]}})");
-  ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().to_string(),
-            "2dsphere indexed field '?' must be a GeoJSON Point or [longitude, latitude] array");
+  ASSERT_TRUE(insert(c, R"({"_id": 2, "loc": {"type": "Point", "coordinates": [1.5, 2.5]}})"));
+  EXPECT_EQ(rows("c.idx_odd").size(), 1u);
 
   testing::FileDb file;
   Database db(file.db());
@@ -273,6 +271,55 @@ TEST_F(IndexUpkeepTest, KeyExistsSeesTheOpenTransaction) {
   EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "xyz"})"), keys));
   ASSERT_TRUE(c.backend().abort_transaction());
   EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "xy"})"), keys));
+}
+
+// An insert refused by a later index inside a wire transaction takes back the rows it had
+// already buffered for earlier indexes: the transaction commits no row without its document.
+TEST_F(IndexUpkeepTest, RefusedInsertInsideAWireTransactionLeavesNoRows) {
+  Collection c = open();
+  ASSERT_TRUE(create_index(c, index_spec("a_1", R"({"a": 1})", unique_options())));
+  ASSERT_TRUE(create_index(c, index_spec("b_1", R"({"b": 1})", unique_options())));
+  ASSERT_TRUE(insert(c, R"({"_id": 1, "a": 1, "b": 1})"));
+
+  TarnBackend wire(file_.db());
+  ASSERT_TRUE(wire.begin_transaction());
+  auto ref = collection_table_ref(std::nullopt, wire, "c");
+  ASSERT_TRUE(ref);
+  ASSERT_TRUE(table_insert_document(*ref, json(R"({"_id": 2, "a": 2, "b": 2})")));
+  auto refused = table_insert_document(*ref, json(R"({"_id": 3, "a": 3, "b": 1})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::UniqueViolation);
+  ASSERT_TRUE(wire.commit_transaction());
+  EXPECT_EQ(row_ids("c.idx_a_1"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(row_ids("c.idx_b_1"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(rows("c").size(), 2u);
+}
+
+// A write step that fails inside an open transaction takes back its own writes and keeps the
+// transaction's earlier ones.
+TEST_F(IndexUpkeepTest, FailedStepInsideAnOpenTransactionTakesBackItsWrites) {
+  Collection c = open();
+  ASSERT_TRUE(create_index(c, index_spec("a_1", R"({"a": 1})", unique_options())));
+  ASSERT_TRUE(create_index(c, index_spec("b_1", R"({"b": 1})", unique_options())));
+  ASSERT_TRUE(insert(c, R"({"_id": 1, "a": 1, "b": 1})"));
+  ASSERT_TRUE(insert(c, R"({"_id": 2, "a": 2, "b": 2})"));
+  const auto a_rows = rows("c.idx_a_1");
+  const auto b_rows = rows("c.idx_b_1");
+  ASSERT_TRUE(c.backend().begin_transaction());
+  ASSERT_TRUE(set(c, R"({"_id": 1})", R"({"$set": {"n": 1}})"));
+  // a moves to 5 (its rows move) before b's unique check refuses the update.
+  auto refused = set(c, R"({"_id": 2})", R"({"$set": {"a": 5, "b": 1}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::UniqueViolation);
+  ASSERT_TRUE(c.backend().commit_transaction());
+  EXPECT_EQ(rows("c.idx_a_1"), a_rows);
+  EXPECT_EQ(rows("c.idx_b_1"), b_rows);
+  auto two = c.get_document(std::string_view("2"));
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ(**two, json(R"({"_id": 2, "a": 2, "b": 2})"));
+  auto one = c.get_document(std::string_view("1"));
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, json(R"({"_id": 1, "a": 1, "b": 1, "n": 1})"));
 }
 
 }  // namespace

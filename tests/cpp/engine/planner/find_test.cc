@@ -178,18 +178,46 @@ TEST_F(FindTest, CursorStreamsInIndexOrderOrIdOrder) {
             (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
-TEST_F(FindTest, IndexRowsOfMissingDocumentsAreSkipped) {
+TEST_F(FindTest, IndexRowsOfMissingDocumentsAreDamage) {
   Collection c = ten(true);
   // Remove two documents' rows behind the index's back.
   for (const char* id : {"7", "8"}) {
     ASSERT_TRUE(c.backend().apply("c", TxnOp::remove(Bytes(id, id + 1))));
   }
+  auto expect_corrupted = [](const EngineError& error) {
+    EXPECT_EQ(error.kind(), EngineError::Kind::Storage) << error;
+    ASSERT_NE(error.backend(), nullptr);
+    EXPECT_TRUE(error.backend()->is_corrupted()) << error;
+    EXPECT_NE(error.to_string().find("names the document '8'"), std::string::npos) << error;
+  };
   auto cursor = open_find_iterator(open(), doc(R"({"a": {"$lte": 3}})"));
   ASSERT_TRUE(cursor);
-  EXPECT_EQ(id_texts(drain(*cursor)), (std::vector<std::string>{"9", "6"}));
+  auto first = cursor->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(*(*first)->get("_id"), Value(int64_t{9}));
+  auto second = cursor->next();
+  ASSERT_FALSE(second);
+  expect_corrupted(second.error());
   auto seek = find_matching_documents(c, doc(R"({"a": 1})"));
-  ASSERT_TRUE(seek);
-  EXPECT_TRUE(seek->empty());
+  ASSERT_FALSE(seek);
+  expect_corrupted(seek.error());
+  FindOptions sorted;
+  sorted.sort = doc(R"({"a": 1})");
+  sorted.limit = 3;
+  auto by_index = find_with_options(c, Document(), sorted);
+  ASSERT_FALSE(by_index);
+  EXPECT_TRUE(by_index.error().backend() && by_index.error().backend()->is_corrupted());
+}
+
+// Documents an open transaction wrote are found behind the index rows it wrote with them.
+TEST_F(FindTest, IndexRowsOfTheOpenTransactionFindTheirDocuments) {
+  Collection c = ten(true);
+  ASSERT_TRUE(c.backend().begin_transaction());
+  ASSERT_TRUE(insert_one(c, doc(R"({"_id": 10, "a": -1})"), true));
+  auto found = find_matching_documents(c, doc(R"({"a": {"$lt": 1}})"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(id_texts(*found), (std::vector<std::string>{"10", "9"}));
+  ASSERT_TRUE(c.backend().abort_transaction());
 }
 
 TEST_F(FindTest, UnionPlansRunWhenTheCursorOpens) {
@@ -311,6 +339,41 @@ TEST(FindStorageFailureTest, StorageFailuresAreErrorsNotTheEnd) {
   }
   EXPECT_TRUE(failed);
   stats->fail_reads = false;
+}
+
+// When an index stands in for a sort, it gives exactly the order the sort itself would: entries
+// other than +-1 read as the sort reads them.
+TEST_F(FindTest, AnIndexStandsInForASortOnlyWithTheSortsOwnOrder) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 12; ++i) {
+    docs.push_back(Document{
+        {"_id", Value(int32_t{i})}, {"a", Value(int32_t{i % 3})}, {"b", Value(int32_t{11 - i})}});
+  }
+  Collection indexed = open("indexed");
+  insert(indexed, docs);
+  create_index(indexed, make_index("a_1_b_1", R"({"a": 1, "b": 1})"));
+  Collection plain = open("plain");
+  insert(plain, docs);
+  for (const char* sort : {R"({"a": 1, "b": 1.0})", R"({"a": {"$numberLong": "-1"}})",
+                           R"({"a": -1, "b": -1})", R"({"a": 1, "b": "up"})"}) {
+    SCOPED_TRACE(sort);
+    FindOptions options;
+    options.sort = doc(sort);
+    options.limit = 5;
+    // Documents equal under the sort may come in any order: compare the sort keys.
+    auto keys = [&](const std::vector<Document>& found) {
+      std::vector<Value> out;
+      for (const Document& d : found) {
+        for (const auto& entry : *options.sort) out.push_back(*d.get(entry.key));
+      }
+      return out;
+    };
+    EXPECT_EQ(keys(find(indexed, "{}", options)), keys(find(plain, "{}", options)));
+    auto specs = load_index_specs(indexed);
+    ASSERT_TRUE(specs);
+    EXPECT_EQ(plan_sort_order(Document(), **specs, nullptr, &*options.sort, 5).plan.kind(),
+              PlanKind::SortedIndexScan);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/collection/delete_path.h"
 #include "engine/collection/update_path.h"
 #include "engine/geo/geo_scan.h"
 #include "engine/geo/shape.h"
@@ -81,8 +82,8 @@ TEST_F(IndexSearchTest, BitmapLooksUpEveryValueOfEqualKinds) {
   }
   // One value's documents come in `_id` key-text order.
   EXPECT_EQ(run(c, R"({"c": 5})", PlanKind::BitmapIndexScan), (Ids{"2", "3", "4"}));
-  // A deleted document is skipped; a changed one is judged by the filter.
-  ASSERT_TRUE(c.backend().apply("c", TxnOp::remove(Bytes{'3'})));
+  // A deleted document takes its row with it.
+  ASSERT_TRUE(delete_many(c, DeleteRequest{doc(R"({"_id": 3})"), true}));
   EXPECT_EQ(run(c, R"({"c": 5})", PlanKind::BitmapIndexScan), (Ids{"2", "4"}));
 }
 

@@ -317,5 +317,21 @@ TEST(SetPathValueTest, CreatesAndReplacesIntermediates) {
   }
 }
 
+// Under $not, $options still belongs to its $regex: the negation is of the pattern with its flags.
+TEST(MatcherTest, NotRegexHonoursOptions) {
+  run_cases({
+      {R"({"s": {"$not": {"$regex": "^ab", "$options": "i"}}})", R"({"s": "ABC"})", "false"},
+      {R"({"s": {"$not": {"$regex": "^ab", "$options": "i"}}})", R"({"s": "xab"})", "true"},
+      {R"({"s": {"$not": {"$options": "i", "$regex": "^ab"}}})", R"({"s": "Abc"})", "false"},
+      {R"({"s": {"$not": {"$options": "i", "$regex": "^ab"}}})", R"({"s": "b"})", "true"},
+      {R"({"s": {"$not": {"$regex": {"$regularExpression": {"pattern": "^ab", "options": "i"}}}}})",
+       R"({"s": "ABx"})", "false"},
+      {R"({"s": {"$not": {"$regex": "^a.c$", "$options": "s"}}})", R"({"s": "a\nc"})", "false"},
+      // A field that is not a string never matches $regex, so its negation holds.
+      {R"({"s": {"$not": {"$regex": "^ab", "$options": "i"}}})", R"({"s": 5})", "true"},
+      {R"({"s": {"$not": {"$regex": "^ab", "$options": "i"}}})", R"({})", "true"},
+  });
+}
+
 }  // namespace
 }  // namespace nimbat::engine

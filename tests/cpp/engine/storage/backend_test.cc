@@ -376,5 +376,53 @@ TEST(BufferedTransactionTest, ViewsStayConsistentWhileAnotherThreadBuffers) {
   EXPECT_EQ(committed_rows(*file.db(), "t")->size(), size_t{WRITES + 1});
 }
 
+// A rollback to a savepoint takes back exactly the writes (and after-commit actions) made after
+// it: the transaction's earlier writes, and the committed rows below them, show again.
+TEST(BufferedTransactionTest, RollbackToASavepointDropsOnlyTheLaterWrites) {
+  testing::FileDb file;
+  put_committed(*file.db(), "t", "committed", "c0");
+  put_committed(*file.db(), "t", "gone", "g0");
+  TarnBackend backend(file.db());
+  ASSERT_TRUE(backend.begin_transaction());
+  ASSERT_TRUE(put(backend, "t", "early", "e1"));
+  int actions = 0;
+  backend.after_commit([&] { ++actions; });
+
+  const TarnBackend::Savepoint savepoint = backend.savepoint();
+  ASSERT_TRUE(put(backend, "t", "early", "e2"));
+  ASSERT_TRUE(put(backend, "t", "late", "l1"));
+  ASSERT_TRUE(remove(backend, "t", "gone"));
+  ASSERT_TRUE(put(backend, "t", "committed", "c1"));
+  ASSERT_TRUE(put(backend, "other", "k", "v"));
+  backend.after_commit([&] { actions += 10; });
+  TarnCursor before = backend.open_cursor("t");
+  ASSERT_TRUE(before.materialize());  // a view made before the rollback
+
+  backend.rollback_to_savepoint(savepoint);
+  auto visible = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = backend.get_visible("t", as_bytes(key));
+    EXPECT_TRUE(v);
+    if (!v || !*v) return std::nullopt;
+    return testing::text(**v);
+  };
+  EXPECT_EQ(visible("early"), "e1");
+  EXPECT_EQ(visible("late"), std::nullopt);
+  EXPECT_EQ(visible("gone"), "g0");
+  EXPECT_EQ(visible("committed"), "c0");
+  TarnCursor cursor = backend.open_cursor("t");
+  EXPECT_EQ(testing::walk(cursor).first,
+            (Rows{{"committed", "c0"}, {"early", "e1"}, {"gone", "g0"}}));
+  EXPECT_EQ(testing::walk(before).first,
+            (Rows{{"committed", "c0"}, {"early", "e1"}, {"gone", "g0"}}));
+
+  // Writes after the rollback are kept as usual.
+  ASSERT_TRUE(put(backend, "t", "after", "a1"));
+  ASSERT_TRUE(backend.commit_transaction());
+  EXPECT_EQ(committed_rows(*file.db(), "t"),
+            (Rows{{"after", "a1"}, {"committed", "c0"}, {"early", "e1"}, {"gone", "g0"}}));
+  EXPECT_EQ(committed_rows(*file.db(), "other").value_or(Rows{}), Rows{});
+  EXPECT_EQ(actions, 1);
+}
+
 }  // namespace
 }  // namespace nimbat::engine

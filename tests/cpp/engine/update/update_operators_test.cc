@@ -64,23 +64,22 @@ TEST(UpdateOperatorsTest, IncMulMinMax) {
   run_cases({
       {R"({})", R"({"$inc": {"n": 1}})", R"({"n": 1})"},
       {R"({})", R"({"$inc": {"n": 1.5}})", R"({"n": 1.5})"},
-      {R"({"n": 2147483647})", R"({"$inc": {"n": 1}})", R"({"n": 2147483648.0})"},
-      {R"({"n": -2147483648})", R"({"$inc": {"n": -1}})", R"({"n": -2147483649.0})"},
+      {R"({"n": 2147483647})", R"({"$inc": {"n": 1}})", R"({"n": {"$numberLong": "2147483648"}})"},
+      {R"({"n": -2147483648})", R"({"$inc": {"n": -1}})",
+       R"({"n": {"$numberLong": "-2147483649"}})"},
       {R"({"n": {"$numberLong": "10"}})", R"({"$inc": {"n": 0.5}})", R"({"n": 10.5})"},
       {R"({"n": {"$numberLong": "10"}})", R"({"$inc": {"n": 1}})",
        R"({"n": {"$numberLong": "11"}})"},
-      {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$inc": {"n": 1}})",
-       R"({"n": {"$numberLong": "9223372036854775807"}})"},
       {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$inc": {"n": 1e19}})",
        R"({"n": 1.9223372036854776e19})"},
-      {R"({"n": 2})", R"({"$inc": {"n": 1.0}})", R"({"n": 3})"},
+      {R"({"n": 2})", R"({"$inc": {"n": 1.0}})", R"({"n": 3.0})"},
       {R"({"n": 2.5})", R"({"$inc": {"n": 1}})", R"({"n": 3.5})"},
       {R"({"n": "x"})", R"({"$inc": {"n": 1}})",
        R"(error: Cannot apply numeric operation to non-numeric field: String("x"))"},
       {R"({"n": 1})", R"({"$inc": {"n": "1"}})",
        R"(error: $inc value must be numeric, got: String("1"))"},
       {R"({})", R"({"$mul": {"n": 3}})", R"({"n": 0})"},
-      {R"({"n": 2})", R"({"$mul": {"n": 1.5}})", R"({"n": 3})"},
+      {R"({"n": 2})", R"({"$mul": {"n": 1.5}})", R"({"n": 3.0})"},
       {R"({"n": 2})", R"({"$mul": {"n": 1.25}})", R"({"n": 2.5})"},
       {R"({"n": true})", R"({"$mul": {"n": 2}})",
        "error: Cannot apply $mul to non-numeric field: Boolean(true)"},
@@ -139,6 +138,16 @@ TEST(UpdateOperatorsTest, AddToSetPushPullPop) {
        R"({"a": [5, 3]})"},
       {R"({"a": [3]})", R"({"$push": {"a": {"$each": [5], "$slice": 0}}})", R"({"a": []})"},
       {R"({"a": [3]})", R"({"$push": {"a": {"$each": [5], "$slice": -9}}})", R"({"a": [3, 5]})"},
+      // The extreme counts keep everything (no negation of the smallest Int64).
+      {R"({"a": [3]})",
+       R"({"$push": {"a": {"$each": [5], "$slice": {"$numberLong": "-9223372036854775808"}}}})",
+       R"({"a": [3, 5]})"},
+      {R"({"a": [3]})",
+       R"({"$push": {"a": {"$each": [5], "$slice": {"$numberLong": "9223372036854775807"}}}})",
+       R"({"a": [3, 5]})"},
+      {R"({"a": [3]})",
+       R"({"$push": {"a": {"$each": [5], "$position": {"$numberLong": "-9223372036854775808"}}}})",
+       R"({"a": [5, 3]})"},
       // A $position that is not an integer appends; a $sort of 0 sorts ascending.
       {R"({"a": [1, 2]})", R"({"$push": {"a": {"$each": [3], "$position": 0.0}}})",
        R"({"a": [1, 2, 3]})"},
@@ -176,12 +185,62 @@ TEST(UpdateOperatorsTest, IncAndMulValues) {
   ASSERT_TRUE(inc);
   EXPECT_TRUE(inc->is<int64_t>());
   Value big(int64_t{-9223372036854775807LL - 1});
-  auto low = inc_value(&big, Value(-1));
-  ASSERT_TRUE(low);
-  EXPECT_EQ(*low, Value(int64_t{-9223372036854775807LL - 1}));  // 2^63 magnitude saturates
   auto nan_sum = inc_value(&big, Value(std::nan("")));
   ASSERT_TRUE(nan_sum);
   EXPECT_TRUE(nan_sum->is<double>());
+}
+
+// Integer arithmetic is exact on the whole 64-bit range, and an overflow writes nothing.
+TEST(UpdateOperatorsTest, IntegerArithmeticIsExact) {
+  run_cases({
+      // 2^53 + 1 goes up by one, not down to 2^53 through a double.
+      {R"({"n": {"$numberLong": "9007199254740993"}})", R"({"$inc": {"n": 1}})",
+       R"({"n": {"$numberLong": "9007199254740994"}})"},
+      {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$inc": {"n": -1}})",
+       R"({"n": {"$numberLong": "9223372036854775806"}})"},
+      {R"({"n": 5})", R"({"$inc": {"n": {"$numberLong": "9007199254740993"}}})",
+       R"({"n": {"$numberLong": "9007199254740998"}})"},
+      {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$inc": {"n": 1}})",
+       "error: $inc overflows Int64: Int64(9223372036854775807) + Int32(1)"},
+      {R"({"n": {"$numberLong": "-9223372036854775808"}})", R"({"$inc": {"n": -1}})",
+       "error: $inc overflows Int64: Int64(-9223372036854775808) + Int32(-1)"},
+      {R"({"n": 65536})", R"({"$mul": {"n": 65536}})", R"({"n": {"$numberLong": "4294967296"}})"},
+      {R"({"n": {"$numberLong": "3037000499"}})", R"({"$mul": {"n": 3037000499}})",
+       R"({"n": {"$numberLong": "9223372030926249001"}})"},
+      {R"({"n": {"$numberLong": "4611686018427387904"}})", R"({"$mul": {"n": 2}})",
+       "error: $mul overflows Int64: Int64(4611686018427387904) * Int32(2)"},
+      {R"({"n": {"$numberLong": "-9223372036854775808"}})", R"({"$mul": {"n": -1}})",
+       "error: $mul overflows Int64: Int64(-9223372036854775808) * Int32(-1)"},
+      {R"({"n": {"$numberLong": "9007199254740993"}})", R"({"$mul": {"n": 1.0}})",
+       R"({"n": 9007199254740992.0})"},
+  });
+}
+
+// $min and $max compare exactly: no value is rounded to a double to be compared.
+TEST(UpdateOperatorsTest, MinMaxCompareExactly) {
+  run_cases({
+      {R"({"n": {"$numberLong": "9007199254740992"}})",
+       R"({"$max": {"n": {"$numberLong": "9007199254740993"}}})",
+       R"({"n": {"$numberLong": "9007199254740993"}})"},
+      {R"({"n": {"$numberLong": "9007199254740993"}})",
+       R"({"$min": {"n": {"$numberLong": "9007199254740992"}}})",
+       R"({"n": {"$numberLong": "9007199254740992"}})"},
+      // The Double 2^53 is below the Int64 2^53 + 1 and above the Int64 2^53 - 1.
+      {R"({"n": {"$numberLong": "9007199254740993"}})", R"({"$min": {"n": 9007199254740992.0}})",
+       R"({"n": 9007199254740992.0})"},
+      {R"({"n": {"$numberLong": "9007199254740991"}})", R"({"$max": {"n": 9007199254740992.0}})",
+       R"({"n": 9007199254740992.0})"},
+      {R"({"n": {"$numberLong": "9223372036854775807"}})", R"({"$max": {"n": 9.3e18}})",
+       R"({"n": 9.3e18})"},
+      {R"({"n": 3})", R"({"$min": {"n": 2.5}})", R"({"n": 2.5})"},
+      {R"({"n": 3})", R"({"$max": {"n": 3.5}})", R"({"n": 3.5})"},
+      {R"({"n": 3})", R"({"$max": {"n": 2.5}})", R"({"n": 3})"},
+      {R"({"n": -3})", R"({"$min": {"n": -3.5}})", R"({"n": -3.5})"},
+      // NaN sorts below every number.
+      {R"({"n": 1})", R"({"$min": {"n": {"$numberDouble": "NaN"}}})",
+       R"({"n": {"$numberDouble": "NaN"}})"},
+      {R"({"n": {"$numberDouble": "NaN"}})", R"({"$max": {"n": -5}})", R"({"n": -5})"},
+  });
 }
 
 }  // namespace
