@@ -66,6 +66,35 @@ class NestingGuard {
   bool ok_ = false;
 };
 
+// The entries of a dict in order, for walks that run Python code between steps (comparisons,
+// hooks, expression evaluation) which may change the dict under them. Each entry is handed out as
+// owned references. A change of the dict's size between steps ends the walk with RuntimeError
+// "dictionary changed size during iteration", as Python's own iteration does; a change that keeps
+// the size is walked over safely (positions stay valid).
+class DictWalk {
+ public:
+  explicit DictWalk(PyObject* dict) : dict_(PyRef::borrow(dict)), size_(PyDict_GET_SIZE(dict)) {}
+
+  // True with the next entry in `key` and `value`; false at the end.
+  Fallible<bool> next(PyRef* key, PyRef* value) {
+    if (PyDict_GET_SIZE(dict_.get()) != size_) {
+      size_ = -1;  // stays broken, like Python's iterator
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return error_set();
+    }
+    PyObject *k, *v;
+    if (!PyDict_Next(dict_.get(), &pos_, &k, &v)) return false;
+    *key = PyRef::borrow(k);
+    *value = PyRef::borrow(v);
+    return true;
+  }
+
+ private:
+  PyRef dict_;
+  Py_ssize_t size_;
+  Py_ssize_t pos_ = 0;
+};
+
 // A double as a signed 64-bit integer, truncated toward zero and saturated at the limits of the
 // range; NaN gives 0.
 int64_t saturating_i64(double value);

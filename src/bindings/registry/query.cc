@@ -10,18 +10,6 @@
 namespace nimbat::py {
 namespace {
 
-// --- CompiledQuery -----------------------------------------------------------------------
-NB_DOC(kCompiledQueryDoc, "CompiledQuery",
-       "A compiled MongoDB query predicate backed by Native evaluation logic.\n"
-       "Created by `compile_query`; callable as `predicate(doc) -> bool`.");
-
-PyType_Slot g_compiled_query_slots[] = {
-    {0, nullptr},
-};
-LazyType g_compiled_query_type({"nimbat._nimbat_core.CompiledQuery", kCompiledQueryDoc.text,
-                                sizeof(PyObject), g_compiled_query_slots, nullptr});
-PyTypeObject* compiled_query_type() { return g_compiled_query_type.get(); }
-
 // --- functions ---------------------------------------------------------------------------------
 NB_DOC(kCompileQueryDoc, "compile_query", "compile_query(query)\n--\n\n");
 NB_DOC(kResolveExprDoc, "resolve_expr", "resolve_expr(doc, expr)\n--\n\n");
@@ -32,10 +20,10 @@ NB_DOC(kApplyUpdateDoc, "apply_update",
        "apply_update(doc, update, *, array_filters=None, query=None)\n--\n\n");
 
 PyMethodDef g_functions[] = {
-    NB_FASTCALL(kCompileQueryDoc, not_available),
+    NB_FASTCALL(kCompileQueryDoc, compile_query_body),
     NB_FASTCALL(kResolveExprDoc, resolve_expr_body),
     NB_FASTCALL(kApplyProjectionDoc, apply_projection_body),
-    NB_FASTCALL(kApplyUpdateDoc, not_available),
+    NB_FASTCALL(kApplyUpdateDoc, apply_update_body),
 };
 
 const ClassEntry g_classes[] = {

@@ -17,12 +17,27 @@ namespace nimbat::py {
 // lookup raised.
 PyObject* get_path(PyObject* doc, std::string_view path);
 
+// get_path with the path as a str. A path without "." read from a dict is one lookup of the str
+// itself (an exact str: a subclass could hash differently), with no UTF-8 round trip.
+PyObject* get_path(PyObject* doc, PyObject* path);
+
 // 1 when every step is present (a key holding None counts), 0 when not, -1 with an error set.
 int path_exists(PyObject* doc, std::string_view path);
 
 // Stores `value` at the path; TypeError "intermediate value is not a dict" when a step is not a
 // dict. False with an error set.
 bool set_path(PyObject* doc, std::string_view path, PyObject* value);
+
+// The update interpreter's writer: as set_path, except that a list on the way is stepped into
+// (and written) by position. A position segment ("+" allowed) addresses that element; past the
+// end the list is padded with None up to it, at most MAX_LIST_PADDING elements at a time
+// (ValueError beyond). Any other segment on a list is a ValueError, raised before anything is
+// written at that step. A missing value or one that is neither dict nor list on the way is
+// replaced by a new empty dict. False with an error set.
+inline constexpr size_t MAX_LIST_PADDING = size_t{1} << 20;
+bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value);
+// The same with the path as a str; a path without "." written into a dict is one store of it.
+bool set_path_through_lists(PyObject* doc, PyObject* path, PyObject* value);
 
 // Removes the last segment's key when the path leads to a dict holding it; anything absent or
 // of another type on the way ends quietly. False with an error set.
