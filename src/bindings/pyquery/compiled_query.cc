@@ -25,16 +25,33 @@ NB_DOC(kCompiledQueryDoc, "CompiledQuery",
        "Created by `compile_query`; callable as `predicate(doc) -> bool`.");
 NB_DOC(kCallDoc, "CompiledQuery", "CompiledQuery(doc)\n--\n\n");
 
-PyObject* call_compiled_query(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  Args bound(signature_of<kCallDoc>());
-  if (!bound.bind(args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames)) return nullptr;
+PyObject* match_with(PyObject* self, PyObject* doc, const Args* bound) {
   auto* inst = CompiledQueryObject::of(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
-  PyObject* doc = NB_TRY_PY(bound.dict(0));
+  if (!PyDict_Check(doc)) {
+    not_instance_error(doc, "dict");
+    if (bound != nullptr) {
+      bound->prefix_type_error(0);
+    } else {
+      Args(signature_of<kCallDoc>()).prefix_type_error(0);
+    }
+    return nullptr;
+  }
   const bool matched = NB_TRY_PY(match_filter(doc, inst->data.filter.get()));
   return PyBool_FromLong(matched);
+}
+
+PyObject* call_compiled_query(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+  // The usual call, one positional argument, needs no binding.
+  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+    return match_with(self, args[0], nullptr);
+  }
+  Args bound(signature_of<kCallDoc>());
+  if (!bound.bind(args, nargs, kwnames)) return nullptr;
+  return match_with(self, bound[0], &bound);
 }
 
 PyObject* compiled_query_repr(PyObject*) { return PyUnicode_FromString("CompiledQuery(...)"); }

@@ -42,8 +42,9 @@ Fallible<PyRef> current_document(PyObject* cursor) {
   if (name == nullptr) return error_set();
   PyRef raw = NB_TRY(checked(PyObject_CallMethodNoArgs(cursor, name)));
   if (!PyBytes_Check(raw.get())) return not_instance_error(raw.get(), "bytes");
-  return checked(decode_bson_document({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(raw.get())),
-                                       static_cast<size_t>(PyBytes_GET_SIZE(raw.get()))}));
+  return checked(
+      decode_bson_document({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(raw.get())),
+                            static_cast<size_t>(PyBytes_GET_SIZE(raw.get()))}));
 }
 
 // The documents of the cursor's following records that match `query`, at most `limit` of them

@@ -6,7 +6,6 @@
 // Lists are never traversed implicitly, except by "$in" / "$nin" (which test a list's elements)
 // and "$elemMatch".
 #include <string_view>
-#include <unordered_map>
 
 #include "bindings/cached.h"
 #include "bindings/kit/once_cell.h"
@@ -19,28 +18,51 @@ namespace nimbat::py::match {
 namespace {
 
 enum class Op {
-  EQ, NE, GT, GTE, LT, LTE, IN, NIN, ALL, SIZE, EXISTS, TYPE, MOD, REGEX, OPTIONS, NOT,
-  ELEM_MATCH, BITS_ALL_SET, BITS_ANY_SET, BITS_ALL_CLEAR, BITS_ANY_CLEAR, GEO_WITHIN,
-  GEO_INTERSECTS, NEAR, MAX_DISTANCE,
+  EQ,
+  NE,
+  GT,
+  GTE,
+  LT,
+  LTE,
+  IN,
+  NIN,
+  ALL,
+  SIZE,
+  EXISTS,
+  TYPE,
+  MOD,
+  REGEX,
+  OPTIONS,
+  NOT,
+  ELEM_MATCH,
+  BITS_ALL_SET,
+  BITS_ANY_SET,
+  BITS_ALL_CLEAR,
+  BITS_ANY_CLEAR,
+  GEO_WITHIN,
+  GEO_INTERSECTS,
+  NEAR,
+  MAX_DISTANCE,
 };
 
-const std::unordered_map<std::string_view, Op>& operator_table() {
-  static const auto* table = new std::unordered_map<std::string_view, Op>{
+std::optional<Op> operator_of(PyObject* name) {
+  // Most used first.
+  static const NameTable<Op> operators({
       {"$eq", Op::EQ},
-      {"$ne", Op::NE},
       {"$gt", Op::GT},
       {"$gte", Op::GTE},
       {"$lt", Op::LT},
       {"$lte", Op::LTE},
       {"$in", Op::IN},
+      {"$ne", Op::NE},
       {"$nin", Op::NIN},
-      {"$all", Op::ALL},
-      {"$size", Op::SIZE},
       {"$exists", Op::EXISTS},
-      {"$type", Op::TYPE},
-      {"$mod", Op::MOD},
       {"$regex", Op::REGEX},
       {"$options", Op::OPTIONS},
+      {"$all", Op::ALL},
+      {"$size", Op::SIZE},
+      {"$type", Op::TYPE},
+      {"$mod", Op::MOD},
       {"$not", Op::NOT},
       {"$elemMatch", Op::ELEM_MATCH},
       {"$bitsAllSet", Op::BITS_ALL_SET},
@@ -53,21 +75,8 @@ const std::unordered_map<std::string_view, Op>& operator_table() {
       {"$nearSphere", Op::NEAR},
       {"$maxDistance", Op::MAX_DISTANCE},
       {"$minDistance", Op::MAX_DISTANCE},
-  };
-  return *table;
-}
-
-std::optional<Op> operator_of(PyObject* name) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();  // lone surrogates: no operator has such a name
-    return std::nullopt;
-  }
-  const auto& table = operator_table();
-  auto it = table.find(std::string_view(utf8, static_cast<size_t>(size)));
-  if (it == table.end()) return std::nullopt;
-  return it->second;
+  });
+  return operators.find(name);  // lone surrogates: no operator has such a name
 }
 
 // Python's `item in container` (TypeError for a container that is none).
@@ -150,7 +159,9 @@ Fallible<std::vector<PyRef>> type_names(PyObject* operand) {
 }
 
 bool is_type(PyObject* name, PyObject* value) {
-  auto named = [name](const char* text) { return PyUnicode_CompareWithASCIIString(name, text) == 0; };
+  auto named = [name](const char* text) {
+    return PyUnicode_CompareWithASCIIString(name, text) == 0;
+  };
   if (named("int") || named("long")) return PyLong_Check(value);
   if (named("bool")) return PyBool_Check(value);
   if (named("null")) return value == Py_None;
@@ -278,6 +289,8 @@ expr::Key k_value("value");
 Fallible<bool> elem_match(PyObject* value, PyObject* operand) {
   if (!PyList_Check(value)) return false;
   if (!PyDict_Check(operand)) return not_instance_error(operand, "dict");
+  NestingGuard depth(" while matching $elemMatch");
+  if (!depth.ok()) return error_set();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
     PyRef element = PyRef::borrow(PyList_GET_ITEM(value, i));
     PyRef subject = element;
@@ -322,6 +335,18 @@ Fallible<bool> geo_intersects(PyObject* value, PyObject* operand) {
 }
 
 }  // namespace
+
+std::optional<int> comparison_operator(PyObject* name) {
+  static const NameTable<int> comparisons({
+      {"$eq", Py_EQ},
+      {"$gt", Py_GT},
+      {"$gte", Py_GE},
+      {"$lt", Py_LT},
+      {"$lte", Py_LE},
+      {"$ne", Py_NE},
+  });
+  return comparisons.find(name);
+}
 
 Fallible<long> options_flags(PyObject* operators) {
   PyRef options = NB_TRY(expr::option(operators, k_options));

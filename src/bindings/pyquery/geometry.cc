@@ -164,7 +164,8 @@ Fallible<Point> near_geometry_center(PyObject* operand) {
   PyRef coordinates = NB_TRY(expr::option(g.get(), k_coordinates));
   if (!coordinates) return value_error("Point.geometry requires coordinates");
   if (!PyList_Check(coordinates.get())) return not_instance_error(coordinates.get(), "list");
-  if (PyList_GET_SIZE(coordinates.get()) < 2) return value_error("Point coordinates need [lon, lat]");
+  if (PyList_GET_SIZE(coordinates.get()) < 2)
+    return value_error("Point coordinates need [lon, lat]");
   return point_of_pair(coordinates.get());
 }
 

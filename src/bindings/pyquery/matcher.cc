@@ -20,19 +20,22 @@ enum class TopLevel { FIELD, OR, AND, NOR, EXPR, TEXT, COMMENT };
 TopLevel top_level_kind(PyObject* key) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
   if (n < 3 || n > 8 || PyUnicode_READ_CHAR(key, 0) != '$') return TopLevel::FIELD;
-  auto is = [key](const char* text) { return PyUnicode_CompareWithASCIIString(key, text) == 0; };
-  if (is("$or")) return TopLevel::OR;
-  if (is("$and")) return TopLevel::AND;
-  if (is("$nor")) return TopLevel::NOR;
-  if (is("$expr")) return TopLevel::EXPR;
-  if (is("$text")) return TopLevel::TEXT;
-  if (is("$comment")) return TopLevel::COMMENT;
+  const auto text = name_view(key);
+  if (!text) return TopLevel::FIELD;
+  if (*text == "$or") return TopLevel::OR;
+  if (*text == "$and") return TopLevel::AND;
+  if (*text == "$nor") return TopLevel::NOR;
+  if (*text == "$expr") return TopLevel::EXPR;
+  if (*text == "$text") return TopLevel::TEXT;
+  if (*text == "$comment") return TopLevel::COMMENT;
   return TopLevel::FIELD;
 }
 
 // "$or", "$and", "$nor": a list of filter dicts, all checked before the first is matched.
 Fallible<bool> match_clauses(TopLevel kind, PyObject* doc, PyObject* operand) {
   if (!PyList_Check(operand)) return not_instance_error(operand, "list");
+  NestingGuard depth(" while matching a filter");
+  if (!depth.ok()) return error_set();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
     PyObject* clause = PyList_GET_ITEM(operand, i);
     if (!PyDict_Check(clause)) return not_instance_error(clause, "dict");
@@ -59,8 +62,8 @@ Fallible<bool> match_expr(PyObject* doc, PyObject* operand) {
 // The characters of the Unicode White_Space property.
 bool is_white_space(Py_UCS4 c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // str.lower() of a str or subclass (the full Unicode lower-case mapping), as an exact str.
@@ -141,20 +144,27 @@ struct ConditionKeys {
   bool near = false;
 };
 
+// Whether an operator key may be one of those that change how the others are read: "$options"
+// and the geometry keys all begin "$g", "$n" or "$o", which most operators do not.
+bool changes_reading(PyObject* k) {
+  if (PyUnicode_GET_LENGTH(k) < 5 || PyUnicode_READ_CHAR(k, 0) != '$') return false;
+  const Py_UCS4 second = PyUnicode_READ_CHAR(k, 1);
+  return second == 'g' || second == 'n' || second == 'o';
+}
+
 ConditionKeys scan_condition_keys(PyObject* condition) {
   ConditionKeys keys;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   // Only str comparisons: no Python code runs, so the dict cannot change during this pass.
   while (PyDict_Next(condition, &pos, &k, &v)) {
-    if (!PyUnicode_Check(k) || PyUnicode_GET_LENGTH(k) < 5 || PyUnicode_READ_CHAR(k, 0) != '$') {
-      continue;
-    }
-    auto is = [k](const char* text) { return PyUnicode_CompareWithASCIIString(k, text) == 0; };
-    if (is("$options")) keys.options = true;
-    if (is("$geoWithin")) keys.geo_within = true;
-    if (is("$geoIntersects")) keys.geo_intersects = true;
-    if (is("$near") || is("$nearSphere")) keys.near = true;
+    if (!PyUnicode_Check(k) || !changes_reading(k)) continue;
+    const auto text = name_view(k);
+    if (!text) continue;
+    if (*text == "$options") keys.options = true;
+    if (*text == "$geoWithin") keys.geo_within = true;
+    if (*text == "$geoIntersects") keys.geo_intersects = true;
+    if (*text == "$near" || *text == "$nearSphere") keys.near = true;
   }
   return keys;
 }
@@ -168,8 +178,7 @@ struct GeoOutcome {
   bool holds = true;
 };
 
-expr::Key k_geo_within("$geoWithin"), k_geo_intersects("$geoIntersects"),
-    k_geometry("$geometry");
+expr::Key k_geo_within("$geoWithin"), k_geo_intersects("$geoIntersects"), k_geometry("$geometry");
 
 Fallible<PyRef> geo_operand(PyObject* condition, expr::Key& key) {
   PyRef operand = NB_TRY(expr::option(condition, key));
@@ -192,7 +201,8 @@ Fallible<GeoOutcome> geometry_branch(PyObject* value, PyObject* condition,
       if (NB_TRY(expr::option(within.get(), k_geometry))) {
         auto shape = NB_TRY(parse_geo_within_geometry(within.get()));
         const auto point = NB_TRY(parse_geojson_point(value));
-        return GeoOutcome{GeoBranch::WITHIN, shape && point && polygon_contains_point(*shape, *point)};
+        return GeoOutcome{GeoBranch::WITHIN,
+                          shape && point && polygon_contains_point(*shape, *point)};
       }
     }
   }
@@ -235,7 +245,29 @@ bool skipped_by(GeoBranch branch, PyObject* name) {
   return false;
 }
 
+// The outcome of a field condition that is an equality, or one comparison operator, between an
+// exact str, int or float field value and the same kind of operand; nullopt for any other. These
+// run no Python code, so the field value is looked at without taking a reference to it (over a
+// scan of many documents, that spares writing to every value's reference count).
+std::optional<bool> quick_condition(PyObject* value, PyObject* condition) {
+  if (!PyDict_Check(condition)) return py_values_detail::compare_exact(value, condition, Py_EQ);
+  if (PyDict_GET_SIZE(condition) != 1) return std::nullopt;
+  Py_ssize_t pos = 0;
+  PyObject *name, *operand;
+  PyDict_Next(condition, &pos, &name, &operand);
+  if (!PyUnicode_Check(name)) return std::nullopt;
+  const auto op = comparison_operator(name);
+  if (!op) return std::nullopt;
+  if (value == Py_None && *op != Py_EQ && *op != Py_NE) return false;
+  return py_values_detail::compare_exact(value, operand, *op);
+}
+
 Fallible<bool> match_field(PyObject* doc, PyObject* path, PyObject* condition) {
+  if (PyDict_Check(doc) && is_plain_key(path)) {
+    PyObject* peeked = PyDict_GetItemWithError(doc, path);
+    if (peeked == nullptr && PyErr_Occurred()) return error_set();
+    if (auto quick = quick_condition(peeked ? peeked : Py_None, condition)) return *quick;
+  }
   PyRef value = NB_TRY(checked(get_path(doc, path)));
   if (!PyDict_Check(condition)) return py_compare(value.get(), condition, Py_EQ);
   return match_condition(doc, path, value.get(), condition);
@@ -245,6 +277,17 @@ Fallible<bool> match_field(PyObject* doc, PyObject* path, PyObject* condition) {
 
 Fallible<bool> match_condition(PyObject* doc, PyObject* path, PyObject* value,
                                PyObject* condition) {
+  if (PyDict_GET_SIZE(condition) == 1) {
+    // The common condition of one operator: when it is not one that changes how the others are
+    // read, it is the whole condition.
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    PyDict_Next(condition, &pos, &k, &v);
+    if (PyUnicode_Check(k) && !changes_reading(k)) {
+      PyRef name = PyRef::borrow(k), operand = PyRef::borrow(v);
+      return match_operators(name.get(), value, operand.get(), doc, path, 0);
+    }
+  }
   const ConditionKeys keys = scan_condition_keys(condition);
   const long flags = keys.options ? NB_TRY(options_flags(condition)) : 0;
   GeoOutcome geo;
@@ -264,9 +307,9 @@ Fallible<bool> match_condition(PyObject* doc, PyObject* path, PyObject* value,
 
 }  // namespace match
 
+// Nesting is bounded where the matcher recurses ($and, $or, $nor, $elemMatch, $not); a call from
+// Python code (a comparison hook calling a predicate) goes through the interpreter's own limit.
 Fallible<bool> match_filter(PyObject* doc, PyObject* filter) {
-  NestingGuard depth(" while matching a filter");
-  if (!depth.ok()) return error_set();
   DictWalk walk(filter);
   PyRef key, operand;
   while (NB_TRY(walk.next(&key, &operand))) {

@@ -25,8 +25,10 @@ Fallible<bool> match_operators(PyObject* name, PyObject* value, PyObject* operan
 // A field condition whose condition is an operator document (a dict): its "$options", the
 // geometry branch, then each operator in order. `value` is the field value read at `path` of
 // `doc`.
-Fallible<bool> match_condition(PyObject* doc, PyObject* path, PyObject* value,
-                               PyObject* condition);
+Fallible<bool> match_condition(PyObject* doc, PyObject* path, PyObject* value, PyObject* condition);
+
+// The rich-comparison op (Py_EQ ...) of "$eq", "$ne", "$gt", "$gte", "$lt" and "$lte".
+std::optional<int> comparison_operator(PyObject* name);
 
 // The regular-expression flags of an operator document's "$options" entry (0 when absent);
 // TypeError when the entry is not a str.

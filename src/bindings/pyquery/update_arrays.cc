@@ -57,15 +57,25 @@ FallibleVoid list_sort(PyObject* list, PyObject* key, bool reverse) {
   return {};
 }
 
-// The list $push and $addToSet extend: the list at the path, a new list for None, or a new list
-// holding the scalar found there.
-Fallible<PyRef> array_for_push(PyObject* doc, PyObject* path) {
+// The list $push and $addToSet extend: the list at the path (changed in place, so writing it back
+// would change nothing), a new list for None, or a new list holding the scalar found there.
+struct TargetList {
+  PyRef list;
+  bool in_document;
+};
+
+Fallible<TargetList> array_for_push(PyObject* doc, PyObject* path) {
   PyRef current = NB_TRY(read_path(doc, path));
-  if (current.get() == Py_None) return checked(PyList_New(0));
-  if (PyList_Check(current.get())) return current;
+  if (current.get() == Py_None) return TargetList{NB_TRY(checked(PyList_New(0))), false};
+  if (PyList_Check(current.get())) return TargetList{std::move(current), true};
   PyRef list = NB_TRY(checked(PyList_New(1)));
   PyList_SET_ITEM(list.get(), 0, current.release());
-  return list;
+  return TargetList{std::move(list), false};
+}
+
+FallibleVoid install(PyObject* doc, PyObject* path, const TargetList& target) {
+  if (target.in_document) return {};
+  return write_path(doc, path, target.list.get());
 }
 
 // The elements of "$each" as they were when the operator started (a new list), so that pushing a
@@ -86,7 +96,8 @@ struct SortKey {
 PyObject* sort_key_of(const SortKey& state, PyObject* args, PyObject*) {
   PyObject* item = first_argument(args);
   if (item == nullptr) return nullptr;
-  PyRef key = PyRef::steal(PyDict_Check(item) ? get_path(item, state.field.get()) : Py_NewRef(item));
+  PyRef key =
+      PyRef::steal(PyDict_Check(item) ? get_path(item, state.field.get()) : Py_NewRef(item));
   if (!key) return nullptr;
   const int truth = PyObject_IsTrue(key.get());
   if (truth < 0) return nullptr;
@@ -130,8 +141,10 @@ Fallible<bool> push_each(Context& ctx, PyObject* path, PyObject* target, PyObjec
   std::optional<uint64_t> at;
   if (position) {
     auto p = as_unsigned(position.get());
-    if (p) at = *p;
-    else PyErr_Clear();
+    if (p)
+      at = *p;
+    else
+      PyErr_Clear();
   }
   if (at) {
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
@@ -143,14 +156,16 @@ Fallible<bool> push_each(Context& ctx, PyObject* path, PyObject* target, PyObjec
   } else {
     NB_CHECK(list_extend(target, items.get()));
   }
-  if (PyRef sort = NB_TRY(expr::option(spec, k_sort))) NB_CHECK(sort_pushed_array(target, sort.get()));
+  if (PyRef sort = NB_TRY(expr::option(spec, k_sort)))
+    NB_CHECK(sort_pushed_array(target, sort.get()));
   PyRef slice = NB_TRY(expr::option(spec, k_slice));
   if (!slice) return false;
   const int64_t n = NB_TRY(as_integer(slice.get()));
   const Py_ssize_t size = PyList_GET_SIZE(target);
   PyRef kept;
   if (n < 0) {
-    const Py_ssize_t start = n <= -static_cast<int64_t>(size) ? 0 : size + static_cast<Py_ssize_t>(n);
+    const Py_ssize_t start =
+        n <= -static_cast<int64_t>(size) ? 0 : size + static_cast<Py_ssize_t>(n);
     kept = NB_TRY(checked(PyList_GetSlice(target, start, size)));
   } else {
     const Py_ssize_t end = n >= static_cast<int64_t>(size) ? size : static_cast<Py_ssize_t>(n);
@@ -161,15 +176,15 @@ Fallible<bool> push_each(Context& ctx, PyObject* path, PyObject* target, PyObjec
 }
 
 FallibleVoid push_field(Context& ctx, PyObject* path, PyObject* argument) {
-  PyRef target = NB_TRY(array_for_push(ctx.doc, path));
+  const TargetList target = NB_TRY(array_for_push(ctx.doc, path));
   PyRef each;
   if (PyDict_Check(argument)) each = NB_TRY(expr::option(argument, k_each));
   if (each) {
-    if (NB_TRY(push_each(ctx, path, target.get(), argument, each.get()))) return {};
-  } else if (PyList_Append(target.get(), argument) < 0) {
+    if (NB_TRY(push_each(ctx, path, target.list.get(), argument, each.get()))) return {};
+  } else if (PyList_Append(target.list.get(), argument) < 0) {
     return error_set();
   }
-  return write_path(ctx.doc, path, target.get());
+  return install(ctx.doc, path, target);
 }
 
 FallibleVoid append_if_missing(PyObject* target, PyObject* item) {
@@ -180,18 +195,18 @@ FallibleVoid append_if_missing(PyObject* target, PyObject* item) {
 }
 
 FallibleVoid add_to_set_field(Context& ctx, PyObject* path, PyObject* argument) {
-  PyRef target = NB_TRY(array_for_push(ctx.doc, path));
+  const TargetList target = NB_TRY(array_for_push(ctx.doc, path));
   PyRef each;
   if (PyDict_Check(argument)) each = NB_TRY(expr::option(argument, k_each));
   if (each) {
     PyRef items = NB_TRY(each_elements(each.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      NB_CHECK(append_if_missing(target.get(), PyList_GET_ITEM(items.get(), i)));
+      NB_CHECK(append_if_missing(target.list.get(), PyList_GET_ITEM(items.get(), i)));
     }
   } else {
-    NB_CHECK(append_if_missing(target.get(), argument));
+    NB_CHECK(append_if_missing(target.list.get(), argument));
   }
-  return write_path(ctx.doc, path, target.get());
+  return install(ctx.doc, path, target);
 }
 
 // Whether $pull keeps an element: a dict condition is a filter that removes the dict elements it
@@ -224,7 +239,7 @@ FallibleVoid pop_field(Context& ctx, PyObject* path, PyObject* argument) {
   const int64_t end = NB_TRY(as_integer(argument));
   PyRef popped = NB_TRY(checked(end == -1 ? PyObject_CallMethod(current.get(), "pop", "i", 0)
                                           : PyObject_CallMethod(current.get(), "pop", nullptr)));
-  return write_path(ctx.doc, path, current.get());
+  return {};  // the list was changed where it stands
 }
 
 }  // namespace

@@ -81,13 +81,26 @@ Fallible<PositionalPath> identified_form(PyObject* path) {
   return p;
 }
 
+// Every positional form holds a "$"; most paths hold none. Field names are short: a plain loop
+// beats a call.
+bool has_dollar(PyObject* path) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+  if (PyUnicode_KIND(path) != PyUnicode_1BYTE_KIND)
+    return PyUnicode_FindChar(path, '$', 0, n, 1) != -1;
+  const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(path));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (text[i] == '$') return true;
+  }
+  return false;
+}
+
 Fallible<PositionalPath> classify(PyObject* path) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
-  if (PyUnicode_FindChar(path, '$', 0, n, 1) < 0) return PositionalPath{};
+  if (!has_dollar(path)) return PositionalPath{};
   const Py_ssize_t inner = find(path, k_first_inner);
   if (inner == -2) return error_set();
-  const bool ends_first = n >= 2 && PyUnicode_READ_CHAR(path, n - 2) == '.' &&
-                          PyUnicode_READ_CHAR(path, n - 1) == '$';
+  const bool ends_first =
+      n >= 2 && PyUnicode_READ_CHAR(path, n - 2) == '.' && PyUnicode_READ_CHAR(path, n - 1) == '$';
   if (inner >= 0 || ends_first) {
     const Py_ssize_t at = find(path, k_first);
     if (at < 0) return error_set();  // present, as tested just above
@@ -147,9 +160,8 @@ Fallible<std::optional<Py_ssize_t>> find_positional_index(PyObject* doc, PyObjec
           return match::match_condition(doc, prefix, element, condition.get());
         }));
       } else {
-        index = NB_TRY(first_element(list.get(), [&](PyObject* element) {
-          return equal(element, condition.get());
-        }));
+        index = NB_TRY(first_element(
+            list.get(), [&](PyObject* element) { return equal(element, condition.get()); }));
       }
     } else if (PyErr_Occurred()) {
       return error_set();
@@ -201,8 +213,8 @@ Fallible<PyRef> element_filter(PyObject* filter) {
     if (!PyUnicode_Check(key.get())) return not_instance_error(key.get(), "str");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(key.get());
     const Py_ssize_t dot = PyUnicode_FindChar(key.get(), '.', 0, n, 1);
-    PyRef field = NB_TRY(checked(dot >= 0 ? PyUnicode_Substring(key.get(), dot + 1, n)
-                                          : Py_XNewRef(k_empty.get())));
+    PyRef field = NB_TRY(
+        checked(dot >= 0 ? PyUnicode_Substring(key.get(), dot + 1, n) : Py_XNewRef(k_empty.get())));
     if (PyDict_SetItem(out.get(), field.get(), condition.get()) < 0) return error_set();
   }
   return out;
@@ -251,8 +263,7 @@ Fallible<std::vector<ArrayFilterEntry>> array_filter_entries(PyObject* array_fil
       if (!PyUnicode_Check(key.get())) return not_instance_error(key.get(), "str");
       const Py_ssize_t n = PyUnicode_GET_LENGTH(key.get());
       const Py_ssize_t dot = PyUnicode_FindChar(key.get(), '.', 0, n, 1);
-      PyRef identifier =
-          NB_TRY(checked(PyUnicode_Substring(key.get(), 0, dot >= 0 ? dot : n)));
+      PyRef identifier = NB_TRY(checked(PyUnicode_Substring(key.get(), 0, dot >= 0 ? dot : n)));
       entries.push_back({std::move(identifier), filter});
     }
   }

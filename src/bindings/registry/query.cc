@@ -19,11 +19,23 @@ NB_DOC(kApplyProjectionDoc, "apply_projection",
 NB_DOC(kApplyUpdateDoc, "apply_update",
        "apply_update(doc, update, *, array_filters=None, query=None)\n--\n\n");
 
+// apply_update is called once per document in loops; its usual call, the document and the update
+// by position, goes straight to the body without the binder.
+PyObject* apply_update_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  if (nargs == 2 && kwnames == nullptr && PyDict_Check(args[0])) {
+    return apply_update_plain(args[0], args[1]);
+  }
+  return fastcall_entry<kApplyUpdateDoc, apply_update_body>(module, args, nargs, kwnames);
+}
+
 PyMethodDef g_functions[] = {
     NB_FASTCALL(kCompileQueryDoc, compile_query_body),
     NB_FASTCALL(kResolveExprDoc, resolve_expr_body),
     NB_FASTCALL(kApplyProjectionDoc, apply_projection_body),
-    NB_FASTCALL(kApplyUpdateDoc, apply_update_body),
+    PyMethodDef{kApplyUpdateDoc.name,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply_update_entry)),
+                METH_FASTCALL | METH_KEYWORDS, kApplyUpdateDoc.text},
 };
 
 const ClassEntry g_classes[] = {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "bindings/kit/ref.h"
 
@@ -76,12 +77,6 @@ Step step_into(PyObject* cur, std::string_view segment, PyRef* next) {
 bool not_a_dict() {
   PyErr_SetString(PyExc_TypeError, "intermediate value is not a dict");
   return false;
-}
-
-// The str of a path (a single, undotted exact str) when it can be used as a dict key as it is.
-bool is_plain_key(PyObject* path) {
-  if (!PyUnicode_CheckExact(path)) return false;
-  return PyUnicode_FindChar(path, '.', 0, PyUnicode_GET_LENGTH(path), 1) == -1;
 }
 
 std::optional<std::string_view> utf8_path(PyObject* path) {
@@ -224,19 +219,12 @@ bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* valu
   return store_into(cur.get(), segment, path, value);
 }
 
-bool set_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
-  if (PyDict_Check(doc) && is_plain_key(path)) return PyDict_SetItem(doc, path, value) == 0;
+bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
   const auto utf8 = utf8_path(path);
   return utf8 && set_path_through_lists(doc, *utf8, value);
 }
 
-PyObject* get_path(PyObject* doc, PyObject* path) {
-  if (PyDict_Check(doc) && is_plain_key(path)) {
-    PyObject* v = PyDict_GetItemWithError(doc, path);
-    if (v != nullptr) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
-  }
+PyObject* get_dotted_path(PyObject* doc, PyObject* path) {
   const auto utf8 = utf8_path(path);
   if (!utf8) return nullptr;
   return get_path(doc, *utf8);

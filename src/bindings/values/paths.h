@@ -17,9 +17,31 @@ namespace nimbat::py {
 // lookup raised.
 PyObject* get_path(PyObject* doc, std::string_view path);
 
-// get_path with the path as a str. A path without "." read from a dict is one lookup of the str
-// itself (an exact str: a subclass could hash differently), with no UTF-8 round trip.
-PyObject* get_path(PyObject* doc, PyObject* path);
+// Whether a path str is one plain key: an exact str (a subclass could hash differently) without
+// ".". Such a path is used as a dict key as it is, with no UTF-8 round trip.
+inline bool is_plain_key(PyObject* path) {
+  if (!PyUnicode_CheckExact(path)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+  if (PyUnicode_KIND(path) != PyUnicode_1BYTE_KIND) {
+    return PyUnicode_FindChar(path, '.', 0, n, 1) == -1;
+  }
+  // Field names are short: a plain loop beats a call to memchr.
+  const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(path));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (text[i] == '.') return false;
+  }
+  return true;
+}
+
+// get_path with the path as a str.
+PyObject* get_dotted_path(PyObject* doc, PyObject* path);
+inline PyObject* get_path(PyObject* doc, PyObject* path) {
+  if (!PyDict_Check(doc) || !is_plain_key(path)) return get_dotted_path(doc, path);
+  PyObject* v = PyDict_GetItemWithError(doc, path);
+  if (v != nullptr) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
 
 // 1 when every step is present (a key holding None counts), 0 when not, -1 with an error set.
 int path_exists(PyObject* doc, std::string_view path);
@@ -36,8 +58,12 @@ bool set_path(PyObject* doc, std::string_view path, PyObject* value);
 // replaced by a new empty dict. False with an error set.
 inline constexpr size_t MAX_LIST_PADDING = size_t{1} << 20;
 bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value);
-// The same with the path as a str; a path without "." written into a dict is one store of it.
-bool set_path_through_lists(PyObject* doc, PyObject* path, PyObject* value);
+// The same with the path as a str; a plain key written into a dict is one store of it.
+bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value);
+inline bool set_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
+  if (PyDict_Check(doc) && is_plain_key(path)) return PyDict_SetItem(doc, path, value) == 0;
+  return set_dotted_path_through_lists(doc, path, value);
+}
 
 // Removes the last segment's key when the path leads to a dict holding it; anything absent or
 // of another type on the way ends quietly. False with an error set.
