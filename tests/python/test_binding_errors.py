@@ -4,7 +4,6 @@ Binding runs before any body, so names whose bodies are not available yet still 
 as specified; their calls here fail in binding (TypeError) before the body could run.
 """
 
-
 import pytest
 
 import nimbat._nimbat_core as core

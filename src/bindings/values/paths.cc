@@ -163,38 +163,19 @@ int path_exists(PyObject* doc, std::string_view path) {
   return 1;
 }
 
-bool set_path(PyObject* doc, std::string_view path, PyObject* value) {
-  PyRef cur = PyRef::borrow(doc);
-  Segments segments(path);
-  std::string_view segment;
-  segments.next(&segment);
-  while (!segments.at_end()) {
-    if (!PyDict_Check(cur.get())) return not_a_dict();
-    PyRef key = key_of(segment);
-    if (!key) return false;
-    PyObject* v = PyDict_GetItemWithError(cur.get(), key.get());
-    if (v == nullptr && PyErr_Occurred()) return false;
-    if (v != nullptr && PyDict_Check(v)) {
-      cur = PyRef::borrow(v);
-    } else {
-      PyRef fresh = PyRef::steal(PyDict_New());
-      if (!fresh || PyDict_SetItem(cur.get(), key.get(), fresh.get()) < 0) return false;
-      cur = std::move(fresh);
-    }
-    segments.next(&segment);
-  }
-  if (!PyDict_Check(cur.get())) return not_a_dict();
-  PyRef key = key_of(segment);
-  return key && PyDict_SetItem(cur.get(), key.get(), value) == 0;
-}
+namespace {
 
-bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value) {
+// The writer behind set_path (dicts only) and set_path_through_lists (lists too, by position).
+bool write_at_path(PyObject* doc, std::string_view path, PyObject* value, bool into_lists) {
+  auto container = [into_lists](PyObject* v) {
+    return PyDict_Check(v) || (into_lists && PyList_Check(v));
+  };
   PyRef cur = PyRef::borrow(doc);
   Segments segments(path);
   std::string_view segment;
   segments.next(&segment);
   while (!segments.at_end()) {
-    if (!PyDict_Check(cur.get()) && !PyList_Check(cur.get())) return not_a_dict();
+    if (!container(cur.get())) return not_a_dict();
     PyRef next;
     if (PyList_Check(cur.get())) {
       const Py_ssize_t slot = list_slot(cur.get(), segment, path);
@@ -206,7 +187,7 @@ bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* valu
       next = PyRef::borrow(PyDict_GetItemWithError(cur.get(), key.get()));
       if (!next && PyErr_Occurred()) return false;
     }
-    if (next && (PyDict_Check(next.get()) || PyList_Check(next.get()))) {
+    if (next && container(next.get())) {
       cur = std::move(next);
     } else {
       PyRef fresh = PyRef::steal(PyDict_New());
@@ -215,8 +196,18 @@ bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* valu
     }
     segments.next(&segment);
   }
-  if (!PyDict_Check(cur.get()) && !PyList_Check(cur.get())) return not_a_dict();
+  if (!container(cur.get())) return not_a_dict();
   return store_into(cur.get(), segment, path, value);
+}
+
+}  // namespace
+
+bool set_path(PyObject* doc, std::string_view path, PyObject* value) {
+  return write_at_path(doc, path, value, false);
+}
+
+bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value) {
+  return write_at_path(doc, path, value, true);
 }
 
 bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
