@@ -159,3 +159,15 @@ def test_geometry_under_not():
     assert match_doc({"loc": [50, 50]}, {"loc": {"$not": within([SQUARE])}})
     assert not match_doc({"loc": [5, 5]}, {"loc": {"$not": within([SQUARE])}})
     assert not match_doc({"loc": [5, 5]}, {"loc": {"$not": {"$geoWithin": {"$centerSphere": [[5, 5], 0.1]}}}})
+
+
+def test_rings_the_sphere_library_cannot_measure_are_still_tested():
+    # The north pole three times over, and a ring that doubles back on itself: no crash, and the
+    # plain crossing test decides.
+    pole_thrice = [[0, 1e-7], [-90, 90], [89.9999999, 1e-7], [0, 90], [1e-7, 1e-7], [-180, 90],
+                   [-169.4, -2.2], [-180, 90], [0, 1e-7]]
+    back_and_forth = [[0, 0], [10, 0], [0, 0], [10, 0], [0, 0]]
+    for ring in (pole_thrice, back_and_forth):
+        for point in ([0, 90], [47.7, 11.7], [5, 0], [5, 5]):
+            assert match_doc({"loc": point}, {"loc": within([ring])}) in (True, False)
+    assert match_doc({"loc": [0, 90]}, {"loc": within([pole_thrice])})
