@@ -4,8 +4,6 @@ Binding runs before any body, so names whose bodies are not available yet still 
 as specified; their calls here fail in binding (TypeError) before the body could run.
 """
 
-import re
-
 import pytest
 
 import nimbat._nimbat_core as core
@@ -77,9 +75,8 @@ def test_binding_and_conversion_errors(call, exc_type, message):
 def test_arguments_bind_by_keyword_and_keyword_only_parameters_refuse_positions():
     r = core.UpdateResult(modified_count=2, matched_count=5, upserted_id="x")
     assert (r.matched_count, r.modified_count, r.upserted_id) == (5, 2, "x")
-    # keyword-only parameters are reached by keyword; the body is still to come
-    with pytest.raises(NotImplementedError, match=re.escape("apply_update is not available yet")):
-        core.apply_update({}, {}, array_filters=None, query=None)
+    # keyword-only parameters are reached by keyword
+    assert core.apply_update({}, {}, array_filters=None, query=None) is None
     with pytest.raises(TypeError, match="takes 3 positional arguments but 4 were given"):
         core.batch_update(None, [], {}, None)
 

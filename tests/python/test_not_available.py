@@ -13,11 +13,6 @@ import nimbat._nimbat_core as core
 from surface import CLASSES, FUNCTIONS
 
 PENDING_FUNCTIONS = {
-    # query, expressions, update
-    "compile_query", "apply_update",
-    # storage layer
-    "scan_and_filter", "scan_and_filter_batch", "batch_insert", "batch_update", "cursor_get_doc", "doc_to_bson",
-    "match_doc",
     # aggregation
     "group_stage", "sort_stage", "unwind_stage", "project_stage", "add_fields_stage", "match_stage",
     "limit_stage", "skip_stage", "count_stage", "sample_stage", "replace_root_stage", "unset_stage",
@@ -29,7 +24,6 @@ PENDING_FUNCTIONS = {
 }
 
 PENDING_CLASSES = {
-    "CompiledQuery",
     "SessionTransaction", "ConnectionContext", "NativeWireServer",
 }
 

@@ -13,6 +13,7 @@
 // cause); any other exception (OverflowError for an integer out of range, ...) passes unchanged.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,11 @@ void prefix_type_error(std::string_view name);
 
 class Args {
  public:
-  explicit Args(const Signature& sig) : sig_(&sig) {}
+  // Only the slots of the signature's parameters are cleared: a call's binding cost stays in
+  // proportion to its parameter count.
+  explicit Args(const Signature& sig) : sig_(&sig) {
+    std::fill_n(values_.begin(), sig.params().size(), nullptr);
+  }
 
   // Vector calling convention: args[0..nargs) positional, then one value per name in kwnames.
   bool bind(PyObject* const* args, size_t nargs, PyObject* kwnames);
@@ -113,7 +118,7 @@ class Args {
   bool missing_error() const;
 
   const Signature* sig_;
-  std::array<PyObject*, MAX_PARAMS> values_{};
+  std::array<PyObject*, MAX_PARAMS> values_;  // [0, params().size()) in use
   PyRef var_keywords_;
 };
 

@@ -10,6 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "bindings/kit/convert.h"
 
@@ -24,11 +28,129 @@ inline Fallible<bool> py_truthy(PyObject* value) {
 
 // Python's rich comparison `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE), then the
 // truthiness of its result. A comparison Python refuses raises its TypeError.
+namespace py_values_detail {
+
+template <class T>
+bool compare_as(T a, T b, int op) {
+  switch (op) {
+    case Py_LT:
+      return a < b;
+    case Py_LE:
+      return a <= b;
+    case Py_EQ:
+      return a == b;
+    case Py_NE:
+      return a != b;
+    case Py_GT:
+      return a > b;
+    default:
+      return a >= b;
+  }
+}
+
+// Exact str, int and float pairs compared without a result object, with the results of rich
+// comparison (as the interpreter's own specialised comparisons do); nullopt for other pairs.
+inline std::optional<bool> compare_exact(PyObject* a, PyObject* b, int op) {
+  PyTypeObject* type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) return std::nullopt;
+  if (type == &PyFloat_Type) return compare_as(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), op);
+  if (type == &PyUnicode_Type && (op == Py_EQ || op == Py_NE)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    const bool equal = a == b || (n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+                                  std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                                              static_cast<size_t>(n) * kind) == 0);
+    return equal == (op == Py_EQ);
+  }
+  if (type == &PyLong_Type) {
+    int overflow_a = 0, overflow_b = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (overflow_a != 0 || overflow_b != 0) return std::nullopt;
+    return compare_as(x, y, op);
+  }
+  return std::nullopt;
+}
+
+}  // namespace py_values_detail
+
 inline Fallible<bool> py_compare(PyObject* a, PyObject* b, int op) {
+  if (auto exact = py_values_detail::compare_exact(a, b, op)) return *exact;
   PyRef result = PyRef::steal(PyObject_RichCompare(a, b, op));
   if (!result) return error_set();
   return py_truthy(result.get());
 }
+
+// The UTF-8 text of a str without copying (a compact ASCII str is read in place, any other through
+// the interpreter's cached UTF-8 form); nullopt, with no error set, for a str holding lone
+// surrogates. For names (operators, stages) compared against ASCII texts.
+inline std::optional<std::string_view> name_view(PyObject* s) {
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<size_t>(size));
+}
+
+// A fixed set of ASCII names (operator names, stage names) with a value each, looked up by a
+// str's text. Names compare as their length and their first eight bytes packed in one word, so a
+// lookup is a scan of integer compares; only longer names compare their remaining bytes.
+template <class T>
+class NameTable {
+ public:
+  struct Entry {
+    std::string_view name;
+    T value;
+  };
+
+  template <size_t N>
+  explicit NameTable(const Entry (&entries)[N]) {
+    for (const Entry& e : entries)
+      entries_.push_back({e.name.size(), word_of(e.name), e.name, e.value});
+  }
+
+  std::optional<T> find(std::string_view text) const {
+    const uint64_t word = word_of(text);
+    for (const Packed& e : entries_) {
+      if (e.size == text.size() && e.word == word &&
+          (e.size <= 8 || e.name.substr(8) == text.substr(8))) {
+        return e.value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // By a str's text; nullopt for a str holding lone surrogates.
+  std::optional<T> find(PyObject* name) const {
+    const auto text = name_view(name);
+    if (!text) return std::nullopt;
+    return find(*text);
+  }
+
+ private:
+  struct Packed {
+    size_t size;
+    uint64_t word;
+    std::string_view name;
+    T value;
+  };
+
+  static uint64_t word_of(std::string_view s) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < s.size() && i < 8; ++i) {
+      w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    }
+    return w;
+  }
+
+  std::vector<Packed> entries_;
+};
 
 // An int (bool included) or a float, or a subclass of either.
 inline bool is_numeric(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
@@ -64,6 +186,43 @@ class NestingGuard {
 
  private:
   bool ok_ = false;
+};
+
+// The entries of a dict in order, for walks that run Python code between steps (comparisons,
+// hooks, expression evaluation) which may change the dict under them. Each entry is handed out as
+// owned references. A change of the dict's size between steps ends the walk with RuntimeError
+// "dictionary changed size during iteration", as Python's own iteration does; a change that keeps
+// the size is walked over safely (positions stay valid).
+class DictWalk {
+ public:
+  explicit DictWalk(PyObject* dict) : dict_(PyRef::borrow(dict)), size_(PyDict_GET_SIZE(dict)) {}
+  // A walk that continues one whose dict had `size` entries when it started, stood at `position`
+  // and had handed out `seen` entries.
+  DictWalk(PyObject* dict, Py_ssize_t size, Py_ssize_t position, Py_ssize_t seen)
+      : dict_(PyRef::borrow(dict)), size_(size), pos_(position), seen_(seen) {}
+
+  // True with the next entry in `key` and `value`; false at the end.
+  Fallible<bool> next(PyRef* key, PyRef* value) {
+    if (PyDict_GET_SIZE(dict_.get()) != size_) {
+      size_ = -1;  // stays broken, like Python's iterator
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return error_set();
+    }
+    // With the size unchanged, a dict yields exactly that many entries.
+    if (seen_ == size_) return false;
+    PyObject *k, *v;
+    if (!PyDict_Next(dict_.get(), &pos_, &k, &v)) return false;
+    ++seen_;
+    *key = PyRef::borrow(k);
+    *value = PyRef::borrow(v);
+    return true;
+  }
+
+ private:
+  PyRef dict_;
+  Py_ssize_t size_;
+  Py_ssize_t pos_ = 0;
+  Py_ssize_t seen_ = 0;
 };
 
 // A double as a signed 64-bit integer, truncated toward zero and saturated at the limits of the

@@ -1,5 +1,6 @@
-// The Python-side query values: the expression evaluator, the projection and the safe regular
-// expression search, all working on Python dicts and lists without converting them to BSON.
+// The Python-side query values: the filter matcher, the update interpreter, the expression
+// evaluator, the projection and the safe regular expression search, all working on Python dicts
+// and lists without converting them to BSON.
 //
 // This is the entry for the rest of the bindings (the Python-side matcher's $expr and $regex,
 // the update interpreter, the aggregation stages, the wire handlers). Related pieces live beside
@@ -8,7 +9,7 @@
 //
 // All of it runs with the GIL held and never releases it. Results are new references (or nullptr
 // with the Python exception set); they may share objects with the caller's documents (a field
-// value, or the document itself for "$$ROOT"); the caller's documents are never modified.
+// value, or the document itself for "$$ROOT"); only the update interpreter changes a document.
 #pragma once
 
 #include <Python.h>
@@ -16,6 +17,19 @@
 #include "bindings/kit/ref.h"
 
 namespace nimbat::py {
+
+// Whether `doc` matches `filter` (a dict) in the query language, with Python's own comparisons
+// and no implicit traversal of lists. The filter is walked afresh on every call, entry by entry
+// in its order, stopping at the first entry that does not hold; an error (a malformed entry the
+// walk reaches, an exception of a comparison) is the Python exception it raised.
+Fallible<bool> match_filter(PyObject* doc, PyObject* filter);
+
+// Applies an update to `doc` (a dict) in place: an operator document ({"$set": {...}, ...}) or a
+// pipeline-style update (a list of stages). `array_filters` (nullptr, None or a list of dicts)
+// resolves the "$[identifier]" path forms, `query` (nullptr, None or a dict) the ".$" form.
+// Nothing is rolled back: an error leaves every change made before it in place.
+FallibleVoid apply_update_operators(PyObject* doc, PyObject* update, PyObject* array_filters,
+                                    PyObject* query);
 
 // The value of an aggregation expression with `doc` as the current document: field paths ("$a.b"),
 // variables ("$$x", "$$ROOT"), operator documents ({"$add": [...]}), literal documents (their

@@ -10,18 +10,6 @@
 namespace nimbat::py {
 namespace {
 
-// --- CompiledQuery -----------------------------------------------------------------------
-NB_DOC(kCompiledQueryDoc, "CompiledQuery",
-       "A compiled MongoDB query predicate backed by Native evaluation logic.\n"
-       "Created by `compile_query`; callable as `predicate(doc) -> bool`.");
-
-PyType_Slot g_compiled_query_slots[] = {
-    {0, nullptr},
-};
-LazyType g_compiled_query_type({"nimbat._nimbat_core.CompiledQuery", kCompiledQueryDoc.text,
-                                sizeof(PyObject), g_compiled_query_slots, nullptr});
-PyTypeObject* compiled_query_type() { return g_compiled_query_type.get(); }
-
 // --- functions ---------------------------------------------------------------------------------
 NB_DOC(kCompileQueryDoc, "compile_query", "compile_query(query)\n--\n\n");
 NB_DOC(kResolveExprDoc, "resolve_expr", "resolve_expr(doc, expr)\n--\n\n");
@@ -31,11 +19,23 @@ NB_DOC(kApplyProjectionDoc, "apply_projection",
 NB_DOC(kApplyUpdateDoc, "apply_update",
        "apply_update(doc, update, *, array_filters=None, query=None)\n--\n\n");
 
+// apply_update is called once per document in loops; its usual call, the document and the update
+// by position, goes straight to the body without the binder.
+PyObject* apply_update_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  if (nargs == 2 && kwnames == nullptr && PyDict_Check(args[0])) {
+    return apply_update_plain(args[0], args[1]);
+  }
+  return fastcall_entry<kApplyUpdateDoc, apply_update_body>(module, args, nargs, kwnames);
+}
+
 PyMethodDef g_functions[] = {
-    NB_FASTCALL(kCompileQueryDoc, not_available),
+    NB_FASTCALL(kCompileQueryDoc, compile_query_body),
     NB_FASTCALL(kResolveExprDoc, resolve_expr_body),
     NB_FASTCALL(kApplyProjectionDoc, apply_projection_body),
-    NB_FASTCALL(kApplyUpdateDoc, not_available),
+    PyMethodDef{kApplyUpdateDoc.name,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply_update_entry)),
+                METH_FASTCALL | METH_KEYWORDS, kApplyUpdateDoc.text},
 };
 
 const ClassEntry g_classes[] = {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "bindings/kit/ref.h"
 
@@ -78,6 +79,49 @@ bool not_a_dict() {
   return false;
 }
 
+std::optional<std::string_view> utf8_path(PyObject* path) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(path, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+// The slot of `list` at the position named by `segment` for writing: pads the list with None up
+// to it. -1 with an error set when the segment is no position or would pad too far.
+Py_ssize_t list_slot(PyObject* list, std::string_view segment, std::string_view path) {
+  const auto pos = position_of(segment);
+  if (!pos) {
+    PyErr_Format(PyExc_ValueError, "cannot write field '%.200s' of path '%.200s' into a list",
+                 std::string(segment).c_str(), std::string(path).c_str());
+    return -1;
+  }
+  const auto size = static_cast<uint64_t>(PyList_GET_SIZE(list));
+  if (*pos >= size && *pos - size > MAX_LIST_PADDING) {
+    PyErr_Format(PyExc_ValueError,
+                 "list position %llu of path '%.200s' is too far past the end of the list",
+                 static_cast<unsigned long long>(*pos), std::string(path).c_str());
+    return -1;
+  }
+  for (uint64_t n = size; n < *pos; ++n) {
+    if (PyList_Append(list, Py_None) < 0) return -1;
+  }
+  return static_cast<Py_ssize_t>(*pos);
+}
+
+// Stores `value` in `container` (a dict or list) under the segment. For a list, the slot one past
+// the end is an append.
+bool store_into(PyObject* container, std::string_view segment, std::string_view path,
+                PyObject* value) {
+  if (PyDict_Check(container)) {
+    PyRef key = key_of(segment);
+    return key && PyDict_SetItem(container, key.get(), value) == 0;
+  }
+  const Py_ssize_t slot = list_slot(container, segment, path);
+  if (slot < 0) return false;
+  if (slot == PyList_GET_SIZE(container)) return PyList_Append(container, value) == 0;
+  return PyList_SetItem(container, slot, Py_NewRef(value)) == 0;
+}
+
 }  // namespace
 
 PyObject* get_path(PyObject* doc, std::string_view path) {
@@ -119,29 +163,62 @@ int path_exists(PyObject* doc, std::string_view path) {
   return 1;
 }
 
-bool set_path(PyObject* doc, std::string_view path, PyObject* value) {
+namespace {
+
+// The writer behind set_path (dicts only) and set_path_through_lists (lists too, by position).
+bool write_at_path(PyObject* doc, std::string_view path, PyObject* value, bool into_lists) {
+  auto container = [into_lists](PyObject* v) {
+    return PyDict_Check(v) || (into_lists && PyList_Check(v));
+  };
   PyRef cur = PyRef::borrow(doc);
   Segments segments(path);
   std::string_view segment;
   segments.next(&segment);
   while (!segments.at_end()) {
-    if (!PyDict_Check(cur.get())) return not_a_dict();
-    PyRef key = key_of(segment);
-    if (!key) return false;
-    PyObject* v = PyDict_GetItemWithError(cur.get(), key.get());
-    if (v == nullptr && PyErr_Occurred()) return false;
-    if (v != nullptr && PyDict_Check(v)) {
-      cur = PyRef::borrow(v);
+    if (!container(cur.get())) return not_a_dict();
+    PyRef next;
+    if (PyList_Check(cur.get())) {
+      const Py_ssize_t slot = list_slot(cur.get(), segment, path);
+      if (slot < 0) return false;
+      if (slot < PyList_GET_SIZE(cur.get())) next = PyRef::borrow(PyList_GET_ITEM(cur.get(), slot));
+    } else {
+      PyRef key = key_of(segment);
+      if (!key) return false;
+      next = PyRef::borrow(PyDict_GetItemWithError(cur.get(), key.get()));
+      if (!next && PyErr_Occurred()) return false;
+    }
+    if (next && container(next.get())) {
+      cur = std::move(next);
     } else {
       PyRef fresh = PyRef::steal(PyDict_New());
-      if (!fresh || PyDict_SetItem(cur.get(), key.get(), fresh.get()) < 0) return false;
+      if (!fresh || !store_into(cur.get(), segment, path, fresh.get())) return false;
       cur = std::move(fresh);
     }
     segments.next(&segment);
   }
-  if (!PyDict_Check(cur.get())) return not_a_dict();
-  PyRef key = key_of(segment);
-  return key && PyDict_SetItem(cur.get(), key.get(), value) == 0;
+  if (!container(cur.get())) return not_a_dict();
+  return store_into(cur.get(), segment, path, value);
+}
+
+}  // namespace
+
+bool set_path(PyObject* doc, std::string_view path, PyObject* value) {
+  return write_at_path(doc, path, value, false);
+}
+
+bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value) {
+  return write_at_path(doc, path, value, true);
+}
+
+bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
+  const auto utf8 = utf8_path(path);
+  return utf8 && set_path_through_lists(doc, *utf8, value);
+}
+
+PyObject* get_dotted_path(PyObject* doc, PyObject* path) {
+  const auto utf8 = utf8_path(path);
+  if (!utf8) return nullptr;
+  return get_path(doc, *utf8);
 }
 
 bool unset_path(PyObject* doc, std::string_view path) {

@@ -3,6 +3,7 @@
 #include <s2/s1interval.h>
 #include <s2/s2cell_id.h>
 #include <s2/s2cell_union.h>
+#include <s2/s2error.h>
 #include <s2/s2latlng.h>
 #include <s2/s2latlng_rect.h>
 #include <s2/s2latlng_rect_bounder.h>
@@ -53,6 +54,11 @@ bool ring_holds_reference(const std::vector<UnitVector>& vertices) {
   }
   if (points.size() < 3) return false;
   S2Loop loop(points, S2Debug::DISABLE);
+  // A ring S2 cannot measure (a vertex repeated further on, crossing or antipodal edges) has no
+  // side S2 could tell; the library's area computation even aborts on some of them. Such a ring
+  // keeps the plain crossing test.
+  S2Error invalid;
+  if (loop.FindValidationError(&invalid)) return false;
   const S2Point reference(-0.00999946643502502, 0.002592454260932412, 0.999946643502502);
   // The loop's own region lies to the left of its edges; the ring means the smaller side.
   bool left_holds = loop.Contains(reference.Normalize());

@@ -147,6 +147,17 @@ TEST(GeoShapeTest, RingAroundAPole) {
   EXPECT_FALSE(shape_contains_point(south, 10.0, 0.0));
 }
 
+// Rings that S2 cannot measure (here the north pole three times over) parse and test like any
+// other, without reaching the library's checks on degenerate loops.
+TEST(GeoShapeTest, DegenerateRingsAreTestedNotMeasured) {
+  GeoShape s = shape(R"({"type": "Polygon", "coordinates": [[[0.0, 1e-7], [-90.0, 90.0],
+      [89.9999999, 1e-7], [0.0, 90.0], [1e-7, 1e-7], [-180.0, 90.0], [-169.4, -2.2],
+      [-180.0, 90.0], [0.0, 1e-7]]]})");
+  EXPECT_TRUE(shape_contains_point(s, 0.0, 90.0));  // a vertex
+  shape_contains_point(s, 47.7, 11.7);
+  EXPECT_FALSE(shape_covering(s).empty());
+}
+
 TEST(GeoShapeTest, CoveringOfAPointIsItsLeafCell) {
   std::vector<uint64_t> cells =
       shape_covering(shape(R"({"type": "Point", "coordinates": [2.5, 48.0]})"));
