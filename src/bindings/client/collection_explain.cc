@@ -17,11 +17,11 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::py {
 namespace {

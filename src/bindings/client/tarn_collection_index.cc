@@ -14,12 +14,12 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_build.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_spec.h"
 #include "engine/oplog/oplog_writer.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::py {
 namespace {

@@ -14,10 +14,10 @@
 #include "bindings/values/convert.h"
 #include "bson/codec.h"
 #include "bson/raw.h"
-#include "engine/collection/document_keys.h"
 #include "engine/collection/insert_path.h"
 #include "engine/planner/executor.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::py {
 namespace {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "bson/debug.h"
-#include "engine/aggregation/value_order.h"
-#include "engine/query/number_format.h"
 #include "engine/query/regex.h"
+#include "engine/values/number_format.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/index/index_spec.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 

@@ -6,9 +6,9 @@
 
 #include "bson/codec.h"
 #include "bson/utf8.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/key_order.h"
 #include "engine/index/number_order.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "engine/collection/document_keys.h"
 #include "engine/geo/shape.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 

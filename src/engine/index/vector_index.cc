@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/collection/document_keys.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 

@@ -4,16 +4,16 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/collection/document_keys.h"
-#include "engine/geo/geo_scan.h"
-#include "engine/index/bitmap_index.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/key_encoding.h"
 #include "engine/index/key_spec.h"
-#include "engine/index/text_index.h"
+#include "engine/planner/bitmap_index.h"
+#include "engine/planner/geo_scan.h"
 #include "engine/planner/scan_ranges.h"
+#include "engine/planner/text_index.h"
 #include "engine/planner/vector_scan.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 

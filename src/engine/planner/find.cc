@@ -3,13 +3,13 @@
 #include <limits>
 #include <utility>
 
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
-#include "engine/aggregation/sort_spec.h"
-#include "engine/collection/document_keys.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/sort_spec.h"
 #include "engine/index/catalogue.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -18,11 +18,11 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/aggregation/doc_stream.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
+#include "engine/error/query_error.h"
+#include "engine/expr/doc_stream.h"
 #include "engine/planner/plan_streams.h"
-#include "engine/query/query_error.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 

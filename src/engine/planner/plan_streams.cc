@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "engine/collection/document_keys.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 

@@ -22,9 +22,9 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/index/key_ranges.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
+#include "engine/expr/expression.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "bson/debug.h"
-#include "engine/aggregation/document_ops.h"
 #include "engine/query/matcher.h"
 #include "engine/update/array_operators.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

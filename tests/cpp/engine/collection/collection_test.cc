@@ -1,11 +1,11 @@
 // Collection handles over a real tarn: opening, listing, fetching documents, the all-or-nothing
 // wrapper and table references for wire transactions.
-#include "engine/collection/collection.h"
+#include "engine/storage/collection.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/collection/document_keys.h"
 #include "engine/storage/storage_test_support.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 namespace {

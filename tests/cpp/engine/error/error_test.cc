@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/query/query_error.h"
+#include "engine/error/query_error.h"
 
 namespace nimbat::engine {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "bson/debug.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/collation.h"
 #include "engine/index/key_encoding.h"
 #include "engine/index/key_spec.h"
 #include "engine/query/json.h"
 #include "engine/query/text_tokenizer.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 namespace {
