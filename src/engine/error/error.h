@@ -18,9 +18,14 @@
 
 namespace nimbat::engine {
 
+class QueryError;
+
 class BackendError {
  public:
-  enum class Kind : uint8_t { NotFound, DuplicateKey, Other };
+  // Corrupted, Io and PreviousIo are the storage engine's own kinds, kept so that a damaged page
+  // or a failed write is still told apart from other failures in the layers above; their text is
+  // the storage error's display text.
+  enum class Kind : uint8_t { NotFound, DuplicateKey, Other, Corrupted, Io, PreviousIo };
 
   static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static BackendError duplicate_key(std::string text) {
@@ -30,21 +35,30 @@ class BackendError {
 
   Kind kind() const { return kind_; }
   bool is_not_found() const { return kind_ == Kind::NotFound; }
+  // Corrupted, Io or PreviousIo: a failure of the storage engine itself.
+  bool is_storage_failure() const {
+    return kind_ == Kind::Corrupted || kind_ == Kind::Io || kind_ == Kind::PreviousIo;
+  }
   const std::string& text() const { return text_; }
   std::string to_string() const;
 
   bool operator==(const BackendError&) const = default;
 
  private:
+  friend BackendError backend_error_from_storage_error(const tarn::StorageError& error);
+  friend BackendError backend_error_from_table_error(const tarn::TableError& error);
+  friend BackendError backend_error_from_open_error(const tarn::OpenError& error);
   BackendError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
 };
 
-// A storage-engine failure becomes Other with the storage error's own message.
+// A storage-engine failure keeps its kind when it is Corrupted, Io or PreviousIo (a table error
+// wrapping one of those too) and is Other otherwise; the text is the storage error's own message.
 BackendError backend_error_from_storage_error(const tarn::StorageError& error);
 BackendError backend_error_from_table_error(const tarn::TableError& error);
+BackendError backend_error_from_open_error(const tarn::OpenError& error);
 // A read transaction that is still in use when a new transaction is started.
 BackendError backend_error_transaction_in_use();
 // A mutex whose previous holder failed while holding it.
@@ -63,10 +77,16 @@ class EngineError {
     InvalidIndexSpec,
     IndexExists,
     Other,
+    // A QueryError (an expression or a sort that failed) met on an engine path: shown as the
+    // QueryError shows itself.
+    QueryFailure,
   };
 
   // Implicit, so NB_TRY on a BackendError result works inside an EngineError function.
   EngineError(BackendError error);  // NOLINT(google-explicit-constructor)
+  // Implicit, so NB_TRY on a QueryError result works inside an EngineError function. A QueryError
+  // that carries an EngineError gives back that error; any other is QueryFailure.
+  EngineError(const QueryError& error);  // NOLINT(google-explicit-constructor)
 
   static EngineError serialization(std::string text) {
     return {Kind::Serialization, std::move(text)};
@@ -91,12 +111,15 @@ class EngineError {
   const std::string& text() const { return text_; }
   // Storage: the wrapped error, else null.
   const BackendError* backend() const { return backend_.get(); }
+  // QueryFailure: the wrapped error, else null.
+  const QueryError* query_error() const { return query_.get(); }
   std::string to_string() const;
 
   EngineError(const EngineError& other);
   EngineError& operator=(const EngineError& other);
   EngineError(EngineError&&) noexcept = default;
   EngineError& operator=(EngineError&&) noexcept = default;
+  ~EngineError();
 
  private:
   EngineError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -104,6 +127,7 @@ class EngineError {
   Kind kind_;
   std::string text_;
   std::unique_ptr<BackendError> backend_;
+  std::shared_ptr<const QueryError> query_;
 };
 
 class DatabaseError {

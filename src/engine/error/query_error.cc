@@ -16,6 +16,18 @@ std::string mib_text(uint64_t bytes) {
 
 }  // namespace
 
+QueryError::QueryError(EngineError error)
+    : kind_(Kind::Engine), engine_(std::make_shared<const EngineError>(std::move(error))) {}
+
+QueryError::QueryError(BackendError error) : QueryError(EngineError(std::move(error))) {}
+
+bool QueryError::operator==(const QueryError& other) const {
+  if (kind_ != other.kind_) return false;
+  if (kind_ == Kind::Engine) return engine_->to_string() == other.engine_->to_string();
+  return text_ == other.text_ && required_bytes_ == other.required_bytes_ &&
+         limit_bytes_ == other.limit_bytes_;
+}
+
 std::string QueryError::to_string() const {
   switch (kind_) {
     case Kind::InvalidStage:
@@ -31,6 +43,8 @@ std::string QueryError::to_string() const {
              mib_text(limit_bytes_) +
              " MB limit. Pass allowDiskUse=True to enable spill-to-disk for memory-intensive "
              "stages.";
+    case Kind::Engine:
+      return engine_->to_string();
     case Kind::Other:
       break;
   }

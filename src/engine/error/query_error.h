@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+
+#include "engine/error/error.h"
 
 namespace nimbat::engine {
 
@@ -17,7 +20,14 @@ class QueryError {
     TypeError,
     MemoryLimitExceeded,
     Other,
+    // An engine failure met while producing documents (a storage error, a document that does not
+    // decode): the EngineError is kept whole, kind and all, and shown as it shows itself.
+    Engine,
   };
+
+  // Implicit, so NB_TRY on an engine result works inside a function that returns QueryError.
+  QueryError(EngineError error);   // NOLINT(google-explicit-constructor)
+  QueryError(BackendError error);  // NOLINT(google-explicit-constructor)
 
   static QueryError invalid_stage(std::string text) {
     return {Kind::InvalidStage, std::move(text)};
@@ -44,9 +54,12 @@ class QueryError {
   const std::string& text() const { return text_; }
   uint64_t required_bytes() const { return required_bytes_; }
   uint64_t limit_bytes() const { return limit_bytes_; }
+  // Engine: the carried error, else null.
+  const EngineError* engine() const { return engine_.get(); }
   std::string to_string() const;
 
-  bool operator==(const QueryError&) const = default;
+  // Engine errors compare by their display text.
+  bool operator==(const QueryError& other) const;
 
  private:
   QueryError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -55,6 +68,7 @@ class QueryError {
   std::string text_;
   uint64_t required_bytes_ = 0;
   uint64_t limit_bytes_ = 0;
+  std::shared_ptr<const EngineError> engine_;  // immutable, so copies share it
 };
 
 inline std::ostream& operator<<(std::ostream& os, const QueryError& e) {

@@ -23,6 +23,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/error/query_error.h"
 #include "engine/index/key_ranges.h"
 #include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
@@ -33,7 +34,8 @@ class MatchStream {
  public:
   virtual ~MatchStream() = default;
   // The next document that matches the filter, or nullopt at the end.
-  virtual Result<std::optional<bson::Document>, EngineError> next() = 0;
+  // The same error type as DocumentStream: an engine failure travels whole inside the QueryError.
+  virtual Result<std::optional<bson::Document>, QueryError> next() = 0;
 };
 
 // Every document of the collection table in `_id` key-text order.
