@@ -4,6 +4,7 @@
 #include "engine/collection/write_path_internal.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/oplog/oplog_writer.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_keys.h"
 
 namespace nimbat::engine {

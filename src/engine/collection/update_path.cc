@@ -8,7 +8,8 @@
 #include "engine/index/index_upkeep.h"
 #include "engine/oplog/oplog_writer.h"
 #include "engine/update/update_operators.h"
-#include "engine/values/document_keys.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/upsert_seed.h"
 #include "engine/values/value_order.h"
 
 namespace nimbat::engine {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/expr/expression.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine::expr {
 
@@ -17,12 +18,8 @@ inline bool is_numeric(const bson::Value& v) {
   return v.is<double>() || v.is<int32_t>() || v.is<int64_t>();
 }
 
-inline double to_double(const bson::Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
-  return 0.0;
-}
+// Double, Int32 or Int64 as a double; 0.0 for any other kind.
+inline double to_double(const bson::Value& v) { return number_as_double(v).value_or(0.0); }
 
 // Truncation toward zero that saturates at the limits of the target; NaN gives 0.
 template <class Int>

@@ -8,6 +8,7 @@
 #include "engine/index/catalogue.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_encoding.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_keys.h"
 
 namespace nimbat::engine {

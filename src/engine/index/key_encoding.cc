@@ -9,6 +9,7 @@
 #include "engine/index/key_order.h"
 #include "engine/index/number_order.h"
 #include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -4,6 +4,7 @@
 
 #include "engine/geo/shape.h"
 #include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -8,20 +8,12 @@
 #include "engine/oplog/json_bridge.h"
 #include "engine/oplog/oplog_entry.h"
 #include "engine/oplog/oplog_key.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
 
 EngineError oplog_failure(const OplogError& error) { return EngineError::other(error.to_string()); }
-
-// Seconds since the Unix epoch with the fraction; 0.0 before the epoch.
-double now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1'000'000'000) +
-         static_cast<double>(ns % 1'000'000'000) / 1'000'000'000.0;
-}
 
 }  // namespace
 

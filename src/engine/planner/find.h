@@ -52,10 +52,6 @@ class FindCursor {
 
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, bson::Document filter);
 
-// A document passes; an engine error becomes a QueryError of kind Other with the engine error's
-// display text.
-Result<bson::Document, QueryError> engine_result_to_string(Result<bson::Document, EngineError> r);
-
 // The cursor as a document stream for the aggregation pipeline (size hint: at least 0, no upper
 // bound).
 DocumentStreamPtr find_cursor_stream(FindCursor cursor);

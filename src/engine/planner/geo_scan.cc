@@ -18,7 +18,7 @@
 #include "engine/index/key_ranges.h"
 #include "engine/planner/plan_streams.h"
 #include "engine/query/matcher.h"
-#include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -9,6 +9,7 @@
 #include "engine/query/matcher.h"
 #include "engine/query/text_tokenizer.h"
 #include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -9,6 +9,7 @@
 #include "engine/planner/executor.h"
 #include "engine/planner/plan_streams.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_keys.h"
 
 namespace nimbat::engine {

@@ -287,22 +287,4 @@ Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::
   return CompiledFilter::compile(filter).matches(doc);
 }
 
-void set_path_value(bson::Document& doc, std::string_view path, bson::Value value) {
-  bson::Document* cur = &doc;
-  size_t start = 0;
-  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', start)) {
-    std::string_view seg = path.substr(start, dot - start);
-    bson::Value* v = cur->get_mut(seg);
-    if (!v) {
-      cur->append(std::string(seg), bson::Document());
-      v = &cur->at(cur->size() - 1).value;
-    } else if (!v->is<bson::Document>()) {
-      *v = bson::Document();
-    }
-    cur = &v->as<bson::Document>();
-    start = dot + 1;
-  }
-  cur->set(path.substr(start), std::move(value));
-}
-
 }  // namespace nimbat::engine

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/values/document_keys.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::engine {
 namespace {

@@ -7,20 +7,15 @@
 #include "bson/debug.h"
 #include "engine/query/matcher.h"
 #include "engine/update/array_operators.h"
+#include "engine/values/clock.h"
 #include "engine/values/document_paths.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
 namespace {
 
 using bson::Value;
-
-std::optional<double> number(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return static_cast<double>(*i);
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
 
 bool is_whole(double s) { return std::isfinite(s) && std::trunc(s) == s; }
 
@@ -43,11 +38,6 @@ Value typed_result(const Value& current, double s) {
   return Value(s);
 }
 
-int64_t now_millis_signed() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 Status<std::string> apply_min_max(bson::Document& target, const std::string& path,
                                   const Value& operand, bool is_min) {
   const Value* current = read_path_value(target, path);
@@ -55,7 +45,7 @@ Status<std::string> apply_min_max(bson::Document& target, const std::string& pat
     set_path_value(target, path, operand);
     return {};
   }
-  auto o = number(operand), c = number(*current);
+  auto o = number_as_double(operand), c = number_as_double(*current);
   if (!o || !c) return {};
   if (is_min ? *o < *c : *o > *c) set_path_value(target, path, operand);
   return {};
@@ -96,7 +86,7 @@ Status<std::string> apply_pair(bson::Document& target, std::string_view op, cons
 }
 
 Result<double, std::string> numeric_operand(const Value& operand, std::string_view op) {
-  auto x = number(operand);
+  auto x = number_as_double(operand);
   if (!x) {
     return fail(std::string(op) + " value must be numeric, got: " + bson::debug_string(operand));
   }
@@ -108,7 +98,7 @@ Result<double, std::string> numeric_operand(const Value& operand, std::string_vi
 Result<Value, std::string> inc_value(const Value* current, const Value& operand) {
   double x = NB_TRY(numeric_operand(operand, "$inc"));
   if (!current) return operand;
-  auto c = number(*current);
+  auto c = number_as_double(*current);
   if (!c) {
     return fail("Cannot apply numeric operation to non-numeric field: " +
                 bson::debug_string(*current));
@@ -119,7 +109,7 @@ Result<Value, std::string> inc_value(const Value* current, const Value& operand)
 Result<Value, std::string> mul_value(const Value* current, const Value& operand) {
   double x = NB_TRY(numeric_operand(operand, "$mul"));
   if (!current) return Value(int32_t{0});
-  auto c = number(*current);
+  auto c = number_as_double(*current);
   if (!c) return fail("Cannot apply $mul to non-numeric field: " + bson::debug_string(*current));
   return typed_result(*current, *c * x);
 }

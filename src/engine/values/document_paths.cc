@@ -1,24 +1,12 @@
 #include "engine/values/document_paths.h"
 
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace nimbat::engine {
 
 namespace {
-
-// An array position: an optional "+" followed by one or more decimal digits that fit a size_t.
-std::optional<size_t> parse_position(std::string_view seg) {
-  if (!seg.empty() && seg.front() == '+') seg.remove_prefix(1);
-  if (seg.empty()) return std::nullopt;
-  size_t v = 0;
-  for (char c : seg) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size_t digit = static_cast<size_t>(c - '0');
-    if (v > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 // Splits off the segment before the next "." (the whole rest when there is none).
 std::string_view next_segment(std::string_view& rest, bool& more) {
@@ -31,6 +19,19 @@ std::string_view next_segment(std::string_view& rest, bool& more) {
 
 }  // namespace
 
+std::optional<size_t> parse_array_position(std::string_view segment) {
+  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  size_t value = 0;
+  for (char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<size_t>(c - '0');
+    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 const bson::Value* read_path_value(const bson::Document& doc, std::string_view path) {
   bool more = false;
   std::string_view rest = path;
@@ -38,7 +39,7 @@ const bson::Value* read_path_value(const bson::Document& doc, std::string_view p
   while (cur && more) {
     std::string_view seg = next_segment(rest, more);
     if (const auto* arr = cur->as_array()) {
-      auto pos = parse_position(seg);
+      auto pos = parse_array_position(seg);
       cur = pos && *pos < arr->size() ? &(*arr)[*pos] : nullptr;
     } else if (const auto* sub = cur->as_document()) {
       cur = sub->get(seg);
@@ -47,6 +48,24 @@ const bson::Value* read_path_value(const bson::Document& doc, std::string_view p
     }
   }
   return cur;
+}
+
+void set_path_value(bson::Document& doc, std::string_view path, bson::Value value) {
+  bson::Document* cur = &doc;
+  size_t start = 0;
+  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', start)) {
+    std::string_view seg = path.substr(start, dot - start);
+    bson::Value* v = cur->get_mut(seg);
+    if (!v) {
+      cur->append(std::string(seg), bson::Document());
+      v = &cur->at(cur->size() - 1).value;
+    } else if (!v->is<bson::Document>()) {
+      *v = bson::Document();
+    }
+    cur = &v->as<bson::Document>();
+    start = dot + 1;
+  }
+  cur->set(path.substr(start), std::move(value));
 }
 
 void remove_path_value(bson::Document& doc, std::string_view path) {

@@ -1,6 +1,11 @@
-// Small in-place operations on documents shared by the pipeline, the update operators and find.
+// Dotted paths into documents: the one reader and the one writer of the engine.
+//
+// A path is segments joined by ".". The first segment is a field of the document; each later
+// segment is a field name inside a document or a position inside an array (an optional "+" then
+// decimal digits). Arrays are never walked implicitly: for {a: [{b: 1}]} "a.b" finds nothing.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -8,12 +13,20 @@
 
 namespace nimbat::engine {
 
-// The value at a dotted path, or null; the same rules as get_path_value of the collection folder
-// (kept here so that the matcher and the update operators can use it without linking the
-// collection code). The first segment is a field of `doc`; each later segment is a field name
-// inside a document or a position inside an array (an optional "+" then decimal digits). Arrays
-// are never walked implicitly: for {a: [{b: 1}]} "a.b" finds nothing.
+// The value at a dotted path, or null.
 const bson::Value* read_path_value(const bson::Document& doc, std::string_view path);
+// The same reader under the name the index and planner code use.
+inline const bson::Value* get_path_value(const bson::Document& doc, std::string_view path) {
+  return read_path_value(doc, path);
+}
+
+// The array position a path segment names, or nullopt when the segment is not one.
+std::optional<size_t> parse_array_position(std::string_view segment);
+
+// Sets the value at a dotted path, walking documents only: a missing intermediate field is
+// appended as an empty document, and one that is not a document (an array included) is replaced
+// by an empty document. The last segment is set in place when present, else appended.
+void set_path_value(bson::Document& doc, std::string_view path, bson::Value value);
 
 // Removes the last segment's field from the innermost document, keeping the order of the other
 // fields. Leading segments walk documents only: when one is missing or is not a document (an

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/values/decimal_number.h"
+#include "engine/values/numbers.h"
+
 namespace nimbat::engine {
 
 namespace {
@@ -25,141 +28,11 @@ int cmp_bytes(std::string_view a, std::string_view b) {
   return (a.size() > b.size()) - (a.size() < b.size());
 }
 
-// ---- exact decimal values, for comparisons that involve a Decimal128 ----
-
-// value = sign × 0.d1d2...dn × 10^point, digits without leading or trailing zeros (empty for 0).
-struct ExactNumber {
-  enum Class { NaN, NegInf, Finite, PosInf } cls = Finite;
-  bool negative = false;
-  std::string digits;
-  int point = 0;
-};
-
-void set_digits(ExactNumber& n, std::string digits, int point) {
-  size_t lead = digits.find_first_not_of('0');
-  if (lead == std::string::npos) {
-    n.digits.clear();
-    n.point = 0;
-    n.negative = false;
-    return;
-  }
-  point -= static_cast<int>(lead);
-  digits.erase(0, lead);
-  digits.erase(digits.find_last_not_of('0') + 1);
-  n.digits = std::move(digits);
-  n.point = point;
-}
-
-ExactNumber exact_from_int(int64_t v) {
-  ExactNumber n;
-  n.negative = v < 0;
-  uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string digits = std::to_string(mag);
-  int len = static_cast<int>(digits.size());
-  set_digits(n, std::move(digits), len);
-  return n;
-}
-
-ExactNumber exact_from_double(double d) {
-  ExactNumber n;
-  if (std::isnan(d)) {
-    n.cls = ExactNumber::NaN;
-    return n;
-  }
-  if (std::isinf(d)) {
-    n.cls = d < 0 ? ExactNumber::NegInf : ExactNumber::PosInf;
-    return n;
-  }
-  n.negative = std::signbit(d);
-  // Every finite double has an exact decimal expansion of at most 767 significant digits.
-  char buf[800];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific, 767);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-  set_digits(n, std::move(digits), exponent + 1);
-  return n;
-}
-
-// Decimal128 in its BID encoding: 16 little-endian bytes.
-ExactNumber exact_from_decimal(const bson::Decimal128& d) {
-  ExactNumber n;
-  uint64_t lo = 0, hi = 0;
-  for (int i = 7; i >= 0; --i) lo = (lo << 8) | d.bytes[i];
-  for (int i = 15; i >= 8; --i) hi = (hi << 8) | d.bytes[i];
-  bool negative = (hi >> 63) != 0;
-  unsigned combination = (hi >> 58) & 0x1F;
-  if (combination == 0x1F) {
-    n.cls = ExactNumber::NaN;
-    return n;
-  }
-  if (combination == 0x1E) {
-    n.cls = negative ? ExactNumber::NegInf : ExactNumber::PosInf;
-    return n;
-  }
-  constexpr int EXPONENT_BIAS = 6176;
-  if (((hi >> 61) & 3) == 3) return n;  // coefficient above 10^34 - 1: non-canonical zero
-  int exponent = static_cast<int>((hi >> 49) & 0x3FFF) - EXPONENT_BIAS;
-  unsigned __int128 coefficient =
-      (static_cast<unsigned __int128>(hi & 0x1FFFFFFFFFFFFULL) << 64) | lo;
-  unsigned __int128 limit = 1;
-  for (int i = 0; i < 34; ++i) limit *= 10;
-  if (coefficient >= limit) return n;
-  std::string digits;
-  while (coefficient) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(coefficient % 10)));
-    coefficient /= 10;
-  }
-  n.negative = negative;
-  int len = static_cast<int>(digits.size());
-  set_digits(n, std::move(digits), exponent + len);
-  return n;
-}
-
-ExactNumber exact_number(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return exact_from_double(*d);
-  if (const auto* i = v.get_if<int32_t>()) return exact_from_int(*i);
-  if (const auto* l = v.get_if<int64_t>()) return exact_from_int(*l);
-  return exact_from_decimal(v.as<bson::Decimal128>());
-}
-
-int cmp_exact(const ExactNumber& a, const ExactNumber& b) {
-  bool an = a.cls == ExactNumber::NaN, bn = b.cls == ExactNumber::NaN;
-  if (an || bn) return bn - an;  // NaN equals NaN and sorts below every other number
-  if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
-  if (a.cls != ExactNumber::Finite) return 0;
-  auto bucket = [](const ExactNumber& n) { return n.digits.empty() ? 0 : (n.negative ? -1 : 1); };
-  int ba = bucket(a), bb = bucket(b);
-  if (ba != bb) return ba < bb ? -1 : 1;
-  if (ba == 0) return 0;
-  int magnitude = a.point != b.point ? (a.point < b.point ? -1 : 1) : cmp_bytes(a.digits, b.digits);
-  return ba < 0 ? -magnitude : magnitude;
-}
-
 // The double nearest to a number's exact value (for a Decimal128, correctly rounded from its
 // digits), so that numbers equal under this order share it.
 double nearest_double(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
-  ExactNumber n = exact_from_decimal(v.as<bson::Decimal128>());
-  switch (n.cls) {
-    case ExactNumber::NaN:
-      return std::nan("");
-    case ExactNumber::NegInf:
-      return -HUGE_VAL;
-    case ExactNumber::PosInf:
-      return HUGE_VAL;
-    case ExactNumber::Finite:
-      break;
-  }
-  if (n.digits.empty()) return 0.0;
-  std::string text = (n.negative ? "-0." : "0.") + n.digits + "e" + std::to_string(n.point);
-  return std::strtod(text.c_str(), nullptr);
+  if (auto d = number_as_double(v)) return *d;
+  return engine::nearest_double(v.as<bson::Decimal128>());
 }
 
 int cmp_doubles(double a, double b) {
@@ -170,7 +43,7 @@ int cmp_doubles(double a, double b) {
 
 int cmp_numbers(const Value& a, const Value& b) {
   if (a.is<bson::Decimal128>() || b.is<bson::Decimal128>()) {
-    return cmp_exact(exact_number(a), exact_number(b));
+    return compare_decimal_numbers(decimal_of_number(a), decimal_of_number(b));
   }
   if (!a.is<double>() && !b.is<double>()) {
     int64_t x = a.is<int32_t>() ? a.as<int32_t>() : a.as<int64_t>();

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/values/decimal_number.h"
+#include "engine/values/numbers.h"
+
 namespace nimbat::engine {
 
 namespace {
@@ -56,12 +59,6 @@ int rank(Kind kind) {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
-double as_double(const Value& v) {
-  if (auto d = v.get_if<double>()) return *d;
-  if (auto i = v.get_if<int32_t>()) return *i;
-  return static_cast<double>(v.as<int64_t>());
-}
-
 int cmp_doubles(double a, double b) {
   bool an = std::isnan(a), bn = std::isnan(b);
   if (an || bn) return bn - an;  // NaN equals NaN and sorts below every other number
@@ -104,7 +101,7 @@ int cmp_values(const Value* a, const Value* b, int depth) {
     case 1:
       return 0;
     case 2:
-      return cmp_doubles(as_double(*a), as_double(*b));
+      return cmp_doubles(*number_as_double(*a), *number_as_double(*b));
     case 3: {
       const auto& sa = a->as<std::string>();
       const auto& sb = b->as<std::string>();
@@ -178,43 +175,7 @@ bool equals(const Value& a, const Value& b, int depth) {
   }
 }
 
-// ---- Decimal128 (BID encoding) ----
-
-struct DecimalParts {
-  enum Class { NaN, Infinite, Finite } cls;
-  bool negative;
-  int exponent;  // unbiased
-  unsigned __int128 coefficient;
-};
-
-DecimalParts decode_decimal(const bson::Decimal128& d) {
-  uint64_t lo = 0, hi = 0;
-  for (int i = 7; i >= 0; --i) lo = (lo << 8) | d.bytes[i];
-  for (int i = 15; i >= 8; --i) hi = (hi << 8) | d.bytes[i];
-  DecimalParts p{DecimalParts::Finite, (hi >> 63) != 0, 0, 0};
-  unsigned combination = (hi >> 58) & 0x1F;
-  if (combination == 0x1F) {
-    p.cls = DecimalParts::NaN;
-    return p;
-  }
-  if (combination == 0x1E) {
-    p.cls = DecimalParts::Infinite;
-    return p;
-  }
-  constexpr int EXPONENT_BIAS = 6176;
-  if (((hi >> 61) & 3) == 3) {
-    // The coefficient's implied leading bits make it exceed 10^34 - 1: non-canonical, zero.
-    p.exponent = static_cast<int>((hi >> 47) & 0x3FFF) - EXPONENT_BIAS;
-    return p;
-  }
-  p.exponent = static_cast<int>((hi >> 49) & 0x3FFF) - EXPONENT_BIAS;
-  unsigned __int128 coefficient =
-      (static_cast<unsigned __int128>(hi & 0x1FFFFFFFFFFFFULL) << 64) | lo;
-  unsigned __int128 limit = 1;
-  for (int i = 0; i < 34; ++i) limit *= 10;
-  p.coefficient = coefficient < limit ? coefficient : 0;
-  return p;
-}
+// ---- Decimal128 ----
 
 int digit_count(unsigned __int128 v) {
   int n = 0;
@@ -225,7 +186,7 @@ int digit_count(unsigned __int128 v) {
   return n;
 }
 
-int cmp_magnitudes(const DecimalParts& a, const DecimalParts& b) {
+int cmp_magnitudes(const Decimal128Fields& a, const Decimal128Fields& b) {
   int da = digit_count(a.coefficient), db = digit_count(b.coefficient);
   int adjusted_a = a.exponent + da, adjusted_b = b.exponent + db;
   if (adjusted_a != adjusted_b) return adjusted_a < adjusted_b ? -1 : 1;
@@ -240,12 +201,12 @@ int cmp_magnitudes(const DecimalParts& a, const DecimalParts& b) {
 }  // namespace
 
 int cmp_decimal128(const bson::Decimal128& x, const bson::Decimal128& y) {
-  DecimalParts a = decode_decimal(x), b = decode_decimal(y);
-  bool an = a.cls == DecimalParts::NaN, bn = b.cls == DecimalParts::NaN;
+  Decimal128Fields a = decimal128_fields(x), b = decimal128_fields(y);
+  bool an = a.cls == Decimal128Fields::NaN, bn = b.cls == Decimal128Fields::NaN;
   if (an || bn) return bn - an;
   // Map every value to (signed class, magnitude): -inf < negatives < zero < positives < +inf.
-  auto bucket = [](const DecimalParts& p) {
-    if (p.cls == DecimalParts::Infinite) return p.negative ? -2 : 2;
+  auto bucket = [](const Decimal128Fields& p) {
+    if (p.cls == Decimal128Fields::Infinite) return p.negative ? -2 : 2;
     if (p.coefficient == 0) return 0;
     return p.negative ? -1 : 1;
   };

@@ -1,15 +1,5 @@
 // The aggregation value order and structural equality.
 //
-// Public headers of this folder, for other engine folders:
-//   value_order.h   cmp_bson_values (sort order), bson_equals (structural equality)
-//   document_ops.h  read_path_value, remove_path_value, document_shift_remove
-//   sort_spec.h     sort_documents, document comparison by a sort document, top-k
-//   expression.h    eval_expression, eval_arguments, rewrite_variable_refs, is_truthy
-//   accumulators.h  compute_accumulator
-//   value_text.h    number_text, typed_rendering
-//   doc_stream.h    DocumentStream, vec_stream, empty_document_stream, collect_document_stream,
-//                   document_bson_size
-//
 // cmp_bson_values is the one order used wherever the engine sorts or picks a smallest or largest
 // value outside the query matcher (which has its own order). Values rank by kind first:
 //   Null < numbers (Double, Int32, Int64) < String < Document < Array < Boolean < ObjectId

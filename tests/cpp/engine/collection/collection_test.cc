@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage/storage_test_support.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_keys.h"
 
 namespace nimbat::engine {

@@ -15,7 +15,8 @@
 #include "engine/storage/collection.h"
 #include "engine/storage/storage_test_support.h"
 #include "engine/test_support.h"
-#include "engine/values/document_keys.h"
+#include "engine/values/clock.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::engine {
 namespace {

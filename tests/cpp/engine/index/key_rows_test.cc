@@ -8,7 +8,6 @@
 #include "engine/index/key_spec.h"
 #include "engine/query/json.h"
 #include "engine/query/text_tokenizer.h"
-#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 namespace {

@@ -5,6 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_paths.h"
+#include "engine/values/numbers.h"
+#include "engine/values/projection.h"
+#include "engine/values/upsert_seed.h"
+
 namespace nimbat::engine {
 namespace {
 
@@ -88,6 +94,45 @@ TEST(DocumentKeys, UpsertSeedKeepsPlainEqualities) {
                   {"p.q", 3}};
   EXPECT_EQ(upsert_seed_from_query(filter),
             (Document{{"name", "x"}, {"tags", Document{{"a", 1}}}, {"p.q", 3}}));
+}
+
+TEST(ProjectionFlags, DoubleZeroIsChosenByTheCaller) {
+  struct Case {
+    Value flag;
+    bool zero_when_double_excludes;
+    bool zero_when_double_is_expression;
+  };
+  const Case cases[] = {
+      {Value(0), true, true},     {Value(int64_t{0}), true, true},     {Value(false), true, true},
+      {Value(0.0), true, false},  {Value(-0.0), true, false},          {Value(1), false, false},
+      {Value(0.5), false, false}, {Value(std::nan("")), false, false}, {Value("0"), false, false},
+      {Value(), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(projection_flag_is_zero(c.flag, DoubleZero::Excludes), c.zero_when_double_excludes);
+    EXPECT_EQ(projection_flag_is_zero(c.flag, DoubleZero::IsExpression),
+              c.zero_when_double_is_expression);
+  }
+  EXPECT_FALSE(projection_flag_is_zero(nullptr, DoubleZero::Excludes));
+}
+
+TEST(Numbers, BinaryNumbersAsDouble) {
+  EXPECT_EQ(number_as_double(Value(3)), 3.0);
+  EXPECT_EQ(number_as_double(Value(int64_t{1} << 60)), std::ldexp(1.0, 60));
+  EXPECT_EQ(number_as_double(Value(-2.5)), -2.5);
+  EXPECT_EQ(number_as_double(Value("3")), std::nullopt);
+  EXPECT_EQ(number_as_double(static_cast<const Value*>(nullptr)), std::nullopt);
+}
+
+TEST(DocumentPaths, SetWalksDocumentsAndReplacesOthers) {
+  Document doc{{"a", 1}, {"b", Array{1}}};
+  set_path_value(doc, "c.d", Value(2));
+  set_path_value(doc, "b.x", Value(3));
+  set_path_value(doc, "a", Value(4));
+  EXPECT_EQ(doc, (Document{{"a", 4}, {"b", Document{{"x", 3}}}, {"c", Document{{"d", 2}}}}));
+  EXPECT_EQ(read_path_value(doc, "c.d")->as<int32_t>(), 2);
+  remove_path_value(doc, "c.d");
+  EXPECT_EQ(doc.get("c")->as_document()->size(), 0u);
 }
 
 TEST(DocumentKeys, SimpleProjection) {
