@@ -21,7 +21,7 @@
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
 #include "engine/query/matcher.h"
-#include "engine/values/document_keys.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::py {
 namespace {

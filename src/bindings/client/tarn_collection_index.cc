@@ -19,7 +19,8 @@
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_spec.h"
 #include "engine/oplog/oplog_writer.h"
-#include "engine/values/document_keys.h"
+#include "engine/values/clock.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::py {
 namespace {
