@@ -40,8 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Record {
-  char kind;  // 'O' opened, 'B' begin, 'A' acknowledged, 'C' closed
-  uint64_t seq;
+  char kind = 0;  // 'O' opened, 'B' begin, 'A' acknowledged, 'C' closed
+  uint64_t seq = 0;
 };
 
 void send(int fd, char kind, uint64_t seq) {
