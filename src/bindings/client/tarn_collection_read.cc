@@ -97,7 +97,8 @@ std::optional<Fallible<PyRef>> read_by_object_id(const CollectionData& coll,
     return Fallible<PyRef>(error_set());
   }
   if (found->state == engine::ObjectIdRow::State::Undecided) return std::nullopt;
-  if (found->state == engine::ObjectIdRow::State::Absent) return Fallible<PyRef>(PyRef());
+  // Found is exactly when the row is there.
+  if (!found->row) return Fallible<PyRef>(PyRef());
   engine::ByteView bytes = found->row->value();
   PyRef dict = PyRef::steal(decode_bson_document(bytes));
   if (!dict) {
