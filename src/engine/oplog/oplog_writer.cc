@@ -67,8 +67,10 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   // Straight to the backend, the record moved in unless a listener still needs it: a cursor
   // would copy it twice more.
   ByteView key_bytes = as_bytes(*key);
-  Bytes record = std::move(*bytes);
-  Bytes stored = settings->listeners ? record : std::move(record);
+  Bytes stored = std::move(*bytes);
+  // Listeners read the record after the commit: they get a copy, the table takes the bytes.
+  std::optional<Bytes> published;
+  if (settings->listeners) published = stored;
   if (auto inserted =
           backend.apply(settings->table_name,
                         TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), std::move(stored)));
@@ -78,7 +80,7 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
 
   if (settings->listeners) {
     backend.after_commit(
-        [registry = settings->listeners, entry = std::move(entry), record = std::move(record)] {
+        [registry = settings->listeners, entry = std::move(entry), record = std::move(*published)] {
           if (entry) return publish_change_event(*registry, *entry);
           if (registry->size() == 0) return;
           if (auto stored = decode_oplog_entry(record)) publish_change_event(*registry, *stored);

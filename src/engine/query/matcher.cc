@@ -1,5 +1,6 @@
 #include "engine/query/matcher.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,8 +45,7 @@ bool encoded_equal(const Value& a, const Value& b, int depth = 0) {
   if (a.kind() != b.kind()) return false;
   if (depth > MAX_VALUE_DEPTH) return true;
   if (const auto* x = a.get_if<double>()) {
-    double y = b.as<double>();
-    return std::memcmp(x, &y, sizeof y) == 0;
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(b.as<double>());
   }
   if (const auto* x = a.as_array()) {
     const auto& y = b.as<bson::Array>();

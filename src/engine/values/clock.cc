@@ -27,8 +27,9 @@ uint64_t now_millis() {
 
 double now_seconds() {
   const uint64_t ns = now_nanos();
-  return static_cast<double>(ns / 1'000'000'000) +
-         static_cast<double>(ns % 1'000'000'000) / 1'000'000'000.0;
+  const uint64_t whole_seconds = ns / 1'000'000'000;
+  const uint64_t fraction_ns = ns % 1'000'000'000;
+  return static_cast<double>(whole_seconds) + static_cast<double>(fraction_ns) / 1e9;
 }
 
 }  // namespace nimbat::engine
