@@ -16,14 +16,17 @@ std::string mib_text(uint64_t bytes) {
 
 }  // namespace
 
+// The display text is kept as the carried text too, so text() reads as it did when engine errors
+// were carried as Other with their text.
 QueryError::QueryError(EngineError error)
-    : kind_(Kind::Engine), engine_(std::make_shared<const EngineError>(std::move(error))) {}
+    : kind_(Kind::Engine),
+      text_(error.to_string()),
+      engine_(std::make_shared<const EngineError>(std::move(error))) {}
 
 QueryError::QueryError(BackendError error) : QueryError(EngineError(std::move(error))) {}
 
 bool QueryError::operator==(const QueryError& other) const {
   if (kind_ != other.kind_) return false;
-  if (kind_ == Kind::Engine) return engine_->to_string() == other.engine_->to_string();
   return text_ == other.text_ && required_bytes_ == other.required_bytes_ &&
          limit_bytes_ == other.limit_bytes_;
 }
@@ -44,7 +47,6 @@ std::string QueryError::to_string() const {
              " MB limit. Pass allowDiskUse=True to enable spill-to-disk for memory-intensive "
              "stages.";
     case Kind::Engine:
-      return engine_->to_string();
     case Kind::Other:
       break;
   }
