@@ -5,6 +5,10 @@ BUILD ?= build/release
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 FUZZ_SECONDS ?= 60
+# ON makes every compiler warning an error (CI builds this way).
+WERROR ?= OFF
+# clang-tidy of a clang that reads -std=c++23 and the C++23 library headers of g++ 12.
+CLANG_TIDY ?= clang-tidy-19
 
 .PHONY: all setup configure build run test test-cpp test-python test-fuzz test-package lint format bench clean
 
@@ -14,7 +18,8 @@ setup:
 	@bash scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+		-DNIMBAT_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -37,9 +42,12 @@ test-fuzz:
 test-package: setup
 	@bash scripts/check-package
 
+# Style and structure: clang-format clean, the engine's layer order kept, clang-tidy's checks of
+# .clang-tidy without a finding.
 lint: configure
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
-	@git ls-files 'src/*.cc' | xargs clang-tidy -p $(BUILD) --quiet
+	@python3 scripts/check-layers
+	@git ls-files 'src/*.cc' | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p $(BUILD) --quiet
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/collection/collection.h"
 #include "engine/collection/insert_path.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_build.h"
+#include "engine/storage/collection.h"
 #include "kvstore/db.h"
 
 namespace {

@@ -14,7 +14,8 @@ def main() -> None:
     data_dir = Path(sys.argv[1] if len(sys.argv) > 1 else "data")
     print(f"data directory: {data_dir.resolve()}")
 
-    # The client opens (or creates) data_dir/data.tarn and holds its lock until it is closed.
+    # The client opens (or creates) data_dir/data.tarn; its lock is held until the client and every
+    # handle it gave out are gone, which here is when main() returns.
     with core.TarnLocalClient(str(data_dir)) as client:
         books = client.get_db("library").collection("books")
         print(f"books stored by earlier runs: {books.count_documents({})}")

@@ -19,29 +19,21 @@ namespace nimbat::py {
     });                                                                             \
   }
 
+// Cells only the cells below read.
+namespace {
+NB_MODULE_CELL(cached_datetime_module, "datetime")
+NB_MODULE_CELL(cached_builtins_module, "builtins")
+NB_MODULE_CELL(cached_transaction_module, "nimbat.storage.transaction")
+NB_ATTRIBUTE_CELL(cached_txn_state, cached_transaction_module,
+                  "nimbat.storage.transaction._txn_state", "_txn_state")
+}  // namespace
+
 NB_MODULE_CELL(cached_json_module, "json")
 NB_MODULE_CELL(cached_re_module, "re")
-NB_MODULE_CELL(cached_copy_module, "copy")
-NB_MODULE_CELL(cached_secrets_module, "secrets")
-NB_MODULE_CELL(cached_sys_module, "sys")
-NB_MODULE_CELL(cached_operator_module, "operator")
-NB_MODULE_CELL(cached_os_module, "os")
-NB_MODULE_CELL(cached_datetime_module, "datetime")
-NB_MODULE_CELL(cached_logging_module, "logging")
-NB_MODULE_CELL(cached_resource_module, "resource")
 NB_MODULE_CELL(cached_uuid_module, "uuid")
 NB_MODULE_CELL(cached_time_module, "time")
-NB_MODULE_CELL(cached_random_module, "random")
-NB_MODULE_CELL(cached_platform_module, "platform")
-NB_MODULE_CELL(cached_builtins_module, "builtins")
 NB_MODULE_CELL(cached_bson_module, "bson")
-NB_MODULE_CELL(cached_json_util_module, "bson.json_util")
 NB_MODULE_CELL(cached_objectid_module, "nimbat.objectid")
-NB_MODULE_CELL(cached_transaction_module, "nimbat.storage.transaction")
-NB_MODULE_CELL(cached_wire_context_module, "nimbat.wire.context")
-NB_MODULE_CELL(cached_aggregation_stages_module, "nimbat.aggregation.stages")
-NB_MODULE_CELL(cached_aggregation_joins_module, "nimbat.aggregation.joins")
-NB_MODULE_CELL(cached_audit_module, "nimbat.audit")
 
 NB_ATTRIBUTE_CELL(cached_bson_int64, cached_bson_module, "bson.Int64", "Int64")
 NB_ATTRIBUTE_CELL(cached_bson_regex, cached_bson_module, "bson.Regex", "Regex")
@@ -50,12 +42,10 @@ NB_ATTRIBUTE_CELL(cached_bson_binary, cached_bson_module, "bson.Binary", "Binary
 NB_ATTRIBUTE_CELL(cached_bson_objectid, cached_bson_module, "bson.ObjectId", "ObjectId")
 NB_ATTRIBUTE_CELL(cached_bson_decimal128, cached_bson_module, "bson.Decimal128", "Decimal128")
 NB_ATTRIBUTE_CELL(cached_uuid_class, cached_uuid_module, "uuid.UUID", "UUID")
-NB_ATTRIBUTE_CELL(cached_datetime_class, cached_datetime_module, "datetime.datetime", "datetime")
 NB_ATTRIBUTE_CELL(cached_int_type, cached_builtins_module, "int", "int")
-NB_ATTRIBUTE_CELL(cached_round_function, cached_builtins_module, "round", "round")
 NB_ATTRIBUTE_CELL(cached_float_type, cached_builtins_module, "float", "float")
-NB_ATTRIBUTE_CELL(cached_txn_state, cached_transaction_module,
-                  "nimbat.storage.transaction._txn_state", "_txn_state")
+NB_ATTRIBUTE_CELL(cached_round_function, cached_builtins_module, "round", "round")
+NB_ATTRIBUTE_CELL(cached_datetime_class, cached_datetime_module, "datetime.datetime", "datetime")
 
 PyObject* cached_timezone_utc() {
   static OnceCell cell("datetime.timezone.utc");
@@ -66,16 +56,6 @@ PyObject* cached_timezone_utc() {
     if (!timezone) return nullptr;
     return PyObject_GetAttrString(timezone.get(), "utc");
   });
-}
-
-PyObject* audit_is_enabled(PyObject* audit) {
-  return PyObject_CallMethod(audit, "is_enabled", nullptr);
-}
-
-PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
-                               const char* remote, bool success, const char* detail) {
-  return PyObject_CallMethod(audit, "log_auth_event", "ssssOs", event, user, db, remote,
-                             success ? Py_True : Py_False, detail);
 }
 
 PyObject* get_active_txn_session_body(PyObject* /*module*/, Args& /*args*/) {

@@ -15,23 +15,11 @@ namespace nimbat::py {
 // Standard library modules.
 PyObject* cached_json_module();
 PyObject* cached_re_module();
-PyObject* cached_copy_module();
-PyObject* cached_secrets_module();
-PyObject* cached_sys_module();
-PyObject* cached_operator_module();
-PyObject* cached_os_module();
-PyObject* cached_datetime_module();
-PyObject* cached_logging_module();
-PyObject* cached_resource_module();
 PyObject* cached_uuid_module();
 PyObject* cached_time_module();
-PyObject* cached_random_module();
-PyObject* cached_platform_module();
-PyObject* cached_builtins_module();
 
 // PyMongo's bson.
 PyObject* cached_bson_module();
-PyObject* cached_json_util_module();  // bson.json_util
 PyObject* cached_bson_int64();
 PyObject* cached_bson_regex();
 PyObject* cached_bson_timestamp();
@@ -44,24 +32,11 @@ PyObject* cached_uuid_class();      // uuid.UUID
 PyObject* cached_datetime_class();  // datetime.datetime
 PyObject* cached_timezone_utc();    // datetime.timezone.utc
 PyObject* cached_int_type();        // builtins.int
-PyObject* cached_round_function();  // builtins.round
 PyObject* cached_float_type();      // builtins.float
+PyObject* cached_round_function();  // builtins.round
 
 // The host package.
-PyObject* cached_objectid_module();            // nimbat.objectid
-PyObject* cached_transaction_module();         // nimbat.storage.transaction
-PyObject* cached_txn_state();                  // nimbat.storage.transaction._txn_state
-PyObject* cached_wire_context_module();        // nimbat.wire.context
-PyObject* cached_aggregation_stages_module();  // nimbat.aggregation.stages
-PyObject* cached_aggregation_joins_module();   // nimbat.aggregation.joins
-PyObject* cached_audit_module();               // nimbat.audit
-
-// Calls into the package's audit module (`audit` is the module or the audit object in use).
-// is_enabled(): the result object as returned (new reference; callers require a bool).
-PyObject* audit_is_enabled(PyObject* audit);
-// log_auth_event(event, user, db, remote, success, detail) with six positional arguments.
-PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
-                               const char* remote, bool success, const char* detail);
+PyObject* cached_objectid_module();  // nimbat.objectid
 
 // Module function get_active_txn_session(): the package's active transaction session, or None.
 PyObject* get_active_txn_session_body(PyObject* module, Args& args);

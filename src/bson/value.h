@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/invariant.h"
+
 namespace nimbat::bson {
 
 // The element type bytes of the wire format.
@@ -239,13 +241,20 @@ class Value {
   bool is() const {
     return std::holds_alternative<T>(v_);
   }
+  // The value as kind T. Precondition: is<T>() (callers test the kind first, or use get_if where
+  // the kind comes from outside). A call on another kind is a fault of the caller, never of the
+  // data: it stops the process through NB_INVARIANT instead of throwing std::bad_variant_access.
   template <class T>
   const T& as() const {
-    return std::get<T>(v_);
+    const T* p = std::get_if<T>(&v_);
+    NB_INVARIANT(p != nullptr, "bson::Value::as<T> on a value of another kind");
+    return *p;
   }
   template <class T>
   T& as() {
-    return std::get<T>(v_);
+    T* p = std::get_if<T>(&v_);
+    NB_INVARIANT(p != nullptr, "bson::Value::as<T> on a value of another kind");
+    return *p;
   }
   template <class T>
   const T* get_if() const {

@@ -1,20 +1,35 @@
 """Runs the Python tests against a built tree.
 
 The build lays out an importable package at <build>/python/nimbat (the extension module next to
-links to python/nimbat/*). NIMBAT_BUILD_DIR names the build (default: the release build); when
-its package folder exists it goes first on sys.path, so `import nimbat` finds the fresh build
-rather than an installed copy.
+links to python/nimbat/*). support.BUILD_DIR names the build (NIMBAT_BUILD_DIR, else this
+checkout's release build); its package folder goes first on sys.path, so `import nimbat` finds the
+fresh build rather than an installed copy. A build that is not there stops the run at once.
 """
 
 import os
 import sys
 
-_build_dir = os.environ.get("NIMBAT_BUILD_DIR", "/work/main/build/release")
-_package_root = os.path.join(_build_dir, "python")
-if os.path.isdir(_package_root) and _package_root not in sys.path:
-    sys.path.insert(0, _package_root)
+import pytest
 
-# Lets the test modules import their shared tables (surface.py) by plain module name.
+# Lets the test modules import their shared modules (support.py, surface.py) by plain name.
 _here = os.path.dirname(os.path.abspath(__file__))
 if _here not in sys.path:
-    sys.path.insert(1, _here)
+    sys.path.insert(0, _here)
+
+import support  # noqa: E402
+
+if not (support.PACKAGE_ROOT / "nimbat").is_dir():
+    pytest.exit(f"no built package at {support.PACKAGE_ROOT}/nimbat: run `make build` "
+                "(or set NIMBAT_BUILD_DIR to a build)", returncode=4)
+if str(support.PACKAGE_ROOT) not in sys.path:
+    sys.path.insert(0, str(support.PACKAGE_ROOT))
+
+
+@pytest.fixture
+def client(tmp_path):
+    """A client on a fresh directory, closed after the test."""
+    import nimbat._nimbat_core as core
+
+    c = core.TarnLocalClient(str(tmp_path))
+    yield c
+    c.close()

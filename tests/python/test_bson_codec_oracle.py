@@ -6,8 +6,6 @@ bytes must give canonical Extended JSON that PyMongo reads back to the same byte
 """
 
 import json
-import os
-import pathlib
 import struct
 import subprocess
 
@@ -17,14 +15,8 @@ from bson import json_util
 from bson.dbref import DBRef
 from bson.json_util import CANONICAL_JSON_OPTIONS, DatetimeConversion
 from bson.objectid import ObjectId
+from support import built_tool
 
-BUILD_DIR = pathlib.Path(os.environ.get("NIMBAT_BUILD_DIR", "/work/main/build/release"))
-TOOL = BUILD_DIR / "tools" / "bson_tool"
-
-pytestmark = pytest.mark.skipif(
-    not TOOL.exists(),
-    reason=f"bson_tool is not built at {TOOL} (build the bson_tool target or set NIMBAT_BUILD_DIR)",
-)
 
 # Out-of-range dates stay integers instead of failing to become datetime objects.
 OPTS = CANONICAL_JSON_OPTIONS.with_options(
@@ -100,7 +92,7 @@ CASES = {
 
 def run_tool(mode, lines):
     proc = subprocess.run(
-        [str(TOOL), mode], input="".join(line + "\n" for line in lines),
+        [str(built_tool("bson_tool")), mode], input="".join(line + "\n" for line in lines),
         capture_output=True, text=True, timeout=120, check=False,
     )
     out = proc.stdout.splitlines()

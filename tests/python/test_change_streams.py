@@ -1,8 +1,5 @@
 """OplogHub and ChangeStream: change events built from oplog entry dicts on the Python side."""
 
-import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -10,6 +7,7 @@ import time
 import pytest
 
 import nimbat._nimbat_core as core
+from support import run_python
 
 
 def entry(op="insert", ns="d.c", doc_id=5, ts=1.5, **extra):
@@ -197,8 +195,7 @@ def test_a_hub_and_its_streams_do_not_keep_each_other_alive():
 
 
 DEADLOCK_CHILD = textwrap.dedent("""
-    import sys, threading, time, warnings
-    sys.path[:0] = {paths!r}
+    import threading, time, warnings
     import nimbat._nimbat_core as core
     warnings.simplefilter("ignore")
 
@@ -210,7 +207,7 @@ DEADLOCK_CHILD = textwrap.dedent("""
             return "slow"
 
     hub = core.OplogHub()
-    keep = core.ChangeStream("d.c", pipeline=[{{"$match": {{"fullDocument.name": {{"$regex": "^a.*z$"}}}}}}], hub=hub)
+    keep = core.ChangeStream("d.c", pipeline=[{"$match": {"fullDocument.name": {"$regex": "^a.*z$"}}}], hub=hub)
     hub.register(keep)
     stop = time.monotonic() + 2.0
     notified, registered = [], []
@@ -218,15 +215,15 @@ DEADLOCK_CHILD = textwrap.dedent("""
     def notifier():
         n = 0
         while time.monotonic() < stop:
-            hub.notify({{"op": "insert", "ns": "d.c", "doc_id": 1, "ts": 1.0,
-                        "payload": {{"name": "abcz", "slow": Slow()}}}})
+            hub.notify({"op": "insert", "ns": "d.c", "doc_id": 1, "ts": 1.0,
+                        "payload": {"name": "abcz", "slow": Slow()}})
             n += 1
         notified.append(n)
 
     def registrar():
         n = 0
         while time.monotonic() < stop:
-            s = core.ChangeStream("d.c", pipeline=[{{"$match": {{"fullDocument.name": {{"$regex": "z$"}}}}}}], hub=hub)
+            s = core.ChangeStream("d.c", pipeline=[{"$match": {"fullDocument.name": {"$regex": "z$"}}}], hub=hub)
             hub.register(s)
             hub.unregister(s)
             hub.register(s)
@@ -249,9 +246,7 @@ DEADLOCK_CHILD = textwrap.dedent("""
 
 
 def test_notifying_with_a_filter_while_registering_never_deadlocks():
-    code = DEADLOCK_CHILD.format(paths=[p for p in sys.path if p])
     # A deadlock would hang the child, not the test run: it is killed at the deadline.
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ))
+    done = run_python(DEADLOCK_CHILD, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"

@@ -2,15 +2,6 @@
 
 import pytest
 
-import nimbat._nimbat_core as core
-
-
-@pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path))
-    yield c
-    c.close()
-
 
 def test_collections_are_shared_by_database_names(client):
     a = client.get_db("a").collection("people")

@@ -1,12 +1,12 @@
 """Acknowledged writes survive: a clean reopen in another process, and a writer killed with SIGKILL."""
 
-import os
 import random
 import subprocess
 import sys
 import time
 
 import nimbat._nimbat_core as core
+from support import child_env
 
 WRITER = r"""
 import sys
@@ -27,12 +27,6 @@ client = core.TarnLocalClient(sys.argv[1])
 coll = client.get_db("d").collection("acks")
 print(",".join(str(d["_id"]) for d in coll.find({})))
 """
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
 
 
 def run_checker(path):

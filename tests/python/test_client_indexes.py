@@ -8,10 +8,8 @@ import nimbat._nimbat_core as core
 
 
 @pytest.fixture
-def coll(tmp_path):
-    client = core.TarnLocalClient(str(tmp_path))
-    yield client.get_db("d").collection("c")
-    client.close()
+def coll(client):
+    return client.get_db("d").collection("c")
 
 
 def index_named(coll, name):

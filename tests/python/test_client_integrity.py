@@ -13,13 +13,6 @@ import nimbat._nimbat_core as core
 MAX_BSON = 16 * 1024 * 1024
 
 
-@pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path))
-    yield c
-    c.close()
-
-
 # ---- names the engine keeps for its own tables --------------------------------------------------
 
 RESERVED = ["orders.indexes_metadata", "logs.idx_2024", "a.pfx_b", "a.ftx_b", "__oplog_d_orders",

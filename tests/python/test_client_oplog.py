@@ -11,13 +11,6 @@ import nimbat._nimbat_core as core
 
 
 @pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path / "db"))
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def coll(client):
     return client.get_db("d").collection("c")
 

@@ -98,10 +98,8 @@ def test_find_one_with_projection_and_empty_projection(coll):
 
 
 @pytest.fixture
-def plain(tmp_path):
-    client = core.TarnLocalClient(str(tmp_path))
-    yield client.get_db("d").collection("c")
-    client.close()
+def plain(client):
+    return client.get_db("d").collection("c")
 
 
 def test_explain_index_plan_and_collection_scan(plain):

@@ -7,11 +7,10 @@ broken rule shows up as the child's time limit running out rather than as a hung
 """
 
 import ast
-import os
 import subprocess
-import sys
 
 import pytest
+from support import run_python
 
 # While the slot is held (the writer's duplicate key raises under it), a garbage collection runs
 # Python code in the holder: a reader thread is started there and waits for the slot. The holder
@@ -89,11 +88,8 @@ print(repr((seen, db.collection("c").count_documents({}))))
 
 
 def run_child(script, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     try:
-        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env,
-                              capture_output=True, text=True, timeout=60)
+        done = run_python(script, *args, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("deadlock: the child process never finished")
     assert done.returncode == 0, done.stderr

@@ -5,13 +5,6 @@ import pytest
 import nimbat._nimbat_core as core
 
 
-@pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path))
-    yield c
-    c.close()
-
-
 def test_abort_leaves_nothing_and_commit_keeps_everything(client):
     a = client.get_db("one").collection("a")
     b = client.get_db("two").collection("b")

@@ -1,14 +1,12 @@
 """The package-side services the native module calls back into (python/nimbat)."""
 
 import logging
-import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
 import nimbat._nimbat_core as core
+from support import run_python
 
 PACKAGE_MODULES = [
     "nimbat", "nimbat._compat", "nimbat._ffi_manifest", "nimbat.audit", "nimbat.objectid",
@@ -28,8 +26,7 @@ def test_importing_the_package_modules_has_no_side_effects():
         "assert not logging.getLogger().handlers and not logging.getLogger('nimbat').handlers\n"
         "assert 'nimbat._nimbat_core' not in sys.modules\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    run_python(code, check=True)
 
 
 def test_manifest_exposes_the_objects_the_server_reads():

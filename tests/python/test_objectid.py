@@ -3,11 +3,8 @@
 import copy
 import datetime as dt
 import gc
-import os
 import pickle
 import struct
-import subprocess
-import sys
 import threading
 import time
 import weakref
@@ -15,6 +12,7 @@ import weakref
 import pytest
 
 from nimbat._nimbat_core import ObjectId
+from support import run_python
 
 HEX = "65a1b2c3d4e5f60718293a4b"
 
@@ -112,9 +110,8 @@ def test_hash_is_siphash13_of_length_prefixed_bytes_in_every_process():
         "for h in sys.argv[1:]:\n"
         "    print(hash(struct.pack('<Q', 12) + bytes.fromhex(h)))\n"
     )
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    out = subprocess.run([sys.executable, "-c", script, *map(str, ids)], env=env,
-                         capture_output=True, text=True, check=True).stdout.split()
+    out = run_python(script, *ids, env={"PYTHONHASHSEED": "0"}, capture_output=True, text=True,
+                     check=True).stdout.split()
     assert [hash(o) for o in ids] == [int(x) for x in out]
     assert hash(ObjectId(HEX)) == hash(ObjectId(bytes.fromhex(HEX)))
 

@@ -2,12 +2,10 @@
 
 import datetime as dt
 import decimal
-import os
 import random
 import re
 import struct
 import subprocess
-import sys
 import uuid
 import warnings
 
@@ -15,6 +13,7 @@ import bson
 import pytest
 
 from nimbat._nimbat_core import ObjectId, from_bson, to_bson
+from support import built_tool, run_python
 
 UTC = dt.timezone.utc
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
@@ -166,8 +165,7 @@ for naive in cases:
     assert from_bson(raw)["d"] == EPOCH + dt.timedelta(milliseconds=millis), naive
 print("ok")
 """
-    env = dict(os.environ, TZ="America/New_York", PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    out = run_python(script, env={"TZ": "America/New_York"}, capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr
 
 
@@ -376,11 +374,6 @@ def test_containers_changed_during_conversion():
         assert from_bson(to_bson(replaced)) == {"m": "m"}
 
 
-BSON_TOOL = os.path.join(os.environ.get("NIMBAT_BUILD_DIR", "/work/main/build/release"), "tools",
-                         "bson_tool")
-
-
-@pytest.mark.skipif(not os.path.exists(BSON_TOOL), reason="bson_tool is not built")
 def test_damaged_bytes_are_refused_exactly_when_the_library_reader_refuses_them():
     # from_bson reads bytes with a reader of its own; the BSON library's reader is the reference
     # for which bytes are well formed. Damage valid documents at random and compare the verdicts.
@@ -414,7 +407,7 @@ def test_damaged_bytes_are_refused_exactly_when_the_library_reader_refuses_them(
         except (re.error, OverflowError, TypeError):
             ours.append("ok")  # well formed, but no Python value for it
     framed = [raw[: struct.unpack_from("<i", raw)[0]] for raw, v in zip(samples, ours) if v]
-    out = subprocess.run([BSON_TOOL, "debug"], input="".join(r.hex() + "\n" for r in framed),
+    out = subprocess.run([built_tool("bson_tool"), "debug"], input="".join(r.hex() + "\n" for r in framed),
                          capture_output=True, text=True, check=False).stdout.splitlines()
     assert len(out) == len(framed)
     library = ["refused" if line.startswith("error: ") else "ok" for line in out]

@@ -1,9 +1,6 @@
 """Normalisation and swapping of PyMongo values; the module without PyMongo's bson installed."""
 
-import os
 import re
-import subprocess
-import sys
 
 import bson
 import pytest
@@ -17,6 +14,7 @@ from nimbat._nimbat_core import (
     to_pymongo,
 )
 from nimbat.objectid import _PyObjectId
+from support import run_python
 
 HEX = "65a1b2c3d4e5f60718293a4b"
 
@@ -159,7 +157,5 @@ print("ok")
 
 
 def test_works_without_pymongo():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", WITHOUT_BSON], env=env, capture_output=True,
-                         text=True)
+    out = run_python(WITHOUT_BSON, capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr

@@ -2,14 +2,13 @@
 
 import random
 import struct
-import subprocess
-import sys
 import zlib
 
 import bson
 import pytest
 
 import nimbat._nimbat_core as core
+from support import run_python
 
 MAX = core.MAX_MESSAGE_SIZE
 
@@ -243,8 +242,7 @@ for declared, preamble in [(0x3000000, b"\\x80\\x80\\x80\\x80\\x10"), (0x3000000
         print(e)
 print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": core.__file__.rsplit("/nimbat/", 1)[0]}).stdout.splitlines()
+    out = run_python(script, capture_output=True, text=True, check=True).stdout.splitlines()
     assert out[0] == "snappy decompression error: invalid length preamble"
     assert out[1] == "snappy decompressed size 4294967295 != declared 50331648"
     assert int(out[2]) < 64  # MiB of peak growth

@@ -40,8 +40,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Record {
-  char kind;  // 'O' opened, 'B' begin, 'A' acknowledged, 'C' closed
-  uint64_t seq;
+  char kind = 0;  // 'O' opened, 'B' begin, 'A' acknowledged, 'C' closed
+  uint64_t seq = 0;
+};
+
+// The transaction the writer had begun and not yet acknowledged when it was killed, if any.
+// (A plain pair rather than std::optional: g++ 12 warns of a maybe-uninitialised optional here.)
+struct InFlight {
+  bool begun = false;
+  uint64_t seq = 0;
 };
 
 void send(int fd, char kind, uint64_t seq) {
@@ -133,8 +140,8 @@ std::string check_consistent(Database& db, const char* when) {
 // Opens the copy, checks its content against the model (the in-flight transaction may or may not
 // be there), its trees and its allocator; closes it cleanly and checks the reopen. Returns
 // whether the in-flight transaction was found committed.
-bool check_copy(const std::string& copy, const Model& acked,
-                const std::optional<uint64_t>& inflight, uint64_t seed) {
+bool check_copy(const std::string& copy, const Model& acked, const InFlight& inflight,
+                uint64_t seed) {
   bool committed = false;
   {
     auto db = open_database(copy);
@@ -143,8 +150,8 @@ bool check_copy(const std::string& copy, const Model& acked,
     if (std::string e = read_all(**db, got); !e.empty()) failed("read after kill: " + e);
     std::string diff = describe_difference(acked, got);
     if (!diff.empty()) {
-      if (!inflight) failed("acknowledged commit lost: " + diff);
-      uint64_t seq = inflight.value_or(0);
+      if (!inflight.begun) failed("acknowledged commit lost: " + diff);
+      uint64_t seq = inflight.seq;
       Model with = acked;
       apply_ops(with, transaction_ops(seed, seq));
       std::string diff_with = describe_difference(with, got);
@@ -209,15 +216,15 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
              "): see its message above");
     }
 
-    std::optional<uint64_t> begun;
+    InFlight begun;
     for (const Record& r : records) {
-      if (r.kind == 'B') begun = r.seq;
+      if (r.kind == 'B') begun = InFlight{true, r.seq};
       if (r.kind == 'A') {
         if (r.seq != next_seq) failed("acknowledgements out of order");
         apply_ops(model, transaction_ops(seed, r.seq));
         ++next_seq;
         ++acknowledged;
-        begun.reset();
+        begun = InFlight{};
       }
     }
     if (records.empty()) ++idle_kills;
@@ -230,11 +237,11 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
       continue;
     }
     bool inflight_found = check_copy(copy, model, begun, seed);
-    if (begun && inflight_found) {
-      apply_ops(model, transaction_ops(seed, *begun));
+    if (begun.begun && inflight_found) {
+      apply_ops(model, transaction_ops(seed, begun.seq));
       ++next_seq;
       ++inflight_committed;
-    } else if (begun) {
+    } else if (begun.begun) {
       ++inflight_lost;
     }
   }

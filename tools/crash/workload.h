@@ -50,9 +50,9 @@ inline constexpr int KEYS_PER_TABLE = 400;
 
 // Sizes around the boundaries where a pair's page changes size or order.
 inline constexpr std::array<uint32_t, 30> VALUE_SIZES = {
-    0,     1,     40,    300,   1000,  2000,  2040,  2048,  3500,   4000,
-    4040,  4056,  4064,  4080,  4096,  4100,  6000,  8150,  8192,   8250,
-    16300, 16384, 16500, 32700, 32768, 33000, 65400, 65536, 66000,  131000};
+    0,     1,     40,    300,   1000,  2000,  2040,  2048,  3500,  4000,
+    4040,  4056,  4064,  4080,  4096,  4100,  6000,  8150,  8192,  8250,
+    16300, 16384, 16500, 32700, 32768, 33000, 65400, 65536, 66000, 131000};
 
 inline std::string table_name(int t) { return "t" + std::to_string(t); }
 

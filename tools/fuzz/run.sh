@@ -52,7 +52,8 @@ if stale "$tarn_lib" "${tarn_sources[@]}" "${tarn_headers[@]}" "$0"; then
   mv "$tarn_lib.tmp" "$tarn_lib"
 fi
 
-bson_sources=("$root"/src/bson/*.cc)
+# The BSON library with the common helpers it links (the invariant check of Value::as).
+bson_sources=("$root"/src/bson/*.cc "$root"/src/common/*.cc)
 bson_inputs=("${bson_sources[@]}" "$root"/src/bson/*.h "$root"/src/common/*.h "$0")
 wire_sources=("$root"/src/bindings/wire/codec/*.cc)
 wire_inputs=("${wire_sources[@]}" "$root"/src/bindings/wire/codec/*.h "${bson_inputs[@]}")

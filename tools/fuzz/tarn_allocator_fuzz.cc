@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bitmap->encode(encoded);
       auto again = HierarchicalBitmap::decode(encoded);
       check(again.has_value() && *again == *bitmap);
-      if (auto clear = bitmap->find_first_clear()) check(*clear < bitmap->len() && !bitmap->get(*clear));
+      if (auto clear = bitmap->find_first_clear())
+        check(*clear < bitmap->len() && !bitmap->get(*clear));
       if (bitmap->len() > 0) {
         uint32_t i = ops.u32() % bitmap->len();
         bitmap->set(i);

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kept) return 0;
   check(chosen.primary_slot <= 1 && *kept == (chosen.primary_slot == header.primary_slot));
   bool primary_damaged = *kept ? header_check.primary_corrupted : header_check.secondary_corrupted;
-  bool secondary_damaged = *kept ? header_check.secondary_corrupted : header_check.primary_corrupted;
+  bool secondary_damaged =
+      *kept ? header_check.secondary_corrupted : header_check.primary_corrupted;
   check(!primary_damaged);
   if (secondary_damaged) chosen.secondary() = chosen.primary();
   roundtrip(chosen);

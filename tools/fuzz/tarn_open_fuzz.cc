@@ -108,7 +108,8 @@ const Template& closed_template() {
 
 void fix_slot_checksums(std::vector<uint8_t>& bytes) {
   for (size_t slot : {size_t{64}, size_t{192}}) {
-    xxh3_128(std::span<const uint8_t>(bytes.data() + slot, 112)).to_le_bytes(bytes.data() + slot + 112);
+    xxh3_128(std::span<const uint8_t>(bytes.data() + slot, 112))
+        .to_le_bytes(bytes.data() + slot + 112);
   }
 }
 

@@ -14,8 +14,8 @@
 #include "kvstore/tree_store/key_order.h"
 #include "kvstore/tree_store/page_checksum.h"
 #include "kvstore/tree_store/page_layout.h"
-#include "kvstore/tree_store/table_tree_base.h"
 #include "kvstore/tree_store/page_store/xxh3.h"
+#include "kvstore/tree_store/table_tree_base.h"
 #include "tarn_fuzz_input.h"
 
 namespace {

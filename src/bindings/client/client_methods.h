@@ -122,7 +122,7 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter);
 // The number of documents matching `filter` (a dict): a full scan, no index.
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter);
 Fallible<uint64_t> count_all_documents(PyObject* coll);
-// The total encoded size of every document after a round trip through Python.
+// The total encoded size of every document (the wire dataSize command).
 Fallible<uint64_t> find_all_as_bson(PyObject* coll);
 PyObject* explain_body(PyObject* coll, PyObject* filter);
 

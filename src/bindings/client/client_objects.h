@@ -19,9 +19,9 @@
 
 #include "bindings/kit/kit.h"
 #include "bson/value.h"
-#include "engine/collection/collection.h"
 #include "engine/oplog/change_events.h"
 #include "engine/planner/find.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::py {

@@ -106,7 +106,7 @@ Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
                                          std::move(ref.table_name));
   if (!opened) {
     const engine::EngineError& error = opened.error();
-    if (error.backend() != nullptr) {
+    if (error.kind() == engine::EngineError::Kind::Storage) {
       return database_failure(engine::DatabaseError(*error.backend()), "collection");
     }
     return database_failure(engine::DatabaseError(std::move(opened).error()), "collection");

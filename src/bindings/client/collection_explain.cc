@@ -17,11 +17,12 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
-#include "engine/collection/document_keys.h"
+#include "common/invariant.h"
 #include "engine/index/catalogue.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::py {
 namespace {
@@ -104,8 +105,11 @@ Result<ExplainCounts, EngineError> execute_for_explain(engine::Collection& colle
     case engine::PlanKind::IndexEqualitySeek:
     case engine::PlanKind::GeoNearScan:
     case engine::PlanKind::GeoCenterSphereScan:
-    case engine::PlanKind::GeoShapeScan:
-      return count_index_scan(collection, *engine::plan_index_name(plan), filter);
+    case engine::PlanKind::GeoShapeScan: {
+      std::optional<std::string_view> index = engine::plan_index_name(plan);
+      NB_INVARIANT(index.has_value(), "a plan that scans an index names it");
+      return count_index_scan(collection, *index, filter);
+    }
     default: {
       std::vector<bson::Document> docs = NB_TRY(engine::execute_plan(collection, plan, filter));
       ExplainCounts counts;

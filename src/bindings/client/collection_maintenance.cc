@@ -18,11 +18,12 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bson/codec.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/oplog/oplog_entry.h"
 #include "engine/planner/find.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 #include "kvstore/tarn.h"
 
 namespace nimbat::py {

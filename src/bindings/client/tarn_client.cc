@@ -66,7 +66,7 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
   auto storage = tarn::open_database(database_file_path(db_path));
   if (!storage) {
     return open_failure(
-        engine::DatabaseError(engine::BackendError::other(storage.error().to_string())));
+        engine::DatabaseError(engine::backend_error_from_open_error(storage.error())));
   }
   return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
                                   std::make_shared<WireTransactionSlot>(),

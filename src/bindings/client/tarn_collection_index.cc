@@ -14,12 +14,13 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_build.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_spec.h"
 #include "engine/oplog/oplog_writer.h"
+#include "engine/values/clock.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::py {
 namespace {
@@ -203,6 +204,7 @@ int64_t ttl_cutoff(uint64_t expire_after_seconds) {
 Status<EngineError> collect_expired(const engine::Collection& collection,
                                     const engine::IndexSpec& spec, std::vector<std::string>& order,
                                     std::set<std::string, std::less<>>& found) {
+  NB_INVARIANT(spec.options.expire_after_seconds.has_value(), "only TTL indexes expire documents");
   const int64_t cutoff = ttl_cutoff(*spec.options.expire_after_seconds);
   const std::string& field = spec.keys.at(0).key;
   engine::TarnCursor cursor =

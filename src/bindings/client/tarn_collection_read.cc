@@ -13,11 +13,10 @@
 #include "bindings/client/collection_reads.h"
 #include "bindings/values/convert.h"
 #include "bson/codec.h"
-#include "bson/raw.h"
-#include "engine/collection/document_keys.h"
 #include "engine/collection/insert_path.h"
 #include "engine/planner/executor.h"
-#include "engine/query/matcher.h"
+#include "engine/planner/table_reads.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::py {
 namespace {
@@ -89,21 +88,18 @@ std::optional<Fallible<PyRef>> read_by_object_id(const CollectionData& coll,
   if (coll.tables_seen_epoch != table_epoch()) {
     if (auto opened = collection_with_oplog(coll); !opened) return Fallible<PyRef>(error_set());
   }
+  const bson::ObjectId& wanted = filter.get("_id")->as<bson::ObjectId>();
   engine::TarnBackend backend(coll.database->storage());
-  auto row = backend.get(coll.database->table_name_for(coll.name), engine::as_bytes(*key));
-  if (!row) {
-    collection_error_to_pyerr(engine::EngineError(std::move(row).error()), context);
+  auto found =
+      engine::read_object_id_row(backend, coll.database->table_name_for(coll.name), wanted);
+  if (!found) {
+    collection_error_to_pyerr(std::move(found).error(), context);
     return Fallible<PyRef>(error_set());
   }
-  if (!*row) return Fallible<PyRef>(PyRef());
-  engine::ByteView bytes = (*row)->value();
-  auto raw = bson::RawDocument::parse(bytes);
-  if (!raw) return std::nullopt;
-  auto id = raw->get("_id");
-  if (!id) return std::nullopt;
-  const bson::ObjectId& wanted = filter.get("_id")->as<bson::ObjectId>();
-  std::optional<bson::ObjectId> stored = *id ? (*id)->as_object_id() : std::nullopt;
-  if (!stored || !(*stored == wanted)) return Fallible<PyRef>(PyRef());
+  if (found->state == engine::ObjectIdRow::State::Undecided) return std::nullopt;
+  // Found is exactly when the row is there.
+  if (!found->row) return Fallible<PyRef>(PyRef());
+  engine::ByteView bytes = found->row->value();
   PyRef dict = PyRef::steal(decode_bson_document(bytes));
   if (!dict) {
     PyErr_Clear();
@@ -117,52 +113,17 @@ PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
   return document_to_py_dict(*doc);
 }
 
-// Counts the rows of `table` (through `backend`, so a wire transaction's writes count) whose
-// documents match; every row is decoded, no index is used.
-Result<uint64_t, engine::EngineError> count_matching_rows(const engine::TarnBackend& backend,
-                                                          const std::string& table,
-                                                          const bson::Document& filter) {
-  engine::CompiledFilter compiled = engine::CompiledFilter::compile(filter);
-  engine::TarnCursor cursor = backend.open_cursor(table);
-  uint64_t count = 0;
-  for (;;) {
-    if (auto step = cursor.next(); !step) {
-      if (step.error().is_not_found()) return count;
-      return fail(engine::EngineError(std::move(step).error()));
-    }
-    std::optional<engine::ByteView> value = cursor.value_view();
-    if (!value) {
-      return fail(engine::EngineError(
-          engine::BackendError::not_found(std::string(engine::CURSOR_NOT_POSITIONED))));
-    }
-    bson::Document doc = NB_TRY(engine::document_from_bytes(*value));
-    auto matched = compiled.matches(doc);
-    if (!matched) return fail(engine::EngineError::query(std::move(matched).error()));
-    if (*matched) ++count;
-  }
-}
-
 }  // namespace
 
 // ---- shared reads ----------------------------------------------------------------------------
 
 std::optional<std::string> single_document_key(const bson::Document& filter) {
-  const bson::Value* id = filter.get("_id");
-  if (id == nullptr) return std::nullopt;
-  const auto* oid = id->get_if<bson::ObjectId>();
-  if (oid == nullptr) return std::nullopt;
-  return oid->to_hex();
+  return engine::object_id_key_text(filter);
 }
 
 Result<std::vector<bson::Document>, engine::EngineError> find_by_single_key(
     const engine::Collection& collection, const std::string& key, const bson::Document& filter) {
-  std::vector<bson::Document> found;
-  std::optional<bson::Document> doc = NB_TRY(collection.get_document(key));
-  if (!doc) return found;
-  auto matched = engine::matches_filter(*doc, filter);
-  if (!matched) return fail(engine::EngineError::query(std::move(matched).error()));
-  if (*matched) found.push_back(std::move(*doc));
-  return found;
+  return engine::find_by_key(collection, key, filter);
 }
 
 PyObject* documents_to_py_list(const std::vector<bson::Document>& docs) {
@@ -267,36 +228,35 @@ Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter) {
   Result<uint64_t, engine::EngineError> counted;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    counted = count_matching_rows(ref.backend, ref.table_name, filter_doc);
+    counted = engine::count_matching_documents(ref.backend, ref.table_name, filter_doc);
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    counted = count_matching_rows(collection.backend(), collection.table_name(), filter_doc);
+    counted =
+        engine::count_matching_documents(collection.backend(), collection.table_name(), filter_doc);
   }
   if (!counted) return engine_failure(std::move(counted).error(), "count_documents");
   return *counted;
+}
+
+Fallible<uint64_t> find_all_as_bson(PyObject* coll) {
+  const CollectionData& data = data_of(coll);
+  RouteGuard route(*data.txn_slot);
+  Result<uint64_t, engine::EngineError> total;
+  if (WireTransaction* txn = route.transaction()) {
+    engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
+    total = engine::total_document_size(ref.backend, ref.table_name);
+  } else {
+    engine::Collection collection = NB_TRY(collection_with_oplog(data));
+    total = engine::total_document_size(collection.backend(), collection.table_name());
+  }
+  if (!total) return engine_failure(std::move(total).error(), "find");
+  return *total;
 }
 
 Fallible<uint64_t> count_all_documents(PyObject* coll) {
   PyRef empty = PyRef::steal(PyDict_New());
   if (!empty) return error_set();
   return count_with_filter(coll, empty.get());
-}
-
-Fallible<uint64_t> find_all_as_bson(PyObject* coll) {
-  PyRef empty = PyRef::steal(PyDict_New());
-  if (!empty) return error_set();
-  PyRef docs = PyRef::steal(find_body(coll, empty.get(), nullptr));
-  if (!docs) return error_set();
-  uint64_t total = 0;
-  PyRef iterator = PyRef::steal(PyObject_GetIter(docs.get()));
-  if (!iterator) return error_set();
-  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    NB_TRY(expect_dict(item.get(), "PyDict"));
-    bson::Document doc = NB_TRY(dict_to_document(item.get()));
-    if (auto size = bson::encoded_size(doc)) total += *size;
-  }
-  if (PyErr_Occurred()) return error_set();
-  return total;
 }
 
 // ---- entry points ----------------------------------------------------------------------------

@@ -40,7 +40,7 @@ PyObject* engine_error(const char* context, engine::EngineError error) {
 // be a collection made before such names were refused, or another collection's catalogue or key
 // table, which is not a collection at all and must not be dropped or moved as one.
 Result<bool, engine::DatabaseError> listed_collection(const DbData& data, std::string_view name) {
-  std::vector<std::string> names = NB_TRY(data.database->collection_names());
+  std::vector<std::string> names = NB_TRY(engine::collection_names(*data.database));
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -154,7 +154,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
     return runtime_error("rename_collection: cannot rename collection " + std::string(from) +
                          " onto itself");
   }
-  auto names = data.database->collection_names();
+  auto names = engine::collection_names(*data.database);
   if (!names) return runtime_error("list_collection_names: " + names.error().to_string());
   if (std::find(names->begin(), names->end(), to) != names->end()) {
     if (!drop_target) {
@@ -205,7 +205,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
 }
 
 PyObject* list_collection_names_body(PyObject* db) {
-  auto names = db_data(db).database->collection_names();
+  auto names = engine::collection_names(*db_data(db).database);
   if (!names) return runtime_error("list_collection_names: " + names.error().to_string());
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;

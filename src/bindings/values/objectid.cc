@@ -77,7 +77,7 @@ PyObject* object_id_str(PyObject* self) { return object_id_hex_str(object_id_byt
 PyObject* object_id_repr(PyObject* self) {
   char text[38] = "ObjectId('";
   object_id_bytes_to_hex(object_id_bytes(self), text + 10);
-  std::memcpy(text + 34, "')", 2);
+  std::memcpy(text + 34, "')", 3);  // with its terminator, though the length is given
   return PyUnicode_FromStringAndSize(text, 36);
 }
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "engine/aggregation/accumulators.h"
 #include "engine/aggregation/blocking_stages.h"
-#include "engine/aggregation/expression.h"
 #include "engine/aggregation/stage_values.h"
-#include "engine/aggregation/value_text.h"
+#include "engine/expr/accumulators.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/value_text.h"
 
 namespace nimbat::engine {
 

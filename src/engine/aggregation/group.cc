@@ -8,11 +8,11 @@
 
 #include "bson/debug.h"
 #include "bson/raw.h"
-#include "engine/aggregation/accumulators.h"
-#include "engine/aggregation/expression.h"
 #include "engine/aggregation/stage_values.h"
-#include "engine/aggregation/value_order.h"
-#include "engine/aggregation/value_text.h"
+#include "engine/expr/accumulators.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/value_text.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 

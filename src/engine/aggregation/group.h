@@ -22,7 +22,7 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/query/query_error.h"
+#include "engine/error/query_error.h"
 
 namespace nimbat::engine {
 

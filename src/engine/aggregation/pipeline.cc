@@ -4,10 +4,10 @@
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/group.h"
 #include "engine/aggregation/join_stages.h"
-#include "engine/aggregation/sort_spec.h"
 #include "engine/aggregation/source_stages.h"
 #include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/stream_stages.h"
+#include "engine/expr/sort_spec.h"
 
 namespace nimbat::engine {
 

@@ -26,8 +26,8 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/aggregation/data_sources.h"
-#include "engine/aggregation/doc_stream.h"
-#include "engine/query/query_error.h"
+#include "engine/error/query_error.h"
+#include "engine/expr/doc_stream.h"
 
 namespace nimbat::engine {
 

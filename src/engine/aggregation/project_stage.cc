@@ -5,10 +5,11 @@
 // included). Field names are output names as written: a dotted name is never split when a field
 // is written or removed. The "_id" entry of the specification only decides whether "_id" is
 // excluded; its value is never evaluated.
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
 #include "engine/aggregation/project_spec.h"
 #include "engine/aggregation/stream_stages.h"
+#include "engine/expr/expression.h"
+#include "engine/values/document_paths.h"
+#include "engine/values/projection.h"
 
 namespace nimbat::engine {
 
@@ -75,15 +76,8 @@ class ProjectStage final : public DocumentStream {
 }  // namespace
 
 ProjectClass project_value_class(const bson::Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) {
-    if (*i == 0) return ProjectClass::Exclude;
-    if (*i == 1) return ProjectClass::Include;
-  } else if (const auto* l = v.get_if<int64_t>()) {
-    if (*l == 0) return ProjectClass::Exclude;
-    if (*l == 1) return ProjectClass::Include;
-  } else if (const auto* b = v.get_if<bool>()) {
-    return *b ? ProjectClass::Include : ProjectClass::Exclude;
-  }
+  if (projection_flag_is_zero(v, DoubleZero::IsExpression)) return ProjectClass::Exclude;
+  if (projection_flag_is_one(v)) return ProjectClass::Include;
   return ProjectClass::Expression;
 }
 

@@ -5,10 +5,10 @@
 #include <random>
 
 #include "engine/aggregation/blocking_stages.h"
-#include "engine/aggregation/document_ops.h"
 #include "engine/aggregation/group.h"
-#include "engine/aggregation/sort_spec.h"
 #include "engine/aggregation/stage_values.h"
+#include "engine/expr/sort_spec.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -4,8 +4,8 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/aggregation/doc_stream.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/expr/doc_stream.h"
 
 namespace nimbat::engine {
 

@@ -16,11 +16,11 @@
 
 #include "bson/codec.h"
 #include "engine/aggregation/blocking_stages.h"
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
 #include "engine/aggregation/group.h"
-#include "engine/aggregation/sort_spec.h"
 #include "engine/aggregation/spill.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/sort_spec.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bson/value.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
@@ -13,15 +14,6 @@ namespace nimbat::engine {
 inline std::optional<int64_t> stage_count(const bson::Value& v) {
   if (const auto* i = v.get_if<int32_t>()) return *i;
   if (const auto* l = v.get_if<int64_t>()) return *l;
-  return std::nullopt;
-}
-
-// An Int32, Int64 or Double as a double; any other kind (Decimal128 included) is not a number
-// here.
-inline std::optional<double> number_as_double(const bson::Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
   return std::nullopt;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
+#include "engine/expr/expression.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

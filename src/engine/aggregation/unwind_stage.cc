@@ -6,9 +6,9 @@
 //
 // The outputs of one input document are made one per pull: the stage holds the input document
 // (its array moved out) and the elements, never n copies at once.
-#include "engine/aggregation/document_ops.h"
 #include "engine/aggregation/stream_stages.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

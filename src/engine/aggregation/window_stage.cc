@@ -4,12 +4,12 @@
 #include <unordered_map>
 
 #include "engine/aggregation/blocking_stages.h"
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
 #include "engine/aggregation/group.h"
-#include "engine/aggregation/sort_spec.h"
 #include "engine/aggregation/stage_values.h"
-#include "engine/aggregation/value_order.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/sort_spec.h"
+#include "engine/values/document_paths.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 

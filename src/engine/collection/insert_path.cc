@@ -1,10 +1,11 @@
 #include "engine/collection/insert_path.h"
 
-#include "engine/collection/document_keys.h"
 #include "engine/collection/schema_validation.h"
 #include "engine/collection/write_path_internal.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/oplog/oplog_writer.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 namespace {

@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include "bson/debug.h"
-#include "engine/aggregation/value_order.h"
-#include "engine/query/number_format.h"
 #include "engine/query/regex.h"
+#include "engine/values/number_format.h"
+#include "engine/values/numbers.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 
@@ -56,14 +57,6 @@ bool spec_names(const Value& spec, std::string_view name) {
   return false;
 }
 
-std::optional<double> number(const Value* v) {
-  if (!v) return std::nullopt;
-  if (const auto* d = v->get_if<double>()) return *d;
-  if (const auto* i = v->get_if<int32_t>()) return static_cast<double>(*i);
-  if (const auto* l = v->get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
-
 // A limit written as an integer, its fraction dropped.
 std::string limit_text(double m) {
   double t = std::trunc(m);
@@ -95,11 +88,11 @@ Violation check_type(const Value& value, const Value* spec, const std::string& p
 Violation check_array(const bson::Array& arr, const bson::Document& schema, const std::string& path,
                       int depth) {
   double count = static_cast<double>(arr.size());
-  if (auto m = number(schema.get("minItems")); m && count < *m) {
+  if (auto m = number_as_double(schema.get("minItems")); m && count < *m) {
     return violation(
         path, "Array has " + std::to_string(arr.size()) + " items, minimum is " + limit_text(*m));
   }
-  if (auto m = number(schema.get("maxItems")); m && count > *m) {
+  if (auto m = number_as_double(schema.get("maxItems")); m && count > *m) {
     return violation(
         path, "Array has " + std::to_string(arr.size()) + " items, maximum is " + limit_text(*m));
   }
@@ -128,16 +121,16 @@ Violation check_array(const bson::Array& arr, const bson::Document& schema, cons
 
 Violation check_number(double x, const bson::Document& schema, const std::string& path) {
   std::string xs = shortest_number_text(x);
-  if (auto m = number(schema.get("minimum")); m && x < *m) {
+  if (auto m = number_as_double(schema.get("minimum")); m && x < *m) {
     return violation(path, "Value " + xs + " is less than minimum " + shortest_number_text(*m));
   }
-  if (auto m = number(schema.get("maximum")); m && x > *m) {
+  if (auto m = number_as_double(schema.get("maximum")); m && x > *m) {
     return violation(path, "Value " + xs + " is greater than maximum " + shortest_number_text(*m));
   }
-  if (auto m = number(schema.get("exclusiveMinimum")); m && x <= *m) {
+  if (auto m = number_as_double(schema.get("exclusiveMinimum")); m && x <= *m) {
     return violation(path, "Value " + xs + " must be greater than " + shortest_number_text(*m));
   }
-  if (auto m = number(schema.get("exclusiveMaximum")); m && x >= *m) {
+  if (auto m = number_as_double(schema.get("exclusiveMaximum")); m && x >= *m) {
     return violation(path, "Value " + xs + " must be less than " + shortest_number_text(*m));
   }
   return std::nullopt;
@@ -146,11 +139,11 @@ Violation check_number(double x, const bson::Document& schema, const std::string
 Violation check_string(const std::string& s, const bson::Document& schema,
                        const std::string& path) {
   double length = static_cast<double>(s.size());
-  if (auto m = number(schema.get("minLength")); m && length < *m) {
+  if (auto m = number_as_double(schema.get("minLength")); m && length < *m) {
     return violation(path, "String length " + std::to_string(s.size()) +
                                " is less than minLength " + limit_text(*m));
   }
-  if (auto m = number(schema.get("maxLength")); m && length > *m) {
+  if (auto m = number_as_double(schema.get("maxLength")); m && length > *m) {
     return violation(
         path, "String length " + std::to_string(s.size()) + " exceeds maxLength " + limit_text(*m));
   }
@@ -281,11 +274,11 @@ std::optional<SchemaViolation> validate_object(const bson::Document& doc,
     }
   }
   double count = static_cast<double>(doc.size());
-  if (auto m = number(schema.get("minProperties")); m && count < *m) {
+  if (auto m = number_as_double(schema.get("minProperties")); m && count < *m) {
     return violation(path, "Document has " + std::to_string(doc.size()) +
                                " properties, minimum is " + limit_text(*m));
   }
-  if (auto m = number(schema.get("maxProperties")); m && count > *m) {
+  if (auto m = number_as_double(schema.get("maxProperties")); m && count > *m) {
     return violation(path, "Document has " + std::to_string(doc.size()) +
                                " properties, maximum is " + limit_text(*m));
   }
@@ -315,7 +308,7 @@ std::optional<SchemaViolation> validate_value(const Value& value, const bson::Do
     case bson::Kind::Double:
     case bson::Kind::Int32:
     case bson::Kind::Int64:
-      if (auto v = check_number(*number(&value), schema, path)) return v;
+      if (auto v = check_number(*number_as_double(&value), schema, path)) return v;
       break;
     case bson::Kind::String:
       if (auto v = check_string(value.as<std::string>(), schema, path)) return v;

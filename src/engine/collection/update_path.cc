@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/aggregation/value_order.h"
-#include "engine/collection/document_keys.h"
 #include "engine/collection/insert_path.h"
 #include "engine/collection/write_path_internal.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/oplog/oplog_writer.h"
 #include "engine/update/update_operators.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/upsert_seed.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 

@@ -1,7 +1,7 @@
 #include "engine/collection/write_path_internal.h"
 
-#include "engine/collection/document_keys.h"
 #include "engine/collection/insert_path.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::engine::write_path {
 

@@ -6,9 +6,9 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/query/matcher.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine::write_path {

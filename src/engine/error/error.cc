@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/error/query_error.h"
+
 namespace nimbat::engine {
 
 std::string BackendError::to_string() const {
@@ -11,22 +13,45 @@ std::string BackendError::to_string() const {
     case Kind::DuplicateKey:
       return "Storage error: duplicate key: " + text_;
     case Kind::Other:
+    case Kind::Corrupted:
+    case Kind::Io:
+    case Kind::PreviousIo:
       break;
   }
   return "Storage error: " + text_;
 }
 
+namespace {
+
+BackendError::Kind backend_kind_of(const tarn::StorageError& error) {
+  switch (error.kind()) {
+    case tarn::StorageError::Kind::Corrupted:
+      return BackendError::Kind::Corrupted;
+    case tarn::StorageError::Kind::Io:
+      return BackendError::Kind::Io;
+    case tarn::StorageError::Kind::PreviousIo:
+      return BackendError::Kind::PreviousIo;
+    default:
+      return BackendError::Kind::Other;
+  }
+}
+
+}  // namespace
+
 BackendError backend_error_from_storage_error(const tarn::StorageError& error) {
-  BackendError converted = BackendError::other(error.to_string());
-  converted.storage_kind_ = error.kind();
-  return converted;
+  return BackendError(backend_kind_of(error), error.to_string());
 }
 
 BackendError backend_error_from_table_error(const tarn::TableError& error) {
-  if (const tarn::StorageError* storage = error.storage()) {
-    return backend_error_from_storage_error(*storage);
-  }
-  return BackendError::other(error.to_string());
+  const tarn::StorageError* storage = error.storage();
+  return BackendError(storage ? backend_kind_of(*storage) : BackendError::Kind::Other,
+                      error.to_string());
+}
+
+BackendError backend_error_from_open_error(const tarn::OpenError& error) {
+  const tarn::StorageError* storage = error.storage();
+  return BackendError(storage ? backend_kind_of(*storage) : BackendError::Kind::Other,
+                      error.to_string());
 }
 
 BackendError BackendError::corrupted(std::string text) {
@@ -46,11 +71,27 @@ BackendError backend_error_lock_poisoned() {
 EngineError::EngineError(BackendError error)
     : kind_(Kind::Storage), backend_(std::make_unique<BackendError>(std::move(error))) {}
 
+EngineError EngineError::other_caused_by(std::string text, BackendError cause) {
+  EngineError e(Kind::Other, std::move(text));
+  e.backend_ = std::make_unique<BackendError>(std::move(cause));
+  return e;
+}
+
+EngineError::EngineError(const QueryError& error) : kind_(Kind::QueryFailure) {
+  if (const EngineError* inner = error.engine()) {
+    *this = *inner;
+    return;
+  }
+  query_ = std::make_shared<const QueryError>(error);
+}
+
 EngineError::EngineError(const EngineError& other)
     : kind_(other.kind_),
       text_(other.text_),
       backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr),
-      storage_kind_(other.storage_kind_) {}
+      query_(other.query_) {}
+
+EngineError::~EngineError() = default;
 
 EngineError& EngineError::operator=(const EngineError& other) {
   if (this != &other) *this = EngineError(other);
@@ -77,6 +118,8 @@ std::string EngineError::to_string() const {
       return "Invalid index specification: " + text_;
     case Kind::IndexExists:
       return "Index already exists with different keys: " + text_;
+    case Kind::QueryFailure:
+      return query_->to_string();
     case Kind::Other:
       break;
   }

@@ -18,43 +18,51 @@
 
 namespace nimbat::engine {
 
+class QueryError;
+
 class BackendError {
  public:
-  enum class Kind : uint8_t { NotFound, DuplicateKey, Other };
+  // Corrupted, Io and PreviousIo are the storage engine's own kinds, kept so that a damaged page
+  // or a failed write is still told apart from other failures in the layers above; their text is
+  // the storage error's display text.
+  enum class Kind : uint8_t { NotFound, DuplicateKey, Other, Corrupted, Io, PreviousIo };
 
   static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static BackendError duplicate_key(std::string text) {
     return {Kind::DuplicateKey, std::move(text)};
   }
   static BackendError other(std::string text) { return {Kind::Other, std::move(text)}; }
-  // Damage the engine found itself (an index row whose document is gone): Other with the storage
-  // engine's corruption text, and the Corrupted storage kind.
+  // Damage the engine found itself (an index row whose document is gone): Corrupted, with the
+  // storage engine's corruption text.
   static BackendError corrupted(std::string text);
 
   Kind kind() const { return kind_; }
   bool is_not_found() const { return kind_ == Kind::NotFound; }
+  // Corrupted, Io or PreviousIo: a failure of the storage engine itself.
+  bool is_storage_failure() const {
+    return kind_ == Kind::Corrupted || kind_ == Kind::Io || kind_ == Kind::PreviousIo;
+  }
+  bool is_corrupted() const { return kind_ == Kind::Corrupted; }
   const std::string& text() const { return text_; }
-  // The kind of the storage-engine failure behind an Other error (Corrupted, Io, ...), so callers
-  // can tell damage from a failing disk; none for errors of the engine's own making.
-  std::optional<tarn::StorageError::Kind> storage_kind() const { return storage_kind_; }
-  bool is_corrupted() const { return storage_kind_ == tarn::StorageError::Kind::Corrupted; }
   std::string to_string() const;
 
   bool operator==(const BackendError&) const = default;
 
  private:
   friend BackendError backend_error_from_storage_error(const tarn::StorageError& error);
-
+  friend BackendError backend_error_from_table_error(const tarn::TableError& error);
+  friend BackendError backend_error_from_open_error(const tarn::OpenError& error);
   BackendError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
-  std::optional<tarn::StorageError::Kind> storage_kind_;
 };
 
-// A storage-engine failure becomes Other with the storage error's own message, keeping its kind.
+// A storage-engine failure keeps its kind when it is Corrupted, Io or PreviousIo (a table error
+// wrapping one of those too) and is Other otherwise; the text is the storage error's own message.
 BackendError backend_error_from_storage_error(const tarn::StorageError& error);
 BackendError backend_error_from_table_error(const tarn::TableError& error);
+BackendError backend_error_from_open_error(const tarn::OpenError& error);
 // A read transaction that is still in use when a new transaction is started.
 BackendError backend_error_transaction_in_use();
 // A mutex whose previous holder failed while holding it.
@@ -73,10 +81,16 @@ class EngineError {
     InvalidIndexSpec,
     IndexExists,
     Other,
+    // A QueryError (an expression or a sort that failed) met on an engine path: shown as the
+    // QueryError shows itself.
+    QueryFailure,
   };
 
   // Implicit, so NB_TRY on a BackendError result works inside an EngineError function.
   EngineError(BackendError error);  // NOLINT(google-explicit-constructor)
+  // Implicit, so NB_TRY on a QueryError result works inside an EngineError function. A QueryError
+  // that carries an EngineError gives back that error; any other is QueryFailure.
+  EngineError(const QueryError& error);  // NOLINT(google-explicit-constructor)
 
   static EngineError serialization(std::string text) {
     return {Kind::Serialization, std::move(text)};
@@ -96,29 +110,30 @@ class EngineError {
   static EngineError index_exists(std::string text) { return {Kind::IndexExists, std::move(text)}; }
   static EngineError other(std::string text) { return {Kind::Other, std::move(text)}; }
   // Other with `text` (which already tells the storage failure, as an oplog failure's text does),
-  // keeping the storage kind of the failure behind it.
-  static EngineError other_caused_by(std::string text, const BackendError& cause) {
-    EngineError e(Kind::Other, std::move(text));
-    e.storage_kind_ = cause.storage_kind();
-    return e;
-  }
+  // keeping the failure behind it so that its kind is not lost.
+  static EngineError other_caused_by(std::string text, BackendError cause);
 
   Kind kind() const { return kind_; }
   // The carried text (empty for Storage and MissingId).
   const std::string& text() const { return text_; }
-  // Storage: the wrapped error, else null.
+  // The backend failure behind this error: the wrapped error for Storage, the cause for an Other
+  // made by other_caused_by; else null.
   const BackendError* backend() const { return backend_.get(); }
-  // The kind of the storage-engine failure behind this error (Corrupted, Io, ...), whatever the
-  // error's own kind; none when no storage failure caused it.
-  std::optional<tarn::StorageError::Kind> storage_kind() const {
-    return backend_ ? backend_->storage_kind() : storage_kind_;
+  // The storage engine's own failure behind this error (Corrupted, Io or PreviousIo), whatever the
+  // error's own kind; none when no such failure caused it.
+  std::optional<BackendError::Kind> storage_kind() const {
+    if (backend_ && backend_->is_storage_failure()) return backend_->kind();
+    return std::nullopt;
   }
+  // QueryFailure: the wrapped error, else null.
+  const QueryError* query_error() const { return query_.get(); }
   std::string to_string() const;
 
   EngineError(const EngineError& other);
   EngineError& operator=(const EngineError& other);
   EngineError(EngineError&&) noexcept = default;
   EngineError& operator=(EngineError&&) noexcept = default;
+  ~EngineError();
 
  private:
   EngineError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -126,7 +141,7 @@ class EngineError {
   Kind kind_;
   std::string text_;
   std::unique_ptr<BackendError> backend_;
-  std::optional<tarn::StorageError::Kind> storage_kind_;  // Other: the cause's storage kind
+  std::shared_ptr<const QueryError> query_;
 };
 
 class DatabaseError {

@@ -1,16 +1,10 @@
 #include "engine/geo/predicates.h"
 
+#include "engine/values/numbers.h"
+
 namespace nimbat::engine {
 
 namespace {
-
-std::optional<double> numeric(const bson::Value* v) {
-  if (!v) return std::nullopt;
-  if (const auto* d = v->get_if<double>()) return *d;
-  if (const auto* i = v->get_if<int32_t>()) return static_cast<double>(*i);
-  if (const auto* l = v->get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
 
 Result<GeoShape, std::string> shape_of(const bson::Value& geometry) {
   return parse_geo_shape(geometry.as<bson::Document>());
@@ -21,17 +15,17 @@ Result<GeoShape, std::string> shape_of(const bson::Value& geometry) {
 Result<GeoPredicate, std::string> GeoPredicate::near(const bson::Document& operators) {
   const bson::Value* operand = operators.get("$near");
   if (!operand) operand = operators.get("$nearSphere");
-  std::optional<double> outer_max = numeric(operators.get("$maxDistance"));
-  std::optional<double> outer_min = numeric(operators.get("$minDistance"));
+  std::optional<double> outer_max = number_as_double(operators.get("$maxDistance"));
+  std::optional<double> outer_min = number_as_double(operators.get("$minDistance"));
 
   GeoPredicate p;
   p.kind_ = Kind::Near;
   if (const auto* arr = operand ? operand->as_array() : nullptr) {
     if (arr->size() < 2)
       return fail(std::string("legacy $near array must be [longitude, latitude]"));
-    auto lon = numeric(&(*arr)[0]);
+    auto lon = number_as_double(&(*arr)[0]);
     if (!lon) return fail(std::string("longitude must be numeric"));
-    auto lat = numeric(&(*arr)[1]);
+    auto lat = number_as_double(&(*arr)[1]);
     if (!lat) return fail(std::string("latitude must be numeric"));
     p.center_ = {*lon, *lat};
     p.max_distance_ = outer_max.value_or(DEFAULT_NEAR_MAX_DISTANCE);
@@ -40,8 +34,8 @@ Result<GeoPredicate, std::string> GeoPredicate::near(const bson::Document& opera
   }
   const auto* doc = operand ? operand->as_document() : nullptr;
   if (!doc) return fail(std::string("$near must be array or document"));
-  std::optional<double> inner_max = numeric(doc->get("$maxDistance"));
-  std::optional<double> inner_min = numeric(doc->get("$minDistance"));
+  std::optional<double> inner_max = number_as_double(doc->get("$maxDistance"));
+  std::optional<double> inner_min = number_as_double(doc->get("$minDistance"));
   const bson::Value* geometry = doc->get("$geometry");
   if (!geometry || !geometry->as_document()) return fail(std::string("$near requires $geometry"));
   const bson::Document& g = geometry->as<bson::Document>();
@@ -56,9 +50,9 @@ Result<GeoPredicate, std::string> GeoPredicate::near(const bson::Document& opera
   const auto* arr = coordinates->as_array();
   if (!arr) return fail(std::string("Point coordinates must be array"));
   if (arr->size() < 2) return fail(std::string("Point coordinates need [lon, lat]"));
-  auto lon = numeric(&(*arr)[0]);
+  auto lon = number_as_double(&(*arr)[0]);
   if (!lon) return fail(std::string("lon must be numeric"));
-  auto lat = numeric(&(*arr)[1]);
+  auto lat = number_as_double(&(*arr)[1]);
   if (!lat) return fail(std::string("lat must be numeric"));
   p.center_ = {*lon, *lat};
   p.max_distance_ = inner_max ? *inner_max : outer_max.value_or(DEFAULT_NEAR_MAX_DISTANCE);
@@ -80,11 +74,11 @@ Result<GeoPredicate, std::string> GeoPredicate::within(const bson::Document& ope
     if (!center || center->size() < 2) {
       return fail(std::string("$centerSphere center must be [lon, lat]"));
     }
-    auto lon = numeric(&(*center)[0]);
+    auto lon = number_as_double(&(*center)[0]);
     if (!lon) return fail(std::string("longitude must be numeric"));
-    auto lat = numeric(&(*center)[1]);
+    auto lat = number_as_double(&(*center)[1]);
     if (!lat) return fail(std::string("latitude must be numeric"));
-    auto radius = numeric(&(*arr)[1]);
+    auto radius = number_as_double(&(*arr)[1]);
     if (!radius) return fail(std::string("radius must be numeric"));
     if (*radius < 0) return fail(std::string("$centerSphere radius must be >= 0"));
     p.kind_ = Kind::CenterSphere;

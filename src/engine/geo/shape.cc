@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/geo/s2_util.h"
-#include "engine/query/number_format.h"
+#include "engine/values/number_format.h"
 
 namespace nimbat::engine {
 

@@ -1,6 +1,7 @@
 #include "engine/index/catalogue.h"
 
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -243,6 +244,35 @@ Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnB
     tables.push_back(text_key_table_name(collection, spec.name));
   }
   return tables;
+}
+
+Result<std::vector<std::string>, DatabaseError> collection_names(const Database& database) {
+  const TarnBackend backend(database.storage());
+  const std::optional<std::string>& prefix = database.prefix();
+  auto tables = backend.list_tables();
+  if (!tables) return fail(DatabaseError(std::move(tables).error()));
+  // The collection a table holds, when it is a table of this database (none for internal ones).
+  auto collection_of = [&](const std::string& table) -> std::optional<std::string> {
+    if (table.starts_with("__")) return std::nullopt;
+    if (!prefix) return table;
+    if (!table.starts_with(*prefix)) return std::nullopt;
+    return table.substr(prefix->size());
+  };
+  const std::set<std::string, std::less<>> present(tables->begin(), tables->end());
+  std::set<std::string, std::less<>> owned;
+  for (const std::string& table : *tables) {
+    const std::optional<std::string> name = collection_of(table);
+    if (!name || !present.contains(catalogue_table_name(*name))) continue;
+    auto mine = catalogue_owned_tables(backend, *name);
+    if (!mine) return fail(DatabaseError(std::move(mine).error()));
+    owned.insert(mine->begin(), mine->end());
+  }
+  std::vector<std::string> names;
+  for (const std::string& table : *tables) {
+    if (owned.contains(table)) continue;
+    if (std::optional<std::string> name = collection_of(table)) names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec) {

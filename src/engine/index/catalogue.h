@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/index/index_spec.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 
@@ -66,6 +66,10 @@ Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const Collect
 // included); the failures are load_index_specs'.
 Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
                                                                      std::string_view collection);
+// The collections of `database`, from the plain tables in bytewise name order: internal tables
+// ("__...") and the tables each collection's catalogue makes its own (catalogue_owned_tables) are
+// skipped; with a prefix only tables beginning with it count, returned without it.
+Result<std::vector<std::string>, DatabaseError> collection_names(const Database& database);
 
 // ---- Writing the catalogue.
 // Writes (or replaces) the catalogue row of `spec` through the collection's backend (buffered when

@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_encoding.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 namespace {

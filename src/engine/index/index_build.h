@@ -10,9 +10,9 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/index/index_spec.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 

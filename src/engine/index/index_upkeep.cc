@@ -2,13 +2,14 @@
 
 #include <utility>
 
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/collation.h"
 #include "engine/index/key_ranges.h"
 #include "engine/index/key_spec.h"
 #include "engine/query/matcher.h"
 #include "engine/query/text_tokenizer.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 namespace {

@@ -31,10 +31,10 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/index/index_spec.h"
 #include "engine/index/key_encoding.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine {

@@ -6,9 +6,10 @@
 
 #include "bson/codec.h"
 #include "bson/utf8.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/key_order.h"
 #include "engine/index/number_order.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

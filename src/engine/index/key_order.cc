@@ -2,6 +2,7 @@
 
 #include "bson/raw.h"
 #include "engine/index/number_order.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine::key_order {
 
@@ -20,12 +21,6 @@ void append_string_body(std::string_view text, std::string& out) {
   out += '\x01';
 }
 
-double as_double(const bson::Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return *i;
-  return static_cast<double>(v.as<int64_t>());
-}
-
 Result<void, std::string> append_at_depth(const bson::Value& v, std::string& out, int depth) {
   if (depth > bson::MAX_NESTING_DEPTH) {
     return fail("index key value nests deeper than " + std::to_string(bson::MAX_NESTING_DEPTH) +
@@ -35,7 +30,7 @@ Result<void, std::string> append_at_depth(const bson::Value& v, std::string& out
   out += static_cast<char>(tag);
   switch (tag) {
     case TAG_NUMBER:
-      append_binary_number(as_double(v), out);
+      append_binary_number(*number_as_double(v), out);
       break;
     case TAG_STRING:
       append_string_body(v.as<std::string>(), out);

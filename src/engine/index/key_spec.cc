@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "engine/collection/document_keys.h"
 #include "engine/geo/shape.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "bson/value.h"
+#include "engine/values/decimal_number.h"
 
 namespace nimbat::engine::key_order {
 
@@ -30,27 +31,16 @@ inline constexpr size_t BINARY_NUMBER_BYTES = 8;
 
 void append_binary_number(double value, std::string& out);
 
-// A number as sign, decimal digits and exponent: the common form of every number kind.
-struct DecimalNumber {
-  enum Class : uint8_t { NaN = 1, NegInfinity, Negative, Zero, Positive, PosInfinity };
-  Class cls = Zero;
-  std::string digits;  // no leading or trailing zeros; empty unless Negative or Positive
-  int exponent = 0;    // adjusted: value = 0.<digits> x 10^exponent
-};
-
-DecimalNumber decimal_of(const bson::Decimal128& d);
-DecimalNumber decimal_of(int64_t v);
-// The exact decimal value of a double, or nullopt when it needs more than 34 significant digits
-// (no Decimal128 can then equal it).
-std::optional<DecimalNumber> decimal_of_double_if_representable(double d);
+// The decimal form of numbers is the values layer's DecimalNumber.
+using engine::decimal_of;
+using engine::decimal_of_double_if_representable;
+using engine::DecimalNumber;
+using engine::nearest_double;
 
 void append_decimal(const DecimalNumber& n, std::string& out);
 
 // The length of a decimal form at the start of `bytes` (read with every byte XOR `mask`), or
 // nullopt when it is cut short or malformed.
 std::optional<size_t> decimal_length(std::string_view bytes, uint8_t mask);
-
-// The double nearest to a Decimal128's value (NaN for its NaNs).
-double nearest_double(const bson::Decimal128& d);
 
 }  // namespace nimbat::engine::key_order

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/collection/document_keys.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 

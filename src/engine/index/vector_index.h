@@ -29,8 +29,8 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/error/query_error.h"
 #include "engine/index/hnsw.h"
-#include "engine/query/query_error.h"
 
 namespace nimbat::engine {
 

@@ -11,13 +11,9 @@
 #include <mutex>
 #include <utility>
 
-namespace nimbat::engine {
+#include "engine/values/clock.h"
 
-uint64_t now_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
+namespace nimbat::engine {
 
 Result<std::array<uint8_t, 16>, OplogError> random_bytes_16() {
   std::array<uint8_t, 16> out{};

@@ -26,9 +26,6 @@ namespace nimbat::engine {
 
 inline constexpr size_t OPLOG_KEY_LENGTH = 57;
 
-// Nanoseconds since the Unix epoch; 0 when the clock reads earlier.
-uint64_t now_nanos();
-
 // 16 bytes from the operating system's random source.
 Result<std::array<uint8_t, 16>, OplogError> random_bytes_16();
 

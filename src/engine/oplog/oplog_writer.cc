@@ -8,6 +8,7 @@
 #include "engine/oplog/json_bridge.h"
 #include "engine/oplog/oplog_entry.h"
 #include "engine/oplog/oplog_key.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
@@ -17,15 +18,6 @@ EngineError oplog_failure(const OplogError& error) {
     return EngineError::other_caused_by(error.to_string(), *cause);
   }
   return EngineError::other(error.to_string());
-}
-
-// Seconds since the Unix epoch with the fraction; 0.0 before the epoch.
-double now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1'000'000'000) +
-         static_cast<double>(ns % 1'000'000'000) / 1'000'000'000.0;
 }
 
 }  // namespace
@@ -80,8 +72,10 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   // Straight to the backend, the record moved in unless a listener still needs it: a cursor
   // would copy it twice more.
   ByteView key_bytes = as_bytes(*key);
-  Bytes record = std::move(*bytes);
-  Bytes stored = settings->listeners ? record : std::move(record);
+  Bytes stored = std::move(*bytes);
+  // Listeners read the record after the commit: they get a copy, the table takes the bytes.
+  std::optional<Bytes> published;
+  if (settings->listeners) published = stored;
   if (auto inserted =
           backend.apply(settings->table_name,
                         TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), std::move(stored)));
@@ -91,7 +85,7 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
 
   if (settings->listeners) {
     backend.after_commit(
-        [registry = settings->listeners, entry = std::move(entry), record = std::move(record)] {
+        [registry = settings->listeners, entry = std::move(entry), record = std::move(*published)] {
           if (entry) return publish_change_event(*registry, *entry);
           if (registry->size() == 0) return;
           if (auto stored = decode_oplog_entry(record)) publish_change_event(*registry, *stored);

@@ -4,16 +4,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/collection/document_keys.h"
-#include "engine/geo/geo_scan.h"
-#include "engine/index/bitmap_index.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/key_encoding.h"
 #include "engine/index/key_spec.h"
-#include "engine/index/text_index.h"
+#include "engine/planner/bitmap_index.h"
+#include "engine/planner/geo_scan.h"
 #include "engine/planner/scan_ranges.h"
+#include "engine/planner/text_index.h"
 #include "engine/planner/vector_scan.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/projection.h"
 
 namespace nimbat::engine {
 
@@ -69,14 +70,6 @@ Result<std::vector<KeyRange>, EngineError> range_scan_ranges(const Document& key
   return first_field_range_condition_ranges(keys, *d, collation);
 }
 
-bool is_zero_flag(const Value* v) {
-  if (!v) return false;
-  if (const auto* i = v->get_if<int32_t>()) return *i == 0;
-  if (const auto* l = v->get_if<int64_t>()) return *l == 0;
-  if (const auto* b = v->get_if<bool>()) return !*b;
-  return false;
-}
-
 Result<std::vector<Document>, EngineError> drain(std::unique_ptr<MatchStream> stream,
                                                  std::optional<size_t> limit = std::nullopt) {
   return collect_matches(*stream, limit);
@@ -114,7 +107,8 @@ Result<std::vector<Document>, EngineError> scan_covering_index(Collection& colle
   KeyRowWalker walker = KeyRowWalker::for_collection(
       collection, btree_key_table_name(collection.name(), plan.index_name), std::move(ranges));
   const CompiledFilter filter = CompiledFilter::compile(filters.residual);
-  const bool with_id = !is_zero_flag(plan.projection.get("_id"));
+  const bool with_id =
+      !projection_flag_is_zero(plan.projection.get("_id"), DoubleZero::IsExpression);
   std::vector<Document> out;
   while (NB_TRY(walker.advance())) {
     auto key = walker.key_view();

@@ -19,10 +19,10 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/planner/plan_streams.h"
 #include "engine/planner/query_plan.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 

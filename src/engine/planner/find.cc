@@ -3,13 +3,13 @@
 #include <limits>
 #include <utility>
 
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
-#include "engine/aggregation/sort_spec.h"
-#include "engine/collection/document_keys.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/sort_spec.h"
 #include "engine/index/catalogue.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
+#include "engine/values/document_paths.h"
+#include "engine/values/projection.h"
 
 namespace nimbat::engine {
 
@@ -18,23 +18,9 @@ namespace {
 using bson::Document;
 using bson::Value;
 
-bool is_zero_flag(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i == 0;
-  if (const auto* l = v.get_if<int64_t>()) return *l == 0;
-  if (const auto* b = v.get_if<bool>()) return !*b;
-  return false;
-}
-
-bool is_one_flag(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i == 1;
-  if (const auto* l = v.get_if<int64_t>()) return *l == 1;
-  if (const auto* b = v.get_if<bool>()) return *b;
-  return false;
-}
-
 Result<Value, EngineError> evaluate(const Document& doc, const Value& expr) {
   auto value = eval_expression(expr, doc);
-  if (!value) return fail(EngineError::other(value.error().to_string()));
+  if (!value) return fail(EngineError(value.error()));
   return std::move(*value);
 }
 
@@ -42,7 +28,7 @@ Result<Value, EngineError> evaluate(const Document& doc, const Value& expr) {
 class ListStream final : public MatchStream {
  public:
   explicit ListStream(std::vector<Document> docs) : docs_(std::move(docs)) {}
-  Result<std::optional<Document>, EngineError> next() override {
+  Result<std::optional<Document>, QueryError> next() override {
     if (position_ >= docs_.size()) return std::nullopt;
     return std::move(docs_[position_++]);
   }
@@ -101,9 +87,9 @@ class FindCursorStream final : public DocumentStream {
 
   StreamItem next() override {
     auto item = cursor_.next();
-    if (item && !*item) return std::nullopt;
-    if (!item) return engine_result_to_string(fail(std::move(item).error()));
-    return engine_result_to_string(std::move(**item));
+    if (!item) return fail(QueryError(std::move(item).error()));
+    if (!*item) return std::nullopt;
+    return std::move(**item);
   }
 
  private:
@@ -116,11 +102,10 @@ bool covering_serves_sort(const CoveringIndexScan& plan, const Document& sort) {
   for (const auto& entry : sort) {
     const Value* flag = plan.projection.get(entry.key);
     if (entry.key == "_id") {
-      if (flag && is_zero_flag(*flag)) return false;
+      if (projection_flag_is_zero(flag, DoubleZero::IsExpression)) return false;
       continue;
     }
-    if (!flag || is_zero_flag(*flag)) return false;
-    if (const auto* d = flag->get_if<double>(); d && *d == 0.0) return false;
+    if (!flag || projection_flag_is_zero(*flag, DoubleZero::Excludes)) return false;
   }
   return true;
 }
@@ -134,17 +119,16 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 }  // namespace
 
-Result<std::optional<Document>, EngineError> FindCursor::next() { return stream_->next(); }
+Result<std::optional<Document>, EngineError> FindCursor::next() {
+  auto item = stream_->next();
+  if (!item) return fail(EngineError(item.error()));
+  return std::move(*item);
+}
 
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, Document filter) {
   FindCursor cursor(std::move(collection), std::move(filter));
   cursor.stream_ = NB_TRY(open_matches(cursor.collection_, cursor.filter_));
   return cursor;
-}
-
-Result<Document, QueryError> engine_result_to_string(Result<Document, EngineError> r) {
-  if (r) return std::move(*r);
-  return fail(QueryError::other(r.error().to_string()));
 }
 
 DocumentStreamPtr find_cursor_stream(FindCursor cursor) {
@@ -196,7 +180,7 @@ Result<std::vector<Document>, EngineError> find_with_options(Collection& collect
 
   if (sort && !sorted) {
     auto ordered = sort_documents(std::move(docs), Value(*sort));
-    if (!ordered) return fail(EngineError::other(ordered.error().to_string()));
+    if (!ordered) return fail(EngineError(ordered.error()));
     docs = std::move(*ordered);
   }
   if (skip > 0) {
@@ -215,16 +199,17 @@ Result<std::vector<Document>, EngineError> find_with_options(Collection& collect
 Result<Document, EngineError> project_document(const Document& doc, const Document& projection) {
   bool exclusion = false;
   for (const auto& entry : projection) {
-    if (entry.key != "_id" && is_zero_flag(entry.value)) exclusion = true;
+    if (entry.key != "_id" && projection_flag_is_zero(entry.value, DoubleZero::IsExpression))
+      exclusion = true;
   }
   const Value* id_flag = projection.get("_id");
-  const bool id_excluded = id_flag && is_zero_flag(*id_flag);
+  const bool id_excluded = projection_flag_is_zero(id_flag, DoubleZero::IsExpression);
 
   if (exclusion) {
     Document out = doc;
     for (const auto& entry : projection) {
       if (entry.key == "_id") continue;
-      if (is_zero_flag(entry.value)) {
+      if (projection_flag_is_zero(entry.value, DoubleZero::IsExpression)) {
         document_shift_remove(out, entry.key);
       } else {
         out.set(entry.key, NB_TRY(evaluate(doc, entry.value)));
@@ -240,7 +225,7 @@ Result<Document, EngineError> project_document(const Document& doc, const Docume
   }
   for (const auto& entry : projection) {
     if (entry.key == "_id") continue;
-    if (is_one_flag(entry.value)) {
+    if (projection_flag_is_one(entry.value)) {
       if (const Value* v = get_path_value(doc, entry.key)) out.set(entry.key, *v);
     } else {
       out.set(entry.key, NB_TRY(evaluate(doc, entry.value)));

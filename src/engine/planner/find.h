@@ -18,11 +18,11 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/aggregation/doc_stream.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
+#include "engine/error/query_error.h"
+#include "engine/expr/doc_stream.h"
 #include "engine/planner/plan_streams.h"
-#include "engine/query/query_error.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 
@@ -51,10 +51,6 @@ class FindCursor {
 };
 
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, bson::Document filter);
-
-// A document passes; an engine error becomes a QueryError of kind Other with the engine error's
-// display text.
-Result<bson::Document, QueryError> engine_result_to_string(Result<bson::Document, EngineError> r);
 
 // The cursor as a document stream for the aggregation pipeline (size hint: at least 0, no upper
 // bound).

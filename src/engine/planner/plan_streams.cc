@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "engine/collection/document_keys.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::engine {
 
@@ -21,7 +21,7 @@ class CollectionScanStream final : public MatchStream {
       : cursor_(collection.backend().open_cursor(collection.table_name())),
         filter_(CompiledFilter::compile(filter)) {}
 
-  Result<std::optional<bson::Document>, EngineError> next() override {
+  Result<std::optional<bson::Document>, QueryError> next() override {
     while (true) {
       if (auto stepped = cursor_.next(); !stepped) {
         if (stepped.error().is_not_found()) return std::nullopt;
@@ -51,7 +51,7 @@ class IndexFetchStream final : public MatchStream {
         fetcher_(collection),
         filter_(CompiledFilter::compile(filter)) {}
 
-  Result<std::optional<bson::Document>, EngineError> next() override {
+  Result<std::optional<bson::Document>, QueryError> next() override {
     while (NB_TRY(walker_.advance())) {
       std::string id_text = NB_TRY(walker_.value_str());
       const std::optional<ByteView> row_key = walker_.key_view();

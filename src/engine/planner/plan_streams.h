@@ -23,9 +23,10 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
+#include "engine/error/query_error.h"
 #include "engine/index/key_ranges.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine {
@@ -34,7 +35,8 @@ class MatchStream {
  public:
   virtual ~MatchStream() = default;
   // The next document that matches the filter, or nullopt at the end.
-  virtual Result<std::optional<bson::Document>, EngineError> next() = 0;
+  // The same error type as DocumentStream: an engine failure travels whole inside the QueryError.
+  virtual Result<std::optional<bson::Document>, QueryError> next() = 0;
 };
 
 // Every document of the collection table in `_id` key-text order.

@@ -7,6 +7,8 @@
 #include "engine/geo/shape.h"
 #include "engine/index/collation.h"
 #include "engine/index/key_spec.h"
+#include "engine/values/numbers.h"
+#include "engine/values/projection.h"
 
 namespace nimbat::engine {
 
@@ -17,13 +19,6 @@ using bson::Value;
 
 constexpr double METRES_PER_RADIAN = 6371000.0;
 constexpr double DEFAULT_MAX_NEAR_METRES = 20000000.0;
-
-std::optional<double> as_number(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return static_cast<double>(*i);
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
 
 const Value* field_of(const Document* doc, std::string_view key) {
   return doc ? doc->get(key) : nullptr;
@@ -39,21 +34,6 @@ const Value* equality_value(const Value& v) {
   if (!d) return &v;
   if (d->size() == 1 && d->at(0).key == "$eq") return &d->at(0).value;
   return nullptr;
-}
-
-bool projection_value_is_false(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i == 0;
-  if (const auto* l = v.get_if<int64_t>()) return *l == 0;
-  if (const auto* d = v.get_if<double>()) return *d == 0.0;
-  if (const auto* b = v.get_if<bool>()) return !*b;
-  return false;
-}
-
-bool is_find_zero_flag(const Value& v) {
-  if (const auto* i = v.get_if<int32_t>()) return *i == 0;
-  if (const auto* l = v.get_if<int64_t>()) return *l == 0;
-  if (const auto* b = v.get_if<bool>()) return !*b;
-  return false;
 }
 
 // A key field the decoded key document holds under that name (it names fields by their whole
@@ -72,9 +52,10 @@ bool projection_is_covered(const Document& projection, const Document& keys,
   bool includes_key_field = false;
   for (const auto& entry : projection) {
     if (entry.key == "_id") continue;
-    if (is_find_zero_flag(entry.value)) return false;
-    if (projection_value_is_false(entry.value)) continue;
-    if (!as_number(entry.value) && !entry.value.is<bool>()) return false;
+    // An integer or boolean zero makes find exclude fields: never covered. A Double 0 is left out.
+    if (projection_flag_is_zero(entry.value, DoubleZero::IsExpression)) return false;
+    if (projection_flag_is_zero(entry.value, DoubleZero::Excludes)) continue;
+    if (!number_as_double(entry.value) && !entry.value.is<bool>()) return false;
     if (!is_plain_key_field(keys, entry.key)) return false;
     includes_key_field = true;
   }
@@ -166,8 +147,8 @@ std::optional<PlannedQuery> geo_candidate(const IndexSpec& spec, const Document&
 
   std::optional<double> max_distance;
   std::optional<double> min_distance;
-  if (const Value* m = c->get("$maxDistance")) max_distance = as_number(*m);
-  if (const Value* m = c->get("$minDistance")) min_distance = as_number(*m);
+  if (const Value* m = c->get("$maxDistance")) max_distance = number_as_double(*m);
+  if (const Value* m = c->get("$minDistance")) min_distance = number_as_double(*m);
 
   const Value* near = c->get("$near");
   if (!near) near = c->get("$nearSphere");
@@ -175,10 +156,10 @@ std::optional<PlannedQuery> geo_candidate(const IndexSpec& spec, const Document&
   if (near) {
     if (const Document* nd = near->as_document()) {
       if (const Value* m = nd->get("$maxDistance")) {
-        if (auto n = as_number(*m)) max_distance = n;
+        if (auto n = number_as_double(*m)) max_distance = n;
       }
       if (const Value* m = nd->get("$minDistance")) {
-        if (auto n = as_number(*m)) min_distance = n;
+        if (auto n = number_as_double(*m)) min_distance = n;
       }
       const Value* geometry = nd->get("$geometry");
       const Document* g = geometry ? geometry->as_document() : nullptr;
@@ -395,8 +376,8 @@ bool is_range_condition(const Value& value) {
 std::optional<GeoPointArg> coordinates_point(const Value& value) {
   const bson::Array* a = value.as_array();
   if (!a || a->size() < 2) return std::nullopt;
-  auto lon = as_number((*a)[0]);
-  auto lat = as_number((*a)[1]);
+  auto lon = number_as_double((*a)[0]);
+  auto lat = number_as_double((*a)[1]);
   if (!lon || !lat) return std::nullopt;
   return GeoPointArg{*lon, *lat};
 }
@@ -406,7 +387,7 @@ std::optional<CenterSphereArg> center_sphere_operand(const Document& geo_within)
   const bson::Array* a = cs ? cs->as_array() : nullptr;
   if (!a || a->size() < 2) return std::nullopt;
   auto center = coordinates_point((*a)[0]);
-  auto radius = as_number((*a)[1]);
+  auto radius = number_as_double((*a)[1]);
   if (!center || !radius || *radius < 0) return std::nullopt;
   return CenterSphereArg{center->longitude, center->latitude, *radius};
 }
@@ -429,8 +410,8 @@ bool query_implies_partial_filter(const IndexSpec& spec, const Document& filter)
         const Value* qv = qd->get(op);
         if (!qv) return false;
         if (*qv == pv) continue;
-        auto pn = as_number(pv);
-        auto qn = as_number(*qv);
+        auto pn = number_as_double(pv);
+        auto qn = number_as_double(*qv);
         if (!pn || !qn) return false;
         if (op == "$gt" || op == "$gte") {
           if (!(*pn <= *qn)) return false;

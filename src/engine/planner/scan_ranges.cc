@@ -8,7 +8,7 @@
 
 #include "engine/index/key_encoding.h"
 #include "engine/index/key_spec.h"
-#include "engine/query/value_compare.h"
+#include "engine/values/value_compare.h"
 
 namespace nimbat::engine {
 

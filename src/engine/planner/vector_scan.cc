@@ -5,11 +5,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/collection/document_keys.h"
 #include "engine/index/vector_index.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/plan_streams.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 

@@ -6,10 +6,10 @@
 
 #include "bson/value.h"
 #include "common/result.h"
-#include "engine/collection/collection.h"
 #include "engine/error/error.h"
 #include "engine/index/vector_index.h"
 #include "engine/planner/query_plan.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::engine {
 

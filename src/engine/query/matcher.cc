@@ -1,13 +1,14 @@
 #include "engine/query/matcher.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/expression.h"
+#include "engine/expr/expression.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 
@@ -44,8 +45,7 @@ bool encoded_equal(const Value& a, const Value& b, int depth = 0) {
   if (a.kind() != b.kind()) return false;
   if (depth > MAX_VALUE_DEPTH) return true;
   if (const auto* x = a.get_if<double>()) {
-    double y = b.as<double>();
-    return std::memcmp(x, &y, sizeof y) == 0;
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(b.as<double>());
   }
   if (const auto* x = a.as_array()) {
     const auto& y = b.as<bson::Array>();
@@ -285,24 +285,6 @@ Result<bool, std::string> CompiledFilter::matches(const bson::Document& doc) con
 
 Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::Document& filter) {
   return CompiledFilter::compile(filter).matches(doc);
-}
-
-void set_path_value(bson::Document& doc, std::string_view path, bson::Value value) {
-  bson::Document* cur = &doc;
-  size_t start = 0;
-  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', start)) {
-    std::string_view seg = path.substr(start, dot - start);
-    bson::Value* v = cur->get_mut(seg);
-    if (!v) {
-      cur->append(std::string(seg), bson::Document());
-      v = &cur->at(cur->size() - 1).value;
-    } else if (!v->is<bson::Document>()) {
-      *v = bson::Document();
-    }
-    cur = &v->as<bson::Document>();
-    start = dot + 1;
-  }
-  cur->set(path.substr(start), std::move(value));
 }
 
 }  // namespace nimbat::engine

@@ -44,10 +44,4 @@ class CompiledFilter {
 // against one filter keeps a CompiledFilter instead.
 Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::Document& filter);
 
-// Writes `value` at a dotted path: every segment but the last names a field that is descended
-// into when it holds a document and is otherwise set to a new empty document (replacing any
-// other value in place, arrays included: numeric segments are field names here). The last
-// segment's field keeps its position when it exists and is appended otherwise.
-void set_path_value(bson::Document& doc, std::string_view path, bson::Value value);
-
 }  // namespace nimbat::engine

@@ -12,7 +12,7 @@
 #include "bson/value.h"
 #include "engine/geo/predicates.h"
 #include "engine/query/regex.h"
-#include "engine/query/value_compare.h"
+#include "engine/values/value_compare.h"
 
 namespace nimbat::engine::matcher_internal {
 

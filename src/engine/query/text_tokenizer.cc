@@ -38,7 +38,7 @@ void for_each_run(std::string_view text, Keep keep, Piece piece) {
   while (i < length) {
     int32_t start = i;
     UChar32 c;
-    U8_NEXT(s, i, length, c);
+    U8_NEXT(s, i, length, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
     bool k = c >= 0 && keep(c);
     if (k && run_start < 0) run_start = start;
     if (!k && run_start >= 0) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "bson/debug.h"
-#include "engine/aggregation/document_ops.h"
-#include "engine/aggregation/value_order.h"
 #include "engine/query/matcher.h"
+#include "engine/values/document_paths.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 

@@ -1,26 +1,20 @@
 #include "engine/update/update_operators.h"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "bson/debug.h"
-#include "engine/aggregation/document_ops.h"
 #include "engine/query/matcher.h"
 #include "engine/update/array_operators.h"
+#include "engine/values/clock.h"
+#include "engine/values/document_paths.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
 namespace {
 
 using bson::Value;
-
-std::optional<double> number(const Value& v) {
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* i = v.get_if<int32_t>()) return static_cast<double>(*i);
-  if (const auto* l = v.get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
 
 std::optional<int64_t> integer(const Value& v) {
   if (const auto* i = v.get_if<int32_t>()) return *i;
@@ -44,7 +38,7 @@ Result<Value, std::string> arithmetic(const Value& current, const Value& operand
   const auto c = integer(current);
   const auto x = integer(operand);
   if (!c || !x) {
-    const double a = *number(current), b = *number(operand);
+    const double a = *number_as_double(current), b = *number_as_double(operand);
     return Value(op == '+' ? a + b : a * b);
   }
   int64_t exact = 0;
@@ -94,11 +88,6 @@ int compare_numbers(const Value& a, const Value& b) {
   return sign * c;
 }
 
-int64_t now_millis_signed() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 Status<std::string> apply_min_max(bson::Document& target, const std::string& path,
                                   const Value& operand, bool is_min) {
   const Value* current = read_path_value(target, path);
@@ -106,7 +95,7 @@ Status<std::string> apply_min_max(bson::Document& target, const std::string& pat
     set_path_value(target, path, operand);
     return {};
   }
-  if (!number(operand) || !number(*current)) return {};
+  if (!number_as_double(operand) || !number_as_double(*current)) return {};
   const int order = compare_numbers(operand, *current);
   if (is_min ? order < 0 : order > 0) set_path_value(target, path, operand);
   return {};
@@ -147,7 +136,7 @@ Status<std::string> apply_pair(bson::Document& target, std::string_view op, cons
 }
 
 Status<std::string> check_numeric_operand(const Value& operand, std::string_view op) {
-  if (!number(operand)) {
+  if (!number_as_double(operand)) {
     return fail(std::string(op) + " value must be numeric, got: " + bson::debug_string(operand));
   }
   return {};
@@ -158,7 +147,7 @@ Status<std::string> check_numeric_operand(const Value& operand, std::string_view
 Result<Value, std::string> inc_value(const Value* current, const Value& operand) {
   NB_CHECK(check_numeric_operand(operand, "$inc"));
   if (!current) return operand;
-  if (!number(*current)) {
+  if (!number_as_double(*current)) {
     return fail("Cannot apply numeric operation to non-numeric field: " +
                 bson::debug_string(*current));
   }
@@ -168,7 +157,7 @@ Result<Value, std::string> inc_value(const Value* current, const Value& operand)
 Result<Value, std::string> mul_value(const Value* current, const Value& operand) {
   NB_CHECK(check_numeric_operand(operand, "$mul"));
   if (!current) return Value(int32_t{0});
-  if (!number(*current)) {
+  if (!number_as_double(*current)) {
     return fail("Cannot apply $mul to non-numeric field: " + bson::debug_string(*current));
   }
   return arithmetic(*current, operand, '*');

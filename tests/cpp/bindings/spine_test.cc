@@ -101,7 +101,9 @@ TEST(EngineErrors, OtherFailuresBecomeRuntimeErrorWithTheContext) {
     EXPECT_EQ(c.convert(), nullptr);
     ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
     std::string text = take_error();
-    if (c.text != nullptr) EXPECT_EQ(text, c.text);
+    if (c.text != nullptr) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/aggregation/pipeline.h"
-#include "engine/aggregation/test_values.h"
+#include "engine/expr/test_values.h"
 
 namespace nimbat::engine::testing {
 

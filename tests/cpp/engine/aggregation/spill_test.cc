@@ -11,10 +11,10 @@
 #include <regex>
 
 #include "bson/codec.h"
-#include "engine/aggregation/document_ops.h"
 #include "engine/aggregation/group.h"
 #include "engine/aggregation/pipeline_fixture.h"
-#include "engine/aggregation/sort_spec.h"
+#include "engine/expr/sort_spec.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 namespace {

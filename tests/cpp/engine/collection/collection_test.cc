@@ -1,12 +1,13 @@
 // Collection handles over a real tarn: opening, listing, fetching documents, the all-or-nothing
 // wrapper and table references for wire transactions.
-#include "engine/collection/collection.h"
+#include "engine/storage/collection.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/collection/document_keys.h"
 #include "engine/index/catalogue.h"
 #include "engine/storage/storage_test_support.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine {
 namespace {
@@ -68,7 +69,7 @@ TEST(DatabaseTest, CollectionNamesSkipInternalAndIndexTables) {
     testing::FileDb file;
     TarnBackend backend(file.db());
     for (const std::string& table : c.tables) ASSERT_TRUE(backend.create_table(table));
-    auto names = Database(file.db(), c.prefix).collection_names();
+    auto names = collection_names(Database(file.db(), c.prefix));
     ASSERT_TRUE(names) << names.error();
     EXPECT_EQ(*names, c.names);
   }
@@ -280,7 +281,7 @@ TEST(DatabaseTest, CollectionsAreToldFromKeyTablesByTheCatalogue) {
   TarnBackend backend(file.db());
   ASSERT_TRUE(backend.create_table("logs.idx_2024"));
   ASSERT_TRUE(backend.create_table("logs.archive"));
-  EXPECT_EQ(*db.collection_names(),
+  EXPECT_EQ(*collection_names(db),
             (std::vector<std::string>{"logs", "logs.archive", "logs.idx_2024"}));
   EXPECT_EQ(*catalogue_owned_tables(backend, "logs"),
             (std::vector<std::string>{"logs.indexes_metadata", "logs.idx_a_1", "logs.pfx_a_1",

@@ -5,17 +5,18 @@
 #include <regex>
 
 #include "bson/codec.h"
-#include "engine/collection/collection.h"
 #include "engine/collection/delete_path.h"
-#include "engine/collection/document_keys.h"
 #include "engine/collection/insert_path.h"
 #include "engine/collection/update_path.h"
 #include "engine/index/catalogue.h"
 #include "engine/oplog/change_events.h"
 #include "engine/oplog/oplog_entry.h"
 #include "engine/oplog/oplog_key.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/storage_test_support.h"
 #include "engine/test_support.h"
+#include "engine/values/clock.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::engine {
 namespace {

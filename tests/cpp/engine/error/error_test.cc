@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/query/query_error.h"
+#include "engine/error/query_error.h"
 
 namespace nimbat::engine {
 namespace {
@@ -56,13 +56,47 @@ TEST(EngineErrorTest, DisplayTexts) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(EngineErrorTest, StorageErrorsBecomeOtherWithTheirOwnText) {
+TEST(EngineErrorTest, StorageKindsSurviveEveryLayer) {
+  struct Case {
+    tarn::StorageError storage;
+    BackendError::Kind want;
+  };
+  const Case cases[] = {
+      {tarn::StorageError::corrupted("bad page"), BackendError::Kind::Corrupted},
+      {tarn::StorageError::io(tarn::IoError::from_errno(5)), BackendError::Kind::Io},
+      {tarn::StorageError::previous_io(), BackendError::Kind::PreviousIo},
+      {tarn::StorageError::value_too_large(1), BackendError::Kind::Other},
+  };
+  for (const Case& c : cases) {
+    BackendError direct = backend_error_from_storage_error(c.storage);
+    EXPECT_EQ(direct.kind(), c.want);
+    EXPECT_EQ(direct.to_string(), "Storage error: " + c.storage.to_string());
+    BackendError through_table = backend_error_from_table_error(tarn::TableError(c.storage));
+    EXPECT_EQ(through_table.kind(), c.want);
+    // Up through the engine and the read side, and back, the kind and the text stay.
+    EngineError engine = direct;
+    QueryError query = engine;
+    EXPECT_EQ(query.kind(), QueryError::Kind::Engine);
+    EXPECT_EQ(query.to_string(), engine.to_string());
+    EngineError back = query;
+    ASSERT_NE(back.backend(), nullptr);
+    EXPECT_EQ(back.backend()->kind(), c.want);
+    EXPECT_EQ(back.to_string(), engine.to_string());
+  }
   tarn::TableError missing = tarn::TableError::table_does_not_exist("t");
   BackendError b = backend_error_from_table_error(missing);
   EXPECT_EQ(b.kind(), BackendError::Kind::Other);
   EXPECT_EQ(b.text(), missing.to_string());
-  BackendError p = backend_error_from_storage_error(tarn::StorageError::previous_io());
-  EXPECT_EQ(p.text(), tarn::StorageError::previous_io().to_string());
+}
+
+TEST(EngineErrorTest, QueryErrorsMetOnEnginePathsKeepTheirKindAndText) {
+  EngineError e = QueryError::invalid_operator("$bogus");
+  EXPECT_EQ(e.kind(), EngineError::Kind::QueryFailure);
+  ASSERT_NE(e.query_error(), nullptr);
+  EXPECT_EQ(e.query_error()->kind(), QueryError::Kind::InvalidOperator);
+  EXPECT_EQ(e.to_string(), "Invalid operator: $bogus");
+  EngineError copy = e;
+  EXPECT_EQ(copy.to_string(), e.to_string());
 }
 
 TEST(QueryErrorTest, DisplayTexts) {

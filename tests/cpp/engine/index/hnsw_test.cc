@@ -67,7 +67,9 @@ TEST(HnswLevels, FirstDrawsFromTheSeed) {
   const uint32_t levels_two[] = {2, 1, 1, 7, 2, 1, 1, 4, 1, 2, 1, 3};
   for (size_t i = 0; i < std::size(levels_two); ++i) {
     EXPECT_EQ(two.next_level(), levels_two[i]) << i;
-    if (i < std::size(states)) EXPECT_EQ(two.state(), states[i]) << i;
+    if (i < std::size(states)) {
+      EXPECT_EQ(two.state(), states[i]) << i;
+    }
   }
   HnswLevelGenerator sixteen(1.0 / std::log(16.0));
   const uint32_t levels_sixteen[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};

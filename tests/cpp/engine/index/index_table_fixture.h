@@ -12,10 +12,10 @@
 
 #include "bson/codec.h"
 #include "bson/extjson.h"
-#include "engine/collection/collection.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_build.h"
 #include "engine/oplog/change_events.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/storage_test_support.h"
 
 namespace nimbat::engine::testing {

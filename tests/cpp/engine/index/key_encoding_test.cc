@@ -7,10 +7,10 @@
 #include <map>
 
 #include "bson/debug.h"
-#include "engine/aggregation/value_order.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/value_gen.h"
 #include "engine/query/json.h"
+#include "engine/values/document_keys.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "bson/debug.h"
-#include "engine/aggregation/value_order.h"
 #include "engine/index/key_encoding.h"
 #include "engine/index/value_gen.h"
 #include "engine/query/json.h"
-#include "engine/query/value_compare.h"
+#include "engine/values/value_compare.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bson/debug.h"
-#include "engine/collection/document_keys.h"
 #include "engine/index/collation.h"
 #include "engine/index/key_encoding.h"
 #include "engine/index/key_spec.h"

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "engine/storage/storage_test_support.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {

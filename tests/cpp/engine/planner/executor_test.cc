@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "bson/extjson.h"
-#include "engine/aggregation/sort_spec.h"
-#include "engine/aggregation/value_order.h"
 #include "engine/collection/delete_path.h"
+#include "engine/expr/sort_spec.h"
 #include "engine/planner/find.h"
 #include "engine/planner/planner.h"
-#include "engine/query/value_compare.h"
+#include "engine/values/value_compare.h"
+#include "engine/values/value_order.h"
 #include "planner_fixture.h"
 
 namespace nimbat::engine {

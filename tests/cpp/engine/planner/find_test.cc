@@ -114,7 +114,10 @@ TEST_F(FindTest, Projections) {
   bad.projection = doc(R"({"a": {"$noSuchOperator": 1}})");
   auto failed = find_with_options(c, Document(), bad);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Other);
+  // The expression's own error, kind and text, not a flattened copy.
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::QueryFailure);
+  ASSERT_NE(failed.error().query_error(), nullptr);
+  EXPECT_EQ(failed.error().to_string(), failed.error().query_error()->to_string());
 }
 
 TEST_F(FindTest, CoveredProjectionKeepsIdFirstWithItsStoredKind) {
@@ -248,8 +251,10 @@ TEST_F(FindTest, StreamErrorsBecomeQueryErrorsAndTheStreamGoesOn) {
       ++docs;
     } else {
       ++errors;
-      EXPECT_EQ(item->error().kind(), QueryError::Kind::Other);
-      EXPECT_TRUE(item->error().text().starts_with("Query error: ")) << item->error().text();
+      // The engine's error travels whole: its kind and its display text.
+      ASSERT_EQ(item->error().kind(), QueryError::Kind::Engine);
+      EXPECT_EQ(item->error().engine()->kind(), EngineError::Kind::Query);
+      EXPECT_TRUE(item->error().to_string().starts_with("Query error: ")) << item->error();
     }
   }
   EXPECT_EQ(docs, 4);
@@ -333,6 +338,9 @@ TEST(FindStorageFailureTest, StorageFailuresAreErrorsNotTheEnd) {
     if (!next) {
       failed = true;
       EXPECT_EQ(next.error().kind(), EngineError::Kind::Storage);
+      // Through the match stream and back, the storage engine's own kind is still there.
+      ASSERT_NE(next.error().backend(), nullptr);
+      EXPECT_TRUE(next.error().backend()->is_storage_failure()) << next.error();
     } else {
       ASSERT_TRUE(next->has_value()) << "a failed read ended the scan as if it were the end";
     }

@@ -9,12 +9,12 @@
 
 #include "engine/collection/delete_path.h"
 #include "engine/collection/update_path.h"
-#include "engine/geo/geo_scan.h"
 #include "engine/geo/shape.h"
-#include "engine/index/bitmap_index.h"
-#include "engine/index/text_index.h"
+#include "engine/planner/bitmap_index.h"
 #include "engine/planner/executor.h"
+#include "engine/planner/geo_scan.h"
 #include "engine/planner/planner.h"
+#include "engine/planner/text_index.h"
 #include "engine/planner/vector_scan.h"
 #include "planner_fixture.h"
 

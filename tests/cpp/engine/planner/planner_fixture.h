@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/collection/collection.h"
-#include "engine/collection/document_keys.h"
 #include "engine/collection/insert_path.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_build.h"
 #include "engine/query/json.h"
+#include "engine/storage/collection.h"
 #include "engine/storage/storage_test_support.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine::testing {
 

@@ -255,8 +255,7 @@ TEST(ReadFaultsTest, EveryReadSitePropagatesTheFailureWithItsKind) {
       const EngineError& error = outcome.error();
       EXPECT_NE(error.kind(), EngineError::Kind::Deserialization) << error;
       ASSERT_TRUE(error.storage_kind().has_value()) << "no storage kind: " << error;
-      EXPECT_EQ(*error.storage_kind(),
-                io ? tarn::StorageError::Kind::Io : tarn::StorageError::Kind::Corrupted)
+      EXPECT_EQ(*error.storage_kind(), io ? BackendError::Kind::Io : BackendError::Kind::Corrupted)
           << error;
       // A failed operation leaves the file as it was, apart from its clean close.
       db.reset();

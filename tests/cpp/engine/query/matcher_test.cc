@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/test_support.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 namespace {

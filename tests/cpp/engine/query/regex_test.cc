@@ -22,7 +22,9 @@ TEST(RegexCacheTest, IsBoundedAndKeepsRecentlyUsedPatterns) {
   EXPECT_EQ(compiled("^kept-[0-9]+$"), kept);
   for (size_t i = 0; i < 2 * REGEX_CACHE_CAPACITY; ++i) {
     compiled("^filler-" + std::to_string(i) + "$");
-    if (i % (REGEX_CACHE_CAPACITY / 4) == 0) EXPECT_EQ(compiled("^kept-[0-9]+$"), kept);
+    if (i % (REGEX_CACHE_CAPACITY / 4) == 0) {
+      EXPECT_EQ(compiled("^kept-[0-9]+$"), kept);
+    }
   }
   EXPECT_EQ(compiled("^kept-[0-9]+$"), kept);
   EXPECT_NE(compiled("^evicted-[0-9]+$"), evicted);

@@ -321,15 +321,17 @@ TEST(CursorTest, StorageFailuresAreNotEnds) {
   TarnCursor cursor = backend.open_cursor("t");
   auto next = cursor.next();
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind(), BackendError::Kind::Other);
+  // The storage engine's kinds survive: the failed read is Io, and every later use of the
+  // database that saw it is PreviousIo.
+  EXPECT_EQ(next.error().kind(), BackendError::Kind::Io);
   EXPECT_TRUE(error_text(next.error()).starts_with("Storage error: I/O error: ")) << next.error();
   cursor.set_key("key101000");
   auto search = cursor.search();
   ASSERT_FALSE(search);
-  EXPECT_EQ(search.error().kind(), BackendError::Kind::Other) << search.error();
+  EXPECT_EQ(search.error().kind(), BackendError::Kind::PreviousIo) << search.error();
   auto near = cursor.search_near();
   ASSERT_FALSE(near);
-  EXPECT_EQ(near.error().kind(), BackendError::Kind::Other) << near.error();
+  EXPECT_EQ(near.error().kind(), BackendError::Kind::PreviousIo) << near.error();
 }
 
 // A short scan of a large table reads a few pages, not the table: the view walks the live tree.

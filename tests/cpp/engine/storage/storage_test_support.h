@@ -20,6 +20,7 @@
 #include "kvstore/tarn.h"
 #include "kvstore/transactions.h"
 #include "kvstore/tree_store/page_store/backend.h"
+#include "test_support/temp_dir.h"
 
 namespace nimbat::engine::testing {
 
@@ -28,20 +29,8 @@ inline std::string text(const Bytes& b) { return std::string(as_text(b)); }
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A directory removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "nimbat-storage-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : nimbat::testing::TempDir {
+  TempDir() : nimbat::testing::TempDir("nimbat-storage") {}
 };
 
 // A real database on a file of its own.

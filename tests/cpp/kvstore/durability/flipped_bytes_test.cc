@@ -131,7 +131,9 @@ struct Case {
 TEST(FlippedBytes, EachCorruptionHasItsOutcome) {
   const std::vector<Case> cases = {
       {"a leaf of the newest one-phase commit: the previous commit is restored", crashed,
-       [](const Fixture& f) { return std::vector<uint64_t>{find_in_page(f, f.leaf_offset, "value-b")}; },
+       [](const Fixture& f) {
+         return std::vector<uint64_t>{find_in_page(f, f.leaf_offset, "value-b")};
+       },
        first_commit(), ""},
       {"the data directory page of the newest one-phase commit: the previous commit is restored",
        crashed,
@@ -140,12 +142,10 @@ TEST(FlippedBytes, EachCorruptionHasItsOutcome) {
        },
        first_commit(), ""},
       {"a byte past the used end of the newest leaf: nothing depends on it", crashed,
-       [](const Fixture& f) { return std::vector<uint64_t>{f.leaf_offset + 4095}; },
-       both_commits(), ""},
+       [](const Fixture& f) { return std::vector<uint64_t>{f.leaf_offset + 4095}; }, both_commits(),
+       ""},
       {"the primary slot after a one-phase commit: the other slot is used", crashed,
-       [](const Fixture& f) {
-         return std::vector<uint64_t>{f.primary_slot + SLOT_TRANSACTION_ID};
-       },
+       [](const Fixture& f) { return std::vector<uint64_t>{f.primary_slot + SLOT_TRANSACTION_ID}; },
        first_commit(), ""},
       {"the secondary slot: ignored", crashed,
        [](const Fixture& f) {
@@ -162,12 +162,12 @@ TEST(FlippedBytes, EachCorruptionHasItsOutcome) {
        },
        std::nullopt, "DB corrupted: Both commit slots are corrupted"},
       {"the primary slot after a two-phase commit", closed,
-       [](const Fixture& f) {
-         return std::vector<uint64_t>{f.primary_slot + SLOT_TRANSACTION_ID};
-       },
+       [](const Fixture& f) { return std::vector<uint64_t>{f.primary_slot + SLOT_TRANSACTION_ID}; },
        std::nullopt, "DB corrupted: Primary is corrupted despite 2-phase commit"},
       {"a leaf of the newest commit, made two-phase by a repair", crashed_twice,
-       [](const Fixture& f) { return std::vector<uint64_t>{find_in_page(f, f.leaf_offset, "value-b")}; },
+       [](const Fixture& f) {
+         return std::vector<uint64_t>{find_in_page(f, f.leaf_offset, "value-b")};
+       },
        std::nullopt, "DB corrupted: Primary is corrupted despite 2-phase commit"},
       {"the magic of a closed file", closed,
        [](const Fixture&) { return std::vector<uint64_t>{0}; }, std::nullopt,

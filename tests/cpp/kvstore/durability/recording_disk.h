@@ -97,8 +97,7 @@ class RecordingDisk {
     std::lock_guard<std::mutex> lock(mutex_);
     if (current_.size() < offset + bytes.size()) current_.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), current_.begin() + offset);
-    log_.push_back(
-        {DiskEvent::Kind::Write, offset, {bytes.begin(), bytes.end()}, 0, {}, 0});
+    log_.push_back({DiskEvent::Kind::Write, offset, {bytes.begin(), bytes.end()}, 0, {}, 0});
   }
   void set_len(uint64_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -156,12 +155,12 @@ class RecordingBackend final : public StorageBackend {
 // One moment at which the power may be cut: just before a durable sync returned (or at the end
 // of the log), with what was durable then and what had been issued since.
 struct CrashPoint {
-  std::string label;                // the step the test was in
-  size_t acknowledged = 0;          // model index of the last acknowledged commit
-  bool in_flight = false;           // a commit with model index acknowledged + 1 had begun
-  std::vector<uint8_t> durable;     // the image as of the last durable sync
-  std::vector<DiskEvent> pending;   // writes and resizes issued since (in order)
-  size_t sync_index = 0;            // how many durable syncs preceded
+  std::string label;               // the step the test was in
+  size_t acknowledged = 0;         // model index of the last acknowledged commit
+  bool in_flight = false;          // a commit with model index acknowledged + 1 had begun
+  std::vector<uint8_t> durable;    // the image as of the last durable sync
+  std::vector<DiskEvent> pending;  // writes and resizes issued since (in order)
+  size_t sync_index = 0;           // how many durable syncs preceded
 };
 
 inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
@@ -219,8 +218,8 @@ inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
 // Which of the pending events reach the medium in one simulated power cut.
 struct CutChoice {
   std::string name;
-  std::vector<bool> keep;     // per pending event
-  std::vector<bool> torn;     // per pending write: only some of its sectors land
+  std::vector<bool> keep;         // per pending event
+  std::vector<bool> torn;         // per pending write: only some of its sectors land
   bool lose_size_change = false;  // the file keeps its durable length
 };
 

@@ -11,32 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 namespace nimbat::tarn::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    namespace fs = std::filesystem;
-    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "tarn-durability-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+struct ScratchDir : nimbat::testing::TempDir {
+  ScratchDir() : nimbat::testing::TempDir("tarn-durability", Where::MemoryWhenThere) {}
 };
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::filesystem::remove(path);
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {

@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "kvstore/tree_store/page_store/page_manager.h"
+#include "test_support/temp_dir.h"
 
 namespace nimbat::tarn {
 namespace {
 
 class FileBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarn_backend_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/db.tarn";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.file("db.tarn"); }
 
   static int open_descriptors() {
     int n = 0;
@@ -34,7 +29,7 @@ class FileBackendTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  nimbat::testing::TempDir dir_{"tarn-backend"};
   std::string path_;
 };
 

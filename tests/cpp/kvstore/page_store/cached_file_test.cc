@@ -72,7 +72,9 @@ TEST(FlatTableTest, MatchesAMapUnderCollisions) {
         const uint64_t* found = table.find(k);
         auto it = model.find(k);
         ASSERT_EQ(found != nullptr, it != model.end()) << "key " << k << " step " << step;
-        if (found) EXPECT_EQ(*found, it->second);
+        if (found) {
+          EXPECT_EQ(*found, it->second);
+        }
       }
       size_t visited = 0;
       table.for_each([&](uint64_t k, uint64_t& v) {

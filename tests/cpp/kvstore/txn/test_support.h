@@ -14,6 +14,7 @@
 #include "kvstore/db.h"
 #include "kvstore/tarn.h"
 #include "kvstore/tree_store/page_store/backend.h"
+#include "test_support/temp_dir.h"
 
 namespace nimbat::tarn::testing {
 
@@ -24,19 +25,8 @@ inline ByteView bytes(std::string_view s) {
 inline std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
 
 // A directory removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-txn-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : nimbat::testing::TempDir {
+  TempDir() : nimbat::testing::TempDir("tarn-txn") {}
 };
 
 // Shared switches of a FaultyBackend, kept by the test after the backend went into the database.

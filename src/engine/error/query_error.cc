@@ -1,0 +1,56 @@
+#include "engine/error/query_error.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace nimbat::engine {
+
+namespace {
+
+// Bytes as whole MiB, rounded to nearest (halfway cases go to even, as printf does).
+std::string mib_text(uint64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(bytes) * std::ldexp(1.0, -20));
+  return buf;
+}
+
+}  // namespace
+
+// The display text is kept as the carried text too, so text() reads as it did when engine errors
+// were carried as Other with their text.
+QueryError::QueryError(EngineError error)
+    : kind_(Kind::Engine),
+      text_(error.to_string()),
+      engine_(std::make_shared<const EngineError>(std::move(error))) {}
+
+QueryError::QueryError(BackendError error) : QueryError(EngineError(std::move(error))) {}
+
+bool QueryError::operator==(const QueryError& other) const {
+  if (kind_ != other.kind_) return false;
+  return text_ == other.text_ && required_bytes_ == other.required_bytes_ &&
+         limit_bytes_ == other.limit_bytes_;
+}
+
+std::string QueryError::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidStage:
+      return "Invalid stage: " + text_;
+    case Kind::InvalidOperator:
+      return "Invalid operator: " + text_;
+    case Kind::MissingField:
+      return "Missing field: " + text_;
+    case Kind::TypeError:
+      return "Type error: " + text_;
+    case Kind::MemoryLimitExceeded:
+      return text_ + " requires ~" + mib_text(required_bytes_) + " MB, exceeding the " +
+             mib_text(limit_bytes_) +
+             " MB limit. Pass allowDiskUse=True to enable spill-to-disk for memory-intensive "
+             "stages.";
+    case Kind::Engine:
+    case Kind::Other:
+      break;
+  }
+  return text_;
+}
+
+}  // namespace nimbat::engine

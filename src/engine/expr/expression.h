@@ -1,0 +1,49 @@
+// The aggregation expression language.
+//
+// An expression is a plain BSON value evaluated against one current document:
+//   "$a.b"            the value at a dotted path of the document (Null when it does not resolve)
+//   "$$ROOT"          a copy of the whole document ("$$CURRENT" likewise); "$$REMOVE" is Null;
+//                     "$$name" reads the path "name" of the document (see variable binding below)
+//   {$op: arg, ...}   an operator document: only the first field counts
+//   {f: expr, ...}    a new document with every field evaluated
+//   anything else     a literal (arrays are literals: their elements are not evaluated)
+//
+// Variables are bound by rewriting, not by a scope: an operator that binds `name` to a value copies
+// the current document with the value in a temporary top-level field F, rewrites every string
+// "$$name" (or "$$name.rest") in its body to "$F" (or "$F.rest") and evaluates the body against
+// the copy. F is "__" + name for $map and $filter, "__let_" + name for $let, and "__value__" and
+// "__this__" for $reduce.
+//
+// Operators report unusable arguments by returning Null (comparisons and $in return false);
+// errors come only from unknown operators, from $meta with an unknown keyword, and from
+// expressions nested too deeply.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/error/query_error.h"
+
+namespace nimbat::engine {
+
+using ExprResult = Result<bson::Value, QueryError>;
+
+ExprResult eval_expression(const bson::Value& expr, const bson::Document& doc);
+
+// An array argument gives one value per element, evaluated in order; any other argument gives
+// a list of its one value. The first error ends the evaluation.
+Result<std::vector<bson::Value>, QueryError> eval_arguments(const bson::Value& arg,
+                                                            const bson::Document& doc);
+
+// A copy of `body` in which every string equal to `reference`, or starting with `reference`
+// followed by ".", has that prefix replaced by `replacement`. Field names are never changed.
+bson::Value rewrite_variable_refs(const bson::Value& body, std::string_view reference,
+                                  std::string_view replacement);
+
+// Null, false, 0, 0.0, -0.0 and "" are false; everything else (NaN, empty arrays and documents
+// included) is true.
+bool is_truthy(const bson::Value& value);
+
+}  // namespace nimbat::engine

@@ -1,0 +1,19 @@
+// A document as the raw BSON bytes stored in its row, with the engine's error kinds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/error/error.h"
+
+namespace nimbat::engine {
+
+// Serialization when the document cannot be encoded.
+Result<std::vector<uint8_t>, EngineError> document_to_bytes(const bson::Document& doc);
+// Deserialization when the bytes are not one well-formed document.
+Result<bson::Document, EngineError> document_from_bytes(std::span<const uint8_t> bytes);
+
+}  // namespace nimbat::engine

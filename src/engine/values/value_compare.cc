@@ -1,0 +1,225 @@
+#include "engine/values/value_compare.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "engine/values/decimal_number.h"
+#include "engine/values/numbers.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Kind;
+using bson::Value;
+
+// Values built in memory (not decoded, so not depth-checked) can nest without bound; past this
+// depth two values compare equal instead of recursing further.
+constexpr int MAX_COMPARE_DEPTH = 512;
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+int cmp_bytes(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  if (int c = n ? std::memcmp(a.data(), b.data(), n) : 0) return sign(c);
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+// The double nearest to a number's exact value (for a Decimal128, correctly rounded from its
+// digits), so that numbers equal under this order share it.
+double nearest_double(const Value& v) {
+  if (auto d = number_as_double(v)) return *d;
+  return engine::nearest_double(v.as<bson::Decimal128>());
+}
+
+int cmp_doubles(double a, double b) {
+  bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return bn - an;
+  return (a > b) - (a < b);
+}
+
+int cmp_numbers(const Value& a, const Value& b) {
+  if (a.is<bson::Decimal128>() || b.is<bson::Decimal128>()) {
+    return compare_decimal_numbers(decimal_of_number(a), decimal_of_number(b));
+  }
+  if (!a.is<double>() && !b.is<double>()) {
+    int64_t x = a.is<int32_t>() ? a.as<int32_t>() : a.as<int64_t>();
+    int64_t y = b.is<int32_t>() ? b.as<int32_t>() : b.as<int64_t>();
+    return (x > y) - (x < y);
+  }
+  return cmp_doubles(nearest_double(a), nearest_double(b));
+}
+
+int compare(const Value& a, const Value& b, int depth);
+
+int cmp_documents(const bson::Document& a, const bson::Document& b, int depth) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = cmp_bytes(a.at(i).key, b.at(i).key)) return c;
+    if (int c = compare(a.at(i).value, b.at(i).value, depth + 1)) return c;
+  }
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+int cmp_arrays(const bson::Array& a, const bson::Array& b, int depth) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = compare(a[i], b[i], depth + 1)) return c;
+  }
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+int compare(const Value& a, const Value& b, int depth) {
+  int oa = query_type_order(a.kind()), ob = query_type_order(b.kind());
+  if (oa != ob) return oa < ob ? -1 : 1;
+  switch (a.kind()) {
+    case Kind::Double:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Decimal128:
+      return cmp_numbers(a, b);
+    case Kind::String:
+      if (const auto* s = b.as_string()) return cmp_bytes(a.as<std::string>(), *s);
+      return 0;
+    case Kind::Document:
+      if (depth >= MAX_COMPARE_DEPTH) return 0;
+      return cmp_documents(a.as<bson::Document>(), b.as<bson::Document>(), depth);
+    case Kind::Array:
+      if (depth >= MAX_COMPARE_DEPTH) return 0;
+      return cmp_arrays(a.as<bson::Array>(), b.as<bson::Array>(), depth);
+    case Kind::Boolean:
+      return int(a.as<bool>()) - int(b.as<bool>());
+    case Kind::ObjectId: {
+      const auto& x = a.as<bson::ObjectId>().bytes;
+      const auto& y = b.as<bson::ObjectId>().bytes;
+      return sign(std::memcmp(x.data(), y.data(), x.size()));
+    }
+    case Kind::DateTime: {
+      int64_t x = a.as<bson::DateTime>().millis, y = b.as<bson::DateTime>().millis;
+      return (x > y) - (x < y);
+    }
+    default:
+      return 0;
+  }
+}
+
+// A key shared by every pair of values that compare equal, or nullopt for kinds whose equality
+// cannot be bucketed (documents, arrays, symbols).
+std::optional<std::string> bucket_key(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Double:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Decimal128: {
+      double d = nearest_double(v);
+      if (std::isnan(d)) return std::string("nNaN");
+      if (d == 0) d = 0.0;  // -0 and +0 are equal
+      std::string key(9, 'n');
+      std::memcpy(key.data() + 1, &d, sizeof d);
+      return key;
+    }
+    case Kind::String:
+      return "s" + v.as<std::string>();
+    case Kind::ObjectId: {
+      const auto& b = v.as<bson::ObjectId>().bytes;
+      return "o" + std::string(b.begin(), b.end());
+    }
+    case Kind::Boolean:
+      return std::string(v.as<bool>() ? "b1" : "b0");
+    case Kind::DateTime: {
+      std::string key(9, 'd');
+      int64_t m = v.as<bson::DateTime>().millis;
+      std::memcpy(key.data() + 1, &m, sizeof m);
+      return key;
+    }
+    case Kind::Document:
+    case Kind::Array:
+    case Kind::Symbol:
+      return std::nullopt;
+    default:
+      // Every other kind is equal to everything of its type-order rank.
+      return "t" + std::to_string(query_type_order(v.kind()));
+  }
+}
+
+}  // namespace
+
+int query_type_order(Kind kind) {
+  switch (kind) {
+    case Kind::MinKey:
+      return -128;
+    case Kind::Null:
+    case Kind::Undefined:
+      return 0;
+    case Kind::Double:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Decimal128:
+      return 1;
+    case Kind::String:
+    case Kind::Symbol:
+      return 2;
+    case Kind::Document:
+      return 3;
+    case Kind::Array:
+      return 4;
+    case Kind::Binary:
+      return 5;
+    case Kind::ObjectId:
+      return 6;
+    case Kind::Boolean:
+      return 7;
+    case Kind::DateTime:
+      return 8;
+    case Kind::Timestamp:
+      return 9;
+    case Kind::RegularExpression:
+      return 10;
+    case Kind::JavaScriptCode:
+    case Kind::JavaScriptCodeWithScope:
+      return 11;
+    case Kind::DbPointer:
+      return 12;
+    case Kind::MaxKey:
+      return 127;
+  }
+  return 127;
+}
+
+int compare_query_values(const Value& a, const Value& b) { return compare(a, b, 0); }
+
+ValueSet::ValueSet(std::vector<Value> values) : values_(std::move(values)) {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (query_type_order(values_[i].kind()) == 2) has_string_class_ = true;
+    if (auto key = bucket_key(values_[i])) {
+      buckets_[*key].push_back(i);
+    } else {
+      unhashed_.push_back(i);
+    }
+  }
+}
+
+bool ValueSet::contains(const Value& v) const {
+  auto key = bucket_key(v);
+  if (!key) {
+    if (v.is<bson::Symbol>()) return has_string_class_;
+    for (const Value& candidate : values_) {
+      if (query_values_equal(v, candidate)) return true;
+    }
+    return false;
+  }
+  if (auto it = buckets_.find(*key); it != buckets_.end()) {
+    for (size_t i : it->second) {
+      if (query_values_equal(v, values_[i])) return true;
+    }
+  }
+  for (size_t i : unhashed_) {
+    if (query_values_equal(v, values_[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace nimbat::engine

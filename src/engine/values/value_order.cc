@@ -1,0 +1,245 @@
+#include "engine/values/value_order.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/values/decimal_number.h"
+#include "engine/values/numbers.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Kind;
+using bson::Value;
+
+// Values built in memory (not decoded) can nest without bound; below this depth two values
+// compare equal instead of recursing further.
+constexpr int MAX_COMPARE_DEPTH = 512;
+
+// Ranks indexed by kind number (0x00..0x13); kinds past the table rank 9.
+constexpr int RANK_TABLE_SIZE = 0x14;
+constexpr int RANK_OTHER = 9;
+constexpr int rank_of(Kind kind) {
+  switch (kind) {
+    case Kind::Null:
+      return 1;
+    case Kind::Double:
+    case Kind::Int32:
+    case Kind::Int64:
+      return 2;
+    case Kind::String:
+      return 3;
+    case Kind::Document:
+      return 4;
+    case Kind::Array:
+      return 5;
+    case Kind::Boolean:
+      return 6;
+    case Kind::ObjectId:
+      return 7;
+    case Kind::DateTime:
+      return 8;
+    default:
+      return RANK_OTHER;
+  }
+}
+struct RankTable {
+  int ranks[RANK_TABLE_SIZE];
+  constexpr RankTable() : ranks() {
+    for (int i = 0; i < RANK_TABLE_SIZE; ++i) ranks[i] = rank_of(static_cast<Kind>(i));
+  }
+};
+constexpr RankTable RANKS;
+
+int rank(Kind kind) {
+  auto k = static_cast<uint8_t>(kind);
+  return k < RANK_TABLE_SIZE ? RANKS.ranks[k] : RANK_OTHER;
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+int cmp_doubles(double a, double b) {
+  bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return bn - an;  // NaN equals NaN and sorts below every other number
+  return (a > b) - (a < b);
+}
+
+int cmp_bytes(const void* a, size_t alen, const void* b, size_t blen) {
+  size_t n = alen < blen ? alen : blen;
+  int c = n ? std::memcmp(a, b, n) : 0;
+  if (c != 0) return sign(c);
+  return (alen > blen) - (alen < blen);
+}
+
+int cmp_values(const Value* a, const Value* b, int depth);
+
+int cmp_documents(const bson::Document& a, const bson::Document& b, int depth) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& fa = a.at(i);
+    const auto& fb = b.at(i);
+    if (int c = cmp_bytes(fa.key.data(), fa.key.size(), fb.key.data(), fb.key.size())) return c;
+    if (int c = cmp_values(&fa.value, &fb.value, depth + 1)) return c;
+  }
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+int cmp_arrays(const bson::Array& a, const bson::Array& b, int depth) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = cmp_values(&a[i], &b[i], depth + 1)) return c;
+  }
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+int cmp_values(const Value* a, const Value* b, int depth) {
+  if (!a || !b) return (a != nullptr) - (b != nullptr);
+  int ra = rank(a->kind()), rb = rank(b->kind());
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 1:
+      return 0;
+    case 2:
+      return cmp_doubles(*number_as_double(*a), *number_as_double(*b));
+    case 3: {
+      const auto& sa = a->as<std::string>();
+      const auto& sb = b->as<std::string>();
+      return cmp_bytes(sa.data(), sa.size(), sb.data(), sb.size());
+    }
+    case 4:
+      if (depth >= MAX_COMPARE_DEPTH) return 0;
+      return cmp_documents(a->as<bson::Document>(), b->as<bson::Document>(), depth);
+    case 5:
+      if (depth >= MAX_COMPARE_DEPTH) return 0;
+      return cmp_arrays(a->as<bson::Array>(), b->as<bson::Array>(), depth);
+    case 6:
+      return int(a->as<bool>()) - int(b->as<bool>());
+    case 7: {
+      const auto& oa = a->as<bson::ObjectId>().bytes;
+      const auto& ob = b->as<bson::ObjectId>().bytes;
+      return cmp_bytes(oa.data(), oa.size(), ob.data(), ob.size());
+    }
+    case 8: {
+      int64_t ma = a->as<bson::DateTime>().millis, mb = b->as<bson::DateTime>().millis;
+      return (ma > mb) - (ma < mb);
+    }
+    default: {
+      // Decimal128 values come first in the last rank, by value; the remaining kinds of the rank
+      // are all equal. Splitting the decimals off keeps the order transitive.
+      const auto* da = a->get_if<bson::Decimal128>();
+      const auto* db = b->get_if<bson::Decimal128>();
+      if (da && db) return cmp_decimal128(*da, *db);
+      return (db != nullptr) - (da != nullptr);
+    }
+  }
+}
+
+bool equals(const Value& a, const Value& b, int depth) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Double: {
+      double x = a.as<double>(), y = b.as<double>();
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case Kind::Decimal128:
+      return cmp_decimal128(a.as<bson::Decimal128>(), b.as<bson::Decimal128>()) == 0;
+    case Kind::Array: {
+      if (depth >= MAX_COMPARE_DEPTH) return true;
+      const auto& x = a.as<bson::Array>();
+      const auto& y = b.as<bson::Array>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!equals(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::Document: {
+      if (depth >= MAX_COMPARE_DEPTH) return true;
+      const auto& x = a.as<bson::Document>();
+      const auto& y = b.as<bson::Document>();
+      if (x.size() != y.size()) return false;
+      for (const auto& f : x) {
+        const Value* other = y.get(f.key);
+        if (!other || !equals(f.value, *other, depth + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::JavaScriptCodeWithScope: {
+      const auto& x = a.as<bson::JavaScriptCodeWithScope>();
+      const auto& y = b.as<bson::JavaScriptCodeWithScope>();
+      return x.code == y.code && equals(Value(x.scope), Value(y.scope), depth + 1);
+    }
+    default:
+      return a == b;
+  }
+}
+
+// ---- Decimal128 ----
+
+int digit_count(unsigned __int128 v) {
+  int n = 0;
+  while (v) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+int cmp_magnitudes(const Decimal128Fields& a, const Decimal128Fields& b) {
+  int da = digit_count(a.coefficient), db = digit_count(b.coefficient);
+  int adjusted_a = a.exponent + da, adjusted_b = b.exponent + db;
+  if (adjusted_a != adjusted_b) return adjusted_a < adjusted_b ? -1 : 1;
+  // Same magnitude: bring both coefficients to the same digit count (at most 34 digits, which
+  // fits in 128 bits) and compare.
+  unsigned __int128 ca = a.coefficient, cb = b.coefficient;
+  for (int i = da; i < db; ++i) ca *= 10;
+  for (int i = db; i < da; ++i) cb *= 10;
+  return (ca > cb) - (ca < cb);
+}
+
+}  // namespace
+
+int cmp_decimal128(const bson::Decimal128& x, const bson::Decimal128& y) {
+  Decimal128Fields a = decimal128_fields(x), b = decimal128_fields(y);
+  bool an = a.cls == Decimal128Fields::NaN, bn = b.cls == Decimal128Fields::NaN;
+  if (an || bn) return bn - an;
+  // Map every value to (signed class, magnitude): -inf < negatives < zero < positives < +inf.
+  auto bucket = [](const Decimal128Fields& p) {
+    if (p.cls == Decimal128Fields::Infinite) return p.negative ? -2 : 2;
+    if (p.coefficient == 0) return 0;
+    return p.negative ? -1 : 1;
+  };
+  int ba = bucket(a), bb = bucket(b);
+  if (ba != bb) return ba < bb ? -1 : 1;
+  if (ba == 1) return cmp_magnitudes(a, b);
+  if (ba == -1) return -cmp_magnitudes(a, b);
+  return 0;
+}
+
+std::string decimal128_value_text(const bson::Decimal128& d) {
+  const DecimalNumber n = decimal_of(d);
+  switch (n.cls) {
+    case DecimalNumber::NaN:
+      return "NaN";
+    case DecimalNumber::NegInfinity:
+      return "-Infinity";
+    case DecimalNumber::PosInfinity:
+      return "Infinity";
+    case DecimalNumber::Zero:
+      return "0";
+    case DecimalNumber::Negative:
+    case DecimalNumber::Positive:
+      break;
+  }
+  // value = 0.<digits> x 10^exponent, so the last digit's exponent is exponent - digits.
+  const int last_exponent = n.exponent - static_cast<int>(n.digits.size());
+  return (n.cls == DecimalNumber::Negative ? "-" : "") + n.digits + "E" +
+         std::to_string(last_exponent);
+}
+
+int cmp_bson_values(const bson::Value* a, const bson::Value* b) { return cmp_values(a, b, 0); }
+
+bool bson_equals(const bson::Value& a, const bson::Value& b) { return equals(a, b, 0); }
+
+}  // namespace nimbat::engine

@@ -1,0 +1,110 @@
+#include "engine/values/value_compare.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/test_support.h"
+
+namespace nimbat::engine {
+namespace {
+
+using bson::Value;
+using testing::val;
+
+Value nan() { return Value(std::numeric_limits<double>::quiet_NaN()); }
+
+struct Case {
+  Value a;
+  Value b;
+  int want;
+};
+
+TEST(CompareQueryValuesTest, OrderTable) {
+  const Case cases[] = {
+      {Value(7), Value(int64_t{7}), 0},
+      {Value(7), Value(7.0), 0},
+      {Value(int64_t{7}), Value(7.0), 0},
+      {Value(7.5), Value(int64_t{7}), 1},
+      // An Int64 against a Double is compared as doubles.
+      {Value(int64_t{(1LL << 53) + 1}), Value(9007199254740992.0), 0},
+      {Value(int64_t{(1LL << 53) + 1}), Value(int64_t{1LL << 53}), 1},
+      {val(R"("abc")"), val(R"("abd")"), -1},
+      {val(R"("ab")"), val(R"("abc")"), -1},
+      {val(R"("é")"), val(R"("z")"), 1},
+      {val("[1, 2]"), val("[1, 3]"), -1},
+      {val("[1, 2]"), val("[1, 2, 0]"), -1},
+      {val("[1]"), val("[1.0]"), 0},
+      {val("{}"), val("[]"), -1},
+      {Value(bson::Null{}), Value(bson::Undefined{}), 0},
+      {Value(bson::MinKey{}), Value(bson::Null{}), -1},
+      {Value(bson::MaxKey{}), Value(bson::MinKey{}), 1},
+      {Value(bson::Timestamp{1, 2}), Value(bson::Timestamp{3, 4}), 0},
+      {Value(bson::Binary{0, {1}}), Value(bson::Binary{0, {2}}), 0},
+      {val(R"("a")"), Value(bson::Symbol{"b"}), 0},
+      {Value(false), Value(true), -1},
+      {Value(true), Value(bson::DateTime{0}), -1},
+      {Value(bson::DateTime{-5}), Value(bson::DateTime{3}), -1},
+      {val(R"({"$numberDecimal": "0"})"), val(R"("0")"), -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_query_values(c.a, c.b), c.want)
+        << bson::to_extjson(c.a).value_or("?") << " vs " << bson::to_extjson(c.b).value_or("?");
+    EXPECT_EQ(compare_query_values(c.b, c.a), -c.want);
+  }
+}
+
+// NaN equals only NaN and sorts below every other number; documents compare field by field and
+// Decimal128 by value, so none of these is "equal to everything".
+TEST(CompareQueryValuesTest, NanDecimalAndDocumentsAreOrdered) {
+  const Case cases[] = {
+      {nan(), nan(), 0},
+      {nan(), Value(1), -1},
+      {nan(), Value(-std::numeric_limits<double>::infinity()), -1},
+      {nan(), val(R"({"$numberDecimal": "NaN"})"), 0},
+      {val(R"({"$numberDecimal": "5"})"), Value(5), 0},
+      {val(R"({"$numberDecimal": "5.00"})"), Value(int64_t{5}), 0},
+      {val(R"({"$numberDecimal": "6"})"), Value(5), 1},
+      {val(R"({"$numberDecimal": "0.1"})"), Value(0.1), -1},  // the double 0.1 is above 1/10
+      {val(R"({"$numberDecimal": "-0"})"), Value(0.0), 0},
+      {val(R"({"$numberDecimal": "Infinity"})"), Value(1e308), 1},
+      {val(R"({"$numberDecimal": "9223372036854775807"})"), Value(int64_t{INT64_MAX}), 0},
+      {val(R"({"$numberDecimal": "1.5"})"), val(R"({"$numberDecimal": "1.50"})"), 0},
+      {val(R"({"x": 1})"), val(R"({"y": 1})"), -1},
+      {val(R"({"x": 1})"), val(R"({"x": 2})"), -1},
+      {val(R"({"x": 1})"), val(R"({"x": 1.0})"), 0},
+      {val(R"({"x": 1})"), val(R"({"x": 1, "y": 0})"), -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_query_values(c.a, c.b), c.want)
+        << bson::to_extjson(c.a).value_or("?") << " vs " << bson::to_extjson(c.b).value_or("?");
+    EXPECT_EQ(compare_query_values(c.b, c.a), -c.want);
+  }
+}
+
+TEST(ValueSetTest, FindsEqualValuesOfEveryKind) {
+  ValueSet set({Value(5), val(R"("a")"), val(R"({"x": 1})"), nan(), Value(bson::Null{}),
+                Value(bson::Binary{0, {9}}), val(R"({"$numberDecimal": "2.5"})"),
+                Value(int64_t{(1LL << 53) + 1})});
+  EXPECT_TRUE(set.contains(Value(5.0)));
+  EXPECT_TRUE(set.contains(Value(int64_t{5})));
+  EXPECT_TRUE(set.contains(val(R"({"$numberDecimal": "5"})")));
+  EXPECT_TRUE(set.contains(Value(2.5)));
+  EXPECT_TRUE(set.contains(nan()));
+  EXPECT_TRUE(set.contains(Value(bson::Undefined{})));
+  EXPECT_TRUE(set.contains(Value(bson::Binary{1, {}})));
+  EXPECT_TRUE(set.contains(Value(bson::Symbol{"zzz"})));
+  EXPECT_TRUE(set.contains(val(R"({"x": 1.0})")));
+  EXPECT_TRUE(set.contains(Value(int64_t{(1LL << 53) + 1})));
+  EXPECT_FALSE(set.contains(Value(int64_t{1LL << 53})));
+  EXPECT_FALSE(set.contains(val(R"({"y": 1})")));
+  EXPECT_FALSE(set.contains(val(R"("b")")));
+  EXPECT_FALSE(set.contains(Value(6)));
+  EXPECT_FALSE(set.contains(Value(-0.0)));
+  EXPECT_TRUE(ValueSet({Value(0)}).contains(Value(-0.0)));
+  EXPECT_TRUE(ValueSet({Value(bson::Symbol{"s"})}).contains(val(R"("t")")));
+}
+
+}  // namespace
+}  // namespace nimbat::engine

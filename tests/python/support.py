@@ -1,0 +1,40 @@
+"""What the Python suites share: where the build is, the tools it built, and the environment of
+the child processes some tests start.
+
+The build is NIMBAT_BUILD_DIR when set, else the release build of this checkout
+(<repository>/build/release). A build without its importable package or its tools fails the tests
+that need them; nothing is skipped for want of a build.
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("NIMBAT_BUILD_DIR") or REPO / "build" / "release").resolve()
+PACKAGE_ROOT = BUILD_DIR / "python"
+
+
+def built_tool(name):
+    """The path of a helper program the build makes in tools/; fails the test when it is missing."""
+    path = BUILD_DIR / "tools" / name
+    if not path.exists():
+        pytest.fail(f"{name} is not built at {path}: run `make build` (or set NIMBAT_BUILD_DIR)")
+    return path
+
+
+def child_env(**extra):
+    """The environment for a child Python process: this one's, with the same import path."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.update(extra)
+    return env
+
+
+def run_python(code, *args, **kwargs):
+    """Runs `code` in a child interpreter with child_env(); keyword arguments go to subprocess.run
+    (an `env` mapping is added to child_env())."""
+    env = child_env(**kwargs.pop("env", {}))
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, **kwargs)
