@@ -43,11 +43,14 @@ test-package: setup
 	@bash scripts/check-package
 
 # Style and structure: clang-format clean, the engine's layer order kept, clang-tidy's checks of
-# .clang-tidy without a finding.
+# .clang-tidy without a finding. Compiler warnings are the build's to refuse (WERROR=ON): with
+# -Wno-error clang-tidy's own parse does not turn them into errors, which it would do even for
+# libstdc++ 12's deprecated get_temporary_buffer behind std::stable_sort.
 lint: configure
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 	@python3 scripts/check-layers
-	@git ls-files 'src/*.cc' | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p $(BUILD) --quiet
+	@git ls-files 'src/*.cc' | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p $(BUILD) --quiet \
+		--extra-arg=-Wno-error
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -1,5 +1,4 @@
 // VectorClock (causal order between replicas) and TombstoneRegistry (deleted ids with expiry).
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -7,6 +6,7 @@
 
 #include "bindings/sync/sync_methods.h"
 #include "bindings/sync/sync_objects.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::py {
 namespace {
@@ -75,15 +75,6 @@ Fallible<PyObject*> expect_clock(PyObject* obj) {
 
 VectorClockData& clock_of(PyObject* self) { return VectorClockObject::of(self)->data; }
 TombstoneData& tombstones_of(PyObject* self) { return TombstoneObject::of(self)->data; }
-
-// Seconds since the Unix epoch with the fraction; 0.0 for a clock set before the epoch.
-double wall_clock_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1'000'000'000) +
-         static_cast<double>(ns % 1'000'000'000) / 1'000'000'000.0;
-}
 
 // str(obj) as UTF-8 text.
 Fallible<std::string> id_text(PyObject* obj) { return take_py_string(PyObject_Str(obj)); }
@@ -167,7 +158,7 @@ PyObject* tombstone_registry_mark_deleted(PyObject* self, Args& args) {
   SharedBorrow borrow(TombstoneObject::of(self)->borrow);
   if (!borrow) return nullptr;
   std::string key = NB_TRY_PY(id_text(args[0]));
-  const double now = wall_clock_seconds();
+  const double now = engine::now_seconds();
   TombstoneData& data = tombstones_of(self);
   std::lock_guard lock(data.mutex);
   data.deleted_at[std::move(key)] = now;
@@ -190,7 +181,7 @@ PyObject* tombstone_registry_is_tombstoned(PyObject* self, Args& args) {
 PyObject* tombstone_registry_expire(PyObject* self, Args&) {
   SharedBorrow borrow(TombstoneObject::of(self)->borrow);
   if (!borrow) return nullptr;
-  const double now = wall_clock_seconds();
+  const double now = engine::now_seconds();
   TombstoneData& data = tombstones_of(self);
   size_t removed = 0;
   {

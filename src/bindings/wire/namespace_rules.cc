@@ -20,7 +20,7 @@ struct CodePoints {
     while (i < n) {
       const int32_t start = i;
       UChar32 c;
-      U8_NEXT(s, i, n, c);
+      U8_NEXT(s, i, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
       f(c < 0 ? 0xFFFD : c,
         text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     }
@@ -31,7 +31,7 @@ UChar32 first_code_point(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t i = 0;
   UChar32 c;
-  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);  // NOLINT(bugprone-inc-dec-in-conditions)
   return c;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "engine/aggregation/blocking_stages.h"
 #include "engine/aggregation/group.h"
@@ -87,7 +88,7 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
     c.position = position++;
     read_cells(c.doc, keys, c.cells);
     if (kept.size() < k) {
-      kept.push_back(std::move(c));
+      kept.push_back(std::exchange(c, Candidate{}));  // c is filled afresh on the next pull
       continue;
     }
     if (!heap) {

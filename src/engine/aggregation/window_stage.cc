@@ -180,7 +180,11 @@ Result<std::vector<Value>, QueryError> partition_values(const OutputField& field
           continue;
         }
         auto v = eval_expression(*field.shift_output, docs[part[static_cast<size_t>(target)]]);
-        out.push_back(v ? std::move(*v) : field.shift_default);
+        if (v) {
+          out.push_back(std::move(*v));
+        } else {
+          out.push_back(field.shift_default);
+        }
       }
       return out;
     default: {
