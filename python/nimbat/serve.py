@@ -22,27 +22,37 @@ def connection_string(host, port, tls=False):
     return f"mongodb://{shown}:{port}/{options}"
 
 
-def build_server(client, host, port, *, max_connections=1024, tls_cert_file=None, tls_key_file=None,
-                 auth_required=False):
-    """A NativeWireServer over ``client`` (a TarnLocalClient) with a fresh set of services."""
+def make_services(max_connections=1024):
+    """The service objects a server shares among its connections, by constructor parameter name."""
+    return {
+        "cursor_registry": core.CursorRegistry(),
+        "session_registry": core.SessionRegistry(),
+        "op_tracker": core.OperationTracker(),
+        "param_store": core.ParameterStore(),
+        "top_stats": core.TopStats(),
+        "profiler": core.Profiler(),
+        "log_buffer": LogBuffer(),
+        "conn_counter": core.ConnectionCounter(max_connections),
+        "free_monitoring": core.FreeMonitoringState(),
+        "sync_mgr": None,
+    }
+
+
+def build_server(client, host, port, *, services=None, max_connections=1024, tls_cert_file=None,
+                 tls_key_file=None, auth_required=False):
+    """A NativeWireServer over ``client`` (a TarnLocalClient); ``services`` as make_services()
+    gives them (new ones when omitted)."""
+    if services is None:
+        services = make_services(max_connections)
     return core.NativeWireServer(
         host,
         port,
         client,
-        core.CursorRegistry(),
-        core.SessionRegistry(),
-        core.OperationTracker(),
-        core.ParameterStore(),
-        core.TopStats(),
-        core.Profiler(),
-        LogBuffer(),
-        core.ConnectionCounter(max_connections),
-        core.FreeMonitoringState(),
-        None,
         max_connections=max_connections,
         tls_cert_file=tls_cert_file,
         tls_key_file=tls_key_file,
         auth_required=auth_required,
+        **services,
     )
 
 
