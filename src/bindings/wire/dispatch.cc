@@ -338,6 +338,11 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   }
   if (!has_imports) NB_CHECK(set_context_cached_imports(ctx, NB_TRY(CachedImports::load())));
 
+  // An empty document has no command to name; it is answered before `$db` would give it a key.
+  if (PyDict_GET_SIZE(command) == 0) {
+    return checked(PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound",
+                                         "empty command document"));
+  }
   PyObject* db_key = NB_INTERNED("$db");
   if (db_key == nullptr) return error_set();
   PyObject* db_value = PyDict_GetItemWithError(command, db_key);
@@ -363,6 +368,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyObject* first_key = nullptr;
   PyObject* first_value = nullptr;
   if (!PyDict_Next(command, &pos, &first_key, &first_value)) {
+    // Emptied by the session touch.
     return checked(PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound",
                                          "empty command document"));
   }
