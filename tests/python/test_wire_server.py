@@ -1,7 +1,10 @@
 """The wire server over real sockets: PyMongo, raw messages, limits, lifecycle, hostile peers."""
 
+import os
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -393,3 +396,50 @@ def test_a_slow_client_does_not_block_others(port):
         assert fast.command({"ping": 1}, 2).doc["ok"] == 1.0
         slow.send(message[10:])
         assert slow.reply().doc["ok"] == 1.0
+
+
+def test_a_command_may_stop_its_own_server(tmp_path):
+    client = core.TarnLocalClient(str(tmp_path))
+    port = free_port()
+    srv = build_server(client, "127.0.0.1", port)
+
+    def shutdown(ctx, command, sequences):
+        srv.stop()  # on one of the server's own workers: it cannot wait for itself
+        return {"ok": 1.0}
+
+    registry._HANDLERS["shutdownServer"] = shutdown
+    thread = threading.Thread(target=srv.serve_forever)
+    thread.start()
+    try:
+        assert wait_until(lambda: _ping_ok(port))
+        with RawConnection(port) as conn:
+            assert conn.command({"shutdownServer": 1}).doc["ok"] == 1.0
+        thread.join(timeout=10)
+        assert not thread.is_alive() and not _ping_ok(port)
+    finally:
+        del registry._HANDLERS["shutdownServer"]
+        srv.stop()
+        thread.join()
+        client.close()
+
+
+EXIT_WITHOUT_STOP = """
+import socket, struct, sys
+import nimbat._nimbat_core as core
+from nimbat.serve import build_server
+client = core.TarnLocalClient(sys.argv[1])
+server = build_server(client, "127.0.0.1", int(sys.argv[2]))
+server.start()
+idle = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+idle.sendall(struct.pack("<i", 64))  # a message begun, never finished
+busy = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+print("serving", flush=True)
+# Leaves with the server running and both connections open: the exit hook stops it.
+"""
+
+
+def test_the_interpreter_exits_cleanly_with_a_server_running(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_STOP, str(tmp_path), str(free_port())],
+                            capture_output=True, text=True, timeout=60, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "serving\n", "")

@@ -78,8 +78,16 @@ class Runtime {
     return true;
   }
 
+  // Whether the calling thread is one of this runtime's workers (Python code run by a command).
+  bool runs_on_current_thread() const {
+    for (const std::thread& worker : workers_) {
+      if (worker.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+
   // Stops the io_context and joins the workers, with the GIL released while waiting. The caller
-  // holds the GIL. Safe to call again.
+  // holds the GIL and is not one of the workers. Safe to call again.
   void shutdown() {
     std::erase(g_running, this);
     io_.stop();
@@ -193,7 +201,15 @@ struct ServerData {
   bool owns_local_client = false;
 
   // A server dropped while running is stopped first; the shared block goes after the runtime.
-  ~ServerData() { runtime.reset(); }
+  // Dropped by a command running on one of its own workers, the runtime cannot wait for itself:
+  // it is told to stop and left behind.
+  ~ServerData() {
+    if (runtime && runtime->runs_on_current_thread()) {
+      runtime->io().stop();
+      (void)runtime.release();
+    }
+    runtime.reset();
+  }
 };
 using ServerObject = Instance<ServerData>;
 
@@ -355,6 +371,9 @@ PyObject* stop(PyObject* self, Args&) {
     return nullptr;
   }
   if (owned_sync_mgr(server) && !call_no_args(shared.sync_mgr.get(), "stop")) PyErr_Clear();
+  // Called by a command on one of the server's own workers, stop() cannot wait for that worker:
+  // the stop flag is up, so serve_forever() (or the next stop() from another thread) ends it.
+  if (server.runtime && server.runtime->runs_on_current_thread()) Py_RETURN_NONE;
   // Taken out first: another thread calling stop() meanwhile finds nothing left to shut down.
   std::unique_ptr<Runtime> runtime = std::move(server.runtime);
   runtime.reset();
