@@ -85,11 +85,14 @@ def main(argv=None):
                               tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
                               auth_required=args.auth)
         _stop_on_sigterm()
-        server.start()
-        uri = connection_string(args.host, args.port, tls=bool(args.tls_cert_file))
-        print(f"nimbat serving {data_dir.resolve()} at {uri}", flush=True)
         try:
+            server.start()
+            uri = connection_string(args.host, args.port, tls=bool(args.tls_cert_file))
+            print(f"nimbat serving {data_dir.resolve()} at {uri}", flush=True)
             server.serve_forever()
+        except OSError as e:
+            print(f"nimbat: {e}", file=sys.stderr)
+            return 1
         except (KeyboardInterrupt, SystemExit):
             pass
         finally:

@@ -443,3 +443,15 @@ def test_the_interpreter_exits_cleanly_with_a_server_running(tmp_path):
     result = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_STOP, str(tmp_path), str(free_port())],
                             capture_output=True, text=True, timeout=60, env=env)
     assert (result.returncode, result.stdout, result.stderr) == (0, "serving\n", "")
+
+
+def test_serve_command_reports_a_port_it_cannot_have(tmp_path):
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        result = subprocess.run([sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path), "--port", str(port)],
+                                capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"nimbat: cannot listen on 127.0.0.1:{port}: ")
