@@ -21,8 +21,8 @@ int32_t take_reply_id(int64_t& counter) {
   return id;
 }
 
-// {ok: 0, errmsg, code, codeName} as BSON, built without Python. A message that BSON cannot carry
-// (it never can be invalid UTF-8 here, but a NUL could not hurt either) is replaced.
+// {ok: 0, errmsg, code, codeName} as BSON, built without Python. A message the encoder refuses
+// (text that is not valid UTF-8) is replaced by a fixed one.
 std::vector<uint8_t> error_document(int32_t code, std::string_view code_name,
                                     std::string_view message) {
   auto build = [&](std::string_view text) {
