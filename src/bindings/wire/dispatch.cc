@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,24 @@ std::atomic<int64_t> g_logical_clock{0};
   ([]() -> PyObject* {                                                \
     static OnceCell cell(text);                                       \
     return cell.get([] { return PyUnicode_InternFromString(text); }); \
+  }())
+
+// A tuple of interned strs made once per process (each use site has its own cell); keyword names
+// for vector calls.
+#define NB_INTERNED_NAMES(...)                                                                 \
+  ([]() -> PyObject* {                                                                        \
+    static OnceCell cell("keyword names");                                                    \
+    return cell.get([]() -> PyObject* {                                                       \
+      const char* names[] = {__VA_ARGS__};                                                    \
+      PyRef tuple = PyRef::steal(PyTuple_New(std::size(names)));                              \
+      if (!tuple) return nullptr;                                                             \
+      for (size_t i = 0; i < std::size(names); ++i) {                                         \
+        PyObject* name = PyUnicode_InternFromString(names[i]);                                \
+        if (name == nullptr) return nullptr;                                                  \
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);                      \
+      }                                                                                       \
+      return tuple.release();                                                                 \
+    });                                                                                       \
   }())
 
 // self.<name>(*args), through the vector call protocol; kwnames names the last arguments.
@@ -88,8 +107,9 @@ FallibleVoid log_exception(const char* what, std::string_view name, PyObject* ex
       NB_TRY(checked(PyObject_CallMethod(logging, "getLogger", "s", "nimbat.wire.commands")));
   const std::string message = std::string(what) + " in command '" + std::string(name) + "'";
   PyRef text = NB_TRY(checked(new_str(message)));
-  PyRef kwnames = NB_TRY(checked(Py_BuildValue("(s)", "exc_info")));
-  NB_TRY(call_method(logger.get(), NB_INTERNED("exception"), {text.get(), exc}, kwnames.get()));
+  PyObject* kwnames = NB_INTERNED_NAMES("exc_info");
+  if (kwnames == nullptr) return error_set();
+  NB_TRY(call_method(logger.get(), NB_INTERNED("exception"), {text.get(), exc}, kwnames));
   return {};
 }
 
@@ -195,8 +215,8 @@ void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* 
       if (borrow) summary = PyRef::steal(new_str(context_data(ctx).last_plan_summary));
     }
     PyErr_Clear();
-    PyRef kwnames = summary ? PyRef::steal(Py_BuildValue("(ss)", "command", "plan_summary"))
-                            : PyRef::steal(Py_BuildValue("(s)", "command"));
+    PyRef kwnames = PyRef::borrow(summary ? NB_INTERNED_NAMES("command", "plan_summary")
+                                          : NB_INTERNED_NAMES("command"));
     const bool ok = op_obj && millis && kwnames &&
                     (summary ? call_method(services.profiler, NB_INTERNED("log"),
                                            {op_obj.get(), ns, millis.get(), command, summary.get()},
@@ -226,7 +246,7 @@ bool reply_succeeded(PyObject* reply) {
 
 FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
                            std::string_view name, PyObject* ns, PyObject* reply, int64_t micros) {
-  PyRef enabled = NB_TRY(checked(audit_is_enabled(audit)));
+  PyRef enabled = NB_TRY(call_method(audit, NB_INTERNED("is_enabled"), {}));
   if (!PyBool_Check(enabled.get())) return not_instance_error(enabled.get(), "bool");
   if (enabled.get() != Py_True) return {};
   PyRef user = NB_TRY(checked(new_str(context_authenticated_user(ctx).value_or(""))));
@@ -475,8 +495,11 @@ Fallible<PyRef> next_timestamp() {
   if (seconds < 0) seconds = 0;
   PyObject* timestamp = cached_bson_timestamp();
   if (timestamp == nullptr) return error_set();
-  return checked(PyObject_CallFunction(timestamp, "LL", static_cast<long long>(seconds),
-                                       static_cast<long long>(increment)));
+  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(seconds)),
+                  PyRef::steal(PyLong_FromLongLong(increment))};
+  if (!args[0] || !args[1]) return error_set();
+  PyObject* stack[] = {args[0].get(), args[1].get()};
+  return checked(PyObject_Vectorcall(timestamp, stack, 2, nullptr));
 }
 
 // ---- module functions -------------------------------------------------------------------------
