@@ -24,8 +24,13 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Serves ./data over the MongoDB wire protocol on 127.0.0.1:27017 until Ctrl-C (HOST, PORT and
+# DATA override the defaults).
+HOST ?= 127.0.0.1
+PORT ?= 27017
+DATA ?= ./data
 run: build
-	NIMBAT_BUILD_DIR=$(BUILD) PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py ./data
+	PYTHONPATH=$(BUILD)/python $(PY) -m nimbat serve --dir $(DATA) --host $(HOST) --port $(PORT)
 
 test: build test-cpp test-python test-fuzz test-package
 
@@ -33,7 +38,7 @@ test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python:
-	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python
+	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python tests/compat
 
 test-fuzz:
 	@if [ -x tools/fuzz/run.sh ]; then tools/fuzz/run.sh $(FUZZ_SECONDS); fi

@@ -34,6 +34,11 @@ NB_MODULE_CELL(cached_uuid_module, "uuid")
 NB_MODULE_CELL(cached_time_module, "time")
 NB_MODULE_CELL(cached_bson_module, "bson")
 NB_MODULE_CELL(cached_objectid_module, "nimbat.objectid")
+NB_MODULE_CELL(cached_os_module, "os")
+NB_MODULE_CELL(cached_platform_module, "platform")
+NB_MODULE_CELL(cached_logging_module, "logging")
+NB_MODULE_CELL(cached_wire_context_module, "nimbat.wire.context")
+NB_MODULE_CELL(cached_audit_module, "nimbat.audit")
 
 NB_ATTRIBUTE_CELL(cached_bson_int64, cached_bson_module, "bson.Int64", "Int64")
 NB_ATTRIBUTE_CELL(cached_bson_regex, cached_bson_module, "bson.Regex", "Regex")
@@ -56,6 +61,16 @@ PyObject* cached_timezone_utc() {
     if (!timezone) return nullptr;
     return PyObject_GetAttrString(timezone.get(), "utc");
   });
+}
+
+PyObject* audit_is_enabled(PyObject* audit) {
+  return PyObject_CallMethod(audit, "is_enabled", nullptr);
+}
+
+PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
+                               const char* remote, bool success, const char* detail) {
+  return PyObject_CallMethod(audit, "log_auth_event", "ssssOs", event, user, db, remote,
+                             success ? Py_True : Py_False, detail);
 }
 
 PyObject* get_active_txn_session_body(PyObject* /*module*/, Args& /*args*/) {

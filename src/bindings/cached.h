@@ -17,6 +17,9 @@ PyObject* cached_json_module();
 PyObject* cached_re_module();
 PyObject* cached_uuid_module();
 PyObject* cached_time_module();
+PyObject* cached_os_module();
+PyObject* cached_platform_module();
+PyObject* cached_logging_module();
 
 // PyMongo's bson.
 PyObject* cached_bson_module();
@@ -36,7 +39,15 @@ PyObject* cached_float_type();      // builtins.float
 PyObject* cached_round_function();  // builtins.round
 
 // The host package.
-PyObject* cached_objectid_module();  // nimbat.objectid
+PyObject* cached_objectid_module();      // nimbat.objectid
+PyObject* cached_wire_context_module();  // nimbat.wire.context
+PyObject* cached_audit_module();         // nimbat.audit
+
+// Calls into the package's audit module (`audit` is the module or the audit object in use).
+// New reference to its answer, or nullptr with the Python error set.
+PyObject* audit_is_enabled(PyObject* audit);
+PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
+                               const char* remote, bool success, const char* detail);
 
 // Module function get_active_txn_session(): the package's active transaction session, or None.
 PyObject* get_active_txn_session_body(PyObject* module, Args& args);

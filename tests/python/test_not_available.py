@@ -19,12 +19,11 @@ PENDING_FUNCTIONS = {
     "redact_stage", "sort_by_count_stage", "bucket_stage", "bucket_auto_stage", "set_window_fields_stage",
     "aggregate_pipeline", "lookup_stage", "graph_lookup_stage", "facet_stage", "pipeline_lookup_stage",
     # wire
-    "commit_active_transaction", "abort_active_transaction", "inc_counter", "get_opcounters", "next_timestamp",
-    "rs_dispatch", "native_handler_names",
+    "commit_active_transaction", "abort_active_transaction",
 }
 
 PENDING_CLASSES = {
-    "SessionTransaction", "ConnectionContext", "NativeWireServer",
+    "SessionTransaction",
 }
 
 

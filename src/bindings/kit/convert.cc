@@ -37,6 +37,13 @@ PyRef take_pending_exception() {
   return PyRef::steal(value);
 }
 
+std::unexpected<PyErrorSet> restore_exception(PyRef exc) {
+  PyObject* value = exc.release();
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  return error_set();
+}
+
 PyObject* raise_not_available(std::string_view what) {
   std::string message(what);
   message += " is not available yet";

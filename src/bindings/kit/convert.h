@@ -25,6 +25,9 @@ std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message);
 // it), or an empty reference when none is pending. For code that raises another exception in
 // its place.
 PyRef take_pending_exception();
+// Sets `exc` (an exception instance, as take_pending_exception gives) as the pending exception
+// again, with its traceback; returns the error value.
+std::unexpected<PyErrorSet> restore_exception(PyRef exc);
 
 // Sets NotImplementedError "<what> is not available yet" and returns nullptr.
 PyObject* raise_not_available(std::string_view what);

@@ -5,8 +5,12 @@
 // NotImplementedError until its implementation lands: replace `not_available` in its entry by the
 // body, or a class's placeholder getter by the class's own type getter.
 #include "bindings/registry/registry.h"
+#include "bindings/wire/commands/registry.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/python_codec.h"
+#include "bindings/wire/server.h"
 #include "bindings/wire/service_types.h"
 
 namespace nimbat::py {
@@ -33,105 +37,6 @@ LazyType g_session_transaction_type({"nimbat._nimbat_core.SessionTransaction",
                                      kSessionTransactionDoc.text, sizeof(PyObject),
                                      g_session_transaction_slots, nullptr});
 PyTypeObject* session_transaction_type() { return g_session_transaction_type.get(); }
-
-// --- ConnectionContext -------------------------------------------------------------------
-NB_DOC(kConnectionContextDoc, "ConnectionContext",
-       "ConnectionContext(local_client, connection_id, address, cursor_registry, sync_mgr=None, "
-       "session_registry=None, op_tracker=None, param_store=None, top_stats=None, profiler=None, "
-       "log_buffer=None, conn_counter=None, free_monitoring=None)\n--\n\n"
-       "Per-TCP-connection context: DB cache, transaction, registries, and shared services.");
-NB_DOC(kConnectionContextIsAuthenticatedDoc, "is_authenticated", "is_authenticated($self)\n--\n\n");
-NB_DOC(kConnectionContextGetDbDoc, "get_db", "get_db($self, db_name)\n--\n\n");
-NB_DOC(kConnectionContextGetCollectionDoc, "get_collection",
-       "get_collection($self, db_name, coll_name)\n--\n\n");
-NB_DOC(kConnectionContextListKnownDbsDoc, "list_known_dbs", "list_known_dbs($self)\n--\n\n");
-NB_DOC(kConnectionContextStartTransactionDoc, "start_transaction",
-       "start_transaction($self, lsid)\n--\n\n");
-NB_DOC(kConnectionContextGetTransactionDoc, "get_transaction",
-       "get_transaction($self, lsid)\n--\n\n");
-NB_DOC(kConnectionContextCommitTransactionDoc, "commit_transaction",
-       "commit_transaction($self, lsid)\n--\n\n");
-NB_DOC(kConnectionContextAbortTransactionDoc, "abort_transaction",
-       "abort_transaction($self, lsid)\n--\n\n");
-
-PyMethodDef g_connection_context_methods[] = {
-    NB_NOARGS(kConnectionContextIsAuthenticatedDoc, not_available),
-    NB_FASTCALL(kConnectionContextGetDbDoc, not_available),
-    NB_FASTCALL(kConnectionContextGetCollectionDoc, not_available),
-    NB_NOARGS(kConnectionContextListKnownDbsDoc, not_available),
-    NB_FASTCALL(kConnectionContextStartTransactionDoc, not_available),
-    NB_FASTCALL(kConnectionContextGetTransactionDoc, not_available),
-    NB_FASTCALL(kConnectionContextCommitTransactionDoc, not_available),
-    NB_FASTCALL(kConnectionContextAbortTransactionDoc, not_available),
-    NB_METHODS_END,
-};
-PyGetSetDef g_connection_context_getset[] = {
-    NB_PENDING_GETTER("local_client", nullptr),
-    NB_PENDING_GETTER("connection_id", nullptr),
-    NB_PENDING_GETTER("address", nullptr),
-    NB_PENDING_GETTER("cursor_registry", nullptr),
-    NB_PENDING_GETTER("sync_mgr", nullptr),
-    NB_PENDING_GETSET("compressor_id", nullptr),
-    NB_PENDING_GETTER("session_registry", nullptr),
-    NB_PENDING_GETTER("op_tracker", nullptr),
-    NB_PENDING_GETTER("param_store", nullptr),
-    NB_PENDING_GETTER("top_stats", nullptr),
-    NB_PENDING_GETTER("profiler", nullptr),
-    NB_PENDING_GETTER("log_buffer", nullptr),
-    NB_PENDING_GETTER("conn_counter", nullptr),
-    NB_PENDING_GETTER("free_monitoring", nullptr),
-    NB_PENDING_GETSET("last_write", nullptr),
-    NB_PENDING_GETSET("last_plan_summary", nullptr),
-    NB_PENDING_GETSET("authenticated_user", nullptr),
-    NB_PENDING_GETSET("authenticated_db", nullptr),
-    NB_PENDING_GETTER("authenticated_roles", nullptr),
-    NB_PENDING_GETTER("_dbs", nullptr),
-    NB_PENDING_GETTER("_collections", nullptr),
-    NB_GETSET_END,
-};
-PyType_Slot g_connection_context_slots[] = {
-    NB_PENDING_NEW(kConnectionContextDoc),
-    {Py_tp_methods, g_connection_context_methods},
-    {Py_tp_getset, g_connection_context_getset},
-    {0, nullptr},
-};
-LazyType g_connection_context_type({"nimbat._nimbat_core.ConnectionContext",
-                                    kConnectionContextDoc.text, sizeof(PyObject),
-                                    g_connection_context_slots, nullptr});
-PyTypeObject* connection_context_type() { return g_connection_context_type.get(); }
-
-// --- NativeWireServer --------------------------------------------------------------------
-NB_DOC(kNativeWireServerDoc, "NativeWireServer",
-       "NativeWireServer(host, port, local_client, cursor_registry, session_registry, op_tracker, "
-       "param_store, top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, "
-       "max_connections=1024, owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, "
-       "tls_key_file=None, auth_required=False)\n--\n\n"
-       "Asynchronous TCP server that frames MongoDB wire messages natively and dispatches commands "
-       "into Python.");
-NB_DOC(kNativeWireServerStartDoc, "start", "start($self)\n--\n\n");
-NB_DOC(kNativeWireServerStopDoc, "stop", "stop($self)\n--\n\n");
-NB_DOC(kNativeWireServerServeForeverDoc, "serve_forever", "serve_forever($self)\n--\n\n");
-NB_DOC(kNativeWireServerEnterDoc, "__enter__", "__enter__($self)\n--\n\n");
-NB_DOC(kNativeWireServerExitDoc, "__exit__",
-       "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n");
-
-PyMethodDef g_native_wire_server_methods[] = {
-    NB_NOARGS(kNativeWireServerStartDoc, not_available),
-    NB_NOARGS(kNativeWireServerStopDoc, not_available),
-    NB_NOARGS(kNativeWireServerServeForeverDoc, not_available),
-    NB_NOARGS(kNativeWireServerEnterDoc, not_available),
-    NB_FASTCALL(kNativeWireServerExitDoc, not_available),
-    NB_METHODS_END,
-};
-PyType_Slot g_native_wire_server_slots[] = {
-    NB_PENDING_NEW(kNativeWireServerDoc),
-    {Py_tp_methods, g_native_wire_server_methods},
-    {0, nullptr},
-};
-LazyType g_native_wire_server_type({"nimbat._nimbat_core.NativeWireServer",
-                                    kNativeWireServerDoc.text, sizeof(PyObject),
-                                    g_native_wire_server_slots, nullptr});
-PyTypeObject* native_wire_server_type() { return g_native_wire_server_type.get(); }
 
 // --- functions ---------------------------------------------------------------------------------
 NB_DOC(kDecodeHeaderDoc, "decode_header", "decode_header(data)\n--\n\n");
@@ -188,11 +93,11 @@ PyMethodDef g_functions[] = {
     NB_FASTCALL(kCommitActiveTransactionDoc, not_available),
     NB_FASTCALL(kAbortActiveTransactionDoc, not_available),
     NB_FASTCALL(kValidateNamespaceDoc, validate_namespace_body),
-    NB_FASTCALL(kIncCounterDoc, not_available),
-    NB_NOARGS(kGetOpcountersDoc, not_available),
-    NB_NOARGS(kNextTimestampDoc, not_available),
-    NB_FASTCALL(kRsDispatchDoc, not_available),
-    NB_NOARGS(kNativeHandlerNamesDoc, not_available),
+    NB_FASTCALL(kIncCounterDoc, inc_counter_body),
+    NB_NOARGS(kGetOpcountersDoc, get_opcounters_body),
+    NB_NOARGS(kNextTimestampDoc, next_timestamp_body),
+    NB_FASTCALL(kRsDispatchDoc, rs_dispatch_body),
+    NB_NOARGS(kNativeHandlerNamesDoc, native_handler_names_body),
 };
 
 const ClassEntry g_classes[] = {

@@ -1,0 +1,101 @@
+"""The MongoDB wire protocol server over a data directory: ``python -m nimbat serve``.
+
+``build_server`` makes the service objects the native server is given (the storage client, the
+cursor and session registries, the operation tracker, the statistics, the log buffer ...) and the
+server itself; ``main`` parses the command line, serves until Ctrl-C or SIGTERM, then stops the
+server and closes the storage cleanly.
+"""
+
+import argparse
+import signal
+import sys
+from pathlib import Path
+
+import nimbat._nimbat_core as core
+from nimbat.wire.context import LogBuffer
+
+
+def connection_string(host, port, tls=False):
+    """The mongodb:// URI a client uses to reach the server."""
+    shown = f"[{host}]" if ":" in host else host
+    options = "?tls=true" if tls else ""
+    return f"mongodb://{shown}:{port}/{options}"
+
+
+def make_services(max_connections=1024):
+    """The service objects a server shares among its connections, by constructor parameter name."""
+    return {
+        "cursor_registry": core.CursorRegistry(),
+        "session_registry": core.SessionRegistry(),
+        "op_tracker": core.OperationTracker(),
+        "param_store": core.ParameterStore(),
+        "top_stats": core.TopStats(),
+        "profiler": core.Profiler(),
+        "log_buffer": LogBuffer(),
+        "conn_counter": core.ConnectionCounter(max_connections),
+        "free_monitoring": core.FreeMonitoringState(),
+        "sync_mgr": None,
+    }
+
+
+def build_server(client, host, port, *, services=None, max_connections=1024, tls_cert_file=None,
+                 tls_key_file=None, auth_required=False):
+    """A NativeWireServer over ``client`` (a TarnLocalClient); ``services`` as make_services()
+    gives them (new ones when omitted)."""
+    if services is None:
+        services = make_services(max_connections)
+    return core.NativeWireServer(
+        host,
+        port,
+        client,
+        max_connections=max_connections,
+        tls_cert_file=tls_cert_file,
+        tls_key_file=tls_key_file,
+        auth_required=auth_required,
+        **services,
+    )
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="python -m nimbat serve",
+                                     description="Serve a nimbat data directory over the MongoDB wire protocol.")
+    parser.add_argument("--dir", default="./data", help="data directory (created when missing; default ./data)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=27017, help="TCP port (default 27017)")
+    parser.add_argument("--max-connections", type=int, default=1024, help="connections served at once")
+    parser.add_argument("--tls-cert-file", help="PEM certificate chain; serve TLS only (with --tls-key-file)")
+    parser.add_argument("--tls-key-file", help="PEM private key for --tls-cert-file")
+    parser.add_argument("--auth", action="store_true", help="require clients to authenticate")
+    return parser.parse_args(argv)
+
+
+def _stop_on_sigterm():
+    def handler(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, handler)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    data_dir = Path(args.dir)
+    data_dir.mkdir(parents=True, exist_ok=True)
+    with core.TarnLocalClient(str(data_dir)) as client:
+        server = build_server(client, args.host, args.port, max_connections=args.max_connections,
+                              tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
+                              auth_required=args.auth)
+        _stop_on_sigterm()
+        try:
+            server.start()
+            uri = connection_string(args.host, args.port, tls=bool(args.tls_cert_file))
+            print(f"nimbat serving {data_dir.resolve()} at {uri}", flush=True)
+            server.serve_forever()
+        except OSError as e:
+            print(f"nimbat: {e}", file=sys.stderr)
+            return 1
+        except (KeyboardInterrupt, SystemExit):
+            pass
+        finally:
+            server.stop()
+        print("nimbat stopped", flush=True)
+    return 0

@@ -1,0 +1,58 @@
+// What the native command handlers share: tolerant readers of optional command fields, a strict
+// reader of a required list, write errors and the connection's last write, in-memory sorting of
+// result documents, BSON Int64 wrapping and the plain {ok: 1.0} reply. Collections and databases
+// are reached through the context (context.h: context_get_collection, context_get_db).
+//
+// All of them need the GIL. A failing dict lookup on the command is passed on as an error; a value
+// of an optional field that does not convert gives the default, never an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+// The entry under `key` when it is a str, else `dflt`.
+Fallible<std::string> get_str_or_default(PyObject* command, const char* key, std::string_view dflt);
+// The entry converted through the integer protocol (ints, bools, objects with __index__), else
+// `dflt` (floats and strings included).
+Fallible<int64_t> get_int_or_default(PyObject* command, const char* key, int64_t dflt);
+// The Python truth value of the entry, else `dflt` (also when the truth test raises).
+Fallible<bool> get_bool_or_default(PyObject* command, const char* key, bool dflt);
+// The entry, which must be a list: KeyError "missing required key: {}" when absent, TypeError
+// when it is not a list.
+Fallible<PyRef> require_key(PyObject* command, const char* key);
+
+// A write error as replies carry it: {index, code, errmsg}.
+struct WriteError {
+  int64_t code = 1;
+  std::string errmsg;
+};
+// code 11000 for a DuplicateKeyError, 121 for an instance of `validation_type`, else 1; errmsg is
+// str() of the exception.
+Fallible<WriteError> write_error_from_exception(PyObject* exc, PyObject* validation_type);
+// A new write-error dict {index, code, errmsg}.
+Fallible<PyRef> write_error_entry(int64_t index, const WriteError& error);
+
+// Stores a new LastWriteResult (upserted_id None) in the context's `last_write`.
+FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, int64_t n_modified,
+                               const std::optional<std::string>& err, PyObject* write_errors);
+
+// A new list of the same document objects sorted by `spec`: a dict of {path: direction} or a list
+// of (path, direction) pairs; only a direction of -1 is descending. Values compare in the
+// aggregation sort order; a missing value or None sorts before every present value (after them
+// when descending); documents equal on every key keep their input order. A spec of any other
+// type leaves the order unchanged. `documents` is a list or any iterable.
+Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec);
+
+// bson.Int64(value).
+Fallible<PyRef> to_bson_int64(int64_t value);
+
+// {"ok": 1.0}.
+PyObject* ok_reply();
+
+}  // namespace nimbat::py

@@ -1,0 +1,29 @@
+// The command registry: the process-wide table from wire command name to native handler.
+//
+// Every native handler has one contract: it is given the connection's ConnectionContext, the
+// command document (a dict whose first key is the command name; the dispatcher has added `$db`)
+// and the document-sequence dict (identifier -> list of documents; empty when the message had
+// none), and returns the reply dict as a new reference, or nullptr with a Python exception set.
+// It takes its own shared or exclusive access to the context. It adds no `operationTime` and
+// touches neither the operation tracker, the top statistics nor the profiler: the dispatcher does
+// all of that and counts the command; a data handler counts only its own data opcounter. A failure
+// the client should see as a coded error is returned as an error reply (error_reply.h) or raised
+// as one of the exception classes the dispatcher maps.
+#pragma once
+
+#include <string_view>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+using CommandHandler = PyObject* (*)(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// The handler registered under exactly `name` (letter case included), or nullptr. The table is
+// built on first use and never changes afterwards.
+CommandHandler find_command_handler(std::string_view name);
+
+// native_handler_names(): every registered name once, in the table's iteration order.
+PyObject* native_handler_names_body(PyObject* module, Args& args);
+
+}  // namespace nimbat::py

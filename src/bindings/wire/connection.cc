@@ -1,0 +1,212 @@
+#include "bindings/wire/connection.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "bindings/wire/codec/wire_format.h"
+#include "bindings/wire/message.h"
+
+namespace nimbat::py {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t INITIAL_BUFFER = 64 * 1024;
+constexpr auto READ_TIMEOUT = std::chrono::seconds(300);
+
+// The bytes read and not yet handled, at [begin, end) of `data`. Complete messages are taken from
+// the front; the rest moves to the start before the next read.
+class ReadBuffer {
+ public:
+  ReadBuffer() : data_(INITIAL_BUFFER) {}
+
+  size_t size() const { return end_ - begin_; }
+  const uint8_t* front() const { return data_.data() + begin_; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      // A connection that once sent a large message does not keep its buffer while idle.
+      if (data_.size() > INITIAL_BUFFER) {
+        data_.resize(INITIAL_BUFFER);
+        data_.shrink_to_fit();
+      }
+    }
+  }
+  // Free space at the end for a read, made when there is none. `wanted` is the length of the
+  // message being collected (0 when unknown): the buffer doubles, but never beyond that length,
+  // so it grows only as fast as bytes really arrive.
+  std::pair<uint8_t*, size_t> space(size_t wanted) {
+    if (end_ == data_.size() && begin_ > 0) {
+      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == data_.size()) {
+      size_t grown = data_.size() * 2;
+      if (wanted > data_.size() && grown > wanted) grown = wanted;
+      data_.resize(grown);
+    }
+    return {data_.data() + end_, data_.size() - end_};
+  }
+  void commit(size_t n) { end_ += n; }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+struct Connection {
+  Connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket, uint64_t id,
+             ConnectionPermit permit)
+      : shared(std::move(shared)),
+        socket(std::move(socket)),
+        watchdog(this->socket.get_executor()),
+        id(id),
+        permit(std::move(permit)) {}
+
+  std::shared_ptr<WireServerShared> shared;
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool finished = false;
+  uint64_t id;
+  ConnectionPermit permit;
+  ReadBuffer buffer;
+  int64_t reply_counter = 1;
+  // The ConnectionContext: made and released with the GIL held. When the runtime is shut down
+  // with the task still waiting, the task's frame is destroyed by the thread that holds the GIL.
+  PyRef ctx;
+};
+
+// Closes the socket once a read has waited past its deadline. While no read waits (a message is
+// being handled) the deadline is the far future and the watcher looks again a timeout later, so
+// it never sleeps past a deadline set meanwhile by more than that.
+asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> conn) {
+  std::error_code ec;
+  while (!conn->finished) {
+    const auto now = Clock::now();
+    if (conn->deadline <= now) {
+      conn->socket.close(ec);
+      break;
+    }
+    conn->watchdog.expires_at(std::min(conn->deadline, now + READ_TIMEOUT));
+    co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Python work at the start: the counter's connect() and the context. Errors are dropped; without
+// a context the connection is still read, and its messages get error replies.
+void open_python_side(Connection& conn, const tcp::endpoint& peer) {
+  WorkerGil gil;
+  if (!gil.ok()) return;
+  WireServerShared& shared = *conn.shared;
+  PyRef connected =
+      PyRef::steal(PyObject_CallMethod(shared.conn_counter.get(), "connect", nullptr));
+  PyErr_Clear();
+  std::error_code ec;
+  const std::string ip = peer.address().to_string(ec);
+  PyRef address = PyRef::steal(Py_BuildValue("(si)", ip.c_str(), static_cast<int>(peer.port())));
+  if (address) {
+    auto ctx = new_connection_context(shared.services, static_cast<int64_t>(conn.id), address.get(),
+                                      shared.cached_imports);
+    if (ctx) conn.ctx = std::move(*ctx);
+  }
+  PyErr_Clear();
+}
+
+// Python work at a normal end: the counter's disconnect() and the context's release.
+void close_python_side(Connection& conn) {
+  WorkerGil gil;
+  if (!gil.ok()) {
+    // The interpreter is going away: the context is left to it, untouched.
+    (void)conn.ctx.release();
+    return;
+  }
+  PyRef disconnected =
+      PyRef::steal(PyObject_CallMethod(conn.shared->conn_counter.get(), "disconnect", nullptr));
+  PyErr_Clear();
+  conn.ctx = PyRef();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
+  std::error_code ec;
+  const tcp::endpoint peer = conn->socket.remote_endpoint(ec);
+  open_python_side(*conn, peer);
+  for (;;) {
+    // Every complete message already buffered is handled, and its reply written, before the
+    // next read.
+    size_t wanted = 0;
+    while (conn->buffer.size() >= 4) {
+      const uint32_t length = wire::load_u32(conn->buffer.front());
+      if (length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE) {
+        close_python_side(*conn);
+        co_return;
+      }
+      if (conn->buffer.size() < length) {
+        wanted = length;
+        break;
+      }
+      auto reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
+                                  wire::Bytes(conn->buffer.front(), length));
+      conn->buffer.consume(length);
+      if (reply) {
+        co_await asio::async_write(conn->socket, asio::buffer(*reply),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    if (conn->shared->stop.load()) {
+      close_python_side(*conn);
+      co_return;
+    }
+    auto [space, room] = conn->buffer.space(wanted);
+    conn->deadline = Clock::now() + READ_TIMEOUT;
+    const size_t n = co_await conn->socket.async_read_some(
+        asio::buffer(space, room), asio::redirect_error(asio::use_awaitable, ec));
+    conn->deadline = Clock::time_point::max();
+    if (ec || n == 0) {
+      close_python_side(*conn);
+      co_return;
+    }
+    conn->buffer.commit(n);
+  }
+}
+
+// Ends the deadline watcher and closes the socket once the task is over.
+void finish(Connection& conn) {
+  conn.finished = true;
+  std::error_code ec;
+  conn.watchdog.cancel();
+  conn.socket.shutdown(tcp::socket::shutdown_both, ec);
+  conn.socket.close(ec);
+}
+
+}  // namespace
+
+void spawn_connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket,
+                      uint64_t connection_id, ConnectionPermit permit) {
+  std::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto executor = socket.get_executor();
+  auto conn = std::make_shared<Connection>(std::move(shared), std::move(socket), connection_id,
+                                           std::move(permit));
+  asio::co_spawn(executor, watch_deadline(conn), [](std::exception_ptr) {});
+  asio::co_spawn(executor, serve_connection(conn), [conn](std::exception_ptr failure) {
+    // Only a failed allocation ends the task by an exception; its Python side goes as usual.
+    if (failure && conn->ctx) close_python_side(*conn);
+    finish(*conn);
+  });
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,541 @@
+#include "bindings/wire/dispatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "bindings/cached.h"
+#include "bindings/wire/commands/registry.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/service_support.h"
+
+namespace nimbat::py {
+namespace {
+
+// ---- process-wide state -----------------------------------------------------------------------
+
+// The opcounters: created on first use with the six keys the server reports; a name counted that
+// is not among them is added. Never reset. The mutex is held for one increment or one copy only,
+// never while Python code runs.
+struct Opcounters {
+  std::mutex mutex;
+  std::unordered_map<std::string, uint64_t> counts{{"insert", 0}, {"query", 0},   {"update", 0},
+                                                   {"delete", 0}, {"getmore", 0}, {"command", 0}};
+};
+
+Opcounters& opcounters() {
+  static Opcounters counters;
+  return counters;
+}
+
+// The logical clock behind operationTime: every timestamp takes the next increment, whatever the
+// seconds, so no two replies ever carry the same one.
+std::atomic<int64_t> g_logical_clock{0};
+
+// An interned str made once per process (each use site has its own cell).
+#define NB_INTERNED(text)                                             \
+  ([]() -> PyObject* {                                                \
+    static OnceCell cell(text);                                       \
+    return cell.get([] { return PyUnicode_InternFromString(text); }); \
+  }())
+
+// A tuple of interned strs made once per process (each use site has its own cell); keyword names
+// for vector calls.
+#define NB_INTERNED_NAMES(...)                                                                 \
+  ([]() -> PyObject* {                                                                        \
+    static OnceCell cell("keyword names");                                                    \
+    return cell.get([]() -> PyObject* {                                                       \
+      const char* names[] = {__VA_ARGS__};                                                    \
+      PyRef tuple = PyRef::steal(PyTuple_New(std::size(names)));                              \
+      if (!tuple) return nullptr;                                                             \
+      for (size_t i = 0; i < std::size(names); ++i) {                                         \
+        PyObject* name = PyUnicode_InternFromString(names[i]);                                \
+        if (name == nullptr) return nullptr;                                                  \
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);                      \
+      }                                                                                       \
+      return tuple.release();                                                                 \
+    });                                                                                       \
+  }())
+
+// self.<name>(*args), through the vector call protocol; kwnames names the last arguments.
+Fallible<PyRef> call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                            PyObject* kwnames = nullptr) {
+  if (name == nullptr) return error_set();
+  PyObject* stack[8];
+  stack[0] = self;
+  size_t n = 1;
+  for (PyObject* arg : args) stack[n++] = arg;
+  const size_t keywords = kwnames == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+  return checked(PyObject_VectorcallMethod(name, stack, n - keywords, kwnames));
+}
+
+// ---- names and namespaces ---------------------------------------------------------------------
+
+const char* op_type_of_command(std::string_view name) {
+  if (name == "find" || name == "count" || name == "distinct" || name == "aggregate") {
+    return "query";
+  }
+  if (name == "insert") return "insert";
+  if (name == "update") return "update";
+  if (name == "delete") return "remove";
+  if (name == "getMore") return "getmore";
+  return "command";
+}
+
+const char* top_category(std::string_view name) {
+  if (name == "find" || name == "count" || name == "distinct" || name == "aggregate") {
+    return "queries";
+  }
+  if (name == "insert") return "insert";
+  if (name == "update") return "update";
+  if (name == "delete") return "remove";
+  if (name == "getMore") return "getmore";
+  return "commands";
+}
+
+// ---- exception mapping ------------------------------------------------------------------------
+
+// logger.exception("<what> in command '<name>'", exc_info=exc) on "nimbat.wire.commands".
+FallibleVoid log_exception(const char* what, std::string_view name, PyObject* exc) {
+  PyObject* logging = cached_logging_module();
+  if (logging == nullptr) return error_set();
+  PyRef logger =
+      NB_TRY(checked(PyObject_CallMethod(logging, "getLogger", "s", "nimbat.wire.commands")));
+  const std::string message = std::string(what) + " in command '" + std::string(name) + "'";
+  PyRef text = NB_TRY(checked(new_str(message)));
+  PyObject* kwnames = NB_INTERNED_NAMES("exc_info");
+  if (kwnames == nullptr) return error_set();
+  NB_TRY(call_method(logger.get(), NB_INTERNED("exception"), {text.get(), exc}, kwnames));
+  return {};
+}
+
+// The error reply for an exception a handler raised, or the exception to pass on (set on the
+// thread) when none of the mapped classes matches.
+Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
+                                      const DispatchTables& tables) {
+  PyRef message_obj = NB_TRY(checked(PyObject_Str(exc.get())));
+  PyObject* message = message_obj.get();
+  static constexpr const char* kTableKeys[] = {"NamespaceError",   "TooManySessions",
+                                               "TransactionError", "DuplicateKeyError",
+                                               "ValidationError",  "StorageError"};
+  PyObject* classes[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    PyRef key = NB_TRY(checked(new_str(kTableKeys[i])));
+    classes[i] = PyDict_GetItemWithError(tables.exception_types, key.get());
+    if (classes[i] == nullptr && PyErr_Occurred()) return error_set();
+  }
+  auto is = [&](PyObject* cls) -> Fallible<bool> {
+    if (cls == nullptr) return false;
+    const int match = PyObject_IsInstance(exc.get(), cls);
+    if (match < 0) return error_set();
+    return match == 1;
+  };
+  auto make_error = [&](const char* code_name) {
+    return checked(PyObject_CallFunction(tables.make_error_fn, "sO", code_name, message));
+  };
+  auto error_response = [&](int code, const char* code_name) {
+    return checked(
+        PyObject_CallFunction(tables.error_response_fn, "isO", code, code_name, message));
+  };
+  if (NB_TRY(is(classes[0]))) return make_error("InvalidNamespace");
+  if (NB_TRY(is(classes[1]))) return error_response(261, "TooManyLogicalSessions");
+  if (NB_TRY(is(classes[2]))) return error_response(251, "NoSuchTransaction");
+  if (NB_TRY(is(classes[3]))) return error_response(11000, "DuplicateKey");
+  if (NB_TRY(is(classes[4]))) return error_response(121, "DocumentValidationFailure");
+  if (NB_TRY(is(PyExc_NotImplementedError))) return make_error("CommandNotSupported");
+  if (NB_TRY(is(classes[5]))) {
+    NB_CHECK(log_exception("Storage engine error", name, exc.get()));
+    return error_response(1, "InternalError");
+  }
+  for (PyObject* builtin : {PyExc_KeyError, PyExc_TypeError, PyExc_ValueError, PyExc_IndexError,
+                            PyExc_RuntimeError, PyExc_OSError, PyExc_AttributeError}) {
+    if (NB_TRY(is(builtin))) {
+      NB_CHECK(log_exception("Unhandled error", name, exc.get()));
+      return error_response(1, "InternalError");
+    }
+  }
+  return restore_exception(std::move(exc));
+}
+
+// ---- instrumentation --------------------------------------------------------------------------
+
+// Logs a failed instrumentation step as a warning and drops its error; a failure of the logging
+// itself is dropped silently.
+void warn_instrumentation(const char* step) {
+  PyRef exc = take_pending_exception();
+  PyObject* logging = cached_logging_module();
+  if (logging != nullptr && exc) {
+    PyRef logger =
+        PyRef::steal(PyObject_CallMethod(logging, "getLogger", "s", "nimbat.wire.commands"));
+    PyRef text = PyRef::steal(PyObject_Str(exc.get()));
+    if (logger && text) {
+      PyRef message = PyRef::steal(
+          PyUnicode_FromFormat("dispatch instrumentation error in %s: %U", step, text.get()));
+      if (message) {
+        PyRef logged =
+            PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "O", message.get()));
+      }
+    }
+  }
+  PyErr_Clear();
+}
+
+struct Instrumented {
+  PyObject* op_tracker;
+  PyObject* top_stats;
+  PyObject* profiler;
+};
+
+void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* op_id,
+                         const char* op_type, const char* category, PyObject* ns, PyObject* command,
+                         int64_t micros) {
+  if (!call_method(services.op_tracker, NB_INTERNED("finish_op"), {op_id})) {
+    warn_instrumentation("finish_op");
+  }
+  {
+    PyRef category_obj = PyRef::steal(new_str(category));
+    PyRef micros_obj = PyRef::steal(new_int(micros));
+    if (!category_obj || !micros_obj ||
+        !call_method(services.top_stats, NB_INTERNED("record"),
+                     {ns, category_obj.get(), micros_obj.get()})) {
+      warn_instrumentation("top_stats.record");
+    }
+  }
+  {
+    PyRef op_obj = PyRef::steal(new_str(op_type));
+    PyRef millis = PyRef::steal(new_int(micros / 1000));
+    // The keyword arguments are gathered first; one that cannot be made is left out.
+    PyRef summary;
+    {
+      SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+      if (borrow) summary = PyRef::steal(new_str(context_data(ctx).last_plan_summary));
+    }
+    PyErr_Clear();
+    PyRef kwnames = PyRef::borrow(summary ? NB_INTERNED_NAMES("command", "plan_summary")
+                                          : NB_INTERNED_NAMES("command"));
+    const bool ok = op_obj && millis && kwnames &&
+                    (summary ? call_method(services.profiler, NB_INTERNED("log"),
+                                           {op_obj.get(), ns, millis.get(), command, summary.get()},
+                                           kwnames.get())
+                                   .has_value()
+                             : call_method(services.profiler, NB_INTERNED("log"),
+                                           {op_obj.get(), ns, millis.get(), command}, kwnames.get())
+                                   .has_value());
+    if (!ok) warn_instrumentation("profiler.log");
+  }
+}
+
+// ---- audit and stamp --------------------------------------------------------------------------
+
+// Whether a reply reads as a success: a dict whose `ok` is a number of at least 1.0.
+bool reply_succeeded(PyObject* reply) {
+  if (!PyDict_Check(reply)) return false;
+  PyObject* ok = PyDict_GetItemString(reply, "ok");
+  if (ok == nullptr || PyUnicode_Check(ok) || PyBytes_Check(ok)) return false;
+  const double value = PyFloat_AsDouble(ok);
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return value >= 1.0;
+}
+
+FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
+                           std::string_view name, PyObject* ns, PyObject* reply, int64_t micros) {
+  PyRef enabled = NB_TRY(call_method(audit, NB_INTERNED("is_enabled"), {}));
+  if (!PyBool_Check(enabled.get())) return not_instance_error(enabled.get(), "bool");
+  if (enabled.get() != Py_True) return {};
+  PyRef user = NB_TRY(checked(new_str(context_authenticated_user(ctx).value_or(""))));
+  PyRef db = PyUnicode_Check(db_value) ? PyRef::borrow(db_value) : NB_TRY(checked(new_str("")));
+  PyRef name_obj = NB_TRY(checked(new_str(name)));
+  PyRef address;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    address = context_data(ctx).address;
+  }
+  PyRef client = NB_TRY(checked(PyObject_Str(address.get())));
+  PyRef success = NB_TRY(checked(new_bool(reply_succeeded(reply))));
+  PyRef millis = NB_TRY(checked(new_float(static_cast<double>(micros) / 1000.0)));
+  NB_TRY(call_method(
+      audit, NB_INTERNED("log_command"),
+      {user.get(), db.get(), name_obj.get(), ns, client.get(), success.get(), millis.get()}));
+  return {};
+}
+
+Fallible<PyRef> cluster_time_signature() {
+  static OnceCell hash_cell("$clusterTime signature hash");
+  static OnceCell key_id_cell("$clusterTime signature keyId");
+  // Both values are immutable, so one of each serves every reply.
+  PyObject* hash = hash_cell.get([]() -> PyObject* {
+    PyObject* binary = cached_bson_binary();
+    if (binary == nullptr) return nullptr;
+    PyRef zeros = PyRef::steal(PyBytes_FromStringAndSize(nullptr, 20));
+    if (!zeros) return nullptr;
+    std::memset(PyBytes_AS_STRING(zeros.get()), 0, 20);
+    return PyObject_CallOneArg(binary, zeros.get());
+  });
+  PyObject* key_id = key_id_cell.get([]() -> PyObject* {
+    PyObject* int64 = cached_bson_int64();
+    if (int64 == nullptr) return nullptr;
+    PyRef zero = PyRef::steal(PyLong_FromLong(0));
+    return zero ? PyObject_CallOneArg(int64, zero.get()) : nullptr;
+  });
+  if (hash == nullptr || key_id == nullptr) return error_set();
+  PyRef signature = NB_TRY(checked(PyDict_New()));
+  if (PyDict_SetItemString(signature.get(), "hash", hash) < 0 ||
+      PyDict_SetItemString(signature.get(), "keyId", key_id) < 0) {
+    return error_set();
+  }
+  return signature;
+}
+
+FallibleVoid stamp_reply(PyObject* reply) {
+  PyRef timestamp = NB_TRY(next_timestamp());
+  if (PyObject_SetItem(reply, NB_INTERNED("operationTime"), timestamp.get()) < 0) {
+    return error_set();
+  }
+  PyRef cluster_time = NB_TRY(checked(PyDict_New()));
+  PyRef signature = NB_TRY(cluster_time_signature());
+  if (PyDict_SetItemString(cluster_time.get(), "clusterTime", timestamp.get()) < 0 ||
+      PyDict_SetItemString(cluster_time.get(), "signature", signature.get()) < 0 ||
+      PyObject_SetItem(reply, NB_INTERNED("$clusterTime"), cluster_time.get()) < 0) {
+    return error_set();
+  }
+  return {};
+}
+
+// ---- the handler call -------------------------------------------------------------------------
+
+// The Python fallback: logs at debug level, looks the name up again and calls the callable. An
+// error before the call is returned as `Err`; the handler's own outcome as the inner result.
+struct HandlerOutcome {
+  PyRef reply;  // empty: the handler raised, `raised` holds the exception
+  PyRef raised;
+};
+
+Fallible<HandlerOutcome> call_python_fallback(PyObject* ctx, PyObject* handlers, PyObject* key,
+                                              std::string_view name, PyObject* command,
+                                              PyObject* sequences) {
+  PyObject* logging = cached_logging_module();
+  if (logging == nullptr) return error_set();
+  PyRef logger =
+      NB_TRY(checked(PyObject_CallMethod(logging, "getLogger", "s", "nimbat.wire.commands")));
+  const std::string line =
+      "command '" + std::string(name) + "' handled by Python fallback (no Native handler)";
+  PyRef text = NB_TRY(checked(new_str(line)));
+  NB_TRY(call_method(logger.get(), NB_INTERNED("debug"), {text.get()}));
+  PyObject* handler = PyDict_GetItemWithError(handlers, key);
+  if (handler == nullptr) {
+    if (PyErr_Occurred()) return error_set();
+    return raise(PyExc_RuntimeError, "command handler missing for '" + std::string(name) +
+                                         "' (registry inconsistency)");
+  }
+  PyRef held = PyRef::borrow(handler);
+  PyObject* args[] = {ctx, command, sequences};
+  HandlerOutcome outcome;
+  outcome.reply = PyRef::steal(PyObject_Vectorcall(held.get(), args, 3, nullptr));
+  if (!outcome.reply) outcome.raised = take_pending_exception();
+  return outcome;
+}
+
+}  // namespace
+
+// ---- dispatch ---------------------------------------------------------------------------------
+
+Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, PyObject* command,
+                                 PyObject* sequences) {
+  if (!is_connection_context(ctx)) return not_instance_error(ctx, "ConnectionContext");
+  bool has_imports = false;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    has_imports = context_data(ctx).cached_imports != nullptr;
+  }
+  if (!has_imports) NB_CHECK(set_context_cached_imports(ctx, NB_TRY(CachedImports::load())));
+
+  // An empty document has no command to name; it is answered before `$db` would give it a key.
+  if (PyDict_GET_SIZE(command) == 0) {
+    return checked(PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound",
+                                         "empty command document"));
+  }
+  PyObject* db_key = NB_INTERNED("$db");
+  if (db_key == nullptr) return error_set();
+  PyObject* db_value = PyDict_GetItemWithError(command, db_key);
+  if (db_value == nullptr) {
+    if (PyErr_Occurred()) return error_set();
+    PyRef test = NB_TRY(checked(new_str("test")));
+    if (PyDict_SetItem(command, db_key, test.get()) < 0) return error_set();
+  }
+  PyObject* lsid = PyDict_GetItemWithError(command, NB_INTERNED("lsid"));
+  if (lsid == nullptr && PyErr_Occurred()) return error_set();
+  if (lsid != nullptr && lsid != Py_None) {
+    PyRef held = PyRef::borrow(lsid);
+    PyRef registry;
+    {
+      SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+      if (!borrow) return error_set();
+      registry = context_data(ctx).session_registry;
+    }
+    NB_TRY(call_method(registry.get(), NB_INTERNED("touch"), {held.get()}));
+  }
+
+  Py_ssize_t pos = 0;
+  PyObject* first_key = nullptr;
+  PyObject* first_value = nullptr;
+  if (!PyDict_Next(command, &pos, &first_key, &first_value)) {
+    // Emptied by the session touch.
+    return checked(PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound",
+                                         "empty command document"));
+  }
+  PyRef key = PyRef::borrow(first_key);
+  PyRef key_value = PyRef::borrow(first_value);
+  const std::string_view name = NB_TRY(to_str(key.get()));
+
+  const CommandHandler native = find_command_handler(name);
+  if (native == nullptr) {
+    const int in_table = PyDict_Contains(tables.handlers, key.get());
+    if (in_table < 0) return error_set();
+    if (in_table == 0) {
+      const std::string message = "no such command: '" + std::string(name) + "'";
+      return checked(
+          PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound", message.c_str()));
+    }
+  }
+  inc_opcounter("command");
+
+  // The database and namespace, read again: the session touch may have run Python code.
+  db_value = PyDict_GetItemWithError(command, db_key);
+  if (db_value == nullptr && PyErr_Occurred()) return error_set();
+  PyRef db_held = PyRef::borrow(db_value != nullptr ? db_value : Py_None);
+  std::string ns = PyUnicode_Check(db_held.get()) ? std::string(NB_TRY(to_str(db_held.get())))
+                                                  : std::string("test");
+  if (PyUnicode_Check(key_value.get()) && PyUnicode_GET_LENGTH(key_value.get()) > 0) {
+    ns += ".";
+    ns += NB_TRY(to_str(key_value.get()));
+  }
+  PyRef ns_obj = NB_TRY(checked(new_str(ns)));
+
+  Instrumented services{};
+  PyRef op_tracker, top_stats, profiler, audit;
+  int64_t connection_id = 0;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    ContextData& d = context_data(ctx);
+    op_tracker = d.op_tracker;
+    top_stats = d.top_stats;
+    profiler = d.profiler;
+    connection_id = d.connection_id;
+  }
+  services = {op_tracker.get(), top_stats.get(), profiler.get()};
+  const char* op_type = op_type_of_command(name);
+  PyRef op_type_obj = NB_TRY(checked(new_str(op_type)));
+  PyRef conn_id_obj = NB_TRY(checked(new_int(connection_id)));
+  PyRef op_id = NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
+                                   {op_type_obj.get(), ns_obj.get(), command, conn_id_obj.get()}));
+
+  const auto started = SteadyClock::now();
+  PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
+
+  HandlerOutcome outcome;
+  if (native != nullptr) {
+    outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
+    if (!outcome.reply) outcome.raised = take_pending_exception();
+  } else {
+    outcome =
+        NB_TRY(call_python_fallback(ctx, tables.handlers, key.get(), name, command, seqs.get()));
+  }
+  PyRef reply = std::move(outcome.reply);
+  PyRef pass_on;  // an exception no mapping turned into a reply
+  if (outcome.raised) {
+    auto mapped = map_command_exception(std::move(outcome.raised), name, tables);
+    if (mapped) {
+      reply = std::move(*mapped);
+    } else {
+      pass_on = take_pending_exception();
+    }
+  }
+
+  const auto elapsed = SteadyClock::now() - started;
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  run_instrumentation(ctx, services, op_id.get(), op_type, top_category(name), ns_obj.get(),
+                      command, micros);
+  NB_CHECK(set_context_last_plan_summary(ctx, std::string()));
+  if (pass_on) return restore_exception(std::move(pass_on));
+
+  if (tables.audit_mod != nullptr) {
+    audit = PyRef::borrow(tables.audit_mod);
+  } else {
+    PyObject* module = cached_audit_module();
+    if (module == nullptr) return error_set();
+    audit = PyRef::borrow(module);
+  }
+  NB_CHECK(audit_command(ctx, audit.get(), db_held.get(), name, ns_obj.get(), reply.get(), micros));
+  NB_CHECK(stamp_reply(reply.get()));
+  return reply;
+}
+
+void inc_opcounter(std::string_view name) {
+  Opcounters& counters = opcounters();
+  std::lock_guard<std::mutex> lock(counters.mutex);
+  auto it = counters.counts.find(std::string(name));
+  if (it == counters.counts.end()) it = counters.counts.emplace(std::string(name), 0).first;
+  ++it->second;
+}
+
+Fallible<PyRef> next_timestamp() {
+  const int64_t increment = g_logical_clock.fetch_add(1) + 1;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (seconds < 0) seconds = 0;
+  PyObject* timestamp = cached_bson_timestamp();
+  if (timestamp == nullptr) return error_set();
+  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(seconds)),
+                  PyRef::steal(PyLong_FromLongLong(increment))};
+  if (!args[0] || !args[1]) return error_set();
+  PyObject* stack[] = {args[0].get(), args[1].get()};
+  return checked(PyObject_Vectorcall(timestamp, stack, 2, nullptr));
+}
+
+// ---- module functions -------------------------------------------------------------------------
+
+PyObject* rs_dispatch_body(PyObject*, Args& args) {
+  DispatchTables tables;
+  tables.handlers = NB_TRY_PY(args.dict(1));
+  PyObject* command = NB_TRY_PY(args.dict(2));
+  PyObject* sequences = args[3] == Py_None ? nullptr : args[3];
+  tables.make_error_fn = args[4];
+  tables.error_response_fn = args[5];
+  tables.exception_types = NB_TRY_PY(args.dict(6));
+  tables.audit_mod = args[7] == Py_None ? nullptr : args[7];
+  return NB_TRY_PY(dispatch_command(args[0], tables, command, sequences)).release();
+}
+
+PyObject* inc_counter_body(PyObject*, Args& args) {
+  const std::string_view name = NB_TRY_PY(args.str(0));
+  inc_opcounter(name);
+  Py_RETURN_NONE;
+}
+
+PyObject* get_opcounters_body(PyObject*, Args&) {
+  std::vector<std::pair<std::string, uint64_t>> copy;
+  {
+    Opcounters& counters = opcounters();
+    std::lock_guard<std::mutex> lock(counters.mutex);
+    copy.assign(counters.counts.begin(), counters.counts.end());
+  }
+  PyRef dict = NB_TRY_PY(checked(PyDict_New()));
+  for (const auto& [name, count] : copy) {
+    if (!put(dict.get(), name.c_str(), new_uint(count))) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* next_timestamp_body(PyObject*, Args&) { return NB_TRY_PY(next_timestamp()).release(); }
+
+}  // namespace nimbat::py

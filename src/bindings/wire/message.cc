@@ -1,0 +1,236 @@
+#include "bindings/wire/message.h"
+
+#include <string>
+#include <string_view>
+
+#include "bindings/wire/auth_gate.h"
+#include "bindings/wire/codec/compression.h"
+#include "bindings/wire/codec/message.h"
+#include "bindings/wire/python_codec.h"
+#include "bson/codec.h"
+
+namespace nimbat::py {
+namespace {
+
+using Reply = std::optional<std::vector<uint8_t>>;
+
+// The next requestID of the connection (its low 32 bits).
+int32_t take_reply_id(int64_t& counter) {
+  const auto id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(counter)));
+  ++counter;
+  return id;
+}
+
+// {ok: 0, errmsg, code, codeName} as BSON, built without Python. A message the encoder refuses
+// (text that is not valid UTF-8) is replaced by a fixed one.
+std::vector<uint8_t> error_document(int32_t code, std::string_view code_name,
+                                    std::string_view message) {
+  auto build = [&](std::string_view text) {
+    bson::Document doc;
+    doc.append("ok", bson::Value(int32_t{0}));
+    doc.append("errmsg", bson::Value(text));
+    doc.append("code", bson::Value(code));
+    doc.append("codeName", bson::Value(code_name));
+    return bson::encode(doc);
+  };
+  auto bytes = build(message);
+  if (!bytes) bytes = build("internal error");
+  return bytes ? std::move(*bytes) : std::vector<uint8_t>();
+}
+
+// An error reply as OP_MSG (uncompressed).
+Reply error_msg(int64_t& counter, int32_t response_to, int32_t code, std::string_view code_name,
+                std::string_view message) {
+  const std::vector<uint8_t> doc = error_document(code, code_name, message);
+  auto out = wire::encode_op_msg(take_reply_id(counter), response_to, doc, false);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// An error reply as OP_REPLY (responseFlags 0, like every command reply in that format).
+Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view message) {
+  const std::vector<uint8_t> doc = error_document(1, "InternalError", message);
+  const wire::Bytes docs[] = {doc};
+  auto out = wire::encode_op_reply(take_reply_id(counter), response_to, docs, 0, 0, 0);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// Under the GIL: the text of the pending exception (str(), else its type's name), cleared.
+std::string take_error_text() {
+  PyRef exc = take_pending_exception();
+  PyErr_Clear();
+  if (!exc) return "internal error";
+  std::string text;
+  PyRef str = PyRef::steal(PyObject_Str(exc.get()));
+  if (str) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size)) {
+      text.assign(utf8, static_cast<size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  if (text.empty()) text = _PyType_Name(Py_TYPE(exc.get()));
+  return text;
+}
+
+// Under the GIL: the context's compressor id, nullopt for none.
+Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
+  PyRef id;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    id = context_data(ctx).compressor_id;
+  }
+  if (!id || id.get() == Py_None) return std::optional<int32_t>();
+  return std::optional(NB_TRY(to_i32(id.get())));
+}
+
+// Under the GIL: the gate's verdict on `command` when authentication is required. nullopt: it may
+// run; otherwise the reply to send instead (the refusal, or an error reply when the gate failed).
+Reply gate(WireServerShared& shared, PyObject* ctx, PyObject* command, int32_t request_id,
+           int64_t& counter, bool* failed) {
+  *failed = false;
+  if (!shared.auth_required) return std::nullopt;
+  auto verdict = check_command_auth(ctx, command, request_id, counter);
+  if (verdict) return std::move(*verdict);
+  *failed = true;
+  return std::nullopt;
+}
+
+Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
+                    int32_t request_id) {
+  auto msg = wire::decode_op_msg(message);
+  if (!msg) return error_msg(counter, 0, 1, "InternalError", "OP_MSG decode error");
+  const bool more_to_come = (msg->flag_bits & wire::FLAG_MORE_TO_COME) != 0;
+  auto failed = [&](std::string_view text) -> Reply {
+    if (more_to_come) return std::nullopt;
+    return error_msg(counter, request_id, 1, "InternalError", text);
+  };
+
+  std::vector<uint8_t> reply;
+  std::optional<int32_t> compressor;
+  {
+    WorkerGil gil;
+    if (!gil.ok()) return std::nullopt;
+    if (ctx == nullptr) return failed("the connection has no context");
+    auto body = msg_body_to_python(*msg);
+    if (!body) return failed(take_error_text());
+    bool gate_failed = false;
+    if (Reply refusal = gate(shared, ctx, body->get(), request_id, counter, &gate_failed)) {
+      return refusal;
+    }
+    if (gate_failed) return failed(take_error_text());
+    if (!PyDict_Check(body->get())) return failed("OP_MSG has no body document");
+    auto sequences = msg_sequences_to_python(*msg);
+    if (!sequences) return failed(take_error_text());
+    auto result = dispatch_command(ctx, shared.tables(), body->get(), sequences->get());
+    if (!result) return failed(take_error_text());
+    if (more_to_come) return std::nullopt;
+    if (!PyDict_Check(result->get())) return failed("command reply is not a document");
+    auto encoded = encode_msg_from_python(take_reply_id(counter), request_id, result->get(), false);
+    if (!encoded) return failed(take_error_text());
+    auto negotiated = compressor_of(ctx);
+    if (!negotiated) return failed(take_error_text());
+    reply = std::move(*encoded);
+    compressor = *negotiated;
+  }
+  if (!compressor) return reply;
+  auto packed = wire::encode_op_compressed(reply, *compressor);
+  if (!packed) return failed(packed.error().message);
+  return std::move(*packed);
+}
+
+// The command that the legacy handshake becomes: {hello: 1, helloOk: true, $db: "admin"}.
+Fallible<PyRef> legacy_hello_command() {
+  PyRef command = NB_TRY(checked(PyDict_New()));
+  PyRef one = NB_TRY(checked(PyLong_FromLong(1)));
+  PyRef admin = NB_TRY(checked(new_str("admin")));
+  if (PyDict_SetItemString(command.get(), "hello", one.get()) < 0 ||
+      PyDict_SetItemString(command.get(), "helloOk", Py_True) < 0 ||
+      PyDict_SetItemString(command.get(), "$db", admin.get()) < 0) {
+    return error_set();
+  }
+  return command;
+}
+
+bool is_legacy_handshake(PyObject* query) {
+  for (const char* key : {"isMaster", "ismaster", "hello"}) {
+    PyObject* value = PyDict_GetItemString(query, key);
+    if (value != nullptr && value != Py_None) return true;
+  }
+  return false;
+}
+
+Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
+                      wire::Bytes message, int32_t request_id) {
+  auto query = wire::decode_op_query(message);
+  if (!query) return error_op_reply(counter, request_id, "OP_QUERY decode error");
+  auto failed = [&](std::string_view text) { return error_op_reply(counter, request_id, text); };
+
+  std::vector<uint8_t> reply;
+  {
+    WorkerGil gil;
+    if (!gil.ok()) return std::nullopt;
+    if (ctx == nullptr) return failed("the connection has no context");
+    auto doc = document_to_python(query->query);
+    if (!doc) return failed(take_error_text());
+    PyRef command;
+    if (is_legacy_handshake(doc->get())) {
+      auto hello = legacy_hello_command();
+      if (!hello) return failed(take_error_text());
+      command = std::move(*hello);
+    } else {
+      bool gate_failed = false;
+      if (Reply refusal = gate(shared, ctx, doc->get(), request_id, counter, &gate_failed)) {
+        return refusal;
+      }
+      if (gate_failed) return failed(take_error_text());
+      command = *doc;
+    }
+    auto result = dispatch_command(ctx, shared.tables(), command.get(), nullptr);
+    if (!result) return failed(take_error_text());
+    if (!PyDict_Check(result->get())) return failed("command reply is not a document");
+    std::vector<uint8_t> document;
+    if (!append_document(result->get(), document)) return failed(take_error_text());
+    const wire::Bytes docs[] = {document};
+    auto encoded = wire::encode_op_reply(take_reply_id(counter), request_id, docs, 0, 0, 0);
+    if (!encoded) return failed(encoded.error().message);
+    reply = std::move(*encoded);
+  }
+  return reply;
+}
+
+Reply handle_uncompressed(WireServerShared& shared, PyObject* ctx, int64_t& counter,
+                          wire::Bytes message, const wire::MsgHeader& header) {
+  switch (header.op_code) {
+    case wire::OP_MSG:
+      return handle_op_msg(shared, ctx, counter, message, header.request_id);
+    case wire::OP_QUERY:
+      return handle_op_query(shared, ctx, counter, message, header.request_id);
+    default:
+      return error_msg(counter, 0, 115, "CommandNotSupported",
+                       "unsupported opcode: " + std::to_string(header.op_code));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyObject* ctx,
+                                                   int64_t& reply_counter, wire::Bytes message) {
+  auto header = wire::decode_header(message);
+  if (!header) return std::nullopt;  // the connection only hands over whole messages
+  if (header->op_code != wire::OP_COMPRESSED) {
+    return handle_uncompressed(shared, ctx, reply_counter, message, *header);
+  }
+  // Inflated without the GIL; a compressed message inside is refused by the decoder.
+  auto inflated = wire::decode_op_compressed(message);
+  if (!inflated) {
+    return error_msg(reply_counter, 0, 1, "InternalError", "OP_COMPRESSED decode error");
+  }
+  auto inner = wire::decode_header(*inflated);
+  if (!inner) return error_msg(reply_counter, 0, 1, "InternalError", "OP_COMPRESSED decode error");
+  return handle_uncompressed(shared, ctx, reply_counter, *inflated, *inner);
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,39 @@
+// Handling of one wire message on a connection: decode, authorise, dispatch, encode the reply.
+//
+// The bytes are decoded and checked without the GIL (and an OP_COMPRESSED message is inflated
+// then too); the GIL is taken once, to build the Python command, run the gate and the dispatcher
+// and encode the reply document; it is given back before the reply is compressed.
+//
+// Replies, and the requestID / responseTo they carry (requestIDs come from the connection's reply
+// counter, which starts at 1 and advances once per reply):
+//   OP_MSG answered by a command   OP_MSG, one kind-0 section; wrapped in OP_COMPRESSED when
+//                                  the connection negotiated a compressor; responseTo = request
+//   OP_QUERY answered by a command OP_REPLY, responseFlags 0, cursorID 0, one document;
+//                                  responseTo = request
+//   gate refusal                   the gate's own OP_MSG, as it built it
+//   undecodable OP_MSG or          OP_MSG error reply, never compressed, responseTo 0
+//   OP_COMPRESSED, unknown opCode
+//   anything else that fails       an error reply (code 1, InternalError) in the request's own
+//   (a command without a body, an  reply format, responseTo = request: every request without
+//   exception no mapping turned    moreToCome gets an answer
+//   into a reply, an unencodable
+//   reply)
+// A request with moreToCome gets no reply at all (its command still runs).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bindings/wire/codec/wire_format.h"
+#include "bindings/wire/server_shared.h"
+
+namespace nimbat::py {
+
+// The reply to write for one whole message (its messageLength already checked), or nullopt when
+// nothing is to be sent. `ctx` is the connection's ConnectionContext (borrowed, only touched with
+// the GIL). Called without the GIL; never fails.
+std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyObject* ctx,
+                                                   int64_t& reply_counter, wire::Bytes message);
+
+}  // namespace nimbat::py

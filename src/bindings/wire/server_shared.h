@@ -1,0 +1,101 @@
+// WireServerShared: the one block of state that a NativeWireServer, its accept loop and all its
+// connection tasks share, and the GIL scope of the runtime's worker threads.
+//
+// The block holds Python references. It is created by the server's constructor and dropped last
+// by the server object (whose deallocation first shuts the runtime down and destroys every task),
+// so it always dies with the GIL held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "bindings/kit/kit.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/dispatch.h"
+
+namespace nimbat::py {
+
+// A counting semaphore that is only ever tried, never waited on: a connection that finds no
+// permit is closed at once.
+class ConnectionSemaphore {
+ public:
+  explicit ConnectionSemaphore(uint64_t permits) : available_(permits) {}
+
+  bool try_acquire() {
+    uint64_t n = available_.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void release() { available_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<uint64_t> available_;
+};
+
+struct WireServerShared {
+  explicit WireServerShared(uint64_t max_connections) : semaphore(max_connections) {}
+
+  std::atomic<uint64_t> next_connection_id{1};
+  ConnectionSemaphore semaphore;
+
+  // The eleven service objects, in constructor order (strong references below, borrowed views
+  // in `services` for building contexts).
+  PyRef local_client, cursor_registry, session_registry, op_tracker, param_store, top_stats,
+      profiler, log_buffer, conn_counter, free_monitoring, sync_mgr;
+  ContextServices services;
+
+  // What every dispatch receives.
+  PyRef handlers;
+  PyRef make_error_fn;
+  PyRef error_response_fn;
+  PyRef exception_types;
+  std::shared_ptr<const CachedImports> cached_imports;
+  PyRef audit_mod;
+
+  bool auth_required = false;
+
+  // Raised by stop(); read by the accept loop, by each connection before it reads and by
+  // serve_forever(), which waits on `stop_changed` between its signal checks.
+  std::atomic<bool> stop{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+
+  DispatchTables tables() const {
+    return {handlers.get(), make_error_fn.get(), error_response_fn.get(), exception_types.get(),
+            audit_mod.get()};
+  }
+  void set_stop(bool value) {
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex);
+      stop.store(value);
+    }
+    stop_changed.notify_all();
+  }
+};
+
+// The GIL on one of the runtime's worker threads. Each worker keeps one Python thread state for
+// its whole life (made on its first message), so taking the GIL per message costs no allocation.
+// ok() is false, and nothing of Python is touched, when the interpreter is finalizing.
+class WorkerGil {
+ public:
+  WorkerGil();
+  ~WorkerGil();
+  WorkerGil(const WorkerGil&) = delete;
+  WorkerGil& operator=(const WorkerGil&) = delete;
+  bool ok() const { return held_; }
+
+  // Called by a worker thread before it runs (the interpreter its Python work belongs to) and
+  // after (frees its thread state).
+  static void enter_worker(PyInterpreterState* interp);
+  static void leave_worker();
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace nimbat::py

@@ -1,0 +1,68 @@
+"""What the client compatibility tests share: the server subprocess and the Node.js tools."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("NIMBAT_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+NODE_MODULES = os.path.join(HERE, "node_modules")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Served:
+    def __init__(self, process, uri):
+        self.process, self.uri = process, uri
+
+
+def serve(tmp_path):
+    """Runs `python -m nimbat serve` until the generator is closed; yields a Served."""
+    port = free_port()
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD_DIR, "python"))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path / "data"), "--port", str(port)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    line = process.stdout.readline()
+    if "mongodb://" not in line:
+        process.kill()
+        pytest.fail(f"server did not start: {line}{process.stdout.read()}")
+    served = Served(process, line.split(" at ")[1].strip())
+    try:
+        yield served
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def node_tool(name):
+    path = os.path.join(NODE_MODULES, ".bin", name)
+    if shutil.which("node") is None or not os.path.exists(path):
+        pytest.fail(f"{path} is missing: run scripts/setup (it installs the pinned Node.js clients)")
+    return path
+
+
+def quiet_node_env(home):
+    """An environment for the Node.js clients that keeps them off the network and out of $HOME:
+    no telemetry, no update checks, no agent detection."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CLAUDE", "CURSOR", "CODEX", "AI_AGENT"))}
+    config = home / "mongosh.conf"
+    config.write_text("mongosh:\n  forceDisableTelemetry: true\n  updateURL: ''\n")
+    env.update(HOME=str(home), MONGOSH_GLOBAL_CONFIG_FILE_FOR_TESTING=str(config), DO_NOT_TRACK="1",
+               NODE_PATH=NODE_MODULES, CI="true")
+    return env
