@@ -86,6 +86,24 @@ Result<std::vector<Document>, QueryError> in_row_order(std::vector<Document> doc
   return out;
 }
 
+// `_id` is the collection's own key: a document whose `_id` equals a value is stored under that
+// value's key text (which other values may share: the caller sorts them out).
+Result<std::optional<std::vector<Document>>, QueryError> by_id_keys(const Collection& collection,
+                                                                    std::span<const Value> values) {
+  std::vector<std::string> keys;
+  keys.reserve(values.size());
+  for (const Value& value : values) keys.push_back(id_value_to_key_string(value));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<Document> docs;
+  for (const std::string& key : keys) {
+    auto found =
+        NB_TRY(or_query_error(collection.get_document(*collection.read_snapshot(), as_bytes(key))));
+    if (found) docs.push_back(std::move(*found));
+  }
+  return docs;
+}
+
 }  // namespace
 
 Status<QueryError> check_collection_name(std::string_view name) {
@@ -106,6 +124,7 @@ Result<std::vector<Document>, QueryError> DatabaseContext::resolve(std::string_v
 Result<std::optional<std::vector<Document>>, QueryError> DatabaseContext::resolve_equal(
     std::string_view collection, std::string_view field, std::span<const Value> values) {
   Opened opened = NB_TRY(open_with_specs(database_, collection));
+  if (field == "_id") return by_id_keys(opened.collection, values);
   const IndexSpec* index = equality_index(*opened.specs, field);
   if (!index) return std::nullopt;
   std::vector<KeyRange> ranges;

@@ -36,9 +36,10 @@ class DatabaseContext final : public CollectionResolver, public IndexedCollectio
   Result<std::vector<bson::Document>, QueryError> resolve(std::string_view collection,
                                                           const bson::Document* filter) override;
 
-  // Through the first ordered (B-tree) index whose leading field is `field` and which holds a row
-  // for every document with an equal value: no partial filter and no collation. The documents
-  // come in `_id` key-text order, the order of resolve without a filter.
+  // Through the collection's own keys for `_id`, else the first ordered (B-tree) index whose
+  // leading field is `field` and which holds a row for every document with an equal value: no
+  // partial filter and no collation. The documents come in `_id` key-text order, the order of
+  // resolve without a filter.
   Result<std::optional<std::vector<bson::Document>>, QueryError> resolve_equal(
       std::string_view collection, std::string_view field,
       std::span<const bson::Value> values) override;

@@ -47,11 +47,13 @@ class CountingResolver final : public CollectionResolver {
   }
   Result<std::optional<std::vector<Document>>, QueryError> resolve_equal(
       std::string_view c, std::string_view field, std::span<const Value> values) override {
+    if (!probe) return std::nullopt;
     auto r = inner_.resolve_equal(c, field, values);
     if (r && *r) ++index_reads;
     return r;
   }
 
+  bool probe = true;  // false: answer as a resolver without indexes does
   int whole_reads = 0;
   int index_reads = 0;
 
@@ -194,6 +196,35 @@ TEST_F(CollectionStagesTest, LookupThroughAnIndexEqualsTheScanAndKeepsKindsApart
   EXPECT_EQ(counting.index_reads, 1);
   ASSERT_EQ(indexed.size(), 2u);
   EXPECT_EQ(indexed[1], doc(R"({"_id": 2, "j": [{"_id": 999}]})"));
+}
+
+TEST_F(CollectionStagesTest, LookupOnIdReadsOnlyTheRowsItNeeds) {
+  fill("ids", R"([{"_id": 1, "n": "int"}, {"_id": "one", "n": "text"}, {"_id": 2.5, "n": "double"},
+                  {"_id": {"$numberLong": "3"}, "n": "long"}, {"_id": {"a": 1}, "n": "doc"},
+                  {"_id": {"$oid": "0123456789abcdef01234567"}, "n": "oid"}])");
+  fill("refs",
+       R"([{"_id": 1, "r": 1.0}, {"_id": 2, "r": 1}, {"_id": 3, "r": "one"}, {"_id": 4, "r": 3},
+                   {"_id": 5, "r": {"$numberLong": "3"}}, {"_id": 6, "r": {"a": 1}}, {"_id": 7, "r": 2.5},
+                   {"_id": 8, "r": {"$oid": "0123456789abcdef01234567"}}, {"_id": 9, "r": null}])");
+  const char* pipeline = R"([{"$lookup": {"from": "ids", "localField": "r", "foreignField": "_id",
+                             "as": "j"}}])";
+  CountingResolver probing(context_);
+  auto by_key = ok(aggregate("refs", pipeline, nullptr, &probing));
+  EXPECT_EQ(probing.index_reads, 1);
+  EXPECT_EQ(probing.whole_reads, 0);
+  CountingResolver scanning(context_);
+  scanning.probe = false;
+  EXPECT_EQ(ok(aggregate("refs", pipeline, nullptr, &scanning)), by_key);
+  std::vector<std::string> joined;
+  for (const Document& d : by_key) {
+    std::string names;
+    ASSERT_TRUE(d.get("j") && d.get("j")->is<Array>());
+    for (const Value& j : d.get("j")->as<Array>())
+      names += j.as<Document>().get("n")->as<std::string>();
+    joined.push_back(names);
+  }
+  EXPECT_EQ(joined,
+            (std::vector<std::string>{"", "int", "text", "", "long", "doc", "double", "oid", ""}));
 }
 
 TEST_F(CollectionStagesTest, LookupEqualityEdgeCases) {
