@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "bindings/kit/kit.h"
@@ -125,6 +126,12 @@ Fallible<uint64_t> count_all_documents(PyObject* coll);
 // The total encoded size of every document (the wire dataSize command).
 Fallible<uint64_t> find_all_as_bson(PyObject* coll);
 PyObject* explain_body(PyObject* coll, PyObject* filter);
+
+// ---- TarnLocalCollection: engine aggregation (collection_aggregate.cc) -------------------------
+PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args);
+// The result documents as a new list of dicts; `filter` may be null or None.
+PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
+                                std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use);
 
 // ---- FindIterator -----------------------------------------------------------------------------
 PyObject* find_iterator_iter(PyObject* self);

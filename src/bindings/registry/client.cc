@@ -208,7 +208,7 @@ PyMethodDef g_tarn_local_collection_methods[] = {
     NB_FASTCALL(kTarnLocalCollectionFindDoc, tarn_local_collection_find),
     NB_NOARGS(kTarnLocalCollectionGetAllDoc, tarn_local_collection_get_all),
     NB_FASTCALL(kTarnLocalCollectionFindIterDoc, tarn_local_collection_find_iter),
-    NB_FASTCALL(kTarnLocalCollectionAggregateEngineDoc, not_available),
+    NB_FASTCALL(kTarnLocalCollectionAggregateEngineDoc, tarn_local_collection_aggregate_engine),
     NB_FASTCALL(kTarnLocalCollectionFindOneAndUpdateDoc, tarn_local_collection_find_one_and_update),
     NB_FASTCALL(kTarnLocalCollectionFindOneAndDeleteDoc, tarn_local_collection_find_one_and_delete),
     NB_FASTCALL(kTarnLocalCollectionFindOneAndReplaceDoc,

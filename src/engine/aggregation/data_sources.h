@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,10 +26,20 @@ class CollectionResolver {
   // Every document of the named collection that matches the filter (all of them without one).
   virtual Result<std::vector<bson::Document>, QueryError> resolve(std::string_view collection,
                                                                   const bson::Document* filter) = 0;
+
+  // The documents of the named collection whose `field` may equal one of `values`, read through
+  // an index on that field, in the order resolve gives them. The list may hold documents that are
+  // not equal (an index does not tell Int32 1 from 1.0): the caller keeps only the ones it wants.
+  // Absent when no index can serve it; the caller then reads the whole collection with resolve.
+  virtual Result<std::optional<std::vector<bson::Document>>, QueryError> resolve_equal(
+      std::string_view /*collection*/, std::string_view /*field*/,
+      std::span<const bson::Value> /*values*/) {
+    return std::nullopt;
+  }
 };
 
 // A document with its similarity score (vector search) or its distance in metres (near search).
-struct ScoredDocument {
+struct ScoredResult {
   bson::Document document;
   double score = 0.0;
 };
@@ -41,20 +52,21 @@ class IndexedCollectionSource {
   virtual ~IndexedCollectionSource() = default;
 
   // Up to `limit` documents nearest to the query vector at `path`, best first.
-  virtual SourceAnswer<ScoredDocument> vector_search(std::string_view collection,
-                                                     std::string_view path,
-                                                     const std::vector<float>& query_vector,
-                                                     uint64_t limit, uint64_t num_candidates,
-                                                     std::string_view metric,
-                                                     const bson::Document* filter, bool exact) = 0;
+  virtual SourceAnswer<ScoredResult> vector_search(std::string_view collection,
+                                                   std::string_view path,
+                                                   const std::vector<float>& query_vector,
+                                                   uint64_t limit, uint64_t num_candidates,
+                                                   std::string_view metric,
+                                                   const bson::Document* filter, bool exact) = 0;
 
-  // Documents with a point at `key`, nearest first, with their distance in metres.
-  virtual SourceAnswer<ScoredDocument> near_search(std::string_view collection,
-                                                   std::string_view key,
-                                                   std::optional<uint64_t> limit,
-                                                   std::optional<double> max_distance,
-                                                   double longitude, double latitude,
-                                                   const bson::Document* filter) = 0;
+  // Documents with a point at `key` between the two distances (both inclusive), nearest first,
+  // with their distance in metres.
+  virtual SourceAnswer<ScoredResult> near_search(std::string_view collection, std::string_view key,
+                                                 std::optional<uint64_t> limit,
+                                                 std::optional<double> max_distance,
+                                                 std::optional<double> min_distance,
+                                                 double longitude, double latitude,
+                                                 const bson::Document* filter) = 0;
 
   // The first `limit` documents in the order of `sort`, when an index yields that order.
   virtual SourceAnswer<bson::Document> find_sorted(std::string_view collection,

@@ -2,6 +2,12 @@
 // and $unionWith. Each gets the stage's drained input.
 #pragma once
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/aggregation/blocking_stages.h"
@@ -23,8 +29,26 @@ Result<DocumentList, QueryError> run_graph_lookup_stage(DocumentList docs, const
                                                         CollectionResolver* resolver);
 
 // Without a resolver fails with Other "$unionWith requires a CollectionResolver" (before the
-// value is looked at).
+// value is looked at); a value that is neither a string nor a document fails with InvalidStage
+// "$unionWith requires string or document", a document without a string "coll" with MissingField
+// "$unionWith.coll required".
 Result<DocumentList, QueryError> run_union_with_stage(DocumentList docs, const bson::Value& spec,
                                                       CollectionResolver* resolver);
+
+// The identity under which the join stages compare values: the BSON encoding of the one-field
+// document {"": value}. Values match only with the same kind and the same encoded contents (Int32
+// 1, Int64 1 and 1.0 are three keys; documents match with their fields in the same order; arrays
+// only equal arrays). A missing value, and one that cannot be encoded, give the empty key.
+std::string lookup_join_key(const bson::Value* value);
+
+// A copy of pipeline stages with the variables bound: every "$$name" becomes the variable's value
+// and every "$$name.path" the value at that path inside it (Null when the path does not resolve
+// or the value is not a document). A bound value is always read as the value it is: where a stage
+// would take it for a field path or an operator (a string beginning with "$", a document with such
+// strings or "$" keys), it is put in as {"$literal": value} in expressions and as {"$eq": value}
+// at a field of a filter. References to other variables stay as they are.
+std::vector<bson::Document> bind_let_variables(
+    std::span<const bson::Document> stages,
+    std::span<const std::pair<std::string, bson::Value>> variables);
 
 }  // namespace nimbat::engine

@@ -96,8 +96,9 @@ class Executor {
                                                         bool first, DocumentStreamPtr input) {
     auto count = stage_count(limit);
     if (first && options_.source && sort.is<Document>() && count && *count != 0) {
-      auto served = NB_TRY(options_.source->find_sorted(
-          options_.source_collection, sort.as<Document>(), static_cast<uint64_t>(*count), nullptr));
+      auto served = NB_TRY(
+          options_.source->find_sorted(options_.source_collection, sort.as<Document>(),
+                                       static_cast<uint64_t>(*count), options_.source_filter));
       if (served) return vec_stream(std::move(*served));
     }
     return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes);

@@ -38,6 +38,9 @@ struct PipelineOptions {
   // The index-backed source and the name of the collection the input stream reads.
   IndexedCollectionSource* source = nullptr;
   std::string source_collection;
+  // The filter the input stream was read with, when it is narrower than the whole collection:
+  // stages answered by the source apply it, so they see the same documents as the stream.
+  const bson::Document* source_filter = nullptr;
   std::optional<uint64_t> memory_limit_bytes;
   bool allow_disk_use = false;
 

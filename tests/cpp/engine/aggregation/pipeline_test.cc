@@ -272,14 +272,15 @@ class FakeSource final : public IndexedCollectionSource {
   Document sort;
   uint64_t limit = 0;
 
-  SourceAnswer<ScoredDocument> vector_search(std::string_view, std::string_view,
-                                             const std::vector<float>&, uint64_t, uint64_t,
-                                             std::string_view, const Document*, bool) override {
+  SourceAnswer<ScoredResult> vector_search(std::string_view, std::string_view,
+                                           const std::vector<float>&, uint64_t, uint64_t,
+                                           std::string_view, const Document*, bool) override {
     return std::nullopt;
   }
-  SourceAnswer<ScoredDocument> near_search(std::string_view, std::string_view,
-                                           std::optional<uint64_t>, std::optional<double>, double,
-                                           double, const Document*) override {
+  SourceAnswer<ScoredResult> near_search(std::string_view, std::string_view,
+                                         std::optional<uint64_t>, std::optional<double>,
+                                         std::optional<double>, double, double,
+                                         const Document*) override {
     return std::nullopt;
   }
   SourceAnswer<Document> find_sorted(std::string_view c, const Document& s, uint64_t l,

@@ -1,0 +1,158 @@
+// $graphLookup: a breadth-first walk from each input document's start values through the foreign
+// documents, following connectFromField values to documents whose connectToField holds them.
+//
+// Values and documents are compared by join key (lookup_join_key). Each walk keeps one set of the
+// keys it has seen: the start values' keys and the keys of the whole documents it has taken, so a
+// document is taken at most once per input document and every cycle ends. The link index (join
+// key of a connectToField value -> foreign positions) and the documents' keys depend only on the
+// foreign documents, so they are built once per stage.
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/aggregation/join_internal.h"
+#include "engine/aggregation/join_stages.h"
+#include "engine/expr/expression.h"
+#include "engine/query/matcher.h"
+#include "engine/values/document_paths.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Document;
+using bson::Value;
+using join_internal::require_strings;
+using join_internal::string_field;
+
+struct GraphSpec {
+  std::string from;
+  const Value* start_with = nullptr;
+  std::string connect_from;
+  std::string connect_to;
+  std::string as;
+  std::optional<int64_t> max_depth;
+  std::optional<std::string> depth_field;
+  std::optional<CompiledFilter> restrict_search;
+};
+
+Result<GraphSpec, QueryError> parse_graph_spec(const Value& value) {
+  const Document* d = value.as_document();
+  if (!d) return fail(QueryError::invalid_stage("$graphLookup requires document"));
+  NB_CHECK(require_strings(*d, "", {"from"}));
+  if (!d->get("startWith")) return fail(QueryError::missing_field("startWith required"));
+  NB_CHECK(require_strings(*d, "", {"connectFromField", "connectToField", "as"}));
+  GraphSpec spec;
+  spec.from = string_field(*d, "from");
+  spec.start_with = d->get("startWith");
+  spec.connect_from = string_field(*d, "connectFromField");
+  spec.connect_to = string_field(*d, "connectToField");
+  spec.as = string_field(*d, "as");
+  if (const Value* m = d->get("maxDepth")) {
+    if (const auto* i = m->get_if<int32_t>()) spec.max_depth = *i;
+    if (const auto* l = m->get_if<int64_t>()) spec.max_depth = *l;
+  }
+  if (const Value* f = d->get("depthField"); f && f->is<std::string>()) {
+    spec.depth_field = f->as<std::string>();
+  }
+  if (const Value* r = d->get("restrictSearchWithMatch")) {
+    if (const Document* filter = r->as_document()) {
+      spec.restrict_search = CompiledFilter::compile(*filter);
+    }
+  }
+  return spec;
+}
+
+// Calls `each` with every value a field holds for linking: each element of an array, or the value
+// itself; nothing when the field is missing.
+template <class Each>
+void for_each_link_value(const Document& doc, const std::string& path, Each&& each) {
+  const Value* v = read_path_value(doc, path);
+  if (!v) return;
+  if (const auto* array = v->as_array()) {
+    for (const Value& element : *array) each(element);
+  } else {
+    each(*v);
+  }
+}
+
+// The foreign documents with what the walks need of them: the join key of each whole document and
+// the link index (join key of a connectToField value -> positions, in foreign order).
+struct ForeignGraph {
+  DocumentList docs;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::vector<size_t>> links;
+};
+
+ForeignGraph build_graph(DocumentList foreign, const std::string& connect_to) {
+  ForeignGraph graph;
+  graph.docs = std::move(foreign);
+  graph.keys.reserve(graph.docs.size());
+  for (size_t i = 0; i < graph.docs.size(); ++i) {
+    const Value whole(graph.docs[i]);
+    graph.keys.push_back(lookup_join_key(&whole));
+    for_each_link_value(graph.docs[i], connect_to,
+                        [&](const Value& v) { graph.links[lookup_join_key(&v)].push_back(i); });
+  }
+  return graph;
+}
+
+Result<bson::Array, QueryError> walk(const Document& start, const GraphSpec& spec,
+                                     const ForeignGraph& graph) {
+  Value start_value = NB_TRY(eval_expression(*spec.start_with, start));
+  std::unordered_set<std::string> seen;
+  std::deque<std::pair<Value, int64_t>> queue;
+  auto enqueue_start = [&](const Value& v) {
+    if (seen.insert(lookup_join_key(&v)).second) queue.emplace_back(v, 0);
+  };
+  if (const auto* array = start_value.as_array()) {
+    for (const Value& v : *array) enqueue_start(v);
+  } else {
+    enqueue_start(start_value);
+  }
+
+  bson::Array results;
+  while (!queue.empty()) {
+    auto [value, depth] = std::move(queue.front());
+    queue.pop_front();
+    if (spec.max_depth && depth > *spec.max_depth) continue;
+    auto linked = graph.links.find(lookup_join_key(&value));
+    if (linked == graph.links.end()) continue;
+    for (size_t position : linked->second) {
+      const Document& doc = graph.docs[position];
+      if (spec.restrict_search) {
+        auto matched = spec.restrict_search->matches(doc);
+        if (!matched || !*matched) continue;
+      }
+      if (!seen.insert(graph.keys[position]).second) continue;
+      Document taken = doc;
+      if (spec.depth_field) taken.set(*spec.depth_field, Value(depth));
+      results.emplace_back(std::move(taken));
+      for_each_link_value(doc, spec.connect_from, [&](const Value& next) {
+        if (!seen.contains(lookup_join_key(&next))) queue.emplace_back(next, depth + 1);
+      });
+    }
+  }
+  return results;
+}
+
+}  // namespace
+
+Result<DocumentList, QueryError> run_graph_lookup_stage(DocumentList docs, const bson::Value& value,
+                                                        CollectionResolver* resolver) {
+  const GraphSpec spec = NB_TRY(parse_graph_spec(value));
+  if (!resolver) return fail(QueryError::other("$graphLookup requires a CollectionResolver"));
+  const ForeignGraph graph =
+      build_graph(NB_TRY(resolver->resolve(spec.from, nullptr)), spec.connect_to);
+  for (auto& d : docs) {
+    bson::Array results = NB_TRY(walk(d, spec, graph));
+    d.set(spec.as, Value(std::move(results)));
+  }
+  return docs;
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,148 @@
+// $lookup: the equality join (localField/foreignField) and the sub-pipeline join, and the join key
+// that both join stages compare values with.
+//
+// The equality join reads the foreign collection once per stage. When the resolver has an index
+// on the foreign field it reads only the documents the index finds for the input's distinct join
+// values; otherwise it reads the whole collection. Either way the documents are matched by join
+// key through the same hash map, in the collection's order, so both reads give the same result.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bson/codec.h"
+#include "engine/aggregation/facet.h"
+#include "engine/aggregation/join_internal.h"
+#include "engine/aggregation/join_stages.h"
+#include "engine/expr/expression.h"
+#include "engine/values/document_paths.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Document;
+using bson::Value;
+using join_internal::require_strings;
+using join_internal::string_field;
+
+QueryError resolver_missing() { return QueryError::other("$lookup requires a CollectionResolver"); }
+
+Value array_of(std::vector<Document> docs) {
+  bson::Array array;
+  array.reserve(docs.size());
+  for (auto& d : docs) array.emplace_back(std::move(d));
+  return Value(std::move(array));
+}
+
+Result<DocumentList, QueryError> pipeline_lookup(DocumentList docs, const Document& spec,
+                                                 const bson::Array& pipeline,
+                                                 CollectionResolver* resolver) {
+  NB_CHECK(require_strings(spec, "$lookup.", {"from", "as"}));
+  if (!resolver) return fail(resolver_missing());
+  const std::string& as = string_field(spec, "as");
+  DocumentList foreign = NB_TRY(resolver->resolve(string_field(spec, "from"), nullptr));
+  const std::vector<Document> stages = stage_documents(pipeline);
+  const Value* let_value = spec.get("let");
+  const Document* let = let_value ? let_value->as_document() : nullptr;
+  if (!let) {
+    // Without variables every input document gets the same result.
+    Value joined = array_of(NB_TRY(run_sub_pipeline(std::move(foreign), stages, resolver)));
+    for (auto& d : docs) d.set(as, joined);
+    return docs;
+  }
+  std::vector<std::pair<std::string, Value>> variables;
+  for (auto& d : docs) {
+    variables.clear();
+    for (const auto& entry : *let) {
+      variables.emplace_back(entry.key, NB_TRY(eval_expression(entry.value, d)));
+    }
+    const std::vector<Document> bound = bind_let_variables(stages, variables);
+    d.set(as, array_of(NB_TRY(run_sub_pipeline(foreign, bound, resolver))));
+  }
+  return docs;
+}
+
+// The foreign documents that can match: through the resolver's index when it has one and every
+// input has a value (a missing local value matches foreign documents without the field, which an
+// index probe does not find), else the whole collection.
+Result<DocumentList, QueryError> candidate_documents(const DocumentList& docs,
+                                                     std::span<const std::string> local_keys,
+                                                     const std::string& from,
+                                                     const std::string& foreign_field,
+                                                     const std::string& local_field,
+                                                     CollectionResolver& resolver) {
+  std::vector<Value> probes;
+  std::unordered_set<std::string_view> distinct;
+  bool every_key_present = true;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (local_keys[i].empty()) {
+      every_key_present = false;
+      break;
+    }
+    if (distinct.insert(local_keys[i]).second) {
+      probes.push_back(*read_path_value(docs[i], local_field));
+    }
+  }
+  if (every_key_present) {
+    auto probed = NB_TRY(resolver.resolve_equal(from, foreign_field, probes));
+    if (probed) return std::move(*probed);
+  }
+  if (docs.empty()) return DocumentList();
+  return resolver.resolve(from, nullptr);
+}
+
+Result<DocumentList, QueryError> equality_lookup(DocumentList docs, const Document& spec,
+                                                 CollectionResolver* resolver) {
+  NB_CHECK(require_strings(spec, "$lookup.", {"from", "localField", "foreignField", "as"}));
+  if (!resolver) return fail(resolver_missing());
+  const std::string& from = string_field(spec, "from");
+  const std::string& local_field = string_field(spec, "localField");
+  const std::string& foreign_field = string_field(spec, "foreignField");
+  const std::string& as = string_field(spec, "as");
+
+  std::vector<std::string> local_keys;
+  local_keys.reserve(docs.size());
+  for (const auto& d : docs) local_keys.push_back(lookup_join_key(read_path_value(d, local_field)));
+
+  const DocumentList foreign =
+      NB_TRY(candidate_documents(docs, local_keys, from, foreign_field, local_field, *resolver));
+  std::unordered_map<std::string, std::vector<const Document*>> by_key;
+  for (const auto& f : foreign) {
+    by_key[lookup_join_key(read_path_value(f, foreign_field))].push_back(&f);
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    bson::Array matches;
+    if (auto found = by_key.find(local_keys[i]); found != by_key.end()) {
+      matches.reserve(found->second.size());
+      for (const Document* f : found->second) matches.emplace_back(*f);
+    }
+    docs[i].set(as, Value(std::move(matches)));
+  }
+  return docs;
+}
+
+}  // namespace
+
+std::string lookup_join_key(const bson::Value* value) {
+  if (!value) return {};
+  std::vector<uint8_t> bytes;
+  if (!bson::append_element("", *value, bytes)) return {};
+  // The document's length prefix and terminator follow from the element, so the element's bytes
+  // alone identify the document {"": value}.
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Result<DocumentList, QueryError> run_lookup_stage(DocumentList docs, const bson::Value& spec,
+                                                  CollectionResolver* resolver) {
+  const auto* d = spec.as_document();
+  if (!d) return fail(QueryError::invalid_stage("$lookup requires document"));
+  const Value* pipeline = d->get("pipeline");
+  if (pipeline && pipeline->is<bson::Array>()) {
+    return pipeline_lookup(std::move(docs), *d, pipeline->as<bson::Array>(), resolver);
+  }
+  return equality_lookup(std::move(docs), *d, resolver);
+}
+
+}  // namespace nimbat::engine

@@ -1,0 +1,49 @@
+// The write stages $out and $merge. The executor passes over them; the callers that run whole
+// pipelines split a trailing one off (split_output_stage), collect the results of the rest and
+// then write them with run_out_stage or run_merge_stage into a collection of the same database.
+//
+// Each write stage is one all-or-nothing transaction on the target: it commits whole or leaves the
+// target exactly as it was. The target is opened without an oplog, so the writes leave no oplog
+// records and raise no change events; its indexes are kept up to date.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/error/query_error.h"
+#include "engine/storage/collection.h"
+
+namespace nimbat::engine {
+
+struct SplitPipeline {
+  std::vector<bson::Document> stages;    // everything before the write stage
+  std::optional<bson::Document> output;  // the trailing $out or $merge stage
+};
+
+// Only the last stage is looked at: when it is a non-empty document whose first key is "$out"
+// or "$merge" it is split off; a write stage elsewhere stays among the stages.
+SplitPipeline split_output_stage(std::span<const bson::Document> stages);
+
+// Replaces the target's documents with copies of `results`, in order; its indexes stay. The
+// target is a string, or a document's string "coll" (else its string "db"). Errors: InvalidStage
+// "$out requires string or document", MissingField "$out target collection required", Other with
+// the database or engine error's text (a duplicate `_id` among the results, for one).
+Status<QueryError> run_out_stage(const bson::Value& argument,
+                                 const std::vector<bson::Document>& results,
+                                 const Database& database);
+
+// Writes each result into the target ("into": a string or a document's string "coll"), matched
+// on the "on" fields (a string or an array of strings; default "_id") by the result's top-level
+// fields of those names: no match inserts a copy; a match is left alone with whenMatched
+// "keepExisting", fails the stage with "fail", and otherwise gets every field of the result but
+// `_id` set on it (fields the result lacks are kept; `_id` is never rewritten). A result lacking
+// one of the "on" fields fails the stage before anything is written, and so does an "on" that
+// names no field: such a filter would match an arbitrary document.
+Status<QueryError> run_merge_stage(const bson::Value& argument,
+                                   const std::vector<bson::Document>& results,
+                                   const Database& database);
+
+}  // namespace nimbat::engine
