@@ -42,6 +42,53 @@ bool is_text(PyObject* value, const char* text) {
 
 // ---- $redact ------------------------------------------------------------------------------------
 
+// The decisions "$$PRUNE", "$$DESCEND" and "$$KEEP" are variables the evaluator does not know:
+// read as expressions they would fail as unknown variables, and the usual
+// {"$cond": [..., "$$PRUNE", "$$DESCEND"]} could never decide. So before the walk every such
+// string in the expression (outside $literal operands) is replaced by a $literal of itself. An
+// expression without them is used as it is.
+bool is_decision(PyObject* value) {
+  return is_text(value, "$$PRUNE") || is_text(value, "$$DESCEND") || is_text(value, "$$KEEP");
+}
+
+Fallible<PyRef> with_decisions(PyObject* expression) {
+  NestingGuard guard(" in $redact");
+  if (!guard.ok()) return error_set();
+  if (is_decision(expression)) {
+    PyRef literal = NB_TRY(agg::new_dict());
+    if (PyDict_SetItemString(literal.get(), "$literal", expression) < 0) return error_set();
+    return literal;
+  }
+  if (PyList_Check(expression)) {
+    PyRef out = NB_TRY(agg::new_list());
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expression); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(expression, i));
+      PyRef replaced = NB_TRY(with_decisions(item.get()));
+      changed |= replaced.get() != item.get();
+      NB_TRY(agg::append(out.get(), replaced.get()));
+    }
+    return changed ? out : PyRef::borrow(expression);
+  }
+  if (!PyDict_Check(expression)) return PyRef::borrow(expression);
+  if (PyDict_GET_SIZE(expression) == 1) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    PyDict_Next(expression, &pos, &key, &value);
+    if (is_text(key, "$literal")) return PyRef::borrow(expression);
+  }
+  PyRef out = NB_TRY(agg::new_dict());
+  bool changed = false;
+  DictWalk walk(expression);
+  PyRef key, value;
+  while (NB_TRY(walk.next(&key, &value))) {
+    PyRef replaced = NB_TRY(with_decisions(value.get()));
+    changed |= replaced.get() != value.get();
+    if (PyDict_SetItem(out.get(), key.get(), replaced.get()) < 0) return error_set();
+  }
+  return changed ? out : PyRef::borrow(expression);
+}
+
 Fallible<PyRef> redact_walk(PyObject* doc, PyObject* expression);
 
 // A list's elements with its dicts judged one by one; other elements (lists too) stay as they are.
@@ -196,11 +243,11 @@ PyObject* sample_stage_body(PyObject* /*module*/, Args& args) {
 
 PyObject* redact_stage_body(PyObject* /*module*/, Args& args) {
   PyObject* docs = NB_TRY_PY(args.list(0));
-  PyObject* expression = args[1];
+  PyRef expression = NB_TRY_PY(with_decisions(args[1]));
   PyRef out = NB_TRY_PY(agg::new_list());
   DocumentWalk walk(docs);
   while (PyRef doc = walk.next()) {
-    PyRef kept = NB_TRY_PY(redact_walk(doc.get(), expression));
+    PyRef kept = NB_TRY_PY(redact_walk(doc.get(), expression.get()));
     if (kept && !agg::append(out.get(), kept.get())) return nullptr;
   }
   return out.release();
