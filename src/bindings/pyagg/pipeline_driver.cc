@@ -92,17 +92,6 @@ Fallible<std::vector<bson::Document>> run_with_handle(std::vector<bson::Document
   return std::move(*results);
 }
 
-PyObject* to_py_list(const std::vector<bson::Document>& documents) {
-  PyRef out = agg::own(PyList_New(static_cast<Py_ssize_t>(documents.size())));
-  if (!out) return nullptr;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    PyObject* dict = document_to_py_dict(documents[i]);
-    if (dict == nullptr) return nullptr;
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), dict);
-  }
-  return out.release();
-}
-
 }  // namespace
 
 PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* db_handle) {
@@ -115,14 +104,14 @@ PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* d
   if (database) {
     auto results = run_with_handle(std::move(input), std::move(stages), *database);
     if (!results) return nullptr;
-    return to_py_list(*results);
+    return documents_to_py_list(*results);
   }
   auto results = engine::run_sub_pipeline(std::move(input), stages, nullptr);
   if (!results) {
     query_failure(results.error());
     return nullptr;
   }
-  return to_py_list(*results);
+  return documents_to_py_list(*results);
 }
 
 PyObject* aggregate_pipeline_body(PyObject* /*module*/, Args& args) {
