@@ -18,6 +18,8 @@ PyObject* cached_re_module();
 PyObject* cached_uuid_module();
 PyObject* cached_time_module();
 PyObject* cached_os_module();
+PyObject* cached_copy_module();
+PyObject* cached_random_module();
 PyObject* cached_platform_module();
 PyObject* cached_logging_module();
 
@@ -39,9 +41,11 @@ PyObject* cached_float_type();      // builtins.float
 PyObject* cached_round_function();  // builtins.round
 
 // The host package.
-PyObject* cached_objectid_module();      // nimbat.objectid
-PyObject* cached_wire_context_module();  // nimbat.wire.context
-PyObject* cached_audit_module();         // nimbat.audit
+PyObject* cached_objectid_module();            // nimbat.objectid
+PyObject* cached_wire_context_module();        // nimbat.wire.context
+PyObject* cached_audit_module();               // nimbat.audit
+PyObject* cached_aggregation_stages_module();  // nimbat.aggregation.stages
+PyObject* cached_aggregation_joins_module();   // nimbat.aggregation.joins
 
 // Calls into the package's audit module (`audit` is the module or the audit object in use).
 // New reference to its answer, or nullptr with the Python error set.

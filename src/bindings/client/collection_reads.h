@@ -27,7 +27,4 @@ std::optional<std::string> single_document_key(const bson::Document& filter);
 Result<std::vector<bson::Document>, engine::EngineError> find_by_single_key(
     const engine::Collection& collection, const std::string& key, const bson::Document& filter);
 
-// A new list of dicts.
-PyObject* documents_to_py_list(const std::vector<bson::Document>& docs);
-
 }  // namespace nimbat::py

@@ -126,17 +126,6 @@ Result<std::vector<bson::Document>, engine::EngineError> find_by_single_key(
   return engine::find_by_key(collection, key, filter);
 }
 
-PyObject* documents_to_py_list(const std::vector<bson::Document>& docs) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(docs.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    PyObject* item = document_to_py_dict(docs[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
 Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& coll,
                                                         const bson::Document& filter,
                                                         PyObject* projection, const char* context) {

@@ -15,11 +15,11 @@
 // Entry key: the parts joined with "|", then "|" and the document id as given; key prefix: the
 // parts joined with "|" followed by one "|".
 #include <bit>
-#include <cstring>
 #include <string>
 
 #include "bindings/cached.h"
 #include "bindings/pyquery/functions.h"
+#include "bindings/pyquery/py_values.h"
 #include "bindings/values/objectid.h"
 
 namespace nimbat::py {
@@ -50,12 +50,6 @@ std::string text_key(std::string_view utf8) {
   key.reserve(1 + 2 * utf8.size());
   append_hex(key, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
   return key;
-}
-
-// NumPy's boolean scalar, recognised by its type name so NumPy need not be imported.
-bool is_numpy_bool(PyObject* value) {
-  const char* name = Py_TYPE(value)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
 // json.dumps(value, sort_keys=True); its exceptions propagate.

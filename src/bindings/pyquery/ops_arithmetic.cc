@@ -29,45 +29,6 @@ bool any_float(const std::vector<PyRef>& values) {
   return false;
 }
 
-// An exact integer accumulator: int64 while the result fits, a Python int once it does not.
-class ExactInteger {
- public:
-  explicit ExactInteger(int64_t start) : small_(start) {}
-
-  bool add(int64_t v) { return step(v, ADD); }
-  bool subtract(int64_t v) { return step(v, SUB); }
-  bool multiply(int64_t v) { return step(v, MUL); }
-
-  PyObject* result() const { return big_ ? big_.new_ref() : PyLong_FromLongLong(small_); }
-
- private:
-  enum Op { ADD, SUB, MUL };
-
-  bool step(int64_t v, Op op) {
-    if (!big_) {
-      int64_t r = 0;
-      const bool overflow = op == ADD   ? __builtin_add_overflow(small_, v, &r)
-                            : op == SUB ? __builtin_sub_overflow(small_, v, &r)
-                                        : __builtin_mul_overflow(small_, v, &r);
-      if (!overflow) {
-        small_ = r;
-        return true;
-      }
-      big_ = own(PyLong_FromLongLong(small_));
-      if (!big_) return false;
-    }
-    PyRef operand = own(PyLong_FromLongLong(v));
-    if (!operand) return false;
-    big_ = own(op == ADD   ? PyNumber_Add(big_.get(), operand.get())
-               : op == SUB ? PyNumber_Subtract(big_.get(), operand.get())
-                           : PyNumber_Multiply(big_.get(), operand.get()));
-    return static_cast<bool>(big_);
-  }
-
-  int64_t small_;
-  PyRef big_;
-};
-
 // $add and $multiply: every element evaluated; None anywhere gives None.
 template <bool MULTIPLY>
 PyObject* fold(PyObject* operand, PyObject* doc, const char* shape_error) {

@@ -152,6 +152,12 @@ class NameTable {
   std::vector<Packed> entries_;
 };
 
+// NumPy's boolean scalar, recognised by its type name so NumPy need not be imported.
+inline bool is_numpy_bool(PyObject* value) {
+  const char* name = Py_TYPE(value)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
 // An int (bool included) or a float, or a subclass of either.
 inline bool is_numeric(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
 // A float or subclass.
@@ -162,6 +168,45 @@ inline bool is_float_valued(PyObject* value) { return PyFloat_Check(value); }
 inline Fallible<int64_t> as_integer(PyObject* value) { return to_i64(value); }
 inline Fallible<int32_t> as_i32(PyObject* value) { return to_i32(value); }
 inline Fallible<uint64_t> as_unsigned(PyObject* value) { return to_u64(value); }
+
+// An exact integer accumulator: int64 while the result fits, a Python int once it does not.
+class ExactInteger {
+ public:
+  explicit ExactInteger(int64_t start) : small_(start) {}
+
+  bool add(int64_t v) { return step(v, ADD); }
+  bool subtract(int64_t v) { return step(v, SUB); }
+  bool multiply(int64_t v) { return step(v, MUL); }
+
+  PyObject* result() const { return big_ ? big_.new_ref() : PyLong_FromLongLong(small_); }
+
+ private:
+  enum Op { ADD, SUB, MUL };
+
+  bool step(int64_t v, Op op) {
+    if (!big_) {
+      int64_t r = 0;
+      const bool overflow = op == ADD   ? __builtin_add_overflow(small_, v, &r)
+                            : op == SUB ? __builtin_sub_overflow(small_, v, &r)
+                                        : __builtin_mul_overflow(small_, v, &r);
+      if (!overflow) {
+        small_ = r;
+        return true;
+      }
+      big_ = PyRef::steal(PyLong_FromLongLong(small_));
+      if (!big_) return false;
+    }
+    PyRef operand = PyRef::steal(PyLong_FromLongLong(v));
+    if (!operand) return false;
+    big_ = PyRef::steal(op == ADD   ? PyNumber_Add(big_.get(), operand.get())
+                        : op == SUB ? PyNumber_Subtract(big_.get(), operand.get())
+                                    : PyNumber_Multiply(big_.get(), operand.get()));
+    return static_cast<bool>(big_);
+  }
+
+  int64_t small_;
+  PyRef big_;
+};
 
 // An exact float gives its value; anything else goes through float() (TypeError for a
 // non-number, OverflowError for an int beyond the float range).

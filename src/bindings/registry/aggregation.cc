@@ -1,9 +1,6 @@
 // Registry entries: Python-side aggregation: one function per stage, the pipeline driver and the
 // joins.
-//
-// Each name keeps its exact Python surface (signature, docstring, argument binding) and raises
-// NotImplementedError until its implementation lands: replace `not_available` in its entry by the
-// body, or a class's placeholder getter by the class's own type getter.
+#include "bindings/pyagg/functions.h"
 #include "bindings/registry/registry.h"
 
 namespace nimbat::py {
@@ -41,28 +38,28 @@ NB_DOC(kPipelineLookupStageDoc, "pipeline_lookup_stage",
        "max_pipeline_docs=100000)\n--\n\n");
 
 PyMethodDef g_functions[] = {
-    NB_FASTCALL(kGroupStageDoc, not_available),
-    NB_FASTCALL(kSortStageDoc, not_available),
-    NB_FASTCALL(kUnwindStageDoc, not_available),
-    NB_FASTCALL(kProjectStageDoc, not_available),
-    NB_FASTCALL(kAddFieldsStageDoc, not_available),
-    NB_FASTCALL(kMatchStageDoc, not_available),
-    NB_FASTCALL(kLimitStageDoc, not_available),
-    NB_FASTCALL(kSkipStageDoc, not_available),
-    NB_FASTCALL(kCountStageDoc, not_available),
-    NB_FASTCALL(kSampleStageDoc, not_available),
-    NB_FASTCALL(kReplaceRootStageDoc, not_available),
-    NB_FASTCALL(kUnsetStageDoc, not_available),
-    NB_FASTCALL(kRedactStageDoc, not_available),
-    NB_FASTCALL(kSortByCountStageDoc, not_available),
-    NB_FASTCALL(kBucketStageDoc, not_available),
-    NB_FASTCALL(kBucketAutoStageDoc, not_available),
-    NB_FASTCALL(kSetWindowFieldsStageDoc, not_available),
-    NB_FASTCALL(kAggregatePipelineDoc, not_available),
-    NB_FASTCALL(kLookupStageDoc, not_available),
-    NB_FASTCALL(kGraphLookupStageDoc, not_available),
-    NB_FASTCALL(kFacetStageDoc, not_available),
-    NB_FASTCALL(kPipelineLookupStageDoc, not_available),
+    NB_FASTCALL(kGroupStageDoc, group_stage_body),
+    NB_FASTCALL(kSortStageDoc, sort_stage_body),
+    NB_FASTCALL(kUnwindStageDoc, unwind_stage_body),
+    NB_FASTCALL(kProjectStageDoc, project_stage_body),
+    NB_FASTCALL(kAddFieldsStageDoc, add_fields_stage_body),
+    NB_FASTCALL(kMatchStageDoc, match_stage_body),
+    NB_FASTCALL(kLimitStageDoc, limit_stage_body),
+    NB_FASTCALL(kSkipStageDoc, skip_stage_body),
+    NB_FASTCALL(kCountStageDoc, count_stage_body),
+    NB_FASTCALL(kSampleStageDoc, sample_stage_body),
+    NB_FASTCALL(kReplaceRootStageDoc, replace_root_stage_body),
+    NB_FASTCALL(kUnsetStageDoc, unset_stage_body),
+    NB_FASTCALL(kRedactStageDoc, redact_stage_body),
+    NB_FASTCALL(kSortByCountStageDoc, sort_by_count_stage_body),
+    NB_FASTCALL(kBucketStageDoc, bucket_stage_body),
+    NB_FASTCALL(kBucketAutoStageDoc, bucket_auto_stage_body),
+    NB_FASTCALL(kSetWindowFieldsStageDoc, set_window_fields_stage_body),
+    NB_FASTCALL(kAggregatePipelineDoc, aggregate_pipeline_body),
+    NB_FASTCALL(kLookupStageDoc, lookup_stage_body),
+    NB_FASTCALL(kGraphLookupStageDoc, graph_lookup_stage_body),
+    NB_FASTCALL(kFacetStageDoc, facet_stage_body),
+    NB_FASTCALL(kPipelineLookupStageDoc, pipeline_lookup_stage_body),
 };
 
 }  // namespace

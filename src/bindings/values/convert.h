@@ -68,6 +68,8 @@ Fallible<bson::Document> py_mapping_to_document(PyObject* obj);
 
 PyObject* bson_to_py(const bson::Value& value);
 PyObject* document_to_py_dict(const bson::Document& doc);
+// A new list of new dicts, in order.
+PyObject* documents_to_py_list(const std::vector<bson::Document>& docs);
 
 // A list of aggregation stages: each through py_mapping_to_document, non-empty, its first key
 // beginning with "$" (ValueError "Pipeline stage {} is an empty document" / "... has invalid

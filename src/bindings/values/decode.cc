@@ -406,6 +406,17 @@ PyObject* document_to_py_dict(const bson::Document& doc) {
   return out.release();
 }
 
+PyObject* documents_to_py_list(const std::vector<bson::Document>& docs) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(docs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    PyObject* item = document_to_py_dict(docs[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 PyObject* bson_to_py(const bson::Value& value) {
   using namespace bson;
   auto text = [](const std::string& s) {
