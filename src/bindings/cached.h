@@ -8,6 +8,8 @@
 // tries again. Attributes that a module later replaces keep their first value here.
 #pragma once
 
+#include <string_view>
+
 #include "bindings/kit/args.h"
 
 namespace nimbat::py {
@@ -60,8 +62,10 @@ PyObject* cached_audit_module();               // nimbat.audit
 // is_enabled(): the result object as returned (new reference; callers require a bool).
 PyObject* audit_is_enabled(PyObject* audit);
 // log_auth_event(event, user, db, remote, success, detail) with six positional arguments.
-PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
-                               const char* remote, bool success, const char* detail);
+// Texts are passed whole (a user name from a client may hold a NUL).
+PyObject* audit_log_auth_event(PyObject* audit, std::string_view event, std::string_view user,
+                               std::string_view db, std::string_view remote, bool success,
+                               std::string_view detail);
 
 // Module function get_active_txn_session(): the package's active transaction session, or None.
 PyObject* get_active_txn_session_body(PyObject* module, Args& args);

@@ -14,6 +14,14 @@ int sextet(char c) {
   return -1;
 }
 
+// A symbol as the fault descriptions show it: printable ASCII as itself, anything else in hex.
+std::string describe_symbol(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte < 0x7f) return std::string("'") + c + "'";
+  constexpr char HEX[] = "0123456789abcdef";
+  return std::string("byte 0x") + HEX[byte >> 4] + HEX[byte & 15];
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
@@ -63,6 +71,37 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
     }
   }
   if (acc != 0) return std::nullopt;  // leftover bits must be zero in canonical text
+  return out;
+}
+
+nimbat::Result<std::vector<uint8_t>, std::string> base64_decode_canonical(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return fail("length " + std::to_string(text.size()) + " is not a multiple of 4");
+  }
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const size_t symbols = text.size() - pad;
+  std::vector<uint8_t> out;
+  out.reserve(symbols * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < symbols; ++i) {
+    const int s = sextet(text[i]);
+    if (s < 0) {
+      if (text[i] == '=') return fail("misplaced padding at offset " + std::to_string(i));
+      return fail("invalid symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i));
+    }
+    acc = acc << 6 | static_cast<uint32_t>(s);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Whole groups with at most two '=' leave 0, 2 or 4 bits over; a group of one symbol and three
+  // '=' was caught as misplaced padding above.
+  if (acc != 0) return fail(std::string("non-zero unused bits in the last symbol"));
   return out;
 }
 
