@@ -1,6 +1,7 @@
 #include "bindings/wire/auth_gate.h"
 
 #include "bindings/wire/auth_connection.h"
+#include "bindings/wire/auth_support.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/python_codec.h"
 
@@ -22,19 +23,8 @@ PyRef item(PyObject* container, const char* key) {
   return PyRef::steal(value);
 }
 
-std::optional<std::string> text(PyObject* value) {
-  if (value == nullptr || !PyUnicode_Check(value)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
-
 std::optional<std::string> text_item(PyObject* container, const char* key) {
-  return text(item(container, key).get());
+  return auth::text_or_none(item(container, key).get());
 }
 
 // The database of a namespace text "<db>.<collection>": the part before its first dot.
@@ -126,7 +116,8 @@ CommandScope command_scope(PyObject* command, PyObject* sequences) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    if (PyDict_Next(command, &position, &key, &value)) scope.name = text(key).value_or("");
+    if (PyDict_Next(command, &position, &key, &value))
+      scope.name = auth::text_or_none(key).value_or("");
     if (auto db = text_item(command, "$db")) scope.db = std::move(*db);
   }
   if (scope.name == "bulkWrite") {

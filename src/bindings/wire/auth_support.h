@@ -2,12 +2,26 @@
 // fields read tolerantly, and the user store's `get`. Everything here needs the GIL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bindings/kit/kit.h"
 
 namespace nimbat::py::auth {
+
+// The text of a str, or nullopt for anything else (also a str without a UTF-8 form); raises
+// nothing.
+inline std::optional<std::string> text_or_none(PyObject* value) {
+  if (value == nullptr || !PyUnicode_Check(value)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
 
 // The entry `key` of a command (a dict, or any mapping): an empty reference when absent; a lookup
 // that fails otherwise is the error.
@@ -30,13 +44,8 @@ inline Fallible<PyRef> lookup(PyObject* command, std::string_view key) {
 inline Fallible<std::string> get_str_or_default(PyObject* command, std::string_view key,
                                                 std::string_view fallback) {
   PyRef value = NB_TRY(lookup(command, key));
-  if (!value || !PyUnicode_Check(value.get())) return std::string(fallback);
-  auto text = to_str(value.get());
-  if (!text) {  // a str that has no UTF-8 form (lone surrogates) reads as not a str
-    PyErr_Clear();
-    return std::string(fallback);
-  }
-  return std::string(*text);
+  // A str that has no UTF-8 form (lone surrogates) reads as not a str.
+  return text_or_none(value.get()).value_or(std::string(fallback));
 }
 
 // The Python truth value of an entry, or `fallback` when absent or when the truth test fails.

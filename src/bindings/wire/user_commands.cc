@@ -81,24 +81,14 @@ PyObject* with_store_lock(PyObject* lock, Body body) {
 std::vector<wire::RoleGrant> requested_grants(PyObject* roles, std::string_view user_db) {
   std::vector<wire::RoleGrant> out;
   if (roles == nullptr || !PyList_Check(roles)) return out;
-  auto text = [](PyObject* value) -> std::optional<std::string> {
-    if (value == nullptr || !PyUnicode_Check(value)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (data == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return std::string(data, static_cast<size_t>(size));
-  };
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(roles); ++i) {
     PyObject* item = PyList_GET_ITEM(roles, i);
     if (PyDict_Check(item)) {
-      auto role = text(PyDict_GetItemString(item, "role"));
+      auto role = auth::text_or_none(PyDict_GetItemString(item, "role"));
       PyObject* db = PyDict_GetItemString(item, "db");
-      auto db_text = db == nullptr ? std::optional<std::string>("") : text(db);
+      auto db_text = db == nullptr ? std::optional<std::string>("") : auth::text_or_none(db);
       if (role && db_text && !role->empty()) out.push_back({std::move(*role), std::move(*db_text)});
-    } else if (auto name = text(item); name && !name->empty()) {
+    } else if (auto name = auth::text_or_none(item); name && !name->empty()) {
       out.push_back({std::move(*name), std::string(user_db)});
     }
   }
@@ -121,17 +111,8 @@ Fallible<PyRef> role_assignment_refusal(AuthConnection& connection, std::string_
 // the key up to its first dot.
 std::string database_of_user(std::string_view key, PyObject* document) {
   if (PyDict_Check(document)) {
-    PyObject* db = PyDict_GetItemString(document, "db");
-    if (db != nullptr && PyUnicode_Check(db)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(db, &size);
-      if (data == nullptr) {
-        PyErr_Clear();
-      } else {
-        std::string name(data, static_cast<size_t>(size));
-        if (key.starts_with(name + ".")) return name;
-      }
-    }
+    auto db = auth::text_or_none(PyDict_GetItemString(document, "db"));
+    if (db && key.starts_with(*db + ".")) return std::move(*db);
   }
   return std::string(key.substr(0, key.find('.')));
 }
