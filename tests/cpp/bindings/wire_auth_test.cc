@@ -467,6 +467,18 @@ TEST_F(AuthCommands, WrongPasswordUnknownUserAndUserWithoutCredentialsFailAlike)
       "'SCRAM verification failed: authentication failed')");
 }
 
+TEST_F(AuthCommands, PasswordsAreSaslpreppedAsDriversPrepareThem) {
+  // Drivers send the SASLprep form of a password: a soft hyphen vanishes, U+2168 becomes "IX".
+  create_user("'alice', 'pwd': 'I\\u00adX', '$db': 'admin'");
+  create_user("'bob', 'pwd': '\\u2168', '$db': 'admin'");
+  ASSERT_EQ(login("alice", "IX"), "");
+  EXPECT_PY("r['done'] is True");
+  ASSERT_EQ(login("bob", "IX"), "");
+  EXPECT_PY("r['done'] is True");
+  ASSERT_EQ(login("alice", "I\u00adX"), "");  // the unprepared bytes are not the password
+  EXPECT_PY("r['code'] == 18");
+}
+
 TEST_F(AuthCommands, AFailedLoginKeepsAnEarlierOne) {
   create_user("'alice', 'pwd': 'pencil', '$db': 'admin', 'roles': ['root']");
   ASSERT_EQ(login("alice", "pencil"), "");

@@ -208,19 +208,30 @@ TEST(ScramConversation, ServerNoncesAreFresh) {
 }
 
 TEST(ScramConversation, FullExchangeWithTheTestClient) {
-  auto stored = new_stored_credentials("correct horse");
-  ASSERT_TRUE(stored);
-  auto credentials = decode_stored_credentials(*stored);
-  ASSERT_TRUE(credentials);
-  for (std::string_view password : {"correct horse", "wrong horse"}) {
-    TestClient client{std::string(password), "n=alice,r=clientnonce"};
+  struct Case {
+    std::string_view stored;
+    std::string_view tried;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"correct horse", "correct horse", true},
+      {"correct horse", "wrong horse", false},
+      {"", "", true},
+      {"", " ", false},
+  };
+  for (const Case& c : cases) {
+    auto stored = new_stored_credentials(c.stored);
+    ASSERT_TRUE(stored);
+    auto credentials = decode_stored_credentials(*stored);
+    ASSERT_TRUE(credentials);
+    TestClient client{std::string(c.tried), "n=alice,r=clientnonce"};
     auto conversation =
         start_conversation("n,," + client.client_first_bare, "alice", "admin", *credentials, true);
     ASSERT_TRUE(conversation);
     EXPECT_TRUE(conversation->server_first.ends_with(",i=15000"));
     auto final_reply =
         finish_conversation(*conversation, client.final_message(conversation->server_first));
-    if (password == "correct horse") {
+    if (c.ok) {
       ASSERT_TRUE(final_reply) << final_reply.error();
       EXPECT_EQ(*final_reply, client.expected_server_final());
     } else {
