@@ -94,9 +94,9 @@ void add_aggregate_uses(CommandScope& scope, PyObject* command) {
 
 void add_users_info_uses(CommandScope& scope, PyObject* command) {
   add_use(scope, scope.db, scope.name);
-  PyRef spec = item(command, "usersInfo");
-  if (spec && PyDict_Check(spec.get())) {
-    if (auto db = text_item(spec.get(), "db")) add_use(scope, std::move(*db), scope.name);
+  PyRef selector = item(command, "usersInfo");
+  if (selector && PyDict_Check(selector.get())) {
+    if (auto db = text_item(selector.get(), "db")) add_use(scope, std::move(*db), scope.name);
   }
 }
 

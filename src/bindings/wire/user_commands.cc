@@ -163,22 +163,22 @@ Fallible<PyRef> all_users(AuthConnection& connection, PyObject* store) {
   });
 }
 
-Fallible<PyRef> list_users(AuthConnection& connection, const UserCommand& c, PyObject* spec) {
-  if (spec == nullptr || spec == Py_None) return all_users(connection, c.store);
-  if (PyUnicode_Check(spec)) {
-    const std::string_view user = NB_TRY(to_str(spec));
+Fallible<PyRef> list_users(AuthConnection& connection, const UserCommand& c, PyObject* selector) {
+  if (selector == nullptr || selector == Py_None) return all_users(connection, c.store);
+  if (PyUnicode_Check(selector)) {
+    const std::string_view user = NB_TRY(to_str(selector));
     return one_user(c.store, auth::user_key(c.db, user));
   }
-  if (PyDict_Check(spec)) {
-    PyRef user = NB_TRY(auth::lookup(spec, "user"));
-    PyRef db = NB_TRY(auth::lookup(spec, "db"));
+  if (PyDict_Check(selector)) {
+    PyRef user = NB_TRY(auth::lookup(selector, "user"));
+    PyRef db = NB_TRY(auth::lookup(selector, "db"));
     std::string user_name =
         user && PyUnicode_Check(user.get()) ? NB_TRY(auth::required_str(user.get())) : "";
     std::string db_name =
         db && PyUnicode_Check(db.get()) ? NB_TRY(auth::required_str(db.get())) : c.db;
     return one_user(c.store, auth::user_key(db_name, user_name));
   }
-  const int truth = PyObject_IsTrue(spec);
+  const int truth = PyObject_IsTrue(selector);
   if (truth < 0) return error_set();
   if (truth == 0) return all_users(connection, c.store);
   const std::string prefix = c.db + ".";
@@ -284,9 +284,9 @@ PyObject* drop_user_command(AuthConnection& connection, PyObject* command) {
 
 PyObject* users_info_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "usersInfo"));
-  PyRef spec = NB_TRY_PY(auth::lookup(command, "usersInfo"));
+  PyRef selector = NB_TRY_PY(auth::lookup(command, "usersInfo"));
   return with_store_lock(c.lock, [&]() -> PyObject* {
-    PyRef users = NB_TRY_PY(list_users(connection, c, spec.get()));
+    PyRef users = NB_TRY_PY(list_users(connection, c, selector.get()));
     PyRef reply = PyRef::steal(PyDict_New());
     if (!reply || !put(reply.get(), "users", users.release()) ||
         !put(reply.get(), "ok", new_float(1.0))) {
@@ -348,18 +348,18 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
 }
 
 PyObject* roles_info_command(PyObject* command) {
-  PyRef spec = NB_TRY_PY(auth::lookup(command, "rolesInfo"));
+  PyRef selector = NB_TRY_PY(auth::lookup(command, "rolesInfo"));
   bool show = false;
-  if (spec && PyDict_Check(spec.get())) {
-    PyRef flag = NB_TRY_PY(auth::lookup(spec.get(), "showBuiltinRoles"));
+  if (selector && PyDict_Check(selector.get())) {
+    PyRef flag = NB_TRY_PY(auth::lookup(selector.get(), "showBuiltinRoles"));
     if (flag) {
       const int truth = PyObject_IsTrue(flag.get());
       if (truth < 0) PyErr_Clear();
       show = truth == 1;
     }
-  } else if (spec && PyLong_Check(spec.get())) {
+  } else if (selector && PyLong_Check(selector.get())) {
     int overflow = 0;
-    if (PyLong_AsLongLongAndOverflow(spec.get(), &overflow) == 1 && overflow == 0) {
+    if (PyLong_AsLongLongAndOverflow(selector.get(), &overflow) == 1 && overflow == 0) {
       show = NB_TRY_PY(auth::get_bool_or_default(command, "showBuiltinRoles", false));
     }
   }

@@ -581,7 +581,7 @@ TEST_F(AuthCommands, UsersInfoNeverShowsCredentials) {
   create_user("'bob', 'pwd': 'pencil', '$db': 'e'");
   create_user("'carol', '$db': 'd'");
   struct Case {
-    std::string spec;
+    std::string selector;
     std::string users;  // Python list of the expected user keys
   };
   const Case cases[] = {
@@ -595,7 +595,7 @@ TEST_F(AuthCommands, UsersInfoNeverShowsCredentials) {
       {"{'user': 'carol'}", "['d.carol']"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(run(users_info_command, "{'usersInfo': " + c.spec + ", '$db': 'd'}"), "");
+    ASSERT_EQ(run(users_info_command, "{'usersInfo': " + c.selector + ", '$db': 'd'}"), "");
     EXPECT_PY("[u['_id'] for u in r['users']] == " + c.users);
     EXPECT_PY("list(r) == ['users', 'ok'] and r['ok'] == 1.0");
     EXPECT_PY(
