@@ -35,6 +35,7 @@ NB_MODULE_CELL(cached_time_module, "time")
 NB_MODULE_CELL(cached_bson_module, "bson")
 NB_MODULE_CELL(cached_objectid_module, "nimbat.objectid")
 NB_MODULE_CELL(cached_os_module, "os")
+NB_MODULE_CELL(cached_json_util_module, "bson.json_util")
 NB_MODULE_CELL(cached_copy_module, "copy")
 NB_MODULE_CELL(cached_random_module, "random")
 NB_MODULE_CELL(cached_aggregation_stages_module, "nimbat.aggregation.stages")
@@ -71,10 +72,14 @@ PyObject* audit_is_enabled(PyObject* audit) {
   return PyObject_CallMethod(audit, "is_enabled", nullptr);
 }
 
-PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
-                               const char* remote, bool success, const char* detail) {
-  return PyObject_CallMethod(audit, "log_auth_event", "ssssOs", event, user, db, remote,
-                             success ? Py_True : Py_False, detail);
+PyObject* audit_log_auth_event(PyObject* audit, std::string_view event, std::string_view user,
+                               std::string_view db, std::string_view remote, bool success,
+                               std::string_view detail) {
+  auto size = [](std::string_view text) { return static_cast<Py_ssize_t>(text.size()); };
+  return PyObject_CallMethod(audit, "log_auth_event", "s#s#s#s#Os#", event.data(), size(event),
+                             user.data(), size(user), db.data(), size(db), remote.data(),
+                             size(remote), success ? Py_True : Py_False, detail.data(),
+                             size(detail));
 }
 
 PyObject* get_active_txn_session_body(PyObject* /*module*/, Args& /*args*/) {

@@ -8,6 +8,8 @@
 // tries again. Attributes that a module later replaces keep their first value here.
 #pragma once
 
+#include <string_view>
+
 #include "bindings/kit/args.h"
 
 namespace nimbat::py {
@@ -25,6 +27,7 @@ PyObject* cached_logging_module();
 
 // PyMongo's bson.
 PyObject* cached_bson_module();
+PyObject* cached_json_util_module();  // bson.json_util
 PyObject* cached_bson_int64();
 PyObject* cached_bson_regex();
 PyObject* cached_bson_timestamp();
@@ -50,8 +53,11 @@ PyObject* cached_aggregation_joins_module();   // nimbat.aggregation.joins
 // Calls into the package's audit module (`audit` is the module or the audit object in use).
 // New reference to its answer, or nullptr with the Python error set.
 PyObject* audit_is_enabled(PyObject* audit);
-PyObject* audit_log_auth_event(PyObject* audit, const char* event, const char* user, const char* db,
-                               const char* remote, bool success, const char* detail);
+// log_auth_event(event, user, db, remote, success, detail) with six positional arguments.
+// Texts are passed whole (a user name from a client may hold a NUL).
+PyObject* audit_log_auth_event(PyObject* audit, std::string_view event, std::string_view user,
+                               std::string_view db, std::string_view remote, bool success,
+                               std::string_view detail);
 
 // Module function get_active_txn_session(): the package's active transaction session, or None.
 PyObject* get_active_txn_session_body(PyObject* module, Args& args);

@@ -1,13 +1,159 @@
-// The authorization gate. Until its rules land it lets nothing through: with authentication
-// required, every command is refused with an error reply.
 #include "bindings/wire/auth_gate.h"
 
-namespace nimbat::py {
+#include "bindings/wire/auth_connection.h"
+#include "bindings/wire/auth_support.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/python_codec.h"
 
-Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(PyObject*, PyObject*, int32_t,
-                                                                 int64_t&) {
-  raise_not_available("the authorization gate");
-  return error_set();
+namespace nimbat::py {
+namespace {
+
+constexpr std::string_view DEFAULT_DB = "test";
+
+// The gate reads outside input and raises nothing: every failed lookup or conversion is absent.
+PyRef item(PyObject* container, const char* key) {
+  if (container == nullptr) return {};
+  PyObject* value = nullptr;
+  if (PyDict_Check(container)) {
+    value = Py_XNewRef(PyDict_GetItemString(container, key));
+  } else {
+    value = PyMapping_GetItemString(container, key);
+  }
+  if (value == nullptr) PyErr_Clear();
+  return PyRef::steal(value);
+}
+
+std::optional<std::string> text_item(PyObject* container, const char* key) {
+  return auth::text_or_none(item(container, key).get());
+}
+
+// The database of a namespace text "<db>.<collection>": the part before its first dot.
+std::optional<std::string> namespace_db(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  const size_t dot = ns->find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  return ns->substr(0, dot);
+}
+
+// Calls visit(element) for each element of a list (or list subclass).
+template <class Visit>
+void for_each_in_list(PyObject* list, Visit visit) {
+  if (list == nullptr || !PyList_Check(list)) return;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyRef element = PyRef::borrow(PyList_GET_ITEM(list, i));
+    visit(element.get());
+  }
+}
+
+void add_use(CommandScope& scope, std::string db, std::string_view right) {
+  wire::DatabaseUse use{std::move(db), std::string(right)};
+  for (const wire::DatabaseUse& known : scope.uses) {
+    if (known == use) return;
+  }
+  scope.uses.push_back(std::move(use));
+}
+
+void add_bulk_write_uses(CommandScope& scope, PyObject* command, PyObject* sequences) {
+  add_use(scope, scope.db, scope.name);
+  auto add_entry = [&](PyObject* entry) {
+    // A namespace without a dot names a collection of the command's database.
+    const std::optional<std::string> ns = text_item(entry, "ns");
+    if (!ns) return;
+    add_use(scope, namespace_db(ns).value_or(scope.db), scope.name);
+  };
+  for_each_in_list(item(command, "nsInfo").get(), add_entry);
+  for_each_in_list(item(sequences, "nsInfo").get(), add_entry);
+}
+
+void add_rename_uses(CommandScope& scope, PyObject* command) {
+  // The handler works on the two namespaces and never on "$db" (drivers send it to admin).
+  for (const char* field : {"renameCollection", "to"}) {
+    if (auto db = namespace_db(text_item(command, field)))
+      add_use(scope, std::move(*db), scope.name);
+  }
+  if (scope.uses.empty()) add_use(scope, scope.db, scope.name);
+}
+
+void add_aggregate_uses(CommandScope& scope, PyObject* command) {
+  add_use(scope, scope.db, scope.name);
+  for_each_in_list(item(command, "pipeline").get(), [&](PyObject* stage) {
+    if (!PyDict_Check(stage)) return;
+    // Both stages write into the command's database; a database the stage names needs the
+    // right as well.
+    if (PyRef out = item(stage, "$out")) {
+      add_use(scope, scope.db, wire::WRITE_RIGHT);
+      if (auto db = text_item(out.get(), "db")) add_use(scope, std::move(*db), wire::WRITE_RIGHT);
+    }
+    if (PyRef merge = item(stage, "$merge")) {
+      add_use(scope, scope.db, wire::WRITE_RIGHT);
+      PyRef into = item(merge.get(), "into");
+      if (auto db = text_item(into.get(), "db")) add_use(scope, std::move(*db), wire::WRITE_RIGHT);
+    }
+  });
+}
+
+void add_users_info_uses(CommandScope& scope, PyObject* command) {
+  add_use(scope, scope.db, scope.name);
+  PyRef selector = item(command, "usersInfo");
+  if (selector && PyDict_Check(selector.get())) {
+    if (auto db = text_item(selector.get(), "db")) add_use(scope, std::move(*db), scope.name);
+  }
+}
+
+void add_data_size_uses(CommandScope& scope, PyObject* command) {
+  add_use(scope, scope.db, scope.name);
+  if (auto db = namespace_db(text_item(command, "dataSize"))) {
+    add_use(scope, std::move(*db), scope.name);
+  }
+}
+
+}  // namespace
+
+CommandScope command_scope(PyObject* command, PyObject* sequences) {
+  CommandScope scope;
+  scope.db = std::string(DEFAULT_DB);
+  if (command != nullptr && PyDict_Check(command)) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_Next(command, &position, &key, &value))
+      scope.name = auth::text_or_none(key).value_or("");
+    if (auto db = text_item(command, "$db")) scope.db = std::move(*db);
+  }
+  if (scope.name == "bulkWrite") {
+    add_bulk_write_uses(scope, command, sequences);
+  } else if (scope.name == "renameCollection") {
+    add_rename_uses(scope, command);
+  } else if (scope.name == "aggregate") {
+    add_aggregate_uses(scope, command);
+  } else if (scope.name == "usersInfo") {
+    add_users_info_uses(scope, command);
+  } else if (scope.name == "dataSize") {
+    add_data_size_uses(scope, command);
+  } else {
+    add_use(scope, scope.db, scope.name);
+  }
+  return scope;
+}
+
+std::optional<std::string> gate_refusal(const AuthState& state, PyObject* command,
+                                        PyObject* sequences) {
+  const CommandScope scope = command_scope(command, sequences);
+  if (wire::always_allowed(scope.name)) return std::nullopt;
+  return wire::authorize_command(scope.name, scope.uses, state.login_grants());
+}
+
+Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(const AuthState& state,
+                                                                 PyObject* command,
+                                                                 PyObject* sequences,
+                                                                 int32_t request_id,
+                                                                 int32_t& reply_counter) {
+  const std::optional<std::string> refusal = gate_refusal(state, command, sequences);
+  if (!refusal) return std::nullopt;
+  PyRef reply = NB_TRY(checked(error_reply(13, "Unauthorized", *refusal)));
+  const int32_t reply_id = reply_counter;
+  reply_counter = static_cast<int32_t>(static_cast<uint32_t>(reply_counter) + 1);  // wraps
+  return NB_TRY(encode_msg_from_python(reply_id, request_id, reply.get(), false));
 }
 
 }  // namespace nimbat::py

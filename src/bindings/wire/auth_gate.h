@@ -1,20 +1,51 @@
-// The authorization gate that stands in front of every command when the server requires
-// authentication: a command runs only when the connection's login grants it.
+// The authorization gate: run by the message handler on every decoded command when the server
+// requires authentication, before the command reaches the dispatcher.
+//
+// The gate authorises every database a command touches, not only its "$db":
+//   bulkWrite         "$db" and the database of every nsInfo namespace (body or document sequence)
+//   renameCollection  the databases of the source and target namespaces
+//   aggregate         "$db"; with a $out or $merge stage also a write right on the target's
+//                     database (the command's own, and any database the stage names)
+//   usersInfo         "$db" and the database of a {user, db} form
+//   dataSize          "$db" and the database of its namespace
+// every other command its "$db" ("test" when absent or not a str).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/roles.h"
 
 namespace nimbat::py {
 
-// Decides whether `command` may run on the connection of `ctx`. Returns nullopt when it may; a
-// complete encoded OP_MSG refusal (code 13 "Unauthorized", requestID taken from `reply_counter`,
-// responseTo `request_id`) when it may not; or a Python error. Needs the GIL.
-Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(PyObject* ctx, PyObject* command,
+class AuthState;
+
+// A command as the gate reads it. Never raises: failed lookups count as absent.
+struct CommandScope {
+  std::string name;  // the first key when it is a str, else empty
+  std::string db;    // "$db" when a str, else "test"
+  std::vector<wire::DatabaseUse> uses;
+};
+// `command` is the decoded body (any object); `sequences` the document sequences of an OP_MSG
+// ({identifier: [documents]}) or nullptr.
+CommandScope command_scope(PyObject* command, PyObject* sequences);
+
+// The gate's decision for the connection's current login: nullopt to dispatch, else the refusal
+// text (code 13, "Unauthorized").
+std::optional<std::string> gate_refusal(const AuthState& state, PyObject* command,
+                                        PyObject* sequences);
+
+// The gate as the message handler calls it: nullopt to dispatch the command; otherwise the bytes
+// of the complete refusal (an OP_MSG error reply with requestID = reply_counter, which is then
+// advanced, and responseTo = request_id) to send in place of a reply. A failing encoding is the
+// error (exception set).
+Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(const AuthState& state,
+                                                                 PyObject* command,
+                                                                 PyObject* sequences,
                                                                  int32_t request_id,
-                                                                 int64_t& reply_counter);
+                                                                 int32_t& reply_counter);
 
 }  // namespace nimbat::py

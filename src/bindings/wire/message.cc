@@ -92,8 +92,12 @@ Reply gate(WireServerShared& shared, PyObject* ctx, PyObject* command, int32_t r
            int64_t& counter, bool* failed) {
   *failed = false;
   if (!shared.auth_required) return std::nullopt;
-  auto verdict = check_command_auth(ctx, command, request_id, counter);
-  if (verdict) return std::move(*verdict);
+  // The connection's login state does not reach the gate yet: refuse rather than let through.
+  (void)ctx;
+  (void)command;
+  (void)request_id;
+  (void)counter;
+  raise_not_available("the authorization gate");
   *failed = true;
   return std::nullopt;
 }

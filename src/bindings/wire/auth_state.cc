@@ -1,0 +1,56 @@
+#include "bindings/wire/auth_connection.h"
+
+namespace nimbat::py {
+
+std::optional<wire::ScramConversation> AuthState::take_conversation() {
+  std::lock_guard lock(conversation_mutex_);
+  return std::exchange(conversation_, std::nullopt);
+}
+
+void AuthState::store_conversation(wire::ScramConversation conversation) {
+  std::lock_guard lock(conversation_mutex_);
+  conversation_ = std::move(conversation);
+}
+
+std::optional<std::string> AuthState::user() const {
+  std::lock_guard lock(user_mutex_);
+  return user_;
+}
+
+std::optional<std::string> AuthState::db() const {
+  std::lock_guard lock(db_mutex_);
+  return db_;
+}
+
+std::vector<wire::RoleGrant> AuthState::roles() const {
+  std::lock_guard lock(roles_mutex_);
+  return roles_;
+}
+
+std::optional<std::vector<wire::RoleGrant>> AuthState::login_grants() const {
+  if (!user()) return std::nullopt;
+  return roles();
+}
+
+void AuthState::set_user(std::optional<std::string> user) {
+  std::lock_guard lock(user_mutex_);
+  user_ = std::move(user);
+}
+
+void AuthState::set_db(std::optional<std::string> db) {
+  std::lock_guard lock(db_mutex_);
+  db_ = std::move(db);
+}
+
+void AuthState::set_roles(std::vector<wire::RoleGrant> roles) {
+  std::lock_guard lock(roles_mutex_);
+  roles_ = std::move(roles);
+}
+
+void AuthState::clear() {
+  set_user(std::nullopt);
+  set_db(std::nullopt);
+  set_roles({});
+}
+
+}  // namespace nimbat::py

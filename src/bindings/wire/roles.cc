@@ -1,0 +1,135 @@
+#include "bindings/wire/roles.h"
+
+#include <algorithm>
+#include <array>
+
+namespace nimbat::wire {
+namespace {
+
+constexpr std::array<std::string_view, 12> ALWAYS_ALLOWED = {
+    "ping",      "hello",     "logout",    "ismaster",   "isMaster",     "getnonce",
+    "saslStart", "buildInfo", "buildinfo", "whatsmyuri", "saslContinue", "connectionStatus"};
+
+constexpr std::array<std::string_view, 32> READ_COMMANDS = {"find",
+                                                            "count",
+                                                            "distinct",
+                                                            "aggregate",
+                                                            "getMore",
+                                                            "killCursors",
+                                                            "listCollections",
+                                                            "listIndexes",
+                                                            "collStats",
+                                                            "dbStats",
+                                                            "serverStatus",
+                                                            "ping",
+                                                            "hello",
+                                                            "ismaster",
+                                                            "isMaster",
+                                                            "connectionStatus",
+                                                            "buildInfo",
+                                                            "buildinfo",
+                                                            "hostInfo",
+                                                            "whatsmyuri",
+                                                            "explain",
+                                                            "getLog",
+                                                            "getCmdLineOpts",
+                                                            "getFreeMonitoringStatus",
+                                                            "connPoolStats",
+                                                            "features",
+                                                            "listCommands",
+                                                            "listDatabases",
+                                                            "replSetGetStatus",
+                                                            "replSetGetConfig",
+                                                            "shardingState",
+                                                            "lockInfo"};
+
+// Beyond READ_COMMANDS.
+constexpr std::array<std::string_view, 10> WRITE_ONLY = {
+    "insert",      "update",        "delete", "findAndModify", "createIndexes",
+    "dropIndexes", "deleteIndexes", "create", "drop",          "bulkWrite"};
+
+// Beyond READ_COMMANDS.
+constexpr std::array<std::string_view, 16> ADMIN_ONLY = {
+    "createIndexes", "dropIndexes",  "deleteIndexes", "create",           "drop",         "collMod",
+    "compact",       "validate",     "reIndex",       "renameCollection", "dropDatabase", "fsync",
+    "getParameter",  "setParameter", "logRotate",     "setFreeMonitoring"};
+
+constexpr std::array<std::string_view, 7> USER_ADMIN_COMMANDS = {
+    "createUser",          "dropUser", "updateUser", "usersInfo", "grantRolesToUser",
+    "revokeRolesFromUser", "rolesInfo"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+bool read_right(std::string_view c) { return contains(READ_COMMANDS, c); }
+bool write_right(std::string_view c) { return read_right(c) || contains(WRITE_ONLY, c); }
+bool admin_right(std::string_view c) { return read_right(c) || contains(ADMIN_ONLY, c); }
+bool user_admin_right(std::string_view c) { return contains(USER_ADMIN_COMMANDS, c); }
+
+bool db_matches(const RoleGrant& grant, std::string_view db) {
+  return grant.db == db || grant.db == "*";
+}
+
+bool is_root_everywhere(const RoleGrant& grant) {
+  return grant.role == "root" && grant.db == "admin";
+}
+
+}  // namespace
+
+bool always_allowed(std::string_view command) { return contains(ALWAYS_ALLOWED, command); }
+
+bool role_grants(std::string_view role, std::string_view command) {
+  if (role == "root") return true;
+  if (role == "read") return read_right(command);
+  if (role == "readWrite") return write_right(command);
+  if (role == "dbAdmin") return admin_right(command);
+  if (role == "userAdmin") return user_admin_right(command);
+  if (role == "dbOwner") {
+    return write_right(command) || admin_right(command) || user_admin_right(command);
+  }
+  return false;
+}
+
+bool grants_allow(std::span<const RoleGrant> grants, std::string_view command,
+                  std::string_view db) {
+  for (const RoleGrant& grant : grants) {
+    if (is_root_everywhere(grant)) return true;
+    if (db_matches(grant, db) && role_grants(grant.role, command)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> authorize_command(std::string_view command,
+                                             std::span<const DatabaseUse> uses,
+                                             const std::optional<std::vector<RoleGrant>>& grants) {
+  if (always_allowed(command)) return std::nullopt;
+  if (!grants) return std::string("command requires authentication");
+  for (const DatabaseUse& use : uses) {
+    if (!grants_allow(*grants, use.right, use.db)) {
+      return "not authorized on " + use.db + " to execute command " + std::string(command);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_role_assignment(std::span<const RoleGrant> caller,
+                                                 std::string_view command, std::string_view user_db,
+                                                 std::string_view role, std::string_view role_db) {
+  bool allowed;
+  if (role == "root") {
+    allowed = std::any_of(caller.begin(), caller.end(), [&](const RoleGrant& grant) {
+      return grant.role == "root" && (is_root_everywhere(grant) || db_matches(grant, role_db));
+    });
+  } else if (role_db != user_db) {
+    allowed = grants_allow(caller, command, role_db);
+  } else {
+    allowed = true;
+  }
+  if (allowed) return std::nullopt;
+  return "not authorized to grant role " + std::string(role) + " on database " +
+         std::string(role_db);
+}
+
+}  // namespace nimbat::wire
