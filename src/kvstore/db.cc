@@ -50,8 +50,7 @@ Status<OpenError> recover_allocator_state(const std::shared_ptr<PageManager>& me
   if (!table) {
     CommitRoots roots = NB_TRY(repair_database(mem));
     TransactionId last = NB_TRY(mem->get_last_committed_transaction_id());
-    NB_CHECK(mem->commit(roots.data_root, roots.system_root, roots.freed_root, last.next(), false,
-                         true));
+    NB_CHECK(mem->commit(roots.data_root, roots.system_root, roots.freed_root, last.next(), true));
     report.repaired = true;
     return {};
   }
@@ -115,8 +114,7 @@ Result<std::shared_ptr<Database>, OpenError> open_database_with_backend(
 }
 
 Result<std::shared_ptr<Database>, OpenError> open_database(const std::string& path) {
-  std::unique_ptr<FileBackend> backend = NB_TRY(FileBackend::open(path));
-  return open_database_with_backend(std::move(backend));
+  return open_database_with_backend(std::make_unique<FileBackend>(path));
 }
 
 // ---- Close

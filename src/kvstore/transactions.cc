@@ -307,8 +307,7 @@ Status<StorageError> WriteTransactionState::durable_commit(std::optional<BtreeRo
     std::lock_guard<std::mutex> freed_lock(freed_tree_mutex);
     freed_root = NB_TRY(freed_tree.finalize_checksums());
   }
-  NB_CHECK(
-      mem->commit(data_root, system_root, freed_root, transaction_id, false, two_phase_commit));
+  NB_CHECK(mem->commit(data_root, system_root, freed_root, transaction_id, two_phase_commit));
 
   std::vector<PageNumber> frees;
   {

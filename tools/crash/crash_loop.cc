@@ -133,8 +133,8 @@ std::string check_consistent(Database& db, const char* when) {
 // Opens the copy, checks its content against the model (the in-flight transaction may or may not
 // be there), its trees and its allocator; closes it cleanly and checks the reopen. Returns
 // whether the in-flight transaction was found committed.
-bool check_copy(const std::string& copy, const Model& acked,
-                const std::optional<uint64_t>& inflight, uint64_t seed) {
+bool check_copy(const std::string& copy, const Model& acked, const uint64_t* inflight,
+                uint64_t seed) {
   bool committed = false;
   {
     auto db = open_database(copy);
@@ -144,7 +144,7 @@ bool check_copy(const std::string& copy, const Model& acked,
     std::string diff = describe_difference(acked, got);
     if (!diff.empty()) {
       if (!inflight) failed("acknowledged commit lost: " + diff);
-      uint64_t seq = inflight.value_or(0);
+      uint64_t seq = *inflight;
       Model with = acked;
       apply_ops(with, transaction_ops(seed, seq));
       std::string diff_with = describe_difference(with, got);
@@ -157,10 +157,8 @@ bool check_copy(const std::string& copy, const Model& acked,
     if (std::string e = check_consistent(**db, "after kill"); !e.empty()) failed(e);
   }
   // The clean close above must leave a file that opens without repair.
-  auto backend = FileBackend::open(copy);
-  if (!backend) failed("reopen: " + backend.error().to_string());
   OpenReport report;
-  auto db = open_database_with_backend(std::move(*backend), {}, &report);
+  auto db = open_database_with_backend(std::make_unique<FileBackend>(copy), {}, &report);
   if (!db) failed("reopen after clean close: " + db.error().to_string());
   if (report.repaired) failed("a cleanly closed file was repaired on reopen");
   if (std::string e = check_consistent(**db, "after clean reopen"); !e.empty()) failed(e);
@@ -229,7 +227,7 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
       if (fs::exists(path)) failed("copy: " + ec.message());
       continue;
     }
-    bool inflight_found = check_copy(copy, model, begun, seed);
+    bool inflight_found = check_copy(copy, model, begun ? &*begun : nullptr, seed);
     if (begun && inflight_found) {
       apply_ops(model, transaction_ops(seed, *begun));
       ++next_seq;

@@ -432,15 +432,15 @@ Status<StorageError> CachedFile::flush_write_buffer() {
   return {};
 }
 
-Status<StorageError> CachedFile::sync_data(bool eventual) {
+Status<StorageError> CachedFile::sync_data() {
   if (io_failed()) return fail(StorageError::previous_io());
-  if (auto r = backend_->sync_data(eventual); !r) return fail(fail_io(std::move(r).error()));
+  if (auto r = backend_->sync_data(); !r) return fail(fail_io(std::move(r).error()));
   return {};
 }
 
-Status<StorageError> CachedFile::flush_and_sync(bool eventual) {
+Status<StorageError> CachedFile::flush_and_sync() {
   NB_CHECK(flush_write_buffer());
-  return sync_data(eventual);
+  return sync_data();
 }
 
 Status<StorageError> CachedFile::resize(uint64_t len) {
@@ -448,6 +448,17 @@ Status<StorageError> CachedFile::resize(uint64_t len) {
   if (io_failed()) return fail(StorageError::previous_io());
   if (auto r = backend_->set_len(len); !r) return fail(fail_io(std::move(r).error()));
   return {};
+}
+
+Status<StorageError> CachedFile::grow(uint64_t len) {
+  if (io_failed()) return fail(StorageError::previous_io());
+  auto before = backend_->len();
+  if (!before) return fail(fail_io(std::move(before).error()));
+  auto grown = backend_->grow(len);
+  if (grown) return {};
+  auto after = backend_->len();
+  if (after && *after == *before) return fail(StorageError::io(std::move(grown).error()));
+  return fail(fail_io(std::move(grown).error()));
 }
 
 bool CachedFile::in_read_cache(uint64_t offset) const {

@@ -12,6 +12,8 @@
 //
 // I/O failure rule: the first failed backend call sets io_failed; from then on every operation
 // that would touch the file returns PreviousIo without touching it. Cache hits are still served.
+// The one exception is a growth the device refuses (a full disk) that left the file's length as
+// it was: nothing changed, so the error is returned and the file stays usable.
 //
 // Lock order: write-buffer mutex, then at most one stripe lock.
 #pragma once
@@ -98,11 +100,15 @@ class CachedFile {
   void cancel_pending_write(uint64_t offset, uint64_t len);
   void clear_read_cache();
   Status<StorageError> flush_write_buffer();
-  Status<StorageError> flush_and_sync(bool eventual);
+  Status<StorageError> flush_and_sync();
+  // Sets the file's length without reserving space: for cutting it.
   Status<StorageError> resize(uint64_t len);
+  // Extends the file to `len` bytes with their space reserved on the device (see the I/O
+  // failure rule for a refusal).
+  Status<StorageError> grow(uint64_t len);
 
   // Sync alone (after a flush): PreviousIo once io_failed is set.
-  Status<StorageError> sync_data(bool eventual);
+  Status<StorageError> sync_data();
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   uint64_t page_size() const { return page_size_; }

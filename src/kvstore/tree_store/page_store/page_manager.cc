@@ -165,8 +165,10 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
   DatabaseLayout new_layout =
       DatabaseLayout::calculate(desired, h.region_max_data_pages, h.page_size);
   if (new_layout.len() < old_layout.len()) internal_error("file growth would shorten the file");
-  if (auto r = storage_->resize(new_layout.len()); !r) {
-    set_needs_recovery();
+  if (auto r = storage_->grow(new_layout.len()); !r) {
+    // A refused reservation (a full disk) left the file and the allocator state as they were:
+    // the caller's change fails, and writes that fit in the free pages still work.
+    if (storage_->io_failed()) set_needs_recovery();
     return r;
   }
   state.allocators.resize_to(new_layout);

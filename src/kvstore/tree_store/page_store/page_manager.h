@@ -197,9 +197,9 @@ struct PageStoreOpenInfo {
 
 class PageManager {
  public:
-  // Opens the page store over a backend: creates a new file when the backend is empty (or holds
-  // an unfinished creation), otherwise reads and checks the header, chooses the commit slot after
-  // an unclean shutdown and loads the allocator state.
+  // Opens the page store over a backend: opens and locks the file (open_backend), creates a new
+  // database when the file is empty (or holds an unfinished creation), otherwise reads and checks
+  // the header, chooses the commit slot after an unclean shutdown and loads the allocator state.
   static Result<std::shared_ptr<PageManager>, OpenError> open(
       std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options = {},
       PageStoreOpenInfo* info = nullptr);
@@ -239,7 +239,7 @@ class PageManager {
   Status<StorageError> commit(std::optional<BtreeRoot> data_root,
                               std::optional<BtreeRoot> system_root,
                               std::optional<BtreeRoot> freed_root, TransactionId transaction_id,
-                              bool eventual, bool two_phase);
+                              bool two_phase);
   void rollback_uncommitted();
   Status<StorageError> begin_writable();
   Status<StorageError> end_repair();

@@ -52,8 +52,7 @@ std::optional<DatabaseLayout> PageManager::shrink_layout(const PageStoreState& s
 Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
                                          std::optional<BtreeRoot> system_root,
                                          std::optional<BtreeRoot> freed_root,
-                                         TransactionId transaction_id, bool eventual,
-                                         bool two_phase) {
+                                         TransactionId transaction_id, bool two_phase) {
   if (needs_recovery())
     internal_error("commit or rollback while the allocator state needs recovery");
 
@@ -78,11 +77,11 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     slot.transaction_id = transaction_id;
     slot.version = format_version_;
     NB_CHECK(write_header(header));
-    if (two_phase) NB_CHECK(storage_->flush_and_sync(eventual));
+    if (two_phase) NB_CHECK(storage_->flush_and_sync());
     header.swap_primary_slot();
     header.two_phase_commit = two_phase;
     NB_CHECK(write_header(header));
-    NB_CHECK(storage_->flush_and_sync(eventual));
+    NB_CHECK(storage_->flush_and_sync());
     // The file is cut only once the header that describes the smaller layout is durable.
     if (shrunk) {
       NB_CHECK(storage_->resize(shrunk->len()));
@@ -128,7 +127,7 @@ Status<StorageError> PageManager::begin_writable() {
   if (state_.header.recovery_required) internal_error("file made writable twice");
   state_.header.recovery_required = true;
   NB_CHECK(write_header(state_.header));
-  return storage_->flush_and_sync(false);
+  return storage_->flush_and_sync();
 }
 
 Status<StorageError> PageManager::write_allocator_headers_locked(const PageStoreState& state,
@@ -190,7 +189,7 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
   }
   state_.header.region_tracker_page = fresh;
   NB_CHECK(write_header(state_.header));
-  return storage_->flush_and_sync(false);
+  return storage_->flush_and_sync();
 }
 
 Status<StorageError> PageManager::end_repair() {
@@ -205,12 +204,12 @@ Status<StorageError> PageManager::end_repair() {
     // The rebuilt state must be durable before the header that declares it valid: within one
     // flush a device may keep the header write and lose the region headers, and the next open
     // would then trust the stale ones.
-    NB_CHECK(storage_->flush_and_sync(false));
+    NB_CHECK(storage_->flush_and_sync());
   }
   state_.header.recovery_required = false;
   NB_CHECK(write_header(state_.header));
   auto result = storage_->flush_write_buffer();
-  if (result) result = storage_->sync_data(false);
+  if (result) result = storage_->sync_data();
   clear_needs_recovery();
   return result;
 }
@@ -238,11 +237,11 @@ void PageManager::close() {
       NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
                                               state_.header.layout()));
     }
-    NB_CHECK(storage_->flush_and_sync(false));
+    NB_CHECK(storage_->flush_and_sync());
     if (needs_recovery()) return {};
     state_.header.recovery_required = false;
     NB_CHECK(write_header(state_.header));
-    return storage_->flush_and_sync(false);
+    return storage_->flush_and_sync();
   };
   (void)run();
 }

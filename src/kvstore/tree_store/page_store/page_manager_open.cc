@@ -71,7 +71,7 @@ Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_da
       (tracker_len + DEFAULT_PAGE_SIZE - 1) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE + (1u << 20);
   DatabaseLayout layout =
       DatabaseLayout::calculate(desired, region_max_data_pages, DEFAULT_PAGE_SIZE);
-  NB_CHECK(storage.resize(layout.len()));
+  NB_CHECK(storage.grow(layout.len()));
 
   Allocators allocators = Allocators::new_for_layout(layout);
   uint8_t order = 0;
@@ -90,6 +90,7 @@ Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_da
 Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
     std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options,
     PageStoreOpenInfo* info) {
+  NB_TRY(open_backend(*backend));
   auto storage =
       std::make_unique<CachedFile>(std::move(backend), DEFAULT_PAGE_SIZE,
                                    options.max_read_cache_bytes, options.max_write_buffer_bytes);
@@ -126,9 +127,9 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
       }
       NB_CHECK(
           manager->write_region_allocator_headers(header.region_tracker_page, header.layout()));
-      NB_CHECK(manager->storage_->flush_and_sync(false));
+      NB_CHECK(manager->storage_->flush_and_sync());
       NB_CHECK(manager->write_header(header));
-      return manager->storage_->flush_and_sync(false);
+      return manager->storage_->flush_and_sync();
     };
     if (auto r = initialise(); !r) {
       manager->closed_ = true;  // nothing more may be written to a half-created file
@@ -157,7 +158,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
           "Database file is " + std::to_string(file_len) + " bytes, shorter than the " +
           std::to_string(layout_len) + " bytes its header describes")));
     }
-    NB_CHECK(storage->resize(layout_len));
+    NB_CHECK(storage->grow(layout_len));
     file_len = layout_len;
   }
   // A longer file, or a damaged primary slot after what looked like a clean close, is treated
@@ -191,7 +192,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
       auto bytes = header.encode(true);
       std::memcpy(page.memory_mut().data(), bytes.data(), bytes.size());
     }
-    NB_CHECK(storage->flush_and_sync(false));
+    NB_CHECK(storage->flush_and_sync());
   }
 
   replace_damaged_secondary();

@@ -15,9 +15,9 @@
 
 #include "crash/workload.h"
 #include "kvstore/db.h"
-#include "kvstore/verify.h"
 #include "kvstore/durability/recording_disk.h"
 #include "kvstore/durability/scratch.h"
+#include "kvstore/verify.h"
 
 namespace nimbat::tarn::testing {
 namespace {
@@ -137,9 +137,9 @@ TEST(PowerLoss, EveryCutLeavesAnOpenableFileWithEveryAcknowledgedCommit) {
       if (p.label == "shrink commit" && e.length < p.durable.size()) shrink_pending = true;
     }
   }
-  for (const char* label : {"creation", "one-phase commit", "growth commit", "shrink commit",
-                            "close (two-phase commit)", "clean open", "repair",
-                            "one-phase commit after repair"}) {
+  for (const char* label :
+       {"creation", "one-phase commit", "growth commit", "shrink commit",
+        "close (two-phase commit)", "clean open", "repair", "one-phase commit after repair"}) {
     EXPECT_GT(per_label[label], 0) << "no crash point while: " << label;
   }
   EXPECT_TRUE(growth_pending);
@@ -162,15 +162,10 @@ TEST(PowerLoss, EveryCutLeavesAnOpenableFileWithEveryAcknowledgedCommit) {
       std::vector<uint8_t> image = image_after_cut(point, cut, n * 1000 + images);
       ++images;
       write_file(path, image);
-      std::string where = point.label + ", sync " + std::to_string(point.sync_index) + ", " +
-                          cut.name + ": ";
-      auto backend = FileBackend::open(path);
-      if (!backend) {
-        failures.push_back(where + "file open failed: " + backend.error().to_string());
-        continue;
-      }
+      std::string where =
+          point.label + ", sync " + std::to_string(point.sync_index) + ", " + cut.name + ": ";
       OpenReport how;
-      auto opened = open_database_with_backend(std::move(*backend), {}, &how);
+      auto opened = open_database_with_backend(std::make_unique<FileBackend>(path), {}, &how);
       if (!opened) {
         failures.push_back(where + "open failed: " + opened.error().to_string());
         continue;

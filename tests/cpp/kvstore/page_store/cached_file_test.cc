@@ -72,7 +72,9 @@ TEST(FlatTableTest, MatchesAMapUnderCollisions) {
         const uint64_t* found = table.find(k);
         auto it = model.find(k);
         ASSERT_EQ(found != nullptr, it != model.end()) << "key " << k << " step " << step;
-        if (found) EXPECT_EQ(*found, it->second);
+        if (found) {
+          EXPECT_EQ(*found, it->second);
+        }
       }
       size_t visited = 0;
       table.for_each([&](uint64_t k, uint64_t& v) {
@@ -268,19 +270,35 @@ TEST_F(CachedFileTest, AfterOneFailedCallEveryFileOperationIsRefused) {
   const std::string previous =
       "Previous I/O error occurred. Please close and re-open the database.";
   int calls = counters_->reads + counters_->writes + counters_->syncs + counters_->set_lens +
-              counters_->len;
+              counters_->grows + counters_->len;
   EXPECT_EQ(cached_->read(7 * PAGE, PAGE, false).error().to_string(), previous);
   EXPECT_EQ(cached_->flush_write_buffer().error().to_string(), previous);
-  EXPECT_EQ(cached_->flush_and_sync(false).error().to_string(), previous);
+  EXPECT_EQ(cached_->flush_and_sync().error().to_string(), previous);
   EXPECT_EQ(cached_->resize(PAGE).error().to_string(), previous);
+  EXPECT_EQ(cached_->grow(1024 * PAGE).error().to_string(), previous);
   EXPECT_EQ(cached_->raw_file_len().error().to_string(), previous);
   EXPECT_EQ(cached_->read_direct(0, PAGE).error().to_string(), previous);
   EXPECT_EQ(cached_->write(9 * PAGE, PAGE, false).error().to_string(), previous);
   EXPECT_EQ(counters_->reads + counters_->writes + counters_->syncs + counters_->set_lens +
-                counters_->len,
+                counters_->grows + counters_->len,
             calls);
   // The failed flush kept the page.
   EXPECT_TRUE(cached_->in_write_buffer(PAGE));
+}
+
+// A full disk refuses a growth: the file is as it was, so it is no failed I/O.
+TEST_F(CachedFileTest, ARefusedGrowthLeavesTheFileUsable) {
+  uint64_t before = file_->size();
+  counters_->fail_grow_at = counters_->grows + 1;
+  auto refused = cached_->grow(before + 8 * PAGE);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "I/O error: No space left on device (os error 28)");
+  EXPECT_FALSE(cached_->io_failed());
+  EXPECT_EQ(file_->size(), before);
+  ASSERT_TRUE(cached_->write(PAGE, PAGE, true));
+  ASSERT_TRUE(cached_->flush_and_sync());
+  ASSERT_TRUE(cached_->grow(before + 8 * PAGE));
+  EXPECT_EQ(file_->size(), before + 8 * PAGE);
 }
 
 TEST_F(CachedFileTest, EmptyFlushSucceeds) {

@@ -70,7 +70,7 @@ PageNumber alloc_page(PageManager& pm, size_t size = PAGE) {
 
 Status<StorageError> commit(PageManager& pm, uint64_t id, bool two_phase = false) {
   BtreeRoot root{PageNumber(0, 1, 0), Checksum(id, id), id};
-  return pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), false, two_phase);
+  return pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), two_phase);
 }
 
 TEST(PageManagerOpenTest, NewFileLayoutAndHeader) {
@@ -370,17 +370,39 @@ TEST(PageManagerGrowthTest, FullRegionsGrowByWholeRegions) {
   }
 }
 
-TEST(PageManagerGrowthTest, FailedGrowthSetsNeedsRecoveryAndKeepsTheLayout) {
+// A full disk refuses the growth: the allocation fails, layout, file and allocator are as they
+// were, and the page store goes on (the next growth is tried again).
+TEST(PageManagerGrowthTest, RefusedGrowthKeepsTheLayoutAndTheStoreUsable) {
   Store s;
   s.assemble(trailing_only(2));  // page 0 holds the tracker, page 1 is free
   alloc_page(*s.pm);
-  s.counters->fail_set_len_at = s.counters->set_lens + 1;
+  uint64_t file_len = s.file->size();
+  s.counters->fail_grow_at = s.counters->grows + 1;
   PageTrackerState ignore(PageTrackerState::Mode::Ignore);
   auto r = s.pm->allocate(PAGE, ignore);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "I/O error: No space left on device (os error 28)");
-  EXPECT_TRUE(s.pm->needs_recovery());
+  EXPECT_FALSE(s.pm->needs_recovery());
+  EXPECT_FALSE(s.pm->io_failed());
   EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 2u);
+  EXPECT_EQ(s.file->size(), file_len);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  auto again = s.pm->allocate(PAGE, ignore);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_GT(s.file->size(), file_len);
+}
+
+// A growth that fails in any other way (the file's length is then unknown) stops every later write
+// until the database is opened again.
+TEST(PageManagerGrowthTest, FailedGrowthOfUnknownOutcomeSetsNeedsRecovery) {
+  Store s;
+  s.assemble(trailing_only(2));
+  alloc_page(*s.pm);
+  s.counters->fail_len_at = s.counters->len + 2;  // the length after the failed growth
+  s.counters->fail_grow_at = s.counters->grows + 1;
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  ASSERT_FALSE(s.pm->allocate(PAGE, ignore));
+  EXPECT_TRUE(s.pm->needs_recovery());
   auto again = s.pm->allocate(PAGE, ignore);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), PREVIOUS_IO);
@@ -400,7 +422,6 @@ TEST(PageManagerCommitTest, OneSyncForOnePhaseTwoForTwoPhase) {
   ASSERT_TRUE(commit(*s.pm, 2, true));
   EXPECT_EQ(s.syncs() - before, 2);
   EXPECT_EQ(s.file->snapshot()[9] & 0x04, 0x04);
-  EXPECT_EQ(s.counters->eventual_syncs, 0);
 }
 
 TEST(PageManagerCommitTest, SlotsAlternate) {

@@ -110,8 +110,7 @@ class TreeHarness {
       ASSERT_TRUE(root) << root.error();
       if (!first_root) first_root = *root;
     }
-    ASSERT_TRUE(
-        mem->commit(first_root, std::nullopt, std::nullopt, TransactionId(++txn), false, false));
+    ASSERT_TRUE(mem->commit(first_root, std::nullopt, std::nullopt, TransactionId(++txn), false));
     for (BtreeEditor* tree : trees) verify(*tree);
 
     std::lock_guard<std::mutex> lock(freed->mutex);
