@@ -33,9 +33,10 @@ stale() {
   return 1
 }
 
-# The storage engine, instrumented for coverage, as one archive shared by its targets.
+# The storage engine (with the common layer it builds on), instrumented for coverage, as one
+# archive shared by its targets.
 tarn_sources=()
-while IFS= read -r f; do tarn_sources+=("$f"); done < <(find "$root/src/kvstore" -name '*.cc' | sort)
+while IFS= read -r f; do tarn_sources+=("$f"); done < <(find "$root/src/kvstore" "$root/src/common" -name '*.cc' | sort)
 tarn_headers=()
 while IFS= read -r f; do tarn_headers+=("$f"); done < <(find "$root/src/kvstore" "$root/src/common" -name '*.h')
 tarn_lib=$out/libtarn_fuzz.a

@@ -287,6 +287,9 @@ class PageManager {
   void close();
 
  private:
+  // The bytes of a new file made with `options`, as its creation leaves them.
+  static Result<std::vector<uint8_t>, StorageError> new_file_image(
+      const PageManagerOptions& options);
   // Under state_: a block of `order`, growing the file when no region has one.
   Result<PageNumber, StorageError> allocate_locked(PageStoreState& state, uint8_t order);
   Status<StorageError> grow_locked(PageStoreState& state, uint8_t order);

@@ -3,12 +3,16 @@
 //
 // A new file is written in two steps: first everything with the magic zeroed, synced; then the
 // header again with the magic, synced. A file without magic is therefore either not ours or an
-// unfinished creation; the latter (an all-zero header, or two valid empty slots of id 0) holds no
-// commit and is created afresh, anything else is refused untouched.
+// unfinished creation. Only an unfinished creation is created afresh: its header holds no commit
+// (it is all zero, or two valid empty slots of id 0), and nothing after the header holds anything
+// a creation does not write (every byte there is zero or the byte a new file has). Anything else
+// is refused untouched; in particular a zeroed header in front of a database's pages is
+// Corrupted, never a reason to start over.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "common/invariant.h"
 #include "kvstore/tree_store/page_store/page_manager.h"
 
 namespace nimbat::tarn {
@@ -63,6 +67,20 @@ bool holds_no_commit(std::span<const uint8_t> header) {
   return true;
 }
 
+// Whether every byte of the file after its header is zero or what a creation writes there, so
+// that the file can only be an unfinished creation (a power loss may have kept any part of the
+// creation's first step) and never holds data. `creation` is a new file's image.
+Result<bool, StorageError> holds_only_creation_bytes(CachedFile& storage, uint64_t file_len,
+                                                     const std::vector<uint8_t>& creation) {
+  if (file_len > creation.size()) return false;
+  if (file_len <= DB_HEADER_SIZE) return true;
+  std::vector<uint8_t> bytes = NB_TRY(storage.read_direct(0, file_len));
+  for (uint64_t i = DB_HEADER_SIZE; i < file_len; ++i) {
+    if (bytes[i] != 0 && bytes[i] != creation[i]) return false;
+  }
+  return true;
+}
+
 Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_data_pages,
                                      PageStoreState& out) {
   RegionTracker tracker(MIN_TRACKED_REGIONS);
@@ -87,6 +105,20 @@ Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_da
 
 }  // namespace
 
+Result<std::vector<uint8_t>, StorageError> PageManager::new_file_image(
+    const PageManagerOptions& options) {
+  auto file = std::make_shared<MemoryFile>();
+  auto made = PageManager::open(std::make_unique<MemoryBackend>(file), options);
+  if (!made) {
+    const StorageError* storage = made.error().storage();
+    NB_INVARIANT(storage != nullptr, "a file in memory failed to open for another reason than I/O");
+    return fail(*storage);
+  }
+  // The image as the creation left it, before a close adds to it.
+  (*made)->closed_ = true;
+  return file->snapshot();
+}
+
 Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
     std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options,
     PageStoreOpenInfo* info) {
@@ -105,6 +137,11 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
       if (!all_zero(std::span<const uint8_t>(head).first(MAGICNUMBER.size())) ||
           !holds_no_commit(head)) {
         return fail(OpenError(not_a_database()));
+      }
+      std::vector<uint8_t> creation = NB_TRY(new_file_image(options));
+      if (!NB_TRY(holds_only_creation_bytes(*storage, file_len, creation))) {
+        return fail(OpenError(StorageError::corrupted(
+            "Database header is zeroed, but the file holds data after it")));
       }
       create = true;
     }

@@ -727,6 +727,12 @@ TEST(DatabaseTest, FilesThatAreNotDatabasesAreRefusedUnchanged) {
   std::vector<uint8_t> truncated = read_file(whole);
   ASSERT_GT(truncated.size(), 8 * 4096u);
   truncated.resize(truncated.size() - 8 * 4096);
+  // The same database with its header zeroed: its pages are still there, so it is not a new file
+  // that was never finished.
+  std::vector<uint8_t> zeroed_header = read_file(whole);
+  std::fill_n(zeroed_header.begin(), 320, 0);
+  const std::string holds_data =
+      "DB corrupted: Database header is zeroed, but the file holds data after it";
 
   struct Case {
     const char* name;
@@ -738,6 +744,8 @@ TEST(DatabaseTest, FilesThatAreNotDatabasesAreRefusedUnchanged) {
       {"wrong magic", std::vector<uint8_t>(100, 'x'), "I/O error: invalid data"},
       {"wrong magic, longer than a header", std::vector<uint8_t>(9000, 0x5A),
        "I/O error: invalid data"},
+      {"a database whose header was zeroed", zeroed_header, holds_data},
+      {"all zero, but longer than a new file", std::vector<uint8_t>(4 << 20, 0), holds_data},
       {"shorter than its layout", truncated,
        "DB corrupted: Database file is " + std::to_string(truncated.size()) +
            " bytes, shorter than the " + std::to_string(truncated.size() + 8 * 4096) +
