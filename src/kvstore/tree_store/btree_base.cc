@@ -2,16 +2,47 @@
 
 #include <utility>
 
-namespace nimbat::tarn {
+#include "kvstore/tree_store/page_checksum.h"
 
-Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageNumber page, size_t depth,
-                                             bool read_hint) {
+namespace nimbat::tarn {
+namespace {
+
+// The check a tree page read from the file passes before it enters the cache.
+class LinkCheck final : public PageCheck {
+ public:
+  LinkCheck(PageManager& mem, PageLink link, const TreeTypes& types)
+      : mem_(mem), link_(link), types_(types) {}
+
+  Status<StorageError> check(std::span<const uint8_t> bytes) const override {
+    // Written by the running transaction (and perhaps written out early to save memory): its
+    // checksum is computed only at commit.
+    if (mem_.uncommitted(link_.page)) return {};
+    Checksum actual = NB_TRY(page_checksum(bytes, types_, link_.page));
+    if (actual != link_.checksum) {
+      return fail(StorageError::corrupted("Page " + page_label(link_.page) +
+                                          " corrupted. Checksum does not match the page's "
+                                          "reference"));
+    }
+    return {};
+  }
+
+ private:
+  PageManager& mem_;
+  PageLink link_;
+  const TreeTypes& types_;
+};
+
+}  // namespace
+
+Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageLink link,
+                                             const TreeTypes& types, size_t depth, bool read_hint) {
   if (depth > MAX_TREE_DEPTH) {
-    return fail(StorageError::corrupted("Page " + page_label(page) +
+    return fail(StorageError::corrupted("Page " + page_label(link.page) +
                                         " corrupted. Tree deeper than " +
                                         std::to_string(MAX_TREE_DEPTH) + " levels"));
   }
-  return mem.get_page(page, read_hint);
+  LinkCheck check(mem, link, types);
+  return mem.get_page(link.page, read_hint, &check);
 }
 
 // ---- EntryGuard
@@ -174,7 +205,7 @@ BranchAssembler::BranchAssembler(PageManager& mem, PageTracker& tracker, size_t 
     : mem_(mem),
       tracker_(tracker),
       key_width_(key_width),
-      children_(take_scratch<BranchChild>(capacity)),
+      children_(take_scratch<PageLink>(capacity)),
       keys_(take_scratch<ByteView>(capacity > 0 ? capacity - 1 : 0)) {}
 
 void BranchAssembler::push_child(PageNumber page, Checksum checksum) {
@@ -206,10 +237,9 @@ Result<PageMut, StorageError> BranchAssembler::build_range(size_t child_begin, s
   for (ByteView k : keys) key_bytes += k.size();
   PageMut page =
       NB_TRY(mem_.allocate(branch_required_size(num_keys, key_bytes, key_width_), tracker_.state));
-  write_branch(
-      page.memory_mut(),
-      std::span<const BranchChild>(children_).subspan(child_begin, child_end - child_begin), keys,
-      key_width_);
+  write_branch(page.memory_mut(),
+               std::span<const PageLink>(children_).subspan(child_begin, child_end - child_begin),
+               keys, key_width_);
   mark_branch_checked(*page.buffer(), key_width_);
   return page;
 }

@@ -11,8 +11,8 @@ std::vector<uint8_t> copy_of(ByteView bytes) { return {bytes.begin(), bytes.end(
 
 // ---- Shared helpers
 
-Result<PageRef, StorageError> BtreeMutation::read(PageNumber page, size_t depth) {
-  return read_tree_page(mem_, page, depth);
+Result<PageRef, StorageError> BtreeMutation::read(PageLink link, size_t depth) {
+  return read_tree_page(mem_, link, types_, depth);
 }
 
 Result<std::optional<PageMut>, StorageError> BtreeMutation::reopen_exclusive(PageRef page) {
@@ -70,7 +70,7 @@ Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optiona
     root = BtreeRoot{page.get_page_number(), DEFERRED_CHECKSUM, 1};
     return Inserted{value_slot(std::move(page), 0), std::nullopt};
   }
-  PageRef page = NB_TRY(read(root->root));
+  PageRef page = NB_TRY(read(PageLink::root_of(*root)));
   InsertStep step = NB_TRY(insert_step(std::move(page), root->checksum, key, value, 0));
   PageNumber new_root = step.page;
   Checksum checksum = step.checksum;
@@ -92,7 +92,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_step(
     PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
   uint8_t kind = NB_TRY(page_kind(page.memory(), page.get_page_number()));
   if (kind == PAGE_KIND_LEAF) return insert_leaf(std::move(page), checksum, key, value);
-  return insert_branch(std::move(page), key, value, depth);
+  return insert_branch(std::move(page), checksum, key, value, depth);
 }
 
 Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageRef page,
@@ -134,7 +134,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt,
                         value_slot(std::move(*mut), pos.index), std::move(previous)};
     }
-    page = NB_TRY(read(number));
+    page = NB_TRY(read({number, checksum}));
     leaf = NB_TRY(leaf_reader(page));
   }
 
@@ -181,14 +181,12 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
   return result;
 }
 
-Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(PageRef page,
-                                                                             ByteView key,
-                                                                             ByteView value,
-                                                                             size_t depth) {
+Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
+    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
   PageNumber number = page.get_page_number();
   BranchReader branch = NB_TRY(branch_reader(page));
   size_t i = branch.child_index_for(key, types_.key.compare);
-  PageRef child = NB_TRY(read(branch.child_page(i), depth + 1));
+  PageRef child = NB_TRY(read(branch.child(i), depth + 1));
   InsertStep below =
       NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
 
@@ -206,7 +204,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(Pag
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
                         std::move(below.previous)};
     }
-    page = NB_TRY(read(number));
+    page = NB_TRY(read({number, checksum}));
     branch = NB_TRY(branch_reader(page));
   }
 

@@ -111,8 +111,8 @@ class BtreeMutation {
                                                ByteView value, size_t depth);
   Result<InsertStep, StorageError> insert_leaf(PageRef page, Checksum checksum, ByteView key,
                                                ByteView value);
-  Result<InsertStep, StorageError> insert_branch(PageRef page, ByteView key, ByteView value,
-                                                 size_t depth);
+  Result<InsertStep, StorageError> insert_branch(PageRef page, Checksum checksum, ByteView key,
+                                                 ByteView value, size_t depth);
 
   Result<DeleteStep, StorageError> delete_step(PageRef page, Checksum checksum, ByteView key,
                                                size_t depth);
@@ -128,7 +128,7 @@ class BtreeMutation {
 
   Status<StorageError> replace_step(PageNumber page, ByteView key, ByteView value, size_t depth);
 
-  Result<PageRef, StorageError> read(PageNumber page, size_t depth = 0);
+  Result<PageRef, StorageError> read(PageLink link, size_t depth = 0);
   // The page opened for change, or none when another holder still shares its buffer.
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
   bool editable(PageNumber page) const { return edit_in_place_ && mem_.uncommitted(page); }

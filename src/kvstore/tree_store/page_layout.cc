@@ -330,7 +330,7 @@ size_t branch_required_size(size_t num_keys, size_t key_bytes, std::optional<uin
   return 24 * num_keys + 32 + var_offsets(key_width, num_keys) + key_bytes;
 }
 
-void write_branch(std::span<uint8_t> page, std::span<const BranchChild> children,
+void write_branch(std::span<uint8_t> page, std::span<const PageLink> children,
                   std::span<const ByteView> keys, std::optional<uint32_t> key_width) {
   size_t n = keys.size();
   TARN_TREE_CHECK(n > 0, "num_keys > 0");

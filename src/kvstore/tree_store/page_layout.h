@@ -57,6 +57,16 @@ inline constexpr uint8_t PAGE_KIND_BRANCH = 2;
     if (!(cond)) ::nimbat::tarn::tree_fatal("assertion failed: " message); \
   } while (0)
 
+// A reference to a tree page as its parent holds it (or, for a root, the tree's BtreeRoot): the
+// page and the checksum of its bytes. References written in the running write transaction hold
+// DEFERRED_CHECKSUM until its commit.
+struct PageLink {
+  PageNumber page;
+  Checksum checksum;
+
+  static PageLink root_of(const BtreeRoot& root) { return {root.root, root.checksum}; }
+};
+
 // r<region>.<index>/<order>, the form in which corruption messages name a page.
 std::string page_label(PageNumber page);
 
@@ -126,6 +136,7 @@ class BranchReader {
   size_t key_end(size_t i) const;
   PageNumber child_page(size_t i) const;
   Checksum child_checksum(size_t i) const;
+  PageLink child(size_t i) const { return {child_page(i), child_checksum(i)}; }
   // The child whose subtree may hold `key`: the first i with key i >= key, else n.
   size_t child_index_for(ByteView key, KeyCompareFn compare) const;
   // Offset just past the last key.
@@ -156,11 +167,6 @@ struct LeafPair {
   ByteView value;
 };
 
-struct BranchChild {
-  PageNumber page;
-  Checksum checksum;
-};
-
 // Bytes a leaf of n pairs with these key and value byte totals occupies.
 size_t leaf_required_size(size_t n, size_t key_bytes, size_t value_bytes,
                           std::optional<uint32_t> key_width, std::optional<uint32_t> value_width);
@@ -171,7 +177,7 @@ void write_leaf(std::span<uint8_t> page, std::span<const LeafPair> pairs,
 
 size_t branch_required_size(size_t num_keys, size_t key_bytes, std::optional<uint32_t> key_width);
 // Writes the branch; children.size() must be keys.size() + 1 and keys non-empty.
-void write_branch(std::span<uint8_t> page, std::span<const BranchChild> children,
+void write_branch(std::span<uint8_t> page, std::span<const PageLink> children,
                   std::span<const ByteView> keys, std::optional<uint32_t> key_width);
 
 // ---- Editing pages of the running write transaction in place.

@@ -170,15 +170,15 @@ Result<bool, TableError> TableDirectoryEditor::delete_table(std::string_view nam
     if (record->kind == TableKind::Multimap) {
       std::vector<PageNumber> pages;
       Status<StorageError> walked =
-          collect_multimap_pages(*mem_, root->root, multimap_widths(*record), pages);
+          collect_multimap_pages(*mem_, *root, multimap_widths(*record), pages);
       freed_->pages.insert(freed_->pages.end(), pages.begin(), pages.end());
       NB_CHECK(walked);
     } else {
-      NB_CHECK(visit_pages_with_path(*mem_, record->fixed_key_size, PagePath{root->root},
-                                     [this](const PagePath& path) -> Status<StorageError> {
-                                       freed_->pages.push_back(path.back());
-                                       return {};
-                                     }));
+      NB_CHECK(visit_tree_pages(*mem_, record->tree_types(), PageLink::root_of(*root),
+                                [this](const PageRef& page) -> Status<StorageError> {
+                                  freed_->pages.push_back(page.get_page_number());
+                                  return {};
+                                }));
     }
   }
   if (auto pending = pending_.find(name); pending != pending_.end()) pending_.erase(pending);
@@ -235,7 +235,7 @@ Result<bool, StorageError> TableDirectoryEditor::verify_checksums() {
     ok = NB_TRY(verify_tree_checksums(*mem_, record->tree_types(), record->root->root,
                                       record->root->checksum));
     if (ok && record->kind == TableKind::Multimap) {
-      ok = NB_TRY(verify_multimap_subtrees(mem_, record->root->root, multimap_widths(*record)));
+      ok = NB_TRY(verify_multimap_subtrees(mem_, *record->root, multimap_widths(*record)));
     }
     if (!ok) return false;
   }

@@ -207,7 +207,8 @@ Result<uint64_t, StorageError> CachedFile::raw_file_len() const {
   return *len;
 }
 
-Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, bool hint) {
+Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, bool hint,
+                                                        const PageCheck* check) {
   if (!hint) {
     std::lock_guard<std::mutex> lock(write_buffer_->mutex);
     if (auto* entry = write_buffer_->cache.get_mut(offset)) {
@@ -228,6 +229,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (io_failed()) return fail(StorageError::previous_io());
   auto bytes = backend_->read(offset, len);
   if (!bytes) return fail(fail_io(std::move(bytes).error()));
+  if (check) NB_CHECK(check->check(*bytes));
   auto buffer = SharedPageBuffer::copy_of(*bytes);
   read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
 

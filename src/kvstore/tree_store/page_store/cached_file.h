@@ -2,7 +2,9 @@
 //
 // Read cache: 131 stripes (offset mod 131), each an LruCache of page buffers under its own
 // reader-writer lock, sharing one byte budget. A hit takes one shared stripe lock and hands out a
-// new reference to the buffer; nothing is copied.
+// new reference to the buffer; nothing is copied. Bytes read from the file pass the caller's
+// PageCheck before they enter the cache, so a page is checked once per cache fill and a warm read
+// checks nothing.
 //
 // Write buffer: the pages changed since the last flush, under one mutex, with a byte budget of its
 // own. A page is lent out as a WritablePage (its entry is then empty) and comes back when the
@@ -36,6 +38,17 @@
 #include "kvstore/tree_store/page_store/page_buffer.h"
 
 namespace nimbat::tarn {
+
+// What a page read from the file must satisfy before anyone sees it (its checksum against the one
+// its parent holds). Called on a cache miss only, with no lock of the cached file held; a failure
+// keeps the bytes out of the cache and is the read's error.
+class PageCheck {
+ public:
+  virtual Status<StorageError> check(std::span<const uint8_t> bytes) const = 0;
+
+ protected:
+  ~PageCheck() = default;
+};
 
 // The write buffer: pages changed since the last flush. An empty optional marks a page that is
 // lent out. Shared by the cached file and every WritablePage it lent out.
@@ -90,7 +103,9 @@ class CachedFile {
 
   Result<uint64_t, StorageError> raw_file_len() const;
   // `hint`: the page is committed and unchanged, so the write buffer need not be consulted.
-  Result<SharedPageBuffer, StorageError> read(uint64_t offset, uint64_t len, bool hint);
+  // `check`, when given, judges bytes that come from the file (not those of either cache).
+  Result<SharedPageBuffer, StorageError> read(uint64_t offset, uint64_t len, bool hint,
+                                              const PageCheck* check = nullptr);
   // Reads past both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
   // Takes the page into the write buffer and lends it out. With `overwrite`, the caller will

@@ -97,9 +97,11 @@ Status<StorageError> PageManager::check_page_bounds(PageNumber page) const {
   return {};
 }
 
-Result<PageRef, StorageError> PageManager::get_page(PageNumber page, bool read_hint) {
+Result<PageRef, StorageError> PageManager::get_page(PageNumber page, bool read_hint,
+                                                    const PageCheck* check) {
   NB_CHECK(check_page_bounds(page));
-  auto buffer = NB_TRY(storage_->read(page_offset(page), page.page_length(page_size_), read_hint));
+  auto buffer =
+      NB_TRY(storage_->read(page_offset(page), page.page_length(page_size_), read_hint, check));
   return PageRef(std::move(buffer), page);
 }
 

@@ -213,7 +213,10 @@ class PageManager {
 
   // ---- Page access, allocation and freeing.
 
-  Result<PageRef, StorageError> get_page(PageNumber page, bool read_hint = false);
+  // A page, from either cache or the file; bytes from the file must pass `check` first (the tree
+  // code checks every page it reads against the checksum its parent holds).
+  Result<PageRef, StorageError> get_page(PageNumber page, bool read_hint = false,
+                                         const PageCheck* check = nullptr);
   // The caller guarantees the page is uncommitted.
   Result<PageMut, StorageError> get_page_mut(PageNumber page);
   // A new page of at least `size` bytes (a power-of-two number of base pages), recorded as

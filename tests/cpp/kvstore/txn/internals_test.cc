@@ -219,8 +219,7 @@ TEST(MultimapTest, DeletingAMultimapTableFreesItsSubtrees) {
     ASSERT_TRUE(stored && *stored);
     auto record = TableDefinitionRecord::decode((*stored)->value());
     ASSERT_TRUE(record);
-    ASSERT_TRUE(
-        collect_multimap_pages(*mem, record->root->root, {std::nullopt, std::nullopt}, pages));
+    ASSERT_TRUE(collect_multimap_pages(*mem, *record->root, {std::nullopt, std::nullopt}, pages));
   }
   ASSERT_GT(pages.size(), 40u);  // the outer tree and at least one page per sub-tree
   for (PageNumber page : pages) EXPECT_TRUE(mem->is_allocated(page));
