@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "common/invariant.h"
 #include "kvstore/multimap_table.h"
 #include "kvstore/system_table_types.h"
 #include "kvstore/system_tables.h"
@@ -23,10 +24,7 @@ Result<bool, StorageError> verify_directory(const std::shared_ptr<PageManager>& 
                                  std::make_shared<PageTracker>(PageTrackerState::Mode::Closed));
   bool ok = NB_TRY(directory.verify_checksums());
   std::lock_guard<std::mutex> lock(freed->mutex);
-  if (!freed->pages.empty()) {
-    std::fprintf(stderr, "tarn: assertion failed: verification freed a page\n");
-    std::abort();
-  }
+  NB_INVARIANT(freed->pages.empty(), "verification freed a page");
   return ok;
 }
 

@@ -37,9 +37,11 @@ void exercise_allocator(BuddyAllocator allocator, fuzz::FuzzInput& ops) {
   uint8_t order = ops.u8() % (allocator.max_order() + 1);
   (void)allocator.mark_allocated(index, order);
   (void)allocator.is_allocated(index, order);
-  // Growing needs no precondition (shrinking may only cut free pages).
+  // Growing needs no precondition and always succeeds; shrinking over pages in use is refused
+  // (a damaged state may ask for it), never a stop.
   uint32_t room = allocator.capacity() - allocator.len();
-  allocator.resize(allocator.len() + ops.u32() % (room + 1));
+  check(allocator.resize(allocator.len() + ops.u32() % (room + 1)));
+  (void)allocator.resize(ops.u32() % (allocator.len() + 1));
   (void)allocator.to_bytes();
 }
 
@@ -98,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bitmap->encode(encoded);
       auto again = HierarchicalBitmap::decode(encoded);
       check(again.has_value() && *again == *bitmap);
-      if (auto clear = bitmap->find_first_clear()) check(*clear < bitmap->len() && !bitmap->get(*clear));
+      if (auto clear = bitmap->find_first_clear())
+        check(*clear < bitmap->len() && !bitmap->get(*clear));
       if (bitmap->len() > 0) {
         uint32_t i = ops.u32() % bitmap->len();
         bitmap->set(i);

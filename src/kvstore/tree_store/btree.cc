@@ -152,7 +152,7 @@ Status<StorageError> BtreeEditor::replace_in_place(ByteView key, ByteView value)
   PageTracker closed(PageTrackerState::Mode::Closed);
   BtreeMutation mutation(*mem_, fake_freed_pages, closed, types_, true);
   NB_CHECK(mutation.replace_in_place(root_, key, value));
-  TARN_TREE_CHECK(fake_freed_pages.empty(), "fake_freed_pages.is_empty()");
+  NB_INVARIANT(fake_freed_pages.empty(), "a replacement in place freed a page");
   return {};
 }
 

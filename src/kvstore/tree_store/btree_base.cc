@@ -126,12 +126,10 @@ void EntryGuard::release() {
     RemovePair action = *on_release_;
     on_release_.reset();
     auto* page = std::get_if<PageMut>(&handle_);
-    if (page == nullptr) tree_fatal("internal error: entered unreachable code");
-    if (page->buffer().use_count() != 1) {
-      tree_fatal("called `Option::unwrap()` on a `None` value");
-    }
+    NB_INVARIANT(page != nullptr, "a removing guard holds no writable page");
+    NB_INVARIANT(page->buffer().use_count() == 1, "a removing guard shares its page");
     std::span<uint8_t> bytes = page->memory_mut();
-    TARN_TREE_CHECK(!bytes.empty() && bytes[0] == PAGE_KIND_LEAF, "page kind == leaf");
+    NB_INVARIANT(!bytes.empty() && bytes[0] == PAGE_KIND_LEAF, "a removing guard holds no leaf");
     LeafEditor(bytes, action.key_width, action.value_width).remove(action.pair_index);
   }
   handle_ = std::monostate();
@@ -181,7 +179,7 @@ Result<PageMut, StorageError> LeafAssembler::build() {
 
 Result<LeafAssembler::Split, StorageError> LeafAssembler::build_split() {
   size_t n = pairs_.size();
-  TARN_TREE_CHECK(n >= 2, "num_pairs > 1");
+  NB_INVARIANT(n >= 2, "a leaf of fewer than two pairs split");
   size_t half = (key_bytes_ + value_bytes_) / 2;
   size_t d = 1;
   size_t left_keys = pairs_[0].key.size();
@@ -245,14 +243,14 @@ Result<PageMut, StorageError> BranchAssembler::build_range(size_t child_begin, s
 }
 
 Result<PageMut, StorageError> BranchAssembler::build() {
-  TARN_TREE_CHECK(children_.size() == keys_.size() + 1, "children == keys + 1");
+  NB_INVARIANT(children_.size() == keys_.size() + 1, "branch children do not number keys + 1");
   std::lock_guard<std::mutex> lock(tracker_.mutex);
   return build_range(0, children_.size());
 }
 
 Result<BranchAssembler::Split, StorageError> BranchAssembler::build_split() {
-  TARN_TREE_CHECK(children_.size() == keys_.size() + 1, "children == keys + 1");
-  TARN_TREE_CHECK(keys_.size() >= 3, "self.keys.len() >= 3");
+  NB_INVARIANT(children_.size() == keys_.size() + 1, "branch children do not number keys + 1");
+  NB_INVARIANT(keys_.size() >= 3, "a branch of fewer than three keys split");
   size_t d = keys_.size() / 2;
   std::lock_guard<std::mutex> lock(tracker_.mutex);
   PageMut left = NB_TRY(build_range(0, d + 1));
@@ -262,7 +260,7 @@ Result<BranchAssembler::Split, StorageError> BranchAssembler::build_split() {
 
 Result<BranchAssembler::Finished, StorageError> BranchAssembler::build_or_single_child(
     uint32_t page_size) {
-  TARN_TREE_CHECK(!children_.empty(), "a branch keeps at least one child");
+  NB_INVARIANT(!children_.empty(), "a branch left without children");
   if (children_.size() == 1) {
     return Finished{children_[0].page, children_[0].checksum, false, false};
   }

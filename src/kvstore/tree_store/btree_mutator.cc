@@ -7,6 +7,14 @@ namespace {
 
 std::vector<uint8_t> copy_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A key this transaction wrote leads, through pages of this transaction, back to where it was
+// written, unless the tree's keys are out of order (only damaged pages are).
+StorageError written_key_lost(PageNumber page) {
+  return StorageError::corrupted("Page " + page_label(page) +
+                                 " corrupted. Keys out of order: a key written in this "
+                                 "transaction is not where its tree leads");
+}
+
 }  // namespace
 
 // ---- Shared helpers
@@ -40,7 +48,7 @@ Result<BranchReader, StorageError> BtreeMutation::branch_reader(const PageRef& p
 EntryGuardMut BtreeMutation::value_slot(PageMut page, size_t index) const {
   auto leaf = LeafReader::open(*page.buffer(), types_.key.fixed_width, types_.value_width,
                                page.get_page_number());
-  if (!leaf) tree_fatal("a leaf just written does not read back");
+  NB_INVARIANT(leaf.has_value(), "a leaf just written does not read back");
   size_t start = leaf->value_start(index);
   size_t length = leaf->value_end(index) - start;
   return EntryGuardMut(std::move(page), start, length);
@@ -242,7 +250,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
 
 Status<StorageError> BtreeMutation::replace_in_place(std::optional<BtreeRoot>& root, ByteView key,
                                                      ByteView value) {
-  if (!root) tree_fatal("Key not found (tree is empty)");
+  NB_INVARIANT(root.has_value(), "value replaced in place in an empty tree");
   NB_CHECK(replace_step(root->root, key, value, 0));
   root->checksum = DEFERRED_CHECKSUM;
   return {};
@@ -250,9 +258,7 @@ Status<StorageError> BtreeMutation::replace_in_place(std::optional<BtreeRoot>& r
 
 Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, ByteView value,
                                                  size_t depth) {
-  if (!mem_.uncommitted(page)) {
-    tree_fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
-  }
+  if (!mem_.uncommitted(page)) return fail(written_key_lost(page));
   if (depth > MAX_TREE_DEPTH) {
     return fail(StorageError::corrupted("Page " + page_label(page) +
                                         " corrupted. Tree deeper than " +
@@ -264,8 +270,9 @@ Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, 
     LeafReader leaf =
         NB_TRY(LeafReader::open(*mut.buffer(), types_.key.fixed_width, types_.value_width, page));
     SearchResult pos = leaf.find(key, types_.key.compare);
-    TARN_TREE_CHECK(pos.found, "found");
-    TARN_TREE_CHECK(value.size() <= leaf.value(pos.index).size(), "value.len() <= old_len");
+    if (!pos.found || value.size() > leaf.value(pos.index).size()) {
+      return fail(written_key_lost(page));
+    }
     LeafEditor(mut.memory_mut(), types_.key.fixed_width, types_.value_width)
         .insert(pos.index, true, key, value);
     return {};

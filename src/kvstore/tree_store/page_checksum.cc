@@ -21,7 +21,7 @@ Result<size_t, StorageError> checksum_end(ByteView page, const TreeTypes& types,
 
 Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types, PageNumber page,
                                         size_t depth) {
-  if (!mem.uncommitted(page)) tree_fatal("assertion failed: self.mem.uncommitted(page_number)");
+  NB_INVARIANT(mem.uncommitted(page), "checksums finalised for a committed page");
   std::optional<PageRef> ref = NB_TRY(read_tree_page(mem, {page, DEFERRED_CHECKSUM}, types, depth));
   ByteView bytes = ref->memory();
   size_t end = NB_TRY(checksum_end(bytes, types, page));
@@ -40,7 +40,7 @@ Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types
   ref.reset();
   PageMut mut = NB_TRY(mem.get_page_mut(page));
   std::span<uint8_t> writable = mut.memory_mut_same_layout();
-  TARN_TREE_CHECK(writable[0] == PAGE_KIND_BRANCH, "page kind == branch");
+  NB_INVARIANT(writable[0] == PAGE_KIND_BRANCH, "a branch changed kind while finalised");
   for (const auto& [i, child] : recomputed) {
     branch_write_child(writable, i, child.page, child.checksum);
   }

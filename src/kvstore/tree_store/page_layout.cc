@@ -1,8 +1,6 @@
 #include "kvstore/tree_store/page_layout.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -12,9 +10,7 @@ namespace {
 StorageError corrupted(const std::string& text) { return StorageError::corrupted(text); }
 
 uint32_t checked_u32(uint64_t v) {
-  if (v > std::numeric_limits<uint32_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(v <= std::numeric_limits<uint32_t>::max(), "page offset beyond 32 bits");
   return static_cast<uint32_t>(v);
 }
 
@@ -67,12 +63,6 @@ uint64_t layout_tag(uint8_t kind, std::optional<uint32_t> key_width,
 }
 
 }  // namespace
-
-void tree_fatal(const char* message) {
-  std::fprintf(stderr, "tarn: fatal internal error: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string page_label(PageNumber page) {
   return "r" + std::to_string(page.region) + "." + std::to_string(page.page_index) + "/" +
@@ -296,19 +286,17 @@ size_t leaf_required_size(size_t n, size_t key_bytes, size_t value_bytes,
 void write_leaf(std::span<uint8_t> page, std::span<const LeafPair> pairs,
                 std::optional<uint32_t> key_width, std::optional<uint32_t> value_width) {
   size_t n = pairs.size();
-  if (n > std::numeric_limits<uint16_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(n <= std::numeric_limits<uint16_t>::max(), "more pairs than a leaf can count");
   size_t key_bytes = 0;
   size_t value_bytes = 0;
   for (const LeafPair& p : pairs) {
-    if (key_width && p.key.size() != *key_width) tree_fatal("assertion failed: key width");
-    if (value_width && p.value.size() != *value_width) tree_fatal("assertion failed: value width");
+    NB_INVARIANT(!key_width || p.key.size() == *key_width, "key of the wrong fixed width");
+    NB_INVARIANT(!value_width || p.value.size() == *value_width, "value of the wrong fixed width");
     key_bytes += p.key.size();
     value_bytes += p.value.size();
   }
   size_t header = 4 + var_offsets(key_width, n) + var_offsets(value_width, n);
-  TARN_TREE_CHECK(header + key_bytes + value_bytes <= page.size(), "leaf fits its page");
+  NB_INVARIANT(header + key_bytes + value_bytes <= page.size(), "leaf larger than its page");
   uint8_t* base = page.data();
   base[0] = PAGE_KIND_LEAF;
   store_u16_le(base + 2, static_cast<uint16_t>(n));
@@ -333,18 +321,16 @@ size_t branch_required_size(size_t num_keys, size_t key_bytes, std::optional<uin
 void write_branch(std::span<uint8_t> page, std::span<const PageLink> children,
                   std::span<const ByteView> keys, std::optional<uint32_t> key_width) {
   size_t n = keys.size();
-  TARN_TREE_CHECK(n > 0, "num_keys > 0");
-  TARN_TREE_CHECK(children.size() == n + 1, "children == keys + 1");
-  if (n > std::numeric_limits<uint16_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(n > 0, "branch without keys");
+  NB_INVARIANT(children.size() == n + 1, "branch children do not number keys + 1");
+  NB_INVARIANT(n <= std::numeric_limits<uint16_t>::max(), "more keys than a branch can count");
   size_t key_bytes = 0;
   for (ByteView k : keys) {
-    if (key_width && k.size() != *key_width) tree_fatal("assertion failed: key width");
+    NB_INVARIANT(!key_width || k.size() == *key_width, "key of the wrong fixed width");
     key_bytes += k.size();
   }
-  TARN_TREE_CHECK(branch_required_size(n, key_bytes, key_width) <= page.size(),
-                  "branch fits its page");
+  NB_INVARIANT(branch_required_size(n, key_bytes, key_width) <= page.size(),
+               "branch larger than its page");
   uint8_t* base = page.data();
   base[0] = PAGE_KIND_BRANCH;
   store_u16_le(base + 2, static_cast<uint16_t>(n));
@@ -382,7 +368,7 @@ LeafReader LeafEditor::reader() const {
     return *checked_;
   }
   auto reader = LeafReader::open(page_, key_width_, value_width_, PageNumber());
-  if (!reader) tree_fatal("leaf under edit is not a valid leaf");
+  NB_INVARIANT(reader.has_value(), "leaf under edit is not a valid leaf");
   return *reader;
 }
 
@@ -392,7 +378,7 @@ LeafReader LeafEditor::reader() const {
 void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) {
   LeafReader leaf = reader();
   size_t n = leaf.num_pairs();
-  TARN_TREE_CHECK(i <= n && (!overwrite || i < n), "i < num_pairs");
+  NB_INVARIANT(i <= n && (!overwrite || i < n), "leaf edit beyond its pairs");
   uint8_t* base = page_.data();
   const bool var_keys = !key_width_;
   const bool var_values = !value_width_;
@@ -400,16 +386,11 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
   const size_t values_end = leaf.data_end();
 
   if (overwrite) {
-    if (value_width_ && value.size() != *value_width_) tree_fatal("assertion failed: value width");
+    NB_INVARIANT(!value_width_ || value.size() == *value_width_, "value of the wrong fixed width");
     size_t start = leaf.value_start(i);
     size_t old_end = leaf.value_end(i);
     size_t new_end = values_end - (old_end - start) + value.size();
-    if (new_end > page_.size()) {
-      tree_fatal(
-          "assertion failed: isize::try_from(accessor.total_length()).unwrap() + "
-          "required_delta <=\n"
-          "    isize::try_from(self.page.memory().len()).unwrap()");
-    }
+    NB_INVARIANT(new_end <= page_.size(), "value replaced in place does not fit its leaf");
     size_t shifted_end = start + value.size();
     if (old_end != shifted_end)
       std::memmove(base + shifted_end, base + old_end, values_end - old_end);
@@ -424,19 +405,13 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
     return;
   }
 
-  if (key_width_ && key.size() != *key_width_) tree_fatal("assertion failed: key width");
-  if (value_width_ && value.size() != *value_width_) tree_fatal("assertion failed: value width");
-  if (n + 1 > std::numeric_limits<uint16_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(!key_width_ || key.size() == *key_width_, "key of the wrong fixed width");
+  NB_INVARIANT(!value_width_ || value.size() == *value_width_, "value of the wrong fixed width");
+  NB_INVARIANT(n + 1 <= std::numeric_limits<uint16_t>::max(), "more pairs than a leaf can count");
   const size_t header = 4 + var_offsets(key_width_, n) + var_offsets(value_width_, n);
   const size_t grow = (var_keys ? 4 : 0) + (var_values ? 4 : 0);
   const size_t new_end = values_end + grow + key.size() + value.size();
-  if (new_end > page_.size()) {
-    tree_fatal(
-        "assertion failed: isize::try_from(accessor.total_length()).unwrap() + required_delta <=\n"
-        "    isize::try_from(self.page.memory().len()).unwrap()");
-  }
+  NB_INVARIANT(new_end <= page_.size(), "pair inserted in place does not fit its leaf");
   const size_t key_at = i == n ? keys_end : leaf.key_start(i);
   const size_t value_at = i == n ? values_end : leaf.value_start(i);
 
@@ -479,8 +454,8 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
 void LeafEditor::remove(size_t i) {
   LeafReader leaf = reader();
   size_t n = leaf.num_pairs();
-  TARN_TREE_CHECK(i < n, "i < num_pairs");
-  TARN_TREE_CHECK(n > 1, "num_pairs > 1");
+  NB_INVARIANT(i < n, "removal beyond the leaf's pairs");
+  NB_INVARIANT(n > 1, "removal of a leaf's last pair in place");
   std::vector<LeafPair> pairs;
   pairs.reserve(n - 1);
   size_t key_bytes = 0;
@@ -500,9 +475,9 @@ void LeafEditor::remove(size_t i) {
 }
 
 void branch_write_child(std::span<uint8_t> page, size_t i, PageNumber child, Checksum checksum) {
-  TARN_TREE_CHECK(!page.empty() && page[0] == PAGE_KIND_BRANCH, "page kind == branch");
+  NB_INVARIANT(page.size() >= 4 && page[0] == PAGE_KIND_BRANCH, "child written into a non-branch");
   size_t n = load_u16_le(page.data() + 2);
-  TARN_TREE_CHECK(i <= n && 24 * n + 32 <= page.size(), "child index within the branch");
+  NB_INVARIANT(i <= n && 24 * n + 32 <= page.size(), "child index beyond the branch");
   checksum.to_le_bytes(page.data() + 8 + 16 * i);
   child.to_le_bytes(page.data() + 16 * n + 24 + 8 * i);
 }

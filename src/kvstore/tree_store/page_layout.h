@@ -49,14 +49,6 @@ namespace nimbat::tarn {
 inline constexpr uint8_t PAGE_KIND_LEAF = 1;
 inline constexpr uint8_t PAGE_KIND_BRANCH = 2;
 
-// A broken invariant of the tree code itself (never of file contents): prints and aborts.
-[[noreturn]] void tree_fatal(const char* message);
-
-#define TARN_TREE_CHECK(cond, message)                                     \
-  do {                                                                     \
-    if (!(cond)) ::nimbat::tarn::tree_fatal("assertion failed: " message); \
-  } while (0)
-
 // A reference to a tree page as its parent holds it (or, for a root, the tree's BtreeRoot): the
 // page and the checksum of its bytes. References written in the running write transaction hold
 // DEFERRED_CHECKSUM until its commit.

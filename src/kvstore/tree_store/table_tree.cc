@@ -91,10 +91,9 @@ TableDirectoryEditor::~TableDirectoryEditor() { drop_check(); }
 void TableDirectoryEditor::drop_check() {
   if (moved_from_ || !tracker_) return;
   std::lock_guard<std::mutex> lock(tracker_->mutex);
-  if (tracker_->state.mode() == PageTrackerState::Mode::Tracking &&
-      !tracker_->state.pages().empty()) {
-    tree_fatal("assertion failed: self.allocated_pages.lock().unwrap().is_empty()");
-  }
+  NB_INVARIANT(
+      tracker_->state.mode() != PageTrackerState::Mode::Tracking || tracker_->state.pages().empty(),
+      "a directory editor went away with pages its transaction allocated");
 }
 
 Result<std::optional<TableDefinitionRecord>, StorageError> TableDirectoryEditor::stored_record(
@@ -196,7 +195,11 @@ Status<StorageError> TableDirectoryEditor::flush_table_root_updates() {
   pending_.clear();
   for (auto& [name, update] : updates) {
     std::optional<TableDefinitionRecord> stored = NB_TRY(stored_record(name));
-    if (!stored) tree_fatal("a table with a pending root update is missing from the directory");
+    if (!stored) {
+      return fail(StorageError::corrupted(
+          "Table directory corrupted. Table '" + name +
+          "', written in this transaction, is not where the directory leads"));
+    }
     TableDefinitionRecord record = std::move(*stored);
     if (record.root == update.root && record.table_length == update.table_length) continue;
     std::optional<BtreeRoot> root = update.root;
@@ -220,7 +223,7 @@ void TableDirectoryEditor::clear_updates_and_close() {
 }
 
 Result<bool, StorageError> TableDirectoryEditor::verify_checksums() {
-  TARN_TREE_CHECK(pending_.empty(), "self.pending_table_updates.is_empty()");
+  NB_INVARIANT(pending_.empty(), "checksums verified over uncommitted table roots");
   const std::optional<BtreeRoot>& root = tree_.get_root();
   if (!root) return true;
   bool ok = NB_TRY(verify_tree_checksums(*mem_, DIRECTORY_TREE, root->root, root->checksum));

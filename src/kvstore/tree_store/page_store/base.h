@@ -29,11 +29,9 @@
 #include <span>
 #include <string>
 
-namespace nimbat::tarn {
+#include "common/invariant.h"
 
-// Stops the program on a broken invariant of the engine's own code. Never used for anything that
-// bytes read from the file can cause.
-[[noreturn]] void internal_error(const char* message);
+namespace nimbat::tarn {
 
 // Little-endian access to byte buffers. Callers check bounds before calling.
 inline uint16_t load_u16_le(const uint8_t* p) {

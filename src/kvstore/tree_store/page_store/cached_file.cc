@@ -146,10 +146,8 @@ SharedPageBuffer SharedPageBuffer::copy_of(const PageBuffer& other) {
 void WriteBuffer::return_buffer(uint64_t offset, SharedPageBuffer buffer) {
   std::lock_guard<std::mutex> lock(mutex);
   auto* entry = cache.get_mut(offset);
-  if (entry == nullptr) internal_error("returned a page that has no write-buffer entry");
-  if (entry->has_value()) {
-    internal_error("returned a page that was not lent out");
-  }
+  NB_INVARIANT(entry != nullptr, "returned a page that has no write-buffer entry");
+  NB_INVARIANT(!entry->has_value(), "returned a page that was not lent out");
   *entry = std::move(buffer);
 }
 
@@ -176,12 +174,12 @@ void WritablePage::give_back() {
 }
 
 std::span<uint8_t> WritablePage::memory_mut() {
-  if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
+  NB_INVARIANT(buffer_.use_count() == 1, "write access to a page buffer that is shared");
   return buffer_->mutable_bytes();
 }
 
 std::span<uint8_t> WritablePage::memory_mut_same_layout() {
-  if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
+  NB_INVARIANT(buffer_.use_count() == 1, "write access to a page buffer that is shared");
   return buffer_->mutable_bytes_same_layout();
 }
 
@@ -212,7 +210,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (!hint) {
     std::lock_guard<std::mutex> lock(write_buffer_->mutex);
     if (auto* entry = write_buffer_->cache.get_mut(offset)) {
-      if (!entry->has_value()) internal_error("read of a page that is lent out for change");
+      NB_INVARIANT(entry->has_value(), "read of a page that is lent out for change");
       if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
       return **entry;
     }
@@ -312,7 +310,7 @@ bool CachedFile::keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer) {
 
 Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len,
                                                      bool overwrite) {
-  if (offset % page_size_ != 0) internal_error("offset is not a multiple of the page size");
+  NB_INVARIANT(offset % page_size_ == 0, "offset is not a multiple of the page size");
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
 
@@ -333,7 +331,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
   }
 
   if (auto* entry = cache.get_mut(offset)) {
-    if (!entry->has_value()) internal_error("page is already lent out for change");
+    NB_INVARIANT(entry->has_value(), "page is already lent out for change");
     if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
     SharedPageBuffer buffer = std::move(**entry);
     entry->reset();
@@ -368,9 +366,8 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
     }
     buffer = SharedPageBuffer::copy_of(*bytes);
   }
-  if (cache.insert(offset, std::nullopt)) {
-    internal_error("page already in the write buffer");
-  }
+  bool replaced = cache.insert(offset, std::nullopt).has_value();
+  NB_INVARIANT(!replaced, "page already in the write buffer");
   cache.get_mut(offset);  // marks it used, as taking a page out of the buffer does
   return WritablePage(write_buffer_, std::move(buffer), offset);
 }
@@ -388,10 +385,10 @@ void CachedFile::invalidate(uint64_t offset, uint64_t len) {
 
 void CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
   (void)len;
-  if (offset % page_size_ != 0) internal_error("offset is not a multiple of the page size");
+  NB_INVARIANT(offset % page_size_ == 0, "offset is not a multiple of the page size");
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
   if (auto removed = write_buffer_->cache.remove(offset)) {
-    if (!removed->has_value()) internal_error("cancelled a write of a page that is lent out");
+    NB_INVARIANT(removed->has_value(), "cancelled a write of a page that is lent out");
     write_buffer_bytes_.fetch_sub((**removed)->size(), std::memory_order_relaxed);
   }
 }
@@ -411,7 +408,7 @@ Status<StorageError> CachedFile::flush_write_buffer() {
   std::optional<StorageError> error;
   cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
     if (error) return;
-    if (!entry.has_value()) internal_error("flush of a page that is lent out for change");
+    NB_INVARIANT(entry.has_value(), "flush of a page that is lent out for change");
     if (io_failed()) {
       error = StorageError::previous_io();
       return;

@@ -7,44 +7,36 @@ namespace nimbat::tarn {
 
 namespace {
 
+// The order of the smallest block of at least `size` bytes (which may exceed MAX_PAGE_ORDER).
 uint8_t order_for_size(size_t size, uint32_t page_size) {
   uint64_t pages = (static_cast<uint64_t>(size) + page_size - 1) / page_size;
   if (pages <= 1) return 0;
-  int order = std::bit_width(pages - 1);
-  if (order > MAX_PAGE_ORDER) internal_error("allocation larger than the largest block");
-  return static_cast<uint8_t>(order);
+  return static_cast<uint8_t>(std::bit_width(pages - 1));
 }
 
 }  // namespace
 
 // ---- PageTrackerState
 
-void PageTrackerState::record_allocated(PageNumber page) {
-  switch (mode_) {
-    case Mode::Ignore:
-      return;
-    case Mode::Closed:
-      internal_error("Page tracker is closed");
-    case Mode::Tracking:
-      if (!pages_.insert(page).second) internal_error("page recorded twice in a page tracker");
-      return;
+Status<StorageError> PageTrackerState::record_allocated(PageNumber page) {
+  NB_INVARIANT(mode_ != Mode::Closed, "page allocated through a closed page tracker");
+  if (mode_ == Mode::Tracking && !pages_.insert(page).second) {
+    return fail(StorageError::corrupted("Page " + page.to_string() +
+                                        " handed out twice: the allocator state is damaged"));
   }
+  return {};
 }
 
 void PageTrackerState::record_freed(PageNumber page) {
-  switch (mode_) {
-    case Mode::Ignore:
-      return;
-    case Mode::Closed:
-      internal_error("Page tracker is closed");
-    case Mode::Tracking:
-      if (pages_.erase(page) == 0) internal_error("freed page missing from its page tracker");
-      return;
+  NB_INVARIANT(mode_ != Mode::Closed, "page freed through a closed page tracker");
+  if (mode_ == Mode::Tracking) {
+    bool recorded = pages_.erase(page) != 0;
+    NB_INVARIANT(recorded, "freed page missing from its page tracker");
   }
 }
 
 std::unordered_set<PageNumber, PageNumberHash> PageTrackerState::close() {
-  if (mode_ == Mode::Closed) internal_error("Page tracker is closed");
+  NB_INVARIANT(mode_ != Mode::Closed, "page tracker closed twice");
   mode_ = Mode::Closed;
   return std::exchange(pages_, {});
 }
@@ -119,15 +111,21 @@ bool PageManager::uncommitted(PageNumber page) const {
 // ---- Allocation
 
 Result<PageMut, StorageError> PageManager::allocate(size_t size, PageTrackerState& tracker) {
-  if (tracker.mode() == PageTrackerState::Mode::Closed) internal_error("Page tracker is closed");
+  NB_INVARIANT(tracker.mode() != PageTrackerState::Mode::Closed,
+               "page allocated through a closed page tracker");
   PageMut page = NB_TRY(allocate_or_grow(size, true));
-  tracker.record_allocated(page.get_page_number());
+  NB_CHECK(tracker.record_allocated(page.get_page_number()));
   return page;
 }
 
 Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool record) {
   uint8_t order = order_for_size(size, page_size_);
   std::lock_guard<std::mutex> lock(state_mutex_);
+  // A block larger than a region (a file with small regions, or separator keys of gigabytes)
+  // can never be handed out.
+  if (order > MAX_PAGE_ORDER || (uint64_t{1} << order) > state_.header.region_max_data_pages) {
+    return fail(StorageError::value_too_large(size));
+  }
   PageNumber page = NB_TRY(allocate_locked(state_, order));
   if (record) {
     std::lock_guard<std::mutex> uncommitted_lock(uncommitted_mutex_);
@@ -142,7 +140,7 @@ Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& st
   if (auto page = state.allocators.alloc(order)) return *page;
   NB_CHECK(grow_locked(state, order));
   auto page = state.allocators.alloc(order);
-  if (!page) internal_error("allocation failed after the file grew");
+  NB_INVARIANT(page, "allocation failed after the file grew");
   return *page;
 }
 
@@ -166,14 +164,14 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
   DatabaseLayout old_layout = h.layout();
   DatabaseLayout new_layout =
       DatabaseLayout::calculate(desired, h.region_max_data_pages, h.page_size);
-  if (new_layout.len() < old_layout.len()) internal_error("file growth would shorten the file");
+  NB_INVARIANT(new_layout.len() >= old_layout.len(), "file growth would shorten the file");
   if (auto r = storage_->grow(new_layout.len()); !r) {
     // A refused reservation (a full disk) left the file and the allocator state as they were:
     // the caller's change fails, and writes that fit in the free pages still work.
     if (storage_->io_failed()) set_needs_recovery();
     return r;
   }
-  state.allocators.resize_to(new_layout);
+  NB_INVARIANT(state.allocators.resize_to(new_layout), "growing the allocators failed");
   state.header.set_layout(new_layout);
   layout_len_.store(new_layout.len(), std::memory_order_release);
   return {};
@@ -254,9 +252,9 @@ Result<Allocators, StorageError> load_allocator_state(const DatabaseHeader& head
   if (format_version >= FILE_FORMAT_VERSION3 || header.recovery_required) {
     return Allocators::new_for_layout(layout);
   }
-  if (header.region_max_data_pages == 0) internal_error("region size is zero");
-  if (header.primary().version == FILE_FORMAT_VERSION3)
-    internal_error("version-3 file read as version 2");
+  NB_INVARIANT(header.region_max_data_pages != 0, "region size is zero");
+  NB_INVARIANT(header.primary().version != FILE_FORMAT_VERSION3,
+               "version-3 file read as version 2");
 
   PageNumber tracker_page = header.region_tracker_page;
   uint64_t page_size = header.page_size;
@@ -336,7 +334,7 @@ Status<StorageError> PageManager::restore_allocators(Allocators allocators) {
   while (allocators.region_tracker.len() < layout.num_regions()) {
     allocators.region_tracker.resize(allocators.region_tracker.capacity() * 2);
   }
-  allocators.resize_to(layout);
+  NB_CHECK(allocators.resize_to(layout));
   state_.allocators = std::move(allocators);
   return {};
 }

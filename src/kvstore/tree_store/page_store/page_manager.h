@@ -57,7 +57,7 @@ class PageNumberSet {
   // such a number is never a member.
   bool insert(PageNumber page) {
     uint64_t k = key(page);
-    if (k == Table::EMPTY_KEY) internal_error("page number outside every region");
+    NB_INVARIANT(k != Table::EMPTY_KEY, "page number outside every region");
     return table_.try_emplace(k, 1).second;
   }
   size_t erase(PageNumber page) { return table_.erase(key(page)) ? 1 : 0; }
@@ -146,8 +146,9 @@ class PageTrackerState {
   explicit PageTrackerState(Mode mode) : mode_(mode) {}
 
   Mode mode() const { return mode_; }
-  // Tracking: adds the page (already present is fatal). Ignore: nothing. Closed: fatal.
-  void record_allocated(PageNumber page);
+  // Tracking: adds the page; a page already present was handed out twice, which only a damaged
+  // allocator state does (Corrupted). Ignore: nothing. Closed: a broken invariant.
+  Status<StorageError> record_allocated(PageNumber page);
   // Tracking: removes the page (absent is fatal). Ignore: nothing. Closed: fatal.
   void record_freed(PageNumber page);
   // The recorded pages (empty unless Tracking).

@@ -29,8 +29,8 @@ std::optional<DatabaseLayout> PageManager::shrink_layout(const PageStoreState& s
   if (remove == 0) return std::nullopt;
   std::optional<DatabaseLayout> shrunk;
   if (const auto& trailing = layout.trailing_region()) {
-    if (remove > trailing->num_pages)
-      internal_error("shrinking more pages than the trailing region has");
+    NB_INVARIANT(remove <= trailing->num_pages,
+                 "shrinking more pages than the trailing region has");
     std::optional<RegionLayout> t;
     if (trailing->num_pages - remove > 0) {
       t = RegionLayout{trailing->num_pages - remove, trailing->header_pages, trailing->page_size};
@@ -44,8 +44,8 @@ std::optional<DatabaseLayout> PageManager::shrink_layout(const PageStoreState& s
     }
     shrunk.emplace(full, layout.full_region_count() - 1, t);
   }
-  if (shrunk->num_regions() == 0) internal_error("region index beyond the layout");
-  if (shrunk->len() > layout.len()) internal_error("shrinking would lengthen the file");
+  NB_INVARIANT(shrunk->num_regions() != 0, "region index beyond the layout");
+  NB_INVARIANT(shrunk->len() <= layout.len(), "shrinking would lengthen the file");
   return shrunk;
 }
 
@@ -53,8 +53,7 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
                                          std::optional<BtreeRoot> system_root,
                                          std::optional<BtreeRoot> freed_root,
                                          TransactionId transaction_id, bool two_phase) {
-  if (needs_recovery())
-    internal_error("commit or rollback while the allocator state needs recovery");
+  NB_INVARIANT(!needs_recovery(), "commit while the allocator state needs recovery");
 
   DatabaseHeader header;
   std::optional<DatabaseLayout> shrunk;
@@ -62,7 +61,10 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     std::lock_guard<std::mutex> lock(state_mutex_);
     shrunk = shrink_layout(state_);
     if (shrunk) {
-      state_.allocators.resize_to(*shrunk);
+      if (auto cut = state_.allocators.resize_to(*shrunk); !cut) {
+        set_needs_recovery();
+        return cut;
+      }
       state_.header.set_layout(*shrunk);
     }
     header = state_.header;
@@ -99,16 +101,14 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     uncommitted_pages_.clear();
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_.header.secondary().transaction_id != previous_secondary) {
-    internal_error("another commit ran during a commit");
-  }
+  NB_INVARIANT(state_.header.secondary().transaction_id == previous_secondary,
+               "another commit ran during a commit");
   state_.header = header;
   return {};
 }
 
 void PageManager::rollback_uncommitted() {
-  if (needs_recovery())
-    internal_error("commit or rollback while the allocator state needs recovery");
+  NB_INVARIANT(!needs_recovery(), "rollback while the allocator state needs recovery");
   std::lock_guard<std::mutex> state_lock(state_mutex_);
   std::lock_guard<std::mutex> lock(uncommitted_mutex_);
   for (PageNumber page : uncommitted_pages_) {
@@ -124,7 +124,7 @@ void PageManager::rollback_uncommitted() {
 
 Status<StorageError> PageManager::begin_writable() {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_.header.recovery_required) internal_error("file made writable twice");
+  NB_INVARIANT(!state_.header.recovery_required, "file made writable twice");
   state_.header.recovery_required = true;
   NB_CHECK(write_header(state_.header));
   return storage_->flush_and_sync();
@@ -137,13 +137,11 @@ Status<StorageError> PageManager::write_allocator_headers_locked(const PageStore
     std::vector<uint8_t> tracker = state.allocators.region_tracker.to_bytes();
     WritablePage page = NB_TRY(
         storage_->write(page_offset(tracker_page), tracker_page.page_length(page_size_), false));
-    if (page.len() < tracker.size())
-      internal_error("region tracker page too small for the tracker");
+    NB_INVARIANT(page.len() >= tracker.size(), "region tracker page too small for the tracker");
     std::memcpy(page.memory_mut().data(), tracker.data(), tracker.size());
   }
-  if (state.allocators.region_allocators.size() != layout.num_regions()) {
-    internal_error("allocator count differs from the layout's region count");
-  }
+  NB_INVARIANT(state.allocators.region_allocators.size() == layout.num_regions(),
+               "allocator count differs from the layout's region count");
   for (uint32_t r = 0; r < layout.num_regions(); ++r) {
     RegionLayout region = layout.region_layout(r);
     WritablePage page =
@@ -164,9 +162,8 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     needed = state_.allocators.region_tracker.to_bytes().size();
-    if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-      internal_error("region tracker page of a version-3 file");
-    }
+    NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                 "region tracker page of a version-3 file");
     PageNumber page = state_.header.region_tracker_page;
     auto& regions = state_.allocators.region_allocators;
     bool reusable = page.region < regions.size() &&
@@ -184,9 +181,8 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
     fresh = page.get_page_number();
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-    internal_error("region tracker page of a version-3 file");
-  }
+  NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+               "region tracker page of a version-3 file");
   state_.header.region_tracker_page = fresh;
   NB_CHECK(write_header(state_.header));
   return storage_->flush_and_sync();
@@ -196,9 +192,8 @@ Status<StorageError> PageManager::end_repair() {
   if (format_version_ != FILE_FORMAT_VERSION3) NB_CHECK(ensure_region_tracker_page());
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (format_version_ != FILE_FORMAT_VERSION3) {
-    if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-      internal_error("region tracker page of a version-3 file");
-    }
+    NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                 "region tracker page of a version-3 file");
     NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
                                             state_.header.layout()));
     // The rebuilt state must be durable before the header that declares it valid: within one
@@ -223,9 +218,8 @@ void PageManager::close() {
       PageNumber tracker_page;
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-          internal_error("region tracker page of a version-3 file");
-        }
+        NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                     "region tracker page of a version-3 file");
         tracker_page = state_.header.region_tracker_page;
       }
       PageTrackerState ignore(PageTrackerState::Mode::Ignore);

@@ -95,7 +95,7 @@ Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_da
   uint8_t order = 0;
   while ((uint64_t{DEFAULT_PAGE_SIZE} << order) < tracker_len) ++order;
   auto index = allocators.region_allocators[0].alloc(order);
-  if (!index) internal_error("a new file has no room for its region tracker");
+  NB_INVARIANT(index, "a new file has no room for its region tracker");
   PageNumber tracker_page(0, *index, order);
 
   out.header = DatabaseHeader::new_for_layout(layout, tracker_page);

@@ -117,12 +117,17 @@ TEST(BuddyAllocatorTest, Cases) {
        5,
        [](BuddyAllocator& a) {
          EXPECT_EQ(a.alloc(0), 4u);
-         a.resize(8);
+         EXPECT_TRUE(a.resize(8));
        },
        {{0, 2}, {5, 0}, {6, 1}},
        2,
        3},
-      {"shrink equals new", 8, [](BuddyAllocator& a) { a.resize(5); }, {{0, 2}, {4, 0}}, 2, 5},
+      {"shrink equals new",
+       8,
+       [](BuddyAllocator& a) { EXPECT_TRUE(a.resize(5)); },
+       {{0, 2}, {4, 0}},
+       2,
+       5},
       {"order above max",
        5,
        [](BuddyAllocator& a) { EXPECT_FALSE(a.alloc(21)); },

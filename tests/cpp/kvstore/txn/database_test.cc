@@ -777,5 +777,23 @@ TEST(DatabaseTest, ValueLimitsAreReported) {
             "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
 }
 
+// A file whose regions are smaller than a value's page (its header says so) refuses the value as
+// too large; nothing stops.
+TEST(DatabaseTest, AValueLargerThanARegionIsRefused) {
+  auto file = std::make_shared<MemoryFile>();
+  PageManagerOptions small_regions;
+  small_regions.region_max_data_pages = 64;
+  auto db = open_database_with_backend(std::make_unique<MemoryBackend>(file), small_regions);
+  ASSERT_TRUE(db) << db.error();
+  auto txn = (*db)->begin_write();
+  {
+    auto table = txn->open_table("t");
+    std::string value(300 * 1024, 'v');
+    auto refused = table->insert(bytes("k"), bytes(value));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::ValueTooLarge);
+  }
+}
+
 }  // namespace
 }  // namespace nimbat::tarn
