@@ -12,6 +12,13 @@ namespace {
 
 // Two page numbers of different orders name the same offset only in a damaged file (a freed page
 // leaves both caches before its space is reused), so a size mismatch on a hit is corruption.
+// A page is lent out for change to one holder at a time; a second one asking for it means the
+// allocator handed it out twice, which only a damaged allocator state does.
+StorageError handed_out_twice(uint64_t offset) {
+  return StorageError::corrupted("Page at offset " + std::to_string(offset) +
+                                 " handed out twice: the allocator state is damaged");
+}
+
 StorageError size_mismatch(uint64_t offset, uint64_t wanted, uint64_t cached) {
   return StorageError::corrupted("Page at offset " + std::to_string(offset) + " read as " +
                                  std::to_string(wanted) + " bytes but it holds " +
@@ -210,7 +217,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (!hint) {
     std::lock_guard<std::mutex> lock(write_buffer_->mutex);
     if (auto* entry = write_buffer_->cache.get_mut(offset)) {
-      NB_INVARIANT(entry->has_value(), "read of a page that is lent out for change");
+      if (!entry->has_value()) return fail(handed_out_twice(offset));
       if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
       return **entry;
     }
@@ -331,7 +338,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
   }
 
   if (auto* entry = cache.get_mut(offset)) {
-    NB_INVARIANT(entry->has_value(), "page is already lent out for change");
+    if (!entry->has_value()) return fail(handed_out_twice(offset));
     if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
     SharedPageBuffer buffer = std::move(**entry);
     entry->reset();
@@ -383,14 +390,17 @@ void CachedFile::invalidate(uint64_t offset, uint64_t len) {
   }
 }
 
-void CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
+bool CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
   (void)len;
   NB_INVARIANT(offset % page_size_ == 0, "offset is not a multiple of the page size");
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
-  if (auto removed = write_buffer_->cache.remove(offset)) {
-    NB_INVARIANT(removed->has_value(), "cancelled a write of a page that is lent out");
-    write_buffer_bytes_.fetch_sub((**removed)->size(), std::memory_order_relaxed);
-  }
+  auto* entry = write_buffer_->cache.get_mut(offset);
+  if (entry == nullptr) return true;
+  // Its holder gives it back later; the page is both freed and in use.
+  if (!entry->has_value()) return false;
+  write_buffer_bytes_.fetch_sub((**entry)->size(), std::memory_order_relaxed);
+  write_buffer_->cache.remove(offset);
+  return true;
 }
 
 void CachedFile::clear_read_cache() {

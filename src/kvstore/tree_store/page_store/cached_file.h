@@ -112,7 +112,9 @@ class CachedFile {
   // overwrite the whole page and its old bytes need not be read.
   Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite);
   void invalidate(uint64_t offset, uint64_t len);
-  void cancel_pending_write(uint64_t offset, uint64_t len);
+  // Drops a page's pending write. False, leaving it, when the page is lent out for change: a page
+  // freed while in use, which only a damaged allocator state leads to.
+  [[nodiscard]] bool cancel_pending_write(uint64_t offset, uint64_t len);
   void clear_read_cache();
   Status<StorageError> flush_write_buffer();
   Status<StorageError> flush_and_sync();

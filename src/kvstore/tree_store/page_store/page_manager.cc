@@ -198,7 +198,8 @@ void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
   uint64_t offset = page_offset(page);
   uint64_t len = page.page_length(page_size_);
   storage_->invalidate(offset, len);
-  storage_->cancel_pending_write(offset, len);
+  // A page freed while in use: nothing of this state may reach the file any more.
+  if (!storage_->cancel_pending_write(offset, len)) set_needs_recovery();
 }
 
 void PageManager::free(PageNumber page, PageTrackerState& tracker) {
@@ -303,7 +304,9 @@ std::vector<uint8_t> PageManager::serialize_region_tracker() const {
 
 std::vector<uint8_t> PageManager::serialize_region_allocator(uint32_t region) const {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  return state_.allocators.region_allocators.at(region).to_bytes();
+  NB_INVARIANT(region < state_.allocators.region_allocators.size(),
+               "allocator state asked of a region the file does not have");
+  return state_.allocators.region_allocators[region].to_bytes();
 }
 
 Status<StorageError> PageManager::restore_allocators(Allocators allocators) {

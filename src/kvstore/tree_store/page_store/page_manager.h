@@ -191,8 +191,9 @@ struct PageManagerOptions {
 struct PageStoreOpenInfo {
   // The file was created by this open.
   bool created = false;
-  // The header's recovery flag was set (or the layout had to be recomputed): the allocator state
-  // is fresh and must be restored or rebuilt before the first commit.
+  // The header's recovery flag was set (or the layout had to be recomputed, or the region headers
+  // of a version-2 file were damaged): the allocator state is fresh and must be restored or
+  // rebuilt before the first commit.
   bool needs_recovery = false;
 };
 

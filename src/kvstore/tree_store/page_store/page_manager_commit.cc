@@ -117,7 +117,7 @@ void PageManager::rollback_uncommitted() {
     uint64_t offset = page_offset(page);
     uint64_t len = page.page_length(page_size_);
     storage_->invalidate(offset, len);
-    storage_->cancel_pending_write(offset, len);
+    if (!storage_->cancel_pending_write(offset, len)) set_needs_recovery();
   }
   uncommitted_pages_.clear();
 }

@@ -235,7 +235,12 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
   replace_damaged_secondary();
 
   uint8_t version = header.primary().version;
-  Allocators allocators = NB_TRY(load_allocator_state(header, *storage, version));
+  auto loaded = load_allocator_state(header, *storage, version);
+  if (!loaded && !loaded.error().is_corrupted()) return fail(OpenError(std::move(loaded).error()));
+  // Region headers carry no checksum: damaged ones are replaced like a lost allocator state,
+  // from the saved state or by a repair.
+  if (!loaded) needs_recovery = true;
+  Allocators allocators = loaded ? std::move(*loaded) : Allocators::new_for_layout(header.layout());
   found.needs_recovery = needs_recovery;
   if (info) *info = found;
   return std::make_shared<PageManager>(

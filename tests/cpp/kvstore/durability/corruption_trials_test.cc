@@ -161,6 +161,20 @@ Fixture make_fixture(bool crashed) {
     uint64_t header_len = layout.region_layout(r).data_section_offset();
     f.pages["region header"].push_back({layout.region_base_offset(r), header_len, 0});
   }
+  // The bits of region 0's order-0 free bitmap that describe the file's own pages: the one place
+  // where a flipped bit still decodes (every other word is all ones, which its summary bit
+  // vouches for).
+  {
+    uint64_t region = layout.region_base_offset(0) + 8;  // the allocator's bytes
+    uint8_t max_order = f.bytes[region];
+    uint64_t bitmap = region + 8 + 8 * (uint64_t{max_order} + 1);
+    uint32_t height = load_u32_le(&f.bytes[bitmap]);
+    uint64_t leaf = bitmap + load_u32_le(&f.bytes[bitmap + 4 + 4 * (height - 2)]) + 4;
+    uint64_t words = (layout.region_layout(0).num_pages + 63) / 64;
+    for (uint64_t w = 0; w < words; ++w) {
+      f.pages["region header, free bits of the file's pages"].push_back({leaf + 8 * w, 8, 0});
+    }
+  }
   PageNumber tracker = header.region_tracker_page;
   f.pages["region tracker page"].push_back(
       {mem->page_offset(tracker), tracker.page_length(mem->get_page_size()), 0});
@@ -181,39 +195,30 @@ Fixture make_fixture(bool crashed) {
   return f;
 }
 
-// Opens the damaged image and reads everything. Empty when the content is exactly one of the
-// acceptable ones or a Corrupted error stopped the open or a read; else what went wrong.
-std::string judge(const std::vector<uint8_t>& image, const std::vector<const Model*>& acceptable) {
-  auto file = std::make_shared<MemoryFile>();
-  file->replace(image);
-  auto db = open_database_with_backend(std::make_unique<MemoryBackend>(file));
-  if (!db) {
-    const StorageError* storage = db.error().storage();
-    if (storage && storage->is_corrupted()) return {};
-    return "open failed with a non-corruption error: " + db.error().to_string();
-  }
-  auto corrupted = [](const std::string& text) {
-    return text.find("DB corrupted: ") != std::string::npos;
-  };
+bool corrupted(const std::string& text) { return text.find("DB corrupted: ") != std::string::npos; }
+
+// Reads everything, by range and by point lookup. Empty when the content is exactly one of the
+// acceptable ones (`*match` is set to it) or a Corrupted error stopped a read; else what went
+// wrong.
+std::string read_back(Database& db, const std::vector<const Model*>& acceptable,
+                      const Model** match) {
   Model got;
-  if (std::string e = crash::read_all(**db, got); !e.empty()) {
+  if (std::string e = crash::read_all(db, got); !e.empty()) {
     return corrupted(e) ? std::string() : "read failed with a non-corruption error: " + e;
   }
-  const Model* match = nullptr;
   std::string diff;
   for (const Model* model : acceptable) {
     std::string d = crash::describe_difference(*model, got);
     if (d.empty()) {
-      match = model;
+      *match = model;
       break;
     }
     if (diff.empty()) diff = d;
   }
-  if (!match) return "different data: " + diff;
-  const Model& want = *match;
-  auto txn = (*db)->begin_read();
+  if (!*match) return "different data: " + diff;
+  auto txn = db.begin_read();
   if (!txn) return "begin_read: " + txn.error().to_string();
-  for (const auto& [name, rows] : want) {
+  for (const auto& [name, rows] : **match) {
     auto table = txn->open_table(name);
     if (!table) return corrupted(table.error().to_string()) ? "" : table.error().to_string();
     for (const auto& [key, value] : rows) {
@@ -227,6 +232,44 @@ std::string judge(const std::vector<uint8_t>& image, const std::vector<const Mod
     }
   }
   return {};
+}
+
+// Opens the damaged image and reads everything; then writes (damage must not make a write hand out
+// a page in use either), opens the file again and reads everything once more. Empty when every
+// step gave the exact content or a Corrupted error; else what went wrong.
+std::string judge(const std::vector<uint8_t>& image, const std::vector<const Model*>& acceptable) {
+  auto file = std::make_shared<MemoryFile>();
+  file->replace(image);
+  Model after;
+  {
+    auto db = open_database_with_backend(std::make_unique<MemoryBackend>(file));
+    if (!db) {
+      const StorageError* storage = db.error().storage();
+      if (storage && storage->is_corrupted()) return {};
+      return "open failed with a non-corruption error: " + db.error().to_string();
+    }
+    const Model* match = nullptr;
+    if (std::string wrong = read_back(**db, acceptable, &match); !wrong.empty() || !match) {
+      return wrong;
+    }
+    std::vector<Op> ops = {{Op::Kind::Insert, "docs", "id-new", document(7)},
+                           {Op::Kind::Remove, "idx_name", match->at("idx_name").begin()->first, ""},
+                           {Op::Kind::Insert, "blobs", "blob-new", std::string(30000, 'n')}};
+    if (std::string e = crash::run_transaction(**db, ops); !e.empty()) {
+      return corrupted(e) ? std::string() : "write failed with a non-corruption error: " + e;
+    }
+    after = *match;
+    crash::apply_ops(after, ops);
+  }
+  auto db = open_database_with_backend(std::make_unique<MemoryBackend>(file));
+  if (!db) {
+    const StorageError* storage = db.error().storage();
+    if (storage && storage->is_corrupted()) return {};
+    return "reopen after the write failed with a non-corruption error: " + db.error().to_string();
+  }
+  const Model* match = nullptr;
+  std::string wrong = read_back(**db, {&after}, &match);
+  return wrong.empty() ? wrong : "after the write: " + wrong;
 }
 
 class CorruptionTrials : public ::testing::TestWithParam<bool> {};

@@ -237,13 +237,33 @@ TEST_F(CachedFileTest, CancelAndInvalidateForgetThePage) {
     ASSERT_TRUE(w);
     w->memory_mut()[0] = 9;
   }
-  cached_->cancel_pending_write(PAGE, PAGE);
-  cached_->cancel_pending_write(40 * PAGE, PAGE);  // in neither cache
+  EXPECT_TRUE(cached_->cancel_pending_write(PAGE, PAGE));
+  EXPECT_TRUE(cached_->cancel_pending_write(40 * PAGE, PAGE));  // in neither cache
   cached_->invalidate(41 * PAGE, PAGE);
   ASSERT_TRUE(cached_->flush_write_buffer());
   EXPECT_EQ(counters_->writes, 0);
   EXPECT_EQ(file_->snapshot()[PAGE], 2);
   EXPECT_EQ(cached_->write_buffer_bytes(), 0u);
+}
+
+// A second holder of a page lent out for change only comes from a damaged allocator state that
+// handed the page out twice: an error, or (for a free) a refusal that leaves the page with its
+// holder, never a stop.
+TEST_F(CachedFileTest, APageLentOutTwiceIsCorruption) {
+  auto lent = cached_->write(PAGE, PAGE, true);
+  ASSERT_TRUE(lent);
+  const std::string twice =
+      "DB corrupted: Page at offset 4096 handed out twice: the allocator state is damaged";
+  auto again = cached_->write(PAGE, PAGE, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), twice);
+  auto read = cached_->read(PAGE, PAGE, false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), twice);
+  EXPECT_FALSE(cached_->cancel_pending_write(PAGE, PAGE));
+  lent->memory_mut()[0] = 7;
+  lent = fail(StorageError::previous_io());  // gives the page back
+  EXPECT_TRUE(cached_->in_write_buffer(PAGE));
 }
 
 TEST_F(CachedFileTest, ResizeEmptiesTheReadCacheButKeepsTheWriteBuffer) {
