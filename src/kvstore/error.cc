@@ -41,16 +41,7 @@ std::string SourceLocation::to_string() const {
 
 // ---- StorageError
 
-StorageError::StorageError(Kind kind) : payload_(std::make_unique<Payload>()) {
-  payload_->kind = kind;
-}
-StorageError::StorageError(const StorageError& other)
-    : payload_(std::make_unique<Payload>(*other.payload_)) {}
-StorageError& StorageError::operator=(const StorageError& other) {
-  if (this != &other) payload_ = std::make_unique<Payload>(*other.payload_);
-  return *this;
-}
-StorageError::~StorageError() = default;
+StorageError::StorageError(Kind kind) { payload_->kind = kind; }
 
 StorageError StorageError::corrupted(std::string text) {
   StorageError e(Kind::Corrupted);
@@ -98,14 +89,7 @@ std::string StorageError::to_string() const {
 
 // ---- TableError
 
-TableError::TableError(Kind kind) : payload_(std::make_unique<Payload>()) { payload_->kind = kind; }
-TableError::TableError(const TableError& other)
-    : payload_(std::make_unique<Payload>(*other.payload_)) {}
-TableError& TableError::operator=(const TableError& other) {
-  if (this != &other) payload_ = std::make_unique<Payload>(*other.payload_);
-  return *this;
-}
-TableError::~TableError() = default;
+TableError::TableError(Kind kind) { payload_->kind = kind; }
 
 TableError::TableError(StorageError error) : TableError(Kind::Storage) {
   payload_->storage = std::move(error);
@@ -191,14 +175,7 @@ std::string TableError::to_string() const {
 
 // ---- OpenError
 
-OpenError::OpenError(Kind kind) : payload_(std::make_unique<Payload>()) { payload_->kind = kind; }
-OpenError::OpenError(const OpenError& other)
-    : payload_(std::make_unique<Payload>(*other.payload_)) {}
-OpenError& OpenError::operator=(const OpenError& other) {
-  if (this != &other) payload_ = std::make_unique<Payload>(*other.payload_);
-  return *this;
-}
-OpenError::~OpenError() = default;
+OpenError::OpenError(Kind kind) { payload_->kind = kind; }
 
 OpenError::OpenError(StorageError error) : OpenError(Kind::Storage) {
   payload_->storage = std::move(error);

@@ -54,9 +54,28 @@ struct SourceLocation {
   std::string to_string() const;
 };
 
-// The three error types below keep everything they carry behind one pointer: a result holding
-// one is no larger than its value plus a pointer, and nothing is allocated on success. A
-// moved-from error may only be destroyed or assigned to.
+// What an error carries, behind one pointer: a result holding an error is no larger than its
+// value plus a pointer, and nothing is allocated on success. Copies copy the payload. A moved-from
+// box (and so a moved-from error) may only be destroyed or assigned to.
+template <class T>
+class ErrorBox {
+ public:
+  ErrorBox() : p_(std::make_unique<T>()) {}
+  ErrorBox(const ErrorBox& other) : p_(std::make_unique<T>(*other.p_)) {}
+  ErrorBox& operator=(const ErrorBox& other) {
+    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    return *this;
+  }
+  ErrorBox(ErrorBox&&) noexcept = default;
+  ErrorBox& operator=(ErrorBox&&) noexcept = default;
+
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 class StorageError {
  public:
   enum class Kind : uint8_t { Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned };
@@ -66,12 +85,6 @@ class StorageError {
   static StorageError io(IoError error);
   static StorageError previous_io();
   static StorageError lock_poisoned(std::source_location loc = std::source_location::current());
-
-  StorageError(const StorageError& other);
-  StorageError& operator=(const StorageError& other);
-  StorageError(StorageError&&) noexcept = default;
-  StorageError& operator=(StorageError&&) noexcept = default;
-  ~StorageError();
 
   Kind kind() const { return payload_->kind; }
   bool is_corrupted() const { return kind() == Kind::Corrupted; }
@@ -99,7 +112,7 @@ class StorageError {
   };
   explicit StorageError(Kind kind);
 
-  std::unique_ptr<Payload> payload_;
+  ErrorBox<Payload> payload_;
 };
 
 class TableError {
@@ -127,12 +140,6 @@ class TableError {
   static TableError table_does_not_exist(std::string table);
   static TableError table_exists(std::string table);
   static TableError table_already_open(std::string table, SourceLocation opened_at);
-
-  TableError(const TableError& other);
-  TableError& operator=(const TableError& other);
-  TableError(TableError&&) noexcept = default;
-  TableError& operator=(TableError&&) noexcept = default;
-  ~TableError();
 
   Kind kind() const { return payload_->kind; }
   // The table name, or the type name for TypeDefinitionChanged.
@@ -162,7 +169,7 @@ class TableError {
   };
   explicit TableError(Kind kind);
 
-  std::unique_ptr<Payload> payload_;
+  ErrorBox<Payload> payload_;
 };
 
 class OpenError {
@@ -174,12 +181,6 @@ class OpenError {
   static OpenError already_open();
   static OpenError repair_aborted();
   static OpenError upgrade_required(uint8_t file_version);
-
-  OpenError(const OpenError& other);
-  OpenError& operator=(const OpenError& other);
-  OpenError(OpenError&&) noexcept = default;
-  OpenError& operator=(OpenError&&) noexcept = default;
-  ~OpenError();
 
   Kind kind() const { return payload_->kind; }
   uint8_t file_version() const { return payload_->version; }
@@ -195,7 +196,7 @@ class OpenError {
   };
   explicit OpenError(Kind kind);
 
-  std::unique_ptr<Payload> payload_;
+  ErrorBox<Payload> payload_;
 };
 
 static_assert(sizeof(StorageError) == sizeof(void*));

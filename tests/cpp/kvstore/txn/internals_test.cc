@@ -135,8 +135,10 @@ TEST(SavepointLoadingTest, DamagedRecordFailsTheOpen) {
     auto txn = begin_internal(*db);
     {
       std::lock_guard<std::mutex> lock(txn->system_mutex);
-      SystemTable table =
-          *txn->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, PERSISTENT_SAVEPOINTS_TYPES);
+      auto opened =
+          txn->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, PERSISTENT_SAVEPOINTS_TYPES);
+      ASSERT_TRUE(opened) << opened.error();
+      SystemTable& table = *opened;
       uint8_t key[8];
       store_u64_le(key, 1);
       std::vector<uint8_t> record = {9, 9, 9};
