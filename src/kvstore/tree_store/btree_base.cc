@@ -10,13 +10,14 @@ namespace {
 // The check a tree page read from the file passes before it enters the cache.
 class LinkCheck final : public PageCheck {
  public:
-  LinkCheck(PageManager& mem, PageLink link, const TreeTypes& types)
-      : mem_(mem), link_(link), types_(types) {}
+  // `committed`: the page belongs to a committed snapshot (a read transaction's).
+  LinkCheck(PageManager& mem, PageLink link, const TreeTypes& types, bool committed)
+      : mem_(mem), link_(link), types_(types), committed_(committed) {}
 
   Status<StorageError> check(std::span<const uint8_t> bytes) const override {
     // Written by the running transaction (and perhaps written out early to save memory): its
     // checksum is computed only at commit.
-    if (mem_.uncommitted(link_.page)) return {};
+    if (!committed_ && mem_.uncommitted(link_.page)) return {};
     Checksum actual = NB_TRY(page_checksum(bytes, types_, link_.page));
     if (actual != link_.checksum) {
       return fail(StorageError::corrupted("Page " + page_label(link_.page) +
@@ -30,6 +31,7 @@ class LinkCheck final : public PageCheck {
   PageManager& mem_;
   PageLink link_;
   const TreeTypes& types_;
+  bool committed_;
 };
 
 }  // namespace
@@ -41,7 +43,8 @@ Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageLink link,
                                         " corrupted. Tree deeper than " +
                                         std::to_string(MAX_TREE_DEPTH) + " levels"));
   }
-  LinkCheck check(mem, link, types);
+  // A read hint means a committed snapshot, which holds no page of a running transaction.
+  LinkCheck check(mem, link, types, read_hint);
   return mem.get_page(link.page, read_hint, &check);
 }
 
