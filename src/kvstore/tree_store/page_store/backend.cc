@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,17 @@ Result<bool, OpenError> open_backend(StorageBackend& backend) {
     }
   }
   return *created;
+}
+
+Status<IoError> StorageBackend::write_vectored(uint64_t offset,
+                                               std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) return write(offset, parts[0]);
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return write(offset, joined);
 }
 
 // ---- FileBackend
@@ -126,6 +138,63 @@ Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> byt
     }
     if (n == 0) return fail(IoError::write_zero());
     done += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// One pwritev per IOV_MAX parts; a short write continues from the byte where it stopped.
+Status<IoError> FileBackend::write_vectored(uint64_t offset,
+                                            std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t MAX_PARTS = 1024;  // IOV_MAX on Linux
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), MAX_PARTS));
+  size_t next = 0;
+  size_t skip = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iov.clear();
+    uint64_t batch = 0;
+    for (size_t i = next; i < parts.size() && iov.size() < MAX_PARTS; ++i) {
+      size_t from = i == next ? skip : 0;
+      size_t len = parts[i].size() - from;
+      if (batch + len > MAX_IO_CHUNK) break;
+      if (len > 0) {
+        iov.push_back({const_cast<uint8_t*>(parts[i].data() + from), len});
+        batch += len;
+      }
+    }
+    if (iov.empty()) {
+      // A single part longer than one call may write.
+      size_t chunk =
+          static_cast<size_t>(std::min<uint64_t>(parts[next].size() - skip, MAX_IO_CHUNK));
+      NB_CHECK(write(offset, parts[next].subspan(skip, chunk)));
+      offset += chunk;
+      skip += chunk;
+    } else {
+      ssize_t n =
+          ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(IoError::from_errno(errno));
+      }
+      if (n == 0) return fail(IoError::write_zero());
+      offset += static_cast<uint64_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        size_t rest = parts[next].size() - skip;
+        if (left < rest) {
+          skip += left;
+          left = 0;
+        } else {
+          left -= rest;
+          ++next;
+          skip = 0;
+        }
+      }
+    }
+    while (next < parts.size() && skip == parts[next].size()) {
+      ++next;
+      skip = 0;
+    }
   }
   return {};
 }

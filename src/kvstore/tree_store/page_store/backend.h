@@ -50,6 +50,10 @@ class StorageBackend {
   virtual Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const = 0;
   // Writes all the bytes at `offset`; empty input returns at once.
   virtual Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // Writes the parts one after the other from `offset` on, as one contiguous run (the file
+  // backend makes it one pwritev). This default joins them and makes one write() of the run.
+  virtual Status<IoError> write_vectored(uint64_t offset,
+                                         std::span<const std::span<const uint8_t>> parts);
   // Cuts the file to `length` bytes (or extends it with zero bytes, reserving nothing).
   virtual Status<IoError> set_len(uint64_t length) = 0;
   // Extends the file to `length` zero bytes and reserves their space on the device. A length
@@ -82,6 +86,8 @@ class FileBackend final : public StorageBackend {
   Result<uint64_t, IoError> len() const override;
   Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const override;
   Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override;
+  Status<IoError> write_vectored(uint64_t offset,
+                                 std::span<const std::span<const uint8_t>> parts) override;
   Status<IoError> set_len(uint64_t length) override;
   Status<IoError> grow(uint64_t length) override;
   Status<IoError> sync_data() override;

@@ -1,5 +1,6 @@
 #include "kvstore/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -242,7 +243,8 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (auto old = s.cache.insert(offset, buffer)) {
     read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
   }
-  if (len > 0 && read_cache_bytes_.load(std::memory_order_relaxed) > max_read_cache_bytes_) {
+  if (len > 0 && (read_cache_bytes_.load(std::memory_order_relaxed) > max_read_cache_bytes_ ||
+                  over_combined_budget())) {
     uint64_t evicted = 0;
     while (evicted < len) {
       auto victim = s.cache.evict_one();
@@ -262,41 +264,90 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
   return std::move(*bytes);
 }
 
-Status<StorageError> CachedFile::write_back_locked(uint64_t needed) {
-  auto& cache = write_buffer_->cache;
-  uint64_t written = 0;
-  while (written < needed) {
-    size_t n = cache.size();
-    size_t tries = 0;
-    bool wrote = false;
-    while (!wrote) {
-      if (tries == n) return {};
-      auto victim = cache.evict_one();
-      if (!victim) return {};
-      ++tries;
-      auto& [offset, entry] = *victim;
-      if (!entry.has_value()) {
-        // Lent out: it cannot be written now; it keeps its place in the buffer.
-        cache.insert(offset, std::nullopt);
-        continue;
-      }
-      if (io_failed()) {
-        cache.insert(offset, std::move(entry));
-        return fail(StorageError::previous_io());
-      }
-      const SharedPageBuffer& buffer = *entry;
-      if (auto r = backend_->write(offset, buffer->bytes()); !r) {
-        cache.insert(offset, std::move(entry));
-        return fail(fail_io(std::move(r).error()));
-      }
-      uint64_t size = buffer->size();
-      write_buffer_bytes_.fetch_sub(size, std::memory_order_relaxed);
-      written += size;
-      wrote = true;
-      // The file now holds exactly these bytes: keep them in the read cache, as a flush does,
-      // so that the transaction going on to change the page does not read it back.
-      keep_in_read_cache(offset, std::move(*entry));
+Status<StorageError> CachedFile::write_runs(std::vector<PendingWrite>& pages) {
+  std::sort(pages.begin(), pages.end(),
+            [](const PendingWrite& a, const PendingWrite& b) { return a.offset < b.offset; });
+  std::vector<std::span<const uint8_t>> parts;
+  for (size_t i = 0; i < pages.size();) {
+    uint64_t start = pages[i].offset;
+    uint64_t end = start;
+    parts.clear();
+    while (i < pages.size() && pages[i].offset == end) {
+      parts.push_back(pages[i].buffer->bytes());
+      end += pages[i].buffer->size();
+      ++i;
     }
+    if (parts.empty()) {
+      // Overlapping pages (only a damaged allocator state hands them out): each on its own.
+      parts.push_back(pages[i].buffer->bytes());
+      ++i;
+    }
+    if (io_failed()) return fail(StorageError::previous_io());
+    if (auto r = backend_->write_vectored(start, parts); !r) {
+      return fail(fail_io(std::move(r).error()));
+    }
+  }
+  return {};
+}
+
+Status<StorageError> CachedFile::make_room_locked(uint64_t needed) {
+  if (!over_combined_budget()) return {};
+  uint64_t excess = read_cache_bytes_.load(std::memory_order_relaxed) +
+                    write_buffer_bytes_.load(std::memory_order_relaxed) - combined_budget();
+  // A little more than the excess, so that the next pages do not each come back here.
+  shrink_read_cache_locked(excess + 64 * page_size_, max_read_cache_bytes_ / 4);
+  if (!over_combined_budget()) return {};
+  return spill_locked(std::max(needed, max_write_buffer_bytes_ / 8));
+}
+
+void CachedFile::shrink_read_cache_locked(uint64_t bytes, uint64_t floor) {
+  uint64_t freed = 0;
+  for (size_t visited = 0; visited < READ_CACHE_STRIPES && freed < bytes; ++visited) {
+    Stripe& s = stripes_[next_stripe_to_shrink_];
+    next_stripe_to_shrink_ = (next_stripe_to_shrink_ + 1) % READ_CACHE_STRIPES;
+    std::unique_lock<std::shared_mutex> lock(s.lock);
+    while (freed < bytes && read_cache_bytes_.load(std::memory_order_relaxed) > floor) {
+      auto victim = s.cache.evict_one();
+      if (!victim) break;
+      uint64_t size = victim->second->size();
+      read_cache_bytes_.fetch_sub(size, std::memory_order_relaxed);
+      freed += size;
+    }
+    if (read_cache_bytes_.load(std::memory_order_relaxed) <= floor) return;
+  }
+}
+
+Status<StorageError> CachedFile::spill_locked(uint64_t needed) {
+  auto& cache = write_buffer_->cache;
+  std::vector<std::pair<uint64_t, SharedPageBuffer>> victims;
+  uint64_t collected = 0;
+  // Every entry is looked at once at most: lent-out pages go back at once.
+  for (size_t tries = cache.size(); tries > 0 && collected < needed; --tries) {
+    auto victim = cache.evict_one();
+    if (!victim) break;
+    auto& [offset, entry] = *victim;
+    if (!entry.has_value()) {
+      cache.insert(offset, std::nullopt);
+      continue;
+    }
+    collected += (*entry)->size();
+    victims.emplace_back(offset, std::move(*entry));
+  }
+  if (victims.empty()) return {};
+  std::vector<PendingWrite> pending;
+  pending.reserve(victims.size());
+  for (const auto& [offset, buffer] : victims) pending.push_back({offset, buffer.get()});
+  if (auto written = write_runs(pending); !written) {
+    // Nothing left the buffer: the pages stay pending, as a failed flush leaves them.
+    for (auto& [offset, buffer] : victims) cache.insert(offset, std::move(buffer));
+    return written;
+  }
+  write_buffer_bytes_.fetch_sub(collected, std::memory_order_relaxed);
+  // The file holds exactly these bytes now; they stay cached only where memory allows, which a
+  // spill rarely leaves.
+  for (auto& [offset, buffer] : victims) {
+    if (over_combined_budget()) break;
+    keep_in_read_cache(offset, std::move(buffer));
   }
   return {};
 }
@@ -347,7 +398,7 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
 
   uint64_t total = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   if (len > 0 && total > max_write_buffer_bytes_) {
-    if (auto r = write_back_locked(len); !r) {
+    if (auto r = make_room_locked(len); !r) {
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
       return fail(std::move(r).error());
     }
@@ -415,19 +466,13 @@ void CachedFile::clear_read_cache() {
 Status<StorageError> CachedFile::flush_write_buffer() {
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
-  std::optional<StorageError> error;
+  std::vector<PendingWrite> pending;
+  pending.reserve(cache.size());
   cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
-    if (error) return;
     NB_INVARIANT(entry.has_value(), "flush of a page that is lent out for change");
-    if (io_failed()) {
-      error = StorageError::previous_io();
-      return;
-    }
-    if (auto r = backend_->write(offset, (*entry)->bytes()); !r) {
-      error = fail_io(std::move(r).error());
-    }
+    pending.push_back({offset, entry->get()});
   });
-  if (error) return fail(std::move(*error));
+  NB_CHECK(write_runs(pending));
 
   bool moving = true;
   cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {

@@ -137,11 +137,66 @@ Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool re
 
 Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& state,
                                                               uint8_t order) {
+  if (order == 0) {
+    if (auto page = allocate_single_locked(state)) return *page;
+  }
   if (auto page = state.allocators.alloc(order)) return *page;
   NB_CHECK(grow_locked(state, order));
   auto page = state.allocators.alloc(order);
   NB_INVARIANT(page, "allocation failed after the file grew");
+  // The new space follows: later single pages continue there.
+  if (order == 0) extent_ = ExtentCursor{page->region, page->page_index + 1};
   return *page;
+}
+
+namespace {
+
+uint64_t single_page_key(uint32_t region, uint32_t index) {
+  return (static_cast<uint64_t>(region) << 32) | index;
+}
+
+}  // namespace
+
+std::optional<PageNumber> PageManager::allocate_single_locked(PageStoreState& state) {
+  auto& regions = state.allocators.region_allocators;
+  // Pages freed again first: they lie among the pages this transaction already wrote.
+  while (!reusable_pages_.empty()) {
+    uint64_t key = reusable_pages_.top();
+    reusable_pages_.pop();
+    uint32_t region = static_cast<uint32_t>(key >> 32);
+    uint32_t index = static_cast<uint32_t>(key);
+    // A larger block may have taken it meanwhile.
+    if (region < regions.size() && regions[region].mark_allocated(index, 0)) {
+      return PageNumber(region, index, 0);
+    }
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (extent_ && extent_->region < regions.size() &&
+        regions[extent_->region].mark_allocated(extent_->next, 0)) {
+      return PageNumber(extent_->region, extent_->next++, 0);
+    }
+    if (!open_extent_locked(state)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool PageManager::open_extent_locked(PageStoreState& state) {
+  for (int order = EXTENT_ORDER; order >= 1; --order) {
+    auto block = state.allocators.alloc(static_cast<uint8_t>(order));
+    if (!block) continue;
+    // Taken only to find it: it goes back at once, and its pages are claimed one by one.
+    state.allocators.region_allocators[block->region].free(block->page_index, block->page_order);
+    state.allocators.region_tracker.mark_free(block->page_order, block->region);
+    extent_ = ExtentCursor{block->region, block->page_index << order};
+    return true;
+  }
+  extent_.reset();
+  return false;
+}
+
+void PageManager::end_transaction_allocation_locked() {
+  extent_.reset();
+  reusable_pages_ = {};
 }
 
 Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t order) {
@@ -179,7 +234,7 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
 
 // ---- Freeing
 
-void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
+void PageManager::release_page(PageNumber page, PageTrackerState& tracker, bool reusable) {
   tracker.record_freed(page);
   std::lock_guard<std::mutex> lock(state_mutex_);
   auto& allocators = state_.allocators;
@@ -195,6 +250,9 @@ void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
   }
   allocator.free(page.page_index, page.page_order);
   allocators.region_tracker.mark_free(page.page_order, page.region);
+  if (reusable && page.page_order == 0) {
+    reusable_pages_.push(single_page_key(page.region, page.page_index));
+  }
   uint64_t offset = page_offset(page);
   uint64_t len = page.page_length(page_size_);
   storage_->invalidate(offset, len);
@@ -203,11 +261,12 @@ void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
 }
 
 void PageManager::free(PageNumber page, PageTrackerState& tracker) {
+  bool uncommitted;
   {
     std::lock_guard<std::mutex> lock(uncommitted_mutex_);
-    uncommitted_pages_.erase(page);
+    uncommitted = uncommitted_pages_.erase(page) != 0;
   }
-  release_page(page, tracker);
+  release_page(page, tracker, uncommitted);
 }
 
 bool PageManager::free_if_uncommitted(PageNumber page, PageTrackerState& tracker) {
@@ -215,7 +274,7 @@ bool PageManager::free_if_uncommitted(PageNumber page, PageTrackerState& tracker
     std::lock_guard<std::mutex> lock(uncommitted_mutex_);
     if (uncommitted_pages_.erase(page) == 0) return false;
   }
-  release_page(page, tracker);
+  release_page(page, tracker, true);
   return true;
 }
 

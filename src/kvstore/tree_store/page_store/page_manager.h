@@ -11,15 +11,22 @@
 // syncs once; a two-phase commit first makes the new slot durable, then flips the primary bit and
 // syncs again, so the slot the flag byte names as primary has always been synced completely.
 //
+// Where a write transaction's pages go: its single pages come one after the other from a free
+// extent (a free block found without growing the file, continued past its end while the pages
+// there are free), and pages it frees again are handed out first, so that its commit writes few
+// contiguous runs. Larger pages come from the buddy allocators as they are.
+//
 // Lock order: PageTracker mutex, then `state_`, then `uncommitted_pages_`, then the cached
 // file's locks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -297,8 +304,17 @@ class PageManager {
       const PageManagerOptions& options);
   // Under state_: a block of `order`, growing the file when no region has one.
   Result<PageNumber, StorageError> allocate_locked(PageStoreState& state, uint8_t order);
+  // Under state_: a single page from the running transaction's freed pages or its extent; none
+  // when no free extent is left without growing the file.
+  std::optional<PageNumber> allocate_single_locked(PageStoreState& state);
+  // Under state_: moves the extent cursor to the lowest free block of the largest order up to
+  // EXTENT_ORDER that the regions have; false when they have none above a single page.
+  bool open_extent_locked(PageStoreState& state);
+  // Under state_: the running transaction ended; its cursor and freed pages are forgotten.
+  void end_transaction_allocation_locked();
   Status<StorageError> grow_locked(PageStoreState& state, uint8_t order);
-  void release_page(PageNumber page, PageTrackerState& tracker);
+  // `reusable`: the page was allocated by the running transaction, which may take it again.
+  void release_page(PageNumber page, PageTrackerState& tracker, bool reusable);
   Status<StorageError> write_header(const DatabaseHeader& header);
   // The shrink decision of a commit; returns the smaller layout, if any.
   std::optional<DatabaseLayout> shrink_layout(const PageStoreState& state) const;
@@ -314,6 +330,16 @@ class PageManager {
   PageNumberSet uncommitted_pages_;  // guarded by uncommitted_mutex_
   mutable std::mutex state_mutex_;
   PageStoreState state_;  // guarded by state_mutex_
+  // The running transaction's next single page, when it has an extent.
+  struct ExtentCursor {
+    uint32_t region;
+    uint32_t next;
+  };
+  static constexpr uint8_t EXTENT_ORDER = 4;
+  std::optional<ExtentCursor> extent_;  // guarded by state_mutex_
+  // Single pages the running transaction allocated and freed again, lowest first.
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>
+      reusable_pages_;  // guarded by state_mutex_
   uint64_t region_size_;
   uint64_t region_header_size_;
   uint32_t page_size_;

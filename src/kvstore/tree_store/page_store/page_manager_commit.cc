@@ -91,9 +91,14 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     }
     return {};
   };
-  if (auto r = durable(); !r) {
+  auto result = durable();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    end_transaction_allocation_locked();
+  }
+  if (!result) {
     set_needs_recovery();
-    return r;
+    return result;
   }
 
   {
@@ -120,6 +125,7 @@ void PageManager::rollback_uncommitted() {
     if (!storage_->cancel_pending_write(offset, len)) set_needs_recovery();
   }
   uncommitted_pages_.clear();
+  end_transaction_allocation_locked();
 }
 
 Status<StorageError> PageManager::begin_writable() {

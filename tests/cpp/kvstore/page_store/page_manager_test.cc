@@ -320,6 +320,38 @@ TEST(PageManagerPagesTest, FreedPendingWriteNeverReachesTheFile) {
   EXPECT_EQ(s.file->snapshot()[s.pm->page_offset(p)], 0);
 }
 
+std::vector<uint32_t> alloc_indexes(PageManager& pm, int count) {
+  std::vector<uint32_t> indexes;
+  for (int i = 0; i < count; ++i) indexes.push_back(alloc_page(pm).page_index);
+  return indexes;
+}
+
+// A transaction's single pages come one after another from a free extent (the lowest free
+// block of 16 pages, else of the largest order below) rather than from the holes earlier
+// commits left; pages it frees again are taken first; its commit writes them in one run besides
+// the header.
+TEST(PageManagerPagesTest, ATransactionsPagesComeFromOneFreeExtent) {
+  Store s;
+  s.assemble(trailing_only(64));  // page 0 holds the region tracker
+  // Pages 1-15 are free in blocks of up to 8 pages: the first block of 16 is pages 16-31.
+  std::vector<uint32_t> first = alloc_indexes(*s.pm, 20);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(first[i], 16 + i);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  for (uint32_t i : {19u, 23u, 28u}) s.pm->free(PageNumber(0, i, 0), ignore);
+  ASSERT_TRUE(commit(*s.pm, 2));
+
+  EXPECT_EQ(alloc_indexes(*s.pm, 5), (std::vector<uint32_t>{48, 49, 50, 51, 52}));
+  EXPECT_TRUE(s.pm->free_if_uncommitted(PageNumber(0, 49, 0), ignore));
+  EXPECT_EQ(alloc_indexes(*s.pm, 2), (std::vector<uint32_t>{49, 53}));
+  int writes = s.counters->writes;
+  ASSERT_TRUE(commit(*s.pm, 3));
+  EXPECT_EQ(s.counters->writes - writes, 2);
+
+  // No block of 16 is left: the next transaction takes the lowest block of 8.
+  EXPECT_EQ(alloc_indexes(*s.pm, 3), (std::vector<uint32_t>{8, 9, 10}));
+}
+
 TEST(PageManagerPagesTest, PageOutsideTheFileIsCorruptionNotAnIoFailure) {
   Store s;
   s.assemble(trailing_only(64));
