@@ -86,6 +86,27 @@ TEST_F(FileBackendTest, ReadWriteAndLength) {
   EXPECT_FALSE(b.set_len(~uint64_t{0}));
 }
 
+// A run of parts lands as the parts joined, also past the limit of parts one pwritev takes and
+// with empty parts among them; the memory backend joins them the same way.
+TEST_F(FileBackendTest, VectoredWriteLandsAsTheJoinedParts) {
+  FileBackend file(path_);
+  ASSERT_TRUE(open_backend(file));
+  MemoryBackend memory;
+  ASSERT_TRUE(open_backend(memory));
+  std::vector<std::vector<uint8_t>> parts;
+  for (size_t i = 0; i < 2500; ++i) parts.push_back(std::vector<uint8_t>(i % 7, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
+  std::vector<uint8_t> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  for (StorageBackend* b :
+       {static_cast<StorageBackend*>(&file), static_cast<StorageBackend*>(&memory)}) {
+    ASSERT_TRUE(b->write_vectored(3, views));
+    EXPECT_EQ(*b->len(), 3 + joined.size());
+    EXPECT_EQ(*b->read(3, joined.size()), joined);
+    EXPECT_EQ(*b->read(0, 3), (std::vector<uint8_t>{0, 0, 0}));
+  }
+}
+
 // Growth reserves the blocks of the new bytes: the file holds no hole that a later write would
 // need new space for.
 TEST_F(FileBackendTest, GrowthReservesItsSpace) {
