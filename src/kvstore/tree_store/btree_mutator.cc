@@ -146,6 +146,20 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
     leaf = NB_TRY(leaf_reader(page));
   }
 
+  // A key past the last one (an ascending load) that does not fit: the leaf stays as it is, full,
+  // and the new pair starts the right leaf on its own. Nothing is copied or freed.
+  if (!pos.found && pos.index == n &&
+      leaf_required_size(n + 1, leaf.pairs_length(0, n) + key.size(), value.size(),
+                         types_.key.fixed_width, types_.value_width) > page_size_) {
+    LeafAssembler single = leaf_assembler(1);
+    single.push(key, value);
+    PageMut built = NB_TRY(single.build());
+    PageNumber built_number = built.get_page_number();
+    return InsertStep{number, checksum,
+                      Sibling{copy_of(leaf.key(n - 1)), built_number, DEFERRED_CHECKSUM},
+                      value_slot(std::move(built), 0), std::nullopt};
+  }
+
   LeafAssembler assembler = leaf_assembler(n + 1);
   for (size_t j = 0; j < n; ++j) {
     if (j == pos.index) {

@@ -14,7 +14,9 @@
 // Splits and merges (P = the file's base page size):
 //   leaf split     when a rebuilt leaf needs more than P bytes and has more than one pair; divided
 //                  where the left half first holds at least half of the key and value bytes; the
-//                  separator is the left leaf's last key
+//                  separator is the left leaf's last key. A key past the leaf's last key that does
+//                  not fit leaves the leaf untouched (full, for ascending loads) and gets a new
+//                  right leaf of its own
 //   branch split   when 32 + 28m (24m for fixed-width keys) + key bytes > P with m > 2 keys; the
 //                  middle key moves up
 //   delete         an uncommitted leaf keeping >= P/2 bytes loses the pair in place; one falling

@@ -216,15 +216,30 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
   } else {
     desired = (m - t) * p > 2 * request ? (n + 1) * full : (n + 2) * full;
   }
+  // On a device too full for that, the least growth that still holds an aligned block of the
+  // order asked for: the end of the trailing region rounded up to the block, plus the block.
+  std::optional<uint64_t> least;
+  uint64_t block_pages = uint64_t{1} << order;
+  uint64_t block_end = (t + block_pages - 1) / block_pages * block_pages + block_pages;
+  if (t == 0 && n > 0) {
+    least = n * full + request;
+  } else if (block_end <= m) {
+    least = n * full + block_end * p;
+  }
   DatabaseLayout old_layout = h.layout();
   DatabaseLayout new_layout =
       DatabaseLayout::calculate(desired, h.region_max_data_pages, h.page_size);
   NB_INVARIANT(new_layout.len() >= old_layout.len(), "file growth would shorten the file");
-  if (auto r = storage_->grow(new_layout.len()); !r) {
+  auto grown = storage_->grow(new_layout.len());
+  if (!grown && !storage_->io_failed() && least && *least < desired) {
+    new_layout = DatabaseLayout::calculate(*least, h.region_max_data_pages, h.page_size);
+    grown = storage_->grow(new_layout.len());
+  }
+  if (!grown) {
     // A refused reservation (a full disk) left the file and the allocator state as they were:
     // the caller's change fails, and writes that fit in the free pages still work.
     if (storage_->io_failed()) set_needs_recovery();
-    return r;
+    return grown;
   }
   NB_INVARIANT(state.allocators.resize_to(new_layout), "growing the allocators failed");
   state.header.set_layout(new_layout);

@@ -1,8 +1,9 @@
 // A real full disk: a database on a 2 MiB tmpfs is filled until a write fails for want of space.
-// The failure must be a clear error, every commit acknowledged before it must stay, and a new
-// process must be able to delete a row (which fits in the file's free pages) and read everything
-// back. Growth reserves its space, so no page inside the file is a hole that a later write would
-// need new space for.
+// The failure must be a clear error and every commit acknowledged before it must stay. A new
+// process then opens the file on the still full disk and reads everything back; a change there
+// either fits in the file's free pages or fails with the same clear error and changes nothing;
+// once some space is freed on the device, the change goes through. Growth reserves its space, so
+// no page inside the file is a hole that a later write would need new space for.
 //
 // Mounting needs the right to mount (root in the machine's own namespace); where it is refused the
 // test is skipped, and the fault-injecting backend test in the transaction tests covers the same
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -76,13 +78,24 @@ std::vector<Op> batch(int first, int count) {
   return ops;
 }
 
-TEST(FullDisk, AFullTmpfsFailsAWriteCleanlyAndANewProcessDeletesAndReads) {
+void write_ballast(const std::string& path, size_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> block(bytes, 'b');
+  ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+TEST(FullDisk, AFullTmpfsFailsAWriteCleanlyAndANewProcessReadsDeletesAndReads) {
   SmallTmpfs disk("2m");
   if (!disk.mounted()) {
     GTEST_SKIP() << "a 2 MiB tmpfs cannot be mounted here (" << disk.error()
                  << "); AFullDiskFailsGrowthButWritesInFreePagesGoOn covers the behaviour with a "
                     "fault-injecting backend";
   }
+  // Space the new process frees on the device, as an operator would.
+  std::string ballast = disk.file("ballast");
+  write_ballast(ballast, 128 * 1024);
   std::string path = disk.file("data.tarn");
   Model acknowledged;
   std::string failure;
@@ -97,10 +110,11 @@ TEST(FullDisk, AFullTmpfsFailsAWriteCleanlyAndANewProcessDeletesAndReads) {
     }
   }
   ASSERT_FALSE(acknowledged.empty());
-  EXPECT_NE(failure.find("I/O error: No space left on device (os error 28)"), std::string::npos)
-      << failure;
+  const std::string full = "I/O error: No space left on device (os error 28)";
+  EXPECT_NE(failure.find(full), std::string::npos) << failure;
 
-  // The new process: open (repairing what the failed write left), delete a row, read it all.
+  // The new process: open (repairing what the failed write left) and read it all on the full
+  // disk, try a delete, then free space and delete.
   std::string removed = acknowledged[TABLE].begin()->first;
   Model expected = acknowledged;
   expected[TABLE].erase(removed);
@@ -112,18 +126,31 @@ TEST(FullDisk, AFullTmpfsFailsAWriteCleanlyAndANewProcessDeletesAndReads) {
       std::fprintf(stderr, "reopen: %s\n", db.error().to_string().c_str());
       _exit(1);
     }
+    auto check = [&](const Model& model, const char* when, int code) {
+      Model got;
+      std::string e = crash::read_all(**db, got);
+      if (e.empty()) e = crash::describe_difference(model, got);
+      if (!e.empty()) {
+        std::fprintf(stderr, "read back %s: %s\n", when, e.c_str());
+        _exit(code);
+      }
+    };
+    check(acknowledged, "on the full disk", 2);
     std::string e = crash::run_transaction(**db, {{Op::Kind::Remove, TABLE, removed, ""}});
     if (!e.empty()) {
-      std::fprintf(stderr, "delete on the full disk: %s\n", e.c_str());
-      _exit(2);
+      if (e.find(full) == std::string::npos) {
+        std::fprintf(stderr, "delete on the full disk: %s\n", e.c_str());
+        _exit(3);
+      }
+      check(acknowledged, "after a refused delete", 4);
+      std::remove(ballast.c_str());
+      e = crash::run_transaction(**db, {{Op::Kind::Remove, TABLE, removed, ""}});
+      if (!e.empty()) {
+        std::fprintf(stderr, "delete once space was freed: %s\n", e.c_str());
+        _exit(5);
+      }
     }
-    Model got;
-    e = crash::read_all(**db, got);
-    if (e.empty()) e = crash::describe_difference(expected, got);
-    if (!e.empty()) {
-      std::fprintf(stderr, "read back: %s\n", e.c_str());
-      _exit(3);
-    }
+    check(expected, "after the delete", 6);
     _exit(0);
   }
   int status = 0;

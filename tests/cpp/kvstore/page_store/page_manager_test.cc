@@ -409,7 +409,7 @@ TEST(PageManagerGrowthTest, RefusedGrowthKeepsTheLayoutAndTheStoreUsable) {
   s.assemble(trailing_only(2));  // page 0 holds the tracker, page 1 is free
   alloc_page(*s.pm);
   uint64_t file_len = s.file->size();
-  s.counters->fail_grow_at = s.counters->grows + 1;
+  s.counters->device_bytes = file_len;
   PageTrackerState ignore(PageTrackerState::Mode::Ignore);
   auto r = s.pm->allocate(PAGE, ignore);
   ASSERT_FALSE(r);
@@ -419,9 +419,33 @@ TEST(PageManagerGrowthTest, RefusedGrowthKeepsTheLayoutAndTheStoreUsable) {
   EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 2u);
   EXPECT_EQ(s.file->size(), file_len);
   ASSERT_TRUE(commit(*s.pm, 1));
+  s.counters->device_bytes = ~uint64_t{0};
   auto again = s.pm->allocate(PAGE, ignore);
   ASSERT_TRUE(again) << again.error();
   EXPECT_GT(s.file->size(), file_len);
+}
+
+// A device without room for the usual growth (the region doubled) still gives the least growth
+// that holds the block asked for: the end of the region rounded up to the block, plus the block.
+TEST(PageManagerGrowthTest, ANearlyFullDeviceGetsTheLeastGrowthThatHoldsTheBlock) {
+  Store s;
+  s.assemble(trailing_only(6));
+  for (int i = 0; i < 5; ++i) alloc_page(*s.pm);  // pages 1-5: the region is full
+  s.counters->device_bytes = trailing_only(12).len();
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  auto page = s.pm->allocate(4 * PAGE, ignore);  // order 2: pages 8-11
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->get_page_number(), PageNumber(0, 2, 2));
+  EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 12u);
+  EXPECT_EQ(s.file->size(), trailing_only(12).len());
+  EXPECT_FALSE(s.pm->io_failed());
+
+  // Not even that fits: refused as before, nothing changed.
+  auto refused = s.pm->allocate(8 * PAGE, ignore);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(s.file->size(), trailing_only(12).len());
+  EXPECT_FALSE(s.pm->needs_recovery());
 }
 
 // A growth that fails in any other way (the file's length is then unknown) stops every later write

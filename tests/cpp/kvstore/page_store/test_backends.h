@@ -36,6 +36,9 @@ struct BackendCounters {
   std::atomic<int> fail_sync_at{0};
   // The lock is held by another open.
   std::atomic<bool> lock_held{false};
+  // A device that holds no more than this: growth beyond it fails with ENOSPC and leaves the
+  // length as it was.
+  std::atomic<uint64_t> device_bytes{~uint64_t{0}};
 };
 
 class CountingBackend final : public StorageBackend {
@@ -79,7 +82,9 @@ class CountingBackend final : public StorageBackend {
     return inner_->set_len(length);
   }
   Status<IoError> grow(uint64_t length) override {
-    if (++counters_->grows == counters_->fail_grow_at) return fail(IoError::from_errno(ENOSPC));
+    if (++counters_->grows == counters_->fail_grow_at || length > counters_->device_bytes) {
+      return fail(IoError::from_errno(ENOSPC));
+    }
     return inner_->grow(length);
   }
   Status<IoError> sync_data() override {
