@@ -100,7 +100,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_leaf(PageR
   // The size of a leaf holding the other n - 1 pairs.
   size_t remaining =
       4 + (n - 1) * per_pair + (leaf.pairs_length(0, n) - leaf.pairs_length(d, d + 1));
-  bool can_edit = editable(number);
+  bool can_edit = editable(page);
 
   if (can_edit && n != 1 && remaining >= page_size_ / 2) {
     size_t offset = leaf.value_start(d);
@@ -162,7 +162,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_branch(Pag
   DeleteOutcome outcome;
   switch (below.outcome.kind) {
     case K::Settled: {
-      if (editable(number)) {
+      if (editable(page)) {
         std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
         if (mut) {
           branch_write_child(mut->memory_mut_same_layout(), i, below.outcome.page,

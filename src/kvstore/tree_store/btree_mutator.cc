@@ -128,8 +128,8 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
                       std::move(slot), std::nullopt};
   }
 
-  if (editable(number) && LeafEditor::fits_in_place(leaf, number.page_order, pos.index, pos.found,
-                                                    key.size(), value.size())) {
+  if (editable(page) && LeafEditor::fits_in_place(leaf, number.page_order, pos.index, pos.found,
+                                                  key.size(), value.size())) {
     // The old value is about to be overwritten: the caller gets a copy.
     std::optional<EntryGuard> previous;
     if (pos.found) previous = EntryGuard::over_owned(copy_of(leaf.value(pos.index)));
@@ -188,7 +188,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
   if (pos.found) {
     size_t offset = leaf.value_start(pos.index);
     size_t length = leaf.value_end(pos.index) - offset;
-    if (editable(number)) {
+    if (editable(page)) {
       SharedPageBuffer buffer = page.buffer();
       { PageRef released = std::move(page); }
       free_now(number);
@@ -212,7 +212,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
   InsertStep below =
       NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
 
-  if (!below.sibling && editable(number)) {
+  if (!below.sibling && editable(page)) {
     // The usual case deep into a transaction: the child was edited in place and this branch
     // already refers to it with the deferred checksum, so there is nothing to write.
     if (below.page == branch.child_page(i) && below.checksum == DEFERRED_CHECKSUM &&

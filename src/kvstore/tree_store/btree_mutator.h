@@ -134,6 +134,7 @@ class BtreeMutation {
   // The page opened for change, or none when another holder still shares its buffer.
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
   bool editable(PageNumber page) const { return edit_in_place_ && mem_.uncommitted(page); }
+  bool editable(const PageRef& page) const { return edit_in_place_ && mem_.uncommitted(page); }
   Result<LeafReader, StorageError> leaf_reader(const PageRef& page) const;
   Result<LeafReader, StorageError> leaf_reader(const PageMut& page) const;
   Result<BranchReader, StorageError> branch_reader(const PageRef& page) const;

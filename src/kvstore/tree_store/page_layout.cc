@@ -137,17 +137,6 @@ Result<LeafReader, StorageError> LeafReader::open(const PageBuffer& buffer,
   return reader;
 }
 
-size_t LeafReader::key_end(size_t i) const {
-  if (key_width_) return header_len_ + (i + 1) * static_cast<size_t>(*key_width_);
-  return load_u32_le(page_.data() + 4 + 4 * i);
-}
-
-size_t LeafReader::value_end(size_t i) const {
-  if (value_width_) return key_end(n_ - 1) + (i + 1) * static_cast<size_t>(*value_width_);
-  size_t table = 4 + var_offsets(key_width_, n_);
-  return load_u32_le(page_.data() + table + 4 * i);
-}
-
 size_t LeafReader::pairs_length(size_t start, size_t end) const {
   if (start >= end) return 0;
   return (key_end(end - 1) - key_start(start)) + (value_end(end - 1) - value_start(start));
@@ -165,11 +154,8 @@ void prefetch_range(const uint8_t* at, size_t length) {
 
 }  // namespace
 
-SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
-  if (n_ > 2) {
-    prefetch_range(page_.data(), header_len_);
-    prefetch_range(page_.data() + header_len_, key_end(n_ - 1) - header_len_);
-  }
+template <class Compare>
+SearchResult LeafReader::search(ByteView key, Compare compare) const {
   size_t lo = 0;
   size_t hi = n_;
   while (lo < hi) {
@@ -183,6 +169,16 @@ SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
     }
   }
   return {lo, false};
+}
+
+SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
+  if (n_ > 2) {
+    prefetch_range(page_.data(), header_len_);
+    prefetch_range(page_.data() + header_len_, key_end(n_ - 1) - header_len_);
+  }
+  // Most trees order their keys bytewise: that comparison is inlined.
+  if (is_bytewise(compare)) return search(key, compare_bytes_inline);
+  return search(key, compare);
 }
 
 // ---- BranchReader
@@ -233,25 +229,18 @@ Result<BranchReader, StorageError> BranchReader::open(const PageBuffer& buffer,
   return reader;
 }
 
-size_t BranchReader::key_end(size_t i) const {
-  if (key_width_) return keys_start_ + (i + 1) * static_cast<size_t>(*key_width_);
-  return load_u32_le(page_.data() + 24 * n_ + 32 + 4 * i);
-}
-
-PageNumber BranchReader::child_page(size_t i) const {
-  return PageNumber::from_le_bytes(page_.data() + 16 * n_ + 24 + 8 * i);
-}
-
-Checksum BranchReader::child_checksum(size_t i) const {
-  return Checksum::from_le_bytes(page_.data() + 8 + 16 * i);
-}
-
 size_t BranchReader::child_index_for(ByteView key, KeyCompareFn compare) const {
   if (n_ > 2) {
     size_t table = 24 * n_ + 32;
     prefetch_range(page_.data() + table, keys_start_ - table);
     prefetch_range(page_.data() + keys_start_, key_end(n_ - 1) - keys_start_);
   }
+  if (is_bytewise(compare)) return search(key, compare_bytes_inline);
+  return search(key, compare);
+}
+
+template <class Compare>
+size_t BranchReader::search(ByteView key, Compare compare) const {
   size_t lo = 0;
   size_t hi = n_;
   while (lo < hi) {

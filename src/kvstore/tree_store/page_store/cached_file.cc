@@ -345,9 +345,12 @@ Status<StorageError> CachedFile::spill_locked(uint64_t needed) {
   write_buffer_bytes_.fetch_sub(collected, std::memory_order_relaxed);
   // The file holds exactly these bytes now; they stay cached only where memory allows, which a
   // spill rarely leaves.
+  // An older image of one of these offsets in the read cache (only a damaged file's overlapping
+  // references put one there) must not outlive the bytes the file now holds.
   for (auto& [offset, buffer] : victims) {
-    if (over_combined_budget()) break;
-    keep_in_read_cache(offset, std::move(buffer));
+    if (over_combined_budget() || !keep_in_read_cache(offset, std::move(buffer))) {
+      invalidate(offset, 0);
+    }
   }
   return {};
 }
@@ -372,6 +375,15 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
 
+  // A page in the write buffer is in no stripe: a flush or a spill moves it, a write takes it.
+  if (auto* entry = cache.get_mut(offset)) {
+    if (!entry->has_value()) return fail(handed_out_twice(offset));
+    if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
+    SharedPageBuffer buffer = std::move(**entry);
+    entry->reset();
+    return WritablePage(write_buffer_, std::move(buffer), offset);
+  }
+
   std::optional<SharedPageBuffer> from_read_cache;
   {
     Stripe& s = stripe(offset);
@@ -386,14 +398,6 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
       read_cache_bytes_.fetch_sub(len, std::memory_order_relaxed);
       from_read_cache = std::move(*removed);
     }
-  }
-
-  if (auto* entry = cache.get_mut(offset)) {
-    if (!entry->has_value()) return fail(handed_out_twice(offset));
-    if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
-    SharedPageBuffer buffer = std::move(**entry);
-    entry->reset();
-    return WritablePage(write_buffer_, std::move(buffer), offset);
   }
 
   uint64_t total = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
@@ -437,6 +441,8 @@ void CachedFile::invalidate(uint64_t offset, uint64_t len) {
   // whose page references overlap, and dropping a cached image is always safe.
   (void)len;
   if (auto removed = s.cache.remove(offset)) {
+    // A holder that still has the image must not take it for a page of the running transaction.
+    (*removed)->set_allocation_epoch(0);
     read_cache_bytes_.fetch_sub((*removed)->size(), std::memory_order_relaxed);
   }
 }
@@ -449,6 +455,7 @@ bool CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
   if (entry == nullptr) return true;
   // Its holder gives it back later; the page is both freed and in use.
   if (!entry->has_value()) return false;
+  (**entry)->set_allocation_epoch(0);
   write_buffer_bytes_.fetch_sub((**entry)->size(), std::memory_order_relaxed);
   write_buffer_->cache.remove(offset);
   return true;

@@ -132,6 +132,7 @@ Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool re
     uncommitted_pages_.insert(page);
   }
   auto writable = NB_TRY(storage_->write(page_offset(page), page.page_length(page_size_), true));
+  if (record) writable.buffer()->set_allocation_epoch(allocation_epoch_.load());
   return PageMut(std::move(writable), page);
 }
 
@@ -197,6 +198,13 @@ bool PageManager::open_extent_locked(PageStoreState& state) {
 void PageManager::end_transaction_allocation_locked() {
   extent_.reset();
   reusable_pages_ = {};
+  allocation_epoch_.store(next_allocation_epoch());
+}
+
+uint64_t PageManager::next_allocation_epoch() {
+  // 0 is the mark of no transaction.
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t order) {

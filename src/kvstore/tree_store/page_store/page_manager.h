@@ -237,6 +237,14 @@ class PageManager {
   // Frees the page only when it was allocated since the last commit.
   bool free_if_uncommitted(PageNumber page, PageTrackerState& tracker);
   bool uncommitted(PageNumber page) const;
+  // The same for a page read through this page manager: a buffer it marked when the running
+  // transaction allocated the page answers without a lookup.
+  bool uncommitted(const PageRef& page) const {
+    if (page.buffer()->allocation_epoch() == allocation_epoch_.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    return uncommitted(page.get_page_number());
+  }
   // Marks the page as in use without touching the file. A page that is already in use or lies
   // outside the file (only possible with damaged page references) gives Corrupted.
   Status<StorageError> mark_allocated(PageNumber page);
@@ -337,6 +345,11 @@ class PageManager {
   };
   static constexpr uint8_t EXTENT_ORDER = 4;
   std::optional<ExtentCursor> extent_;  // guarded by state_mutex_
+  // Marks the buffers of the running transaction's new pages; a new value for every transaction,
+  // drawn from one counter for the whole process, so that no mark outlives the transaction that
+  // made it nor matches another file's. A page it frees loses its mark as it leaves the caches.
+  std::atomic<uint64_t> allocation_epoch_{next_allocation_epoch()};
+  static uint64_t next_allocation_epoch();
   // Single pages the running transaction allocated and freed again, lowest first.
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>
       reusable_pages_;  // guarded by state_mutex_

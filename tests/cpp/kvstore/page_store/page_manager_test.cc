@@ -352,6 +352,44 @@ TEST(PageManagerPagesTest, ATransactionsPagesComeFromOneFreeExtent) {
   EXPECT_EQ(alloc_indexes(*s.pm, 3), (std::vector<uint32_t>{8, 9, 10}));
 }
 
+// A new page's buffer answers "uncommitted" without a lookup only for its own transaction: never
+// once it is committed or rolled back, nor for a holder of the image of a page freed again.
+TEST(PageManagerPagesTest, TheMarkOfANewPageEndsWithItsTransaction) {
+  Store s;
+  s.assemble(trailing_only(64));
+  auto ref = [&](PageNumber p) {
+    auto page = s.pm->get_page(p);
+    EXPECT_TRUE(page) << page.error().to_string();
+    return std::move(*page);
+  };
+  PageNumber committed = alloc_page(*s.pm);
+  PageRef held_committed = ref(committed);
+  EXPECT_TRUE(s.pm->uncommitted(held_committed));
+  ASSERT_TRUE(commit(*s.pm, 1));
+  EXPECT_FALSE(s.pm->uncommitted(held_committed));
+  EXPECT_FALSE(s.pm->uncommitted(ref(committed)));
+
+  PageNumber rolled_back = alloc_page(*s.pm);
+  PageRef held_rolled_back = ref(rolled_back);
+  s.pm->rollback_uncommitted();
+  EXPECT_FALSE(s.pm->uncommitted(held_rolled_back));
+
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  PageNumber reused = alloc_page(*s.pm);
+  PageRef held_freed = ref(reused);
+  ASSERT_TRUE(s.pm->free_if_uncommitted(reused, ignore));
+  EXPECT_FALSE(s.pm->uncommitted(held_freed));
+  EXPECT_EQ(alloc_page(*s.pm), reused);
+  EXPECT_TRUE(s.pm->uncommitted(ref(reused)));
+  EXPECT_FALSE(s.pm->uncommitted(ref(committed)));
+
+  // The same held through a spill to the file and back through the read cache.
+  ASSERT_TRUE(s.pm->storage().flush_write_buffer());
+  EXPECT_TRUE(s.pm->uncommitted(ref(reused)));
+  ASSERT_TRUE(commit(*s.pm, 2));
+  EXPECT_FALSE(s.pm->uncommitted(ref(reused)));
+}
+
 TEST(PageManagerPagesTest, PageOutsideTheFileIsCorruptionNotAnIoFailure) {
   Store s;
   s.assemble(trailing_only(64));
