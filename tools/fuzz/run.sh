@@ -123,6 +123,11 @@ seed tarn_open_fuzz 2 0100
 seed tarn_open_fuzz 3 03010000680007
 for k in 00 01 02 03 04; do seed tarn_page_fuzz "$k" "$k"; done
 for k in 00 01 02 03 04; do seed tarn_allocator_fuzz "$k" "$k"; done
+# A buddy allocator whose free blocks reached past its page count was once accepted.
+seed tarn_allocator_fuzz free-past-len "00000000000000000000005700000073000000010000001c00000001000000280000ffffff0700000000001717174100\
+000000009e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e00570000007300000001000000001c\
+0000200000000000ffffff0700520000001717174100000000000000000000000000fdffba00000002ff070000000000\
+11001700"
 
 mkdir -p "$out/artifacts"
 for t in "${targets[@]}"; do

@@ -42,7 +42,10 @@ void exercise_allocator(BuddyAllocator allocator, fuzz::FuzzInput& ops) {
   uint32_t room = allocator.capacity() - allocator.len();
   check(allocator.resize(allocator.len() + ops.u32() % (room + 1)));
   (void)allocator.resize(ops.u32() % (allocator.len() + 1));
-  (void)allocator.to_bytes();
+  // Whatever the operations did, the state they leave loads again as it is.
+  encoded = allocator.to_bytes();
+  again = BuddyAllocator::from_bytes(encoded);
+  check(again.has_value() && again->to_bytes() == encoded);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ bool BuddyAllocator::mark_allocated(uint32_t index, uint8_t order) {
 }
 
 bool BuddyAllocator::is_allocated(uint32_t index, uint8_t order) const {
+  if (order > max_order_ || index >= allocated_bits_[order].len()) return false;
   return allocated_bits_[order].get(index);
 }
 
@@ -245,6 +246,20 @@ Result<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<const 
   for (size_t o = 0; o < orders; ++o) {
     if (a.free_bits_[o].len() != (cap >> o) || a.allocated_bits_[o].len() != (cap >> o)) {
       return fail(bad_allocator("allocator bitmap size"));
+    }
+  }
+  // A free block must lie inside the region's pages: one reaching past them would be handed out
+  // over the pages that follow the region (the next region's header, or past the file).
+  for (size_t o = 0; o < orders; ++o) {
+    const FlatBitmap& leaf = a.free_bits_[o].level(a.free_bits_[o].get_height() - 1);
+    uint32_t bits = cap >> o;
+    uint32_t first = a.len_ >> o;  // the first block that reaches past the pages
+    for (uint32_t w = first / 64; uint64_t{w} * 64 < bits; ++w) {
+      uint64_t mask = ~uint64_t{0};
+      if (w == first / 64) mask <<= first % 64;
+      uint32_t left = bits - w * 64;
+      if (left < 64) mask &= (uint64_t{1} << left) - 1;
+      if (~leaf.word(w) & mask) return fail(bad_allocator("free block past the region's pages"));
     }
   }
   return a;

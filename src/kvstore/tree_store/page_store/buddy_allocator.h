@@ -40,6 +40,7 @@ class BuddyAllocator {
   // Marks a block that is free (alone or inside a larger free block) as handed out. A block that
   // is not free (already handed out, or beyond the region) changes nothing and gives false.
   bool mark_allocated(uint32_t index, uint8_t order);
+  // False also for a block beyond the region or an order above the largest.
   bool is_allocated(uint32_t index, uint8_t order) const;
   // Grows or shrinks the region. Shrinking over pages that are not free (only a damaged state
   // lets a caller try) gives false and may leave part of the cut done.

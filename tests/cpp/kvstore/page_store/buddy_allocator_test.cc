@@ -212,6 +212,13 @@ TEST(BuddyAllocatorTest, DamagedBytesAreCorruptedNotACrash) {
   auto bad_len = good;
   store_u32_le(&bad_len[4], 5000);
   cases.push_back({"len above capacity", bad_len});
+  // Pages 0-3 are one free block of order 2 and page 4 one of order 0: a page count that leaves
+  // either reaching past the region's pages.
+  for (uint32_t len : {4u, 3u}) {
+    auto short_len = good;
+    store_u32_le(&short_len[4], len);
+    cases.push_back({"free block past len " + std::to_string(len), short_len});
+  }
   auto truncated = good;
   truncated.resize(truncated.size() - 3);
   cases.push_back({"truncated", truncated});
@@ -220,6 +227,10 @@ TEST(BuddyAllocatorTest, DamagedBytesAreCorruptedNotACrash) {
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().is_corrupted()) << name;
   }
+  // Block numbers from damaged references are answered, not trusted.
+  BuddyAllocator a(5, 1024);
+  EXPECT_FALSE(a.is_allocated(1024, 0));
+  EXPECT_FALSE(a.is_allocated(0, 40));
 }
 
 TEST(HierarchicalBitmapTest, ShapeAndSearch) {
