@@ -39,7 +39,7 @@ BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) {
   len_ = num_pages;
 }
 
-uint32_t BuddyAllocator::capacity() const { return free_bits_.front().capacity(); }
+uint32_t BuddyAllocator::capacity() const { return free_bits_.front().len(); }
 
 std::optional<uint32_t> BuddyAllocator::alloc_block(uint8_t order) {
   if (order > max_order_) return std::nullopt;

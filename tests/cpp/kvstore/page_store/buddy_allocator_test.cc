@@ -168,6 +168,18 @@ TEST(BuddyAllocatorTest, AllocatesEveryPageOnceThenNothing) {
   EXPECT_EQ(a, BuddyAllocator(100, 128));
 }
 
+// A capacity below one bitmap word is the capacity, not the word's 64 bits: a region that grows
+// to it gets every page once and no more.
+TEST(BuddyAllocatorTest, SmallCapacityGrowsToItsCapacityOnly) {
+  auto loaded = BuddyAllocator::from_bytes(BuddyAllocator(3, 8).to_bytes());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->capacity(), 8u);
+  ASSERT_TRUE(loaded->resize(loaded->capacity()));
+  std::set<uint32_t> seen;
+  while (auto p = loaded->alloc(0)) EXPECT_TRUE(seen.insert(*p).second);
+  EXPECT_EQ(seen.size(), 8u);
+}
+
 TEST(BuddyAllocatorTest, ByteFormHasFixedLengthAndRoundTrips) {
   BuddyAllocator fresh(5, CAP);
   BuddyAllocator used(CAP, CAP);
