@@ -2,9 +2,10 @@
 //
 //   tarn_bench [--dir DIR] [--keys N] [--seconds S] [--engines LIST] [--phases LIST]
 //
-// --engines (tarn,lmdb,sqlite) and --phases (commits,bulk,scan,gets,mixed) pick a subset, e.g. to
-// profile one phase of one engine; the bulk load still runs when a later phase needs its keys, and
-// a picked scan or gets phase repeats for about S seconds so that it dominates a profile.
+// --engines (tarn,lmdb,sqlite) and --phases (commits,bulk,scan,gets,cold,mixed) pick a subset,
+// e.g. to profile one phase of one engine; the bulk load still runs when a later phase needs its
+// keys, and a picked scan, gets or cold phase repeats for about S seconds so that it dominates a
+// profile.
 //
 // Every engine works on 16-byte keys and 100-byte values in a fresh file under DIR (default: the
 // current directory). Durability is the same for all three: a commit returns only after its data
@@ -13,9 +14,11 @@
 // first as the physical limit of any durable commit.
 //
 // Figures: durable single-put commits/s, bulk load of N keys in one transaction, random point gets
-// over the loaded keys (warm: after the load and a scan), full scan rows/s, and 4 readers doing
-// point gets while 1 writer makes durable single-put commits. Each figure is followed by tarn's
-// ratio to each peer (> 1 means tarn is faster).
+// over the loaded keys (warm: after the load and a scan), full scan rows/s, the first scan and the
+// first pass of point gets after the database was closed and opened again (the engine's own caches
+// are empty, the operating system's are not: this is what filling the caches costs, page checks
+// included), and 4 readers doing point gets while 1 writer makes durable single-put commits. Each
+// figure is followed by tarn's ratio to each peer (> 1 means tarn is faster).
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -79,6 +82,8 @@ struct Figures {
   double bulk = 0;         // rows per second, one transaction
   double gets = 0;         // point gets per second
   double scan = 0;         // rows per second
+  double cold_scan = 0;    // rows per second of the first scan after a reopen
+  double cold_gets = 0;    // point gets per second of the first pass after a reopen
   double mixed_reads = 0;  // point gets per second of the 4 readers together
   double mixed_commits = 0;
 };
@@ -96,18 +101,21 @@ class Engine {
   virtual uint64_t point_gets(const std::vector<uint64_t>& ids) = 0;
   // Reads every row; returns the count.
   virtual uint64_t full_scan() = 0;
+  // Closes the database and opens it again, so that the engine's own caches start empty.
+  virtual void reopen() = 0;
 };
 
 // ---- tarn
 
 class TarnEngine final : public Engine {
  public:
-  explicit TarnEngine(const std::string& path) {
-    auto db = nimbat::tarn::open_database(path);
-    if (!db) die("tarn open: " + db.error().to_string());
-    db_ = *db;
-  }
+  explicit TarnEngine(std::string path) : path_(std::move(path)) { open(); }
   const char* name() const override { return "tarn"; }
+
+  void reopen() override {
+    db_.reset();
+    open();
+  }
 
   void put_commit(uint64_t i) override { bulk_load(i, 1); }
 
@@ -164,6 +172,13 @@ class TarnEngine final : public Engine {
   }
 
  private:
+  void open() {
+    auto db = nimbat::tarn::open_database(path_);
+    if (!db) die("tarn open: " + db.error().to_string());
+    db_ = *db;
+  }
+
+  std::string path_;
   std::shared_ptr<nimbat::tarn::Database> db_;
 };
 
@@ -175,20 +190,30 @@ void lmdb_check(int rc, const char* what) {
 
 class LmdbEngine final : public Engine {
  public:
-  explicit LmdbEngine(const std::string& dir) {
-    fs::create_directories(dir);
+  explicit LmdbEngine(std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    open();
+  }
+  ~LmdbEngine() override { mdb_env_close(env_); }
+  const char* name() const override { return "LMDB"; }
+
+  void reopen() override {
+    mdb_env_close(env_);
+    env_ = nullptr;
+    open();
+  }
+
+  void open() {
     lmdb_check(mdb_env_create(&env_), "env_create");
     lmdb_check(mdb_env_set_mapsize(env_, size_t{16} << 30), "set_mapsize");
     lmdb_check(mdb_env_set_maxreaders(env_, 64), "set_maxreaders");
     // Default flags: every commit is synced (fdatasync of the data, then of the meta page).
-    lmdb_check(mdb_env_open(env_, dir.c_str(), 0, 0644), "env_open");
+    lmdb_check(mdb_env_open(env_, dir_.c_str(), 0, 0644), "env_open");
     MDB_txn* txn;
     lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
     lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi_open");
     lmdb_check(mdb_txn_commit(txn), "commit");
   }
-  ~LmdbEngine() override { mdb_env_close(env_); }
-  const char* name() const override { return "LMDB"; }
 
   void put_commit(uint64_t i) override { bulk_load(i, 1); }
 
@@ -245,6 +270,7 @@ class LmdbEngine final : public Engine {
   }
 
  private:
+  std::string dir_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };
@@ -338,15 +364,23 @@ class SqliteConnection {
 // own (kept per thread for the life of the engine).
 class SqliteEngine final : public Engine {
  public:
-  explicit SqliteEngine(std::string path) : path_(std::move(path)), writer_(path_) {}
+  explicit SqliteEngine(std::string path)
+      : path_(std::move(path)), writer_(std::make_unique<SqliteConnection>(path_)) {}
   const char* name() const override { return "SQLite"; }
 
-  void put_commit(uint64_t i) override { writer_.insert(i); }
+  // Every connection goes (each has its own page cache); readers open new ones on their next use.
+  void reopen() override {
+    writer_.reset();
+    ++generation_;
+    writer_ = std::make_unique<SqliteConnection>(path_);
+  }
+
+  void put_commit(uint64_t i) override { writer_->insert(i); }
 
   void bulk_load(uint64_t first, uint64_t count) override {
-    writer_.exec("BEGIN");
-    for (uint64_t i = first; i < first + count; ++i) writer_.insert(i);
-    writer_.exec("COMMIT");
+    writer_->exec("BEGIN");
+    for (uint64_t i = first; i < first + count; ++i) writer_->insert(i);
+    writer_->exec("COMMIT");
   }
 
   uint64_t point_gets(const std::vector<uint64_t>& ids) override {
@@ -370,15 +404,19 @@ class SqliteEngine final : public Engine {
   SqliteConnection& reader() {
     thread_local std::unique_ptr<SqliteConnection> connection;
     thread_local const SqliteEngine* owner = nullptr;
-    if (!connection || owner != this) {
+    thread_local uint64_t opened_in = 0;
+    if (!connection || owner != this || opened_in != generation_) {
+      connection.reset();
       connection = std::make_unique<SqliteConnection>(path_);
       owner = this;
+      opened_in = generation_;
     }
     return *connection;
   }
 
   std::string path_;
-  SqliteConnection writer_;
+  std::unique_ptr<SqliteConnection> writer_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // ---- The physical limit
@@ -431,6 +469,7 @@ struct Phases {
   bool bulk = true;
   bool scan = true;
   bool gets = true;
+  bool cold = true;
   bool mixed = true;
   // Only some phases were picked: the picked scan and gets repeat for the whole time.
   bool picked = false;
@@ -444,7 +483,7 @@ Figures measure(Engine& engine, uint64_t keys, double seconds, const Phases& pha
     std::fprintf(stderr, "  %s: durable commits\n", engine.name());
     f.commits = rate_for(seconds, 50, [&](uint64_t) { engine.put_commit(next_single++); });
   }
-  if (!phases.bulk && !phases.scan && !phases.gets && !phases.mixed) return f;
+  if (!phases.bulk && !phases.scan && !phases.gets && !phases.cold && !phases.mixed) return f;
 
   std::fprintf(stderr, "  %s: bulk load\n", engine.name());
   auto start = Clock::now();
@@ -481,6 +520,31 @@ Figures measure(Engine& engine, uint64_t keys, double seconds, const Phases& pha
       done += ids.size();
     } while (phases.picked && seconds_since(start) < seconds);
     f.gets = done / seconds_since(start);
+  }
+
+  if (phases.cold) {
+    std::fprintf(stderr, "  %s: first scan and gets after a reopen\n", engine.name());
+    std::vector<uint64_t> ids = random_ids(keys, keys, 43);
+    double scan_time = 0;
+    double gets_time = 0;
+    uint64_t rows = 0;
+    uint64_t gets = 0;
+    auto run_start = Clock::now();
+    do {
+      engine.reopen();
+      start = Clock::now();
+      rows += engine.full_scan();
+      scan_time += seconds_since(start);
+      engine.reopen();
+      start = Clock::now();
+      if (engine.point_gets(ids) != ids.size()) {
+        die(std::string(engine.name()) + ": point gets after a reopen missed keys");
+      }
+      gets_time += seconds_since(start);
+      gets += ids.size();
+    } while (phases.picked && seconds_since(run_start) < seconds);
+    f.cold_scan = rows / scan_time;
+    f.cold_gets = gets / gets_time;
   }
   if (!phases.mixed) return f;
 
@@ -547,8 +611,13 @@ int main(int argc, char** argv) {
       engines[2] = picks(list, "sqlite");
     } else if (arg == "--phases" && i + 1 < argc) {
       std::string list = argv[++i];
-      phases = Phases{picks(list, "commits"), picks(list, "bulk"),  picks(list, "scan"),
-                      picks(list, "gets"),    picks(list, "mixed"), true};
+      phases = Phases{picks(list, "commits"),
+                      picks(list, "bulk"),
+                      picks(list, "scan"),
+                      picks(list, "gets"),
+                      picks(list, "cold"),
+                      picks(list, "mixed"),
+                      true};
     } else {
       std::fprintf(stderr,
                    "usage: tarn_bench [--dir DIR] [--keys N] [--seconds S] [--engines LIST] "
@@ -595,6 +664,8 @@ int main(int argc, char** argv) {
   print_row("bulk load, one transaction (rows)", "", t.bulk, l.bulk, s.bulk, "tarn >= 1.00x LMDB");
   print_row("random point gets (warm)", "", t.gets, l.gets, s.gets, "tarn >= 0.70x LMDB");
   print_row("full scan (rows)", "", t.scan, l.scan, s.scan, "tarn >= 1.00x LMDB");
+  print_row("first scan after a reopen (rows)", "", t.cold_scan, l.cold_scan, s.cold_scan, "");
+  print_row("first point gets after a reopen", "", t.cold_gets, l.cold_gets, s.cold_gets, "");
   print_row("4 readers + 1 writer: reads", "", t.mixed_reads, l.mixed_reads, s.mixed_reads, "");
   print_row("4 readers + 1 writer: commits", "", t.mixed_commits, l.mixed_commits, s.mixed_commits,
             "");

@@ -50,8 +50,7 @@ Status<OpenError> recover_allocator_state(const std::shared_ptr<PageManager>& me
   if (!table) {
     CommitRoots roots = NB_TRY(repair_database(mem));
     TransactionId last = NB_TRY(mem->get_last_committed_transaction_id());
-    NB_CHECK(mem->commit(roots.data_root, roots.system_root, roots.freed_root, last.next(), false,
-                         true));
+    NB_CHECK(mem->commit(roots.data_root, roots.system_root, roots.freed_root, last.next(), true));
     report.repaired = true;
     return {};
   }
@@ -62,6 +61,18 @@ Status<OpenError> recover_allocator_state(const std::shared_ptr<PageManager>& me
   mem->clear_needs_recovery();
   report.restored_from_allocator_state = true;
   return {};
+}
+
+// A cleanly closed version-2 file keeps its allocator state twice: in the region headers, which
+// carry no checksum, and in the allocator-state table its close saved, whose pages are checked
+// like every tree's. The table is taken whenever it belongs to the last commit, so that damage to
+// a region header can never hand out a page in use.
+Status<StorageError> take_saved_allocator_state(const std::shared_ptr<PageManager>& mem) {
+  std::optional<BtreeReader> table = NB_TRY(valid_allocator_state_table(mem));
+  if (!table) return {};
+  Allocators allocators = NB_TRY(read_saved_allocators(*table));
+  NB_CHECK(mem->restore_allocators(std::move(allocators)));
+  return mem->ensure_region_tracker_page();
 }
 
 // The open's internal write transaction: registers the stored savepoints and checks the
@@ -101,8 +112,11 @@ Result<std::shared_ptr<Database>, OpenError> open_database_with_backend(
   PageStoreOpenInfo info;
   std::shared_ptr<PageManager> mem = NB_TRY(PageManager::open(std::move(backend), options, &info));
   found.created = info.created;
-  if (mem->recovery_required() || mem->format_version() == FILE_FORMAT_VERSION3) {
+  if (mem->recovery_required() || mem->needs_recovery() ||
+      mem->format_version() == FILE_FORMAT_VERSION3) {
     NB_CHECK(recover_allocator_state(mem, found));
+  } else {
+    NB_CHECK(take_saved_allocator_state(mem));
   }
   NB_CHECK(mem->begin_writable());
   TransactionId last = NB_TRY(mem->get_last_committed_transaction_id());
@@ -115,8 +129,7 @@ Result<std::shared_ptr<Database>, OpenError> open_database_with_backend(
 }
 
 Result<std::shared_ptr<Database>, OpenError> open_database(const std::string& path) {
-  std::unique_ptr<FileBackend> backend = NB_TRY(FileBackend::open(path));
-  return open_database_with_backend(std::move(backend));
+  return open_database_with_backend(std::make_unique<FileBackend>(path));
 }
 
 // ---- Close

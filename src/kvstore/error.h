@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <source_location>
@@ -53,6 +54,28 @@ struct SourceLocation {
   std::string to_string() const;
 };
 
+// What an error carries, behind one pointer: a result holding an error is no larger than its
+// value plus a pointer, and nothing is allocated on success. Copies copy the payload. A moved-from
+// box (and so a moved-from error) may only be destroyed or assigned to.
+template <class T>
+class ErrorBox {
+ public:
+  ErrorBox() : p_(std::make_unique<T>()) {}
+  ErrorBox(const ErrorBox& other) : p_(std::make_unique<T>(*other.p_)) {}
+  ErrorBox& operator=(const ErrorBox& other) {
+    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    return *this;
+  }
+  ErrorBox(ErrorBox&&) noexcept = default;
+  ErrorBox& operator=(ErrorBox&&) noexcept = default;
+
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 class StorageError {
  public:
   enum class Kind : uint8_t { Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned };
@@ -63,30 +86,33 @@ class StorageError {
   static StorageError previous_io();
   static StorageError lock_poisoned(std::source_location loc = std::source_location::current());
 
-  Kind kind() const { return kind_; }
-  bool is_corrupted() const { return kind_ == Kind::Corrupted; }
-  bool is_io() const { return kind_ == Kind::Io; }
-  bool is_previous_io() const { return kind_ == Kind::PreviousIo; }
+  Kind kind() const { return payload_->kind; }
+  bool is_corrupted() const { return kind() == Kind::Corrupted; }
+  bool is_io() const { return kind() == Kind::Io; }
+  bool is_previous_io() const { return kind() == Kind::PreviousIo; }
 
   // Corrupted: the carried text (without the "DB corrupted: " prefix).
-  const std::string& corrupted_text() const { return text_; }
+  const std::string& corrupted_text() const { return payload_->text; }
   // ValueTooLarge: the length that was too long.
-  uint64_t length() const { return length_; }
+  uint64_t length() const { return payload_->length; }
   // Io: the backend's error.
-  const std::optional<IoError>& io_error() const { return io_; }
+  const std::optional<IoError>& io_error() const { return payload_->io; }
   // LockPoisoned: where the poisoned lock was found.
-  const SourceLocation& location() const { return location_; }
+  const SourceLocation& location() const { return payload_->location; }
 
   std::string to_string() const;
 
  private:
-  explicit StorageError(Kind kind) : kind_(kind) {}
+  struct Payload {
+    Kind kind{};
+    std::string text;
+    uint64_t length = 0;
+    std::optional<IoError> io;
+    SourceLocation location;
+  };
+  explicit StorageError(Kind kind);
 
-  Kind kind_;
-  std::string text_;
-  uint64_t length_ = 0;
-  std::optional<IoError> io_;
-  SourceLocation location_;
+  ErrorBox<Payload> payload_;
 };
 
 class TableError {
@@ -115,32 +141,35 @@ class TableError {
   static TableError table_exists(std::string table);
   static TableError table_already_open(std::string table, SourceLocation opened_at);
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return payload_->kind; }
   // The table name, or the type name for TypeDefinitionChanged.
-  const std::string& name() const { return name_; }
-  const std::string& key_type() const { return key_type_; }
-  const std::string& value_type() const { return value_type_; }
-  uint64_t alignment() const { return alignment_; }
-  const std::optional<uint64_t>& width() const { return width_; }
-  const SourceLocation& location() const { return location_; }
+  const std::string& name() const { return payload_->name; }
+  const std::string& key_type() const { return payload_->key_type; }
+  const std::string& value_type() const { return payload_->value_type; }
+  uint64_t alignment() const { return payload_->alignment; }
+  const std::optional<uint64_t>& width() const { return payload_->width; }
+  const SourceLocation& location() const { return payload_->location; }
   // Storage: the wrapped error.
-  const StorageError* storage() const { return storage_ ? &*storage_ : nullptr; }
+  const StorageError* storage() const { return payload_->storage ? &*payload_->storage : nullptr; }
   // Storage: moves the wrapped error out. Precondition: kind() == Kind::Storage.
   StorageError into_storage() &&;
 
   std::string to_string() const;
 
  private:
-  explicit TableError(Kind kind) : kind_(kind) {}
+  struct Payload {
+    Kind kind{};
+    std::string name;
+    std::string key_type;
+    std::string value_type;
+    uint64_t alignment = 0;
+    std::optional<uint64_t> width;
+    SourceLocation location;
+    std::optional<StorageError> storage;
+  };
+  explicit TableError(Kind kind);
 
-  Kind kind_;
-  std::string name_;
-  std::string key_type_;
-  std::string value_type_;
-  uint64_t alignment_ = 0;
-  std::optional<uint64_t> width_;
-  SourceLocation location_;
-  std::optional<StorageError> storage_;
+  ErrorBox<Payload> payload_;
 };
 
 class OpenError {
@@ -153,19 +182,26 @@ class OpenError {
   static OpenError repair_aborted();
   static OpenError upgrade_required(uint8_t file_version);
 
-  Kind kind() const { return kind_; }
-  uint8_t file_version() const { return version_; }
-  const StorageError* storage() const { return storage_ ? &*storage_ : nullptr; }
+  Kind kind() const { return payload_->kind; }
+  uint8_t file_version() const { return payload_->version; }
+  const StorageError* storage() const { return payload_->storage ? &*payload_->storage : nullptr; }
 
   std::string to_string() const;
 
  private:
-  explicit OpenError(Kind kind) : kind_(kind) {}
+  struct Payload {
+    Kind kind{};
+    uint8_t version = 0;
+    std::optional<StorageError> storage;
+  };
+  explicit OpenError(Kind kind);
 
-  Kind kind_;
-  uint8_t version_ = 0;
-  std::optional<StorageError> storage_;
+  ErrorBox<Payload> payload_;
 };
+
+static_assert(sizeof(StorageError) == sizeof(void*));
+static_assert(sizeof(TableError) == sizeof(void*));
+static_assert(sizeof(OpenError) == sizeof(void*));
 
 inline std::ostream& operator<<(std::ostream& os, const IoError& e) { return os << e.to_string(); }
 inline std::ostream& operator<<(std::ostream& os, const StorageError& e) {

@@ -56,43 +56,47 @@ TreeTypes subtree_types(const MultimapWidths& widths) {
   return TreeTypes{KeyOrder{widths.value_width, compare_bytes}, 0};
 }
 
-// Walks the outer tree from `page`: calls `on_page` for each outer page, then, for a leaf, for
+// The outer tree maps keys to value collections, of variable width.
+TreeTypes outer_types(const MultimapWidths& widths) {
+  return TreeTypes{KeyOrder{widths.key_width, compare_bytes}, std::nullopt};
+}
+
+// Walks the outer tree from `root`: calls `on_page` for each outer page, then, for a leaf, for
 // every page of each of its sub-trees (root first); a branch's children follow the branch.
-Status<StorageError> walk_multimap(PageManager& mem, PageNumber page, size_t depth,
+Status<StorageError> walk_multimap(PageManager& mem, const BtreeRoot& root,
                                    const MultimapWidths& widths,
-                                   const std::function<void(PageNumber)>& on_page) {
-  on_page(page);
-  PageRef ref = NB_TRY(read_tree_page(mem, page, depth));
-  uint8_t kind = NB_TRY(page_kind(ref.memory(), page));
-  if (kind == PAGE_KIND_LEAF) {
-    auto roots = NB_TRY(multimap_leaf_subtree_roots(ref.memory(), page, widths.key_width));
-    for (const BtreeRoot& root : roots) {
-      NB_CHECK(visit_pages_with_path(mem, widths.value_width, PagePath{root.root},
-                                     [&](const PagePath& path) -> Status<StorageError> {
-                                       on_page(path.back());
-                                       return {};
-                                     }));
-    }
-    return {};
-  }
-  BranchReader branch = NB_TRY(BranchReader::open(ref.memory(), widths.key_width, page));
-  for (size_t i = 0; i < branch.num_children(); ++i) {
-    NB_CHECK(walk_multimap(mem, branch.child_page(i), depth + 1, widths, on_page));
-  }
-  return {};
+                                   const std::function<Status<StorageError>(PageNumber)>& on_page) {
+  TreeTypes outer = outer_types(widths);
+  TreeTypes inner = subtree_types(widths);
+  return visit_tree_pages(
+      mem, outer, PageLink::root_of(root), [&](const PageRef& page) -> Status<StorageError> {
+        PageNumber number = page.get_page_number();
+        NB_CHECK(on_page(number));
+        auto roots = NB_TRY(multimap_leaf_subtree_roots(page.memory(), number, widths.key_width));
+        for (const BtreeRoot& sub : roots) {
+          NB_CHECK(visit_tree_pages(mem, inner, PageLink::root_of(sub), [&](const PageRef& p) {
+            return on_page(p.get_page_number());
+          }));
+        }
+        return {};
+      });
 }
 
 }  // namespace
 
-Status<StorageError> collect_multimap_pages(PageManager& mem, PageNumber root,
+Status<StorageError> collect_multimap_pages(PageManager& mem, const BtreeRoot& root,
                                             const MultimapWidths& widths,
                                             std::vector<PageNumber>& out) {
-  return walk_multimap(mem, root, 0, widths, [&](PageNumber page) { out.push_back(page); });
+  return walk_multimap(mem, root, widths, [&](PageNumber page) -> Status<StorageError> {
+    out.push_back(page);
+    return {};
+  });
 }
 
-Status<StorageError> mark_multimap_pages(PageManager& mem, PageNumber root,
+Status<StorageError> mark_multimap_pages(PageManager& mem, const BtreeRoot& root,
                                          const MultimapWidths& widths) {
-  return walk_multimap(mem, root, 0, widths, [&](PageNumber page) { mem.mark_allocated(page); });
+  return walk_multimap(mem, root, widths,
+                       [&](PageNumber page) { return mem.mark_allocated(page); });
 }
 
 namespace {
@@ -106,7 +110,9 @@ Status<StorageError> finalize_multimap_page(PageManager& mem, PageNumber page, s
   std::vector<Rewrite> rewrites;
   std::vector<PageNumber> changed_children;
   {
-    PageRef ref = NB_TRY(read_tree_page(mem, page, depth));
+    // Only pages of the running transaction are finalised: their links hold no checksum yet.
+    PageRef ref =
+        NB_TRY(read_tree_page(mem, {page, DEFERRED_CHECKSUM}, outer_types(widths), depth));
     uint8_t kind = NB_TRY(page_kind(ref.memory(), page));
     if (kind == PAGE_KIND_LEAF) {
       LeafReader leaf =
@@ -147,13 +153,14 @@ Status<StorageError> finalize_multimap_checksums(PageManager& mem, PageNumber ro
 }
 
 Result<bool, StorageError> verify_multimap_subtrees(const std::shared_ptr<PageManager>& mem,
-                                                    PageNumber root, const MultimapWidths& widths) {
-  auto walk = NB_TRY(BtreePageWalk::create(root, widths.key_width, mem));
+                                                    const BtreeRoot& root,
+                                                    const MultimapWidths& widths) {
+  auto walk = NB_TRY(BtreePageWalk::create(root, outer_types(widths), mem));
   while (true) {
-    std::optional<PageNumber> page = NB_TRY(walk.next());
+    std::optional<PageRef> page = NB_TRY(walk.next());
     if (!page) return true;
-    PageRef ref = NB_TRY(mem->get_page(*page));
-    auto roots = multimap_leaf_subtree_roots(ref.memory(), *page, widths.key_width);
+    auto roots =
+        multimap_leaf_subtree_roots(page->memory(), page->get_page_number(), widths.key_width);
     // A damaged value collection fails verification; it is not an error of the reader.
     if (!roots) return false;
     for (const BtreeRoot& sub : *roots) {

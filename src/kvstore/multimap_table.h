@@ -51,12 +51,12 @@ struct MultimapWidths {
 
 // Every page of a multimap table from `root`: each outer page, followed (for a leaf) by every
 // page of each of its sub-trees, a branch before its children. Used to free a deleted table.
-Status<StorageError> collect_multimap_pages(PageManager& mem, PageNumber root,
+Status<StorageError> collect_multimap_pages(PageManager& mem, const BtreeRoot& root,
                                             const MultimapWidths& widths,
                                             std::vector<PageNumber>& out);
 
 // Marks every page of a multimap table allocated (repair).
-Status<StorageError> mark_multimap_pages(PageManager& mem, PageNumber root,
+Status<StorageError> mark_multimap_pages(PageManager& mem, const BtreeRoot& root,
                                          const MultimapWidths& widths);
 
 // Computes the checksums of the sub-trees changed in this transaction under the outer tree at
@@ -68,6 +68,7 @@ Status<StorageError> finalize_multimap_checksums(PageManager& mem, PageNumber ro
 // Whether every sub-tree under the outer tree at `root` matches the checksum in its value. The
 // outer tree itself is verified by the caller.
 Result<bool, StorageError> verify_multimap_subtrees(const std::shared_ptr<PageManager>& mem,
-                                                    PageNumber root, const MultimapWidths& widths);
+                                                    const BtreeRoot& root,
+                                                    const MultimapWidths& widths);
 
 }  // namespace nimbat::tarn

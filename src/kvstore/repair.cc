@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "common/invariant.h"
 #include "kvstore/multimap_table.h"
 #include "kvstore/system_table_types.h"
 #include "kvstore/system_tables.h"
@@ -23,23 +24,20 @@ Result<bool, StorageError> verify_directory(const std::shared_ptr<PageManager>& 
                                  std::make_shared<PageTracker>(PageTrackerState::Mode::Closed));
   bool ok = NB_TRY(directory.verify_checksums());
   std::lock_guard<std::mutex> lock(freed->mutex);
-  if (!freed->pages.empty()) {
-    std::fprintf(stderr, "tarn: assertion failed: verification freed a page\n");
-    std::abort();
-  }
+  NB_INVARIANT(freed->pages.empty(), "verification freed a page");
   return ok;
 }
 
-Status<StorageError> mark_tree(const std::shared_ptr<PageManager>& mem, PageNumber root,
-                               std::optional<uint32_t> key_width) {
-  return visit_pages_with_path(*mem, key_width, PagePath{root}, [&](const PagePath& path) {
-    return mem->mark_allocated(path.back());
+Status<StorageError> mark_tree(const std::shared_ptr<PageManager>& mem, const BtreeRoot& root,
+                               const TreeTypes& types) {
+  return visit_tree_pages(*mem, types, PageLink::root_of(root), [&](const PageRef& page) {
+    return mem->mark_allocated(page.get_page_number());
   });
 }
 
 // Every page of a directory and of every table it lists.
 Status<StorageError> mark_directory(const std::shared_ptr<PageManager>& mem, BtreeRoot root) {
-  NB_CHECK(mark_tree(mem, root.root, DIRECTORY_TREE.key.fixed_width));
+  NB_CHECK(mark_tree(mem, root, DIRECTORY_TREE));
   BtreeReader directory = NB_TRY(
       BtreeReader::create(root, false, TransactionGuard::new_internal(), mem, DIRECTORY_TREE));
   BtreeRange range = NB_TRY(directory.range(RangeBound::unbounded(), RangeBound::unbounded()));
@@ -49,10 +47,10 @@ Status<StorageError> mark_directory(const std::shared_ptr<PageManager>& mem, Btr
     TableDefinitionRecord record = NB_TRY(TableDefinitionRecord::decode(item->value()));
     if (!record.root) continue;
     if (record.kind == TableKind::Multimap) {
-      NB_CHECK(mark_multimap_pages(*mem, record.root->root,
+      NB_CHECK(mark_multimap_pages(*mem, *record.root,
                                    MultimapWidths{record.fixed_key_size, record.fixed_value_size}));
     } else {
-      NB_CHECK(mark_tree(mem, record.root->root, record.fixed_key_size));
+      NB_CHECK(mark_tree(mem, *record.root, record.tree_types()));
     }
   }
 }
@@ -105,7 +103,7 @@ Result<CommitRoots, OpenError> repair_database(const std::shared_ptr<PageManager
   auto mark = [&]() -> Status<StorageError> {
     if (roots.data_root) NB_CHECK(mark_directory(mem, *roots.data_root));
     if (roots.freed_root) {
-      NB_CHECK(mark_tree(mem, roots.freed_root->root, FREED_TREE_TYPES.key.fixed_width));
+      NB_CHECK(mark_tree(mem, *roots.freed_root, FREED_TREE_TYPES));
       BtreeReader freed = NB_TRY(BtreeReader::create(
           roots.freed_root, false, TransactionGuard::new_internal(), mem, FREED_TREE_TYPES));
       NB_CHECK(mark_listed_pages(mem, freed));

@@ -1,9 +1,8 @@
 #include "kvstore/savepoint.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "common/invariant.h"
 #include "kvstore/tree_store/page_store/header.h"
 
 namespace nimbat::tarn {
@@ -52,11 +51,8 @@ Savepoint::Savepoint(SavepointId id, TransactionId transaction_id, uint8_t versi
       regional_allocator_bytes_(std::move(regional_allocator_bytes)),
       tracker_(std::move(tracker)),
       ephemeral_(ephemeral) {
-  if (regional_allocator_bytes_.size() != uint64_t{count} * length) {
-    std::fprintf(stderr, "savepoint: %zu allocator state bytes for %u states of %u bytes\n",
-                 regional_allocator_bytes_.size(), count, length);
-    std::abort();
-  }
+  NB_INVARIANT(regional_allocator_bytes_.size() == uint64_t{count} * length,
+               "savepoint allocator states of another length than their count says");
 }
 
 namespace {
@@ -83,10 +79,7 @@ Savepoint::Savepoint(SavepointId id, TransactionId transaction_id, uint8_t versi
                 concatenated(regional_allocators), std::move(tracker), ephemeral) {}
 
 std::span<const uint8_t> Savepoint::regional_allocator(uint32_t index) const {
-  if (index >= regional_allocator_count_) {
-    std::fprintf(stderr, "savepoint: allocator state %u of %u\n", index, regional_allocator_count_);
-    std::abort();
-  }
+  NB_INVARIANT(index < regional_allocator_count_, "savepoint allocator state beyond its count");
   return std::span<const uint8_t>(regional_allocator_bytes_)
       .subspan(uint64_t{index} * regional_allocator_length_, regional_allocator_length_);
 }

@@ -123,10 +123,8 @@ Result<std::vector<PageNumber>, StorageError> pages_listed_in_table(
 Status<StorageError> WriteTransactionState::store_system_freed_pages(bool keep) {
   FreedPageList& system_freed = *system_tables.system_freed_pages;
   if (mem->format_version() == FILE_FORMAT_VERSION3 && keep) {
-    if (!system_tables.directory.pending_updates().empty()) {
-      std::fprintf(stderr, "tarn: assertion failed: self.pending_table_updates.is_empty()\n");
-      std::abort();
-    }
+    NB_INVARIANT(system_tables.directory.pending_updates().empty(),
+                 "system pages recorded while system table roots are pending");
     // Writing the definition makes the directory's path to it uncommitted, so that the final
     // root can be written back in place below without allocating or freeing a page.
     auto existing =
@@ -202,10 +200,8 @@ Status<StorageError> fill_allocator_entries(PageManager& mem, BtreeEditor& table
 }  // namespace
 
 Status<StorageError> WriteTransactionState::store_allocator_state() {
-  if (!system_tables.directory.pending_updates().empty()) {
-    std::fprintf(stderr, "tarn: assertion failed: self.pending_table_updates.is_empty()\n");
-    std::abort();
-  }
+  NB_INVARIANT(system_tables.directory.pending_updates().empty(),
+               "allocator state saved while system table roots are pending");
   SystemTable table = NB_TRY(open_system_table(ALLOCATOR_STATE_TABLE, ALLOCATOR_STATE_TABLE_TYPES));
   while (true) {
     uint32_t reserved = NB_TRY(reserve_allocator_entries(*mem, table.tree, transaction_id));
@@ -294,13 +290,20 @@ delete_persistent_savepoint(WriteTransactionState& txn, SavepointId id) {
   store_u64_le(key, id);
   auto removed = table.tree.remove(key);
   std::optional<std::pair<SavepointId, TransactionId>> result;
+  std::optional<StorageError> damaged;
   if (removed && *removed) {
+    // A record that does not decode is damage to report, not a savepoint that was never stored.
     auto savepoint = Savepoint::decode((*removed)->value(), txn.tracker);
     (*removed)->release();
-    if (savepoint) result.emplace(id, savepoint->transaction_id());
+    if (savepoint) {
+      result.emplace(id, savepoint->transaction_id());
+    } else {
+      damaged = std::move(savepoint).error();
+    }
   }
   txn.release_system_table(table);
   if (!removed) return fail(std::move(removed).error());
+  if (damaged) return fail(std::move(*damaged));
   return result;
 }
 

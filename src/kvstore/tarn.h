@@ -16,6 +16,15 @@
 //     of it reaches the file, and the pages it allocated are free for the next writer.
 //   - After an I/O failure every later write transaction is refused with PreviousIo until the
 //     database is closed and opened again (which repairs it). Reads go on.
+//   - A full disk is not such a failure: the file grows with its space reserved, so a refused
+//     growth fails only the change that needed it (Io "No space left on device"; its transaction
+//     can then only be rolled back), and changes that fit in the file's free pages go on.
+//
+// Damage
+//   Every page read from the file is checked against the checksum its parent holds (the table's
+//   definition for a root) before it is used, once per fill of the cache: damaged bytes are a
+//   Corrupted error, never a different key or value. An error is never turned into an absent key,
+//   an empty range or a missing table.
 //
 // Handles
 //   Every handle (transaction, table, range, guard) keeps what it reads alive: a ReadOnlyTable or
@@ -68,7 +77,9 @@ class RangeImpl;
 // Errors: AlreadyOpen ("Database already open. Cannot acquire lock.") when another open holds the
 // file, in this process or another; UpgradeRequired for a version-1 file; Storage for I/O
 // failures and for a file that is not a database (a bad magic or a file too short to hold one is
-// refused and left unmodified). A file left by a crash is repaired before this returns.
+// refused and left unmodified; a zeroed header in front of pages is Corrupted, also unmodified).
+// Only an empty file, or one holding nothing but an unfinished creation, is created afresh. A
+// file left by a crash is repaired before this returns.
 Result<std::shared_ptr<Database>, OpenError> open_database(const std::string& path);
 
 // One end of a key range.

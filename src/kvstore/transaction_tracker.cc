@@ -1,19 +1,10 @@
 #include "kvstore/transaction_tracker.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "common/invariant.h"
+
 namespace nimbat::tarn {
-
-namespace {
-
-[[noreturn]] void tracker_invariant(const char* what) {
-  std::fprintf(stderr, "tarn: transaction tracker invariant broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 // The open's own internal write transaction takes last + 2 (the counter starts at last + 1 and
 // is bumped before use), so an id that a crashed writer may have used is never reused.
@@ -32,8 +23,8 @@ TransactionId TransactionTracker::start_write() {
 void TransactionTracker::end_write(TransactionId id) {
   {
     std::lock_guard lock(mutex_);
-    if (!live_write_transaction_) tracker_invariant("end_write without a live writer");
-    if (*live_write_transaction_ != id) tracker_invariant("end_write of another writer");
+    NB_INVARIANT(live_write_transaction_.has_value(), "end_write without a live writer");
+    NB_INVARIANT(*live_write_transaction_ == id, "end_write of another writer");
     live_write_transaction_.reset();
   }
   writer_done_.notify_one();
@@ -45,7 +36,7 @@ void TransactionTracker::register_read_locked(TransactionId id) {
 
 void TransactionTracker::deregister_read_locked(TransactionId id) {
   auto it = live_read_transactions_.find(id);
-  if (it == live_read_transactions_.end()) tracker_invariant("deregister of an unknown reader");
+  NB_INVARIANT(it != live_read_transactions_.end(), "deregister of an unknown reader");
   if (--it->second == 0) live_read_transactions_.erase(it);
 }
 
@@ -69,8 +60,8 @@ Result<TransactionId, StorageError> TransactionTracker::register_read_of(
 
 void TransactionTracker::restore_savepoint_counter(uint64_t value) {
   std::lock_guard lock(mutex_);
-  if (!valid_savepoints_.empty())
-    tracker_invariant("assertion failed: state.valid_savepoints.is_empty()");
+  NB_INVARIANT(valid_savepoints_.empty(),
+               "savepoint counter restored while savepoints are registered");
   next_savepoint_id_ = value;
 }
 

@@ -8,25 +8,14 @@
 // be freed twice (once in memory now, once more by a later commit that still finds them listed).
 #include "kvstore/transactions.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "common/invariant.h"
 #include "kvstore/system_tables.h"
 
 namespace nimbat::tarn {
 
 namespace {
-
-[[noreturn]] void misuse(const std::string& what) {
-  std::fprintf(stderr, "tarn: %s\n", what.c_str());
-  std::abort();
-}
-
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "tarn: %s\n", what);
-  std::abort();
-}
 
 std::shared_ptr<PageTracker> data_page_tracker(const PageManager& mem) {
   return mem.format_version() == FILE_FORMAT_VERSION3 ? PageTracker::make_tracking()
@@ -92,7 +81,7 @@ void WriteTransactionState::stop_tracking_allocations_without_savepoints() {
 Result<Table, TableError> WriteTransactionState::open_table(
     std::shared_ptr<WriteTransactionState> self, std::string_view name,
     const SourceLocation& location) {
-  if (finished) misuse("open_table on a write transaction that has ended");
+  NB_INVARIANT(!finished, "open_table on a write transaction that has ended");
   std::lock_guard<std::mutex> lock(tables_mutex);
   std::string key(name);
   if (auto open = tables.open_tables.find(key); open != tables.open_tables.end()) {
@@ -111,13 +100,13 @@ Result<Table, TableError> WriteTransactionState::open_table(
 void WriteTransactionState::release_table(TableState& table) {
   std::lock_guard<std::mutex> lock(tables_mutex);
   auto open = tables.open_tables.find(table.name);
-  if (open == tables.open_tables.end()) broken("released a table that is not open");
+  NB_INVARIANT(open != tables.open_tables.end(), "released a table that is not open");
   tables.open_tables.erase(open);
   tables.directory.stage_update(table.name, table.tree.get_root(), table.tree.len());
 }
 
 Result<bool, TableError> WriteTransactionState::delete_table(std::string_view name) {
-  if (finished) misuse("delete_table on a write transaction that has ended");
+  NB_INVARIANT(!finished, "delete_table on a write transaction that has ended");
   std::lock_guard<std::mutex> lock(tables_mutex);
   stop_tracking_allocations_without_savepoints();
   std::string key(name);
@@ -128,12 +117,11 @@ Result<bool, TableError> WriteTransactionState::delete_table(std::string_view na
 }
 
 void TableState::check_usable(bool changing) const {
-  if (txn->finished) misuse("table '" + name + "' used after its write transaction ended");
+  NB_INVARIANT(!txn->finished, "table '" + name + "' used after its write transaction ended");
   if (changing) {
     std::lock_guard<std::mutex> lock(txn->tables_mutex);
-    if (auto lent = txn->lent_ranges.find(name); lent != txn->lent_ranges.end()) {
-      misuse("table '" + name + "' changed while a range over it is still alive");
-    }
+    NB_INVARIANT(!txn->lent_ranges.contains(name),
+                 "table '" + name + "' changed while a range over it is still alive");
   }
 }
 
@@ -164,7 +152,7 @@ std::shared_ptr<void> WriteTransactionState::lend_range(std::shared_ptr<WriteTra
 // ---- Commit
 
 Status<TableError> WriteTransactionState::commit() {
-  if (finished) misuse("commit on a write transaction that has ended");
+  NB_INVARIANT(!finished, "commit on a write transaction that has ended");
   {
     std::lock_guard<std::mutex> lock(tables_mutex);
     // A table still open would lose its writes (its root reaches the directory only when it is
@@ -259,12 +247,10 @@ Status<StorageError> WriteTransactionState::commit_inner() {
     std::lock_guard<std::mutex> lock(list->mutex);
     return list->pages.empty();
   };
-  if (!empty(legacy_freed_pages)) broken("assertion failed: legacy freed pages left after commit");
-  if (!empty(system_tables.system_freed_pages)) {
-    broken("assertion failed: system freed pages left after commit");
-  }
-  if (!empty(tables.freed_pages)) broken("assertion failed: freed pages left after commit");
-  if (!empty(post_commit_frees)) broken("assertion failed: post-commit frees left after commit");
+  NB_INVARIANT(empty(legacy_freed_pages), "legacy freed pages left after commit");
+  NB_INVARIANT(empty(system_tables.system_freed_pages), "system freed pages left after commit");
+  NB_INVARIANT(empty(tables.freed_pages), "freed pages left after commit");
+  NB_INVARIANT(empty(post_commit_frees), "post-commit frees left after commit");
   return {};
 }
 
@@ -307,8 +293,7 @@ Status<StorageError> WriteTransactionState::durable_commit(std::optional<BtreeRo
     std::lock_guard<std::mutex> freed_lock(freed_tree_mutex);
     freed_root = NB_TRY(freed_tree.finalize_checksums());
   }
-  NB_CHECK(
-      mem->commit(data_root, system_root, freed_root, transaction_id, false, two_phase_commit));
+  NB_CHECK(mem->commit(data_root, system_root, freed_root, transaction_id, two_phase_commit));
 
   std::vector<PageNumber> frees;
   {
@@ -325,7 +310,7 @@ Status<StorageError> WriteTransactionState::durable_commit(std::optional<BtreeRo
 // ---- Abort, rollback, drop
 
 Status<StorageError> WriteTransactionState::abort() {
-  if (finished) misuse("abort on a write transaction that has ended");
+  NB_INVARIANT(!finished, "abort on a write transaction that has ended");
   completed = true;
   finished = true;
   Status<StorageError> result;

@@ -33,21 +33,19 @@ class NeededPages {
   std::vector<NeededPage> pages_;
 };
 
-Status<StorageError> collect_tree(PageManager& mem, PageNumber root,
-                                  std::optional<uint32_t> key_width, const std::string& what,
-                                  NeededPages& out) {
-  return visit_pages_with_path(mem, key_width, PagePath{root},
-                               [&](const PagePath& path) -> Status<StorageError> {
-                                 out.add(path.back(), what);
-                                 return {};
-                               });
+Status<StorageError> collect_tree(PageManager& mem, const BtreeRoot& root, const TreeTypes& types,
+                                  const std::string& what, NeededPages& out) {
+  return visit_tree_pages(mem, types, PageLink::root_of(root),
+                          [&](const PageRef& page) -> Status<StorageError> {
+                            out.add(page.get_page_number(), what);
+                            return {};
+                          });
 }
 
 // The pages of a directory tree and of every table it lists.
 Status<StorageError> collect_directory(const std::shared_ptr<PageManager>& mem, BtreeRoot root,
                                        const std::string& what, NeededPages& out) {
-  NB_CHECK(collect_tree(*mem, root.root, DIRECTORY_TREE.key.fixed_width, what + " directory",
-                        out));
+  NB_CHECK(collect_tree(*mem, root, DIRECTORY_TREE, what + " directory", out));
   BtreeReader directory = NB_TRY(
       BtreeReader::create(root, false, TransactionGuard::new_internal(), mem, DIRECTORY_TREE));
   BtreeRange range = NB_TRY(directory.range(RangeBound::unbounded(), RangeBound::unbounded()));
@@ -61,11 +59,11 @@ Status<StorageError> collect_directory(const std::shared_ptr<PageManager>& mem, 
     if (record.kind == TableKind::Multimap) {
       std::vector<PageNumber> pages;
       NB_CHECK(collect_multimap_pages(
-          *mem, record.root->root,
-          MultimapWidths{record.fixed_key_size, record.fixed_value_size}, pages));
+          *mem, *record.root, MultimapWidths{record.fixed_key_size, record.fixed_value_size},
+          pages));
       for (PageNumber page : pages) out.add(page, label);
     } else {
-      NB_CHECK(collect_tree(*mem, record.root->root, record.fixed_key_size, label, out));
+      NB_CHECK(collect_tree(*mem, *record.root, record.tree_types(), label, out));
     }
   }
 }
@@ -84,8 +82,7 @@ Result<NeededPages, StorageError> collect_needed_pages(const std::shared_ptr<Pag
   const CommitSlot& slot = header.primary();
   if (slot.data_root) NB_CHECK(collect_directory(mem, *slot.data_root, "data", needed));
   if (slot.freed_root) {
-    NB_CHECK(collect_tree(*mem, slot.freed_root->root, FREED_TREE_TYPES.key.fixed_width,
-                          "freed tree", needed));
+    NB_CHECK(collect_tree(*mem, *slot.freed_root, FREED_TREE_TYPES, "freed tree", needed));
     BtreeReader freed = NB_TRY(BtreeReader::create(
         slot.freed_root, false, TransactionGuard::new_internal(), mem, FREED_TREE_TYPES));
     std::vector<PageNumber> pages = NB_TRY(pages_listed_in(freed));

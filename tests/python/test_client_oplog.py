@@ -334,6 +334,7 @@ def test_verify_reports_a_damaged_page_instead_of_raising(tmp_path):
     try:
         report = c.get_db("d").collection("c").verify()
         assert report["valid"] is False
-        assert "table 'c': a page does not match its checksum" in report["errors"], report["errors"]
+        damaged = [e for e in report["errors"] if e.startswith("table 'c': ")]
+        assert damaged and all("does not match" in e for e in damaged), report["errors"]
     finally:
         c.close()

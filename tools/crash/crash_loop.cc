@@ -164,10 +164,8 @@ bool check_copy(const std::string& copy, const Model& acked, const InFlight& inf
     if (std::string e = check_consistent(**db, "after kill"); !e.empty()) failed(e);
   }
   // The clean close above must leave a file that opens without repair.
-  auto backend = FileBackend::open(copy);
-  if (!backend) failed("reopen: " + backend.error().to_string());
   OpenReport report;
-  auto db = open_database_with_backend(std::move(*backend), {}, &report);
+  auto db = open_database_with_backend(std::make_unique<FileBackend>(copy), {}, &report);
   if (!db) failed("reopen after clean close: " + db.error().to_string());
   if (report.repaired) failed("a cleanly closed file was repaired on reopen");
   if (std::string e = check_consistent(**db, "after clean reopen"); !e.empty()) failed(e);

@@ -34,9 +34,10 @@ stale() {
   return 1
 }
 
-# The storage engine, instrumented for coverage, as one archive shared by its targets.
+# The storage engine (with the common layer it builds on), instrumented for coverage, as one
+# archive shared by its targets.
 tarn_sources=()
-while IFS= read -r f; do tarn_sources+=("$f"); done < <(find "$root/src/kvstore" -name '*.cc' | sort)
+while IFS= read -r f; do tarn_sources+=("$f"); done < <(find "$root/src/kvstore" "$root/src/common" -name '*.cc' | sort)
 tarn_headers=()
 while IFS= read -r f; do tarn_headers+=("$f"); done < <(find "$root/src/kvstore" "$root/src/common" -name '*.h')
 tarn_lib=$out/libtarn_fuzz.a
@@ -143,6 +144,11 @@ seed tarn_open_fuzz 2 0100
 seed tarn_open_fuzz 3 03010000680007
 for k in 00 01 02 03 04; do seed tarn_page_fuzz "$k" "$k"; done
 for k in 00 01 02 03 04; do seed tarn_allocator_fuzz "$k" "$k"; done
+# A buddy allocator whose free blocks reached past its page count was once accepted.
+seed tarn_allocator_fuzz free-past-len "00000000000000000000005700000073000000010000001c00000001000000280000ffffff0700000000001717174100\
+000000009e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e00570000007300000001000000001c\
+0000200000000000ffffff0700520000001717174100000000000000000000000000fdffba00000002ff070000000000\
+11001700"
 
 mkdir -p "$out/artifacts"
 for t in "${targets[@]}"; do

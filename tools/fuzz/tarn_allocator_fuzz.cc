@@ -37,10 +37,15 @@ void exercise_allocator(BuddyAllocator allocator, fuzz::FuzzInput& ops) {
   uint8_t order = ops.u8() % (allocator.max_order() + 1);
   (void)allocator.mark_allocated(index, order);
   (void)allocator.is_allocated(index, order);
-  // Growing needs no precondition (shrinking may only cut free pages).
+  // Growing needs no precondition and always succeeds; shrinking over pages in use is refused
+  // (a damaged state may ask for it), never a stop.
   uint32_t room = allocator.capacity() - allocator.len();
-  allocator.resize(allocator.len() + ops.u32() % (room + 1));
-  (void)allocator.to_bytes();
+  check(allocator.resize(allocator.len() + ops.u32() % (room + 1)));
+  (void)allocator.resize(ops.u32() % (allocator.len() + 1));
+  // Whatever the operations did, the state they leave loads again as it is.
+  encoded = allocator.to_bytes();
+  again = BuddyAllocator::from_bytes(encoded);
+  check(again.has_value() && again->to_bytes() == encoded);
 }
 
 }  // namespace

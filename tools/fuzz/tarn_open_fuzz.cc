@@ -32,6 +32,9 @@ class BoundedBackend final : public StorageBackend {
   static constexpr uint64_t MAX_LEN = 64 << 20;
   explicit BoundedBackend(std::shared_ptr<MemoryFile> file) : inner_(std::move(file)) {}
   std::string debug_string() const override { return "BoundedBackend"; }
+  Result<bool, IoError> open() override { return inner_.open(); }
+  Result<bool, IoError> lock() override { return inner_.lock(); }
+  Status<IoError> sync_directory() override { return inner_.sync_directory(); }
   Result<uint64_t, IoError> len() const override { return inner_.len(); }
   Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const override {
     if (length > MAX_LEN) return fail(IoError::from_errno(EINVAL));
@@ -41,7 +44,11 @@ class BoundedBackend final : public StorageBackend {
     if (length > MAX_LEN) return fail(IoError::from_errno(EFBIG));
     return inner_.set_len(length);
   }
-  Status<IoError> sync_data(bool eventual) override { return inner_.sync_data(eventual); }
+  Status<IoError> grow(uint64_t length) override {
+    if (length > MAX_LEN) return fail(IoError::from_errno(ENOSPC));
+    return inner_.grow(length);
+  }
+  Status<IoError> sync_data() override { return inner_.sync_data(); }
   Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override {
     if (offset + bytes.size() > MAX_LEN) return fail(IoError::from_errno(EFBIG));
     return inner_.write(offset, bytes);

@@ -23,8 +23,8 @@ Result<std::optional<EntryGuard>, StorageError> lookup(PageManager& mem, const T
       return EntryGuard::over_page(std::move(page), start, length);
     }
     BranchReader branch = NB_TRY(BranchReader::open(*page.buffer(), types.key.fixed_width, number));
-    PageNumber child = branch.child_page(branch.child_index_for(key, types.key.compare));
-    page = NB_TRY(read_tree_page(mem, child, depth + 1, read_hint));
+    PageLink child = branch.child(branch.child_index_for(key, types.key.compare));
+    page = NB_TRY(read_tree_page(mem, child, types, depth + 1, read_hint));
   }
 }
 
@@ -37,7 +37,7 @@ Result<BtreeReader, StorageError> BtreeReader::create(std::optional<BtreeRoot> r
                                                       std::shared_ptr<PageManager> mem,
                                                       TreeTypes types) {
   std::optional<PageRef> root_page;
-  if (root) root_page = NB_TRY(mem->get_page(root->root, read_hint));
+  if (root) root_page = NB_TRY(read_tree_page(*mem, PageLink::root_of(*root), types, 0, read_hint));
   return BtreeReader(root, std::move(root_page), read_hint, std::move(guard), std::move(mem),
                      types);
 }
@@ -69,18 +69,18 @@ Result<std::optional<EntryGuard>, StorageError> BtreeReader::lookup_cached(ByteV
       return EntryGuard::over_page(PageRef(std::move(held), number), start, length);
     }
     BranchReader branch = NB_TRY(BranchReader::open(page, types_.key.fixed_width, number));
-    PageNumber child = branch.child_page(branch.child_index_for(key, types_.key.compare));
+    PageLink child = branch.child(branch.child_index_for(key, types_.key.compare));
     if (depth + 1 > MAX_TREE_DEPTH) {
       // The same refusal as read_tree_page's.
-      NB_TRY(read_tree_page(*mem_, child, depth + 1, read_hint_));
+      NB_TRY(read_tree_page(*mem_, child, types_, depth + 1, read_hint_));
     }
-    uint64_t slot = child.to_u64();
-    bool cacheable = PageNumber::from_u64(slot) == child;
+    uint64_t slot = child.page.to_u64();
+    bool cacheable = PageNumber::from_u64(slot) == child.page;
     if (const SharedPageBuffer* hit = cacheable ? branches_.pages.find(slot) : nullptr) {
       hit->prefetch();
       buffer = hit;
     } else {
-      PageRef ref = NB_TRY(read_tree_page(*mem_, child, depth + 1, read_hint_));
+      PageRef ref = NB_TRY(read_tree_page(*mem_, child, types_, depth + 1, read_hint_));
       fetched = ref.buffer();
       buffer = &fetched;
       ByteView bytes = fetched->bytes();
@@ -89,7 +89,7 @@ Result<std::optional<EntryGuard>, StorageError> BtreeReader::lookup_cached(ByteV
         buffer = branches_.pages.try_emplace(slot, fetched).first;
       }
     }
-    number = child;
+    number = child.page;
   }
 }
 
@@ -109,15 +109,13 @@ Result<std::optional<std::pair<EntryGuard, EntryGuard>>, StorageError> BtreeRead
     }
     BranchReader branch =
         NB_TRY(BranchReader::open(*page.buffer(), types_.key.fixed_width, number));
-    page =
-        NB_TRY(read_tree_page(*mem_, branch.child_page(branch.num_keys()), depth + 1, read_hint_));
+    page = NB_TRY(
+        read_tree_page(*mem_, branch.child(branch.num_keys()), types_, depth + 1, read_hint_));
   }
 }
 
 Result<BtreeRange, StorageError> BtreeReader::range(RangeBound start, RangeBound end) const {
-  std::optional<PageNumber> root;
-  if (root_) root = root_->root;
-  return BtreeRange::create(std::move(start), std::move(end), root, mem_, types_);
+  return BtreeRange::create(std::move(start), std::move(end), root_, mem_, types_);
 }
 
 // ---- BtreeEditor
@@ -154,7 +152,7 @@ Status<StorageError> BtreeEditor::replace_in_place(ByteView key, ByteView value)
   PageTracker closed(PageTrackerState::Mode::Closed);
   BtreeMutation mutation(*mem_, fake_freed_pages, closed, types_, true);
   NB_CHECK(mutation.replace_in_place(root_, key, value));
-  TARN_TREE_CHECK(fake_freed_pages.empty(), "fake_freed_pages.is_empty()");
+  NB_INVARIANT(fake_freed_pages.empty(), "a replacement in place freed a page");
   return {};
 }
 
@@ -172,14 +170,12 @@ Result<std::optional<EntryGuard>, StorageError> BtreeEditor::remove_with(
 
 Result<std::optional<EntryGuard>, StorageError> BtreeEditor::get(ByteView key) const {
   if (!root_) return std::nullopt;
-  PageRef root = NB_TRY(mem_->get_page(root_->root));
+  PageRef root = NB_TRY(read_tree_page(*mem_, PageLink::root_of(*root_), types_, 0));
   return lookup(*mem_, types_, std::move(root), key, false);
 }
 
 Result<BtreeRange, StorageError> BtreeEditor::range(RangeBound start, RangeBound end) const {
-  std::optional<PageNumber> root;
-  if (root_) root = root_->root;
-  return BtreeRange::create(std::move(start), std::move(end), root, mem_, types_);
+  return BtreeRange::create(std::move(start), std::move(end), root_, mem_, types_);
 }
 
 Result<BtreeReader, StorageError> BtreeEditor::reader(TransactionGuardRef guard) const {

@@ -2,16 +2,50 @@
 
 #include <utility>
 
-namespace nimbat::tarn {
+#include "kvstore/tree_store/page_checksum.h"
 
-Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageNumber page, size_t depth,
-                                             bool read_hint) {
+namespace nimbat::tarn {
+namespace {
+
+// The check a tree page read from the file passes before it enters the cache.
+class LinkCheck final : public PageCheck {
+ public:
+  // `committed`: the page belongs to a committed snapshot (a read transaction's).
+  LinkCheck(PageManager& mem, PageLink link, const TreeTypes& types, bool committed)
+      : mem_(mem), link_(link), types_(types), committed_(committed) {}
+
+  Status<StorageError> check(std::span<const uint8_t> bytes) const override {
+    // Written by the running transaction (and perhaps written out early to save memory): its
+    // checksum is computed only at commit.
+    if (!committed_ && mem_.uncommitted(link_.page)) return {};
+    Checksum actual = NB_TRY(page_checksum(bytes, types_, link_.page));
+    if (actual != link_.checksum) {
+      return fail(StorageError::corrupted("Page " + page_label(link_.page) +
+                                          " corrupted. Checksum does not match the page's "
+                                          "reference"));
+    }
+    return {};
+  }
+
+ private:
+  PageManager& mem_;
+  PageLink link_;
+  const TreeTypes& types_;
+  bool committed_;
+};
+
+}  // namespace
+
+Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageLink link,
+                                             const TreeTypes& types, size_t depth, bool read_hint) {
   if (depth > MAX_TREE_DEPTH) {
-    return fail(StorageError::corrupted("Page " + page_label(page) +
+    return fail(StorageError::corrupted("Page " + page_label(link.page) +
                                         " corrupted. Tree deeper than " +
                                         std::to_string(MAX_TREE_DEPTH) + " levels"));
   }
-  return mem.get_page(page, read_hint);
+  // A read hint means a committed snapshot, which holds no page of a running transaction.
+  LinkCheck check(mem, link, types, read_hint);
+  return mem.get_page(link.page, read_hint, &check);
 }
 
 // ---- EntryGuard
@@ -95,12 +129,10 @@ void EntryGuard::release() {
     RemovePair action = *on_release_;
     on_release_.reset();
     auto* page = std::get_if<PageMut>(&handle_);
-    if (page == nullptr) tree_fatal("internal error: entered unreachable code");
-    if (page->buffer().use_count() != 1) {
-      tree_fatal("called `Option::unwrap()` on a `None` value");
-    }
+    NB_INVARIANT(page != nullptr, "a removing guard holds no writable page");
+    NB_INVARIANT(page->buffer().use_count() == 1, "a removing guard shares its page");
     std::span<uint8_t> bytes = page->memory_mut();
-    TARN_TREE_CHECK(!bytes.empty() && bytes[0] == PAGE_KIND_LEAF, "page kind == leaf");
+    NB_INVARIANT(!bytes.empty() && bytes[0] == PAGE_KIND_LEAF, "a removing guard holds no leaf");
     LeafEditor(bytes, action.key_width, action.value_width).remove(action.pair_index);
   }
   handle_ = std::monostate();
@@ -150,7 +182,7 @@ Result<PageMut, StorageError> LeafAssembler::build() {
 
 Result<LeafAssembler::Split, StorageError> LeafAssembler::build_split() {
   size_t n = pairs_.size();
-  TARN_TREE_CHECK(n >= 2, "num_pairs > 1");
+  NB_INVARIANT(n >= 2, "a leaf of fewer than two pairs split");
   size_t half = (key_bytes_ + value_bytes_) / 2;
   size_t d = 1;
   size_t left_keys = pairs_[0].key.size();
@@ -174,7 +206,7 @@ BranchAssembler::BranchAssembler(PageManager& mem, PageTracker& tracker, size_t 
     : mem_(mem),
       tracker_(tracker),
       key_width_(key_width),
-      children_(take_scratch<BranchChild>(capacity)),
+      children_(take_scratch<PageLink>(capacity)),
       keys_(take_scratch<ByteView>(capacity > 0 ? capacity - 1 : 0)) {}
 
 void BranchAssembler::push_child(PageNumber page, Checksum checksum) {
@@ -206,23 +238,22 @@ Result<PageMut, StorageError> BranchAssembler::build_range(size_t child_begin, s
   for (ByteView k : keys) key_bytes += k.size();
   PageMut page =
       NB_TRY(mem_.allocate(branch_required_size(num_keys, key_bytes, key_width_), tracker_.state));
-  write_branch(
-      page.memory_mut(),
-      std::span<const BranchChild>(children_).subspan(child_begin, child_end - child_begin), keys,
-      key_width_);
+  write_branch(page.memory_mut(),
+               std::span<const PageLink>(children_).subspan(child_begin, child_end - child_begin),
+               keys, key_width_);
   mark_branch_checked(*page.buffer(), key_width_);
   return page;
 }
 
 Result<PageMut, StorageError> BranchAssembler::build() {
-  TARN_TREE_CHECK(children_.size() == keys_.size() + 1, "children == keys + 1");
+  NB_INVARIANT(children_.size() == keys_.size() + 1, "branch children do not number keys + 1");
   std::lock_guard<std::mutex> lock(tracker_.mutex);
   return build_range(0, children_.size());
 }
 
 Result<BranchAssembler::Split, StorageError> BranchAssembler::build_split() {
-  TARN_TREE_CHECK(children_.size() == keys_.size() + 1, "children == keys + 1");
-  TARN_TREE_CHECK(keys_.size() >= 3, "self.keys.len() >= 3");
+  NB_INVARIANT(children_.size() == keys_.size() + 1, "branch children do not number keys + 1");
+  NB_INVARIANT(keys_.size() >= 3, "a branch of fewer than three keys split");
   size_t d = keys_.size() / 2;
   std::lock_guard<std::mutex> lock(tracker_.mutex);
   PageMut left = NB_TRY(build_range(0, d + 1));
@@ -232,7 +263,7 @@ Result<BranchAssembler::Split, StorageError> BranchAssembler::build_split() {
 
 Result<BranchAssembler::Finished, StorageError> BranchAssembler::build_or_single_child(
     uint32_t page_size) {
-  TARN_TREE_CHECK(!children_.empty(), "a branch keeps at least one child");
+  NB_INVARIANT(!children_.empty(), "a branch left without children");
   if (children_.size() == 1) {
     return Finished{children_[0].page, children_[0].checksum, false, false};
   }

@@ -27,9 +27,14 @@ inline constexpr Checksum DEFERRED_CHECKSUM{999, 0};
 // chain of pages can only be a cycle in a damaged file.
 inline constexpr size_t MAX_TREE_DEPTH = 64;
 
-// Reads a page of a tree at `depth` below the root, refusing a descent deeper than
-// MAX_TREE_DEPTH.
-Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageNumber page, size_t depth,
+// Reads the page a link refers to, `depth` levels below the root of a tree of these types,
+// refusing a descent deeper than MAX_TREE_DEPTH. Bytes that come from the file (a cache miss) are
+// checked against the link's checksum before anyone uses or caches them, except those of a page
+// the running write transaction allocated (its link holds DEFERRED_CHECKSUM): a mismatch is
+// Corrupted "Page r<region>.<index>/<order> corrupted. Checksum does not match the page's
+// reference". Every page of every tree is read through here.
+Result<PageRef, StorageError> read_tree_page(PageManager& mem, PageLink link,
+                                             const TreeTypes& types, size_t depth,
                                              bool read_hint = false);
 
 // Pages a write transaction replaced that may still be visible to readers: they are freed only
@@ -206,7 +211,7 @@ class BranchAssembler {
   size_t num_children() const { return children_.size(); }
   size_t num_keys() const { return keys_.size(); }
   size_t key_bytes() const { return key_bytes_; }
-  const BranchChild& child(size_t i) const { return children_[i]; }
+  const PageLink& child(size_t i) const { return children_[i]; }
   // Whether a branch of these keys is larger than `page_size` and has enough keys to split.
   bool should_split(uint32_t page_size) const;
 
@@ -234,7 +239,7 @@ class BranchAssembler {
   PageManager& mem_;
   PageTracker& tracker_;
   std::optional<uint32_t> key_width_;
-  std::vector<BranchChild> children_;
+  std::vector<PageLink> children_;
   std::vector<ByteView> keys_;
   size_t key_bytes_ = 0;
 };

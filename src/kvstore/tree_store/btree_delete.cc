@@ -9,7 +9,7 @@ namespace {
 
 // Pushes `branch` with child `i` replaced by `replacement`.
 void push_copy_replacing(BranchAssembler& out, const BranchReader& branch, size_t i,
-                         BranchChild replacement) {
+                         PageLink replacement) {
   size_t n = branch.num_keys();
   for (size_t c = 0; c <= n; ++c) {
     if (c == i) {
@@ -24,7 +24,7 @@ void push_copy_replacing(BranchAssembler& out, const BranchReader& branch, size_
 // Pushes `branch` with children i and m (neighbours) replaced by `merged` (one page, or two with
 // `separator` between them); the key that stood between i and m is dropped.
 void push_copy_merging(BranchAssembler& out, const BranchReader& branch, size_t i, size_t m,
-                       const std::vector<BranchChild>& merged, ByteView separator) {
+                       const std::vector<PageLink>& merged, ByteView separator) {
   size_t n = branch.num_keys();
   size_t high = std::max(i, m);
   for (size_t c = 0; c <= n; ++c) {
@@ -48,7 +48,7 @@ void push_copy_merging(BranchAssembler& out, const BranchReader& branch, size_t 
 Result<std::optional<EntryGuard>, StorageError> BtreeMutation::remove(
     std::optional<BtreeRoot>& root, ByteView key) {
   if (!root) return std::nullopt;
-  PageRef page = NB_TRY(read(root->root));
+  PageRef page = NB_TRY(read(PageLink::root_of(*root)));
   DeleteStep step = NB_TRY(delete_step(std::move(page), root->checksum, key, 0));
   if (!step.removed) return std::nullopt;
   uint64_t length = root->length > 0 ? root->length - 1 : 0;
@@ -100,7 +100,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_leaf(PageR
   // The size of a leaf holding the other n - 1 pairs.
   size_t remaining =
       4 + (n - 1) * per_pair + (leaf.pairs_length(0, n) - leaf.pairs_length(d, d + 1));
-  bool can_edit = editable(number);
+  bool can_edit = editable(page);
 
   if (can_edit && n != 1 && remaining >= page_size_ / 2) {
     size_t offset = leaf.value_start(d);
@@ -112,7 +112,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_leaf(PageR
                         EntryGuard::removing(std::move(*mut), offset, length, d,
                                              types_.key.fixed_width, types_.value_width)};
     }
-    page = NB_TRY(read(number));
+    page = NB_TRY(read({number, checksum}));
     leaf = NB_TRY(leaf_reader(page));
   }
 
@@ -153,7 +153,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_branch(Pag
   PageNumber number = page.get_page_number();
   BranchReader branch = NB_TRY(branch_reader(page));
   size_t i = branch.child_index_for(key, types_.key.compare);
-  PageRef child = NB_TRY(read(branch.child_page(i), depth + 1));
+  PageRef child = NB_TRY(read(branch.child(i), depth + 1));
   DeleteStep below =
       NB_TRY(delete_step(std::move(child), branch.child_checksum(i), key, depth + 1));
   if (!below.removed) return DeleteStep{{K::Settled, number, checksum, nullptr, 0}, std::nullopt};
@@ -162,7 +162,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_branch(Pag
   DeleteOutcome outcome;
   switch (below.outcome.kind) {
     case K::Settled: {
-      if (editable(number)) {
+      if (editable(page)) {
         std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
         if (mut) {
           branch_write_child(mut->memory_mut_same_layout(), i, below.outcome.page,
@@ -170,7 +170,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_branch(Pag
           return DeleteStep{{K::Settled, number, DEFERRED_CHECKSUM, nullptr, 0},
                             std::move(below.removed)};
         }
-        page = NB_TRY(read(number));
+        page = NB_TRY(read({number, checksum}));
         branch = NB_TRY(branch_reader(page));
       }
       BranchAssembler assembler = branch_assembler(n + 1);
@@ -205,7 +205,7 @@ Result<BtreeMutation::DeleteOutcome, StorageError> BtreeMutation::merge_underful
     const BranchReader& branch, size_t i, const DeleteOutcome& child) {
   size_t m = i == 0 ? 1 : i - 1;
   PageNumber sibling_number = branch.child_page(m);
-  PageRef sibling_page = NB_TRY(read(sibling_number));
+  PageRef sibling_page = NB_TRY(read(branch.child(m)));
   LeafReader sibling = NB_TRY(leaf_reader(sibling_page));
   LeafReader underfull = NB_TRY(LeafReader::open(child.leaf_bytes->bytes(), types_.key.fixed_width,
                                                  types_.value_width, child.page));
@@ -228,7 +228,7 @@ Result<BtreeMutation::DeleteOutcome, StorageError> BtreeMutation::merge_underful
     assembler.push_all_except(sibling, std::nullopt);
     assembler.push_all_except(underfull, child.removed_index);
   }
-  std::vector<BranchChild> merged;
+  std::vector<PageLink> merged;
   ByteView separator;
   if (assembler.required_size() > page_size_ && assembler.size() > 1) {
     LeafAssembler::Split split = NB_TRY(assembler.build_split());
@@ -250,14 +250,14 @@ Result<BtreeMutation::DeleteOutcome, StorageError> BtreeMutation::merge_into_sib
     const BranchReader& branch, size_t i, const DeleteOutcome& child) {
   size_t m = i == 0 ? 1 : i - 1;
   PageNumber sibling_number = branch.child_page(m);
-  PageRef sibling_page = NB_TRY(read(sibling_number));
+  PageRef sibling_page = NB_TRY(read(branch.child(m)));
   BranchReader sibling = NB_TRY(branch_reader(sibling_page));
   bool underfull = child.kind == DeleteOutcome::Kind::BranchUnderfull;
   // An underfull child is a branch built in this pass; a collapsed one is its lone child.
   std::optional<PageRef> child_page;
   std::optional<BranchReader> child_branch;
   if (underfull) {
-    child_page = NB_TRY(read(child.page));
+    child_page = NB_TRY(read({child.page, child.checksum}));
     child_branch = NB_TRY(branch_reader(*child_page));
   }
   ByteView between = branch.key(std::min(i, m));
@@ -281,7 +281,7 @@ Result<BtreeMutation::DeleteOutcome, StorageError> BtreeMutation::merge_into_sib
     push_child_part();
   }
 
-  std::vector<BranchChild> merged;
+  std::vector<PageLink> merged;
   ByteView separator;
   if (assembler.should_split(page_size_)) {
     BranchAssembler::Split split = NB_TRY(assembler.build_split());

@@ -6,8 +6,8 @@ namespace nimbat::tarn {
 
 // ---- TreeCursor
 
-Status<StorageError> TreeCursor::push(PageNumber page_number) {
-  auto page = read_tree_page(*mem_, page_number, levels_.size());
+Status<StorageError> TreeCursor::push(PageLink link) {
+  auto page = read_tree_page(*mem_, link, types_, levels_.size());
   if (!page) {
     levels_.clear();
     return fail(std::move(page).error());
@@ -42,7 +42,7 @@ Status<StorageError> TreeCursor::push_page(PageRef page) {
 Status<StorageError> TreeCursor::descend_edge(bool first) {
   while (levels_.back().branch) {
     Level& top = levels_.back();
-    NB_CHECK(push(top.branch->child_page(top.index)));
+    NB_CHECK(push(top.branch->child(top.index)));
     Level& child = levels_.back();
     if (child.branch) {
       child.index = first ? 0 : child.branch->num_keys();
@@ -76,7 +76,7 @@ Result<bool, StorageError> TreeCursor::seek_ge(const PageRef& root, ByteView key
   while (levels_.back().branch) {
     Level& top = levels_.back();
     top.index = top.branch->child_index_for(key, types_.key.compare);
-    NB_CHECK(push(top.branch->child_page(top.index)));
+    NB_CHECK(push(top.branch->child(top.index)));
   }
   Level& leaf = levels_.back();
   SearchResult found = leaf.leaf->find(key, types_.key.compare);
@@ -95,7 +95,7 @@ Result<bool, StorageError> TreeCursor::seek_le(const PageRef& root, ByteView key
   while (levels_.back().branch) {
     Level& top = levels_.back();
     top.index = top.branch->child_index_for(key, types_.key.compare);
-    NB_CHECK(push(top.branch->child_page(top.index)));
+    NB_CHECK(push(top.branch->child(top.index)));
   }
   Level& leaf = levels_.back();
   SearchResult found = leaf.leaf->find(key, types_.key.compare);
@@ -167,25 +167,22 @@ RangeItem TreeCursor::item() const {
 
 // ---- BtreeRange
 
-BtreeRange::BtreeRange(RangeBound start, RangeBound end, std::optional<PageNumber> root,
-                       std::shared_ptr<PageManager> mem, TreeTypes types,
-                       std::optional<PageRef> root_page)
+BtreeRange::BtreeRange(RangeBound start, RangeBound end, std::shared_ptr<PageManager> mem,
+                       TreeTypes types, std::optional<PageRef> root_page)
     : start_(std::move(start)),
       end_(std::move(end)),
-      root_(root),
       types_(types),
       root_page_(std::move(root_page)),
       front_(mem, types),
       back_(std::move(mem), types) {}
 
 Result<BtreeRange, StorageError> BtreeRange::create(RangeBound start, RangeBound end,
-                                                    std::optional<PageNumber> root,
+                                                    const std::optional<BtreeRoot>& root,
                                                     std::shared_ptr<PageManager> mem,
                                                     TreeTypes types) {
   std::optional<PageRef> root_page;
-  if (root) root_page = NB_TRY(mem->get_page(*root));
-  BtreeRange range(std::move(start), std::move(end), root, std::move(mem), types,
-                   std::move(root_page));
+  if (root) root_page = NB_TRY(read_tree_page(*mem, PageLink::root_of(*root), types, 0));
+  BtreeRange range(std::move(start), std::move(end), std::move(mem), types, std::move(root_page));
   if (!root) range.done_ = true;
   return range;
 }
@@ -282,62 +279,69 @@ Result<std::optional<RangeView>, StorageError> BtreeRange::next_view(bool forwar
 
 // ---- BtreePageWalk
 
-Result<BtreePageWalk, StorageError> BtreePageWalk::create(PageNumber root,
-                                                          std::optional<uint32_t> key_width,
+Result<BtreePageWalk, StorageError> BtreePageWalk::create(const BtreeRoot& root, TreeTypes types,
                                                           std::shared_ptr<PageManager> mem) {
-  return BtreePageWalk(root, key_width, std::move(mem));
+  return BtreePageWalk(PageLink::root_of(root), types, std::move(mem));
 }
 
-Result<std::optional<PageNumber>, StorageError> BtreePageWalk::next() {
-  PageNumber page;
+Result<std::optional<PageRef>, StorageError> BtreePageWalk::next() {
+  PageLink link;
   if (!root_returned_) {
     root_returned_ = true;
-    page = root_;
+    link = root_;
   } else {
     while (!stack_.empty() && stack_.back().next_child > stack_.back().branch.num_keys()) {
       stack_.pop_back();
     }
     if (stack_.empty()) return std::nullopt;
     Level& top = stack_.back();
-    page = top.branch.child_page(top.next_child++);
+    link = top.branch.child(top.next_child++);
   }
-  auto ref = read_tree_page(*mem_, page, stack_.size());
+  auto ref = read_tree_page(*mem_, link, types_, stack_.size());
   if (!ref) {
     stack_.clear();
     return fail(std::move(ref).error());
   }
-  auto kind = page_kind(ref->memory(), page);
+  auto kind = page_kind(ref->memory(), link.page);
   if (!kind) {
     stack_.clear();
     return fail(std::move(kind).error());
   }
   if (*kind == PAGE_KIND_BRANCH) {
-    auto branch = BranchReader::open(*ref->buffer(), key_width_, page);
+    auto branch = BranchReader::open(*ref->buffer(), types_.key.fixed_width, link.page);
     if (!branch) {
       stack_.clear();
       return fail(std::move(branch).error());
     }
-    stack_.push_back(Level{std::move(*ref), *branch, 0});
+    stack_.push_back(Level{*ref, *branch, 0});
   }
-  return page;
+  return std::move(*ref);
 }
 
-// ---- Page paths
+// ---- Visiting every page
 
-Status<StorageError> visit_pages_with_path(
-    PageManager& mem, std::optional<uint32_t> key_width, const PagePath& path,
-    const std::function<Status<StorageError>(const PagePath&)>& visitor) {
-  NB_CHECK(visitor(path));
-  PageNumber page = path.back();
-  PageRef ref = NB_TRY(read_tree_page(mem, page, path.size()));
-  uint8_t kind = NB_TRY(page_kind(ref.memory(), page));
+namespace {
+
+Status<StorageError> visit_below(
+    PageManager& mem, const TreeTypes& types, PageLink link, size_t depth,
+    const std::function<Status<StorageError>(const PageRef&)>& visitor) {
+  PageRef ref = NB_TRY(read_tree_page(mem, link, types, depth));
+  NB_CHECK(visitor(ref));
+  uint8_t kind = NB_TRY(page_kind(ref.memory(), link.page));
   if (kind == PAGE_KIND_LEAF) return {};
-  BranchReader branch = NB_TRY(BranchReader::open(ref.memory(), key_width, page));
+  BranchReader branch = NB_TRY(BranchReader::open(*ref.buffer(), types.key.fixed_width, link.page));
   for (size_t i = 0; i < branch.num_children(); ++i) {
-    NB_CHECK(visit_pages_with_path(mem, key_width, extend_page_path(path, branch.child_page(i)),
-                                   visitor));
+    NB_CHECK(visit_below(mem, types, branch.child(i), depth + 1, visitor));
   }
   return {};
+}
+
+}  // namespace
+
+Status<StorageError> visit_tree_pages(
+    PageManager& mem, const TreeTypes& types, PageLink root,
+    const std::function<Status<StorageError>(const PageRef&)>& visitor) {
+  return visit_below(mem, types, root, 0, visitor);
 }
 
 }  // namespace nimbat::tarn

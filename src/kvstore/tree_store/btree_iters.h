@@ -9,7 +9,7 @@
 // edited in place or freed by that change.
 //
 // A BtreePageWalk returns every page of a tree once, a branch before its children, children from
-// left to right.
+// left to right. Every page is read against the checksum its parent holds.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +91,7 @@ class TreeCursor {
   };
 
   Result<Level, StorageError> make_level(PageRef page) const;
-  Status<StorageError> push(PageNumber page);
+  Status<StorageError> push(PageLink link);
   Status<StorageError> push_page(PageRef page);
   // From the branch on top, descends to the first or last entry under its current child.
   Status<StorageError> descend_edge(bool first);
@@ -107,13 +107,8 @@ class BtreeRange {
  public:
   // A range over a tree with no root is empty.
   static Result<BtreeRange, StorageError> create(RangeBound start, RangeBound end,
-                                                 std::optional<PageNumber> root,
+                                                 const std::optional<BtreeRoot>& root,
                                                  std::shared_ptr<PageManager> mem, TreeTypes types);
-  static Result<BtreeRange, StorageError> new_full(std::optional<PageNumber> root,
-                                                   std::shared_ptr<PageManager> mem,
-                                                   TreeTypes types) {
-    return create(RangeBound::unbounded(), RangeBound::unbounded(), root, std::move(mem), types);
-  }
 
   // The next entry in ascending order, or none at the end. After an error the range is over.
   Result<std::optional<RangeItem>, StorageError> next();
@@ -124,8 +119,8 @@ class BtreeRange {
   Result<std::optional<RangeView>, StorageError> next_view(bool forward);
 
  private:
-  BtreeRange(RangeBound start, RangeBound end, std::optional<PageNumber> root,
-             std::shared_ptr<PageManager> mem, TreeTypes types, std::optional<PageRef> root_page);
+  BtreeRange(RangeBound start, RangeBound end, std::shared_ptr<PageManager> mem, TreeTypes types,
+             std::optional<PageRef> root_page);
 
   // Moves one end on; false at the end of the range.
   Result<bool, StorageError> step_front();
@@ -137,7 +132,6 @@ class BtreeRange {
 
   RangeBound start_;
   RangeBound end_;
-  std::optional<PageNumber> root_;
   TreeTypes types_;
   // Holds the root as it was when the range was built.
   std::optional<PageRef> root_page_;
@@ -150,11 +144,10 @@ class BtreeRange {
 
 class BtreePageWalk {
  public:
-  static Result<BtreePageWalk, StorageError> create(PageNumber root,
-                                                    std::optional<uint32_t> key_width,
+  static Result<BtreePageWalk, StorageError> create(const BtreeRoot& root, TreeTypes types,
                                                     std::shared_ptr<PageManager> mem);
   // The next page of the tree, or none when every page was returned.
-  Result<std::optional<PageNumber>, StorageError> next();
+  Result<std::optional<PageRef>, StorageError> next();
 
  private:
   struct Level {
@@ -163,30 +156,20 @@ class BtreePageWalk {
     size_t next_child;
   };
 
-  BtreePageWalk(PageNumber root, std::optional<uint32_t> key_width,
-                std::shared_ptr<PageManager> mem)
-      : root_(root), key_width_(key_width), mem_(std::move(mem)) {}
+  BtreePageWalk(PageLink root, TreeTypes types, std::shared_ptr<PageManager> mem)
+      : root_(root), types_(types), mem_(std::move(mem)) {}
 
-  PageNumber root_;
-  std::optional<uint32_t> key_width_;
+  PageLink root_;
+  TreeTypes types_;
   std::shared_ptr<PageManager> mem_;
   bool root_returned_ = false;
   std::vector<Level> stack_;
 };
 
-// A list of page numbers from a root down to one page (the last element).
-using PagePath = std::vector<PageNumber>;
-
-inline PagePath extend_page_path(const PagePath& path, PageNumber page) {
-  PagePath extended = path;
-  extended.push_back(page);
-  return extended;
-}
-
-// Calls `visitor` with the path of the page it ends at and of every page below it, a branch
-// before its children; stops at the first error of a read or of the visitor.
-Status<StorageError> visit_pages_with_path(
-    PageManager& mem, std::optional<uint32_t> key_width, const PagePath& path,
-    const std::function<Status<StorageError>(const PagePath&)>& visitor);
+// Calls `visitor` with every page of the tree below `root` (itself included), a branch before its
+// children; stops at the first error of a read or of the visitor.
+Status<StorageError> visit_tree_pages(
+    PageManager& mem, const TreeTypes& types, PageLink root,
+    const std::function<Status<StorageError>(const PageRef&)>& visitor);
 
 }  // namespace nimbat::tarn

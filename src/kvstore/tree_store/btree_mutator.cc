@@ -7,12 +7,20 @@ namespace {
 
 std::vector<uint8_t> copy_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A key this transaction wrote leads, through pages of this transaction, back to where it was
+// written, unless the tree's keys are out of order (only damaged pages are).
+StorageError written_key_lost(PageNumber page) {
+  return StorageError::corrupted("Page " + page_label(page) +
+                                 " corrupted. Keys out of order: a key written in this "
+                                 "transaction is not where its tree leads");
+}
+
 }  // namespace
 
 // ---- Shared helpers
 
-Result<PageRef, StorageError> BtreeMutation::read(PageNumber page, size_t depth) {
-  return read_tree_page(mem_, page, depth);
+Result<PageRef, StorageError> BtreeMutation::read(PageLink link, size_t depth) {
+  return read_tree_page(mem_, link, types_, depth);
 }
 
 Result<std::optional<PageMut>, StorageError> BtreeMutation::reopen_exclusive(PageRef page) {
@@ -40,7 +48,7 @@ Result<BranchReader, StorageError> BtreeMutation::branch_reader(const PageRef& p
 EntryGuardMut BtreeMutation::value_slot(PageMut page, size_t index) const {
   auto leaf = LeafReader::open(*page.buffer(), types_.key.fixed_width, types_.value_width,
                                page.get_page_number());
-  if (!leaf) tree_fatal("a leaf just written does not read back");
+  NB_INVARIANT(leaf.has_value(), "a leaf just written does not read back");
   size_t start = leaf->value_start(index);
   size_t length = leaf->value_end(index) - start;
   return EntryGuardMut(std::move(page), start, length);
@@ -70,7 +78,7 @@ Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optiona
     root = BtreeRoot{page.get_page_number(), DEFERRED_CHECKSUM, 1};
     return Inserted{value_slot(std::move(page), 0), std::nullopt};
   }
-  PageRef page = NB_TRY(read(root->root));
+  PageRef page = NB_TRY(read(PageLink::root_of(*root)));
   InsertStep step = NB_TRY(insert_step(std::move(page), root->checksum, key, value, 0));
   PageNumber new_root = step.page;
   Checksum checksum = step.checksum;
@@ -92,7 +100,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_step(
     PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
   uint8_t kind = NB_TRY(page_kind(page.memory(), page.get_page_number()));
   if (kind == PAGE_KIND_LEAF) return insert_leaf(std::move(page), checksum, key, value);
-  return insert_branch(std::move(page), key, value, depth);
+  return insert_branch(std::move(page), checksum, key, value, depth);
 }
 
 Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageRef page,
@@ -120,8 +128,8 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
                       std::move(slot), std::nullopt};
   }
 
-  if (editable(number) && LeafEditor::fits_in_place(leaf, number.page_order, pos.index, pos.found,
-                                                    key.size(), value.size())) {
+  if (editable(page) && LeafEditor::fits_in_place(leaf, number.page_order, pos.index, pos.found,
+                                                  key.size(), value.size())) {
     // The old value is about to be overwritten: the caller gets a copy.
     std::optional<EntryGuard> previous;
     if (pos.found) previous = EntryGuard::over_owned(copy_of(leaf.value(pos.index)));
@@ -134,8 +142,22 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt,
                         value_slot(std::move(*mut), pos.index), std::move(previous)};
     }
-    page = NB_TRY(read(number));
+    page = NB_TRY(read({number, checksum}));
     leaf = NB_TRY(leaf_reader(page));
+  }
+
+  // A key past the last one (an ascending load) that does not fit: the leaf stays as it is, full,
+  // and the new pair starts the right leaf on its own. Nothing is copied or freed.
+  if (!pos.found && pos.index == n &&
+      leaf_required_size(n + 1, leaf.pairs_length(0, n) + key.size(), value.size(),
+                         types_.key.fixed_width, types_.value_width) > page_size_) {
+    LeafAssembler single = leaf_assembler(1);
+    single.push(key, value);
+    PageMut built = NB_TRY(single.build());
+    PageNumber built_number = built.get_page_number();
+    return InsertStep{number, checksum,
+                      Sibling{copy_of(leaf.key(n - 1)), built_number, DEFERRED_CHECKSUM},
+                      value_slot(std::move(built), 0), std::nullopt};
   }
 
   LeafAssembler assembler = leaf_assembler(n + 1);
@@ -166,7 +188,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
   if (pos.found) {
     size_t offset = leaf.value_start(pos.index);
     size_t length = leaf.value_end(pos.index) - offset;
-    if (editable(number)) {
+    if (editable(page)) {
       SharedPageBuffer buffer = page.buffer();
       { PageRef released = std::move(page); }
       free_now(number);
@@ -181,18 +203,16 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
   return result;
 }
 
-Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(PageRef page,
-                                                                             ByteView key,
-                                                                             ByteView value,
-                                                                             size_t depth) {
+Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
+    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
   PageNumber number = page.get_page_number();
   BranchReader branch = NB_TRY(branch_reader(page));
   size_t i = branch.child_index_for(key, types_.key.compare);
-  PageRef child = NB_TRY(read(branch.child_page(i), depth + 1));
+  PageRef child = NB_TRY(read(branch.child(i), depth + 1));
   InsertStep below =
       NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
 
-  if (!below.sibling && editable(number)) {
+  if (!below.sibling && editable(page)) {
     // The usual case deep into a transaction: the child was edited in place and this branch
     // already refers to it with the deferred checksum, so there is nothing to write.
     if (below.page == branch.child_page(i) && below.checksum == DEFERRED_CHECKSUM &&
@@ -206,7 +226,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(Pag
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
                         std::move(below.previous)};
     }
-    page = NB_TRY(read(number));
+    page = NB_TRY(read({number, checksum}));
     branch = NB_TRY(branch_reader(page));
   }
 
@@ -244,7 +264,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(Pag
 
 Status<StorageError> BtreeMutation::replace_in_place(std::optional<BtreeRoot>& root, ByteView key,
                                                      ByteView value) {
-  if (!root) tree_fatal("Key not found (tree is empty)");
+  NB_INVARIANT(root.has_value(), "value replaced in place in an empty tree");
   NB_CHECK(replace_step(root->root, key, value, 0));
   root->checksum = DEFERRED_CHECKSUM;
   return {};
@@ -252,9 +272,7 @@ Status<StorageError> BtreeMutation::replace_in_place(std::optional<BtreeRoot>& r
 
 Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, ByteView value,
                                                  size_t depth) {
-  if (!mem_.uncommitted(page)) {
-    tree_fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
-  }
+  if (!mem_.uncommitted(page)) return fail(written_key_lost(page));
   if (depth > MAX_TREE_DEPTH) {
     return fail(StorageError::corrupted("Page " + page_label(page) +
                                         " corrupted. Tree deeper than " +
@@ -266,8 +284,9 @@ Status<StorageError> BtreeMutation::replace_step(PageNumber page, ByteView key, 
     LeafReader leaf =
         NB_TRY(LeafReader::open(*mut.buffer(), types_.key.fixed_width, types_.value_width, page));
     SearchResult pos = leaf.find(key, types_.key.compare);
-    TARN_TREE_CHECK(pos.found, "found");
-    TARN_TREE_CHECK(value.size() <= leaf.value(pos.index).size(), "value.len() <= old_len");
+    if (!pos.found || value.size() > leaf.value(pos.index).size()) {
+      return fail(written_key_lost(page));
+    }
     LeafEditor(mut.memory_mut(), types_.key.fixed_width, types_.value_width)
         .insert(pos.index, true, key, value);
     return {};

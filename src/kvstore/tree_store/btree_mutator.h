@@ -14,7 +14,9 @@
 // Splits and merges (P = the file's base page size):
 //   leaf split     when a rebuilt leaf needs more than P bytes and has more than one pair; divided
 //                  where the left half first holds at least half of the key and value bytes; the
-//                  separator is the left leaf's last key
+//                  separator is the left leaf's last key. A key past the leaf's last key that does
+//                  not fit leaves the leaf untouched (full, for ascending loads) and gets a new
+//                  right leaf of its own
 //   branch split   when 32 + 28m (24m for fixed-width keys) + key bytes > P with m > 2 keys; the
 //                  middle key moves up
 //   delete         an uncommitted leaf keeping >= P/2 bytes loses the pair in place; one falling
@@ -111,8 +113,8 @@ class BtreeMutation {
                                                ByteView value, size_t depth);
   Result<InsertStep, StorageError> insert_leaf(PageRef page, Checksum checksum, ByteView key,
                                                ByteView value);
-  Result<InsertStep, StorageError> insert_branch(PageRef page, ByteView key, ByteView value,
-                                                 size_t depth);
+  Result<InsertStep, StorageError> insert_branch(PageRef page, Checksum checksum, ByteView key,
+                                                 ByteView value, size_t depth);
 
   Result<DeleteStep, StorageError> delete_step(PageRef page, Checksum checksum, ByteView key,
                                                size_t depth);
@@ -128,10 +130,11 @@ class BtreeMutation {
 
   Status<StorageError> replace_step(PageNumber page, ByteView key, ByteView value, size_t depth);
 
-  Result<PageRef, StorageError> read(PageNumber page, size_t depth = 0);
+  Result<PageRef, StorageError> read(PageLink link, size_t depth = 0);
   // The page opened for change, or none when another holder still shares its buffer.
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
   bool editable(PageNumber page) const { return edit_in_place_ && mem_.uncommitted(page); }
+  bool editable(const PageRef& page) const { return edit_in_place_ && mem_.uncommitted(page); }
   Result<LeafReader, StorageError> leaf_reader(const PageRef& page) const;
   Result<LeafReader, StorageError> leaf_reader(const PageMut& page) const;
   Result<BranchReader, StorageError> branch_reader(const PageRef& page) const;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -41,6 +42,20 @@ struct TreeTypes {
 
 int compare_bytes(ByteView a, ByteView b);
 int compare_str_keys(ByteView a, ByteView b);
+
+// compare_bytes, for the searches that inline it.
+inline int compare_bytes_inline(ByteView a, ByteView b) {
+  size_t common = a.size() < b.size() ? a.size() : b.size();
+  if (common > 0) {
+    int c = std::memcmp(a.data(), b.data(), common);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+// Whether the order is the bytewise one (byte strings and table names).
+inline bool is_bytewise(KeyCompareFn compare) {
+  return compare == compare_bytes || compare == compare_str_keys;
+}
 int compare_u64_keys(ByteView a, ByteView b);
 int compare_paginated_keys(ByteView a, ByteView b);
 int compare_allocator_state_keys(ByteView a, ByteView b);

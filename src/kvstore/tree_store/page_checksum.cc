@@ -21,26 +21,26 @@ Result<size_t, StorageError> checksum_end(ByteView page, const TreeTypes& types,
 
 Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types, PageNumber page,
                                         size_t depth) {
-  if (!mem.uncommitted(page)) tree_fatal("assertion failed: self.mem.uncommitted(page_number)");
-  std::optional<PageRef> ref = NB_TRY(read_tree_page(mem, page, depth));
+  NB_INVARIANT(mem.uncommitted(page), "checksums finalised for a committed page");
+  std::optional<PageRef> ref = NB_TRY(read_tree_page(mem, {page, DEFERRED_CHECKSUM}, types, depth));
   ByteView bytes = ref->memory();
   size_t end = NB_TRY(checksum_end(bytes, types, page));
   if (bytes[0] == PAGE_KIND_LEAF) return xxh3_128(bytes.first(end));
 
   size_t n = load_u16_le(bytes.data() + 2);
-  std::vector<std::pair<size_t, BranchChild>> recomputed;
+  std::vector<std::pair<size_t, PageLink>> recomputed;
   for (size_t i = 0; i <= n; ++i) {
     PageNumber child = PageNumber::from_le_bytes(bytes.data() + 16 * n + 24 + 8 * i);
     if (!mem.uncommitted(child)) continue;
     Checksum sum = NB_TRY(finalize(mem, types, child, depth + 1));
-    recomputed.push_back({i, BranchChild{child, sum}});
+    recomputed.push_back({i, PageLink{child, sum}});
   }
   if (recomputed.empty()) return xxh3_128(bytes.first(end));
   // The buffer may be written only through its sole handle.
   ref.reset();
   PageMut mut = NB_TRY(mem.get_page_mut(page));
   std::span<uint8_t> writable = mut.memory_mut_same_layout();
-  TARN_TREE_CHECK(writable[0] == PAGE_KIND_BRANCH, "page kind == branch");
+  NB_INVARIANT(writable[0] == PAGE_KIND_BRANCH, "a branch changed kind while finalised");
   for (const auto& [i, child] : recomputed) {
     branch_write_child(writable, i, child.page, child.checksum);
   }
@@ -50,7 +50,11 @@ Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types
 Result<bool, StorageError> verify(PageManager& mem, const TreeTypes& types, PageNumber page,
                                   Checksum expected, size_t depth) {
   if (depth > MAX_TREE_DEPTH) return false;
-  PageRef ref = NB_TRY(mem.get_page(page));
+  // A page that is damaged (or lies outside the file) fails verification; only a failed read is
+  // an error.
+  auto read = read_tree_page(mem, {page, expected}, types, depth);
+  if (!read && read.error().is_corrupted()) return false;
+  PageRef ref = NB_TRY(std::move(read));
   auto end = checksum_end(ref.memory(), types, page);
   if (!end) return false;
   if (xxh3_128(ref.memory().first(*end)) != expected) return false;

@@ -1,8 +1,6 @@
 #include "kvstore/tree_store/page_layout.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -12,9 +10,7 @@ namespace {
 StorageError corrupted(const std::string& text) { return StorageError::corrupted(text); }
 
 uint32_t checked_u32(uint64_t v) {
-  if (v > std::numeric_limits<uint32_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(v <= std::numeric_limits<uint32_t>::max(), "page offset beyond 32 bits");
   return static_cast<uint32_t>(v);
 }
 
@@ -67,12 +63,6 @@ uint64_t layout_tag(uint8_t kind, std::optional<uint32_t> key_width,
 }
 
 }  // namespace
-
-void tree_fatal(const char* message) {
-  std::fprintf(stderr, "tarn: fatal internal error: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string page_label(PageNumber page) {
   return "r" + std::to_string(page.region) + "." + std::to_string(page.page_index) + "/" +
@@ -147,17 +137,6 @@ Result<LeafReader, StorageError> LeafReader::open(const PageBuffer& buffer,
   return reader;
 }
 
-size_t LeafReader::key_end(size_t i) const {
-  if (key_width_) return header_len_ + (i + 1) * static_cast<size_t>(*key_width_);
-  return load_u32_le(page_.data() + 4 + 4 * i);
-}
-
-size_t LeafReader::value_end(size_t i) const {
-  if (value_width_) return key_end(n_ - 1) + (i + 1) * static_cast<size_t>(*value_width_);
-  size_t table = 4 + var_offsets(key_width_, n_);
-  return load_u32_le(page_.data() + table + 4 * i);
-}
-
 size_t LeafReader::pairs_length(size_t start, size_t end) const {
   if (start >= end) return 0;
   return (key_end(end - 1) - key_start(start)) + (value_end(end - 1) - value_start(start));
@@ -175,11 +154,8 @@ void prefetch_range(const uint8_t* at, size_t length) {
 
 }  // namespace
 
-SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
-  if (n_ > 2) {
-    prefetch_range(page_.data(), header_len_);
-    prefetch_range(page_.data() + header_len_, key_end(n_ - 1) - header_len_);
-  }
+template <class Compare>
+SearchResult LeafReader::search(ByteView key, Compare compare) const {
   size_t lo = 0;
   size_t hi = n_;
   while (lo < hi) {
@@ -193,6 +169,16 @@ SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
     }
   }
   return {lo, false};
+}
+
+SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
+  if (n_ > 2) {
+    prefetch_range(page_.data(), header_len_);
+    prefetch_range(page_.data() + header_len_, key_end(n_ - 1) - header_len_);
+  }
+  // Most trees order their keys bytewise: that comparison is inlined.
+  if (is_bytewise(compare)) return search(key, compare_bytes_inline);
+  return search(key, compare);
 }
 
 // ---- BranchReader
@@ -243,25 +229,18 @@ Result<BranchReader, StorageError> BranchReader::open(const PageBuffer& buffer,
   return reader;
 }
 
-size_t BranchReader::key_end(size_t i) const {
-  if (key_width_) return keys_start_ + (i + 1) * static_cast<size_t>(*key_width_);
-  return load_u32_le(page_.data() + 24 * n_ + 32 + 4 * i);
-}
-
-PageNumber BranchReader::child_page(size_t i) const {
-  return PageNumber::from_le_bytes(page_.data() + 16 * n_ + 24 + 8 * i);
-}
-
-Checksum BranchReader::child_checksum(size_t i) const {
-  return Checksum::from_le_bytes(page_.data() + 8 + 16 * i);
-}
-
 size_t BranchReader::child_index_for(ByteView key, KeyCompareFn compare) const {
   if (n_ > 2) {
     size_t table = 24 * n_ + 32;
     prefetch_range(page_.data() + table, keys_start_ - table);
     prefetch_range(page_.data() + keys_start_, key_end(n_ - 1) - keys_start_);
   }
+  if (is_bytewise(compare)) return search(key, compare_bytes_inline);
+  return search(key, compare);
+}
+
+template <class Compare>
+size_t BranchReader::search(ByteView key, Compare compare) const {
   size_t lo = 0;
   size_t hi = n_;
   while (lo < hi) {
@@ -296,19 +275,17 @@ size_t leaf_required_size(size_t n, size_t key_bytes, size_t value_bytes,
 void write_leaf(std::span<uint8_t> page, std::span<const LeafPair> pairs,
                 std::optional<uint32_t> key_width, std::optional<uint32_t> value_width) {
   size_t n = pairs.size();
-  if (n > std::numeric_limits<uint16_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(n <= std::numeric_limits<uint16_t>::max(), "more pairs than a leaf can count");
   size_t key_bytes = 0;
   size_t value_bytes = 0;
   for (const LeafPair& p : pairs) {
-    if (key_width && p.key.size() != *key_width) tree_fatal("assertion failed: key width");
-    if (value_width && p.value.size() != *value_width) tree_fatal("assertion failed: value width");
+    NB_INVARIANT(!key_width || p.key.size() == *key_width, "key of the wrong fixed width");
+    NB_INVARIANT(!value_width || p.value.size() == *value_width, "value of the wrong fixed width");
     key_bytes += p.key.size();
     value_bytes += p.value.size();
   }
   size_t header = 4 + var_offsets(key_width, n) + var_offsets(value_width, n);
-  TARN_TREE_CHECK(header + key_bytes + value_bytes <= page.size(), "leaf fits its page");
+  NB_INVARIANT(header + key_bytes + value_bytes <= page.size(), "leaf larger than its page");
   uint8_t* base = page.data();
   base[0] = PAGE_KIND_LEAF;
   store_u16_le(base + 2, static_cast<uint16_t>(n));
@@ -330,21 +307,19 @@ size_t branch_required_size(size_t num_keys, size_t key_bytes, std::optional<uin
   return 24 * num_keys + 32 + var_offsets(key_width, num_keys) + key_bytes;
 }
 
-void write_branch(std::span<uint8_t> page, std::span<const BranchChild> children,
+void write_branch(std::span<uint8_t> page, std::span<const PageLink> children,
                   std::span<const ByteView> keys, std::optional<uint32_t> key_width) {
   size_t n = keys.size();
-  TARN_TREE_CHECK(n > 0, "num_keys > 0");
-  TARN_TREE_CHECK(children.size() == n + 1, "children == keys + 1");
-  if (n > std::numeric_limits<uint16_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(n > 0, "branch without keys");
+  NB_INVARIANT(children.size() == n + 1, "branch children do not number keys + 1");
+  NB_INVARIANT(n <= std::numeric_limits<uint16_t>::max(), "more keys than a branch can count");
   size_t key_bytes = 0;
   for (ByteView k : keys) {
-    if (key_width && k.size() != *key_width) tree_fatal("assertion failed: key width");
+    NB_INVARIANT(!key_width || k.size() == *key_width, "key of the wrong fixed width");
     key_bytes += k.size();
   }
-  TARN_TREE_CHECK(branch_required_size(n, key_bytes, key_width) <= page.size(),
-                  "branch fits its page");
+  NB_INVARIANT(branch_required_size(n, key_bytes, key_width) <= page.size(),
+               "branch larger than its page");
   uint8_t* base = page.data();
   base[0] = PAGE_KIND_BRANCH;
   store_u16_le(base + 2, static_cast<uint16_t>(n));
@@ -382,7 +357,7 @@ LeafReader LeafEditor::reader() const {
     return *checked_;
   }
   auto reader = LeafReader::open(page_, key_width_, value_width_, PageNumber());
-  if (!reader) tree_fatal("leaf under edit is not a valid leaf");
+  NB_INVARIANT(reader.has_value(), "leaf under edit is not a valid leaf");
   return *reader;
 }
 
@@ -392,7 +367,7 @@ LeafReader LeafEditor::reader() const {
 void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) {
   LeafReader leaf = reader();
   size_t n = leaf.num_pairs();
-  TARN_TREE_CHECK(i <= n && (!overwrite || i < n), "i < num_pairs");
+  NB_INVARIANT(i <= n && (!overwrite || i < n), "leaf edit beyond its pairs");
   uint8_t* base = page_.data();
   const bool var_keys = !key_width_;
   const bool var_values = !value_width_;
@@ -400,16 +375,11 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
   const size_t values_end = leaf.data_end();
 
   if (overwrite) {
-    if (value_width_ && value.size() != *value_width_) tree_fatal("assertion failed: value width");
+    NB_INVARIANT(!value_width_ || value.size() == *value_width_, "value of the wrong fixed width");
     size_t start = leaf.value_start(i);
     size_t old_end = leaf.value_end(i);
     size_t new_end = values_end - (old_end - start) + value.size();
-    if (new_end > page_.size()) {
-      tree_fatal(
-          "assertion failed: isize::try_from(accessor.total_length()).unwrap() + "
-          "required_delta <=\n"
-          "    isize::try_from(self.page.memory().len()).unwrap()");
-    }
+    NB_INVARIANT(new_end <= page_.size(), "value replaced in place does not fit its leaf");
     size_t shifted_end = start + value.size();
     if (old_end != shifted_end)
       std::memmove(base + shifted_end, base + old_end, values_end - old_end);
@@ -424,19 +394,13 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
     return;
   }
 
-  if (key_width_ && key.size() != *key_width_) tree_fatal("assertion failed: key width");
-  if (value_width_ && value.size() != *value_width_) tree_fatal("assertion failed: value width");
-  if (n + 1 > std::numeric_limits<uint16_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(!key_width_ || key.size() == *key_width_, "key of the wrong fixed width");
+  NB_INVARIANT(!value_width_ || value.size() == *value_width_, "value of the wrong fixed width");
+  NB_INVARIANT(n + 1 <= std::numeric_limits<uint16_t>::max(), "more pairs than a leaf can count");
   const size_t header = 4 + var_offsets(key_width_, n) + var_offsets(value_width_, n);
   const size_t grow = (var_keys ? 4 : 0) + (var_values ? 4 : 0);
   const size_t new_end = values_end + grow + key.size() + value.size();
-  if (new_end > page_.size()) {
-    tree_fatal(
-        "assertion failed: isize::try_from(accessor.total_length()).unwrap() + required_delta <=\n"
-        "    isize::try_from(self.page.memory().len()).unwrap()");
-  }
+  NB_INVARIANT(new_end <= page_.size(), "pair inserted in place does not fit its leaf");
   const size_t key_at = i == n ? keys_end : leaf.key_start(i);
   const size_t value_at = i == n ? values_end : leaf.value_start(i);
 
@@ -479,8 +443,8 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
 void LeafEditor::remove(size_t i) {
   LeafReader leaf = reader();
   size_t n = leaf.num_pairs();
-  TARN_TREE_CHECK(i < n, "i < num_pairs");
-  TARN_TREE_CHECK(n > 1, "num_pairs > 1");
+  NB_INVARIANT(i < n, "removal beyond the leaf's pairs");
+  NB_INVARIANT(n > 1, "removal of a leaf's last pair in place");
   std::vector<LeafPair> pairs;
   pairs.reserve(n - 1);
   size_t key_bytes = 0;
@@ -500,9 +464,9 @@ void LeafEditor::remove(size_t i) {
 }
 
 void branch_write_child(std::span<uint8_t> page, size_t i, PageNumber child, Checksum checksum) {
-  TARN_TREE_CHECK(!page.empty() && page[0] == PAGE_KIND_BRANCH, "page kind == branch");
+  NB_INVARIANT(page.size() >= 4 && page[0] == PAGE_KIND_BRANCH, "child written into a non-branch");
   size_t n = load_u16_le(page.data() + 2);
-  TARN_TREE_CHECK(i <= n && 24 * n + 32 <= page.size(), "child index within the branch");
+  NB_INVARIANT(i <= n && 24 * n + 32 <= page.size(), "child index beyond the branch");
   checksum.to_le_bytes(page.data() + 8 + 16 * i);
   child.to_le_bytes(page.data() + 16 * n + 24 + 8 * i);
 }

@@ -49,13 +49,15 @@ namespace nimbat::tarn {
 inline constexpr uint8_t PAGE_KIND_LEAF = 1;
 inline constexpr uint8_t PAGE_KIND_BRANCH = 2;
 
-// A broken invariant of the tree code itself (never of file contents): prints and aborts.
-[[noreturn]] void tree_fatal(const char* message);
+// A reference to a tree page as its parent holds it (or, for a root, the tree's BtreeRoot): the
+// page and the checksum of its bytes. References written in the running write transaction hold
+// DEFERRED_CHECKSUM until its commit.
+struct PageLink {
+  PageNumber page;
+  Checksum checksum;
 
-#define TARN_TREE_CHECK(cond, message)                                     \
-  do {                                                                     \
-    if (!(cond)) ::nimbat::tarn::tree_fatal("assertion failed: " message); \
-  } while (0)
+  static PageLink root_of(const BtreeRoot& root) { return {root.root, root.checksum}; }
+};
 
 // r<region>.<index>/<order>, the form in which corruption messages name a page.
 std::string page_label(PageNumber page);
@@ -88,9 +90,15 @@ class LeafReader {
     return page_.subspan(value_start(i), value_end(i) - value_start(i));
   }
   size_t key_start(size_t i) const { return i == 0 ? header_len_ : key_end(i - 1); }
-  size_t key_end(size_t i) const;
+  size_t key_end(size_t i) const {
+    if (key_width_) return header_len_ + (i + 1) * static_cast<size_t>(*key_width_);
+    return load_u32_le(page_.data() + 4 + 4 * i);
+  }
   size_t value_start(size_t i) const { return i == 0 ? key_end(n_ - 1) : value_end(i - 1); }
-  size_t value_end(size_t i) const;
+  size_t value_end(size_t i) const {
+    if (value_width_) return key_end(n_ - 1) + (i + 1) * static_cast<size_t>(*value_width_);
+    return load_u32_le(page_.data() + 4 + (key_width_ ? 0 : 4 * n_) + 4 * i);
+  }
   // Key and value bytes of pairs start .. end-1 together.
   size_t pairs_length(size_t start, size_t end) const;
   // Offset just past the last value.
@@ -103,6 +111,8 @@ class LeafReader {
  private:
   LeafReader(ByteView page, std::optional<uint32_t> key_width, std::optional<uint32_t> value_width,
              size_t n);
+  template <class Compare>
+  SearchResult search(ByteView key, Compare compare) const;
 
   ByteView page_;
   std::optional<uint32_t> key_width_;
@@ -123,9 +133,17 @@ class BranchReader {
   size_t num_children() const { return n_ + 1; }
   ByteView key(size_t i) const { return page_.subspan(key_start(i), key_end(i) - key_start(i)); }
   size_t key_start(size_t i) const { return i == 0 ? keys_start_ : key_end(i - 1); }
-  size_t key_end(size_t i) const;
-  PageNumber child_page(size_t i) const;
-  Checksum child_checksum(size_t i) const;
+  size_t key_end(size_t i) const {
+    if (key_width_) return keys_start_ + (i + 1) * static_cast<size_t>(*key_width_);
+    return load_u32_le(page_.data() + 24 * n_ + 32 + 4 * i);
+  }
+  PageNumber child_page(size_t i) const {
+    return PageNumber::from_le_bytes(page_.data() + 16 * n_ + 24 + 8 * i);
+  }
+  Checksum child_checksum(size_t i) const {
+    return Checksum::from_le_bytes(page_.data() + 8 + 16 * i);
+  }
+  PageLink child(size_t i) const { return {child_page(i), child_checksum(i)}; }
   // The child whose subtree may hold `key`: the first i with key i >= key, else n.
   size_t child_index_for(ByteView key, KeyCompareFn compare) const;
   // Offset just past the last key.
@@ -135,6 +153,8 @@ class BranchReader {
 
  private:
   BranchReader(ByteView page, std::optional<uint32_t> key_width, size_t n);
+  template <class Compare>
+  size_t search(ByteView key, Compare compare) const;
 
   ByteView page_;
   std::optional<uint32_t> key_width_;
@@ -156,11 +176,6 @@ struct LeafPair {
   ByteView value;
 };
 
-struct BranchChild {
-  PageNumber page;
-  Checksum checksum;
-};
-
 // Bytes a leaf of n pairs with these key and value byte totals occupies.
 size_t leaf_required_size(size_t n, size_t key_bytes, size_t value_bytes,
                           std::optional<uint32_t> key_width, std::optional<uint32_t> value_width);
@@ -171,7 +186,7 @@ void write_leaf(std::span<uint8_t> page, std::span<const LeafPair> pairs,
 
 size_t branch_required_size(size_t num_keys, size_t key_bytes, std::optional<uint32_t> key_width);
 // Writes the branch; children.size() must be keys.size() + 1 and keys non-empty.
-void write_branch(std::span<uint8_t> page, std::span<const BranchChild> children,
+void write_branch(std::span<uint8_t> page, std::span<const PageLink> children,
                   std::span<const ByteView> keys, std::optional<uint32_t> key_width);
 
 // ---- Editing pages of the running write transaction in place.

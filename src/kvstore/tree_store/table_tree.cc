@@ -91,10 +91,9 @@ TableDirectoryEditor::~TableDirectoryEditor() { drop_check(); }
 void TableDirectoryEditor::drop_check() {
   if (moved_from_ || !tracker_) return;
   std::lock_guard<std::mutex> lock(tracker_->mutex);
-  if (tracker_->state.mode() == PageTrackerState::Mode::Tracking &&
-      !tracker_->state.pages().empty()) {
-    tree_fatal("assertion failed: self.allocated_pages.lock().unwrap().is_empty()");
-  }
+  NB_INVARIANT(
+      tracker_->state.mode() != PageTrackerState::Mode::Tracking || tracker_->state.pages().empty(),
+      "a directory editor went away with pages its transaction allocated");
 }
 
 Result<std::optional<TableDefinitionRecord>, StorageError> TableDirectoryEditor::stored_record(
@@ -170,15 +169,15 @@ Result<bool, TableError> TableDirectoryEditor::delete_table(std::string_view nam
     if (record->kind == TableKind::Multimap) {
       std::vector<PageNumber> pages;
       Status<StorageError> walked =
-          collect_multimap_pages(*mem_, root->root, multimap_widths(*record), pages);
+          collect_multimap_pages(*mem_, *root, multimap_widths(*record), pages);
       freed_->pages.insert(freed_->pages.end(), pages.begin(), pages.end());
       NB_CHECK(walked);
     } else {
-      NB_CHECK(visit_pages_with_path(*mem_, record->fixed_key_size, PagePath{root->root},
-                                     [this](const PagePath& path) -> Status<StorageError> {
-                                       freed_->pages.push_back(path.back());
-                                       return {};
-                                     }));
+      NB_CHECK(visit_tree_pages(*mem_, record->tree_types(), PageLink::root_of(*root),
+                                [this](const PageRef& page) -> Status<StorageError> {
+                                  freed_->pages.push_back(page.get_page_number());
+                                  return {};
+                                }));
     }
   }
   if (auto pending = pending_.find(name); pending != pending_.end()) pending_.erase(pending);
@@ -196,7 +195,11 @@ Status<StorageError> TableDirectoryEditor::flush_table_root_updates() {
   pending_.clear();
   for (auto& [name, update] : updates) {
     std::optional<TableDefinitionRecord> stored = NB_TRY(stored_record(name));
-    if (!stored) tree_fatal("a table with a pending root update is missing from the directory");
+    if (!stored) {
+      return fail(StorageError::corrupted(
+          "Table directory corrupted. Table '" + name +
+          "', written in this transaction, is not where the directory leads"));
+    }
     TableDefinitionRecord record = std::move(*stored);
     if (record.root == update.root && record.table_length == update.table_length) continue;
     std::optional<BtreeRoot> root = update.root;
@@ -220,7 +223,7 @@ void TableDirectoryEditor::clear_updates_and_close() {
 }
 
 Result<bool, StorageError> TableDirectoryEditor::verify_checksums() {
-  TARN_TREE_CHECK(pending_.empty(), "self.pending_table_updates.is_empty()");
+  NB_INVARIANT(pending_.empty(), "checksums verified over uncommitted table roots");
   const std::optional<BtreeRoot>& root = tree_.get_root();
   if (!root) return true;
   bool ok = NB_TRY(verify_tree_checksums(*mem_, DIRECTORY_TREE, root->root, root->checksum));
@@ -235,7 +238,7 @@ Result<bool, StorageError> TableDirectoryEditor::verify_checksums() {
     ok = NB_TRY(verify_tree_checksums(*mem_, record->tree_types(), record->root->root,
                                       record->root->checksum));
     if (ok && record->kind == TableKind::Multimap) {
-      ok = NB_TRY(verify_multimap_subtrees(mem_, record->root->root, multimap_widths(*record)));
+      ok = NB_TRY(verify_multimap_subtrees(mem_, *record->root, multimap_widths(*record)));
     }
     if (!ok) return false;
   }

@@ -82,9 +82,8 @@ TableDefinitionRecord TableDefinitionRecord::for_types(const TableTypes& types) 
 std::vector<uint8_t> TableDefinitionRecord::encode() const {
   std::vector<uint8_t> key_name = key_type.encode();
   std::vector<uint8_t> value_name = value_type.encode();
-  if (key_name.size() > std::numeric_limits<uint32_t>::max()) {
-    tree_fatal("called `Result::unwrap()` on an `Err` value");
-  }
+  NB_INVARIANT(key_name.size() <= std::numeric_limits<uint32_t>::max(),
+               "key type name beyond 32-bit length");
   std::vector<uint8_t> out(RECORD_FIXED_BYTES, 0);
   out[0] = kind == TableKind::Multimap ? MULTIMAP_TABLE_KIND : PLAIN_TABLE_KIND;
   store_u64_le(&out[1], table_length);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,81 @@ namespace {
 
 constexpr uint64_t MAX_IO_CHUNK = 0x7FFFFFFF;
 
-// Makes a newly created file's name durable: without this, a power loss can lose the directory
-// entry even though the file's own data was synced.
-Status<IoError> sync_parent_directory(const std::string& path) {
+OpenError open_failed(IoError error) { return OpenError(StorageError::io(std::move(error))); }
+
+bool fits_file_offset(uint64_t length) {
+  return length <= static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+IoError offset_too_large() {
+  return IoError::invalid_input("file length does not fit in a file offset");
+}
+
+}  // namespace
+
+Result<bool, OpenError> open_backend(StorageBackend& backend) {
+  auto created = backend.open();
+  if (!created) return fail(open_failed(std::move(created).error()));
+  auto locked = backend.lock();
+  if (!locked) return fail(open_failed(std::move(locked).error()));
+  if (!*locked) return fail(OpenError::already_open());
+  // Without this a power loss can lose the new name even though the file's own data was synced.
+  if (*created) {
+    if (auto synced = backend.sync_directory(); !synced) {
+      return fail(open_failed(std::move(synced).error()));
+    }
+  }
+  return *created;
+}
+
+Status<IoError> StorageBackend::write_vectored(uint64_t offset,
+                                               std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) return write(offset, parts[0]);
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return write(offset, joined);
+}
+
+// ---- FileBackend
+
+FileBackend::~FileBackend() {
+  if (fd_ < 0) return;
+  if (locked_) ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::string FileBackend::debug_string() const {
+  return "FileBackend { file: File { fd: " + std::to_string(fd_) + " } }";
+}
+
+Result<bool, IoError> FileBackend::open() {
+  bool created = true;
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return fail(IoError::from_errno(errno));
+  fd_ = fd;
+  return created;
+}
+
+Result<bool, IoError> FileBackend::lock() {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+  locked_ = true;
+  return true;
+}
+
+Status<IoError> FileBackend::sync_directory() {
   std::string dir = ".";
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto slash = path_.find_last_of('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path_.substr(0, slash);
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(IoError::from_errno(errno));
@@ -33,39 +103,6 @@ Status<IoError> sync_parent_directory(const std::string& path) {
   ::close(fd);
   if (rc != 0) return fail(IoError::from_errno(saved));
   return {};
-}
-
-}  // namespace
-
-Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open(const std::string& path) {
-  bool created = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) return fail(OpenError(StorageError::io(IoError::from_errno(errno))));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return fail(OpenError::already_open());
-    return fail(OpenError(StorageError::io(IoError::from_errno(err))));
-  }
-  std::unique_ptr<FileBackend> backend(new FileBackend(fd));
-  if (created) {
-    auto synced = sync_parent_directory(path);
-    if (!synced) return fail(OpenError(StorageError::io(std::move(synced).error())));
-  }
-  return backend;
-}
-
-FileBackend::~FileBackend() {
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-}
-
-std::string FileBackend::debug_string() const {
-  return "FileBackend { file: File { fd: " + std::to_string(fd_) + " } }";
 }
 
 Result<uint64_t, IoError> FileBackend::len() const {
@@ -105,31 +142,105 @@ Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> byt
   return {};
 }
 
-Status<IoError> FileBackend::set_len(uint64_t length) {
-  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    return fail(IoError::invalid_input("file length does not fit in a file offset"));
+// One pwritev per IOV_MAX parts; a short write continues from the byte where it stopped.
+Status<IoError> FileBackend::write_vectored(uint64_t offset,
+                                            std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t MAX_PARTS = 1024;  // IOV_MAX on Linux
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), MAX_PARTS));
+  size_t next = 0;
+  size_t skip = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iov.clear();
+    uint64_t batch = 0;
+    for (size_t i = next; i < parts.size() && iov.size() < MAX_PARTS; ++i) {
+      size_t from = i == next ? skip : 0;
+      size_t len = parts[i].size() - from;
+      if (batch + len > MAX_IO_CHUNK) break;
+      if (len > 0) {
+        iov.push_back({const_cast<uint8_t*>(parts[i].data() + from), len});
+        batch += len;
+      }
+    }
+    if (iov.empty()) {
+      // A single part longer than one call may write.
+      size_t chunk =
+          static_cast<size_t>(std::min<uint64_t>(parts[next].size() - skip, MAX_IO_CHUNK));
+      NB_CHECK(write(offset, parts[next].subspan(skip, chunk)));
+      offset += chunk;
+      skip += chunk;
+    } else {
+      ssize_t n =
+          ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(IoError::from_errno(errno));
+      }
+      if (n == 0) return fail(IoError::write_zero());
+      offset += static_cast<uint64_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        size_t rest = parts[next].size() - skip;
+        if (left < rest) {
+          skip += left;
+          left = 0;
+        } else {
+          left -= rest;
+          ++next;
+          skip = 0;
+        }
+      }
+    }
+    while (next < parts.size() && skip == parts[next].size()) {
+      ++next;
+      skip = 0;
+    }
   }
+  return {};
+}
+
+Status<IoError> FileBackend::set_len(uint64_t length) {
+  if (!fits_file_offset(length)) return fail(offset_too_large());
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return fail(IoError::from_errno(errno));
   }
   return {};
 }
 
-// Linux offers no ordering-only barrier, so an eventual sync is a full fdatasync as well: it
-// gives at least the ordering the caller asks for. A barrier is tried once (an interruption is
-// reported); a full sync is repeated while interrupted.
-Status<IoError> FileBackend::sync_data(bool eventual) {
-  if (eventual) {
-    if (::fdatasync(fd_) != 0) return fail(IoError::from_errno(errno));
-    return {};
+// posix_fallocate allocates the blocks (or, where the file system cannot, writes them), so the
+// pages of the new range are never holes that a later write would have to find space for.
+Status<IoError> FileBackend::grow(uint64_t length) {
+  if (!fits_file_offset(length)) return fail(offset_too_large());
+  uint64_t old = NB_TRY(len());
+  if (length <= old) return {};
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd_, static_cast<off_t>(old), static_cast<off_t>(length - old));
+  } while (rc == EINTR);
+  if (rc == 0) return {};
+  // Whatever the call took before it failed goes back, and the length with it.
+  while (::ftruncate(fd_, static_cast<off_t>(old)) != 0 && errno == EINTR) {
   }
+  return fail(IoError::from_errno(rc));
+}
+
+Status<IoError> FileBackend::sync_data() {
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return fail(IoError::from_errno(errno));
   }
   return {};
 }
 
+// ---- MemoryBackend
+
 std::string MemoryBackend::debug_string() const { return "MemoryBackend"; }
+
+Result<bool, IoError> MemoryBackend::open() {
+  std::lock_guard<std::mutex> lock(file_->mutex_);
+  bool created = !file_->exists_;
+  file_->exists_ = true;
+  return created;
+}
 
 Result<uint64_t, IoError> MemoryBackend::len() const { return file_->size(); }
 
@@ -145,15 +256,18 @@ Result<std::vector<uint8_t>, IoError> MemoryBackend::read(uint64_t offset, uint6
 }
 
 Status<IoError> MemoryBackend::set_len(uint64_t length) {
-  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    return fail(IoError::invalid_input("file length does not fit in a file offset"));
-  }
+  if (!fits_file_offset(length)) return fail(offset_too_large());
   std::lock_guard<std::mutex> lock(file_->mutex_);
   file_->bytes_.resize(length, 0);
   return {};
 }
 
-Status<IoError> MemoryBackend::sync_data(bool) { return {}; }
+Status<IoError> MemoryBackend::grow(uint64_t length) {
+  if (!fits_file_offset(length)) return fail(offset_too_large());
+  std::lock_guard<std::mutex> lock(file_->mutex_);
+  if (length > file_->bytes_.size()) file_->bytes_.resize(length, 0);
+  return {};
+}
 
 Status<IoError> MemoryBackend::write(uint64_t offset, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};

@@ -5,11 +5,6 @@
 
 namespace nimbat::tarn {
 
-void internal_error(const char* message) {
-  std::fprintf(stderr, "tarn internal error: %s\n", message);
-  std::abort();
-}
-
 std::string PageNumber::to_string() const {
   return "PageNumber(" + std::to_string(region) + ", " + std::to_string(page_index) + ", " +
          std::to_string(page_order) + ")";

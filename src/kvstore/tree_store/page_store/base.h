@@ -21,6 +21,7 @@
 // TransactionId: u64.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +30,9 @@
 #include <span>
 #include <string>
 
-namespace nimbat::tarn {
+#include "common/invariant.h"
 
-// Stops the program on a broken invariant of the engine's own code. Never used for anything that
-// bytes read from the file can cause.
-[[noreturn]] void internal_error(const char* message);
+namespace nimbat::tarn {
 
 // Little-endian access to byte buffers. Callers check bounds before calling.
 inline uint16_t load_u16_le(const uint8_t* p) {
@@ -41,12 +40,20 @@ inline uint16_t load_u16_le(const uint8_t* p) {
 }
 inline uint32_t load_u32_le(const uint8_t* p) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 inline uint64_t load_u64_le(const uint8_t* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 inline void store_u16_le(uint8_t* p, uint16_t v) {

@@ -27,19 +27,17 @@ FlatBitmap FlatBitmap::all_set(uint32_t len) {
 }
 
 bool FlatBitmap::get(uint32_t bit) const {
-  if (bit >= len_) internal_error("bit index beyond the bitmap");
+  NB_INVARIANT(bit < len_, "bit index beyond the bitmap");
   return (words_[bit / 64] >> (bit % 64)) & 1;
 }
 
 void FlatBitmap::set(uint32_t bit) {
-  if (bit >= len_) internal_error("bit index beyond the bitmap");
+  NB_INVARIANT(bit < len_, "bit index beyond the bitmap");
   words_[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 void FlatBitmap::clear(uint32_t bit) {
-  if (bit >= len_) {
-    internal_error("bit index beyond the bitmap");
-  }
+  NB_INVARIANT(bit < len_, "bit index beyond the bitmap");
   words_[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
@@ -69,7 +67,7 @@ Result<FlatBitmap, StorageError> FlatBitmap::decode(std::span<const uint8_t> byt
 }
 
 HierarchicalBitmap::HierarchicalBitmap(uint32_t capacity) {
-  if (capacity == 0) internal_error("hierarchical bitmap of capacity 0");
+  NB_INVARIANT(capacity != 0, "hierarchical bitmap of capacity 0");
   std::vector<FlatBitmap> bottom_up;
   uint32_t bits = capacity;
   while (true) {
@@ -81,14 +79,14 @@ HierarchicalBitmap::HierarchicalBitmap(uint32_t capacity) {
 }
 
 const FlatBitmap& HierarchicalBitmap::leaf() const {
-  if (levels_.empty()) internal_error("hierarchical bitmap without levels");
+  NB_INVARIANT(!levels_.empty(), "hierarchical bitmap without levels");
   return levels_.back();
 }
 
 bool HierarchicalBitmap::get(uint32_t i) const { return leaf().get(i); }
 
 void HierarchicalBitmap::set(uint32_t i) {
-  if (levels_.empty()) internal_error("hierarchical bitmap without levels");
+  NB_INVARIANT(!levels_.empty(), "hierarchical bitmap without levels");
   size_t k = levels_.size() - 1;
   levels_[k].set(i);
   uint32_t child = i;
@@ -106,7 +104,7 @@ void HierarchicalBitmap::set(uint32_t i) {
 }
 
 void HierarchicalBitmap::clear(uint32_t i) {
-  if (levels_.empty()) internal_error("hierarchical bitmap without levels");
+  NB_INVARIANT(!levels_.empty(), "hierarchical bitmap without levels");
   uint32_t bit = i;
   for (size_t k = levels_.size(); k-- > 0;) {
     levels_[k].clear(bit);
@@ -115,15 +113,15 @@ void HierarchicalBitmap::clear(uint32_t i) {
 }
 
 std::optional<uint32_t> HierarchicalBitmap::find_first_clear() const {
-  if (levels_.empty()) internal_error("hierarchical bitmap without levels");
+  NB_INVARIANT(!levels_.empty(), "hierarchical bitmap without levels");
   uint64_t j = 0;
   for (size_t k = 0; k < levels_.size(); ++k) {
     const FlatBitmap& level = levels_[k];
     if (j >= level.word_count()) return std::nullopt;
     auto pos = level.first_clear_in_word(j);
     if (!pos) {
-      if (k == 0) return std::nullopt;
-      internal_error("hierarchical bitmap: clear parent bit over a full word");
+      NB_INVARIANT(k == 0, "hierarchical bitmap: clear parent bit over a full word");
+      return std::nullopt;
     }
     j = 64 * j + *pos;
   }

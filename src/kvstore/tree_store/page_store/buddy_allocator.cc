@@ -14,14 +14,14 @@ StorageError bad_allocator(const char* what) {
 }
 
 uint8_t max_order_for(uint32_t capacity) {
-  if (capacity == 0) internal_error("buddy allocator of capacity 0");
+  NB_INVARIANT(capacity != 0, "buddy allocator of capacity 0");
   return static_cast<uint8_t>(std::min<int>(std::bit_width(capacity) - 1, MAX_PAGE_ORDER));
 }
 
 }  // namespace
 
 BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) {
-  if (num_pages > capacity) internal_error("more pages than the allocator capacity");
+  NB_INVARIANT(num_pages <= capacity, "more pages than the allocator capacity");
   max_order_ = max_order_for(capacity);
   for (uint8_t o = 0; o <= max_order_; ++o) {
     free_bits_.emplace_back(capacity >> o);
@@ -35,12 +35,11 @@ BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) {
       cur += static_cast<uint32_t>(block);
     }
   }
-  if (cur != num_pages)
-    internal_error("buddy allocator construction did not end on its page count");
+  NB_INVARIANT(cur == num_pages, "buddy allocator construction did not end on its page count");
   len_ = num_pages;
 }
 
-uint32_t BuddyAllocator::capacity() const { return free_bits_.front().capacity(); }
+uint32_t BuddyAllocator::capacity() const { return free_bits_.front().len(); }
 
 std::optional<uint32_t> BuddyAllocator::alloc_block(uint8_t order) {
   if (order > max_order_) return std::nullopt;
@@ -79,7 +78,7 @@ void BuddyAllocator::free_block(uint32_t index, uint8_t order) {
 }
 
 void BuddyAllocator::free(uint32_t index, uint8_t order) {
-  if (order > max_order_) internal_error("order above max_order");
+  NB_INVARIANT(order <= max_order_, "order above max_order");
   allocated_bits_[order].clear(index);
   free_block(index, order);
 }
@@ -104,7 +103,7 @@ bool BuddyAllocator::try_claim_block(uint32_t index, uint8_t order) {
 }
 
 bool BuddyAllocator::mark_allocated(uint32_t index, uint8_t order) {
-  if (order > max_order_) internal_error("order above the allocator's largest order");
+  NB_INVARIANT(order <= max_order_, "order above the allocator's largest order");
   if (index >= allocated_bits_[order].len()) return false;
   if (!try_claim_block(index, order)) return false;
   allocated_bits_[order].set(index);
@@ -112,6 +111,7 @@ bool BuddyAllocator::mark_allocated(uint32_t index, uint8_t order) {
 }
 
 bool BuddyAllocator::is_allocated(uint32_t index, uint8_t order) const {
+  if (order > max_order_ || index >= allocated_bits_[order].len()) return false;
   return allocated_bits_[order].get(index);
 }
 
@@ -119,33 +119,34 @@ bool BuddyAllocator::is_free_block(uint32_t index, uint8_t order) const {
   return !free_bits_[order].get(index);
 }
 
-void BuddyAllocator::resize(uint32_t new_len) {
-  if (new_len > capacity()) internal_error("resize beyond the allocator capacity");
+bool BuddyAllocator::resize(uint32_t new_len) {
+  NB_INVARIANT(new_len <= capacity(), "resize beyond the allocator capacity");
   bool growing = new_len > len_;
   uint32_t cur = growing ? len_ : new_len;
   uint32_t target = growing ? new_len : len_;
   auto step = [&](uint32_t block, uint8_t o) {
     if (growing) {
       free_block(block, o);
-    } else if (!try_claim_block(block, o)) {
-      internal_error("shrinking over pages that are not free");
+      return true;
     }
+    return try_claim_block(block, o);
   };
   // First blocks aligned to their own size up to the largest alignment, then largest first.
   while (cur < target) {
     int o = cur == 0 ? max_order_ : std::countr_zero(cur);
     if (o >= max_order_ || uint64_t{cur} + (uint64_t{1} << o) > target) break;
-    step(cur >> o, static_cast<uint8_t>(o));
+    if (!step(cur >> o, static_cast<uint8_t>(o))) return false;
     cur += uint32_t{1} << o;
   }
   for (int o = max_order_; o >= 0; --o) {
     while (uint64_t{cur} + (uint64_t{1} << o) <= target) {
-      step(cur >> o, static_cast<uint8_t>(o));
+      if (!step(cur >> o, static_cast<uint8_t>(o))) return false;
       cur += uint32_t{1} << o;
     }
   }
-  if (cur != target) internal_error("buddy allocator resize did not end on its target");
+  NB_INVARIANT(cur == target, "buddy allocator resize did not end on its target");
   len_ = new_len;
+  return true;
 }
 
 std::optional<uint8_t> BuddyAllocator::highest_free_order() const {
@@ -245,6 +246,20 @@ Result<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<const 
   for (size_t o = 0; o < orders; ++o) {
     if (a.free_bits_[o].len() != (cap >> o) || a.allocated_bits_[o].len() != (cap >> o)) {
       return fail(bad_allocator("allocator bitmap size"));
+    }
+  }
+  // A free block must lie inside the region's pages: one reaching past them would be handed out
+  // over the pages that follow the region (the next region's header, or past the file).
+  for (size_t o = 0; o < orders; ++o) {
+    const FlatBitmap& leaf = a.free_bits_[o].level(a.free_bits_[o].get_height() - 1);
+    uint32_t bits = cap >> o;
+    uint32_t first = a.len_ >> o;  // the first block that reaches past the pages
+    for (uint32_t w = first / 64; uint64_t{w} * 64 < bits; ++w) {
+      uint64_t mask = ~uint64_t{0};
+      if (w == first / 64) mask <<= first % 64;
+      uint32_t left = bits - w * 64;
+      if (left < 64) mask &= (uint64_t{1} << left) - 1;
+      if (~leaf.word(w) & mask) return fail(bad_allocator("free block past the region's pages"));
     }
   }
   return a;

@@ -40,9 +40,11 @@ class BuddyAllocator {
   // Marks a block that is free (alone or inside a larger free block) as handed out. A block that
   // is not free (already handed out, or beyond the region) changes nothing and gives false.
   bool mark_allocated(uint32_t index, uint8_t order);
+  // False also for a block beyond the region or an order above the largest.
   bool is_allocated(uint32_t index, uint8_t order) const;
-  // Grows or shrinks the region. Pages removed by shrinking must be free.
-  void resize(uint32_t new_len);
+  // Grows or shrinks the region. Shrinking over pages that are not free (only a damaged state
+  // lets a caller try) gives false and may leave part of the cut done.
+  [[nodiscard]] bool resize(uint32_t new_len);
 
   std::optional<uint8_t> highest_free_order() const;
   // Free pages at the end of the region, after its last page that is not free.

@@ -1,5 +1,6 @@
 #include "kvstore/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -12,6 +13,13 @@ namespace {
 
 // Two page numbers of different orders name the same offset only in a damaged file (a freed page
 // leaves both caches before its space is reused), so a size mismatch on a hit is corruption.
+// A page is lent out for change to one holder at a time; a second one asking for it means the
+// allocator handed it out twice, which only a damaged allocator state does.
+StorageError handed_out_twice(uint64_t offset) {
+  return StorageError::corrupted("Page at offset " + std::to_string(offset) +
+                                 " handed out twice: the allocator state is damaged");
+}
+
 StorageError size_mismatch(uint64_t offset, uint64_t wanted, uint64_t cached) {
   return StorageError::corrupted("Page at offset " + std::to_string(offset) + " read as " +
                                  std::to_string(wanted) + " bytes but it holds " +
@@ -146,10 +154,8 @@ SharedPageBuffer SharedPageBuffer::copy_of(const PageBuffer& other) {
 void WriteBuffer::return_buffer(uint64_t offset, SharedPageBuffer buffer) {
   std::lock_guard<std::mutex> lock(mutex);
   auto* entry = cache.get_mut(offset);
-  if (entry == nullptr) internal_error("returned a page that has no write-buffer entry");
-  if (entry->has_value()) {
-    internal_error("returned a page that was not lent out");
-  }
+  NB_INVARIANT(entry != nullptr, "returned a page that has no write-buffer entry");
+  NB_INVARIANT(!entry->has_value(), "returned a page that was not lent out");
   *entry = std::move(buffer);
 }
 
@@ -176,12 +182,12 @@ void WritablePage::give_back() {
 }
 
 std::span<uint8_t> WritablePage::memory_mut() {
-  if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
+  NB_INVARIANT(buffer_.use_count() == 1, "write access to a page buffer that is shared");
   return buffer_->mutable_bytes();
 }
 
 std::span<uint8_t> WritablePage::memory_mut_same_layout() {
-  if (buffer_.use_count() != 1) internal_error("write access to a page buffer that is shared");
+  NB_INVARIANT(buffer_.use_count() == 1, "write access to a page buffer that is shared");
   return buffer_->mutable_bytes_same_layout();
 }
 
@@ -207,11 +213,12 @@ Result<uint64_t, StorageError> CachedFile::raw_file_len() const {
   return *len;
 }
 
-Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, bool hint) {
+Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, bool hint,
+                                                        const PageCheck* check) {
   if (!hint) {
     std::lock_guard<std::mutex> lock(write_buffer_->mutex);
     if (auto* entry = write_buffer_->cache.get_mut(offset)) {
-      if (!entry->has_value()) internal_error("read of a page that is lent out for change");
+      if (!entry->has_value()) return fail(handed_out_twice(offset));
       if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
       return **entry;
     }
@@ -228,6 +235,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (io_failed()) return fail(StorageError::previous_io());
   auto bytes = backend_->read(offset, len);
   if (!bytes) return fail(fail_io(std::move(bytes).error()));
+  if (check) NB_CHECK(check->check(*bytes));
   auto buffer = SharedPageBuffer::copy_of(*bytes);
   read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
 
@@ -235,7 +243,8 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (auto old = s.cache.insert(offset, buffer)) {
     read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
   }
-  if (len > 0 && read_cache_bytes_.load(std::memory_order_relaxed) > max_read_cache_bytes_) {
+  if (len > 0 && (read_cache_bytes_.load(std::memory_order_relaxed) > max_read_cache_bytes_ ||
+                  over_combined_budget())) {
     uint64_t evicted = 0;
     while (evicted < len) {
       auto victim = s.cache.evict_one();
@@ -255,40 +264,92 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
   return std::move(*bytes);
 }
 
-Status<StorageError> CachedFile::write_back_locked(uint64_t needed) {
+Status<StorageError> CachedFile::write_runs(std::vector<PendingWrite>& pages) {
+  std::sort(pages.begin(), pages.end(),
+            [](const PendingWrite& a, const PendingWrite& b) { return a.offset < b.offset; });
+  std::vector<std::span<const uint8_t>> parts;
+  for (size_t i = 0; i < pages.size();) {
+    uint64_t start = pages[i].offset;
+    uint64_t end = start;
+    parts.clear();
+    while (i < pages.size() && pages[i].offset == end) {
+      parts.push_back(pages[i].buffer->bytes());
+      end += pages[i].buffer->size();
+      ++i;
+    }
+    if (parts.empty()) {
+      // Overlapping pages (only a damaged allocator state hands them out): each on its own.
+      parts.push_back(pages[i].buffer->bytes());
+      ++i;
+    }
+    if (io_failed()) return fail(StorageError::previous_io());
+    if (auto r = backend_->write_vectored(start, parts); !r) {
+      return fail(fail_io(std::move(r).error()));
+    }
+  }
+  return {};
+}
+
+Status<StorageError> CachedFile::make_room_locked(uint64_t needed) {
+  if (!over_combined_budget()) return {};
+  uint64_t excess = read_cache_bytes_.load(std::memory_order_relaxed) +
+                    write_buffer_bytes_.load(std::memory_order_relaxed) - combined_budget();
+  // A little more than the excess, so that the next pages do not each come back here.
+  shrink_read_cache_locked(excess + 64 * page_size_, max_read_cache_bytes_ / 4);
+  if (!over_combined_budget()) return {};
+  return spill_locked(std::max(needed, max_write_buffer_bytes_ / 8));
+}
+
+void CachedFile::shrink_read_cache_locked(uint64_t bytes, uint64_t floor) {
+  uint64_t freed = 0;
+  for (size_t visited = 0; visited < READ_CACHE_STRIPES && freed < bytes; ++visited) {
+    Stripe& s = stripes_[next_stripe_to_shrink_];
+    next_stripe_to_shrink_ = (next_stripe_to_shrink_ + 1) % READ_CACHE_STRIPES;
+    std::unique_lock<std::shared_mutex> lock(s.lock);
+    while (freed < bytes && read_cache_bytes_.load(std::memory_order_relaxed) > floor) {
+      auto victim = s.cache.evict_one();
+      if (!victim) break;
+      uint64_t size = victim->second->size();
+      read_cache_bytes_.fetch_sub(size, std::memory_order_relaxed);
+      freed += size;
+    }
+    if (read_cache_bytes_.load(std::memory_order_relaxed) <= floor) return;
+  }
+}
+
+Status<StorageError> CachedFile::spill_locked(uint64_t needed) {
   auto& cache = write_buffer_->cache;
-  uint64_t written = 0;
-  while (written < needed) {
-    size_t n = cache.size();
-    size_t tries = 0;
-    bool wrote = false;
-    while (!wrote) {
-      if (tries == n) return {};
-      auto victim = cache.evict_one();
-      if (!victim) return {};
-      ++tries;
-      auto& [offset, entry] = *victim;
-      if (!entry.has_value()) {
-        // Lent out: it cannot be written now; it keeps its place in the buffer.
-        cache.insert(offset, std::nullopt);
-        continue;
-      }
-      if (io_failed()) {
-        cache.insert(offset, std::move(entry));
-        return fail(StorageError::previous_io());
-      }
-      const SharedPageBuffer& buffer = *entry;
-      if (auto r = backend_->write(offset, buffer->bytes()); !r) {
-        cache.insert(offset, std::move(entry));
-        return fail(fail_io(std::move(r).error()));
-      }
-      uint64_t size = buffer->size();
-      write_buffer_bytes_.fetch_sub(size, std::memory_order_relaxed);
-      written += size;
-      wrote = true;
-      // The file now holds exactly these bytes: keep them in the read cache, as a flush does,
-      // so that the transaction going on to change the page does not read it back.
-      keep_in_read_cache(offset, std::move(*entry));
+  std::vector<std::pair<uint64_t, SharedPageBuffer>> victims;
+  uint64_t collected = 0;
+  // Every entry is looked at once at most: lent-out pages go back at once.
+  for (size_t tries = cache.size(); tries > 0 && collected < needed; --tries) {
+    auto victim = cache.evict_one();
+    if (!victim) break;
+    auto& [offset, entry] = *victim;
+    if (!entry.has_value()) {
+      cache.insert(offset, std::nullopt);
+      continue;
+    }
+    collected += (*entry)->size();
+    victims.emplace_back(offset, std::move(*entry));
+  }
+  if (victims.empty()) return {};
+  std::vector<PendingWrite> pending;
+  pending.reserve(victims.size());
+  for (const auto& [offset, buffer] : victims) pending.push_back({offset, buffer.get()});
+  if (auto written = write_runs(pending); !written) {
+    // Nothing left the buffer: the pages stay pending, as a failed flush leaves them.
+    for (auto& [offset, buffer] : victims) cache.insert(offset, std::move(buffer));
+    return written;
+  }
+  write_buffer_bytes_.fetch_sub(collected, std::memory_order_relaxed);
+  // The file holds exactly these bytes now; they stay cached only where memory allows, which a
+  // spill rarely leaves.
+  // An older image of one of these offsets in the read cache (only a damaged file's overlapping
+  // references put one there) must not outlive the bytes the file now holds.
+  for (auto& [offset, buffer] : victims) {
+    if (over_combined_budget() || !keep_in_read_cache(offset, std::move(buffer))) {
+      invalidate(offset, 0);
     }
   }
   return {};
@@ -310,9 +371,18 @@ bool CachedFile::keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer) {
 
 Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len,
                                                      bool overwrite) {
-  if (offset % page_size_ != 0) internal_error("offset is not a multiple of the page size");
+  NB_INVARIANT(offset % page_size_ == 0, "offset is not a multiple of the page size");
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
+
+  // A page in the write buffer is in no stripe: a flush or a spill moves it, a write takes it.
+  if (auto* entry = cache.get_mut(offset)) {
+    if (!entry->has_value()) return fail(handed_out_twice(offset));
+    if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
+    SharedPageBuffer buffer = std::move(**entry);
+    entry->reset();
+    return WritablePage(write_buffer_, std::move(buffer), offset);
+  }
 
   std::optional<SharedPageBuffer> from_read_cache;
   {
@@ -330,17 +400,9 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
     }
   }
 
-  if (auto* entry = cache.get_mut(offset)) {
-    if (!entry->has_value()) internal_error("page is already lent out for change");
-    if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
-    SharedPageBuffer buffer = std::move(**entry);
-    entry->reset();
-    return WritablePage(write_buffer_, std::move(buffer), offset);
-  }
-
   uint64_t total = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   if (len > 0 && total > max_write_buffer_bytes_) {
-    if (auto r = write_back_locked(len); !r) {
+    if (auto r = make_room_locked(len); !r) {
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
       return fail(std::move(r).error());
     }
@@ -366,9 +428,8 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
     }
     buffer = SharedPageBuffer::copy_of(*bytes);
   }
-  if (cache.insert(offset, std::nullopt)) {
-    internal_error("page already in the write buffer");
-  }
+  bool replaced = cache.insert(offset, std::nullopt).has_value();
+  NB_INVARIANT(!replaced, "page already in the write buffer");
   cache.get_mut(offset);  // marks it used, as taking a page out of the buffer does
   return WritablePage(write_buffer_, std::move(buffer), offset);
 }
@@ -380,18 +441,24 @@ void CachedFile::invalidate(uint64_t offset, uint64_t len) {
   // whose page references overlap, and dropping a cached image is always safe.
   (void)len;
   if (auto removed = s.cache.remove(offset)) {
+    // A holder that still has the image must not take it for a page of the running transaction.
+    (*removed)->set_allocation_epoch(0);
     read_cache_bytes_.fetch_sub((*removed)->size(), std::memory_order_relaxed);
   }
 }
 
-void CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
+bool CachedFile::cancel_pending_write(uint64_t offset, uint64_t len) {
   (void)len;
-  if (offset % page_size_ != 0) internal_error("offset is not a multiple of the page size");
+  NB_INVARIANT(offset % page_size_ == 0, "offset is not a multiple of the page size");
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
-  if (auto removed = write_buffer_->cache.remove(offset)) {
-    if (!removed->has_value()) internal_error("cancelled a write of a page that is lent out");
-    write_buffer_bytes_.fetch_sub((**removed)->size(), std::memory_order_relaxed);
-  }
+  auto* entry = write_buffer_->cache.get_mut(offset);
+  if (entry == nullptr) return true;
+  // Its holder gives it back later; the page is both freed and in use.
+  if (!entry->has_value()) return false;
+  (**entry)->set_allocation_epoch(0);
+  write_buffer_bytes_.fetch_sub((**entry)->size(), std::memory_order_relaxed);
+  write_buffer_->cache.remove(offset);
+  return true;
 }
 
 void CachedFile::clear_read_cache() {
@@ -406,19 +473,13 @@ void CachedFile::clear_read_cache() {
 Status<StorageError> CachedFile::flush_write_buffer() {
   std::lock_guard<std::mutex> lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
-  std::optional<StorageError> error;
+  std::vector<PendingWrite> pending;
+  pending.reserve(cache.size());
   cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
-    if (error) return;
-    if (!entry.has_value()) internal_error("flush of a page that is lent out for change");
-    if (io_failed()) {
-      error = StorageError::previous_io();
-      return;
-    }
-    if (auto r = backend_->write(offset, (*entry)->bytes()); !r) {
-      error = fail_io(std::move(r).error());
-    }
+    NB_INVARIANT(entry.has_value(), "flush of a page that is lent out for change");
+    pending.push_back({offset, entry->get()});
   });
-  if (error) return fail(std::move(*error));
+  NB_CHECK(write_runs(pending));
 
   bool moving = true;
   cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
@@ -432,15 +493,15 @@ Status<StorageError> CachedFile::flush_write_buffer() {
   return {};
 }
 
-Status<StorageError> CachedFile::sync_data(bool eventual) {
+Status<StorageError> CachedFile::sync_data() {
   if (io_failed()) return fail(StorageError::previous_io());
-  if (auto r = backend_->sync_data(eventual); !r) return fail(fail_io(std::move(r).error()));
+  if (auto r = backend_->sync_data(); !r) return fail(fail_io(std::move(r).error()));
   return {};
 }
 
-Status<StorageError> CachedFile::flush_and_sync(bool eventual) {
+Status<StorageError> CachedFile::flush_and_sync() {
   NB_CHECK(flush_write_buffer());
-  return sync_data(eventual);
+  return sync_data();
 }
 
 Status<StorageError> CachedFile::resize(uint64_t len) {
@@ -448,6 +509,17 @@ Status<StorageError> CachedFile::resize(uint64_t len) {
   if (io_failed()) return fail(StorageError::previous_io());
   if (auto r = backend_->set_len(len); !r) return fail(fail_io(std::move(r).error()));
   return {};
+}
+
+Status<StorageError> CachedFile::grow(uint64_t len) {
+  if (io_failed()) return fail(StorageError::previous_io());
+  auto before = backend_->len();
+  if (!before) return fail(fail_io(std::move(before).error()));
+  auto grown = backend_->grow(len);
+  if (grown) return {};
+  auto after = backend_->len();
+  if (after && *after == *before) return fail(StorageError::io(std::move(grown).error()));
+  return fail(fail_io(std::move(grown).error()));
 }
 
 bool CachedFile::in_read_cache(uint64_t offset) const {

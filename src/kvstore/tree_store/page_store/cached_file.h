@@ -2,16 +2,26 @@
 //
 // Read cache: 131 stripes (offset mod 131), each an LruCache of page buffers under its own
 // reader-writer lock, sharing one byte budget. A hit takes one shared stripe lock and hands out a
-// new reference to the buffer; nothing is copied.
+// new reference to the buffer; nothing is copied. Bytes read from the file pass the caller's
+// PageCheck before they enter the cache, so a page is checked once per cache fill and a warm read
+// checks nothing.
 //
 // Write buffer: the pages changed since the last flush, under one mutex, with a byte budget of its
 // own. A page is lent out as a WritablePage (its entry is then empty) and comes back when the
-// handle is dropped. Pages reach the file at a flush, or earlier when the budget is exceeded and
-// the page is the least recently used one that is not lent out; either way they then move to
-// the read cache while its budget allows.
+// handle is dropped. Pages reach the file at a flush, sorted by offset, each contiguous run of
+// pages in one backend call; they then move to the read cache while its budget allows.
+//
+// The two budgets are one amount of memory. A write buffer past its own budget first takes what
+// the read cache leaves unused, then what clean pages free when they give way (down to a quarter
+// of the read budget, kept for readers): a transaction's own changed pages are not written out
+// and read back while they fit in the memory of both caches together. Only a transaction larger
+// than that spills: a batch of its least recently used pages goes to the file early, in offset
+// order and contiguous runs.
 //
 // I/O failure rule: the first failed backend call sets io_failed; from then on every operation
 // that would touch the file returns PreviousIo without touching it. Cache hits are still served.
+// The one exception is a growth the device refuses (a full disk) that left the file's length as
+// it was: nothing changed, so the error is returned and the file stays usable.
 //
 // Lock order: write-buffer mutex, then at most one stripe lock.
 #pragma once
@@ -34,6 +44,17 @@
 #include "kvstore/tree_store/page_store/page_buffer.h"
 
 namespace nimbat::tarn {
+
+// What a page read from the file must satisfy before anyone sees it (its checksum against the one
+// its parent holds). Called on a cache miss only, with no lock of the cached file held; a failure
+// keeps the bytes out of the cache and is the read's error.
+class PageCheck {
+ public:
+  virtual Status<StorageError> check(std::span<const uint8_t> bytes) const = 0;
+
+ protected:
+  ~PageCheck() = default;
+};
 
 // The write buffer: pages changed since the last flush. An empty optional marks a page that is
 // lent out. Shared by the cached file and every WritablePage it lent out.
@@ -88,21 +109,29 @@ class CachedFile {
 
   Result<uint64_t, StorageError> raw_file_len() const;
   // `hint`: the page is committed and unchanged, so the write buffer need not be consulted.
-  Result<SharedPageBuffer, StorageError> read(uint64_t offset, uint64_t len, bool hint);
+  // `check`, when given, judges bytes that come from the file (not those of either cache).
+  Result<SharedPageBuffer, StorageError> read(uint64_t offset, uint64_t len, bool hint,
+                                              const PageCheck* check = nullptr);
   // Reads past both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
   // Takes the page into the write buffer and lends it out. With `overwrite`, the caller will
   // overwrite the whole page and its old bytes need not be read.
   Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite);
   void invalidate(uint64_t offset, uint64_t len);
-  void cancel_pending_write(uint64_t offset, uint64_t len);
+  // Drops a page's pending write. False, leaving it, when the page is lent out for change: a page
+  // freed while in use, which only a damaged allocator state leads to.
+  [[nodiscard]] bool cancel_pending_write(uint64_t offset, uint64_t len);
   void clear_read_cache();
   Status<StorageError> flush_write_buffer();
-  Status<StorageError> flush_and_sync(bool eventual);
+  Status<StorageError> flush_and_sync();
+  // Sets the file's length without reserving space: for cutting it.
   Status<StorageError> resize(uint64_t len);
+  // Extends the file to `len` bytes with their space reserved on the device (see the I/O
+  // failure rule for a refusal).
+  Status<StorageError> grow(uint64_t len);
 
   // Sync alone (after a flush): PreviousIo once io_failed is set.
-  Status<StorageError> sync_data(bool eventual);
+  Status<StorageError> sync_data();
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   uint64_t page_size() const { return page_size_; }
@@ -122,9 +151,29 @@ class CachedFile {
   Stripe& stripe(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
   const Stripe& stripe(uint64_t offset) const { return stripes_[offset % READ_CACHE_STRIPES]; }
   StorageError fail_io(IoError error) const;
-  // Called with the write-buffer mutex held: writes back least recently used pages until at least
-  // `needed` bytes left the buffer.
-  Status<StorageError> write_back_locked(uint64_t needed);
+  // The budget both caches share.
+  uint64_t combined_budget() const { return max_read_cache_bytes_ + max_write_buffer_bytes_; }
+  bool over_combined_budget() const {
+    return read_cache_bytes_.load(std::memory_order_relaxed) +
+               write_buffer_bytes_.load(std::memory_order_relaxed) >
+           combined_budget();
+  }
+  // Called with the write-buffer mutex held once the write buffer passed its own budget: makes
+  // both caches fit their shared budget again, by dropping clean pages and, when that is not
+  // enough, by spilling at least `needed` bytes of changed pages.
+  Status<StorageError> make_room_locked(uint64_t needed);
+  // Drops least recently used clean pages, a stripe at a time, until `bytes` are gone or the
+  // read cache is down to `floor` bytes.
+  void shrink_read_cache_locked(uint64_t bytes, uint64_t floor);
+  // Writes at least `needed` bytes of the least recently used changed pages that are not lent
+  // out, in offset order, and takes them out of the write buffer.
+  Status<StorageError> spill_locked(uint64_t needed);
+  struct PendingWrite {
+    uint64_t offset;
+    const PageBuffer* buffer;
+  };
+  // Writes the pages (sorted by offset here) as contiguous runs, one backend call per run.
+  Status<StorageError> write_runs(std::vector<PendingWrite>& pages);
   // Puts a page whose bytes are on file into the read cache, unless that would exceed its
   // budget (then false).
   bool keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer);
@@ -138,6 +187,7 @@ class CachedFile {
   std::atomic<uint64_t> read_cache_bytes_{0};
   uint64_t max_write_buffer_bytes_;
   std::atomic<uint64_t> write_buffer_bytes_{0};
+  size_t next_stripe_to_shrink_ = 0;  // guarded by write_buffer_->mutex
 };
 
 }  // namespace nimbat::tarn

@@ -11,9 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 #include <vector>
+
+#include "common/invariant.h"
 
 namespace nimbat::tarn {
 
@@ -36,7 +37,7 @@ class FlatTable {
 
   // Inserts when the key is absent; returns its value and whether it was inserted.
   std::pair<V*, bool> try_emplace(uint64_t key, V value) {
-    if (key == EMPTY_KEY) std::abort();
+    NB_INVARIANT(key != EMPTY_KEY, "the empty-slot key stored in a flat table");
     if ((size_ + 1) * 8 > slots_.size() * 7) grow();
     for (size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];

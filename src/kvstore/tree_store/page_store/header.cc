@@ -28,11 +28,8 @@ constexpr uint8_t TWO_PHASE_COMMIT_BIT = 4;
 }  // namespace
 
 std::array<uint8_t, COMMIT_SLOT_SIZE> CommitSlot::encode() const {
-  if (version != FILE_FORMAT_VERSION2 && version != FILE_FORMAT_VERSION3) {
-    internal_error(
-        "assertion failed: self.version == FILE_FORMAT_VERSION2 || "
-        "self.version == FILE_FORMAT_VERSION3");
-  }
+  NB_INVARIANT(version == FILE_FORMAT_VERSION2 || version == FILE_FORMAT_VERSION3,
+               "commit slot of a format version this engine does not write");
   std::array<uint8_t, COMMIT_SLOT_SIZE> out{};
   out[0] = version;
   const std::optional<BtreeRoot>* roots[3] = {&data_root, &system_root, &freed_root};
@@ -171,15 +168,13 @@ DatabaseLayout DatabaseHeader::layout() const {
 }
 
 void DatabaseHeader::set_layout(const DatabaseLayout& layout) {
-  if (region_max_data_pages == 0) internal_error("region size is zero");
+  NB_INVARIANT(region_max_data_pages != 0, "region size is zero");
   const RegionLayout& full = layout.full_region_layout();
-  if (!(full == RegionLayout{region_max_data_pages, region_header_pages, page_size})) {
-    internal_error("layout geometry differs from the header");
-  }
+  NB_INVARIANT(full == (RegionLayout{region_max_data_pages, region_header_pages, page_size}),
+               "layout geometry differs from the header");
   if (const auto& t = layout.trailing_region()) {
-    if (t->header_pages != region_header_pages || t->page_size != page_size) {
-      internal_error("trailing region geometry differs from the header");
-    }
+    NB_INVARIANT(t->header_pages == region_header_pages && t->page_size == page_size,
+                 "trailing region geometry differs from the header");
   }
   full_region_count = layout.full_region_count();
   trailing_region_pages = layout.trailing_region() ? layout.trailing_region()->num_pages : 0;

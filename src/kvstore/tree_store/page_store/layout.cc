@@ -12,7 +12,7 @@ namespace {
 uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 uint32_t to_u32(uint64_t v) {
-  if (v > std::numeric_limits<uint32_t>::max()) internal_error("value does not fit in u32");
+  NB_INVARIANT(v <= std::numeric_limits<uint32_t>::max(), "value does not fit in u32");
   return static_cast<uint32_t>(v);
 }
 
@@ -64,18 +64,18 @@ DatabaseLayout DatabaseLayout::recalculate(uint64_t file_len, uint32_t region_he
 }
 
 RegionLayout DatabaseLayout::region_layout(uint32_t region) const {
-  if (region >= num_regions()) internal_error("region index beyond the layout");
+  NB_INVARIANT(region < num_regions(), "region index beyond the layout");
   if (region == full_region_count_) return *trailing_region_;
   return full_region_layout_;
 }
 
 uint64_t DatabaseLayout::region_base_offset(uint32_t region) const {
-  if (region >= num_regions()) internal_error("region index beyond the layout");
+  NB_INVARIANT(region < num_regions(), "region index beyond the layout");
   return full_region_layout_.page_size + static_cast<uint64_t>(region) * full_region_layout_.len();
 }
 
 uint64_t DatabaseLayout::len() const {
-  if (num_regions() == 0) internal_error("region index beyond the layout");
+  NB_INVARIANT(num_regions() != 0, "region index beyond the layout");
   uint32_t last = num_regions() - 1;
   return region_base_offset(last) + region_layout(last).len();
 }

@@ -61,6 +61,13 @@ class PageBuffer {
   // sees it already sees the bytes it vouches for.
   void set_checked_layout(uint64_t tag) const { checked_.store(tag, std::memory_order_relaxed); }
 
+  // The page manager's mark on the buffer of a page the running write transaction allocated (its
+  // allocation epoch); 0 when none. The writer sets it; dropping a freed page's image clears it.
+  uint64_t allocation_epoch() const { return epoch_.load(std::memory_order_relaxed); }
+  void set_allocation_epoch(uint64_t epoch) const {
+    epoch_.store(epoch, std::memory_order_relaxed);
+  }
+
  private:
   friend class SharedPageBuffer;
   struct Framed {};
@@ -69,6 +76,7 @@ class PageBuffer {
   uint8_t* data_;
   size_t size_;
   mutable std::atomic<uint64_t> checked_{0};
+  mutable std::atomic<uint64_t> epoch_{0};
   // Holders of a framed buffer (see SharedPageBuffer).
   mutable std::atomic<uint64_t> refs_{1};
   bool framed_ = false;

@@ -7,44 +7,36 @@ namespace nimbat::tarn {
 
 namespace {
 
+// The order of the smallest block of at least `size` bytes (which may exceed MAX_PAGE_ORDER).
 uint8_t order_for_size(size_t size, uint32_t page_size) {
   uint64_t pages = (static_cast<uint64_t>(size) + page_size - 1) / page_size;
   if (pages <= 1) return 0;
-  int order = std::bit_width(pages - 1);
-  if (order > MAX_PAGE_ORDER) internal_error("allocation larger than the largest block");
-  return static_cast<uint8_t>(order);
+  return static_cast<uint8_t>(std::bit_width(pages - 1));
 }
 
 }  // namespace
 
 // ---- PageTrackerState
 
-void PageTrackerState::record_allocated(PageNumber page) {
-  switch (mode_) {
-    case Mode::Ignore:
-      return;
-    case Mode::Closed:
-      internal_error("Page tracker is closed");
-    case Mode::Tracking:
-      if (!pages_.insert(page).second) internal_error("page recorded twice in a page tracker");
-      return;
+Status<StorageError> PageTrackerState::record_allocated(PageNumber page) {
+  NB_INVARIANT(mode_ != Mode::Closed, "page allocated through a closed page tracker");
+  if (mode_ == Mode::Tracking && !pages_.insert(page).second) {
+    return fail(StorageError::corrupted("Page " + page.to_string() +
+                                        " handed out twice: the allocator state is damaged"));
   }
+  return {};
 }
 
 void PageTrackerState::record_freed(PageNumber page) {
-  switch (mode_) {
-    case Mode::Ignore:
-      return;
-    case Mode::Closed:
-      internal_error("Page tracker is closed");
-    case Mode::Tracking:
-      if (pages_.erase(page) == 0) internal_error("freed page missing from its page tracker");
-      return;
+  NB_INVARIANT(mode_ != Mode::Closed, "page freed through a closed page tracker");
+  if (mode_ == Mode::Tracking) {
+    bool recorded = pages_.erase(page) != 0;
+    NB_INVARIANT(recorded, "freed page missing from its page tracker");
   }
 }
 
 std::unordered_set<PageNumber, PageNumberHash> PageTrackerState::close() {
-  if (mode_ == Mode::Closed) internal_error("Page tracker is closed");
+  NB_INVARIANT(mode_ != Mode::Closed, "page tracker closed twice");
   mode_ = Mode::Closed;
   return std::exchange(pages_, {});
 }
@@ -97,9 +89,11 @@ Status<StorageError> PageManager::check_page_bounds(PageNumber page) const {
   return {};
 }
 
-Result<PageRef, StorageError> PageManager::get_page(PageNumber page, bool read_hint) {
+Result<PageRef, StorageError> PageManager::get_page(PageNumber page, bool read_hint,
+                                                    const PageCheck* check) {
   NB_CHECK(check_page_bounds(page));
-  auto buffer = NB_TRY(storage_->read(page_offset(page), page.page_length(page_size_), read_hint));
+  auto buffer =
+      NB_TRY(storage_->read(page_offset(page), page.page_length(page_size_), read_hint, check));
   return PageRef(std::move(buffer), page);
 }
 
@@ -117,31 +111,100 @@ bool PageManager::uncommitted(PageNumber page) const {
 // ---- Allocation
 
 Result<PageMut, StorageError> PageManager::allocate(size_t size, PageTrackerState& tracker) {
-  if (tracker.mode() == PageTrackerState::Mode::Closed) internal_error("Page tracker is closed");
+  NB_INVARIANT(tracker.mode() != PageTrackerState::Mode::Closed,
+               "page allocated through a closed page tracker");
   PageMut page = NB_TRY(allocate_or_grow(size, true));
-  tracker.record_allocated(page.get_page_number());
+  NB_CHECK(tracker.record_allocated(page.get_page_number()));
   return page;
 }
 
 Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool record) {
   uint8_t order = order_for_size(size, page_size_);
   std::lock_guard<std::mutex> lock(state_mutex_);
+  // A block larger than a region (a file with small regions, or separator keys of gigabytes)
+  // can never be handed out.
+  if (order > MAX_PAGE_ORDER || (uint64_t{1} << order) > state_.header.region_max_data_pages) {
+    return fail(StorageError::value_too_large(size));
+  }
   PageNumber page = NB_TRY(allocate_locked(state_, order));
   if (record) {
     std::lock_guard<std::mutex> uncommitted_lock(uncommitted_mutex_);
     uncommitted_pages_.insert(page);
   }
   auto writable = NB_TRY(storage_->write(page_offset(page), page.page_length(page_size_), true));
+  if (record) writable.buffer()->set_allocation_epoch(allocation_epoch_.load());
   return PageMut(std::move(writable), page);
 }
 
 Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& state,
                                                               uint8_t order) {
+  if (order == 0) {
+    if (auto page = allocate_single_locked(state)) return *page;
+  }
   if (auto page = state.allocators.alloc(order)) return *page;
   NB_CHECK(grow_locked(state, order));
   auto page = state.allocators.alloc(order);
-  if (!page) internal_error("allocation failed after the file grew");
+  NB_INVARIANT(page, "allocation failed after the file grew");
+  // The new space follows: later single pages continue there.
+  if (order == 0) extent_ = ExtentCursor{page->region, page->page_index + 1};
   return *page;
+}
+
+namespace {
+
+uint64_t single_page_key(uint32_t region, uint32_t index) {
+  return (static_cast<uint64_t>(region) << 32) | index;
+}
+
+}  // namespace
+
+std::optional<PageNumber> PageManager::allocate_single_locked(PageStoreState& state) {
+  auto& regions = state.allocators.region_allocators;
+  // Pages freed again first: they lie among the pages this transaction already wrote.
+  while (!reusable_pages_.empty()) {
+    uint64_t key = reusable_pages_.top();
+    reusable_pages_.pop();
+    uint32_t region = static_cast<uint32_t>(key >> 32);
+    uint32_t index = static_cast<uint32_t>(key);
+    // A larger block may have taken it meanwhile.
+    if (region < regions.size() && regions[region].mark_allocated(index, 0)) {
+      return PageNumber(region, index, 0);
+    }
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (extent_ && extent_->region < regions.size() &&
+        regions[extent_->region].mark_allocated(extent_->next, 0)) {
+      return PageNumber(extent_->region, extent_->next++, 0);
+    }
+    if (!open_extent_locked(state)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool PageManager::open_extent_locked(PageStoreState& state) {
+  for (int order = EXTENT_ORDER; order >= 1; --order) {
+    auto block = state.allocators.alloc(static_cast<uint8_t>(order));
+    if (!block) continue;
+    // Taken only to find it: it goes back at once, and its pages are claimed one by one.
+    state.allocators.region_allocators[block->region].free(block->page_index, block->page_order);
+    state.allocators.region_tracker.mark_free(block->page_order, block->region);
+    extent_ = ExtentCursor{block->region, block->page_index << order};
+    return true;
+  }
+  extent_.reset();
+  return false;
+}
+
+void PageManager::end_transaction_allocation_locked() {
+  extent_.reset();
+  reusable_pages_ = {};
+  allocation_epoch_.store(next_allocation_epoch());
+}
+
+uint64_t PageManager::next_allocation_epoch() {
+  // 0 is the mark of no transaction.
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t order) {
@@ -161,15 +224,32 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
   } else {
     desired = (m - t) * p > 2 * request ? (n + 1) * full : (n + 2) * full;
   }
+  // On a device too full for that, the least growth that still holds an aligned block of the
+  // order asked for: the end of the trailing region rounded up to the block, plus the block.
+  std::optional<uint64_t> least;
+  uint64_t block_pages = uint64_t{1} << order;
+  uint64_t block_end = (t + block_pages - 1) / block_pages * block_pages + block_pages;
+  if (t == 0 && n > 0) {
+    least = n * full + request;
+  } else if (block_end <= m) {
+    least = n * full + block_end * p;
+  }
   DatabaseLayout old_layout = h.layout();
   DatabaseLayout new_layout =
       DatabaseLayout::calculate(desired, h.region_max_data_pages, h.page_size);
-  if (new_layout.len() < old_layout.len()) internal_error("file growth would shorten the file");
-  if (auto r = storage_->resize(new_layout.len()); !r) {
-    set_needs_recovery();
-    return r;
+  NB_INVARIANT(new_layout.len() >= old_layout.len(), "file growth would shorten the file");
+  auto grown = storage_->grow(new_layout.len());
+  if (!grown && !storage_->io_failed() && least && *least < desired) {
+    new_layout = DatabaseLayout::calculate(*least, h.region_max_data_pages, h.page_size);
+    grown = storage_->grow(new_layout.len());
   }
-  state.allocators.resize_to(new_layout);
+  if (!grown) {
+    // A refused reservation (a full disk) left the file and the allocator state as they were:
+    // the caller's change fails, and writes that fit in the free pages still work.
+    if (storage_->io_failed()) set_needs_recovery();
+    return grown;
+  }
+  NB_INVARIANT(state.allocators.resize_to(new_layout), "growing the allocators failed");
   state.header.set_layout(new_layout);
   layout_len_.store(new_layout.len(), std::memory_order_release);
   return {};
@@ -177,7 +257,7 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
 
 // ---- Freeing
 
-void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
+void PageManager::release_page(PageNumber page, PageTrackerState& tracker, bool reusable) {
   tracker.record_freed(page);
   std::lock_guard<std::mutex> lock(state_mutex_);
   auto& allocators = state_.allocators;
@@ -193,18 +273,23 @@ void PageManager::release_page(PageNumber page, PageTrackerState& tracker) {
   }
   allocator.free(page.page_index, page.page_order);
   allocators.region_tracker.mark_free(page.page_order, page.region);
+  if (reusable && page.page_order == 0) {
+    reusable_pages_.push(single_page_key(page.region, page.page_index));
+  }
   uint64_t offset = page_offset(page);
   uint64_t len = page.page_length(page_size_);
   storage_->invalidate(offset, len);
-  storage_->cancel_pending_write(offset, len);
+  // A page freed while in use: nothing of this state may reach the file any more.
+  if (!storage_->cancel_pending_write(offset, len)) set_needs_recovery();
 }
 
 void PageManager::free(PageNumber page, PageTrackerState& tracker) {
+  bool uncommitted;
   {
     std::lock_guard<std::mutex> lock(uncommitted_mutex_);
-    uncommitted_pages_.erase(page);
+    uncommitted = uncommitted_pages_.erase(page) != 0;
   }
-  release_page(page, tracker);
+  release_page(page, tracker, uncommitted);
 }
 
 bool PageManager::free_if_uncommitted(PageNumber page, PageTrackerState& tracker) {
@@ -212,7 +297,7 @@ bool PageManager::free_if_uncommitted(PageNumber page, PageTrackerState& tracker
     std::lock_guard<std::mutex> lock(uncommitted_mutex_);
     if (uncommitted_pages_.erase(page) == 0) return false;
   }
-  release_page(page, tracker);
+  release_page(page, tracker, true);
   return true;
 }
 
@@ -250,9 +335,9 @@ Result<Allocators, StorageError> load_allocator_state(const DatabaseHeader& head
   if (format_version >= FILE_FORMAT_VERSION3 || header.recovery_required) {
     return Allocators::new_for_layout(layout);
   }
-  if (header.region_max_data_pages == 0) internal_error("region size is zero");
-  if (header.primary().version == FILE_FORMAT_VERSION3)
-    internal_error("version-3 file read as version 2");
+  NB_INVARIANT(header.region_max_data_pages != 0, "region size is zero");
+  NB_INVARIANT(header.primary().version != FILE_FORMAT_VERSION3,
+               "version-3 file read as version 2");
 
   PageNumber tracker_page = header.region_tracker_page;
   uint64_t page_size = header.page_size;
@@ -301,7 +386,9 @@ std::vector<uint8_t> PageManager::serialize_region_tracker() const {
 
 std::vector<uint8_t> PageManager::serialize_region_allocator(uint32_t region) const {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  return state_.allocators.region_allocators.at(region).to_bytes();
+  NB_INVARIANT(region < state_.allocators.region_allocators.size(),
+               "allocator state asked of a region the file does not have");
+  return state_.allocators.region_allocators[region].to_bytes();
 }
 
 Status<StorageError> PageManager::restore_allocators(Allocators allocators) {
@@ -332,7 +419,7 @@ Status<StorageError> PageManager::restore_allocators(Allocators allocators) {
   while (allocators.region_tracker.len() < layout.num_regions()) {
     allocators.region_tracker.resize(allocators.region_tracker.capacity() * 2);
   }
-  allocators.resize_to(layout);
+  NB_CHECK(allocators.resize_to(layout));
   state_.allocators = std::move(allocators);
   return {};
 }

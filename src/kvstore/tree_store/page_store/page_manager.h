@@ -11,15 +11,22 @@
 // syncs once; a two-phase commit first makes the new slot durable, then flips the primary bit and
 // syncs again, so the slot the flag byte names as primary has always been synced completely.
 //
+// Where a write transaction's pages go: its single pages come one after the other from a free
+// extent (a free block found without growing the file, continued past its end while the pages
+// there are free), and pages it frees again are handed out first, so that its commit writes few
+// contiguous runs. Larger pages come from the buddy allocators as they are.
+//
 // Lock order: PageTracker mutex, then `state_`, then `uncommitted_pages_`, then the cached
 // file's locks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -57,7 +64,7 @@ class PageNumberSet {
   // such a number is never a member.
   bool insert(PageNumber page) {
     uint64_t k = key(page);
-    if (k == Table::EMPTY_KEY) internal_error("page number outside every region");
+    NB_INVARIANT(k != Table::EMPTY_KEY, "page number outside every region");
     return table_.try_emplace(k, 1).second;
   }
   size_t erase(PageNumber page) { return table_.erase(key(page)) ? 1 : 0; }
@@ -146,8 +153,9 @@ class PageTrackerState {
   explicit PageTrackerState(Mode mode) : mode_(mode) {}
 
   Mode mode() const { return mode_; }
-  // Tracking: adds the page (already present is fatal). Ignore: nothing. Closed: fatal.
-  void record_allocated(PageNumber page);
+  // Tracking: adds the page; a page already present was handed out twice, which only a damaged
+  // allocator state does (Corrupted). Ignore: nothing. Closed: a broken invariant.
+  Status<StorageError> record_allocated(PageNumber page);
   // Tracking: removes the page (absent is fatal). Ignore: nothing. Closed: fatal.
   void record_freed(PageNumber page);
   // The recorded pages (empty unless Tracking).
@@ -190,16 +198,17 @@ struct PageManagerOptions {
 struct PageStoreOpenInfo {
   // The file was created by this open.
   bool created = false;
-  // The header's recovery flag was set (or the layout had to be recomputed): the allocator state
-  // is fresh and must be restored or rebuilt before the first commit.
+  // The header's recovery flag was set (or the layout had to be recomputed, or the region headers
+  // of a version-2 file were damaged): the allocator state is fresh and must be restored or
+  // rebuilt before the first commit.
   bool needs_recovery = false;
 };
 
 class PageManager {
  public:
-  // Opens the page store over a backend: creates a new file when the backend is empty (or holds
-  // an unfinished creation), otherwise reads and checks the header, chooses the commit slot after
-  // an unclean shutdown and loads the allocator state.
+  // Opens the page store over a backend: opens and locks the file (open_backend), creates a new
+  // database when the file is empty (or holds an unfinished creation), otherwise reads and checks
+  // the header, chooses the commit slot after an unclean shutdown and loads the allocator state.
   static Result<std::shared_ptr<PageManager>, OpenError> open(
       std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options = {},
       PageStoreOpenInfo* info = nullptr);
@@ -213,7 +222,10 @@ class PageManager {
 
   // ---- Page access, allocation and freeing.
 
-  Result<PageRef, StorageError> get_page(PageNumber page, bool read_hint = false);
+  // A page, from either cache or the file; bytes from the file must pass `check` first (the tree
+  // code checks every page it reads against the checksum its parent holds).
+  Result<PageRef, StorageError> get_page(PageNumber page, bool read_hint = false,
+                                         const PageCheck* check = nullptr);
   // The caller guarantees the page is uncommitted.
   Result<PageMut, StorageError> get_page_mut(PageNumber page);
   // A new page of at least `size` bytes (a power-of-two number of base pages), recorded as
@@ -225,6 +237,14 @@ class PageManager {
   // Frees the page only when it was allocated since the last commit.
   bool free_if_uncommitted(PageNumber page, PageTrackerState& tracker);
   bool uncommitted(PageNumber page) const;
+  // The same for a page read through this page manager: a buffer it marked when the running
+  // transaction allocated the page answers without a lookup.
+  bool uncommitted(const PageRef& page) const {
+    if (page.buffer()->allocation_epoch() == allocation_epoch_.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    return uncommitted(page.get_page_number());
+  }
   // Marks the page as in use without touching the file. A page that is already in use or lies
   // outside the file (only possible with damaged page references) gives Corrupted.
   Status<StorageError> mark_allocated(PageNumber page);
@@ -239,7 +259,7 @@ class PageManager {
   Status<StorageError> commit(std::optional<BtreeRoot> data_root,
                               std::optional<BtreeRoot> system_root,
                               std::optional<BtreeRoot> freed_root, TransactionId transaction_id,
-                              bool eventual, bool two_phase);
+                              bool two_phase);
   void rollback_uncommitted();
   Status<StorageError> begin_writable();
   Status<StorageError> end_repair();
@@ -287,10 +307,22 @@ class PageManager {
   void close();
 
  private:
+  // The bytes of a new file made with `options`, as its creation leaves them.
+  static Result<std::vector<uint8_t>, StorageError> new_file_image(
+      const PageManagerOptions& options);
   // Under state_: a block of `order`, growing the file when no region has one.
   Result<PageNumber, StorageError> allocate_locked(PageStoreState& state, uint8_t order);
+  // Under state_: a single page from the running transaction's freed pages or its extent; none
+  // when no free extent is left without growing the file.
+  std::optional<PageNumber> allocate_single_locked(PageStoreState& state);
+  // Under state_: moves the extent cursor to the lowest free block of the largest order up to
+  // EXTENT_ORDER that the regions have; false when they have none above a single page.
+  bool open_extent_locked(PageStoreState& state);
+  // Under state_: the running transaction ended; its cursor and freed pages are forgotten.
+  void end_transaction_allocation_locked();
   Status<StorageError> grow_locked(PageStoreState& state, uint8_t order);
-  void release_page(PageNumber page, PageTrackerState& tracker);
+  // `reusable`: the page was allocated by the running transaction, which may take it again.
+  void release_page(PageNumber page, PageTrackerState& tracker, bool reusable);
   Status<StorageError> write_header(const DatabaseHeader& header);
   // The shrink decision of a commit; returns the smaller layout, if any.
   std::optional<DatabaseLayout> shrink_layout(const PageStoreState& state) const;
@@ -306,6 +338,21 @@ class PageManager {
   PageNumberSet uncommitted_pages_;  // guarded by uncommitted_mutex_
   mutable std::mutex state_mutex_;
   PageStoreState state_;  // guarded by state_mutex_
+  // The running transaction's next single page, when it has an extent.
+  struct ExtentCursor {
+    uint32_t region;
+    uint32_t next;
+  };
+  static constexpr uint8_t EXTENT_ORDER = 4;
+  std::optional<ExtentCursor> extent_;  // guarded by state_mutex_
+  // Marks the buffers of the running transaction's new pages; a new value for every transaction,
+  // drawn from one counter for the whole process, so that no mark outlives the transaction that
+  // made it nor matches another file's. A page it frees loses its mark as it leaves the caches.
+  std::atomic<uint64_t> allocation_epoch_{next_allocation_epoch()};
+  static uint64_t next_allocation_epoch();
+  // Single pages the running transaction allocated and freed again, lowest first.
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>
+      reusable_pages_;  // guarded by state_mutex_
   uint64_t region_size_;
   uint64_t region_header_size_;
   uint32_t page_size_;

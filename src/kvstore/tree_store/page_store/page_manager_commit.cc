@@ -29,8 +29,8 @@ std::optional<DatabaseLayout> PageManager::shrink_layout(const PageStoreState& s
   if (remove == 0) return std::nullopt;
   std::optional<DatabaseLayout> shrunk;
   if (const auto& trailing = layout.trailing_region()) {
-    if (remove > trailing->num_pages)
-      internal_error("shrinking more pages than the trailing region has");
+    NB_INVARIANT(remove <= trailing->num_pages,
+                 "shrinking more pages than the trailing region has");
     std::optional<RegionLayout> t;
     if (trailing->num_pages - remove > 0) {
       t = RegionLayout{trailing->num_pages - remove, trailing->header_pages, trailing->page_size};
@@ -44,18 +44,16 @@ std::optional<DatabaseLayout> PageManager::shrink_layout(const PageStoreState& s
     }
     shrunk.emplace(full, layout.full_region_count() - 1, t);
   }
-  if (shrunk->num_regions() == 0) internal_error("region index beyond the layout");
-  if (shrunk->len() > layout.len()) internal_error("shrinking would lengthen the file");
+  NB_INVARIANT(shrunk->num_regions() != 0, "region index beyond the layout");
+  NB_INVARIANT(shrunk->len() <= layout.len(), "shrinking would lengthen the file");
   return shrunk;
 }
 
 Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
                                          std::optional<BtreeRoot> system_root,
                                          std::optional<BtreeRoot> freed_root,
-                                         TransactionId transaction_id, bool eventual,
-                                         bool two_phase) {
-  if (needs_recovery())
-    internal_error("commit or rollback while the allocator state needs recovery");
+                                         TransactionId transaction_id, bool two_phase) {
+  NB_INVARIANT(!needs_recovery(), "commit while the allocator state needs recovery");
 
   DatabaseHeader header;
   std::optional<DatabaseLayout> shrunk;
@@ -63,7 +61,10 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     std::lock_guard<std::mutex> lock(state_mutex_);
     shrunk = shrink_layout(state_);
     if (shrunk) {
-      state_.allocators.resize_to(*shrunk);
+      if (auto cut = state_.allocators.resize_to(*shrunk); !cut) {
+        set_needs_recovery();
+        return cut;
+      }
       state_.header.set_layout(*shrunk);
     }
     header = state_.header;
@@ -78,11 +79,11 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     slot.transaction_id = transaction_id;
     slot.version = format_version_;
     NB_CHECK(write_header(header));
-    if (two_phase) NB_CHECK(storage_->flush_and_sync(eventual));
+    if (two_phase) NB_CHECK(storage_->flush_and_sync());
     header.swap_primary_slot();
     header.two_phase_commit = two_phase;
     NB_CHECK(write_header(header));
-    NB_CHECK(storage_->flush_and_sync(eventual));
+    NB_CHECK(storage_->flush_and_sync());
     // The file is cut only once the header that describes the smaller layout is durable.
     if (shrunk) {
       NB_CHECK(storage_->resize(shrunk->len()));
@@ -90,9 +91,14 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     }
     return {};
   };
-  if (auto r = durable(); !r) {
+  auto result = durable();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    end_transaction_allocation_locked();
+  }
+  if (!result) {
     set_needs_recovery();
-    return r;
+    return result;
   }
 
   {
@@ -100,16 +106,14 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     uncommitted_pages_.clear();
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_.header.secondary().transaction_id != previous_secondary) {
-    internal_error("another commit ran during a commit");
-  }
+  NB_INVARIANT(state_.header.secondary().transaction_id == previous_secondary,
+               "another commit ran during a commit");
   state_.header = header;
   return {};
 }
 
 void PageManager::rollback_uncommitted() {
-  if (needs_recovery())
-    internal_error("commit or rollback while the allocator state needs recovery");
+  NB_INVARIANT(!needs_recovery(), "rollback while the allocator state needs recovery");
   std::lock_guard<std::mutex> state_lock(state_mutex_);
   std::lock_guard<std::mutex> lock(uncommitted_mutex_);
   for (PageNumber page : uncommitted_pages_) {
@@ -118,17 +122,18 @@ void PageManager::rollback_uncommitted() {
     uint64_t offset = page_offset(page);
     uint64_t len = page.page_length(page_size_);
     storage_->invalidate(offset, len);
-    storage_->cancel_pending_write(offset, len);
+    if (!storage_->cancel_pending_write(offset, len)) set_needs_recovery();
   }
   uncommitted_pages_.clear();
+  end_transaction_allocation_locked();
 }
 
 Status<StorageError> PageManager::begin_writable() {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_.header.recovery_required) internal_error("file made writable twice");
+  NB_INVARIANT(!state_.header.recovery_required, "file made writable twice");
   state_.header.recovery_required = true;
   NB_CHECK(write_header(state_.header));
-  return storage_->flush_and_sync(false);
+  return storage_->flush_and_sync();
 }
 
 Status<StorageError> PageManager::write_allocator_headers_locked(const PageStoreState& state,
@@ -138,13 +143,11 @@ Status<StorageError> PageManager::write_allocator_headers_locked(const PageStore
     std::vector<uint8_t> tracker = state.allocators.region_tracker.to_bytes();
     WritablePage page = NB_TRY(
         storage_->write(page_offset(tracker_page), tracker_page.page_length(page_size_), false));
-    if (page.len() < tracker.size())
-      internal_error("region tracker page too small for the tracker");
+    NB_INVARIANT(page.len() >= tracker.size(), "region tracker page too small for the tracker");
     std::memcpy(page.memory_mut().data(), tracker.data(), tracker.size());
   }
-  if (state.allocators.region_allocators.size() != layout.num_regions()) {
-    internal_error("allocator count differs from the layout's region count");
-  }
+  NB_INVARIANT(state.allocators.region_allocators.size() == layout.num_regions(),
+               "allocator count differs from the layout's region count");
   for (uint32_t r = 0; r < layout.num_regions(); ++r) {
     RegionLayout region = layout.region_layout(r);
     WritablePage page =
@@ -165,9 +168,8 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     needed = state_.allocators.region_tracker.to_bytes().size();
-    if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-      internal_error("region tracker page of a version-3 file");
-    }
+    NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                 "region tracker page of a version-3 file");
     PageNumber page = state_.header.region_tracker_page;
     auto& regions = state_.allocators.region_allocators;
     bool reusable = page.region < regions.size() &&
@@ -185,32 +187,30 @@ Status<StorageError> PageManager::ensure_region_tracker_page() {
     fresh = page.get_page_number();
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-    internal_error("region tracker page of a version-3 file");
-  }
+  NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+               "region tracker page of a version-3 file");
   state_.header.region_tracker_page = fresh;
   NB_CHECK(write_header(state_.header));
-  return storage_->flush_and_sync(false);
+  return storage_->flush_and_sync();
 }
 
 Status<StorageError> PageManager::end_repair() {
   if (format_version_ != FILE_FORMAT_VERSION3) NB_CHECK(ensure_region_tracker_page());
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (format_version_ != FILE_FORMAT_VERSION3) {
-    if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-      internal_error("region tracker page of a version-3 file");
-    }
+    NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                 "region tracker page of a version-3 file");
     NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
                                             state_.header.layout()));
     // The rebuilt state must be durable before the header that declares it valid: within one
     // flush a device may keep the header write and lose the region headers, and the next open
     // would then trust the stale ones.
-    NB_CHECK(storage_->flush_and_sync(false));
+    NB_CHECK(storage_->flush_and_sync());
   }
   state_.header.recovery_required = false;
   NB_CHECK(write_header(state_.header));
   auto result = storage_->flush_write_buffer();
-  if (result) result = storage_->sync_data(false);
+  if (result) result = storage_->sync_data();
   clear_needs_recovery();
   return result;
 }
@@ -224,9 +224,8 @@ void PageManager::close() {
       PageNumber tracker_page;
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (state_.header.primary().version == FILE_FORMAT_VERSION3) {
-          internal_error("region tracker page of a version-3 file");
-        }
+        NB_INVARIANT(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                     "region tracker page of a version-3 file");
         tracker_page = state_.header.region_tracker_page;
       }
       PageTrackerState ignore(PageTrackerState::Mode::Ignore);
@@ -238,11 +237,11 @@ void PageManager::close() {
       NB_CHECK(write_allocator_headers_locked(state_, state_.header.region_tracker_page,
                                               state_.header.layout()));
     }
-    NB_CHECK(storage_->flush_and_sync(false));
+    NB_CHECK(storage_->flush_and_sync());
     if (needs_recovery()) return {};
     state_.header.recovery_required = false;
     NB_CHECK(write_header(state_.header));
-    return storage_->flush_and_sync(false);
+    return storage_->flush_and_sync();
   };
   (void)run();
 }

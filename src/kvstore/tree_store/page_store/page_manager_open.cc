@@ -3,12 +3,16 @@
 //
 // A new file is written in two steps: first everything with the magic zeroed, synced; then the
 // header again with the magic, synced. A file without magic is therefore either not ours or an
-// unfinished creation; the latter (an all-zero header, or two valid empty slots of id 0) holds no
-// commit and is created afresh, anything else is refused untouched.
+// unfinished creation. Only an unfinished creation is created afresh: its header holds no commit
+// (it is all zero, or two valid empty slots of id 0), and nothing after the header holds anything
+// a creation does not write (every byte there is zero or the byte a new file has). Anything else
+// is refused untouched; in particular a zeroed header in front of a database's pages is
+// Corrupted, never a reason to start over.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "common/invariant.h"
 #include "kvstore/tree_store/page_store/page_manager.h"
 
 namespace nimbat::tarn {
@@ -63,6 +67,20 @@ bool holds_no_commit(std::span<const uint8_t> header) {
   return true;
 }
 
+// Whether every byte of the file after its header is zero or what a creation writes there, so
+// that the file can only be an unfinished creation (a power loss may have kept any part of the
+// creation's first step) and never holds data. `creation` is a new file's image.
+Result<bool, StorageError> holds_only_creation_bytes(CachedFile& storage, uint64_t file_len,
+                                                     const std::vector<uint8_t>& creation) {
+  if (file_len > creation.size()) return false;
+  if (file_len <= DB_HEADER_SIZE) return true;
+  std::vector<uint8_t> bytes = NB_TRY(storage.read_direct(0, file_len));
+  for (uint64_t i = DB_HEADER_SIZE; i < file_len; ++i) {
+    if (bytes[i] != 0 && bytes[i] != creation[i]) return false;
+  }
+  return true;
+}
+
 Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_data_pages,
                                      PageStoreState& out) {
   RegionTracker tracker(MIN_TRACKED_REGIONS);
@@ -71,13 +89,13 @@ Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_da
       (tracker_len + DEFAULT_PAGE_SIZE - 1) / DEFAULT_PAGE_SIZE * DEFAULT_PAGE_SIZE + (1u << 20);
   DatabaseLayout layout =
       DatabaseLayout::calculate(desired, region_max_data_pages, DEFAULT_PAGE_SIZE);
-  NB_CHECK(storage.resize(layout.len()));
+  NB_CHECK(storage.grow(layout.len()));
 
   Allocators allocators = Allocators::new_for_layout(layout);
   uint8_t order = 0;
   while ((uint64_t{DEFAULT_PAGE_SIZE} << order) < tracker_len) ++order;
   auto index = allocators.region_allocators[0].alloc(order);
-  if (!index) internal_error("a new file has no room for its region tracker");
+  NB_INVARIANT(index, "a new file has no room for its region tracker");
   PageNumber tracker_page(0, *index, order);
 
   out.header = DatabaseHeader::new_for_layout(layout, tracker_page);
@@ -87,9 +105,24 @@ Status<StorageError> create_new_file(CachedFile& storage, uint32_t region_max_da
 
 }  // namespace
 
+Result<std::vector<uint8_t>, StorageError> PageManager::new_file_image(
+    const PageManagerOptions& options) {
+  auto file = std::make_shared<MemoryFile>();
+  auto made = PageManager::open(std::make_unique<MemoryBackend>(file), options);
+  if (!made) {
+    const StorageError* storage = made.error().storage();
+    NB_INVARIANT(storage != nullptr, "a file in memory failed to open for another reason than I/O");
+    return fail(*storage);
+  }
+  // The image as the creation left it, before a close adds to it.
+  (*made)->closed_ = true;
+  return file->snapshot();
+}
+
 Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
     std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options,
     PageStoreOpenInfo* info) {
+  NB_TRY(open_backend(*backend));
   auto storage =
       std::make_unique<CachedFile>(std::move(backend), DEFAULT_PAGE_SIZE,
                                    options.max_read_cache_bytes, options.max_write_buffer_bytes);
@@ -104,6 +137,11 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
       if (!all_zero(std::span<const uint8_t>(head).first(MAGICNUMBER.size())) ||
           !holds_no_commit(head)) {
         return fail(OpenError(not_a_database()));
+      }
+      std::vector<uint8_t> creation = NB_TRY(new_file_image(options));
+      if (!NB_TRY(holds_only_creation_bytes(*storage, file_len, creation))) {
+        return fail(OpenError(StorageError::corrupted(
+            "Database header is zeroed, but the file holds data after it")));
       }
       create = true;
     }
@@ -126,9 +164,9 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
       }
       NB_CHECK(
           manager->write_region_allocator_headers(header.region_tracker_page, header.layout()));
-      NB_CHECK(manager->storage_->flush_and_sync(false));
+      NB_CHECK(manager->storage_->flush_and_sync());
       NB_CHECK(manager->write_header(header));
-      return manager->storage_->flush_and_sync(false);
+      return manager->storage_->flush_and_sync();
     };
     if (auto r = initialise(); !r) {
       manager->closed_ = true;  // nothing more may be written to a half-created file
@@ -157,7 +195,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
           "Database file is " + std::to_string(file_len) + " bytes, shorter than the " +
           std::to_string(layout_len) + " bytes its header describes")));
     }
-    NB_CHECK(storage->resize(layout_len));
+    NB_CHECK(storage->grow(layout_len));
     file_len = layout_len;
   }
   // A longer file, or a damaged primary slot after what looked like a clean close, is treated
@@ -191,13 +229,18 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
       auto bytes = header.encode(true);
       std::memcpy(page.memory_mut().data(), bytes.data(), bytes.size());
     }
-    NB_CHECK(storage->flush_and_sync(false));
+    NB_CHECK(storage->flush_and_sync());
   }
 
   replace_damaged_secondary();
 
   uint8_t version = header.primary().version;
-  Allocators allocators = NB_TRY(load_allocator_state(header, *storage, version));
+  auto loaded = load_allocator_state(header, *storage, version);
+  if (!loaded && !loaded.error().is_corrupted()) return fail(OpenError(std::move(loaded).error()));
+  // Region headers carry no checksum: damaged ones are replaced like a lost allocator state,
+  // from the saved state or by a repair.
+  if (!loaded) needs_recovery = true;
+  Allocators allocators = loaded ? std::move(*loaded) : Allocators::new_for_layout(header.layout());
   found.needs_recovery = needs_recovery;
   if (info) *info = found;
   return std::make_shared<PageManager>(

@@ -23,12 +23,12 @@ std::optional<uint32_t> RegionTracker::find_free(uint8_t order) const {
 }
 
 void RegionTracker::mark_free(uint8_t order, uint32_t region) {
-  if (order >= order_trackers_.size()) internal_error("index out of bounds: order tracker");
+  NB_INVARIANT(order < order_trackers_.size(), "index out of bounds: order tracker");
   for (uint8_t o = 0; o <= order; ++o) order_trackers_[o].clear(region);
 }
 
 void RegionTracker::mark_full(uint8_t order, uint32_t region) {
-  if (order >= order_trackers_.size()) internal_error("order beyond the region tracker");
+  NB_INVARIANT(order < order_trackers_.size(), "order beyond the region tracker");
   for (size_t o = order; o < order_trackers_.size(); ++o) order_trackers_[o].set(region);
 }
 
@@ -87,8 +87,7 @@ Allocators Allocators::new_for_layout(const DatabaseLayout& layout) {
 }
 
 std::optional<PageNumber> Allocators::alloc(uint8_t order) {
-  if (order >= region_tracker.num_orders())
-    internal_error("allocation order above the largest order");
+  NB_INVARIANT(order < region_tracker.num_orders(), "allocation order above the largest order");
   while (auto region = region_tracker.find_free(order)) {
     // A stale tracker bit (e.g. restored from damaged bytes) may name a region that does not
     // exist; it is simply marked full.
@@ -102,15 +101,15 @@ std::optional<PageNumber> Allocators::alloc(uint8_t order) {
   return std::nullopt;
 }
 
-void Allocators::resize_to(const DatabaseLayout& new_layout) {
+Status<StorageError> Allocators::resize_to(const DatabaseLayout& new_layout) {
   uint32_t n_new = new_layout.num_regions();
-  if (n_new == 0) internal_error("layout without regions");
+  NB_INVARIANT(n_new != 0, "layout without regions");
   uint32_t n_old = static_cast<uint32_t>(region_allocators.size());
   uint32_t new_last_pages = new_layout.region_layout(n_new - 1).num_pages;
   bool growing;
   if (n_new == n_old) {
     uint32_t old_last_pages = region_allocators.back().len();
-    if (new_last_pages == old_last_pages) return;
+    if (new_last_pages == old_last_pages) return {};
     growing = new_last_pages > old_last_pages;
   } else {
     growing = n_new > n_old;
@@ -122,10 +121,10 @@ void Allocators::resize_to(const DatabaseLayout& new_layout) {
       if (r < n_old) {
         BuddyAllocator& allocator = region_allocators[r];
         if (pages < allocator.len()) {
-          internal_error("region allocator longer than its region");
+          return fail(bad_state("region allocator longer than its region"));
         }
         if (allocator.len() == pages) continue;
-        allocator.resize(pages);
+        NB_INVARIANT(allocator.resize(pages), "growing a region allocator failed");
         region_tracker.mark_free(*allocator.highest_free_order(), r);
       } else {
         BuddyAllocator allocator(pages, capacity);
@@ -134,17 +133,20 @@ void Allocators::resize_to(const DatabaseLayout& new_layout) {
         region_allocators.push_back(std::move(allocator));
       }
     }
-    return;
+    return {};
   }
   for (uint32_t r = n_new; r < n_old; ++r) region_tracker.mark_full(0, r);
   region_allocators.resize(n_new);
-  if (region_allocators.back().len() > new_last_pages)
-    region_allocators.back().resize(new_last_pages);
+  if (region_allocators.back().len() > new_last_pages &&
+      !region_allocators.back().resize(new_last_pages)) {
+    return fail(bad_state("pages cut from a region are in use"));
+  }
+  return {};
 }
 
 void write_region_header(std::span<uint8_t> out, const BuddyAllocator& allocator) {
   std::vector<uint8_t> bytes = allocator.to_bytes();
-  if (out.size() < 8 + bytes.size()) internal_error("region header too small for its allocator");
+  NB_INVARIANT(out.size() >= 8 + bytes.size(), "region header too small for its allocator");
   out[0] = 1;
   store_u32_le(out.data() + 4, static_cast<uint32_t>(bytes.size()));
   std::copy(bytes.begin(), bytes.end(), out.begin() + 8);

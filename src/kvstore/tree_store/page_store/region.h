@@ -69,8 +69,10 @@ class Allocators {
 
   // A block of that order from the lowest region that can supply it.
   std::optional<PageNumber> alloc(uint8_t order);
-  // Adapts to a longer or shorter file. Shrinking removes only free pages.
-  void resize_to(const DatabaseLayout& new_layout);
+  // Adapts to a longer or shorter file. Shrinking removes only free pages: Corrupted when pages
+  // to remove are in use or an allocator is longer than its region (a damaged state), which may
+  // leave the state partly changed.
+  [[nodiscard]] Status<StorageError> resize_to(const DatabaseLayout& new_layout);
 
   RegionTracker region_tracker;
   std::vector<BuddyAllocator> region_allocators;

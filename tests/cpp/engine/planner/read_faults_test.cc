@@ -43,6 +43,9 @@ class FaultBackend final : public tarn::StorageBackend {
       : inner_(std::move(file)), plan_(std::move(plan)) {}
 
   std::string debug_string() const override { return "FaultBackend"; }
+  Result<bool, tarn::IoError> open() override { return inner_.open(); }
+  Result<bool, tarn::IoError> lock() override { return inner_.lock(); }
+  Status<tarn::IoError> sync_directory() override { return inner_.sync_directory(); }
   Result<uint64_t, tarn::IoError> len() const override { return inner_.len(); }
   Result<std::vector<uint8_t>, tarn::IoError> read(uint64_t offset,
                                                    uint64_t length) const override {
@@ -61,7 +64,8 @@ class FaultBackend final : public tarn::StorageBackend {
     return bytes;
   }
   Status<tarn::IoError> set_len(uint64_t length) override { return inner_.set_len(length); }
-  Status<tarn::IoError> sync_data(bool eventual) override { return inner_.sync_data(eventual); }
+  Status<tarn::IoError> grow(uint64_t length) override { return inner_.grow(length); }
+  Status<tarn::IoError> sync_data() override { return inner_.sync_data(); }
   Status<tarn::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
     return inner_.write(offset, data);
   }

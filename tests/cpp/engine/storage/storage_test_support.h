@@ -65,6 +65,9 @@ class InstrumentedBackend final : public tarn::StorageBackend {
       : inner_(std::move(file)), stats_(std::move(stats)) {}
 
   std::string debug_string() const override { return "InstrumentedBackend"; }
+  Result<bool, tarn::IoError> open() override { return inner_.open(); }
+  Result<bool, tarn::IoError> lock() override { return inner_.lock(); }
+  Status<tarn::IoError> sync_directory() override { return inner_.sync_directory(); }
   Result<uint64_t, tarn::IoError> len() const override { return inner_.len(); }
   Result<std::vector<uint8_t>, tarn::IoError> read(uint64_t offset,
                                                    uint64_t length) const override {
@@ -74,10 +77,11 @@ class InstrumentedBackend final : public tarn::StorageBackend {
     return inner_.read(offset, length);
   }
   Status<tarn::IoError> set_len(uint64_t length) override { return inner_.set_len(length); }
-  Status<tarn::IoError> sync_data(bool eventual) override {
+  Status<tarn::IoError> grow(uint64_t length) override { return inner_.grow(length); }
+  Status<tarn::IoError> sync_data() override {
     if (stats_->fail_syncs) return fail(tarn::IoError::from_errno(EIO));
     stats_->syncs += 1;
-    return inner_.sync_data(eventual);
+    return inner_.sync_data();
   }
   Status<tarn::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
     stats_->writes += 1;

@@ -207,8 +207,8 @@ TEST(FlippedBytes, EachCorruptionHasItsOutcome) {
   }
 }
 
-// A cleanly closed file is opened without a look at its trees; a table's own check then finds a
-// damaged leaf, and finds nothing wrong with a byte no checksum covers.
+// A cleanly closed file is opened without a look at its trees; the table's open or its own check
+// then finds a damaged leaf, and neither finds anything wrong with a byte no checksum covers.
 TEST(FlippedBytes, TableChecksumCheckFindsADamagedLeafOfAClosedFile) {
   ScratchDir dir;
   const Fixture f = closed();
@@ -232,7 +232,13 @@ TEST(FlippedBytes, TableChecksumCheckFindsADamagedLeafOfAClosedFile) {
     auto txn = (*db)->begin_read();
     ASSERT_TRUE(txn);
     auto table = txn->open_table(TABLE);
-    ASSERT_TRUE(table);
+    if (!table) {
+      // The leaf is the table's root, checked as the table opens.
+      ASSERT_NE(table.error().storage(), nullptr) << table.error().to_string();
+      EXPECT_TRUE(table.error().storage()->is_corrupted());
+      EXPECT_FALSE(flip.intact);
+      continue;
+    }
     auto intact = table->verify_checksums();
     ASSERT_TRUE(intact) << intact.error().to_string();
     EXPECT_EQ(*intact, flip.intact);

@@ -164,13 +164,8 @@ TEST(PowerLoss, EveryCutLeavesAnOpenableFileWithEveryAcknowledgedCommit) {
       write_file(path, image);
       std::string where =
           point.label + ", sync " + std::to_string(point.sync_index) + ", " + cut.name + ": ";
-      auto backend = FileBackend::open(path);
-      if (!backend) {
-        failures.push_back(where + "file open failed: " + backend.error().to_string());
-        continue;
-      }
       OpenReport how;
-      auto opened = open_database_with_backend(std::move(*backend), {}, &how);
+      auto opened = open_database_with_backend(std::make_unique<FileBackend>(path), {}, &how);
       if (!opened) {
         failures.push_back(where + "open failed: " + opened.error().to_string());
         continue;

@@ -1,11 +1,10 @@
 // A simulated disk for power-loss tests: a storage backend that records every write, resize and
 // sync, and the file images a power cut at any moment could leave behind.
 //
-// Model of the device: a sync_data(false) makes everything issued before it durable. Until then
-// an issued write may or may not have reached the medium, independently of the others, and a
-// write that did may be torn: any subset of its 512-byte sectors landed. An unsynced resize may be
-// lost too; a lost size change cuts whatever was written past the old end. Barrier syncs
-// (sync_data(true)) only order and are not durability points.
+// Model of the device: a sync_data makes everything issued before it durable. Until then an issued
+// write may or may not have reached the medium, independently of the others, and a write that did
+// may be torn: any subset of its 512-byte sectors landed. An unsynced resize (a cut or a growth)
+// may be lost too; a lost size change cuts whatever was written past the old end.
 //
 // Besides the I/O, a test writes markers into the same log: a label for the step that follows,
 // and the begin and acknowledgement of each commit (by model index), so that every crash point
@@ -122,6 +121,13 @@ class RecordingBackend final : public StorageBackend {
   explicit RecordingBackend(std::shared_ptr<RecordingDisk> disk) : disk_(std::move(disk)) {}
 
   std::string debug_string() const override { return "RecordingBackend"; }
+  // The disk is the file: it exists once anything was written to it, and nobody else opens it.
+  Result<bool, IoError> open() override {
+    if (!disk_->powered()) return fail(IoError::from_errno(EIO));
+    return disk_->len() == 0;
+  }
+  Result<bool, IoError> lock() override { return true; }
+  Status<IoError> sync_directory() override { return {}; }
   Result<uint64_t, IoError> len() const override {
     if (!disk_->powered()) return fail(IoError::from_errno(EIO));
     return disk_->len();
@@ -137,9 +143,14 @@ class RecordingBackend final : public StorageBackend {
     disk_->set_len(length);
     return {};
   }
-  Status<IoError> sync_data(bool eventual) override {
+  Status<IoError> grow(uint64_t length) override {
     if (!disk_->powered()) return fail(IoError::from_errno(EIO));
-    if (!eventual) disk_->sync();
+    if (length > disk_->len()) disk_->set_len(length);
+    return {};
+  }
+  Status<IoError> sync_data() override {
+    if (!disk_->powered()) return fail(IoError::from_errno(EIO));
+    disk_->sync();
     return {};
   }
   Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override {

@@ -34,22 +34,32 @@ class FileBackendTest : public ::testing::Test {
 };
 
 TEST_F(FileBackendTest, SecondOpenIsRefusedAndLeavesNoDescriptor) {
-  auto first = FileBackend::open(path_);
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_NE(fcntl((*first)->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  FileBackend first(path_);
+  auto created = open_backend(first);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_TRUE(*created);
+  EXPECT_NE(fcntl(first.fd(), F_GETFD) & FD_CLOEXEC, 0);
   int before = open_descriptors();
-  auto second = FileBackend::open(path_);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  {
+    FileBackend second(path_);
+    auto refused = open_backend(second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Database already open. Cannot acquire lock.");
+  }
   EXPECT_EQ(open_descriptors(), before);
-  first->reset();
-  EXPECT_TRUE(FileBackend::open(path_));
+}
+
+TEST_F(FileBackendTest, ReopeningTheFileCreatesNothing) {
+  { ASSERT_TRUE(*open_backend(*std::make_unique<FileBackend>(path_))); }
+  FileBackend again(path_);
+  auto created = open_backend(again);
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(*created);
 }
 
 TEST_F(FileBackendTest, ReadWriteAndLength) {
-  auto backend = FileBackend::open(path_);
-  ASSERT_TRUE(backend);
-  StorageBackend& b = **backend;
+  FileBackend b(path_);
+  ASSERT_TRUE(open_backend(b));
   EXPECT_EQ(*b.len(), 0u);
   ASSERT_TRUE(b.set_len(200));
   EXPECT_EQ(*b.len(), 200u);
@@ -67,16 +77,56 @@ TEST_F(FileBackendTest, ReadWriteAndLength) {
   EXPECT_EQ(*b.read(10, 1), std::vector<uint8_t>{1});
   ASSERT_TRUE(b.set_len(20));
   EXPECT_EQ(*b.read(10, 3), (std::vector<uint8_t>{1, 0, 0}));
-  ASSERT_TRUE(b.sync_data(false));
-  ASSERT_TRUE(b.sync_data(true));
+  ASSERT_TRUE(b.sync_data());
   EXPECT_FALSE(b.set_len(~uint64_t{0}));
+}
+
+// A run of parts lands as the parts joined, also past the limit of parts one pwritev takes and
+// with empty parts among them; the memory backend joins them the same way.
+TEST_F(FileBackendTest, VectoredWriteLandsAsTheJoinedParts) {
+  FileBackend file(path_);
+  ASSERT_TRUE(open_backend(file));
+  MemoryBackend memory;
+  ASSERT_TRUE(open_backend(memory));
+  std::vector<std::vector<uint8_t>> parts;
+  for (size_t i = 0; i < 2500; ++i) parts.push_back(std::vector<uint8_t>(i % 7, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
+  std::vector<uint8_t> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  for (StorageBackend* b :
+       {static_cast<StorageBackend*>(&file), static_cast<StorageBackend*>(&memory)}) {
+    ASSERT_TRUE(b->write_vectored(3, views));
+    EXPECT_EQ(*b->len(), 3 + joined.size());
+    EXPECT_EQ(*b->read(3, joined.size()), joined);
+    EXPECT_EQ(*b->read(0, 3), (std::vector<uint8_t>{0, 0, 0}));
+  }
+}
+
+// Growth reserves the blocks of the new bytes: the file holds no hole that a later write would
+// need new space for.
+TEST_F(FileBackendTest, GrowthReservesItsSpace) {
+  FileBackend b(path_);
+  ASSERT_TRUE(open_backend(b));
+  std::vector<uint8_t> data = {7, 7};
+  ASSERT_TRUE(b.write(0, data));
+  constexpr uint64_t LEN = 1 << 20;
+  ASSERT_TRUE(b.grow(LEN));
+  EXPECT_EQ(*b.len(), LEN);
+  struct stat st;
+  ASSERT_EQ(fstat(b.fd(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, LEN);
+  EXPECT_EQ(*b.read(0, 3), (std::vector<uint8_t>{7, 7, 0}));
+  EXPECT_EQ(*b.read(LEN - 2, 2), (std::vector<uint8_t>{0, 0}));
+  // A length not above the current one changes nothing.
+  ASSERT_TRUE(b.grow(10));
+  EXPECT_EQ(*b.len(), LEN);
+  EXPECT_FALSE(b.grow(~uint64_t{0}));
+  EXPECT_EQ(*b.len(), LEN);
 }
 
 TEST_F(FileBackendTest, PageStoreOverARealFile) {
   {
-    auto backend = FileBackend::open(path_);
-    ASSERT_TRUE(backend);
-    auto pm = PageManager::open(std::move(*backend));
+    auto pm = PageManager::open(std::make_unique<FileBackend>(path_));
     ASSERT_TRUE(pm) << pm.error().to_string();
     ASSERT_TRUE((*pm)->begin_writable());
     PageTrackerState ignore(PageTrackerState::Mode::Ignore);
@@ -88,13 +138,11 @@ TEST_F(FileBackendTest, PageStoreOverARealFile) {
       number = page->get_page_number();
     }
     ASSERT_TRUE((*pm)->commit(BtreeRoot{number, Checksum(), 1}, std::nullopt, std::nullopt,
-                              TransactionId(1), false, false));
+                              TransactionId(1), false));
   }
   EXPECT_EQ(std::filesystem::file_size(path_), 1589248u);
-  auto backend = FileBackend::open(path_);
-  ASSERT_TRUE(backend);
   PageStoreOpenInfo info;
-  auto pm = PageManager::open(std::move(*backend), {}, &info);
+  auto pm = PageManager::open(std::make_unique<FileBackend>(path_), {}, &info);
   ASSERT_TRUE(pm) << pm.error().to_string();
   EXPECT_FALSE(info.needs_recovery);
   auto root = (*pm)->get_data_root();

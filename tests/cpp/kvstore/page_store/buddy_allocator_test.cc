@@ -117,12 +117,17 @@ TEST(BuddyAllocatorTest, Cases) {
        5,
        [](BuddyAllocator& a) {
          EXPECT_EQ(a.alloc(0), 4u);
-         a.resize(8);
+         EXPECT_TRUE(a.resize(8));
        },
        {{0, 2}, {5, 0}, {6, 1}},
        2,
        3},
-      {"shrink equals new", 8, [](BuddyAllocator& a) { a.resize(5); }, {{0, 2}, {4, 0}}, 2, 5},
+      {"shrink equals new",
+       8,
+       [](BuddyAllocator& a) { EXPECT_TRUE(a.resize(5)); },
+       {{0, 2}, {4, 0}},
+       2,
+       5},
       {"order above max",
        5,
        [](BuddyAllocator& a) { EXPECT_FALSE(a.alloc(21)); },
@@ -161,6 +166,18 @@ TEST(BuddyAllocatorTest, AllocatesEveryPageOnceThenNothing) {
   EXPECT_EQ(*seen.rbegin(), 99u);
   for (uint32_t p : seen) a.free(p, 0);
   EXPECT_EQ(a, BuddyAllocator(100, 128));
+}
+
+// A capacity below one bitmap word is the capacity, not the word's 64 bits: a region that grows
+// to it gets every page once and no more.
+TEST(BuddyAllocatorTest, SmallCapacityGrowsToItsCapacityOnly) {
+  auto loaded = BuddyAllocator::from_bytes(BuddyAllocator(3, 8).to_bytes());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->capacity(), 8u);
+  ASSERT_TRUE(loaded->resize(loaded->capacity()));
+  std::set<uint32_t> seen;
+  while (auto p = loaded->alloc(0)) EXPECT_TRUE(seen.insert(*p).second);
+  EXPECT_EQ(seen.size(), 8u);
 }
 
 TEST(BuddyAllocatorTest, ByteFormHasFixedLengthAndRoundTrips) {
@@ -207,6 +224,13 @@ TEST(BuddyAllocatorTest, DamagedBytesAreCorruptedNotACrash) {
   auto bad_len = good;
   store_u32_le(&bad_len[4], 5000);
   cases.push_back({"len above capacity", bad_len});
+  // Pages 0-3 are one free block of order 2 and page 4 one of order 0: a page count that leaves
+  // either reaching past the region's pages.
+  for (uint32_t len : {4u, 3u}) {
+    auto short_len = good;
+    store_u32_le(&short_len[4], len);
+    cases.push_back({"free block past len " + std::to_string(len), short_len});
+  }
   auto truncated = good;
   truncated.resize(truncated.size() - 3);
   cases.push_back({"truncated", truncated});
@@ -215,6 +239,10 @@ TEST(BuddyAllocatorTest, DamagedBytesAreCorruptedNotACrash) {
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().is_corrupted()) << name;
   }
+  // Block numbers from damaged references are answered, not trusted.
+  BuddyAllocator a(5, 1024);
+  EXPECT_FALSE(a.is_allocated(1024, 0));
+  EXPECT_FALSE(a.is_allocated(0, 40));
 }
 
 TEST(HierarchicalBitmapTest, ShapeAndSearch) {

@@ -182,33 +182,56 @@ TEST(SharedPageBufferTest, CountsHoldersAcrossThreadsAndRecyclesBlocksClean) {
   }
 }
 
-TEST_F(CachedFileTest, WriteBufferOverBudgetWritesBackOnePage) {
-  make(CachedFile::DEFAULT_MAX_READ_CACHE_BYTES, 4 * PAGE);
-  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(cached_->write(i * PAGE, PAGE, true));
-  EXPECT_EQ(counters_->writes, 0);
-  auto w = cached_->write(10 * PAGE, PAGE, true);
+// Changes a page of the write buffer: its first byte becomes `mark`.
+void change_page(CachedFile& cached, uint64_t page, uint8_t mark) {
+  auto w = cached.write(page * PAGE, PAGE, true);
   ASSERT_TRUE(w);
-  EXPECT_EQ(counters_->writes, 1);
-  EXPECT_EQ(cached_->write_buffer_bytes(), 4 * PAGE);
+  w->memory_mut()[0] = mark;
+}
 
-  // The page written back is kept in the read cache with the bytes it was given, so taking it
-  // for change once more reads nothing from the file.
-  uint64_t written_back = 4;
-  for (uint64_t i = 0; i < 4; ++i) {
-    if (!cached_->in_write_buffer(i * PAGE)) written_back = i;
+// Past its own budget the write buffer takes the read cache's unused budget, then clean pages
+// give way down to a quarter of the read budget; no changed page is written before that.
+TEST_F(CachedFileTest, ChangedPagesTakeTheReadBudgetBeforeAnyIsWritten) {
+  make(8 * PAGE, 4 * PAGE);
+  for (uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(cached_->read(i * PAGE, PAGE, false));
+  EXPECT_EQ(cached_->read_cache_bytes(), 8 * PAGE);
+  for (uint64_t i = 0; i < 4; ++i) change_page(*cached_, 10 + i, 0xC0);
+  EXPECT_EQ(cached_->read_cache_bytes(), 8 * PAGE);
+
+  change_page(*cached_, 14, 0xC0);
+  EXPECT_EQ(cached_->read_cache_bytes(), 2 * PAGE);
+  for (uint64_t i = 15; i < 20; ++i) change_page(*cached_, i, 0xC0);
+  EXPECT_EQ(cached_->write_buffer_bytes(), 10 * PAGE);
+  EXPECT_EQ(counters_->writes, 0);
+  EXPECT_EQ(counters_->reads, 8);
+}
+
+// Beyond both budgets a batch of the least recently used changed pages (an eighth of the write
+// budget) goes to the file early, sorted by offset and each contiguous run in one call, and
+// leaves the write buffer.
+TEST_F(CachedFileTest, ATransactionLargerThanBothBudgetsSpillsInContiguousRuns) {
+  make(4 * PAGE, 32 * PAGE);
+  // The four oldest changes are pages 0 to 3, not in offset order.
+  std::vector<uint64_t> order = {3, 1, 2, 0};
+  for (uint64_t i = 10; i < 42; ++i) order.push_back(i);
+  for (uint64_t page : order) change_page(*cached_, page, static_cast<uint8_t>(0x80 + page));
+  ASSERT_EQ(cached_->write_buffer_bytes(), 36 * PAGE);
+  EXPECT_EQ(counters_->writes, 0);
+
+  change_page(*cached_, 50, 0xFF);
+  EXPECT_EQ(counters_->writes, 1);
+  EXPECT_EQ(cached_->write_buffer_bytes(), 33 * PAGE);
+  auto bytes = file_->snapshot();
+  for (uint64_t page : {0, 1, 2, 3}) {
+    EXPECT_EQ(bytes[page * PAGE], 0x80 + page) << page;
+    EXPECT_FALSE(cached_->in_write_buffer(page * PAGE)) << page;
   }
-  ASSERT_LT(written_back, 4u);
-  EXPECT_TRUE(cached_->in_read_cache(written_back * PAGE));
-  EXPECT_EQ(cached_->read_cache_bytes(), PAGE);
-  int reads = counters_->reads;
-  auto again = cached_->write(written_back * PAGE, PAGE, false);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(counters_->reads, reads);
-  EXPECT_FALSE(cached_->in_read_cache(written_back * PAGE));
+  EXPECT_TRUE(cached_->in_write_buffer(10 * PAGE));
+  EXPECT_TRUE(cached_->in_write_buffer(50 * PAGE));
 }
 
 TEST_F(CachedFileTest, LentOutPagesAreNotWrittenBack) {
-  make(CachedFile::DEFAULT_MAX_READ_CACHE_BYTES, 2 * PAGE);
+  make(0, 2 * PAGE);
   auto a = cached_->write(0, PAGE, true);
   auto b = cached_->write(PAGE, PAGE, true);
   auto c = cached_->write(2 * PAGE, PAGE, true);
@@ -221,11 +244,23 @@ TEST_F(CachedFileTest, FlushBeyondTheReadBudgetCachesOnlyWhatFits) {
   make(2 * PAGE, 64 * PAGE);
   for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(cached_->write(i * PAGE, PAGE, true));
   ASSERT_TRUE(cached_->flush_write_buffer());
-  EXPECT_EQ(counters_->writes, 5);
+  EXPECT_EQ(counters_->writes, 1);  // one contiguous run
   EXPECT_EQ(cached_->read_cache_bytes(), 2 * PAGE);
   int cached = 0;
   for (uint64_t i = 0; i < 5; ++i) cached += cached_->in_read_cache(i * PAGE);
   EXPECT_EQ(cached, 2);
+}
+
+// A flush writes the pages sorted by offset, one backend call per contiguous run.
+TEST_F(CachedFileTest, FlushWritesEachContiguousRunInOneCall) {
+  for (uint64_t page : {9, 5, 2, 1, 3, 12, 11}) {
+    change_page(*cached_, page, static_cast<uint8_t>(0x40 + page));
+  }
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  EXPECT_EQ(counters_->writes, 4);  // 1-3, 5, 9, 11-12
+  auto bytes = file_->snapshot();
+  for (uint64_t page : {1, 2, 3, 5, 9, 11, 12}) EXPECT_EQ(bytes[page * PAGE], 0x40 + page);
+  for (uint64_t page : {0, 4, 10}) EXPECT_EQ(bytes[page * PAGE], page + 1);
 }
 
 TEST_F(CachedFileTest, CancelAndInvalidateForgetThePage) {
@@ -237,13 +272,33 @@ TEST_F(CachedFileTest, CancelAndInvalidateForgetThePage) {
     ASSERT_TRUE(w);
     w->memory_mut()[0] = 9;
   }
-  cached_->cancel_pending_write(PAGE, PAGE);
-  cached_->cancel_pending_write(40 * PAGE, PAGE);  // in neither cache
+  EXPECT_TRUE(cached_->cancel_pending_write(PAGE, PAGE));
+  EXPECT_TRUE(cached_->cancel_pending_write(40 * PAGE, PAGE));  // in neither cache
   cached_->invalidate(41 * PAGE, PAGE);
   ASSERT_TRUE(cached_->flush_write_buffer());
   EXPECT_EQ(counters_->writes, 0);
   EXPECT_EQ(file_->snapshot()[PAGE], 2);
   EXPECT_EQ(cached_->write_buffer_bytes(), 0u);
+}
+
+// A second holder of a page lent out for change only comes from a damaged allocator state that
+// handed the page out twice: an error, or (for a free) a refusal that leaves the page with its
+// holder, never a stop.
+TEST_F(CachedFileTest, APageLentOutTwiceIsCorruption) {
+  auto lent = cached_->write(PAGE, PAGE, true);
+  ASSERT_TRUE(lent);
+  const std::string twice =
+      "DB corrupted: Page at offset 4096 handed out twice: the allocator state is damaged";
+  auto again = cached_->write(PAGE, PAGE, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), twice);
+  auto read = cached_->read(PAGE, PAGE, false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), twice);
+  EXPECT_FALSE(cached_->cancel_pending_write(PAGE, PAGE));
+  lent->memory_mut()[0] = 7;
+  lent = fail(StorageError::previous_io());  // gives the page back
+  EXPECT_TRUE(cached_->in_write_buffer(PAGE));
 }
 
 TEST_F(CachedFileTest, ResizeEmptiesTheReadCacheButKeepsTheWriteBuffer) {
@@ -270,19 +325,35 @@ TEST_F(CachedFileTest, AfterOneFailedCallEveryFileOperationIsRefused) {
   const std::string previous =
       "Previous I/O error occurred. Please close and re-open the database.";
   int calls = counters_->reads + counters_->writes + counters_->syncs + counters_->set_lens +
-              counters_->len;
+              counters_->grows + counters_->len;
   EXPECT_EQ(cached_->read(7 * PAGE, PAGE, false).error().to_string(), previous);
   EXPECT_EQ(cached_->flush_write_buffer().error().to_string(), previous);
-  EXPECT_EQ(cached_->flush_and_sync(false).error().to_string(), previous);
+  EXPECT_EQ(cached_->flush_and_sync().error().to_string(), previous);
   EXPECT_EQ(cached_->resize(PAGE).error().to_string(), previous);
+  EXPECT_EQ(cached_->grow(1024 * PAGE).error().to_string(), previous);
   EXPECT_EQ(cached_->raw_file_len().error().to_string(), previous);
   EXPECT_EQ(cached_->read_direct(0, PAGE).error().to_string(), previous);
   EXPECT_EQ(cached_->write(9 * PAGE, PAGE, false).error().to_string(), previous);
   EXPECT_EQ(counters_->reads + counters_->writes + counters_->syncs + counters_->set_lens +
-                counters_->len,
+                counters_->grows + counters_->len,
             calls);
   // The failed flush kept the page.
   EXPECT_TRUE(cached_->in_write_buffer(PAGE));
+}
+
+// A full disk refuses a growth: the file is as it was, so it is no failed I/O.
+TEST_F(CachedFileTest, ARefusedGrowthLeavesTheFileUsable) {
+  uint64_t before = file_->size();
+  counters_->fail_grow_at = counters_->grows + 1;
+  auto refused = cached_->grow(before + 8 * PAGE);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "I/O error: No space left on device (os error 28)");
+  EXPECT_FALSE(cached_->io_failed());
+  EXPECT_EQ(file_->size(), before);
+  ASSERT_TRUE(cached_->write(PAGE, PAGE, true));
+  ASSERT_TRUE(cached_->flush_and_sync());
+  ASSERT_TRUE(cached_->grow(before + 8 * PAGE));
+  EXPECT_EQ(file_->size(), before + 8 * PAGE);
 }
 
 TEST_F(CachedFileTest, EmptyFlushSucceeds) {

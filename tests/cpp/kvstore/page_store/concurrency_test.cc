@@ -30,7 +30,7 @@ TEST(PageManagerConcurrencyTest, ReadersSeeCommittedBytesWhileTheWriterWorks) {
     std::memset(page->memory_mut().data(), i + 1, 4096);
     stable.push_back(page->get_page_number());
   }
-  ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false, false));
+  ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(1), false));
 
   std::atomic<bool> done{false};
   std::atomic<int> mismatches{0};
@@ -55,8 +55,8 @@ TEST(PageManagerConcurrencyTest, ReadersSeeCommittedBytesWhileTheWriterWorks) {
       fresh.push_back(page->get_page_number());
     }
     for (PageNumber p : previous) pm->free(p, ignore);
-    ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(round), false,
-                           round % 5 == 0));
+    ASSERT_TRUE(
+        pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId(round), round % 5 == 0));
     previous = fresh;
   }
   done = true;

@@ -70,7 +70,7 @@ PageNumber alloc_page(PageManager& pm, size_t size = PAGE) {
 
 Status<StorageError> commit(PageManager& pm, uint64_t id, bool two_phase = false) {
   BtreeRoot root{PageNumber(0, 1, 0), Checksum(id, id), id};
-  return pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), false, two_phase);
+  return pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), two_phase);
 }
 
 TEST(PageManagerOpenTest, NewFileLayoutAndHeader) {
@@ -320,6 +320,76 @@ TEST(PageManagerPagesTest, FreedPendingWriteNeverReachesTheFile) {
   EXPECT_EQ(s.file->snapshot()[s.pm->page_offset(p)], 0);
 }
 
+std::vector<uint32_t> alloc_indexes(PageManager& pm, int count) {
+  std::vector<uint32_t> indexes;
+  for (int i = 0; i < count; ++i) indexes.push_back(alloc_page(pm).page_index);
+  return indexes;
+}
+
+// A transaction's single pages come one after another from a free extent (the lowest free
+// block of 16 pages, else of the largest order below) rather than from the holes earlier
+// commits left; pages it frees again are taken first; its commit writes them in one run besides
+// the header.
+TEST(PageManagerPagesTest, ATransactionsPagesComeFromOneFreeExtent) {
+  Store s;
+  s.assemble(trailing_only(64));  // page 0 holds the region tracker
+  // Pages 1-15 are free in blocks of up to 8 pages: the first block of 16 is pages 16-31.
+  std::vector<uint32_t> first = alloc_indexes(*s.pm, 20);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(first[i], 16 + i);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  for (uint32_t i : {19u, 23u, 28u}) s.pm->free(PageNumber(0, i, 0), ignore);
+  ASSERT_TRUE(commit(*s.pm, 2));
+
+  EXPECT_EQ(alloc_indexes(*s.pm, 5), (std::vector<uint32_t>{48, 49, 50, 51, 52}));
+  EXPECT_TRUE(s.pm->free_if_uncommitted(PageNumber(0, 49, 0), ignore));
+  EXPECT_EQ(alloc_indexes(*s.pm, 2), (std::vector<uint32_t>{49, 53}));
+  int writes = s.counters->writes;
+  ASSERT_TRUE(commit(*s.pm, 3));
+  EXPECT_EQ(s.counters->writes - writes, 2);
+
+  // No block of 16 is left: the next transaction takes the lowest block of 8.
+  EXPECT_EQ(alloc_indexes(*s.pm, 3), (std::vector<uint32_t>{8, 9, 10}));
+}
+
+// A new page's buffer answers "uncommitted" without a lookup only for its own transaction: never
+// once it is committed or rolled back, nor for a holder of the image of a page freed again.
+TEST(PageManagerPagesTest, TheMarkOfANewPageEndsWithItsTransaction) {
+  Store s;
+  s.assemble(trailing_only(64));
+  auto ref = [&](PageNumber p) {
+    auto page = s.pm->get_page(p);
+    EXPECT_TRUE(page) << page.error().to_string();
+    return std::move(*page);
+  };
+  PageNumber committed = alloc_page(*s.pm);
+  PageRef held_committed = ref(committed);
+  EXPECT_TRUE(s.pm->uncommitted(held_committed));
+  ASSERT_TRUE(commit(*s.pm, 1));
+  EXPECT_FALSE(s.pm->uncommitted(held_committed));
+  EXPECT_FALSE(s.pm->uncommitted(ref(committed)));
+
+  PageNumber rolled_back = alloc_page(*s.pm);
+  PageRef held_rolled_back = ref(rolled_back);
+  s.pm->rollback_uncommitted();
+  EXPECT_FALSE(s.pm->uncommitted(held_rolled_back));
+
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  PageNumber reused = alloc_page(*s.pm);
+  PageRef held_freed = ref(reused);
+  ASSERT_TRUE(s.pm->free_if_uncommitted(reused, ignore));
+  EXPECT_FALSE(s.pm->uncommitted(held_freed));
+  EXPECT_EQ(alloc_page(*s.pm), reused);
+  EXPECT_TRUE(s.pm->uncommitted(ref(reused)));
+  EXPECT_FALSE(s.pm->uncommitted(ref(committed)));
+
+  // The same held through a spill to the file and back through the read cache.
+  ASSERT_TRUE(s.pm->storage().flush_write_buffer());
+  EXPECT_TRUE(s.pm->uncommitted(ref(reused)));
+  ASSERT_TRUE(commit(*s.pm, 2));
+  EXPECT_FALSE(s.pm->uncommitted(ref(reused)));
+}
+
 TEST(PageManagerPagesTest, PageOutsideTheFileIsCorruptionNotAnIoFailure) {
   Store s;
   s.assemble(trailing_only(64));
@@ -370,17 +440,63 @@ TEST(PageManagerGrowthTest, FullRegionsGrowByWholeRegions) {
   }
 }
 
-TEST(PageManagerGrowthTest, FailedGrowthSetsNeedsRecoveryAndKeepsTheLayout) {
+// A full disk refuses the growth: the allocation fails, layout, file and allocator are as they
+// were, and the page store goes on (the next growth is tried again).
+TEST(PageManagerGrowthTest, RefusedGrowthKeepsTheLayoutAndTheStoreUsable) {
   Store s;
   s.assemble(trailing_only(2));  // page 0 holds the tracker, page 1 is free
   alloc_page(*s.pm);
-  s.counters->fail_set_len_at = s.counters->set_lens + 1;
+  uint64_t file_len = s.file->size();
+  s.counters->device_bytes = file_len;
   PageTrackerState ignore(PageTrackerState::Mode::Ignore);
   auto r = s.pm->allocate(PAGE, ignore);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "I/O error: No space left on device (os error 28)");
-  EXPECT_TRUE(s.pm->needs_recovery());
+  EXPECT_FALSE(s.pm->needs_recovery());
+  EXPECT_FALSE(s.pm->io_failed());
   EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 2u);
+  EXPECT_EQ(s.file->size(), file_len);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  s.counters->device_bytes = ~uint64_t{0};
+  auto again = s.pm->allocate(PAGE, ignore);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_GT(s.file->size(), file_len);
+}
+
+// A device without room for the usual growth (the region doubled) still gives the least growth
+// that holds the block asked for: the end of the region rounded up to the block, plus the block.
+TEST(PageManagerGrowthTest, ANearlyFullDeviceGetsTheLeastGrowthThatHoldsTheBlock) {
+  Store s;
+  s.assemble(trailing_only(6));
+  for (int i = 0; i < 5; ++i) alloc_page(*s.pm);  // pages 1-5: the region is full
+  s.counters->device_bytes = trailing_only(12).len();
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  auto page = s.pm->allocate(4 * PAGE, ignore);  // order 2: pages 8-11
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->get_page_number(), PageNumber(0, 2, 2));
+  EXPECT_EQ(s.pm->layout().trailing_region()->num_pages, 12u);
+  EXPECT_EQ(s.file->size(), trailing_only(12).len());
+  EXPECT_FALSE(s.pm->io_failed());
+
+  // Not even that fits: refused as before, nothing changed.
+  auto refused = s.pm->allocate(8 * PAGE, ignore);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(s.file->size(), trailing_only(12).len());
+  EXPECT_FALSE(s.pm->needs_recovery());
+}
+
+// A growth that fails in any other way (the file's length is then unknown) stops every later write
+// until the database is opened again.
+TEST(PageManagerGrowthTest, FailedGrowthOfUnknownOutcomeSetsNeedsRecovery) {
+  Store s;
+  s.assemble(trailing_only(2));
+  alloc_page(*s.pm);
+  s.counters->fail_len_at = s.counters->len + 2;  // the length after the failed growth
+  s.counters->fail_grow_at = s.counters->grows + 1;
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  ASSERT_FALSE(s.pm->allocate(PAGE, ignore));
+  EXPECT_TRUE(s.pm->needs_recovery());
   auto again = s.pm->allocate(PAGE, ignore);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), PREVIOUS_IO);
@@ -400,7 +516,6 @@ TEST(PageManagerCommitTest, OneSyncForOnePhaseTwoForTwoPhase) {
   ASSERT_TRUE(commit(*s.pm, 2, true));
   EXPECT_EQ(s.syncs() - before, 2);
   EXPECT_EQ(s.file->snapshot()[9] & 0x04, 0x04);
-  EXPECT_EQ(s.counters->eventual_syncs, 0);
 }
 
 TEST(PageManagerCommitTest, SlotsAlternate) {

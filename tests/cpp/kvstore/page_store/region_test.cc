@@ -48,7 +48,7 @@ TEST(AllocatorsTest, GrowingPastTheTrackerCapacityKeepsClearBits) {
   Allocators a = Allocators::new_for_layout(full_regions(999, 10));
   EXPECT_EQ(a.region_tracker.len(), 1000u);
   a.region_tracker.mark_full(0, 5);
-  a.resize_to(full_regions(1000, 10));
+  ASSERT_TRUE(a.resize_to(full_regions(1000, 10)));
   EXPECT_EQ(a.region_tracker.len(), 2048u);
   EXPECT_EQ(a.region_allocators.size(), 1001u);
   EXPECT_TRUE(tracker_clear(a.region_tracker, 20, 999));  // grown to a full region
@@ -61,17 +61,17 @@ TEST(AllocatorsTest, GrowingPastTheTrackerCapacityKeepsClearBits) {
 TEST(AllocatorsTest, ResizeTo) {
   Allocators a = Allocators::new_for_layout(full_regions(2, 100));
   Allocators same = a;
-  same.resize_to(full_regions(2, 100));
+  ASSERT_TRUE(same.resize_to(full_regions(2, 100)));
   EXPECT_EQ(same.region_tracker, a.region_tracker);
   EXPECT_EQ(same.region_allocators, a.region_allocators);
 
   Allocators shrunk = a;
-  shrunk.resize_to(full_regions(2));
+  ASSERT_TRUE(shrunk.resize_to(full_regions(2)));
   EXPECT_EQ(shrunk.region_allocators.size(), 2u);
   for (uint8_t o = 0; o <= 20; ++o) EXPECT_FALSE(tracker_clear(shrunk.region_tracker, o, 2));
 
   Allocators cut = a;
-  cut.resize_to(full_regions(2, 40));
+  ASSERT_TRUE(cut.resize_to(full_regions(2, 40)));
   EXPECT_EQ(cut.region_allocators[2].len(), 40u);
   EXPECT_EQ(cut.region_allocators[2], BuddyAllocator(40, CAP));
 
@@ -79,11 +79,21 @@ TEST(AllocatorsTest, ResizeTo) {
   grown.alloc(2);
   grown.alloc(0);
   EXPECT_FALSE(grown.alloc(0));
-  grown.resize_to(trailing_only(12));
+  ASSERT_TRUE(grown.resize_to(trailing_only(12)));
   // Pages 5..11 come back as blocks 5 (order 0), 6-7 (order 1) and 8-11 (order 2).
   EXPECT_FALSE(grown.alloc(3));
   EXPECT_EQ(grown.alloc(2), PageNumber(0, 2, 2));
   EXPECT_EQ(grown.alloc(1), PageNumber(0, 3, 1));
+}
+
+// Only a damaged state can ask to cut pages that are in use: an error, not a stop.
+TEST(AllocatorsTest, CuttingPagesInUseIsCorruption) {
+  Allocators a = Allocators::new_for_layout(trailing_only(8));
+  ASSERT_EQ(a.alloc(3), PageNumber(0, 0, 3));
+  auto cut = a.resize_to(trailing_only(4));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(),
+            "DB corrupted: Invalid allocator state: pages cut from a region are in use");
 }
 
 TEST(RegionTrackerTest, ByteForm) {

@@ -12,18 +12,33 @@ namespace nimbat::tarn::testing {
 
 // Call counters, shared so that a test keeps them after the backend moved into a cached file.
 struct BackendCounters {
+  std::atomic<int> opens{0};
+  std::atomic<int> locks{0};
+  std::atomic<int> directory_syncs{0};
   std::atomic<int> len{0};
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   std::atomic<int> set_lens{0};
+  std::atomic<int> grows{0};
   std::atomic<int> syncs{0};
-  std::atomic<int> eventual_syncs{0};
 
-  // When positive, the n-th call (counting from 1) of that kind fails with EIO.
+  // When positive, the n-th call (counting from 1) of that kind fails: with EACCES (open), EIO
+  // (lock, directory sync, len, read, write, sync) or ENOSPC (set_len, grow; the file keeps its
+  // length, as a full disk leaves it).
+  std::atomic<int> fail_open_at{0};
+  std::atomic<int> fail_lock_at{0};
+  std::atomic<int> fail_directory_sync_at{0};
+  std::atomic<int> fail_len_at{0};
   std::atomic<int> fail_read_at{0};
   std::atomic<int> fail_write_at{0};
   std::atomic<int> fail_set_len_at{0};
+  std::atomic<int> fail_grow_at{0};
   std::atomic<int> fail_sync_at{0};
+  // The lock is held by another open.
+  std::atomic<bool> lock_held{false};
+  // A device that holds no more than this: growth beyond it fails with ENOSPC and leaves the
+  // length as it was.
+  std::atomic<uint64_t> device_bytes{~uint64_t{0}};
 };
 
 class CountingBackend final : public StorageBackend {
@@ -33,30 +48,48 @@ class CountingBackend final : public StorageBackend {
 
   std::string debug_string() const override { return "CountingBackend"; }
 
+  Result<bool, IoError> open() override {
+    if (++counters_->opens == counters_->fail_open_at) return fail(IoError::from_errno(EACCES));
+    return inner_->open();
+  }
+  Result<bool, IoError> lock() override {
+    if (++counters_->locks == counters_->fail_lock_at) return fail(IoError::from_errno(EIO));
+    if (counters_->lock_held) return false;
+    return inner_->lock();
+  }
+  Status<IoError> sync_directory() override {
+    if (++counters_->directory_syncs == counters_->fail_directory_sync_at) {
+      return fail(IoError::from_errno(EIO));
+    }
+    return inner_->sync_directory();
+  }
   Result<uint64_t, IoError> len() const override {
-    ++counters_->len;
+    if (++counters_->len == counters_->fail_len_at) return fail(IoError::from_errno(EIO));
     return inner_->len();
   }
   Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const override {
-    int n = ++counters_->reads;
-    if (n == counters_->fail_read_at) return fail(IoError::from_errno(EIO));
+    if (++counters_->reads == counters_->fail_read_at) return fail(IoError::from_errno(EIO));
     return inner_->read(offset, length);
   }
+  Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (++counters_->writes == counters_->fail_write_at) return fail(IoError::from_errno(EIO));
+    return inner_->write(offset, bytes);
+  }
   Status<IoError> set_len(uint64_t length) override {
-    int n = ++counters_->set_lens;
-    if (n == counters_->fail_set_len_at) return fail(IoError::from_errno(ENOSPC));
+    if (++counters_->set_lens == counters_->fail_set_len_at) {
+      return fail(IoError::from_errno(ENOSPC));
+    }
     return inner_->set_len(length);
   }
-  Status<IoError> sync_data(bool eventual) override {
-    int n = ++counters_->syncs;
-    if (eventual) ++counters_->eventual_syncs;
-    if (n == counters_->fail_sync_at) return fail(IoError::from_errno(EIO));
-    return inner_->sync_data(eventual);
+  Status<IoError> grow(uint64_t length) override {
+    if (++counters_->grows == counters_->fail_grow_at || length > counters_->device_bytes) {
+      return fail(IoError::from_errno(ENOSPC));
+    }
+    return inner_->grow(length);
   }
-  Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override {
-    int n = ++counters_->writes;
-    if (n == counters_->fail_write_at) return fail(IoError::from_errno(EIO));
-    return inner_->write(offset, bytes);
+  Status<IoError> sync_data() override {
+    if (++counters_->syncs == counters_->fail_sync_at) return fail(IoError::from_errno(EIO));
+    return inner_->sync_data();
   }
 
  private:

@@ -19,6 +19,8 @@ using testing::entries_of;
 using testing::string_of;
 using testing::TreeHarness;
 
+constexpr size_t PAGE = 4096;
+
 std::string key_of(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "k%04d", i);
@@ -161,6 +163,57 @@ TEST(BtreeTest, TwoPairsThatDoNotFitSplitIntoOnePairEach) {
     EXPECT_EQ(string_of(branch->key(0)), "a") << "the separator is the left leaf's last key";
   }
   h.commit({&tree});
+}
+
+// Leaves of the tree in key order.
+std::vector<PageNumber> leaves_of(TreeHarness& h, const BtreeEditor& tree) {
+  std::vector<PageNumber> leaves;
+  for (PageNumber p : h.reachable(tree)) {
+    if (h.mem->get_page(p)->memory()[0] == PAGE_KIND_LEAF) leaves.push_back(p);
+  }
+  return leaves;
+}
+
+// Ascending keys fill each leaf before the next one starts, in one transaction and across
+// commits; a key arriving past the last key of a full committed leaf leaves that leaf where it is
+// (same page, same checksum) and starts a leaf of its own.
+TEST(BtreeTest, AscendingKeysLeaveFullLeavesBehind) {
+  TreeHarness h;
+  BtreeEditor tree = h.editor();
+  const std::string value(40, 'v');
+  const size_t pair_bytes = key_of(0).size() + value.size() + 8;  // with its two end offsets
+  for (int i = 0; i < 1000; ++i) put(tree, key_of(i), value);
+  h.commit({&tree});
+  for (int i = 1000; i < 2000; ++i) put(tree, key_of(i), value);
+  h.commit({&tree});
+
+  std::vector<PageNumber> leaves = leaves_of(h, tree);
+  for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+    auto page = h.mem->get_page(leaves[i]);
+    auto leaf = LeafReader::open(page->memory(), std::nullopt, std::nullopt, leaves[i]);
+    ASSERT_TRUE(leaf);
+    EXPECT_LT(PAGE - leaf->data_end(), pair_bytes) << "leaf " << i << " has room for more";
+  }
+  size_t per_leaf = (PAGE - 4) / pair_bytes;
+  EXPECT_EQ(leaves.size(), (2000 + per_leaf - 1) / per_leaf);
+
+  // The first leaf is full and committed; a key between its last key and the next leaf's first.
+  PageNumber full = leaves.front();
+  std::string last_key;
+  {
+    auto page = h.mem->get_page(full);
+    auto leaf = LeafReader::open(page->memory(), std::nullopt, std::nullopt, full);
+    last_key = string_of(leaf->key(leaf->num_pairs() - 1));
+  }
+  put(tree, last_key + "+", value);
+  std::vector<PageNumber> after = leaves_of(h, tree);
+  ASSERT_EQ(after.size(), leaves.size() + 1);
+  EXPECT_EQ(after[0], full);
+  EXPECT_FALSE(h.mem->uncommitted(after[0]));
+  EXPECT_TRUE(h.mem->uncommitted(after[1]));
+  EXPECT_EQ(get(tree, last_key + "+"), value);
+  h.commit({&tree});
+  EXPECT_EQ(entries_of(tree).size(), 2001u);
 }
 
 TEST(BtreeTest, ReserveAndReplaceInPlace) {

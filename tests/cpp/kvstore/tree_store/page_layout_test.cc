@@ -69,8 +69,8 @@ TEST(PageLayoutTest, FixedWidthLeavesHaveNoOffsetArrays) {
 TEST(PageLayoutTest, OneKeyBranchGoldenLayout) {
   std::vector<uint8_t> page(4096, 0);
   auto key = le64(42);
-  std::vector<BranchChild> children = {{PageNumber(3, 5, 2), Checksum(0x11, 0x22)},
-                                       {PageNumber(0, 7, 0), Checksum(0x33, 0x44)}};
+  std::vector<PageLink> children = {{PageNumber(3, 5, 2), Checksum(0x11, 0x22)},
+                                    {PageNumber(0, 7, 0), Checksum(0x33, 0x44)}};
   std::vector<ByteView> keys = {key};
   ASSERT_EQ(branch_required_size(1, 8, 8), 64u);
   write_branch(page, children, keys, 8);
@@ -332,9 +332,9 @@ TEST(PageLayoutTest, CorruptPagesAreReportedWithTheirPage) {
 TEST(PageLayoutTest, BranchChildSearchAndEdit) {
   auto b = bytes_of("b"), d = bytes_of("d");
   std::vector<ByteView> keys = {b, d};
-  std::vector<BranchChild> children = {{PageNumber(0, 1, 0), Checksum(1, 0)},
-                                       {PageNumber(0, 2, 0), Checksum(2, 0)},
-                                       {PageNumber(0, 3, 0), Checksum(3, 0)}};
+  std::vector<PageLink> children = {{PageNumber(0, 1, 0), Checksum(1, 0)},
+                                    {PageNumber(0, 2, 0), Checksum(2, 0)},
+                                    {PageNumber(0, 3, 0), Checksum(3, 0)}};
   std::vector<uint8_t> page(256, 0);
   write_branch(page, children, keys, std::nullopt);
   auto branch = *BranchReader::open(page, std::nullopt, PageNumber());

@@ -55,13 +55,13 @@ class TreeHarness {
   std::vector<PageNumber> reachable(const BtreeEditor& tree) const {
     std::vector<PageNumber> pages;
     if (!tree.get_root()) return pages;
-    auto walk = BtreePageWalk::create(tree.get_root()->root, tree.types().key.fixed_width, mem);
+    auto walk = BtreePageWalk::create(*tree.get_root(), tree.types(), mem);
     EXPECT_TRUE(walk);
     while (true) {
       auto next = walk->next();
       EXPECT_TRUE(next) << next.error();
       if (!next || !*next) break;
-      pages.push_back(**next);
+      pages.push_back((*next)->get_page_number());
     }
     return pages;
   }
@@ -110,8 +110,7 @@ class TreeHarness {
       ASSERT_TRUE(root) << root.error();
       if (!first_root) first_root = *root;
     }
-    ASSERT_TRUE(
-        mem->commit(first_root, std::nullopt, std::nullopt, TransactionId(++txn), false, false));
+    ASSERT_TRUE(mem->commit(first_root, std::nullopt, std::nullopt, TransactionId(++txn), false));
     for (BtreeEditor* tree : trees) verify(*tree);
 
     std::lock_guard<std::mutex> lock(freed->mutex);

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "kvstore/page_store/test_backends.h"
 #include "kvstore/transactions.h"
 #include "test_support.h"
 
@@ -570,35 +573,122 @@ TEST(DatabaseTest, FailedCommitRefusesLaterWritersAndReopenRepairs) {
   EXPECT_EQ(read_value(*reopened, "t", "later"), "3");
 }
 
-TEST(DatabaseTest, FailedGrowthLeavesTheTransactionUncommittable) {
+// A full disk refuses the growth of the file: the change that needed it fails and its transaction
+// can only be rolled back, but changes that fit in the file's free pages go on, in this process
+// and in the next one.
+TEST(DatabaseTest, AFullDiskFailsGrowthButWritesInFreePagesGoOn) {
   auto file = std::make_shared<MemoryFile>();
   auto faults = std::make_shared<testing::Faults>();
-  auto db = *open_database_with_backend(std::make_unique<testing::FaultyBackend>(file, faults));
-  put(*db, "t", "before", "1");
+  auto open = [&](OpenReport* report = nullptr) {
+    auto db = open_database_with_backend(std::make_unique<testing::FaultyBackend>(file, faults), {},
+                                         report);
+    EXPECT_TRUE(db) << db.error();
+    return db ? *db : nullptr;
+  };
+  auto db = open();
+  for (int i = 0; i < 20; ++i) put(*db, "t", "row" + std::to_string(i), std::string(300, 'r'));
+  const std::string full = "I/O error: No space left on device (os error 28)";
+  faults->fail_grow = true;
   {
     auto txn = db->begin_write();
     auto table = txn->open_table("t");
-    faults->fail_set_len = true;
     Status<StorageError> inserted;
     for (int i = 0; i < 100000 && inserted; ++i) {
       auto r = table->insert(bytes("k" + std::to_string(i)), bytes(std::string(2000, 'g')));
       if (!r) inserted = fail(std::move(r).error());
     }
     ASSERT_FALSE(inserted);
-    EXPECT_TRUE(inserted.error().is_io());
+    EXPECT_EQ(inserted.error().to_string(), full);
     table = fail(TableError::table_does_not_exist("released"));
     auto committed = txn->commit();
     ASSERT_FALSE(committed);
-    EXPECT_TRUE(committed.error().storage()->is_io());
+    EXPECT_EQ(committed.error().to_string(), full);
   }
-  faults->fail_set_len = false;
-  EXPECT_FALSE(db->begin_write());
+  // The disk is still full.
+  auto change = [&](Database& d, const std::string& removed, const std::string& updated) {
+    auto txn = d.begin_write();
+    ASSERT_TRUE(txn) << txn.error();
+    {
+      auto table = txn->open_table("t");
+      ASSERT_TRUE(table->remove(bytes(removed)));
+      ASSERT_TRUE(table->insert(bytes(updated), bytes("small")));
+    }
+    auto committed = txn->commit();
+    ASSERT_TRUE(committed) << committed.error();
+  };
+  change(*db, "row0", "row1");
+  // The close cannot save the allocator state on the full disk (it needs a larger block than the
+  // file has free), so the next open rebuilds it.
   db.reset();
-  OpenReport report;
-  auto reopened = testing::open_memory(file, &report);
-  EXPECT_TRUE(report.repaired);
-  EXPECT_EQ(read_value(*reopened, "t", "before"), "1");
-  EXPECT_EQ(read_value(*reopened, "t", "k0"), std::nullopt);
+  db = open();
+  ASSERT_TRUE(db);
+  change(*db, "row2", "row3");
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "row" + std::to_string(i);
+    std::optional<std::string> expected = std::string(300, 'r');
+    if (i == 0 || i == 2) expected.reset();
+    if (i == 1 || i == 3) expected = "small";
+    EXPECT_EQ(read_value(*db, "t", key), expected) << key;
+  }
+  EXPECT_EQ(read_value(*db, "t", "k0"), std::nullopt);
+}
+
+// Creating, opening, locking and the directory sync of a new file all go through the backend: a
+// new file syncs its directory once, an existing one never, and each failure is the open's error.
+TEST(DatabaseTest, TheFileIsOpenedThroughTheBackend) {
+  TempDir dir;
+  std::string path = dir.file("data.tarn");
+  auto open = [&](const std::shared_ptr<testing::BackendCounters>& counters) {
+    return open_database_with_backend(
+        std::make_unique<testing::CountingBackend>(std::make_unique<FileBackend>(path), counters));
+  };
+  {
+    auto counters = std::make_shared<testing::BackendCounters>();
+    auto db = open(counters);
+    ASSERT_TRUE(db) << db.error();
+    put(**db, "t", "k", "v");
+    EXPECT_EQ(counters->opens, 1);
+    EXPECT_EQ(counters->locks, 1);
+    EXPECT_EQ(counters->directory_syncs, 1);
+  }
+  {
+    auto counters = std::make_shared<testing::BackendCounters>();
+    auto db = open(counters);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(read_value(**db, "t", "k"), "v");
+    EXPECT_EQ(counters->opens, 1);
+    EXPECT_EQ(counters->locks, 1);
+    EXPECT_EQ(counters->directory_syncs, 0);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(testing::BackendCounters&)> inject;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"creating or opening the file", [](auto& c) { c.fail_open_at = 1; },
+       "I/O error: Permission denied (os error 13)"},
+      {"taking the lock", [](auto& c) { c.fail_lock_at = 1; },
+       "I/O error: Input/output error (os error 5)"},
+      {"the lock is held", [](auto& c) { c.lock_held = true; },
+       "Database already open. Cannot acquire lock."},
+      {"syncing the directory of the new file", [](auto& c) { c.fail_directory_sync_at = 1; },
+       "I/O error: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    auto counters = std::make_shared<testing::BackendCounters>();
+    c.inject(*counters);
+    auto db = open(counters);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().to_string(), c.error);
+    // Nothing was written: the next open starts a new database.
+    auto again = open_database(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_value(**again, "t", "k"), std::nullopt);
+  }
 }
 
 TEST(DatabaseTest, SecondOpenOfTheSameFileIsRefused) {
@@ -637,6 +727,12 @@ TEST(DatabaseTest, FilesThatAreNotDatabasesAreRefusedUnchanged) {
   std::vector<uint8_t> truncated = read_file(whole);
   ASSERT_GT(truncated.size(), 8 * 4096u);
   truncated.resize(truncated.size() - 8 * 4096);
+  // The same database with its header zeroed: its pages are still there, so it is not a new file
+  // that was never finished.
+  std::vector<uint8_t> zeroed_header = read_file(whole);
+  std::fill_n(zeroed_header.begin(), 320, 0);
+  const std::string holds_data =
+      "DB corrupted: Database header is zeroed, but the file holds data after it";
 
   struct Case {
     const char* name;
@@ -648,6 +744,8 @@ TEST(DatabaseTest, FilesThatAreNotDatabasesAreRefusedUnchanged) {
       {"wrong magic", std::vector<uint8_t>(100, 'x'), "I/O error: invalid data"},
       {"wrong magic, longer than a header", std::vector<uint8_t>(9000, 0x5A),
        "I/O error: invalid data"},
+      {"a database whose header was zeroed", zeroed_header, holds_data},
+      {"all zero, but longer than a new file", std::vector<uint8_t>(4 << 20, 0), holds_data},
       {"shorter than its layout", truncated,
        "DB corrupted: Database file is " + std::to_string(truncated.size()) +
            " bytes, shorter than the " + std::to_string(truncated.size() + 8 * 4096) +
@@ -677,6 +775,24 @@ TEST(DatabaseTest, ValueLimitsAreReported) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+}
+
+// A file whose regions are smaller than a value's page (its header says so) refuses the value as
+// too large; nothing stops.
+TEST(DatabaseTest, AValueLargerThanARegionIsRefused) {
+  auto file = std::make_shared<MemoryFile>();
+  PageManagerOptions small_regions;
+  small_regions.region_max_data_pages = 64;
+  auto db = open_database_with_backend(std::make_unique<MemoryBackend>(file), small_regions);
+  ASSERT_TRUE(db) << db.error();
+  auto txn = (*db)->begin_write();
+  {
+    auto table = txn->open_table("t");
+    std::string value(300 * 1024, 'v');
+    auto refused = table->insert(bytes("k"), bytes(value));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::ValueTooLarge);
+  }
 }
 
 }  // namespace

@@ -135,8 +135,10 @@ TEST(SavepointLoadingTest, DamagedRecordFailsTheOpen) {
     auto txn = begin_internal(*db);
     {
       std::lock_guard<std::mutex> lock(txn->system_mutex);
-      SystemTable table =
-          *txn->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, PERSISTENT_SAVEPOINTS_TYPES);
+      auto opened =
+          txn->open_system_table(PERSISTENT_SAVEPOINTS_TABLE, PERSISTENT_SAVEPOINTS_TYPES);
+      ASSERT_TRUE(opened) << opened.error();
+      SystemTable& table = *opened;
       uint8_t key[8];
       store_u64_le(key, 1);
       std::vector<uint8_t> record = {9, 9, 9};
@@ -219,8 +221,7 @@ TEST(MultimapTest, DeletingAMultimapTableFreesItsSubtrees) {
     ASSERT_TRUE(stored && *stored);
     auto record = TableDefinitionRecord::decode((*stored)->value());
     ASSERT_TRUE(record);
-    ASSERT_TRUE(
-        collect_multimap_pages(*mem, record->root->root, {std::nullopt, std::nullopt}, pages));
+    ASSERT_TRUE(collect_multimap_pages(*mem, *record->root, {std::nullopt, std::nullopt}, pages));
   }
   ASSERT_GT(pages.size(), 40u);  // the outer tree and at least one page per sub-tree
   for (PageNumber page : pages) EXPECT_TRUE(mem->is_allocated(page));

@@ -33,7 +33,8 @@ struct TempDir : nimbat::testing::TempDir {
 struct Faults {
   std::atomic<bool> fail_sync{false};
   std::atomic<bool> fail_write{false};
-  std::atomic<bool> fail_set_len{false};
+  // Growth is refused as on a full disk (the file keeps its length).
+  std::atomic<bool> fail_grow{false};
   std::atomic<uint64_t> syncs{0};
   // Writes fail once this many syncs have succeeded (negative: never).
   std::atomic<int64_t> fail_writes_after_syncs{-1};
@@ -46,18 +47,22 @@ class FaultyBackend final : public StorageBackend {
       : inner_(std::move(file)), faults_(std::move(faults)) {}
 
   std::string debug_string() const override { return "FaultyBackend"; }
+  Result<bool, IoError> open() override { return inner_.open(); }
+  Result<bool, IoError> lock() override { return inner_.lock(); }
+  Status<IoError> sync_directory() override { return inner_.sync_directory(); }
   Result<uint64_t, IoError> len() const override { return inner_.len(); }
   Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const override {
     return inner_.read(offset, length);
   }
-  Status<IoError> set_len(uint64_t length) override {
-    if (faults_->fail_set_len) return fail(IoError::from_errno(ENOSPC));
-    return inner_.set_len(length);
+  Status<IoError> set_len(uint64_t length) override { return inner_.set_len(length); }
+  Status<IoError> grow(uint64_t length) override {
+    if (faults_->fail_grow) return fail(IoError::from_errno(ENOSPC));
+    return inner_.grow(length);
   }
-  Status<IoError> sync_data(bool eventual) override {
+  Status<IoError> sync_data() override {
     if (faults_->fail_sync) return fail(IoError::from_errno(EIO));
     faults_->syncs += 1;
-    return inner_.sync_data(eventual);
+    return inner_.sync_data();
   }
   Status<IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
     int64_t limit = faults_->fail_writes_after_syncs;

@@ -1,0 +1,99 @@
+// What a small durable commit writes, measured on a recording disk: the commit of one document
+// (a row in its table, a row in each of two indexes, an oplog row) writes the copied root-to-leaf
+// path of each tree, the directory, the freed-page list and the header; the pages come from one
+// free extent, so they reach the file as one contiguous run besides the header (two where no free
+// block is large enough for all of them), before one sync.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "kvstore/db.h"
+#include "kvstore/durability/recording_disk.h"
+
+namespace nimbat::tarn::testing {
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// The rows one document brings: its own, two index rows and an oplog row. Document ids and oplog
+// times ascend; index keys are scattered.
+struct DocumentRows {
+  std::vector<std::pair<std::string, std::string>> rows;  // table, key
+
+  explicit DocumentRows(uint64_t n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "oid-%016llx", static_cast<unsigned long long>(n));
+    uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    char email[64];
+    std::snprintf(email, sizeof email, "user%llu@example.org|%s",
+                  static_cast<unsigned long long>(h % 1000003), id);
+    char age[48];
+    std::snprintf(age, sizeof age, "%03llu|%s", static_cast<unsigned long long>(h % 97), id);
+    char time[32];
+    std::snprintf(time, sizeof time, "ts-%016llx", static_cast<unsigned long long>(n));
+    rows = {{"docs", id}, {"docs.idx_email", email}, {"docs.idx_age", age}, {"oplog", time}};
+  }
+};
+
+void insert_documents(Database& db, uint64_t first, uint64_t count) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_table;
+  for (uint64_t n = first; n < first + count; ++n) {
+    for (const auto& [table, key] : DocumentRows(n).rows) {
+      bool big = table == "docs" || table == "oplog";
+      by_table[table].emplace_back(key, std::string(big ? 220 : 0, 'v'));
+    }
+  }
+  for (const auto& [name, rows] : by_table) {
+    auto table = txn->open_table(name);
+    ASSERT_TRUE(table);
+    for (const auto& [key, value] : rows)
+      ASSERT_TRUE(table->insert(bytes_of(key), bytes_of(value)));
+  }
+  ASSERT_TRUE(txn->commit());
+}
+
+struct CommitIo {
+  size_t runs = 0;   // writes issued: each is one contiguous run
+  size_t pages = 0;  // 4 KiB pages written, the header counted as one
+  size_t syncs = 0;
+};
+
+CommitIo io_since(const RecordingDisk& disk, size_t start) {
+  CommitIo io;
+  std::vector<DiskEvent> log = disk.log();
+  for (size_t i = start; i < log.size(); ++i) {
+    if (log[i].kind == DiskEvent::Kind::Write) {
+      ++io.runs;
+      io.pages += (log[i].bytes.size() + 4095) / 4096;
+    }
+    if (log[i].kind == DiskEvent::Kind::Sync) ++io.syncs;
+  }
+  return io;
+}
+
+// Before the pages came from one extent and were written sorted and coalesced, each of these
+// commits wrote its 14 to 18 pages in as many runs.
+TEST(CommitIo, ADocumentCommitWritesItsPagesInAtMostTwoRunsBesidesTheHeader) {
+  auto disk = std::make_shared<RecordingDisk>();
+  auto db = open_database_with_backend(std::make_unique<RecordingBackend>(disk));
+  ASSERT_TRUE(db);
+  // Trees three levels deep, filled by commits of a thousand documents.
+  for (uint64_t batch = 0; batch < 12; ++batch) insert_documents(**db, batch * 1000, 1000);
+
+  for (uint64_t n = 12000; n < 12060; ++n) {
+    size_t start = disk->log().size();
+    insert_documents(**db, n, 1);
+    CommitIo io = io_since(*disk, start);
+    EXPECT_EQ(io.syncs, 1u) << "document " << n;
+    EXPECT_GE(io.pages, 12u) << "document " << n;
+    EXPECT_LE(io.runs, 3u) << "document " << n << " wrote " << io.pages << " pages";
+  }
+}
+
+}  // namespace
+}  // namespace nimbat::tarn::testing
