@@ -42,6 +42,7 @@ PyObject* cached_round_function();  // builtins.round
 PyObject* cached_objectid_module();      // nimbat.objectid
 PyObject* cached_wire_context_module();  // nimbat.wire.context
 PyObject* cached_audit_module();         // nimbat.audit
+PyObject* cached_transaction_module();   // nimbat.storage.transaction
 
 // Calls into the package's audit module (`audit` is the module or the audit object in use).
 // New reference to its answer, or nullptr with the Python error set.

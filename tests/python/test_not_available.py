@@ -18,13 +18,9 @@ PENDING_FUNCTIONS = {
     "limit_stage", "skip_stage", "count_stage", "sample_stage", "replace_root_stage", "unset_stage",
     "redact_stage", "sort_by_count_stage", "bucket_stage", "bucket_auto_stage", "set_window_fields_stage",
     "aggregate_pipeline", "lookup_stage", "graph_lookup_stage", "facet_stage", "pipeline_lookup_stage",
-    # wire
-    "commit_active_transaction", "abort_active_transaction",
 }
 
-PENDING_CLASSES = {
-    "SessionTransaction",
-}
+PENDING_CLASSES = set()
 
 
 def placeholder_arguments(signature):

@@ -58,6 +58,13 @@ struct ContextServices {
 };
 
 struct ContextData {
+  ContextData() = default;
+  ContextData(const ContextData&) = delete;
+  ContextData& operator=(const ContextData&) = delete;
+  // Aborts the transactions still open (a context that goes leaves none behind); runs with the
+  // GIL held, as every instance's destruction does.
+  ~ContextData();
+
   PyRef local_client;
   int64_t connection_id = 0;
   PyRef address;
