@@ -423,6 +423,12 @@ FallibleVoid set_context_cached_imports(PyObject* ctx,
                            });
 }
 
+Fallible<PyRef> context_service(PyObject* ctx, PyRef ContextData::*field) {
+  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+  if (!borrow) return error_set();
+  return context_data(ctx).*field;
+}
+
 Fallible<PyRef> context_get_db(PyObject* ctx, std::string_view db_name) {
   SharedBorrow borrow(ContextObject::of(ctx)->borrow);
   if (!borrow) return error_set();

@@ -120,6 +120,9 @@ Fallible<std::shared_ptr<const CachedImports>> context_cached_imports(PyObject* 
 FallibleVoid set_context_cached_imports(PyObject* ctx,
                                         std::shared_ptr<const CachedImports> imports);
 
+// One service object of the context (a new reference), read under shared access.
+Fallible<PyRef> context_service(PyObject* ctx, PyRef ContextData::*field);
+
 // Database and collection handles (TarnLocalDB / TarnLocalCollection), as the Python methods.
 Fallible<PyRef> context_get_db(PyObject* ctx, std::string_view db_name);
 Fallible<PyRef> context_get_collection(PyObject* ctx, std::string_view db_name,

@@ -46,20 +46,20 @@ std::atomic<int64_t> g_logical_clock{0};
 
 // A tuple of interned strs made once per process (each use site has its own cell); keyword names
 // for vector calls.
-#define NB_INTERNED_NAMES(...)                                                                 \
-  ([]() -> PyObject* {                                                                        \
-    static OnceCell cell("keyword names");                                                    \
-    return cell.get([]() -> PyObject* {                                                       \
-      const char* names[] = {__VA_ARGS__};                                                    \
-      PyRef tuple = PyRef::steal(PyTuple_New(std::size(names)));                              \
-      if (!tuple) return nullptr;                                                             \
-      for (size_t i = 0; i < std::size(names); ++i) {                                         \
-        PyObject* name = PyUnicode_InternFromString(names[i]);                                \
-        if (name == nullptr) return nullptr;                                                  \
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);                      \
-      }                                                                                       \
-      return tuple.release();                                                                 \
-    });                                                                                       \
+#define NB_INTERNED_NAMES(...)                                           \
+  ([]() -> PyObject* {                                                   \
+    static OnceCell cell("keyword names");                               \
+    return cell.get([]() -> PyObject* {                                  \
+      const char* names[] = {__VA_ARGS__};                               \
+      PyRef tuple = PyRef::steal(PyTuple_New(std::size(names)));         \
+      if (!tuple) return nullptr;                                        \
+      for (size_t i = 0; i < std::size(names); ++i) {                    \
+        PyObject* name = PyUnicode_InternFromString(names[i]);           \
+        if (name == nullptr) return nullptr;                             \
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name); \
+      }                                                                  \
+      return tuple.release();                                            \
+    });                                                                  \
   }())
 
 // self.<name>(*args), through the vector call protocol; kwnames names the last arguments.
@@ -457,8 +457,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
       if (!outcome.reply) outcome.raised = take_pending_exception();
     } else {
-      auto called = call_python_fallback(ctx, tables.handlers, key.get(), name, command,
-                                         seqs.get());
+      auto called =
+          call_python_fallback(ctx, tables.handlers, key.get(), name, command, seqs.get());
       if (!called) {
         PyRef error = take_pending_exception();
         gate_leave(ctx, ticket);

@@ -50,24 +50,59 @@ constexpr const char* kNoTransaction = "No transaction in progress";
 
 // Commands that reach no collection: they run whatever transaction is open.
 constexpr std::array<std::string_view, 53> FREE_COMMANDS = {
-    "hello",           "ismaster",        "isMaster",
-    "ping",            "buildInfo",       "buildinfo",
-    "hostInfo",        "whatsmyuri",      "logout",
-    "saslStart",       "saslContinue",    "startSession",
-    "endSessions",     "refreshSessions", "killSessions",
-    "killAllSessions", "commitTransaction", "abortTransaction",
-    "serverStatus",    "getLog",          "getCmdLineOpts",
-    "getParameter",    "setParameter",    "logRotate",
-    "listCommands",    "getFreeMonitoringStatus", "fsync",
-    "getnonce",        "connPoolStats",   "features",
-    "shardingState",   "replSetGetConfig", "replSetGetStatus",
-    "setFreeMonitoring", "lockInfo",      "client.sync",
-    "connectionStatus", "currentOp",      "killOp",
-    "top",             "profile",         "setProfilingLevel",
-    "system.profile",  "killCursors",     "getLastError",
-    "getlasterror",    "usersInfo",       "rolesInfo",
-    "createUser",      "dropUser",        "updateUser",
-    "grantRolesToUser", "revokeRolesFromUser",
+    "hello",
+    "ismaster",
+    "isMaster",
+    "ping",
+    "buildInfo",
+    "buildinfo",
+    "hostInfo",
+    "whatsmyuri",
+    "logout",
+    "saslStart",
+    "saslContinue",
+    "startSession",
+    "endSessions",
+    "refreshSessions",
+    "killSessions",
+    "killAllSessions",
+    "commitTransaction",
+    "abortTransaction",
+    "serverStatus",
+    "getLog",
+    "getCmdLineOpts",
+    "getParameter",
+    "setParameter",
+    "logRotate",
+    "listCommands",
+    "getFreeMonitoringStatus",
+    "fsync",
+    "getnonce",
+    "connPoolStats",
+    "features",
+    "shardingState",
+    "replSetGetConfig",
+    "replSetGetStatus",
+    "setFreeMonitoring",
+    "lockInfo",
+    "client.sync",
+    "connectionStatus",
+    "currentOp",
+    "killOp",
+    "top",
+    "profile",
+    "setProfilingLevel",
+    "system.profile",
+    "killCursors",
+    "getLastError",
+    "getlasterror",
+    "usersInfo",
+    "rolesInfo",
+    "createUser",
+    "dropUser",
+    "updateUser",
+    "grantRolesToUser",
+    "revokeRolesFromUser",
 };
 
 bool is_free(std::string_view name) {
@@ -142,8 +177,7 @@ SteadyClock::time_point wait_deadline(PyObject* ctx) {
 }
 
 SteadyClock::time_point lifetime_end(PyObject* ctx) {
-  int64_t seconds =
-      int_parameter(ctx, "transactionLifetimeLimitSeconds", DEFAULT_LIFETIME_SECONDS);
+  int64_t seconds = int_parameter(ctx, "transactionLifetimeLimitSeconds", DEFAULT_LIFETIME_SECONDS);
   seconds = std::clamp<int64_t>(seconds, 1, int64_t{100} * 365 * 24 * 3600);
   return SteadyClock::now() + std::chrono::seconds(seconds);
 }

@@ -67,10 +67,9 @@ Fallible<TxnState> to_state(PyObject* value) {
 }
 
 int set_state(PyObject* self, PyObject* value, void*) {
-  return write_attribute<SessionTxnData>(self, value, "state", to_state,
-                                         [](SessionTxnData& d, TxnState& v) {
-                                           d.state.store(static_cast<uint8_t>(v));
-                                         });
+  return write_attribute<SessionTxnData>(
+      self, value, "state", to_state,
+      [](SessionTxnData& d, TxnState& v) { d.state.store(static_cast<uint8_t>(v)); });
 }
 
 PyObject* get_txn_number(PyObject* self, void*) {
@@ -162,9 +161,7 @@ TxnState session_transaction_state(PyObject* txn) {
   return static_cast<TxnState>(txn_data(txn).state.load());
 }
 
-SteadyClock::time_point session_transaction_started(PyObject* txn) {
-  return txn_data(txn).started;
-}
+SteadyClock::time_point session_transaction_started(PyObject* txn) { return txn_data(txn).started; }
 
 FallibleVoid session_transaction_commit(PyObject* txn) {
   return finish_record(txn, "commit", TxnState::COMMITTED);
@@ -187,8 +184,7 @@ Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid) {
   auto lock = lock_gil_safe(d.transactions_mutex);
   if (auto it = d.session_transactions.find(key); it != d.session_transactions.end()) {
     PyObject* entry = it->second.get();
-    if (is_session_transaction(entry) &&
-        session_transaction_state(entry) == TxnState::ACTIVE) {
+    if (is_session_transaction(entry) && session_transaction_state(entry) == TxnState::ACTIVE) {
       return transaction_error(kAlreadyInProgress);
     }
   }

@@ -24,8 +24,8 @@ constexpr const char* SERVER_VERSION = "7.0.0-nimbat";
 
 // The commands listCommands marks adminOnly.
 constexpr std::string_view ADMIN_ONLY[] = {
-    "top",          "fsync",         "killOp",         "hostInfo",         "logRotate",
-    "currentOp",    "serverStatus",  "getParameter",   "setParameter",     "listDatabases",
+    "top",           "fsync",         "killOp",         "hostInfo",         "logRotate",
+    "currentOp",     "serverStatus",  "getParameter",   "setParameter",     "listDatabases",
     "shardingState", "connPoolStats", "getCmdLineOpts", "replSetGetStatus", "replSetGetConfig",
 };
 
@@ -54,13 +54,6 @@ PyObject* cached_secrets_module() {
   return cached_module(cell, "secrets");
 }
 
-// One service object of the context (a new reference), read under shared access.
-Fallible<PyRef> service(PyObject* ctx, PyRef ContextData::*field) {
-  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-  if (!borrow) return error_set();
-  return context_data(ctx).*field;
-}
-
 Fallible<PyRef> reply_with(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   PyRef reply = NB_TRY(checked(PyDict_New()));
   bool ok = true;
@@ -84,9 +77,9 @@ int64_t resident_mb(const HostFacts& host) {
     return 0;
   }
   PyRef self_flag = PyRef::steal(PyObject_GetAttrString(resource, "RUSAGE_SELF"));
-  PyRef usage = self_flag ? PyRef::steal(PyObject_CallMethod(resource, "getrusage", "O",
-                                                              self_flag.get()))
-                          : PyRef();
+  PyRef usage = self_flag
+                    ? PyRef::steal(PyObject_CallMethod(resource, "getrusage", "O", self_flag.get()))
+                    : PyRef();
   if (!usage) {
     PyErr_Clear();
     return 0;
@@ -106,7 +99,7 @@ int64_t resident_mb(const HostFacts& host) {
 
 Fallible<PyRef> host_field(PyObject* ctx, const HostFacts& host) {
   if (!host.node.empty()) return checked(new_str(host.node));
-  PyRef address = NB_TRY(service(ctx, &ContextData::address));
+  PyRef address = NB_TRY(context_service(ctx, &ContextData::address));
   PyRef first = PyRef::steal(PySequence_GetItem(address.get(), 0));
   if (!first) return error_set();
   if (PyUnicode_Check(first.get())) return first;
@@ -147,7 +140,7 @@ PyObject* all_parameters_reply(PyObject* store) {
   return reply.release();
 }
 
-Fallible<PyRef> sync_manager(PyObject* ctx) { return service(ctx, &ContextData::sync_mgr); }
+Fallible<PyRef> sync_manager(PyObject* ctx) { return context_service(ctx, &ContextData::sync_mgr); }
 
 }  // namespace
 
@@ -175,16 +168,17 @@ PyObject* handle_server_status(PyObject* ctx, PyObject*, PyObject*) {
   PyRef virtual_mb =
       NB_TRY_PY(checked(PyObject_CallMethod(context_module, "get_virtual_memory_mb", nullptr)));
   PyRef host_name = NB_TRY_PY(host_field(ctx, host));
-  PyRef counter = NB_TRY_PY(service(ctx, &ContextData::conn_counter));
+  PyRef counter = NB_TRY_PY(context_service(ctx, &ContextData::conn_counter));
   PyRef connections = NB_TRY_PY(checked(PyObject_CallMethod(counter.get(), "snapshot", nullptr)));
-  PyRef sessions = NB_TRY_PY(service(ctx, &ContextData::session_registry));
+  PyRef sessions = NB_TRY_PY(context_service(ctx, &ContextData::session_registry));
   PyRef active_sessions = NB_TRY_PY(checked(PyObject_GetAttrString(sessions.get(), "count")));
 
-  PyRef mem = NB_TRY_PY(reply_with({{"bits", new_int(64)},
-                                    {"resident", new_int(resident)},
-                                    {"virtual", virtual_mb.release()},
-                                    {"supported", new_bool(true)},
-                                    {"note", new_str("virtual memory reported via OS process stats")}}));
+  PyRef mem =
+      NB_TRY_PY(reply_with({{"bits", new_int(64)},
+                            {"resident", new_int(resident)},
+                            {"virtual", virtual_mb.release()},
+                            {"supported", new_bool(true)},
+                            {"note", new_str("virtual memory reported via OS process stats")}}));
   PyRef session_cache = NB_TRY_PY(reply_with({{"activeSessionsCount", active_sessions.release()}}));
   PyRef reply = NB_TRY_PY(reply_with({
       {"host", host_name.release()},
@@ -220,7 +214,7 @@ PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   PyObject* name = PyDict_GetItemString(command, "getParameter");
   PyRef held = PyRef::borrow(name);
   const bool all = NB_TRY_PY(get_bool_or_default(command, "allParameters", false));
-  PyRef store = NB_TRY_PY(service(ctx, &ContextData::param_store));
+  PyRef store = NB_TRY_PY(context_service(ctx, &ContextData::param_store));
   if (all) return all_parameters_reply(store.get());
   if (name == nullptr || !PyUnicode_Check(name)) {
     return error_reply(72, "InvalidOptions",
@@ -230,8 +224,7 @@ PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   if (text == "*") return all_parameters_reply(store.get());
   PyRef value = NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "get", "O", name)));
   if (value.get() == Py_None) {
-    return error_reply_for_code_name("InvalidOptions",
-                                     "no such parameter: " + std::string(text));
+    return error_reply_for_code_name("InvalidOptions", "no such parameter: " + std::string(text));
   }
   PyRef reply = NB_TRY_PY(checked(PyDict_New()));
   if (PyDict_SetItem(reply.get(), name, value.get()) < 0 ||
@@ -242,7 +235,7 @@ PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject*) {
 }
 
 PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject*) {
-  PyRef store = NB_TRY_PY(service(ctx, &ContextData::param_store));
+  PyRef store = NB_TRY_PY(context_service(ctx, &ContextData::param_store));
   PyRef changes = NB_TRY_PY(checked(PyDict_New()));
   // A snapshot of the items: the store's methods may run code that changes the command.
   PyRef items = NB_TRY_PY(checked(PyDict_Items(command)));
@@ -265,7 +258,7 @@ PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject*) {
   if (!requested) return nullptr;
   const std::string& which = *requested;
   if (which == "global" || which == "*") {
-    PyRef buffer = NB_TRY_PY(service(ctx, &ContextData::log_buffer));
+    PyRef buffer = NB_TRY_PY(context_service(ctx, &ContextData::log_buffer));
     PyRef lines = NB_TRY_PY(checked(PyObject_CallMethod(buffer.get(), "get_lines", nullptr)));
     PyRef log = NB_TRY_PY(checked(PySequence_GetItem(lines.get(), 0)));
     PyRef total = NB_TRY_PY(checked(PySequence_GetItem(lines.get(), 1)));
@@ -275,8 +268,9 @@ PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject*) {
         .release();
   }
   if (which == "startupWarnings") {
-    return NB_TRY_PY(reply_with(
-                         {{"totalLinesWritten", new_int(0)}, {"log", PyList_New(0)}, {"ok", new_float(1.0)}}))
+    return NB_TRY_PY(reply_with({{"totalLinesWritten", new_int(0)},
+                                 {"log", PyList_New(0)},
+                                 {"ok", new_float(1.0)}}))
         .release();
   }
   return error_reply(72, "InvalidOptions", "unknown getLog type: " + which);
@@ -305,7 +299,9 @@ PyObject* handle_get_cmd_line_opts(PyObject*, PyObject*, PyObject*) {
   PyObject* sys = cached_sys_module();
   if (sys == nullptr) return nullptr;
   PyRef argv = NB_TRY_PY(checked(PyObject_GetAttrString(sys, "argv")));
-  return NB_TRY_PY(reply_with({{"argv", argv.release()}, {"parsed", PyDict_New()}, {"ok", new_float(1.0)}}))
+  return NB_TRY_PY(
+             reply_with(
+                 {{"argv", argv.release()}, {"parsed", PyDict_New()}, {"ok", new_float(1.0)}}))
       .release();
 }
 
@@ -346,7 +342,8 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
     if (listed < 0) return nullptr;
     if (listed == 0 && !add(name.get())) return nullptr;
   }
-  return NB_TRY_PY(reply_with({{"commands", commands.release()}, {"ok", new_float(1.0)}})).release();
+  return NB_TRY_PY(reply_with({{"commands", commands.release()}, {"ok", new_float(1.0)}}))
+      .release();
 }
 
 // ---- replication, sharding, monitoring ------------------------------------------------------
@@ -396,7 +393,7 @@ PyObject* handle_sharding_state(PyObject*, PyObject*, PyObject*) {
 }
 
 PyObject* handle_conn_pool_stats(PyObject* ctx, PyObject*, PyObject*) {
-  PyRef counter = NB_TRY_PY(service(ctx, &ContextData::conn_counter));
+  PyRef counter = NB_TRY_PY(context_service(ctx, &ContextData::conn_counter));
   PyRef snapshot = NB_TRY_PY(checked(PyObject_CallMethod(counter.get(), "snapshot", nullptr)));
   auto entry = [&](const char* key) -> Fallible<int64_t> {
     PyRef name = NB_TRY(checked(new_str(key)));
@@ -418,7 +415,7 @@ PyObject* handle_conn_pool_stats(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 PyObject* handle_get_free_monitoring_status(PyObject* ctx, PyObject*, PyObject*) {
-  PyRef monitoring = NB_TRY_PY(service(ctx, &ContextData::free_monitoring));
+  PyRef monitoring = NB_TRY_PY(context_service(ctx, &ContextData::free_monitoring));
   PyRef state = NB_TRY_PY(checked(PyObject_GetAttrString(monitoring.get(), "state")));
   return NB_TRY_PY(reply_with({{"state", state.release()}, {"ok", new_float(1.0)}})).release();
 }
@@ -428,13 +425,13 @@ PyObject* handle_set_free_monitoring(PyObject* ctx, PyObject* command, PyObject*
   if (action != "enable" && action != "disable") {
     return error_reply(72, "InvalidOptions", "invalid action: " + action);
   }
-  PyRef monitoring = NB_TRY_PY(service(ctx, &ContextData::free_monitoring));
+  PyRef monitoring = NB_TRY_PY(context_service(ctx, &ContextData::free_monitoring));
   NB_TRY_PY(checked(PyObject_CallMethod(monitoring.get(), "set", "s", action.c_str())));
   return ok_reply();
 }
 
 PyObject* handle_lock_info(PyObject* ctx, PyObject*, PyObject*) {
-  PyRef tracker = NB_TRY_PY(service(ctx, &ContextData::op_tracker));
+  PyRef tracker = NB_TRY_PY(context_service(ctx, &ContextData::op_tracker));
   PyRef ops = NB_TRY_PY(checked(PyObject_CallMethod(tracker.get(), "active_ops", nullptr)));
   if (!PyList_Check(ops.get())) {
     not_instance_error(ops.get(), "list");
@@ -452,8 +449,9 @@ PyObject* handle_lock_info(PyObject* ctx, PyObject*, PyObject*) {
     PyRef grant = NB_TRY_PY(reply_with({{"mode", new_str(mode)}}));
     PyRef granted = NB_TRY_PY(checked(PyList_New(1)));
     PyList_SET_ITEM(granted.get(), 0, grant.release());
-    PyRef entry = NB_TRY_PY(reply_with(
-        {{"resourceId", ns.release()}, {"granted", granted.release()}, {"pending", PyList_New(0)}}));
+    PyRef entry = NB_TRY_PY(reply_with({{"resourceId", ns.release()},
+                                        {"granted", granted.release()},
+                                        {"pending", PyList_New(0)}}));
     if (PyList_Append(entries.get(), entry.get()) < 0) return nullptr;
   }
   return NB_TRY_PY(reply_with({{"lockInfo", entries.release()}, {"ok", new_float(1.0)}})).release();
@@ -463,9 +461,9 @@ PyObject* handle_fsync(PyObject*, PyObject* command, PyObject*) {
   const bool lock = NB_TRY_PY(get_bool_or_default(command, "lock", false));
   const bool async = NB_TRY_PY(get_bool_or_default(command, "async", false));
   PyRef reply = NB_TRY_PY(reply_with({{"numFiles", new_int(1)}, {"ok", new_float(1.0)}}));
-  if (lock && (!put(reply.get(), "lockCount", new_int(1)) ||
-               !put(reply.get(), "info",
-                    new_str("fsync with lock is advisory only in embedded mode")))) {
+  if (lock &&
+      (!put(reply.get(), "lockCount", new_int(1)) ||
+       !put(reply.get(), "info", new_str("fsync with lock is advisory only in embedded mode")))) {
     return nullptr;
   }
   if (async && !put(reply.get(), "async", new_bool(true))) return nullptr;
@@ -473,7 +471,8 @@ PyObject* handle_fsync(PyObject*, PyObject* command, PyObject*) {
 }
 
 PyObject* handle_features(PyObject*, PyObject*, PyObject*) {
-  return NB_TRY_PY(reply_with({{"oidMachine", new_int(server_process_id())}, {"ok", new_float(1.0)}}))
+  return NB_TRY_PY(
+             reply_with({{"oidMachine", new_int(server_process_id())}, {"ok", new_float(1.0)}}))
       .release();
 }
 

@@ -14,12 +14,6 @@
 namespace nimbat::py {
 namespace {
 
-Fallible<PyRef> service(PyObject* ctx, PyRef ContextData::*field) {
-  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-  if (!borrow) return error_set();
-  return context_data(ctx).*field;
-}
-
 // The text of a str, nothing for any other value.
 std::optional<std::string> extract_opt_string(PyObject* value) {
   if (value == nullptr || !PyUnicode_Check(value)) return std::nullopt;
@@ -84,9 +78,9 @@ PyObject* handle_kill_op(PyObject* ctx, PyObject* command, PyObject*) {
   PyObject* op = PyDict_GetItemString(command, "op");
   if (op == nullptr) return error_reply(72, "InvalidOptions", "killOp requires 'op' field");
   const int64_t id = NB_TRY_PY(to_i64(op));
-  PyRef tracker = NB_TRY_PY(service(ctx, &ContextData::op_tracker));
-  PyRef found = NB_TRY_PY(checked(PyObject_CallMethod(tracker.get(), "kill_op", "L",
-                                                      static_cast<long long>(id))));
+  PyRef tracker = NB_TRY_PY(context_service(ctx, &ContextData::op_tracker));
+  PyRef found = NB_TRY_PY(
+      checked(PyObject_CallMethod(tracker.get(), "kill_op", "L", static_cast<long long>(id))));
   const int truth = PyObject_IsTrue(found.get());
   if (truth < 0) return nullptr;
   const std::string info = truth == 1 ? "attempting to kill op " + std::to_string(id)
@@ -95,7 +89,7 @@ PyObject* handle_kill_op(PyObject* ctx, PyObject* command, PyObject*) {
 }
 
 PyObject* handle_profile(PyObject* ctx, PyObject* command, PyObject*) {
-  PyRef profiler = NB_TRY_PY(service(ctx, &ContextData::profiler));
+  PyRef profiler = NB_TRY_PY(context_service(ctx, &ContextData::profiler));
   PyRef was = NB_TRY_PY(checked(PyObject_GetAttrString(profiler.get(), "level")));
   PyRef slow_ms = NB_TRY_PY(checked(PyObject_GetAttrString(profiler.get(), "slow_ms")));
   if (auto level = optional_number<int32_t>(command, "profile", to_i32);
@@ -117,7 +111,7 @@ PyObject* handle_profile(PyObject* ctx, PyObject* command, PyObject*) {
 }
 
 PyObject* handle_current_op(PyObject* ctx, PyObject* command, PyObject*) {
-  PyRef tracker = NB_TRY_PY(service(ctx, &ContextData::op_tracker));
+  PyRef tracker = NB_TRY_PY(context_service(ctx, &ContextData::op_tracker));
   PyRef ops = NB_TRY_PY(checked(PyObject_CallMethod(tracker.get(), "active_ops", nullptr)));
   const bool all = NB_TRY_PY(get_bool_or_default(command, "$all", false));
   if (all) return ok_with("inprog", ops.release());
@@ -175,7 +169,7 @@ PyObject* handle_connection_status(PyObject* ctx, PyObject*, PyObject*) {
 
 PyObject* handle_system_profile(PyObject* ctx, PyObject* command, PyObject*) {
   const int64_t limit = NB_TRY_PY(get_int_or_default(command, "limit", 100));
-  PyRef profiler = NB_TRY_PY(service(ctx, &ContextData::profiler));
+  PyRef profiler = NB_TRY_PY(context_service(ctx, &ContextData::profiler));
   PyRef entries = NB_TRY_PY(checked(
       PyObject_CallMethod(profiler.get(), "get_entries", "L", static_cast<long long>(limit))));
   PyRef cursor = NB_TRY_PY(checked(PyDict_New()));
@@ -188,7 +182,7 @@ PyObject* handle_system_profile(PyObject* ctx, PyObject* command, PyObject*) {
 }
 
 PyObject* handle_top(PyObject* ctx, PyObject*, PyObject*) {
-  PyRef top = NB_TRY_PY(service(ctx, &ContextData::top_stats));
+  PyRef top = NB_TRY_PY(context_service(ctx, &ContextData::top_stats));
   PyRef totals = NB_TRY_PY(checked(PyObject_CallMethod(top.get(), "snapshot", nullptr)));
   return ok_with("totals", totals.release());
 }

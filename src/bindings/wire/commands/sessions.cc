@@ -17,9 +17,7 @@ namespace {
 constexpr int64_t SESSION_TIMEOUT_MINUTES = 30;
 
 Fallible<PyRef> session_registry(PyObject* ctx) {
-  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-  if (!borrow) return error_set();
-  return context_data(ctx).session_registry;
+  return context_service(ctx, &ContextData::session_registry);
 }
 
 // registry.<method>(the command's field named like the command, or [] when absent).
