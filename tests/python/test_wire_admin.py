@@ -73,6 +73,8 @@ def test_server_status_over_pymongo(server):
 def test_connections_current_counts_the_open_clients(server):
     conns = [RawConnection(server.port) for _ in range(3)]
     try:
+        for conn in conns:
+            admin(conn, {"ping": 1})  # answered: the server has counted the connection
         assert admin(conns[0], {"serverStatus": 1})["connections"]["current"] == 3
         assert admin(conns[0], {"connPoolStats": 1})["numClientConnections"] == 3
         conns.pop().close()
