@@ -23,7 +23,6 @@ namespace nimbat::py {
 namespace {
 NB_MODULE_CELL(cached_datetime_module, "datetime")
 NB_MODULE_CELL(cached_builtins_module, "builtins")
-NB_MODULE_CELL(cached_transaction_module, "nimbat.storage.transaction")
 NB_ATTRIBUTE_CELL(cached_txn_state, cached_transaction_module,
                   "nimbat.storage.transaction._txn_state", "_txn_state")
 }  // namespace
@@ -44,6 +43,7 @@ NB_MODULE_CELL(cached_platform_module, "platform")
 NB_MODULE_CELL(cached_logging_module, "logging")
 NB_MODULE_CELL(cached_wire_context_module, "nimbat.wire.context")
 NB_MODULE_CELL(cached_audit_module, "nimbat.audit")
+NB_MODULE_CELL(cached_transaction_module, "nimbat.storage.transaction")
 
 NB_ATTRIBUTE_CELL(cached_bson_int64, cached_bson_module, "bson.Int64", "Int64")
 NB_ATTRIBUTE_CELL(cached_bson_regex, cached_bson_module, "bson.Regex", "Regex")

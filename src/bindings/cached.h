@@ -49,6 +49,7 @@ PyObject* cached_wire_context_module();        // nimbat.wire.context
 PyObject* cached_audit_module();               // nimbat.audit
 PyObject* cached_aggregation_stages_module();  // nimbat.aggregation.stages
 PyObject* cached_aggregation_joins_module();   // nimbat.aggregation.joins
+PyObject* cached_transaction_module();         // nimbat.storage.transaction
 
 // Calls into the package's audit module (`audit` is the module or the audit object in use).
 // New reference to its answer, or nullptr with the Python error set.

@@ -12,14 +12,9 @@ import pytest
 import nimbat._nimbat_core as core
 from surface import CLASSES, FUNCTIONS
 
-PENDING_FUNCTIONS = {
-    # wire
-    "commit_active_transaction", "abort_active_transaction",
-}
+PENDING_FUNCTIONS = set()
 
-PENDING_CLASSES = {
-    "SessionTransaction",
-}
+PENDING_CLASSES = set()
 
 
 def placeholder_arguments(signature):

@@ -305,9 +305,9 @@ def test_native_handler_names():
 def test_aliases_share_their_handler(ctx):
     for name in ("hello", "ismaster", "isMaster"):
         assert dispatch(ctx, {name: 1})["isWritablePrimary"] is True
+    ctx.profiler.level = 1
     for name in ("profile", "setProfilingLevel"):
-        assert dispatch(ctx, {name: 1})["errmsg"] == "profile is not available yet"
-    assert dispatch(ctx, {"system.profile": 1})["errmsg"] == "system.profile is not available yet"
+        assert dispatch(ctx, {name: -1})["was"] == 1
 
 
 # --- connection context ------------------------------------------------------------------------------
@@ -373,8 +373,6 @@ def test_context_login_fields(ctx):
         ctx.last_plan_summary = None
     with pytest.raises(AttributeError):
         ctx.connection_id = 3
-    with pytest.raises(NotImplementedError, match="ConnectionContext.start_transaction is not available yet"):
-        ctx.start_transaction({"id": 1})
 
 
 # --- handshake commands ------------------------------------------------------------------------------

@@ -74,8 +74,8 @@ def test_whatsmyuri_names_the_peer(port):
 def test_a_command_of_a_later_task_is_refused_as_not_supported(port):
     with pymongo_client(port) as client:
         with pytest.raises(OperationFailure) as info:
-            client.admin.command("serverStatus")
-        assert info.value.code == 115 and "serverStatus is not available yet" in str(info.value)
+            client.admin.command("usersInfo")
+        assert info.value.code == 115 and "usersInfo is not available yet" in str(info.value)
 
 
 # --- raw messages -----------------------------------------------------------------------------------

@@ -12,31 +12,10 @@
 #include "bindings/wire/python_codec.h"
 #include "bindings/wire/server.h"
 #include "bindings/wire/service_types.h"
+#include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
 namespace {
-
-// --- SessionTransaction ------------------------------------------------------------------
-NB_DOC(kSessionTransactionDoc, "SessionTransaction",
-       "SessionTransaction(txn_number, txn_session)\n--\n\n"
-       "Active wire transaction: state, txn number, start time, and Python `TransactionSession`.");
-
-PyGetSetDef g_session_transaction_getset[] = {
-    NB_PENDING_GETSET("state", nullptr),
-    NB_PENDING_GETTER("txn_number", nullptr),
-    NB_PENDING_GETTER("start_time", nullptr),
-    NB_PENDING_GETTER("txn_session", nullptr),
-    NB_GETSET_END,
-};
-PyType_Slot g_session_transaction_slots[] = {
-    NB_PENDING_NEW(kSessionTransactionDoc),
-    {Py_tp_getset, g_session_transaction_getset},
-    {0, nullptr},
-};
-LazyType g_session_transaction_type({"nimbat._nimbat_core.SessionTransaction",
-                                     kSessionTransactionDoc.text, sizeof(PyObject),
-                                     g_session_transaction_slots, nullptr});
-PyTypeObject* session_transaction_type() { return g_session_transaction_type.get(); }
 
 // --- functions ---------------------------------------------------------------------------------
 NB_DOC(kDecodeHeaderDoc, "decode_header", "decode_header(data)\n--\n\n");
@@ -90,8 +69,8 @@ PyMethodDef g_functions[] = {
     NB_NOARGS(kAvailableCompressorsDoc, available_compressors_body),
     NB_FASTCALL(kErrorResponseDoc, error_response_body),
     NB_FASTCALL(kMakeErrorDoc, make_error_body),
-    NB_FASTCALL(kCommitActiveTransactionDoc, not_available),
-    NB_FASTCALL(kAbortActiveTransactionDoc, not_available),
+    NB_FASTCALL(kCommitActiveTransactionDoc, commit_active_transaction_body),
+    NB_FASTCALL(kAbortActiveTransactionDoc, abort_active_transaction_body),
     NB_FASTCALL(kValidateNamespaceDoc, validate_namespace_body),
     NB_FASTCALL(kIncCounterDoc, inc_counter_body),
     NB_NOARGS(kGetOpcountersDoc, get_opcounters_body),

@@ -14,6 +14,8 @@
 
 #include "bindings/wire/codec/wire_format.h"
 #include "bindings/wire/message.h"
+#include "bindings/wire/transaction_gate.h"
+#include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
 namespace {
@@ -137,6 +139,9 @@ void close_python_side(Connection& conn) {
   PyRef disconnected =
       PyRef::steal(PyObject_CallMethod(conn.shared->conn_counter.get(), "disconnect", nullptr));
   PyErr_Clear();
+  // A transaction left open by a connection that is gone would hold the client's transaction
+  // slot until its lifetime ran out: it is aborted now, and whoever waits for the slot is woken.
+  if (conn.ctx && context_abort_all_transactions(conn.ctx.get()) > 0) gate_wake_all();
   conn.ctx = PyRef();
 }
 

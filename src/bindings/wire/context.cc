@@ -7,6 +7,8 @@
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
+#include "bindings/wire/transaction_gate.h"
+#include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
 namespace {
@@ -292,10 +294,10 @@ PyMethodDef g_context_methods[] = {
     NB_FASTCALL(kGetDbDoc, get_db_method),
     NB_FASTCALL(kGetCollectionDoc, get_collection_method),
     NB_NOARGS(kListKnownDbsDoc, list_known_dbs),
-    NB_FASTCALL(kStartTransactionDoc, not_available),
-    NB_FASTCALL(kGetTransactionDoc, not_available),
-    NB_FASTCALL(kCommitTransactionDoc, not_available),
-    NB_FASTCALL(kAbortTransactionDoc, not_available),
+    NB_FASTCALL(kStartTransactionDoc, context_start_transaction_method),
+    NB_FASTCALL(kGetTransactionDoc, context_get_transaction_method),
+    NB_FASTCALL(kCommitTransactionDoc, context_commit_transaction_method),
+    NB_FASTCALL(kAbortTransactionDoc, context_abort_transaction_method),
     NB_METHODS_END,
 };
 
@@ -343,6 +345,10 @@ FallibleVoid replace_exclusive(PyObject* ctx, T value, Store store) {
 }
 
 }  // namespace
+
+ContextData::~ContextData() {
+  if (abort_active_records(*this) > 0) gate_wake_all();
+}
 
 PyTypeObject* connection_context_type() { return g_context_type.get(); }
 
@@ -415,6 +421,12 @@ FallibleVoid set_context_cached_imports(PyObject* ctx,
                            [](ContextData& d, std::shared_ptr<const CachedImports>& v) {
                              std::swap(d.cached_imports, v);
                            });
+}
+
+Fallible<PyRef> context_service(PyObject* ctx, PyRef ContextData::*field) {
+  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+  if (!borrow) return error_set();
+  return context_data(ctx).*field;
 }
 
 Fallible<PyRef> context_get_db(PyObject* ctx, std::string_view db_name) {

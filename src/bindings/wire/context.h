@@ -58,6 +58,13 @@ struct ContextServices {
 };
 
 struct ContextData {
+  ContextData() = default;
+  ContextData(const ContextData&) = delete;
+  ContextData& operator=(const ContextData&) = delete;
+  // Aborts the transactions still open (a context that goes leaves none behind); runs with the
+  // GIL held, as every instance's destruction does.
+  ~ContextData();
+
   PyRef local_client;
   int64_t connection_id = 0;
   PyRef address;
@@ -112,6 +119,9 @@ Fallible<std::shared_ptr<const CachedImports>> context_cached_imports(PyObject* 
 // Stores the record under exclusive access to the context.
 FallibleVoid set_context_cached_imports(PyObject* ctx,
                                         std::shared_ptr<const CachedImports> imports);
+
+// One service object of the context (a new reference), read under shared access.
+Fallible<PyRef> context_service(PyObject* ctx, PyRef ContextData::*field);
 
 // Database and collection handles (TarnLocalDB / TarnLocalCollection), as the Python methods.
 Fallible<PyRef> context_get_db(PyObject* ctx, std::string_view db_name);

@@ -12,6 +12,7 @@
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/transaction_gate.h"
 
 namespace nimbat::py {
 namespace {
@@ -442,13 +443,30 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   const auto started = SteadyClock::now();
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
 
+  // The transaction gate admits the command (or answers it with a refusal) before the handler
+  // runs, and is left as soon as the handler is done, whatever its outcome.
   HandlerOutcome outcome;
-  if (native != nullptr) {
-    outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
-    if (!outcome.reply) outcome.raised = take_pending_exception();
+  auto entered = gate_enter(ctx, name, command);
+  if (!entered) {
+    outcome.raised = take_pending_exception();
+  } else if (entered->refusal) {
+    outcome.reply = std::move(entered->refusal);
   } else {
-    outcome =
-        NB_TRY(call_python_fallback(ctx, tables.handlers, key.get(), name, command, seqs.get()));
+    GateTicket ticket = std::move(entered->ticket);
+    if (native != nullptr) {
+      outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
+      if (!outcome.reply) outcome.raised = take_pending_exception();
+    } else {
+      auto called =
+          call_python_fallback(ctx, tables.handlers, key.get(), name, command, seqs.get());
+      if (!called) {
+        PyRef error = take_pending_exception();
+        gate_leave(ctx, ticket);
+        return restore_exception(std::move(error));
+      }
+      outcome = std::move(*called);
+    }
+    gate_leave(ctx, ticket);
   }
   PyRef reply = std::move(outcome.reply);
   PyRef pass_on;  // an exception no mapping turned into a reply
@@ -522,18 +540,20 @@ PyObject* inc_counter_body(PyObject*, Args& args) {
   Py_RETURN_NONE;
 }
 
-PyObject* get_opcounters_body(PyObject*, Args&) {
+PyObject* get_opcounters_body(PyObject*, Args&) { return NB_TRY_PY(opcounters_dict()).release(); }
+
+Fallible<PyRef> opcounters_dict() {
   std::vector<std::pair<std::string, uint64_t>> copy;
   {
     Opcounters& counters = opcounters();
     std::lock_guard<std::mutex> lock(counters.mutex);
     copy.assign(counters.counts.begin(), counters.counts.end());
   }
-  PyRef dict = NB_TRY_PY(checked(PyDict_New()));
+  PyRef dict = NB_TRY(checked(PyDict_New()));
   for (const auto& [name, count] : copy) {
-    if (!put(dict.get(), name.c_str(), new_uint(count))) return nullptr;
+    if (!put(dict.get(), name.c_str(), new_uint(count))) return error_set();
   }
-  return dict.release();
+  return dict;
 }
 
 PyObject* next_timestamp_body(PyObject*, Args&) { return NB_TRY_PY(next_timestamp()).release(); }

@@ -35,6 +35,9 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
 // Adds 1 to a counter of the process-wide opcounters (adding the name when absent).
 void inc_opcounter(std::string_view name);
 
+// A new dict copy of the opcounters.
+Fallible<PyRef> opcounters_dict();
+
 // A bson.Timestamp of the wall clock's seconds and the next value of the logical clock.
 Fallible<PyRef> next_timestamp();
 

@@ -4,6 +4,8 @@
 // that native_handler_names() shows differs from run to run.
 #include "bindings/wire/commands/registry.h"
 
+#include <array>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -139,7 +141,15 @@ const CommandRegistry& command_registry() {
   return registry;
 }
 
+constexpr auto kCommandNames = [] {
+  std::array<std::string_view, std::size(kCommands)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
 }  // namespace
+
+std::span<const std::string_view> native_command_names() { return kCommandNames; }
 
 CommandHandler find_command_handler(std::string_view name) {
   const CommandRegistry& registry = command_registry();

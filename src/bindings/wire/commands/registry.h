@@ -11,6 +11,7 @@
 // as one of the exception classes the dispatcher maps.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "bindings/kit/kit.h"
@@ -22,6 +23,9 @@ using CommandHandler = PyObject* (*)(PyObject* ctx, PyObject* command, PyObject*
 // The handler registered under exactly `name` (letter case included), or nullptr. The table is
 // built on first use and never changes afterwards.
 CommandHandler find_command_handler(std::string_view name);
+
+// Every registered name once, in the order of the table's source (aliases after their name).
+std::span<const std::string_view> native_command_names();
 
 // native_handler_names(): every registered name once, in the table's iteration order.
 PyObject* native_handler_names_body(PyObject* module, Args& args);

@@ -1,16 +1,117 @@
-// Session and transaction commands.
-// Handlers still to come: each answers CommandNotSupported until its body lands here.
+// Session and transaction commands: thin handlers over the connection's session registry and the
+// context's transaction operations. The dispatcher registers or refreshes the session of every
+// command carrying an `lsid` before these run, and keeps other sessions' commands out of an open
+// transaction (transaction_gate.h).
+#include "bindings/cached.h"
 #include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/transaction_gate.h"
+#include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
+namespace {
 
-NB_PENDING_COMMAND(handle_start_session, "startSession")
-NB_PENDING_COMMAND(handle_end_sessions, "endSessions")
-NB_PENDING_COMMAND(handle_refresh_sessions, "refreshSessions")
-NB_PENDING_COMMAND(handle_kill_sessions, "killSessions")
-NB_PENDING_COMMAND(handle_kill_all_sessions, "killAllSessions")
-NB_PENDING_COMMAND(handle_abort_transaction, "abortTransaction")
-NB_PENDING_COMMAND(handle_commit_transaction, "commitTransaction")
-NB_PENDING_COMMAND(handle_start_transaction, "startTransaction")
+constexpr int64_t SESSION_TIMEOUT_MINUTES = 30;
+
+Fallible<PyRef> session_registry(PyObject* ctx) {
+  return context_service(ctx, &ContextData::session_registry);
+}
+
+// registry.<method>(the command's field named like the command, or [] when absent).
+PyObject* pass_ids(PyObject* ctx, PyObject* command, const char* field, const char* method) {
+  PyObject* value = PyDict_GetItemString(command, field);
+  PyRef ids = value != nullptr ? PyRef::borrow(value) : NB_TRY_PY(checked(PyList_New(0)));
+  PyRef registry = NB_TRY_PY(session_registry(ctx));
+  NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), method, "O", ids.get())));
+  return ok_reply();
+}
+
+// The command's lsid, or nullptr when it is absent or None.
+PyObject* lsid_of(PyObject* command) {
+  PyObject* lsid = PyDict_GetItemString(command, "lsid");
+  return lsid == Py_None ? nullptr : lsid;
+}
+
+PyObject* requires_lsid(const char* command_name) {
+  return error_reply(72, "InvalidOptions", std::string(command_name) + " requires lsid");
+}
+
+}  // namespace
+
+PyObject* handle_start_session(PyObject* ctx, PyObject*, PyObject*) {
+  PyRef registry = NB_TRY_PY(session_registry(ctx));
+  PyRef id = NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "create", nullptr)));
+  PyObject* binary = cached_bson_binary();
+  if (binary == nullptr) return nullptr;
+  PyRef bytes = NB_TRY_PY(checked(PyObject_GetAttrString(id.get(), "bytes")));
+  PyRef uuid = NB_TRY_PY(checked(PyObject_CallFunction(binary, "Oi", bytes.get(), 4)));
+  PyRef inner = NB_TRY_PY(checked(PyDict_New()));
+  if (PyDict_SetItemString(inner.get(), "id", uuid.get()) < 0) return nullptr;
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  if (!put(reply.get(), "id", inner.release()) ||
+      !put(reply.get(), "timeoutMinutes", new_int(SESSION_TIMEOUT_MINUTES)) ||
+      !put(reply.get(), "ok", new_float(1.0))) {
+    return nullptr;
+  }
+  return reply.release();
+}
+
+PyObject* handle_end_sessions(PyObject* ctx, PyObject* command, PyObject*) {
+  return pass_ids(ctx, command, "endSessions", "end");
+}
+
+PyObject* handle_refresh_sessions(PyObject* ctx, PyObject* command, PyObject*) {
+  return pass_ids(ctx, command, "refreshSessions", "refresh");
+}
+
+PyObject* handle_kill_sessions(PyObject* ctx, PyObject* command, PyObject*) {
+  return pass_ids(ctx, command, "killSessions", "kill");
+}
+
+PyObject* handle_kill_all_sessions(PyObject* ctx, PyObject*, PyObject*) {
+  PyRef registry = NB_TRY_PY(session_registry(ctx));
+  NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "expire_all", nullptr)));
+  return ok_reply();
+}
+
+PyObject* handle_start_transaction(PyObject* ctx, PyObject* command, PyObject*) {
+  PyObject* lsid = lsid_of(command);
+  if (lsid == nullptr) return requires_lsid("startTransaction");
+  PyRef held = PyRef::borrow(lsid);
+  NB_TRY_PY(context_start_transaction(ctx, held.get()));
+  return ok_reply();
+}
+
+// A session's transaction may have been started over another connection of the same client (a
+// driver's pool hands out any idle connection): when this connection holds no record for the
+// session, the record the gate knows for it is the one to end.
+PyObject* handle_commit_transaction(PyObject* ctx, PyObject* command, PyObject*) {
+  PyObject* lsid = lsid_of(command);
+  if (lsid == nullptr) return requires_lsid("commitTransaction");
+  PyRef held = PyRef::borrow(lsid);
+  PyRef elsewhere = NB_TRY_PY(gate_record_elsewhere(ctx, held.get()));
+  if (elsewhere) {
+    NB_TRY_PY(session_transaction_commit(elsewhere.get()));
+  } else {
+    NB_TRY_PY(context_commit_transaction(ctx, held.get()));
+  }
+  return ok_reply();
+}
+
+PyObject* handle_abort_transaction(PyObject* ctx, PyObject* command, PyObject*) {
+  PyObject* lsid = lsid_of(command);
+  if (lsid == nullptr) return requires_lsid("abortTransaction");
+  PyRef held = PyRef::borrow(lsid);
+  PyRef elsewhere = NB_TRY_PY(gate_record_elsewhere(ctx, held.get()));
+  if (elsewhere) {
+    NB_TRY_PY(session_transaction_rollback(elsewhere.get()));
+  } else {
+    NB_TRY_PY(context_abort_transaction(ctx, held.get()));
+  }
+  return ok_reply();
+}
 
 }  // namespace nimbat::py

@@ -1,0 +1,525 @@
+#include "bindings/wire/transaction_gate.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "bindings/client/client_objects.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/session_key.h"
+#include "bindings/wire/transactions.h"
+
+namespace nimbat::py {
+
+struct TransactionGate {
+  std::weak_ptr<WireTransactionSlot> slot;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // All guarded by mutex. The owner's record is set and cleared only with the GIL held, and a
+  // cleared reference is released after the mutex.
+  bool has_owner = false;
+  std::string owner_key;
+  PyRef owner_record;
+  std::optional<int64_t> owner_client_txn;  // the driver's txnNumber, when it gave one
+  SteadyClock::time_point owner_expires;
+  int owner_running = 0;  // commands of the owner in progress
+  bool reserved = false;  // a start holds the gate between its wait and its registration
+  int plain_running = 0;  // commands outside a transaction in progress
+  int starts_waiting = 0;
+};
+
+namespace {
+
+using Role = GateTicket::Role;
+
+constexpr int64_t DEFAULT_WAIT_MILLIS = 5000;
+constexpr int64_t DEFAULT_LIFETIME_SECONDS = 60;
+// Waits look again at least this often: a transaction can end without a command (a connection
+// closing, Python code calling the context), and nobody signals then.
+constexpr auto POLL = std::chrono::milliseconds(50);
+
+constexpr const char* kAlreadyInProgress = "Transaction already in progress on this session";
+constexpr const char* kNoTransaction = "No transaction in progress";
+
+// Commands that reach no collection: they run whatever transaction is open.
+constexpr std::array<std::string_view, 53> FREE_COMMANDS = {
+    "hello",
+    "ismaster",
+    "isMaster",
+    "ping",
+    "buildInfo",
+    "buildinfo",
+    "hostInfo",
+    "whatsmyuri",
+    "logout",
+    "saslStart",
+    "saslContinue",
+    "startSession",
+    "endSessions",
+    "refreshSessions",
+    "killSessions",
+    "killAllSessions",
+    "commitTransaction",
+    "abortTransaction",
+    "serverStatus",
+    "getLog",
+    "getCmdLineOpts",
+    "getParameter",
+    "setParameter",
+    "logRotate",
+    "listCommands",
+    "getFreeMonitoringStatus",
+    "fsync",
+    "getnonce",
+    "connPoolStats",
+    "features",
+    "shardingState",
+    "replSetGetConfig",
+    "replSetGetStatus",
+    "setFreeMonitoring",
+    "lockInfo",
+    "client.sync",
+    "connectionStatus",
+    "currentOp",
+    "killOp",
+    "top",
+    "profile",
+    "setProfilingLevel",
+    "system.profile",
+    "killCursors",
+    "getLastError",
+    "getlasterror",
+    "usersInfo",
+    "rolesInfo",
+    "createUser",
+    "dropUser",
+    "updateUser",
+    "grantRolesToUser",
+    "revokeRolesFromUser",
+};
+
+bool is_free(std::string_view name) {
+  return std::find(FREE_COMMANDS.begin(), FREE_COMMANDS.end(), name) != FREE_COMMANDS.end();
+}
+
+// ---- the gates ------------------------------------------------------------------------------
+
+struct Gates {
+  std::mutex mutex;
+  std::map<const WireTransactionSlot*, std::shared_ptr<TransactionGate>> by_slot;
+};
+
+Gates& gates() {
+  static Gates* all = new Gates();  // never destroyed: worker threads may use it at exit
+  return *all;
+}
+
+// The gate of the context's local client; empty when the client is not a TarnLocalClient (no
+// slot to guard).
+std::shared_ptr<TransactionGate> gate_of(PyObject* ctx) {
+  auto client = context_tarn_client(ctx);
+  if (!client) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::shared_ptr<WireTransactionSlot> slot = ClientObject::of(client->get())->data.txn_slot;
+  if (!slot) return nullptr;
+  Gates& all = gates();
+  auto lock = lock_gil_safe(all.mutex);
+  auto it = all.by_slot.find(slot.get());
+  if (it != all.by_slot.end() && !it->second->slot.expired()) return it->second;
+  std::erase_if(all.by_slot, [](const auto& entry) { return entry.second->slot.expired(); });
+  auto gate = std::make_shared<TransactionGate>();
+  gate->slot = slot;
+  all.by_slot[slot.get()] = gate;
+  return gate;
+}
+
+// ---- parameters -----------------------------------------------------------------------------
+
+// The parameter as an integer, or `dflt` when it is missing or not an integer.
+int64_t int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
+  PyRef store;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) {
+      PyErr_Clear();
+      return dflt;
+    }
+    store = context_data(ctx).param_store;
+  }
+  PyRef value = PyRef::steal(PyObject_CallMethod(store.get(), "get", "s", name));
+  if (!value || PyFloat_Check(value.get()) || value.get() == Py_None) {
+    PyErr_Clear();
+    return dflt;
+  }
+  auto number = to_i64(value.get());
+  if (!number) {
+    PyErr_Clear();
+    return dflt;
+  }
+  return *number;
+}
+
+SteadyClock::time_point wait_deadline(PyObject* ctx) {
+  const int64_t millis =
+      int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS);
+  // A negative timeout waits as long as it takes (an owner past its lifetime is aborted).
+  if (millis < 0) return SteadyClock::time_point::max();
+  return SteadyClock::now() + std::chrono::milliseconds(millis);
+}
+
+SteadyClock::time_point lifetime_end(PyObject* ctx) {
+  int64_t seconds = int_parameter(ctx, "transactionLifetimeLimitSeconds", DEFAULT_LIFETIME_SECONDS);
+  seconds = std::clamp<int64_t>(seconds, 1, int64_t{100} * 365 * 24 * 3600);
+  return SteadyClock::now() + std::chrono::seconds(seconds);
+}
+
+// ---- gate state (mutex held) ----------------------------------------------------------------
+
+bool owner_active(const TransactionGate& g) {
+  return g.has_owner && session_transaction_state(g.owner_record.get()) == TxnState::ACTIVE;
+}
+
+// Forgets an owner whose transaction ended; its record goes to `garbage`.
+void settle(TransactionGate& g, std::vector<PyRef>& garbage) {
+  if (g.has_owner && !owner_active(g) && g.owner_running == 0) {
+    g.has_owner = false;
+    g.owner_key.clear();
+    g.owner_client_txn.reset();
+    garbage.push_back(std::move(g.owner_record));
+  }
+}
+
+// Whether the slot holds a transaction the gate does not know of (opened by code that does not
+// come through the gate). nullopt: the slot is busy and cannot be looked at without waiting.
+std::optional<bool> foreign_transaction(TransactionGate& g) {
+  std::shared_ptr<WireTransactionSlot> slot = g.slot.lock();
+  if (!slot) return false;
+  std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return slot->open.has_value() && !g.has_owner;
+}
+
+enum class Turn { READY, NOT_YET, BUSY_SLOT };
+
+Turn check_turn(TransactionGate& g, bool exclusive) {
+  if (g.has_owner || g.reserved) return Turn::NOT_YET;
+  if (exclusive && g.plain_running > 0) return Turn::NOT_YET;
+  if (!exclusive && g.starts_waiting > 0) return Turn::NOT_YET;
+  auto foreign = foreign_transaction(g);
+  if (!foreign) return Turn::BUSY_SLOT;
+  return *foreign ? Turn::NOT_YET : Turn::READY;
+}
+
+// Aborts a transaction whose lifetime ran out (GIL held, gate mutex not held); a failure is
+// dropped: the slot is emptied by the abort whatever its outcome.
+void abort_expired(PyRef record) {
+  if (session_transaction_state(record.get()) != TxnState::ACTIVE) return;
+  if (!session_transaction_rollback(record.get())) PyErr_Clear();
+}
+
+// Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
+// shared (a command outside a transaction, counted in `plain_running`). False when the deadline
+// passes first.
+bool wait_turn(TransactionGate& g, bool exclusive, SteadyClock::time_point deadline) {
+  std::vector<PyRef> garbage;
+  auto lock = lock_gil_safe(g.mutex);
+  if (exclusive) ++g.starts_waiting;
+  for (;;) {
+    settle(g, garbage);
+    const Turn turn = check_turn(g, exclusive);
+    if (turn == Turn::READY) {
+      if (exclusive) {
+        --g.starts_waiting;
+        g.reserved = true;
+      } else {
+        ++g.plain_running;
+      }
+      break;
+    }
+    const auto now = SteadyClock::now();
+    if (owner_active(g) && g.owner_running == 0 && g.owner_expires <= now) {
+      PyRef expired = g.owner_record;
+      lock.unlock();
+      abort_expired(std::move(expired));
+      lock = lock_gil_safe(g.mutex);
+      continue;
+    }
+    if (now >= deadline) {
+      if (exclusive) --g.starts_waiting;
+      g.changed.notify_all();
+      lock.unlock();
+      return false;
+    }
+    auto until = std::min(deadline, now + (turn == Turn::BUSY_SLOT ? POLL / 50 : POLL));
+    if (owner_active(g) && g.owner_running == 0) until = std::min(until, g.owner_expires);
+    {
+      GilRelease released;
+      g.changed.wait_until(lock, until);
+    }
+  }
+  lock.unlock();
+  return true;
+}
+
+void release_reservation(TransactionGate& g) {
+  auto lock = lock_gil_safe(g.mutex);
+  g.reserved = false;
+  g.changed.notify_all();
+}
+
+PyObject* write_conflict() {
+  return error_reply(112, "WriteConflict",
+                     "WriteConflict: a transaction of another session is in progress; retry "
+                     "after it ends");
+}
+
+PyObject* no_such_transaction(const char* message) {
+  return error_reply(251, "NoSuchTransaction", message);
+}
+
+// ---- reading the command --------------------------------------------------------------------
+
+struct TxnFields {
+  PyObject* lsid = nullptr;  // borrowed; nullptr when absent or None
+  bool has_autocommit = false;
+  bool autocommit = true;
+  bool start = false;
+  std::optional<int64_t> txn_number;
+};
+
+Fallible<TxnFields> read_fields(PyObject* command) {
+  TxnFields f;
+  auto item = [&](const char* key) -> Fallible<PyObject*> {
+    PyObject* value = PyDict_GetItemString(command, key);
+    return value;
+  };
+  PyObject* lsid = NB_TRY(item("lsid"));
+  if (lsid != nullptr && lsid != Py_None) f.lsid = lsid;
+  if (PyObject* autocommit = NB_TRY(item("autocommit")); autocommit != nullptr) {
+    const int truth = PyObject_IsTrue(autocommit);
+    if (truth < 0) return error_set();
+    f.has_autocommit = true;
+    f.autocommit = truth == 1;
+  }
+  if (PyObject* start = NB_TRY(item("startTransaction")); start != nullptr) {
+    const int truth = PyObject_IsTrue(start);
+    if (truth < 0) return error_set();
+    f.start = truth == 1;
+  }
+  if (PyObject* number = NB_TRY(item("txnNumber")); number != nullptr) {
+    if (auto n = to_i64(number)) {
+      f.txn_number = *n;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return f;
+}
+
+GateEntry refuse(PyObject* reply) {
+  GateEntry entry;
+  entry.refusal = PyRef::steal(reply);
+  return entry;
+}
+
+GateEntry admitted(Role role, std::shared_ptr<TransactionGate> gate) {
+  GateEntry entry;
+  entry.ticket.role = role;
+  entry.ticket.gate = std::move(gate);
+  return entry;
+}
+
+// A command of a transaction (autocommit false, or the owner's lsid) on a client without a gate:
+// the context's own record decides.
+Fallible<GateEntry> enter_without_gate(PyObject* ctx, const TxnFields& f) {
+  if (f.start) {
+    NB_TRY(context_start_transaction(ctx, f.lsid));
+    return admitted(Role::FREE, nullptr);
+  }
+  if (f.has_autocommit && !f.autocommit) {
+    PyRef record = NB_TRY(context_get_transaction(ctx, f.lsid));
+    if (!record) return refuse(no_such_transaction(kNoTransaction));
+  }
+  return admitted(Role::FREE, nullptr);
+}
+
+// Registers `record` as the owner of the gate (the caller holds the reservation).
+void register_owner(TransactionGate& g, std::string key, PyRef record,
+                    std::optional<int64_t> client_txn, SteadyClock::time_point expires,
+                    int running) {
+  std::vector<PyRef> garbage;
+  auto lock = lock_gil_safe(g.mutex);
+  settle(g, garbage);
+  g.has_owner = true;
+  g.owner_key = std::move(key);
+  std::swap(g.owner_record, record);
+  g.owner_client_txn = client_txn;
+  g.owner_expires = expires;
+  g.owner_running = running;
+  g.reserved = false;
+  g.changed.notify_all();
+  lock.unlock();
+}
+
+// The owner's record when `key` owns the gate's open transaction, else empty (mutex not held).
+PyRef owner_record_for(TransactionGate& g, const std::string& key) {
+  std::vector<PyRef> garbage;
+  auto lock = lock_gil_safe(g.mutex);
+  settle(g, garbage);
+  PyRef record = owner_active(g) && g.owner_key == key ? g.owner_record : PyRef();
+  lock.unlock();
+  return record;
+}
+
+// A driver-style start: `startTransaction: true` on the first command of the transaction.
+Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<TransactionGate>& gate,
+                                       const TxnFields& f, const std::string& key) {
+  TransactionGate& g = *gate;
+  if (PyRef current = owner_record_for(g, key)) {
+    std::optional<int64_t> current_number;
+    {
+      auto lock = lock_gil_safe(g.mutex);
+      current_number = g.owner_client_txn;
+    }
+    // A newer transaction number abandons the session's older transaction.
+    if (!f.txn_number || !current_number || *f.txn_number <= *current_number) {
+      return refuse(no_such_transaction(kAlreadyInProgress));
+    }
+    abort_expired(std::move(current));
+  }
+  if (!wait_turn(g, true, wait_deadline(ctx))) return refuse(write_conflict());
+  auto record = context_start_transaction(ctx, f.lsid);
+  if (!record) {
+    PyRef error = take_pending_exception();
+    release_reservation(g);
+    return restore_exception(std::move(error));
+  }
+  register_owner(g, key, std::move(*record), f.txn_number, lifetime_end(ctx), 1);
+  return admitted(Role::OWNER, gate);
+}
+
+}  // namespace
+
+Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* command) {
+  if (is_free(name)) {
+    const bool ends = name == "commitTransaction" || name == "abortTransaction";
+    return admitted(Role::FREE, ends ? gate_of(ctx) : nullptr);
+  }
+  const TxnFields f = NB_TRY(read_fields(command));
+  const bool explicit_start = name == "startTransaction";
+  if (explicit_start && f.lsid == nullptr) return admitted(Role::FREE, nullptr);
+  if (!explicit_start && f.lsid == nullptr && (f.start || (f.has_autocommit && !f.autocommit))) {
+    return refuse(error_reply(72, "InvalidOptions", "a transaction requires lsid"));
+  }
+  if (f.start && f.has_autocommit && f.autocommit) {
+    return refuse(
+        error_reply(72, "InvalidOptions", "autocommit must be false to start a transaction"));
+  }
+
+  std::shared_ptr<TransactionGate> gate = gate_of(ctx);
+  if (!gate) {
+    if (f.lsid == nullptr || explicit_start) return admitted(Role::FREE, nullptr);
+    return enter_without_gate(ctx, f);
+  }
+  TransactionGate& g = *gate;
+  std::string key;
+  if (f.lsid != nullptr) key = NB_TRY(session_key(f.lsid));
+
+  if (explicit_start) {
+    if (owner_record_for(g, key)) return refuse(no_such_transaction(kAlreadyInProgress));
+    if (!wait_turn(g, true, wait_deadline(ctx))) return refuse(write_conflict());
+    GateEntry entry = admitted(Role::EXPLICIT_START, gate);
+    entry.ticket.lsid = PyRef::borrow(f.lsid);
+    return entry;
+  }
+  if (f.start) return enter_driver_start(ctx, gate, f, key);
+
+  if (f.lsid != nullptr) {
+    std::vector<PyRef> garbage;
+    auto lock = lock_gil_safe(g.mutex);
+    settle(g, garbage);
+    if (owner_active(g) && g.owner_key == key) {
+      if (g.owner_running == 0 && g.owner_expires <= SteadyClock::now()) {
+        PyRef expired = g.owner_record;
+        lock.unlock();
+        abort_expired(std::move(expired));
+        gate_wake_all();
+        return refuse(no_such_transaction(
+            "Transaction aborted: it ran longer than transactionLifetimeLimitSeconds"));
+      }
+      ++g.owner_running;
+      return admitted(Role::OWNER, gate);
+    }
+    lock.unlock();
+    if (f.has_autocommit && !f.autocommit) {
+      // A transaction the context holds but the gate does not know (started from Python).
+      PyRef own = NB_TRY(context_get_transaction(ctx, f.lsid));
+      if (own) return admitted(Role::FREE, nullptr);
+      return refuse(no_such_transaction(kNoTransaction));
+    }
+  }
+  if (!wait_turn(g, false, wait_deadline(ctx))) return refuse(write_conflict());
+  return admitted(Role::PLAIN, gate);
+}
+
+void gate_leave(PyObject* ctx, GateTicket& ticket) {
+  if (!ticket.gate) return;
+  TransactionGate& g = *ticket.gate;
+  PyObject* pending_type = nullptr;
+  PyObject* pending_value = nullptr;
+  PyObject* pending_tb = nullptr;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+  if (ticket.role == Role::EXPLICIT_START) {
+    auto record = context_get_transaction(ctx, ticket.lsid.get());
+    auto key = session_key(ticket.lsid.get());
+    if (record && *record && key) {
+      register_owner(g, std::move(*key), std::move(*record), std::nullopt, lifetime_end(ctx), 0);
+    } else {
+      PyErr_Clear();
+      release_reservation(g);
+    }
+  } else {
+    std::vector<PyRef> garbage;
+    auto lock = lock_gil_safe(g.mutex);
+    if (ticket.role == Role::PLAIN) --g.plain_running;
+    if (ticket.role == Role::OWNER) --g.owner_running;
+    settle(g, garbage);
+    g.changed.notify_all();
+    lock.unlock();
+  }
+  PyErr_Restore(pending_type, pending_value, pending_tb);
+  ticket.gate.reset();
+}
+
+Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid) {
+  std::shared_ptr<TransactionGate> gate = gate_of(ctx);
+  if (!gate) return PyRef();
+  PyRef own = NB_TRY(context_get_transaction(ctx, lsid));
+  if (own) return PyRef();
+  const std::string key = NB_TRY(session_key(lsid));
+  return owner_record_for(*gate, key);
+}
+
+void gate_wake_all() {
+  std::vector<std::shared_ptr<TransactionGate>> all;
+  {
+    Gates& registry = gates();
+    auto lock = lock_gil_safe(registry.mutex);
+    for (const auto& [slot, gate] : registry.by_slot) all.push_back(gate);
+  }
+  for (const auto& gate : all) {
+    auto lock = lock_gil_safe(gate->mutex);
+    gate->changed.notify_all();
+  }
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,62 @@
+// The transaction gate: keeps the commands of other sessions out of an open wire transaction.
+//
+// A local client has a single transaction slot, and while it is open every collection operation
+// of that client buffers its writes in it and reads through it. Left alone, a command of any
+// other connection would join whichever transaction is open: its writes would commit or vanish
+// with a stranger's transaction, and it would see writes that are not committed yet. The gate
+// (one per slot) admits, at any time, either the commands of the one session that owns the open
+// transaction, or any number of commands outside a transaction, never both:
+//
+// - a command of the owning session (carrying its lsid) runs in the transaction;
+// - a command that starts a transaction (`startTransaction: true` with `autocommit: false`, or
+//   the startTransaction command) waits until no transaction is open and no other command runs,
+//   then opens the session's transaction;
+// - a command with `autocommit: false` of a session that owns no open transaction is refused
+//   with NoSuchTransaction (251): it is never run outside a transaction;
+// - any other command that may touch collections waits until the transaction ends. The waits
+//   are bounded by the `maxTransactionLockRequestTimeoutMillis` parameter, after which the
+//   command is refused with WriteConflict (112). A transaction older than
+//   `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits
+//   for it (and refused to its own session with 251).
+//
+// Commands that touch no collection (handshake, authentication, sessions, administration and
+// diagnostics) pass without waiting. Waits release the GIL. Everything else needs the GIL.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+struct TransactionGate;
+
+// What a command holds of the gate between gate_enter and gate_leave.
+struct GateTicket {
+  enum class Role { FREE, PLAIN, OWNER, EXPLICIT_START };
+  Role role = Role::FREE;
+  std::shared_ptr<TransactionGate> gate;  // empty when the command did not pass the gate
+  PyRef lsid;                             // EXPLICIT_START: the session to register
+};
+
+struct GateEntry {
+  PyRef refusal;  // an error reply to send instead of running the command
+  GateTicket ticket;
+};
+
+// Admits the command `name` (document `command`) of connection `ctx`, waiting when it must. An
+// error is the command's (the dispatcher maps it as a handler's).
+Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* command);
+// Ends the command's hold; never fails.
+void gate_leave(PyObject* ctx, GateTicket& ticket);
+
+// The ACTIVE record of the session's transaction when another connection of the same client
+// started it and this one holds no record of its own for the session; else an empty reference.
+Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid);
+
+// Wakes every waiter of every gate (after transactions ended outside a command).
+void gate_wake_all();
+
+}  // namespace nimbat::py

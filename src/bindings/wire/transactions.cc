@@ -1,0 +1,301 @@
+#include "bindings/wire/transactions.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/cached.h"
+#include "bindings/exceptions.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/session_key.h"
+
+namespace nimbat::py {
+namespace {
+
+constexpr const char* kNoTransaction = "No transaction in progress";
+constexpr const char* kAlreadyInProgress = "Transaction already in progress on this session";
+
+struct SessionTxnData {
+  // Written under exclusive access with the GIL held; read by waiters without the GIL.
+  std::atomic<uint8_t> state{static_cast<uint8_t>(TxnState::ACTIVE)};
+  int64_t txn_number = 0;
+  PyRef txn_session;
+  double start_time = 0.0;
+  SteadyClock::time_point started = SteadyClock::now();
+};
+using SessionTxnObject = Instance<SessionTxnData>;
+
+SessionTxnData& txn_data(PyObject* txn) { return SessionTxnObject::of(txn)->data; }
+
+// Transaction numbers of the server, unique across every connection of the process.
+std::atomic<int64_t> g_next_txn_number{1};
+
+NB_DOC(kSessionTransactionDoc, "SessionTransaction",
+       "SessionTransaction(txn_number, txn_session)\n--\n\n"
+       "Active wire transaction: state, txn number, start time, and Python `TransactionSession`.");
+
+Fallible<PyRef> new_record(int64_t txn_number, PyObject* txn_session) {
+  PyTypeObject* type = session_transaction_type();
+  if (type == nullptr) return error_set();
+  PyRef self = NB_TRY(checked(new_instance<SessionTxnData>(type)));
+  SessionTxnData& d = txn_data(self.get());
+  d.txn_number = txn_number;
+  d.txn_session = PyRef::borrow(txn_session);
+  return self;
+}
+
+PyObject* new_session_transaction(PyTypeObject*, Args& args) {
+  const int64_t number = NB_TRY_PY(args.i64(0));
+  return NB_TRY_PY(new_record(number, args[1])).release();
+}
+
+PyObject* get_state(PyObject* self, void*) {
+  return read_attribute<SessionTxnData>(self, [](SessionTxnData& d) -> PyObject* {
+    PyObject* member = transaction_state_member(static_cast<TxnState>(d.state.load()));
+    return member == nullptr ? nullptr : Py_NewRef(member);
+  });
+}
+
+Fallible<TxnState> to_state(PyObject* value) {
+  PyTypeObject* type = transaction_state_type();
+  if (type == nullptr) return error_set();
+  if (!PyObject_TypeCheck(value, type)) return not_instance_error(value, "TransactionState");
+  PyRef number = NB_TRY(checked(PyNumber_Long(value)));
+  const int64_t n = NB_TRY(to_i64(number.get()));
+  return static_cast<TxnState>(n);
+}
+
+int set_state(PyObject* self, PyObject* value, void*) {
+  return write_attribute<SessionTxnData>(
+      self, value, "state", to_state,
+      [](SessionTxnData& d, TxnState& v) { d.state.store(static_cast<uint8_t>(v)); });
+}
+
+PyObject* get_txn_number(PyObject* self, void*) {
+  return read_attribute<SessionTxnData>(self,
+                                        [](SessionTxnData& d) { return new_int(d.txn_number); });
+}
+
+PyObject* get_start_time(PyObject* self, void*) {
+  return read_attribute<SessionTxnData>(self,
+                                        [](SessionTxnData& d) { return new_float(d.start_time); });
+}
+
+PyObject* get_txn_session(PyObject* self, void*) {
+  return read_attribute<SessionTxnData>(self,
+                                        [](SessionTxnData& d) { return d.txn_session.new_ref(); });
+}
+
+PyGetSetDef g_session_transaction_getset[] = {
+    NB_GETSET("state", get_state, set_state, nullptr),
+    NB_GETTER("txn_number", get_txn_number, nullptr),
+    NB_GETTER("start_time", get_start_time, nullptr),
+    NB_GETTER("txn_session", get_txn_session, nullptr),
+    NB_GETSET_END,
+};
+PyType_Slot g_session_transaction_slots[] = {
+    {Py_tp_new,
+     reinterpret_cast<void*>(&new_entry<kSessionTransactionDoc, new_session_transaction>)},
+    {Py_tp_getset, g_session_transaction_getset},
+    {0, nullptr},
+};
+LazyType g_session_transaction_type({"nimbat._nimbat_core.SessionTransaction",
+                                     kSessionTransactionDoc.text, sizeof(SessionTxnObject),
+                                     g_session_transaction_slots,
+                                     instance_dealloc<SessionTxnData>});
+
+std::unexpected<PyErrorSet> transaction_error(const char* message) {
+  raise_exception(ExceptionKind::TRANSACTION_ERROR, message);
+  return error_set();
+}
+
+// Calls `method` on the host session of an ACTIVE record, then moves it to `done`.
+FallibleVoid finish_record(PyObject* txn, const char* method, TxnState done) {
+  PyRef session;
+  {
+    SharedBorrow borrow(SessionTxnObject::of(txn)->borrow);
+    if (!borrow) return error_set();
+    SessionTxnData& d = txn_data(txn);
+    if (static_cast<TxnState>(d.state.load()) != TxnState::ACTIVE) {
+      return transaction_error(kNoTransaction);
+    }
+    session = d.txn_session;
+  }
+  NB_TRY(checked(PyObject_CallMethod(session.get(), method, nullptr)));
+  ExclusiveBorrow borrow(SessionTxnObject::of(txn)->borrow);
+  if (!borrow) return error_set();
+  txn_data(txn).state.store(static_cast<uint8_t>(done));
+  return {};
+}
+
+Fallible<PyObject*> expect_record(PyObject* value) {
+  if (!is_session_transaction(value)) return not_instance_error(value, "SessionTransaction");
+  return value;
+}
+
+// The entry stored under the session's key (any object), or an empty reference.
+Fallible<PyRef> stored_entry(PyObject* ctx, PyObject* lsid) {
+  const std::string key = NB_TRY(session_key(lsid));
+  ContextData& d = context_data(ctx);
+  auto lock = lock_gil_safe(d.transactions_mutex);
+  auto it = d.session_transactions.find(key);
+  if (it == d.session_transactions.end()) return PyRef();
+  return it->second;
+}
+
+}  // namespace
+
+PyTypeObject* session_transaction_type() { return g_session_transaction_type.get(); }
+
+bool is_session_transaction(PyObject* obj) {
+  PyTypeObject* type = session_transaction_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(obj, type);
+}
+
+TxnState session_transaction_state(PyObject* txn) {
+  return static_cast<TxnState>(txn_data(txn).state.load());
+}
+
+SteadyClock::time_point session_transaction_started(PyObject* txn) { return txn_data(txn).started; }
+
+FallibleVoid session_transaction_commit(PyObject* txn) {
+  return finish_record(txn, "commit", TxnState::COMMITTED);
+}
+
+FallibleVoid session_transaction_rollback(PyObject* txn) {
+  return finish_record(txn, "rollback", TxnState::ABORTED);
+}
+
+Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid) {
+  const std::string key = NB_TRY(session_key(lsid));
+  PyRef local_client;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    local_client = context_data(ctx).local_client;
+  }
+  ContextData& d = context_data(ctx);
+  // Held across the host calls, so two starts on one context cannot both pass the check.
+  auto lock = lock_gil_safe(d.transactions_mutex);
+  if (auto it = d.session_transactions.find(key); it != d.session_transactions.end()) {
+    PyObject* entry = it->second.get();
+    if (is_session_transaction(entry) && session_transaction_state(entry) == TxnState::ACTIVE) {
+      return transaction_error(kAlreadyInProgress);
+    }
+  }
+  PyObject* module = cached_transaction_module();
+  if (module == nullptr) return error_set();
+  PyRef session_class = NB_TRY(checked(PyObject_GetAttrString(module, "TransactionSession")));
+  PyRef session = NB_TRY(checked(PyObject_CallOneArg(session_class.get(), local_client.get())));
+  NB_TRY(checked(PyObject_CallMethod(session.get(), "activate", nullptr)));
+  PyRef record = NB_TRY(new_record(g_next_txn_number.fetch_add(1), session.get()));
+  // The replaced entry leaves in `record`'s place and is released after the mutex.
+  PyRef replaced = record;
+  std::swap(d.session_transactions[key], replaced);
+  lock.unlock();
+  return record;
+}
+
+Fallible<PyRef> context_transaction_record(PyObject* ctx, PyObject* lsid) {
+  PyRef entry = NB_TRY(stored_entry(ctx, lsid));
+  if (!entry || !is_session_transaction(entry.get())) return PyRef();
+  return entry;
+}
+
+Fallible<PyRef> context_get_transaction(PyObject* ctx, PyObject* lsid) {
+  if (lsid == Py_None) return PyRef();
+  PyRef record = NB_TRY(context_transaction_record(ctx, lsid));
+  if (!record || session_transaction_state(record.get()) != TxnState::ACTIVE) return PyRef();
+  return record;
+}
+
+FallibleVoid context_commit_transaction(PyObject* ctx, PyObject* lsid) {
+  PyRef entry = NB_TRY(stored_entry(ctx, lsid));
+  if (!entry) return transaction_error(kNoTransaction);
+  PyObject* record = NB_TRY(expect_record(entry.get()));
+  return session_transaction_commit(record);
+}
+
+FallibleVoid context_abort_transaction(PyObject* ctx, PyObject* lsid) {
+  PyRef entry = NB_TRY(stored_entry(ctx, lsid));
+  if (!entry) return transaction_error(kNoTransaction);
+  PyObject* record = NB_TRY(expect_record(entry.get()));
+  return session_transaction_rollback(record);
+}
+
+int abort_active_records(ContextData& d) {
+  PyObject* pending_type = nullptr;
+  PyObject* pending_value = nullptr;
+  PyObject* pending_tb = nullptr;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+  std::vector<PyRef> active;
+  {
+    auto lock = lock_gil_safe(d.transactions_mutex);
+    for (const auto& [key, entry] : d.session_transactions) {
+      if (is_session_transaction(entry.get()) &&
+          session_transaction_state(entry.get()) == TxnState::ACTIVE) {
+        active.push_back(entry);
+      }
+    }
+  }
+  int aborted = 0;
+  for (const PyRef& record : active) {
+    if (session_transaction_rollback(record.get())) {
+      ++aborted;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(pending_type, pending_value, pending_tb);
+  return aborted;
+}
+
+int context_abort_all_transactions(PyObject* ctx) {
+  return abort_active_records(context_data(ctx));
+}
+
+PyObject* context_start_transaction_method(PyObject* self, Args& args) {
+  return NB_TRY_PY(context_start_transaction(self, args[0])).release();
+}
+
+PyObject* context_get_transaction_method(PyObject* self, Args& args) {
+  PyRef record = NB_TRY_PY(context_get_transaction(self, args[0]));
+  return record ? record.release() : none();
+}
+
+PyObject* context_commit_transaction_method(PyObject* self, Args& args) {
+  NB_TRY_PY(context_commit_transaction(self, args[0]));
+  return none();
+}
+
+PyObject* context_abort_transaction_method(PyObject* self, Args& args) {
+  NB_TRY_PY(context_abort_transaction(self, args[0]));
+  return new_int(0);
+}
+
+PyObject* commit_active_transaction_body(PyObject*, Args& args) {
+  if (args[1] == Py_None) {
+    transaction_error(kNoTransaction);
+    return nullptr;
+  }
+  PyObject* record = NB_TRY_PY(args.convert(1, expect_record));
+  NB_TRY_PY(session_transaction_commit(record));
+  return none();
+}
+
+PyObject* abort_active_transaction_body(PyObject*, Args& args) {
+  if (args[0] == Py_None) {
+    transaction_error(kNoTransaction);
+    return nullptr;
+  }
+  PyObject* record = NB_TRY_PY(args.convert(0, expect_record));
+  NB_TRY_PY(session_transaction_rollback(record));
+  return new_int(0);
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,62 @@
+// Wire transactions: the SessionTransaction record of one transaction, and a connection's
+// session-transaction map (the transaction methods of ConnectionContext).
+//
+// The storage side is the host package's TransactionSession (nimbat.storage.transaction), which
+// opens, commits and aborts the local client's single transaction slot; the record tracks the
+// state and guards the order of calls. Records are only replaced in the map, never removed: a
+// committed or aborted record stays until the next start on the same session key.
+//
+// Everything here needs the GIL. A record's state is also readable without it
+// (session_transaction_state), so that a thread waiting for a transaction to end can look.
+#pragma once
+
+#include <cstdint>
+
+#include "bindings/kit/kit.h"
+#include "bindings/transaction_state.h"
+#include "bindings/wire/service_support.h"
+
+namespace nimbat::py {
+
+PyTypeObject* session_transaction_type();
+
+// Whether `obj` is a SessionTransaction; false with no exception when the type cannot be built.
+bool is_session_transaction(PyObject* obj);
+
+// The state of a record (any thread; no GIL needed while the caller holds a reference).
+TxnState session_transaction_state(PyObject* txn);
+// When the record was made (monotonic clock).
+SteadyClock::time_point session_transaction_started(PyObject* txn);
+
+// commit() (rollback()) on the record's host session when ACTIVE, then COMMITTED (ABORTED);
+// TransactionError "No transaction in progress" in any other state. A failing host call leaves
+// the record ACTIVE.
+FallibleVoid session_transaction_commit(PyObject* txn);
+FallibleVoid session_transaction_rollback(PyObject* txn);
+
+// The ConnectionContext operations, lsid being any Python value (None gives the key "None").
+Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid);
+// The ACTIVE record of the session, else an empty reference.
+Fallible<PyRef> context_get_transaction(PyObject* ctx, PyObject* lsid);
+// The record stored for the session in whatever state, else an empty reference.
+Fallible<PyRef> context_transaction_record(PyObject* ctx, PyObject* lsid);
+FallibleVoid context_commit_transaction(PyObject* ctx, PyObject* lsid);
+FallibleVoid context_abort_transaction(PyObject* ctx, PyObject* lsid);
+// Aborts every ACTIVE record of the context (a connection that ends leaves nothing open);
+// failures are dropped. Returns how many were aborted.
+int context_abort_all_transactions(PyObject* ctx);
+struct ContextData;
+// The same on the context's state (for its destruction); a pending exception is kept.
+int abort_active_records(ContextData& data);
+
+// Python methods of ConnectionContext.
+PyObject* context_start_transaction_method(PyObject* self, Args& args);   // (lsid)
+PyObject* context_get_transaction_method(PyObject* self, Args& args);     // (lsid)
+PyObject* context_commit_transaction_method(PyObject* self, Args& args);  // (lsid)
+PyObject* context_abort_transaction_method(PyObject* self, Args& args);   // (lsid)
+
+// Module functions.
+PyObject* commit_active_transaction_body(PyObject* module, Args& args);  // (_local_client, txn)
+PyObject* abort_active_transaction_body(PyObject* module, Args& args);   // (txn)
+
+}  // namespace nimbat::py

@@ -1,0 +1,400 @@
+"""Sessions and multi-document transactions over the wire: the transaction records of a connection,
+the session and transaction commands, driver-style transactions through PyMongo, and the isolation
+of one session's transaction from every other connection."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import bson
+import pytest
+from pymongo import MongoClient
+from pymongo.errors import OperationFailure
+
+import nimbat._nimbat_core as core
+import nimbat.wire.commands._registry as registry
+from wire_harness import RawConnection, running_server
+
+# --- test commands ---------------------------------------------------------------------------------
+# Collection writes and reads as Python handlers of the host table, so that the transaction machinery
+# is exercised through the dispatcher whatever the native data commands offer.
+
+
+def put_docs(ctx, command, sequences):
+    coll = ctx.get_collection(command["$db"], command["putDocs"])
+    for doc in command["documents"]:
+        coll.insert_one(doc)
+    return {"n": len(command["documents"]), "ok": 1.0}
+
+
+def get_docs(ctx, command, sequences):
+    coll = ctx.get_collection(command["$db"], command["getDocs"])
+    return {"docs": sorted(d["_id"] for d in coll.find({})), "ok": 1.0}
+
+
+@pytest.fixture
+def server(tmp_path, monkeypatch):
+    monkeypatch.setitem(registry._HANDLERS, "putDocs", put_docs)
+    monkeypatch.setitem(registry._HANDLERS, "getDocs", get_docs)
+    with running_server(tmp_path) as running:
+        yield running
+
+
+def lsid(n):
+    return {"id": bson.Binary(bytes([n]) * 16, 4)}
+
+
+def put(conn, ids, session=None, **fields):
+    doc = {"putDocs": "c", "documents": [{"_id": i} for i in ids], "$db": "app", **fields}
+    if session is not None:
+        doc["lsid"] = session
+    return conn.command(doc).doc
+
+
+def ids_seen(conn):
+    reply = conn.command({"getDocs": "c", "$db": "app"}).doc
+    assert reply["ok"] == 1.0, reply
+    return reply["docs"]
+
+
+def txn(conn, name, session):
+    return conn.command({name: 1, "lsid": session, "$db": "admin"}).doc
+
+
+def set_wait(conn, millis):
+    conn.command({"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": millis, "$db": "admin"})
+
+
+# --- records and context operations ----------------------------------------------------------------
+
+@pytest.fixture
+def ctx(client):
+    return core.ConnectionContext(client, 1, ("127.0.0.1", 1), core.CursorRegistry())
+
+
+def test_record_lifecycle_on_one_session(ctx):
+    first = ctx.start_transaction({"id": "s"})
+    assert first.state == core.TransactionState.ACTIVE and first.state == 1
+    assert first.start_time == 0.0 and type(first.txn_session).__name__ == "TransactionSession"
+    with pytest.raises(core.TransactionError, match="Transaction already in progress on this session"):
+        ctx.start_transaction("s")  # the bare id and the dict name one session
+    assert ctx.get_transaction({"id": "s"}) is first
+    assert ctx.commit_transaction("s") is None
+    assert first.state == core.TransactionState.COMMITTED and ctx.get_transaction("s") is None
+    with pytest.raises(core.TransactionError, match="No transaction in progress"):
+        ctx.commit_transaction("s")
+    second = ctx.start_transaction("s")
+    assert second.txn_number > first.txn_number
+    assert ctx.abort_transaction("s") == 0
+    with pytest.raises(core.TransactionError, match="No transaction in progress"):
+        ctx.abort_transaction("s")
+    with pytest.raises(core.TransactionError, match="No transaction in progress"):
+        ctx.commit_transaction("never")
+    assert ctx.get_transaction(None) is None
+
+
+def test_transaction_writes_wait_in_the_slot_until_commit(ctx, client):
+    ctx.start_transaction("s")
+    ctx.get_collection("app", "c").insert_one({"_id": 1})
+    ctx.abort_transaction("s")
+    assert client.get_db("app").collection("c").find({}) == []
+    ctx.start_transaction("s")
+    ctx.get_collection("app", "c").insert_one({"_id": 2})
+    ctx.commit_transaction("s")
+    assert client.get_db("app").collection("c").find({}) == [{"_id": 2}]
+
+
+def test_a_failing_host_commit_keeps_the_record_active():
+    class Session:
+        def __init__(self):
+            self.fail = True
+
+        def commit(self):
+            if self.fail:
+                raise OSError("disk gone")
+
+        def rollback(self):
+            pass
+
+    session = Session()
+    record = core.SessionTransaction(7, session)
+    assert (record.txn_number, record.txn_session) == (7, session)
+    with pytest.raises(OSError, match="disk gone"):
+        core.commit_active_transaction(None, record)
+    assert record.state == core.TransactionState.ACTIVE
+    session.fail = False
+    assert core.commit_active_transaction(None, record) is None
+    assert record.state == core.TransactionState.COMMITTED
+    with pytest.raises(core.TransactionError, match="No transaction in progress"):
+        core.abort_active_transaction(record)
+    with pytest.raises(core.TransactionError, match="No transaction in progress"):
+        core.abort_active_transaction(None)
+    with pytest.raises(TypeError, match="argument 'txn'"):
+        core.commit_active_transaction(None, "record")
+    record.state = core.TransactionState.ACTIVE
+    assert core.abort_active_transaction(record) == 0 and record.state == 3
+    with pytest.raises(TypeError, match="argument 'state'"):
+        record.state = 1
+    with pytest.raises(TypeError):
+        assert core.TransactionState.ABORTED < core.TransactionState.COMMITTED
+
+
+def test_a_dropped_context_aborts_its_transaction(client):
+    ctx = core.ConnectionContext(client, 1, ("h", 1), None)
+    ctx.start_transaction("s")
+    ctx.get_collection("app", "c").insert_one({"_id": 1})
+    del ctx
+    client.wire_txn_begin()  # the slot is free again
+    client.wire_txn_abort()
+    assert client.get_db("app").collection("c").find({}) == []
+
+
+# --- session and transaction commands --------------------------------------------------------------
+
+def test_start_session_and_the_session_commands(server):
+    with RawConnection(server.port) as conn:
+        reply = conn.command({"startSession": 1, "$db": "admin"}).doc
+        sid = reply["id"]["id"]
+        assert isinstance(sid, bson.Binary) and sid.subtype == 4 and len(sid) == 16
+        assert list(reply)[:3] == ["id", "timeoutMinutes", "ok"] and reply["timeoutMinutes"] == 30
+        registry_ = server.services["session_registry"]
+        assert registry_.count == 1
+        conn.command({"ping": 1, "lsid": {"id": sid}, "$db": "admin"})
+        assert registry_.count == 1  # the same session, not a second one
+        for name in ("endSessions", "refreshSessions", "killSessions"):
+            assert conn.command({name: [], "$db": "admin"}).doc["ok"] == 1.0
+            assert conn.command({name: 1, "$db": "admin"}).doc["code"] == 1  # not iterable
+        assert registry_.count == 1
+        conn.command({"endSessions": [{"id": sid}], "$db": "admin"})
+        assert registry_.count == 0
+        conn.command({"startSession": 1, "$db": "admin"})
+        assert conn.command({"killAllSessions": "ignored", "$db": "admin"}).doc["ok"] == 1.0
+        assert registry_.count == 0
+
+
+def test_raw_transaction_commands(server):
+    s = lsid(1)
+    with RawConnection(server.port) as conn, RawConnection(server.port) as other:
+        assert txn(conn, "startTransaction", s)["ok"] == 1.0
+        assert put(conn, [1, 2], s)["n"] == 2
+        assert txn(conn, "abortTransaction", s)["ok"] == 1.0
+        assert ids_seen(other) == []
+
+        txn(conn, "startTransaction", s)
+        again = txn(conn, "startTransaction", s)
+        assert (again["code"], again["codeName"]) == (251, "NoSuchTransaction")
+        assert again["errmsg"] == "Transaction already in progress on this session"
+        put(conn, [3], s)
+        assert txn(conn, "commitTransaction", s)["ok"] == 1.0
+        twice = txn(conn, "commitTransaction", s)
+        assert (twice["code"], twice["errmsg"]) == (251, "No transaction in progress")
+        assert ids_seen(other) == [3]
+
+        for name in ("startTransaction", "commitTransaction", "abortTransaction"):
+            reply = conn.command({name: 1, "lsid": None, "$db": "admin"}).doc
+            assert (reply["code"], reply["errmsg"]) == (72, f"{name} requires lsid")
+        assert txn(conn, "abortTransaction", lsid(9))["code"] == 251
+
+
+def test_autocommit_false_without_a_transaction_is_refused(server):
+    with RawConnection(server.port) as conn:
+        reply = put(conn, [1], lsid(2), txnNumber=1, autocommit=False)
+        assert (reply["code"], reply["errmsg"]) == (251, "No transaction in progress")
+        reply = put(conn, [1], None, autocommit=False)
+        assert reply["code"] == 72
+        reply = put(conn, [1], lsid(2), txnNumber=1, startTransaction=True, autocommit=True)
+        assert reply["code"] == 72
+        assert ids_seen(conn) == []
+
+
+def test_driver_style_fields_start_and_join_the_transaction(server):
+    s = lsid(3)
+    with RawConnection(server.port) as conn, RawConnection(server.port) as other:
+        fields = {"txnNumber": 1, "autocommit": False}
+        assert put(conn, [1], s, startTransaction=True, **fields)["ok"] == 1.0
+        assert put(conn, [2], s, **fields)["ok"] == 1.0
+        # A newer transaction number abandons the older transaction of the session.
+        assert put(conn, [3], s, startTransaction=True, txnNumber=2, autocommit=False)["ok"] == 1.0
+        assert txn(conn, "commitTransaction", s)["ok"] == 1.0
+        assert ids_seen(other) == [3]
+
+
+# --- isolation between sessions --------------------------------------------------------------------
+
+def test_other_connections_neither_see_nor_join_an_open_transaction(server):
+    a, b = lsid(4), lsid(5)
+    with RawConnection(server.port) as owner, RawConnection(server.port) as other:
+        set_wait(other, 100)
+        txn(owner, "startTransaction", a)
+        put(owner, [1], a)
+        assert owner.command({"getDocs": "c", "lsid": a, "$db": "app"}).doc["docs"] == [1]
+        for reply in (other.command({"getDocs": "c", "$db": "app"}).doc, put(other, [2]), put(other, [2], b)):
+            assert (reply["code"], reply["codeName"]) == (112, "WriteConflict")
+        refused = txn(other, "startTransaction", b)
+        assert refused["code"] == 112
+        txn(owner, "abortTransaction", a)
+        assert ids_seen(other) == [] and put(other, [2], b)["n"] == 1
+        assert ids_seen(owner) == [2]
+
+
+def test_a_waiting_writer_runs_after_the_transaction_and_outside_it(server):
+    a = lsid(6)
+    with RawConnection(server.port) as owner, RawConnection(server.port) as other:
+        set_wait(other, 60000)
+        txn(owner, "startTransaction", a)
+        put(owner, [1], a)
+        replies = []
+        writer = threading.Thread(target=lambda: replies.append(put(other, [2])))
+        writer.start()
+        with RawConnection(server.port) as watcher:
+            # The writer is registered and waiting before the owner aborts.
+            while not any("putDocs" in op["command"]
+                          for op in watcher.command({"currentOp": 1, "$all": True, "$db": "admin"}).doc["inprog"]):
+                pass
+        txn(owner, "abortTransaction", a)
+        writer.join()
+        assert replies[0]["n"] == 1
+        assert ids_seen(owner) == [2]  # the waiting write survived the abort of the transaction
+
+
+def test_closing_a_connection_frees_the_slot_at_once(server):
+    a, b = lsid(7), lsid(8)
+    owner = RawConnection(server.port)
+    txn(owner, "startTransaction", a)
+    put(owner, [1], a)
+    owner.close()
+    with RawConnection(server.port) as other:
+        set_wait(other, 60000)
+        assert txn(other, "startTransaction", b)["ok"] == 1.0
+        put(other, [2], b)
+        txn(other, "commitTransaction", b)
+        assert ids_seen(other) == [2]
+
+
+CHILD = r"""
+import socket, struct, sys, time
+import bson
+
+def msg(doc, rid):
+    body = struct.pack("<I", 0) + b"\x00" + bson.encode(doc)
+    return struct.pack("<iiii", 16 + len(body), rid, 0, 2013) + body
+
+def reply(sock):
+    data = b""
+    while len(data) < 4:
+        data += sock.recv(4 - len(data))
+    n = struct.unpack("<i", data)[0]
+    while len(data) < n:
+        data += sock.recv(n - len(data))
+    return bson.decode(data[21:])
+
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s = {"id": bson.Binary(b"\x0b" * 16, 4)}
+sock.sendall(msg({"startTransaction": 1, "lsid": s, "$db": "admin"}, 1))
+assert reply(sock)["ok"] == 1.0
+sock.sendall(msg({"putDocs": "c", "documents": [{"_id": 1}], "lsid": s, "$db": "app"}, 2))
+assert reply(sock)["ok"] == 1.0
+print("ready", flush=True)
+time.sleep(600)
+"""
+
+
+def test_a_killed_client_leaves_nothing_and_frees_the_slot(server):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(server.port)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.wait()
+    with RawConnection(server.port) as other:
+        set_wait(other, 60000)
+        assert txn(other, "startTransaction", lsid(12))["ok"] == 1.0
+        txn(other, "commitTransaction", lsid(12))
+        assert ids_seen(other) == []
+
+
+def test_a_transaction_past_its_lifetime_is_aborted(server):
+    a = lsid(13)
+    with RawConnection(server.port) as owner, RawConnection(server.port) as other:
+        owner.command({"setParameter": 1, "transactionLifetimeLimitSeconds": 1, "$db": "admin"})
+        set_wait(other, 60000)
+        txn(owner, "startTransaction", a)
+        put(owner, [1], a)
+        assert put(other, [2])["n"] == 1  # waits for the lifetime to run out, then writes
+        late = put(owner, [3], a, txnNumber=1, autocommit=False)
+        assert late["code"] == 251
+        assert txn(owner, "commitTransaction", a)["code"] == 251
+        assert ids_seen(other) == [2]
+
+
+def test_a_session_may_move_between_connections(server):
+    s = lsid(14)
+    with RawConnection(server.port) as first, RawConnection(server.port) as second:
+        put(first, [1], s, startTransaction=True, txnNumber=1, autocommit=False)
+        put(second, [2], s, txnNumber=1, autocommit=False)
+        assert txn(second, "commitTransaction", s)["ok"] == 1.0
+        assert ids_seen(first) == [1, 2]
+
+
+# --- PyMongo ---------------------------------------------------------------------------------------
+
+@pytest.fixture
+def mongo(server):
+    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
+        yield client
+
+
+class Boom(Exception):
+    pass
+
+
+def test_pymongo_transaction_commits_all_or_nothing(mongo):
+    db = mongo.app
+    with mongo.start_session() as s:
+        with pytest.raises(Boom):
+            with s.start_transaction():
+                db.command("putDocs", "c", documents=[{"_id": 1}], session=s)
+                db.command("putDocs", "c", documents=[{"_id": 2}], session=s)
+                raise Boom()
+        assert db.command("getDocs", "c")["docs"] == []
+        with s.start_transaction():
+            db.command("putDocs", "c", documents=[{"_id": 1}], session=s)
+            db.command("putDocs", "c", documents=[{"_id": 2}], session=s)
+        assert db.command("getDocs", "c")["docs"] == [1, 2]
+
+
+def insert_supported(mongo):
+    try:
+        mongo.app.probe.insert_one({"_id": "probe"})
+    except OperationFailure as e:
+        if e.code == 115:
+            return False
+        raise
+    mongo.app.probe.delete_one({"_id": "probe"})
+    return True
+
+
+def test_pymongo_insert_one_in_a_transaction(mongo, server):
+    if not insert_supported(mongo):
+        pytest.skip("the insert command is not served by this build (CommandNotSupported)")
+    coll = mongo.app.c
+    with mongo.start_session() as s:
+        with pytest.raises(Boom):
+            with s.start_transaction():
+                coll.insert_one({"_id": 1}, session=s)
+                raise Boom()
+        assert coll.count_documents({}) == 0
+        with s.start_transaction():
+            coll.insert_one({"_id": 1}, session=s)
+            coll.insert_one({"_id": 2}, session=s)
+        assert sorted(d["_id"] for d in coll.find()) == [1, 2]
+    mongo.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=100)
+    with MongoClient("127.0.0.1", server.port) as other, mongo.start_session() as s:
+        with s.start_transaction():
+            coll.insert_one({"_id": 3}, session=s)
+            with pytest.raises(OperationFailure) as info:
+                other.app.c.insert_one({"_id": 4})
+            assert info.value.code == 112
+    assert sorted(d["_id"] for d in coll.find()) == [1, 2, 3]
