@@ -8,8 +8,8 @@ In one run, the same operations on ~1 KB documents through three paths:
   - in-process: TarnLocalCollection in this process (what the wire adds is the difference);
   - sqlite3:    JSON text under an integer key, WAL with synchronous=FULL (what a user would pick).
 Every write call is durable when it returns on all three. Operations: insert_one (one commit
-each), insert_many of 10k documents, find of 10k documents (every batch read), find_one by _id,
-update_one by _id. Each row prints operations per second and the ratios wire / in-process and
+each), insert_many of 10k documents, find of 10k documents (every batch read), find_one by an
+integer _id and by an ObjectId _id (what PyMongo gives documents), update_one by _id. Each row prints operations per second and the ratios wire / in-process and
 wire / sqlite3.
 
 Targets: wire find of 10k documents at least 0.5x the in-process API; find_one by _id at least
@@ -29,6 +29,7 @@ import sys
 import tempfile
 import time
 
+from bson import ObjectId as BsonObjectId
 from pymongo import MongoClient
 
 import nimbat._nimbat_core as core
@@ -87,6 +88,9 @@ class Wire:
     def update_one(self, name, i):
         self.db[name].update_one({"_id": i}, {"$inc": {"n": 1}})
 
+    def oid(self, hex_id):
+        return BsonObjectId(hex_id)
+
     def close(self):
         self.client.close()
 
@@ -110,6 +114,9 @@ class InProcess:
 
     def update_one(self, name, i):
         self.db.collection(name).update_one({"_id": i}, {"$inc": {"n": 1}})
+
+    def oid(self, hex_id):
+        return core.ObjectId(hex_id)
 
     def close(self):
         self.client.close()
@@ -151,6 +158,9 @@ class Sqlite:
         doc["n"] += 1
         self.conn.execute(f"UPDATE {table} SET doc = ? WHERE id = ?", (json.dumps(doc), i))
 
+    def oid(self, hex_id):
+        return int(hex_id, 16)  # a 96-bit key does not fit; the low 63 bits stand in
+
     def close(self):
         self.conn.close()
 
@@ -165,6 +175,12 @@ def measure(store, seconds: float) -> dict:
     assert len(found) == BULK, len(found)
     figures[f"find {BULK // 1000}k docs"] = 1 / timed(lambda run: store.find_all("many0"))
     figures["find_one by _id"] = rate(lambda i: store.find_one("many0", i % BULK), seconds)
+    hex_ids = [os.urandom(12).hex() for _ in range(1000)]
+    ids = [store.oid(h) for h in hex_ids]
+    if isinstance(store, Sqlite):
+        ids = [i & ((1 << 63) - 1) for i in ids]
+    store.insert_many("oids", [{**make_doc(0), "_id": i} for i in ids])
+    figures["find_one by ObjectId _id"] = rate(lambda i: store.find_one("oids", ids[i % len(ids)]), seconds)
     figures["update_one by _id (durable)"] = rate(lambda i: store.update_one("many0", i % BULK), seconds)
     return figures
 
@@ -210,7 +226,8 @@ def main() -> None:
         print(f"{op:30}{w:>12,.1f}{p:>12,.1f}{s:>12,.1f}{w / p:>14.2f}{w / s:>13.2f}")
     find = f"find {BULK // 1000}k docs"
     print(f"wire / in-process, {find}: {results['wire'][find] / results['in-process'][find]:.2f} (target >= 0.5)")
-    print(f"wire find_one by _id: {results['wire']['find_one by _id']:,.0f}/s (target >= 10,000)")
+    for op in ("find_one by _id", "find_one by ObjectId _id"):
+        print(f"wire {op}: {results['wire'][op]:,.0f}/s (target >= 10,000)")
 
 
 if __name__ == "__main__":

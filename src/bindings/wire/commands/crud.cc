@@ -13,6 +13,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
@@ -172,6 +173,20 @@ Fallible<PyRef> upserted_entry(int64_t index, PyObject* id) {
   return entry;
 }
 
+// How many dicts follow one another in `batch` from `start`.
+Py_ssize_t dict_run(PyObject* batch, Py_ssize_t start) {
+  Py_ssize_t end = start;
+  while (end < PyList_GET_SIZE(batch) && PyDict_Check(PyList_GET_ITEM(batch, end))) ++end;
+  return end - start;
+}
+
+// batch[start : start + count] inserted in one all-or-nothing commit.
+FallibleVoid insert_run(PyObject* coll, PyObject* batch, Py_ssize_t start, Py_ssize_t count) {
+  PyRef docs = NB_TRY(checked(PyList_GetSlice(batch, start, start + count)));
+  NB_TRY(checked(insert_many_body(coll, docs.get(), false)));
+  return {};
+}
+
 }  // namespace
 
 PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences) {
@@ -185,7 +200,24 @@ PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences) {
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
   std::optional<std::string> first_err;
   int64_t n = 0;
+  // One commit for a run of documents when every one of them goes in; a failing run is taken
+  // back whole and done again document by document, which finds the failing statement and
+  // leaves the ones before it written, exactly as inserting one at a time would.
+  const CollectionData& data = CollectionObject::of(write.coll.get())->data;
+  Py_ssize_t single_until = 0;  // statements before this index go one at a time
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(write.batch.get()); ++i) {
+    if (i >= single_until && !transaction_open(*data.txn_slot)) {
+      const Py_ssize_t run = dict_run(write.batch.get(), i);
+      if (run > 1) {
+        if (insert_run(write.coll.get(), write.batch.get(), i, run)) {
+          n += run;
+          i += run - 1;
+          continue;
+        }
+        PyErr_Clear();
+        single_until = i + run;
+      }
+    }
     PyRef doc = PyRef::borrow(PyList_GET_ITEM(write.batch.get(), i));
     NB_TRY_PY(expect_dict(doc.get()));
     PyRef inserted = PyRef::steal(insert_one_body(write.coll.get(), doc.get(), false));

@@ -180,6 +180,19 @@ Fallible<RegistryAnswer> first_batch_of_list(PyObject* registry, const FindReque
   return answer;
 }
 
+// A positive skip and limit as lazy slices of the stream (others leave it as it is).
+Fallible<PyRef> skip_and_limit(PyRef iter, const FindRequest& find) {
+  if (find.skip > 0) {
+    PyRef start = NB_TRY(checked(new_int(find.skip)));
+    iter = NB_TRY(islice(iter.get(), start.get(), Py_None));
+  }
+  if (find.limit > 0) {
+    PyRef stop = NB_TRY(checked(new_int(find.limit)));
+    iter = NB_TRY(islice(iter.get(), stop.get(), nullptr));
+  }
+  return iter;
+}
+
 Fallible<PyRef> projected_list(PyObject* docs, PyObject* projection) {
   if (projection == nullptr) return PyRef::borrow(docs);
   const Py_ssize_t n = PyList_GET_SIZE(docs);
@@ -193,11 +206,21 @@ Fallible<PyRef> projected_list(PyObject* docs, PyObject* projection) {
 }
 
 // The sorted or single way: read everything, slice, project, normalise.
-Fallible<RegistryAnswer> find_materialised(PyObject* registry, const FindRequest& find,
-                                           PyObject* iter, bool single) {
-  PyRef docs = find.sort ? NB_TRY(sort_documents_by_spec(iter, find.sort.get()))
-                         : NB_TRY(checked(PySequence_List(iter)));
-  if (find.skip != 0 || find.limit > 0) {
+Fallible<RegistryAnswer> find_materialised(PyObject* registry, const FindRequest& find, PyRef iter,
+                                           bool single) {
+  PyRef docs;
+  if (find.sort) {
+    docs = NB_TRY(sort_documents_by_spec(iter.get(), find.sort.get()));
+  } else if (find.skip < 0) {
+    // A negative skip, taken as an unsigned count, passes over everything.
+    docs = NB_TRY(checked(PyList_New(0)));
+  } else {
+    // Unsorted: skip and limit cut the stream itself, so a single-batch find_one stops at its
+    // first match instead of reading the whole collection.
+    iter = NB_TRY(skip_and_limit(std::move(iter), find));
+    docs = NB_TRY(checked(PySequence_List(iter.get())));
+  }
+  if (find.sort && (find.skip != 0 || find.limit > 0)) {
     const auto length = static_cast<uint64_t>(PyList_GET_SIZE(docs.get()));
     const uint64_t start = std::min(length, static_cast<uint64_t>(find.skip));
     uint64_t end = length;
@@ -212,14 +235,7 @@ Fallible<RegistryAnswer> find_materialised(PyObject* registry, const FindRequest
 
 // The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
 Fallible<RegistryAnswer> find_streaming(PyObject* registry, const FindRequest& find, PyRef iter) {
-  if (find.skip > 0) {
-    PyRef start = NB_TRY(checked(new_int(find.skip)));
-    iter = NB_TRY(islice(iter.get(), start.get(), Py_None));
-  }
-  if (find.limit > 0) {
-    PyRef stop = NB_TRY(checked(new_int(find.limit)));
-    iter = NB_TRY(islice(iter.get(), stop.get(), nullptr));
-  }
+  iter = NB_TRY(skip_and_limit(std::move(iter), find));
   if (find.projection) {
     PyRef project = NB_TRY(checked(make_projection_callable(find.projection)));
     iter = NB_TRY(map_over(project.get(), iter.get()));
@@ -245,8 +261,9 @@ PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/)
   PyRef iter = NB_TRY_PY(matching_documents(find.coll.get(), find.filter.get()));
   const bool single = find.single_batch || find.batch_size < 1;
   RegistryAnswer answer =
-      (single || find.sort) ? NB_TRY_PY(find_materialised(registry.get(), find, iter.get(), single))
-                            : NB_TRY_PY(find_streaming(registry.get(), find, std::move(iter)));
+      (single || find.sort)
+          ? NB_TRY_PY(find_materialised(registry.get(), find, std::move(iter), single))
+          : NB_TRY_PY(find_streaming(registry.get(), find, std::move(iter)));
   return cursor_reply(answer.id.value_or(0), find.ns, "firstBatch", answer.batch.get());
 }
 
