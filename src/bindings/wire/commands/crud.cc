@@ -76,15 +76,7 @@ PyObject* finish_write(PyObject* ctx, std::string_view op, int64_t n,
 }
 
 // A truth value whose test raises counts as false.
-bool truth_or_false(PyObject* value) {
-  if (value == nullptr) return false;
-  const int truth = PyObject_IsTrue(value);
-  if (truth < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return truth == 1;
-}
+bool truth_or_false(PyObject* value) { return truth_value(value, false, false); }
 
 // A statement's entry, borrowed; nullptr when absent.
 PyObject* statement_entry(PyObject* statement, const char* key) {
@@ -103,11 +95,6 @@ struct UpdateCounts {
   int64_t modified = 0;
   PyRef upserted_id;  // set when the statement inserted a document
 };
-
-Fallible<int64_t> int_attribute(PyObject* obj, const char* name) {
-  PyRef value = NB_TRY(checked(PyObject_GetAttrString(obj, name)));
-  return to_i64(value.get());
-}
 
 Fallible<UpdateCounts> apply_update_statement(PyObject* coll, PyObject* statement) {
   NB_TRY(expect_dict(statement));

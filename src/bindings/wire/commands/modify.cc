@@ -18,16 +18,6 @@
 namespace nimbat::py {
 namespace {
 
-bool truth(PyObject* value, bool when_absent, bool when_raising) {
-  if (value == nullptr) return when_absent;
-  const int t = PyObject_IsTrue(value);
-  if (t < 0) {
-    PyErr_Clear();
-    return when_raising;
-  }
-  return t == 1;
-}
-
 struct FindAndModify {
   PyRef coll;
   PyRef query;
@@ -51,14 +41,14 @@ Fallible<FindAndModify> read_find_and_modify(PyObject* ctx, PyObject* command) {
   if (!fam.query) fam.query = NB_TRY(checked(PyDict_New()));
   NB_TRY(expect_dict(fam.query.get()));
   fam.sort = NB_TRY(optional_entry(command, "sort"));
-  if (fam.sort && !truth(fam.sort.get(), false, false)) fam.sort = nullptr;
+  if (fam.sort && !truth_value(fam.sort.get(), false, false)) fam.sort = nullptr;
   fam.remove = NB_TRY(get_bool_or_default(command, "remove", false));
   fam.update = NB_TRY(optional_entry(command, "update"));
   if (fam.update.get() == Py_None) fam.update = nullptr;
   fam.return_new = NB_TRY(get_bool_or_default(command, "new", false));
   fam.upsert = NB_TRY(get_bool_or_default(command, "upsert", false));
   fam.fields = NB_TRY(optional_entry(command, "fields"));
-  if (fam.fields && !truth(fam.fields.get(), false, false)) fam.fields = nullptr;
+  if (fam.fields && !truth_value(fam.fields.get(), false, false)) fam.fields = nullptr;
   return fam;
 }
 
@@ -199,11 +189,6 @@ Fallible<PyRef> dict_entry(PyObject* op, const char* key) {
   return PyRef::borrow(value);
 }
 
-Fallible<int64_t> int_attribute(PyObject* obj, const char* name) {
-  PyRef value = NB_TRY(checked(PyObject_GetAttrString(obj, name)));
-  return to_i64(value.get());
-}
-
 FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject* index,
                            PyObject* ns_info, const std::string& db, BulkCounts& counts) {
   PyRef coll = NB_TRY(bulk_collection(ctx, index, ns_info, db));
@@ -220,8 +205,8 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
       PyRef filter = NB_TRY(dict_entry(op, "filter"));
       PyObject* mods = PyDict_GetItemString(op, "updateMods");
       PyRef update = mods != nullptr ? PyRef::borrow(mods) : NB_TRY(checked(PyDict_New()));
-      const bool multi = truth(PyDict_GetItemString(op, "multi"), false, false);
-      const bool upsert = truth(PyDict_GetItemString(op, "upsert"), false, false);
+      const bool multi = truth_value(PyDict_GetItemString(op, "multi"), false, false);
+      const bool upsert = truth_value(PyDict_GetItemString(op, "upsert"), false, false);
       PyRef result = NB_TRY(
           checked(update_with_result(coll.get(), filter.get(), update.get(), multi, upsert)));
       PyRef upserted_id = NB_TRY(checked(PyObject_GetAttrString(result.get(), "upserted_id")));
@@ -236,7 +221,7 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
     case BulkKind::DELETE: {
       PyRef filter = NB_TRY(dict_entry(op, "filter"));
       // Without `multi` a delete operation removes one document.
-      const bool multi = truth(PyDict_GetItemString(op, "multi"), false, false);
+      const bool multi = truth_value(PyDict_GetItemString(op, "multi"), false, false);
       PyRef result = NB_TRY(checked(delete_with_result(coll.get(), filter.get(), multi)));
       counts.deleted += NB_TRY(int_attribute(result.get(), "deleted_count"));
       return {};
