@@ -1,21 +1,404 @@
-// Write, query and cursor commands; findAndModify, bulkWrite, getLastError and dataSize.
-// Handlers still to come: each answers CommandNotSupported until its body lands here.
+// The write commands insert, update and delete, and the two reports on earlier work,
+// getLastError and dataSize.
+//
+// A write command applies its statements one by one through the collection method bodies; each
+// statement is one all-or-nothing write (the bodies see to that), so a failing statement leaves
+// nothing half-written and becomes a write error {index, code, errmsg} instead of failing the
+// command. An ordered batch stops at the first write error; an unordered one goes on. Inside a
+// wire transaction the same bodies buffer their writes in it.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "bindings/cached.h"
+#include "bindings/client/client_methods.h"
+#include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/values/convert.h"
+#include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/dispatch.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
 
 namespace nimbat::py {
+namespace {
 
-NB_PENDING_COMMAND(handle_insert, "insert")
-NB_PENDING_COMMAND(handle_update, "update")
-NB_PENDING_COMMAND(handle_delete, "delete")
-NB_PENDING_COMMAND(handle_find, "find")
-NB_PENDING_COMMAND(handle_count, "count")
-NB_PENDING_COMMAND(handle_distinct, "distinct")
-NB_PENDING_COMMAND(handle_get_more, "getMore")
-NB_PENDING_COMMAND(handle_kill_cursors, "killCursors")
-NB_PENDING_COMMAND(handle_estimated_document_count, "estimatedDocumentCount")
-NB_PENDING_COMMAND(handle_find_and_modify, "findAndModify")
-NB_PENDING_COMMAND(handle_bulk_write, "bulkWrite")
-NB_PENDING_COMMAND(handle_get_last_error, "getLastError")
-NB_PENDING_COMMAND(handle_data_size, "dataSize")
+constexpr Py_ssize_t MAX_WRITE_BATCH = 100000;
+
+// What every write command reads before its statements: the collection (borrowed for the whole
+// command), `ordered` and the batch.
+struct WriteCommand {
+  PyRef coll;
+  bool ordered = true;
+  PyRef batch;
+};
+
+Fallible<WriteCommand> read_write_command(PyObject* ctx, PyObject* command, PyObject* sequences,
+                                          const char* name, const char* batch_name) {
+  WriteCommand write;
+  const std::string db = NB_TRY(command_db(command));
+  const std::string coll_name = NB_TRY(required_name(command, name));
+  write.coll = NB_TRY(context_get_collection(ctx, db, coll_name));
+  write.ordered = NB_TRY(get_bool_or_default(command, "ordered", true));
+  write.batch = NB_TRY(write_batch(command, sequences, batch_name));
+  return write;
+}
+
+// The InvalidLength reply for a batch over the limit, or nullptr when it fits.
+PyObject* oversized_batch_reply(PyObject* batch) {
+  const Py_ssize_t n = PyList_GET_SIZE(batch);
+  if (n <= MAX_WRITE_BATCH) return nullptr;
+  return error_reply_for_code_name("InvalidLength",
+                                   "batch size " + std::to_string(n) + " exceeds limit 100000");
+}
+
+// Reply entries in order; `write_errors` and `upserted` only when not empty.
+PyObject* finish_write(PyObject* ctx, std::string_view op, int64_t n,
+                       std::optional<int64_t> n_modified, PyObject* upserted,
+                       PyObject* write_errors, const std::optional<std::string>& first_err) {
+  NB_TRY_PY(record_last_write(ctx, op, n, n_modified.value_or(0), first_err, write_errors));
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  if (!put(reply.get(), "n", new_int(n))) return nullptr;
+  if (n_modified && !put(reply.get(), "nModified", new_int(*n_modified))) return nullptr;
+  if (!put(reply.get(), "ok", PyFloat_FromDouble(1.0))) return nullptr;
+  if (upserted != nullptr && PyList_GET_SIZE(upserted) > 0 &&
+      !put(reply.get(), "upserted", Py_NewRef(upserted))) {
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(write_errors) > 0 &&
+      !put(reply.get(), "writeErrors", Py_NewRef(write_errors))) {
+    return nullptr;
+  }
+  return reply.release();
+}
+
+// A truth value whose test raises counts as false.
+bool truth_or_false(PyObject* value) { return truth_value(value, false, false); }
+
+// A statement's entry, borrowed; nullptr when absent.
+PyObject* statement_entry(PyObject* statement, const char* key) {
+  return PyDict_GetItemString(statement, key);
+}
+
+Fallible<PyObject*> statement_filter(PyObject* statement) {
+  PyObject* q = statement_entry(statement, "q");
+  if (q == nullptr) return nullptr;  // the caller uses {}
+  return expect_dict(q);
+}
+
+// Counts of one update statement.
+struct UpdateCounts {
+  int64_t matched = 0;
+  int64_t modified = 0;
+  PyRef upserted_id;  // set when the statement inserted a document
+};
+
+Fallible<UpdateCounts> apply_update_statement(PyObject* coll, PyObject* statement) {
+  NB_TRY(expect_dict(statement));
+  PyObject* q = NB_TRY(statement_filter(statement));
+  PyRef filter = q != nullptr ? PyRef::borrow(q) : NB_TRY(checked(PyDict_New()));
+  PyObject* u = statement_entry(statement, "u");
+  PyRef update = u != nullptr ? PyRef::borrow(u) : NB_TRY(checked(PyDict_New()));
+  const bool multi = truth_or_false(statement_entry(statement, "multi"));
+  const bool upsert = truth_or_false(statement_entry(statement, "upsert"));
+
+  UpdateCounts counts;
+  if (is_operator_update(update.get())) {
+    PyRef result = NB_TRY(
+        checked(update_with_result(coll, filter.get(), update.get(), multi, /*upsert=*/false)));
+    counts.matched = NB_TRY(int_attribute(result.get(), "matched_count"));
+    counts.modified = NB_TRY(int_attribute(result.get(), "modified_count"));
+  } else {
+    // A replacement touches at most one document, whatever `multi` says.
+    PyRef found = NB_TRY(checked(find_one_body(coll, filter.get(), nullptr)));
+    if (found.get() != Py_None) {
+      NB_TRY(expect_dict(update.get()));
+      PyRef id = NB_TRY(document_id(found.get()));
+      PyRef by_id = NB_TRY(id_filter(id.get()));
+      NB_TRY(
+          checked(find_one_and_replace_body(coll, by_id.get(), update.get(), false, false, false)));
+      counts.matched = counts.modified = 1;
+    }
+  }
+  if (counts.matched == 0 && upsert) {
+    PyRef doc = NB_TRY(upsert_document(filter.get(), update.get()));
+    NB_TRY(checked(insert_one_body(coll, doc.get(), false)));
+    counts.upserted_id = NB_TRY(document_id(doc.get()));
+  }
+  return counts;
+}
+
+// How many documents a delete statement may remove: all unless `limit` is a number other than 0.
+bool delete_many(PyObject* statement) {
+  PyObject* limit = statement_entry(statement, "limit");
+  if (limit == nullptr) return true;
+  if (PyFloat_Check(limit)) return PyFloat_AS_DOUBLE(limit) == 0.0;
+  auto value = to_i64(limit);
+  if (!value) {
+    PyErr_Clear();
+    return true;
+  }
+  return *value == 0;
+}
+
+Fallible<int64_t> apply_delete_statement(PyObject* coll, PyObject* statement) {
+  NB_TRY(expect_dict(statement));
+  PyObject* q = NB_TRY(statement_filter(statement));
+  PyRef filter = q != nullptr ? PyRef::borrow(q) : NB_TRY(checked(PyDict_New()));
+  PyRef result = NB_TRY(checked(delete_with_result(coll, filter.get(), delete_many(statement))));
+  return int_attribute(result.get(), "deleted_count");
+}
+
+Fallible<PyRef> upserted_entry(int64_t index, PyObject* id) {
+  PyRef entry = NB_TRY(checked(PyDict_New()));
+  if (!put(entry.get(), "index", new_int(index)) || !put(entry.get(), "_id", Py_NewRef(id))) {
+    return error_set();
+  }
+  return entry;
+}
+
+// How many dicts follow one another in `batch` from `start`.
+Py_ssize_t dict_run(PyObject* batch, Py_ssize_t start) {
+  Py_ssize_t end = start;
+  while (end < PyList_GET_SIZE(batch) && PyDict_Check(PyList_GET_ITEM(batch, end))) ++end;
+  return end - start;
+}
+
+// batch[start : start + count] inserted in one all-or-nothing commit.
+FallibleVoid insert_run(PyObject* coll, PyObject* batch, Py_ssize_t start, Py_ssize_t count) {
+  PyRef docs = NB_TRY(checked(PyList_GetSlice(batch, start, start + count)));
+  NB_TRY(checked(insert_many_body(coll, docs.get(), false)));
+  return {};
+}
+
+}  // namespace
+
+PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  inc_opcounter("insert");
+  WriteCommand write =
+      NB_TRY_PY(read_write_command(ctx, command, sequences, "insert", "documents"));
+  if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
+  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
+  if (!borrow) return nullptr;
+
+  PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
+  std::optional<std::string> first_err;
+  int64_t n = 0;
+  // One commit for a run of documents when every one of them goes in; a failing run is taken
+  // back whole and done again document by document, which finds the failing statement and
+  // leaves the ones before it written, exactly as inserting one at a time would.
+  const CollectionData& data = CollectionObject::of(write.coll.get())->data;
+  Py_ssize_t single_until = 0;  // statements before this index go one at a time
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(write.batch.get()); ++i) {
+    if (i >= single_until && !transaction_open(*data.txn_slot)) {
+      const Py_ssize_t run = dict_run(write.batch.get(), i);
+      if (run > 1) {
+        if (insert_run(write.coll.get(), write.batch.get(), i, run)) {
+          n += run;
+          i += run - 1;
+          continue;
+        }
+        PyErr_Clear();
+        single_until = i + run;
+      }
+    }
+    PyRef doc = PyRef::borrow(PyList_GET_ITEM(write.batch.get(), i));
+    NB_TRY_PY(expect_dict(doc.get()));
+    PyRef inserted = PyRef::steal(insert_one_body(write.coll.get(), doc.get(), false));
+    if (inserted) {
+      ++n;
+      continue;
+    }
+    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+    if (write.ordered) break;
+  }
+  return finish_write(ctx, "insert", n, std::nullopt, nullptr, write_errors.get(), first_err);
+}
+
+PyObject* handle_update(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  inc_opcounter("update");
+  WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, "update", "updates"));
+  if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
+  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
+  if (!borrow) return nullptr;
+
+  PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
+  PyRef upserted = NB_TRY_PY(checked(PyList_New(0)));
+  std::optional<std::string> first_err;
+  int64_t n = 0;
+  int64_t n_modified = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(write.batch.get()); ++i) {
+    PyRef statement = PyRef::borrow(PyList_GET_ITEM(write.batch.get(), i));
+    auto counts = apply_update_statement(write.coll.get(), statement.get());
+    if (!counts) {
+      NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+      if (write.ordered) break;
+      continue;
+    }
+    if (counts->upserted_id) {
+      PyRef entry = NB_TRY_PY(upserted_entry(i, counts->upserted_id.get()));
+      if (PyList_Append(upserted.get(), entry.get()) < 0) return nullptr;
+      ++n;
+    } else {
+      n += counts->matched;
+      n_modified += counts->modified;
+    }
+  }
+  return finish_write(ctx, "update", n, n_modified, upserted.get(), write_errors.get(), first_err);
+}
+
+PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  inc_opcounter("delete");
+  WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, "delete", "deletes"));
+  if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
+  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
+  if (!borrow) return nullptr;
+
+  PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
+  std::optional<std::string> first_err;
+  int64_t n = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(write.batch.get()); ++i) {
+    PyRef statement = PyRef::borrow(PyList_GET_ITEM(write.batch.get(), i));
+    auto deleted = apply_delete_statement(write.coll.get(), statement.get());
+    if (deleted) {
+      n += *deleted;
+      continue;
+    }
+    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err, /*any_code_1=*/true));
+    if (write.ordered) break;
+  }
+  return finish_write(ctx, "delete", n, std::nullopt, nullptr, write_errors.get(), first_err);
+}
+
+// ---- getLastError -----------------------------------------------------------------------------
+
+PyObject* handle_get_last_error(PyObject* ctx, PyObject* /*command*/, PyObject* /*sequences*/) {
+  PyRef last;
+  int64_t connection_id = 0;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return nullptr;
+    last = context_data(ctx).last_write;
+    connection_id = context_data(ctx).connection_id;
+  }
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  if (!put(reply.get(), "ok", PyFloat_FromDouble(1.0))) return nullptr;
+  if (!last || last.get() == Py_None) {
+    if (!put(reply.get(), "err", none()) || !put(reply.get(), "n", new_int(0))) return nullptr;
+    return reply.release();
+  }
+  if (!put(reply.get(), "err", PyObject_GetAttrString(last.get(), "err")) ||
+      !put(reply.get(), "n", PyObject_GetAttrString(last.get(), "n")) ||
+      !put(reply.get(), "nModified", PyObject_GetAttrString(last.get(), "n_modified")) ||
+      !put(reply.get(), "connectionId", new_int(connection_id))) {
+    return nullptr;
+  }
+  PyRef upserted = NB_TRY_PY(checked(PyObject_GetAttrString(last.get(), "upserted_id")));
+  if (upserted.get() != Py_None && !put(reply.get(), "upserted", upserted.release())) {
+    return nullptr;
+  }
+  PyRef errors = NB_TRY_PY(checked(PyObject_GetAttrString(last.get(), "write_errors")));
+  const int any = PyObject_IsTrue(errors.get());
+  if (any < 0) return nullptr;
+  if (any == 1 && !put(reply.get(), "writeErrors", errors.release())) return nullptr;
+  return reply.release();
+}
+
+// ---- dataSize ---------------------------------------------------------------------------------
+
+namespace {
+
+// The bound of `key` in `bounds` (a new reference), or nullptr when it cannot be read.
+PyRef bound_value(PyObject* bounds, PyObject* key) {
+  if (!truth_or_false(bounds)) return nullptr;
+  PyRef value = PyRef::steal(PyObject_GetItem(bounds, key));
+  if (!value) PyErr_Clear();
+  return value;
+}
+
+// {key: {$gte: min[key], $lt: max[key]}} over the key pattern's fields.
+Fallible<PyRef> key_range_filter(PyObject* key_pattern, PyObject* min, PyObject* max) {
+  PyRef filter = NB_TRY(checked(PyDict_New()));
+  PyRef keys = NB_TRY(checked(PyObject_GetIter(key_pattern)));
+  while (PyRef key = PyRef::steal(PyIter_Next(keys.get()))) {
+    NB_TRY(to_str(key.get()));
+    PyRef condition = NB_TRY(checked(PyDict_New()));
+    if (PyRef low = bound_value(min, key.get())) {
+      if (PyDict_SetItemString(condition.get(), "$gte", low.get()) < 0) return error_set();
+    }
+    if (PyRef high = bound_value(max, key.get())) {
+      if (PyDict_SetItemString(condition.get(), "$lt", high.get()) < 0) return error_set();
+    }
+    if (PyDict_GET_SIZE(condition.get()) > 0 &&
+        PyDict_SetItem(filter.get(), key.get(), condition.get()) < 0) {
+      return error_set();
+    }
+  }
+  if (PyErr_Occurred()) return error_set();
+  return filter;
+}
+
+struct Measure {
+  int64_t size = 0;
+  int64_t count = 0;
+};
+
+Fallible<Measure> measure_range(PyObject* coll, PyObject* filter) {
+  PyObject* effective = PyDict_GET_SIZE(filter) > 0 ? filter : nullptr;
+  PyRef iter = NB_TRY(checked(find_iter_body(coll, effective)));
+  Measure measure;
+  std::vector<uint8_t> scratch;
+  while (PyRef doc = PyRef::steal(PyIter_Next(iter.get()))) {
+    NB_TRY(expect_dict(doc.get()));
+    scratch.clear();
+    if (!encode_py_document(doc.get(), scratch)) return error_set();
+    measure.size += static_cast<int64_t>(scratch.size());
+    ++measure.count;
+  }
+  if (PyErr_Occurred()) return error_set();
+  return measure;
+}
+
+}  // namespace
+
+PyObject* handle_data_size(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
+  PyRef key_pattern = NB_TRY_PY(optional_entry(command, "keyPattern"));
+  PyRef min = NB_TRY_PY(optional_entry(command, "min"));
+  PyRef max = NB_TRY_PY(optional_entry(command, "max"));
+  const std::string ns = NB_TRY_PY(get_str_or_default(command, "dataSize", ""));
+  const std::string db = NB_TRY_PY(command_db(command));
+  auto [db_name, coll_name] = split_namespace(ns, db);
+  if (coll_name.empty()) {
+    return error_reply_for_code_name("InvalidNamespace", "dataSize requires a valid namespace");
+  }
+  PyRef coll = NB_TRY_PY(context_get_collection(ctx, db_name, coll_name));
+  SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
+  if (!borrow) return nullptr;
+
+  const auto started = std::chrono::steady_clock::now();
+  Measure measure;
+  if (truth_or_false(key_pattern.get()) && (min || max)) {
+    PyRef filter = NB_TRY_PY(key_range_filter(key_pattern.get(), min.get(), max.get()));
+    measure = NB_TRY_PY(measure_range(coll.get(), filter.get()));
+  } else {
+    measure.size = static_cast<int64_t>(NB_TRY_PY(find_all_as_bson(coll.get())));
+    measure.count = static_cast<int64_t>(NB_TRY_PY(count_all_documents(coll.get())));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  if (!put(reply.get(), "size", new_int(measure.size)) ||
+      !put(reply.get(), "numObjects", new_int(measure.count)) ||
+      !put(reply.get(), "millis", new_int(millis)) ||
+      !put(reply.get(), "estimate", new_bool(false)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return nullptr;
+  }
+  return reply.release();
+}
 
 }  // namespace nimbat::py

@@ -1,0 +1,211 @@
+#include "bindings/wire/commands/crud_support.h"
+
+#include "bindings/exceptions.h"
+#include "bindings/pyquery/pyquery.h"
+#include "bindings/values/objectid.h"
+#include "bindings/values/paths.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
+#include "bson/value.h"
+#include "engine/collection/update_path.h"
+
+namespace nimbat::py {
+
+Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
+  PyRef name = NB_TRY(checked(new_str(key)));
+  PyObject* value = PyDict_GetItemWithError(command, name.get());
+  if (value == nullptr && PyErr_Occurred()) return error_set();
+  return PyRef::borrow(value);
+}
+
+Fallible<std::string> required_name(PyObject* command, const char* key) {
+  PyRef value = NB_TRY(optional_entry(command, key));
+  if (!value) return raise(PyExc_ValueError, std::string("missing required field '") + key + "'");
+  return std::string(NB_TRY(to_str(value.get())));
+}
+
+Fallible<std::string> command_db(PyObject* command) {
+  return get_str_or_default(command, "$db", "test");
+}
+
+Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* name) {
+  PyRef batch;
+  if (sequences != nullptr && sequences != Py_None) {
+    batch = NB_TRY(checked(PyObject_CallMethod(sequences, "get", "s", name)));
+    if (batch.get() == Py_None) batch = nullptr;
+  }
+  if (!batch) batch = NB_TRY(optional_entry(command, name));
+  if (!batch) return checked(PyList_New(0));
+  NB_TRY(expect_list(batch.get()));
+  return batch;
+}
+
+FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
+                              std::optional<std::string>& first_err, bool any_code_1) {
+  PyRef exc = take_pending_exception();
+  PyObject* validation = exception_type(ExceptionKind::VALIDATION_ERROR);
+  if (validation == nullptr) return error_set();
+  WriteError error = NB_TRY(write_error_from_exception(exc.get(), validation));
+  if (any_code_1) error.code = 1;
+  PyRef entry = NB_TRY(write_error_entry(index, error));
+  if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
+  if (!first_err) first_err = error.errmsg;
+  return {};
+}
+
+bool truth_value(PyObject* value, bool when_absent, bool when_raising) {
+  if (value == nullptr) return when_absent;
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) {
+    PyErr_Clear();
+    return when_raising;
+  }
+  return truth == 1;
+}
+
+Fallible<int64_t> int_attribute(PyObject* obj, const char* name) {
+  PyRef value = NB_TRY(checked(PyObject_GetAttrString(obj, name)));
+  return to_i64(value.get());
+}
+
+bool is_operator_update(PyObject* update) {
+  if (!PyDict_Check(update)) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(update, &pos, &key, &value)) {
+    if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 &&
+        PyUnicode_READ_CHAR(key, 0) == '$') {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool starts_with_dollar(PyObject* key) {
+  return PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 &&
+         PyUnicode_READ_CHAR(key, 0) == '$';
+}
+
+// An equality value: anything but a dict holding an operator key.
+bool is_equality_value(PyObject* value) {
+  return !PyDict_Check(value) || !is_operator_update(value);
+}
+
+// The filter's `_id` equality value (borrowed), or nullptr.
+PyObject* filter_id_equality(PyObject* filter) {
+  if (!PyDict_Check(filter)) return nullptr;
+  PyObject* value = PyDict_GetItemString(filter, "_id");
+  if (value == nullptr || !is_equality_value(value)) return nullptr;
+  return value;
+}
+
+Fallible<PyRef> new_object_id() {
+  const bson::ObjectId oid = bson::ObjectId::generate();
+  return checked(object_id_new(oid.bytes.data()));
+}
+
+// The filter's top-level equalities as a new document.
+Fallible<PyRef> equality_seed(PyObject* filter) {
+  PyRef doc = NB_TRY(checked(PyDict_New()));
+  if (!PyDict_Check(filter)) return doc;
+  PyRef items = NB_TRY(checked(PyDict_Items(filter)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    // Logical operators ($and, $or ...) and operator conditions are no field values.
+    if (starts_with_dollar(key) || !is_equality_value(value)) continue;
+    if (!PyUnicode_Check(key)) continue;
+    const std::string_view path = NB_TRY(to_str(key));
+    if (!set_path(doc.get(), path, value)) return error_set();
+  }
+  return doc;
+}
+
+}  // namespace
+
+Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update) {
+  PyRef doc;
+  const bool operators = is_operator_update(update);
+  if (operators) {
+    doc = NB_TRY(equality_seed(filter));
+    NB_TRY(apply_update_operators(doc.get(), update, nullptr, nullptr));
+  } else if (PyDict_Check(update)) {
+    doc = NB_TRY(checked(PyDict_Copy(update)));
+  } else {
+    doc = NB_TRY(checked(PyDict_New()));
+  }
+  PyObject* pinned = filter_id_equality(filter);
+  PyObject* id = PyDict_GetItemString(doc.get(), "_id");
+  if (id == nullptr || id == Py_None) {
+    PyRef fresh = pinned != nullptr ? PyRef::borrow(pinned) : NB_TRY(new_object_id());
+    if (PyDict_SetItemString(doc.get(), "_id", fresh.get()) < 0) return error_set();
+  } else if (pinned != nullptr) {
+    const int same = PyObject_RichCompareBool(id, pinned, Py_EQ);
+    if (same < 0) return error_set();
+    if (same == 0) return raise(PyExc_RuntimeError, engine::IMMUTABLE_ID_TEXT);
+  }
+  return doc;
+}
+
+std::pair<std::string, std::string> split_namespace(std::string_view ns,
+                                                    std::string_view default_db) {
+  const size_t dot = ns.find('.');
+  if (dot == std::string_view::npos) return {std::string(default_db), std::string(ns)};
+  return {std::string(ns.substr(0, dot)), std::string(ns.substr(dot + 1))};
+}
+
+Fallible<PyRef> context_cursor_registry(PyObject* ctx) {
+  PyRef registry;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    registry = context_data(ctx).cursor_registry;
+  }
+  PyTypeObject* type = cursor_registry_type();
+  if (type == nullptr) return error_set();
+  if (!PyObject_TypeCheck(registry.get(), type)) {
+    return not_instance_error(registry.get(), "CursorRegistry");
+  }
+  return registry;
+}
+
+Fallible<PyRef> context_profiler(PyObject* ctx) {
+  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+  if (!borrow) return error_set();
+  return context_data(ctx).profiler;
+}
+
+PyObject* cursor_reply(int64_t id, std::string_view ns, const char* batch_key, PyObject* batch) {
+  PyRef cursor = PyRef::steal(PyDict_New());
+  if (!cursor) return nullptr;
+  auto id_obj = to_bson_int64(id);
+  if (!id_obj) return nullptr;
+  if (!put(cursor.get(), "id", id_obj->release()) || !put(cursor.get(), "ns", new_str(ns)) ||
+      !put(cursor.get(), batch_key, Py_NewRef(batch))) {
+    return nullptr;
+  }
+  PyRef reply = PyRef::steal(PyDict_New());
+  if (!reply || !put(reply.get(), "cursor", cursor.release()) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return nullptr;
+  }
+  return reply.release();
+}
+
+Fallible<PyRef> document_id(PyObject* doc) {
+  PyRef key = NB_TRY(checked(new_str("_id")));
+  return checked(PyObject_GetItem(doc, key.get()));
+}
+
+Fallible<PyRef> id_filter(PyObject* id) {
+  PyRef filter = NB_TRY(checked(PyDict_New()));
+  if (PyDict_SetItemString(filter.get(), "_id", id) < 0) return error_set();
+  return filter;
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,76 @@
+// What the data commands (writes, reads, findAndModify, bulkWrite) share beyond helpers.h: the
+// required collection-name field, the batch of a write command, statement failures turned into
+// write errors, upsert documents, namespaces and the context's cursor registry and profiler.
+//
+// All of it needs the GIL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings/kit/kit.h"
+#include "bindings/wire/commands/helpers.h"
+
+namespace nimbat::py {
+
+// The command's collection-name field: ValueError "missing required field '{key}'" when absent,
+// TypeError when it is not a str.
+Fallible<std::string> required_name(PyObject* command, const char* key);
+
+// The command's `$db`, "test" when absent or not a str.
+Fallible<std::string> command_db(PyObject* command);
+
+// The entry under `key` (a new reference), or nullptr when absent; lookup errors are raised.
+Fallible<PyRef> optional_entry(PyObject* command, const char* key);
+
+// The batch of a write command: the sequences' `get(name)` when it is not None, else the
+// command's entry, else an empty list; it must be a list (TypeError otherwise).
+Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* name);
+
+// The failure pending on the thread, taken off it and turned into a write-error dict at `index`:
+// code 11000 for a duplicate key, 121 for a validation failure, 1 otherwise (`any_code_1` makes
+// every failure code 1). The entry is appended to `write_errors`; the first message is kept in
+// `first_err`.
+FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
+                              std::optional<std::string>& first_err, bool any_code_1 = false);
+
+// The Python truth value of `value`: `when_absent` for nullptr, `when_raising` when the test
+// raises (the error is cleared).
+bool truth_value(PyObject* value, bool when_absent, bool when_raising);
+
+// The integer attribute `name` of a result object (matched_count, deleted_count ...).
+Fallible<int64_t> int_attribute(PyObject* obj, const char* name);
+
+// Whether an update document is an operator update: a dict with a str key beginning with "$".
+bool is_operator_update(PyObject* update);
+
+// The document an upsert inserts when nothing matched (a new dict):
+// - operator update: the filter's top-level equality entries (not "$" keys, not values that are
+//   operator dicts; dotted keys become nested fields), then the update applied to it;
+// - replacement: a copy of the replacement (an empty dict when it is not one).
+// A missing or None `_id` is taken from the filter's `_id` equality for a replacement, else it
+// is a new ObjectId. The update may not change an `_id` the filter pins: that raises
+// RuntimeError with the immutable-field text.
+Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
+
+// (database, collection) of a namespace text split at its first dot; without a dot the whole
+// text is the collection of `default_db`.
+std::pair<std::string, std::string> split_namespace(std::string_view ns,
+                                                    std::string_view default_db);
+
+// The context's cursor registry (TypeError when it is not a CursorRegistry) and profiler.
+Fallible<PyRef> context_cursor_registry(PyObject* ctx);
+Fallible<PyRef> context_profiler(PyObject* ctx);
+
+// {cursor: {id: Int64(id), ns, <batch_key>: batch}, ok: 1.0}.
+PyObject* cursor_reply(int64_t id, std::string_view ns, const char* batch_key, PyObject* batch);
+
+// The `_id` of `doc` (a new reference): KeyError when it has none.
+Fallible<PyRef> document_id(PyObject* doc);
+
+// A new dict {"_id": id}.
+Fallible<PyRef> id_filter(PyObject* id);
+
+}  // namespace nimbat::py
