@@ -47,19 +47,71 @@ std::string u128_text(unsigned __int128 v) {
   return out;
 }
 
-// The key texts of every Decimal128 whose value is the finite, non-zero `n`: one per cohort
-// (the digits followed by 0 .. 34 - n zeros, where the exponent stays in range).
+// The text Decimal128::to_string gives the finite value `coefficient` x 10^exponent (coefficient
+// digits without leading zeros), computed from the digits alone.
+std::string decimal_text(bool negative, const std::string& coefficient, int exponent) {
+  const int n = static_cast<int>(coefficient.size());
+  const int adjusted = exponent + n - 1;
+  std::string out = negative ? "-" : "";
+  if (exponent <= 0 && adjusted >= -6) {
+    if (exponent == 0) return out + coefficient;
+    const int frac = -exponent;
+    if (n > frac) {
+      out.append(coefficient, 0, static_cast<size_t>(n - frac));
+      out += '.';
+      out.append(coefficient, static_cast<size_t>(n - frac));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(frac - n), '0');
+      out += coefficient;
+    }
+    return out;
+  }
+  out += coefficient[0];
+  if (n > 1) {
+    out += '.';
+    out.append(coefficient, 1);
+  }
+  out += adjusted >= 0 ? "E+" : "E-";
+  out += std::to_string(adjusted >= 0 ? adjusted : -adjusted);
+  return out;
+}
+
+// The key texts of every Decimal128 whose value is the finite, non-zero `n`: one per cohort (the
+// digits followed by 0 .. 34 - n zeros, where the exponent stays in range). The cohorts written
+// in plain notation only grow by trailing zeros ("5", "5.0", "5.00" ...), so they are one span
+// from the shortest to the longest.
 void add_decimal_cohorts(const DecimalNumber& n, Candidates& out) {
   const int digits = static_cast<int>(n.digits.size());
   if (digits > DECIMAL_DIGITS) return;  // no Decimal128 holds this value
-  const std::string sign = n.cls == DecimalNumber::Negative ? "-" : "";
-  for (int zeros = 0; digits + zeros <= DECIMAL_DIGITS; ++zeros) {
+  const bool negative = n.cls == DecimalNumber::Negative;
+  std::optional<std::string> first_plain, last_plain;
+  std::string coefficient = n.digits;
+  for (int zeros = 0; digits + zeros <= DECIMAL_DIGITS; ++zeros, coefficient += '0') {
     const int exponent = n.exponent - digits - zeros;
     if (exponent < DECIMAL_EXPONENT_MIN || exponent > DECIMAL_EXPONENT_MAX) continue;
-    const std::string text = sign + n.digits + std::string(static_cast<size_t>(zeros), '0') + "E" +
-                             std::to_string(exponent);
-    if (auto d = bson::Decimal128::from_string(text)) out.add(Value(*d));
+    const int adjusted = exponent + digits + zeros - 1;
+    const bool plain = exponent <= 0 && adjusted >= -6;
+    if (!plain) {
+      out.texts.insert(decimal_text(negative, coefficient, exponent));
+    } else if (!first_plain) {
+      first_plain = decimal_text(negative, coefficient, exponent);
+      last_plain = first_plain;
+    } else {
+      last_plain.reset();  // the longest is made once, after the loop
+    }
   }
+  if (!first_plain) return;
+  if (last_plain) {
+    out.texts.insert(*first_plain);
+    return;
+  }
+  // The longest plain cohort: the most digits the exponent range allows.
+  int zeros = DECIMAL_DIGITS - digits;
+  while (n.exponent - digits - zeros < DECIMAL_EXPONENT_MIN) --zeros;
+  std::string longest = n.digits;
+  longest.append(static_cast<size_t>(zeros), '0');
+  out.add_span(*first_plain, decimal_text(negative, longest, n.exponent - digits - zeros));
 }
 
 // Every number whose value is zero: Int32/Int64 0, Double 0 and -0, and the Decimal128 zeros of
