@@ -1,13 +1,20 @@
 """Documents from Python: nimbat's TarnLocalCollection against sqlite3 storing JSON text.
 
 Run on demand (not a test):
-    PYTHONPATH=<build>/python .venv/bin/python bench/bench_client.py [--docs 100000]
+    PYTHONPATH=<build>/python .venv/bin/python bench/bench_client.py [--docs 100000] [--scale 1000000]
 
 Both stores get the same ~1 KB documents in the same run, at equal durability: every write call
 is durable when it returns (nimbat: one fdatasync per commit; SQLite: WAL with synchronous=FULL).
 SQLite keeps each document as JSON text under its id, with expression indexes on
 json_extract() for the indexed fields. Each row prints operations per second for both and
 nimbat's speed relative to SQLite (above 1.0 means nimbat is faster).
+
+Besides ObjectId `_id`s, two more collections of the same documents carry int and string `_id`s
+(SQLite: INTEGER and TEXT primary keys). Reads and single updates by `_id` run for as long as a
+small time budget allows, so a store that scans still finishes.
+
+--scale N (opt-in, slow) loads N documents into each store in a child process of its own and
+prints the load rate, a few reads, the file size and the child's peak RSS beside SQLite's.
 """
 
 from __future__ import annotations
@@ -16,8 +23,10 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +34,8 @@ import time
 from nimbat import _nimbat_core as core
 
 PAD = "x" * 860
+# Seconds a by-_id row may run before it stops early (its rate is measured over what it did).
+BUDGET = 1.0
 
 
 def make_doc(i: int) -> dict:
@@ -45,18 +56,45 @@ def timed(fn, count: int) -> float:
     return count / (time.perf_counter() - start)
 
 
+def timed_budget(fn, items, budget: float = BUDGET) -> float:
+    """Calls fn(item) in order until the items or the budget run out; calls per second."""
+    start = time.perf_counter()
+    done = 0
+    for item in items:
+        fn(item)
+        done += 1
+        if done % 16 == 0 and time.perf_counter() - start > budget:
+            break
+    return done / (time.perf_counter() - start)
+
+
+def int_id(i: int) -> int:
+    return i
+
+
+def str_id(i: int) -> str:
+    return f"key{i}"
+
+
 class Nimbat:
     name = "nimbat"
 
     def __init__(self, path: str):
+        self.path = path
         self.client = core.TarnLocalClient(path)
-        self.coll = self.client.get_db("bench").collection("docs")
+        db = self.client.get_db("bench")
+        self.coll = db.collection("docs")
+        self.keyed = {"int": db.collection("ints"), "str": db.collection("strs")}
         self.ids: list = []
 
     def insert_many(self, docs):
         self.ids = self.coll.insert_many(docs)["inserted_ids"]
         self.coll.create_index("k1")
         self.coll.create_index("k100")
+        self.coll.create_index("score")
+
+    def insert_keyed(self, kind, docs):
+        self.keyed[kind].insert_many(docs)
 
     def insert_one(self, doc):
         self.coll.insert_one(doc)
@@ -64,17 +102,29 @@ class Nimbat:
     def find_one_by_id(self, i):
         return self.coll.find_one({"_id": self.ids[i]})
 
+    def find_one_keyed(self, kind, key):
+        return self.keyed[kind].find_one({"_id": key})
+
+    def update_one_keyed(self, kind, key, value):
+        self.keyed[kind].update_one({"_id": key}, {"$set": {"score": value}})
+
     def find_eq(self, field, value):
         return self.coll.find({field: value})
 
     def scan(self, threshold):
-        return self.coll.find({"score": {"$gt": threshold}})
+        return self.coll.find({"name": {"$gt": threshold}})
 
     def update_one_by_id(self, i, value):
         self.coll.update_one({"_id": self.ids[i]}, {"$set": {"score": value}})
 
+    def update_many_tenth(self, value):
+        return self.coll.update_many({"k100": {"$lt": 100}}, {"$set": {"active": value}})["modified_count"]
+
     def count(self, threshold):
         return self.coll.count_documents({"score": {"$gt": threshold}})
+
+    def file_size(self):
+        return os.path.getsize(os.path.join(self.path, "data.tarn"))
 
     def close(self):
         self.client.close()
@@ -84,10 +134,14 @@ class Sqlite:
     name = "sqlite3"
 
     def __init__(self, path: str):
+        self.path = path
         self.db = sqlite3.connect(os.path.join(path, "bench.sqlite"), isolation_level=None)
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=FULL")
         self.db.execute("CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)")
+        self.db.execute("CREATE TABLE ints (id INTEGER PRIMARY KEY, body TEXT NOT NULL)")
+        self.db.execute("CREATE TABLE strs (id TEXT PRIMARY KEY, body TEXT NOT NULL)")
+        self.tables = {"int": "ints", "str": "strs"}
         self.ids: list[str] = []
 
     def insert_many(self, docs):
@@ -101,6 +155,13 @@ class Sqlite:
         self.db.execute("COMMIT")
         self.db.execute("CREATE INDEX k1 ON docs (json_extract(body, '$.k1'))")
         self.db.execute("CREATE INDEX k100 ON docs (json_extract(body, '$.k100'))")
+        self.db.execute("CREATE INDEX score ON docs (json_extract(body, '$.score'))")
+
+    def insert_keyed(self, kind, docs):
+        rows = [(d["_id"], json.dumps(d)) for d in docs]
+        self.db.execute("BEGIN")
+        self.db.executemany(f"INSERT INTO {self.tables[kind]} VALUES (?, ?)", rows)
+        self.db.execute("COMMIT")
 
     def insert_one(self, doc):
         oid = str(core.ObjectId())
@@ -110,23 +171,44 @@ class Sqlite:
         row = self.db.execute("SELECT body FROM docs WHERE id = ?", (self.ids[i],)).fetchone()
         return json.loads(row[0]) if row else None
 
+    def find_one_keyed(self, kind, key):
+        sql = f"SELECT body FROM {self.tables[kind]} WHERE id = ?"
+        row = self.db.execute(sql, (key,)).fetchone()
+        return json.loads(row[0]) if row else None
+
+    def update_one_keyed(self, kind, key, value):
+        sql = f"UPDATE {self.tables[kind]} SET body = json_set(body, '$.score', ?) WHERE id = ?"
+        self.db.execute(sql, (value, key))
+
     def find_eq(self, field, value):
         sql = f"SELECT body FROM docs WHERE json_extract(body, '$.{field}') = ?"
         return [json.loads(r[0]) for r in self.db.execute(sql, (value,))]
 
     def scan(self, threshold):
-        sql = "SELECT body FROM docs WHERE json_extract(body, '$.score') > ?"
+        sql = "SELECT body FROM docs WHERE json_extract(body, '$.name') > ?"
         return [json.loads(r[0]) for r in self.db.execute(sql, (threshold,))]
 
     def update_one_by_id(self, i, value):
         self.db.execute("UPDATE docs SET body = json_set(body, '$.score', ?) WHERE id = ?", (value, self.ids[i]))
 
+    def update_many_tenth(self, value):
+        sql = "UPDATE docs SET body = json_set(body, '$.active', json(?)) WHERE json_extract(body, '$.k100') < 100"
+        return self.db.execute(sql, (json.dumps(value),)).rowcount
+
     def count(self, threshold):
         sql = "SELECT count(*) FROM docs WHERE json_extract(body, '$.score') > ?"
         return self.db.execute(sql, (threshold,)).fetchone()[0]
 
+    def file_size(self):
+        base = os.path.join(self.path, "bench.sqlite")
+        self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        return sum(os.path.getsize(p) for p in (base, base + "-wal") if os.path.exists(p))
+
     def close(self):
         self.db.close()
+
+
+STORES = {"nimbat": Nimbat, "sqlite3": Sqlite}
 
 
 def run(store, n: int, rng: random.Random) -> dict[str, float]:
@@ -134,25 +216,89 @@ def run(store, n: int, rng: random.Random) -> dict[str, float]:
     probes = [rng.randrange(n) for _ in range(20000)]
     out = {}
     out["insert_many (docs/s)"] = timed(lambda: store.insert_many(docs), n)
+    for kind, key in (("int", int_id), ("str", str_id)):
+        store.insert_keyed(kind, [{"_id": key(i), **make_doc(i)} for i in range(n)])
     singles = 300
     out["insert_one, durable each"] = timed(lambda: [store.insert_one(make_doc(n + i)) for i in range(singles)], singles)
-    out["find_one by _id"] = timed(lambda: [store.find_one_by_id(i) for i in probes], len(probes))
+    out["find_one by ObjectId _id"] = timed(lambda: [store.find_one_by_id(i) for i in probes], len(probes))
+    for kind, key in (("int", int_id), ("str", str_id)):
+        out[f"find_one by {kind} _id"] = timed_budget(lambda i: store.find_one_keyed(kind, key(i)), probes)
     out["indexed eq, 1 doc"] = timed(lambda: [store.find_eq("k1", i) for i in probes[:5000]], 5000)
     out["indexed eq, 100 docs"] = timed(lambda: [store.find_eq("k100", i % 1000) for i in probes[:300]], 300)
-    out["unindexed scan (1% match)"] = timed(lambda: [store.scan(0.99) for _ in range(5)], 5)
+    out["indexed count (50%)"] = timed(lambda: [store.count(0.5) for _ in range(5)], 5)
+    out["unindexed scan (1% match)"] = timed(lambda: [store.scan("user-99") for _ in range(5)], 5)
     updates = 300
-    out["update_one by _id, durable"] = timed(
+    out["update_one by ObjectId _id"] = timed(
         lambda: [store.update_one_by_id(probes[i], 0.5) for i in range(updates)], updates)
-    out["count_documents (scan)"] = timed(lambda: [store.count(0.5) for _ in range(5)], 5)
+    for kind, key in (("int", int_id), ("str", str_id)):
+        out[f"update_one by {kind} _id"] = timed_budget(
+            lambda i: store.update_one_keyed(kind, key(i), 0.25), probes[:updates])
+    out["update_many 10% (docs/s)"] = timed(lambda: store.update_many_tenth(True), n // 10)
     # Sanity: both stores answer the same questions the same way.
-    out["_check"] = (len(store.find_eq("k100", 7)), store.count(0.5), store.find_one_by_id(3)["k1"])
+    out["_check"] = (len(store.find_eq("k100", 7)), store.count(0.5), store.find_one_by_id(3)["k1"],
+                     store.find_one_keyed("int", 17)["k1"], store.find_one_keyed("str", "key17")["k1"])
     return out
+
+
+def scale_child(name: str, n: int) -> dict:
+    """Loads n documents in batches into a fresh store, then measures a few reads; in its own
+    process so that its peak RSS is its own."""
+    path = tempfile.mkdtemp(prefix=f"bench-scale-{name}-")
+    try:
+        store = STORES[name](path)
+        rng = random.Random(7)
+        batch = 10000
+        start = time.perf_counter()
+        for lo in range(0, n, batch):
+            docs = [make_doc(i) for i in range(lo, min(n, lo + batch))]
+            if name == "nimbat":
+                store.ids.extend(store.coll.insert_many(docs)["inserted_ids"])
+            else:
+                rows = []
+                for d in docs:
+                    oid = str(core.ObjectId())
+                    rows.append((oid, json.dumps({"_id": oid, **d})))
+                    store.ids.append(oid)
+                store.db.execute("BEGIN")
+                store.db.executemany("INSERT INTO docs VALUES (?, ?)", rows)
+                store.db.execute("COMMIT")
+        load = n / (time.perf_counter() - start)
+        if name == "nimbat":
+            store.coll.create_index("score")
+        else:
+            store.db.execute("CREATE INDEX score ON docs (json_extract(body, '$.score'))")
+        probes = [rng.randrange(n) for _ in range(20000)]
+        out = {
+            "load (docs/s)": load,
+            "find_one by ObjectId _id": timed_budget(store.find_one_by_id, probes),
+            "indexed count (50%)": timed(lambda: store.count(0.5), 1),
+            "file size (MB)": store.file_size() / 1e6,
+            "peak RSS (MB)": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        }
+        store.close()
+        return out
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def print_table(title: str, results: dict, higher_is_better=lambda op: True) -> None:
+    print(title)
+    print(f"{'operation':30} {'nimbat':>14} {'sqlite3':>14} {'ratio':>7}")
+    for op, value in results["nimbat"].items():
+        peer = results["sqlite3"][op]
+        print(f"{op:30} {value:14,.1f} {peer:14,.1f} {value / peer:7.2f}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=100000)
+    parser.add_argument("--scale", type=int, default=0,
+                        help="also load this many documents per store (e.g. 1000000), in child processes")
+    parser.add_argument("--scale-child", choices=sorted(STORES), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.scale_child:
+        print(json.dumps(scale_child(args.scale_child, args.scale)))
+        return
     results = {}
     for cls in (Nimbat, Sqlite):
         path = tempfile.mkdtemp(prefix=f"bench-{cls.name}-")
@@ -166,13 +312,19 @@ def main() -> None:
     check_n, check_s = results["nimbat"].pop("_check"), results["sqlite3"].pop("_check")
     if check_n != check_s:
         print(f"warning: answers differ: nimbat {check_n} sqlite {check_s}", file=sys.stderr)
-    print(f"{args.docs} documents of ~1 KB")
-    print(f"{'operation':30} {'nimbat ops/s':>14} {'sqlite3 ops/s':>14} {'ratio':>7}")
-    for op, value in results["nimbat"].items():
-        peer = results["sqlite3"][op]
-        print(f"{op:30} {value:14,.0f} {peer:14,.0f} {value / peer:7.2f}")
-    per_call = 1e6 / results["nimbat"]["find_one by _id"]
-    print(f"nimbat find_one by _id: {per_call:.1f} us per call")
+    print_table(f"{args.docs} documents of ~1 KB (operations per second; ratio above 1.0: nimbat faster)",
+                results)
+    per_call = 1e6 / results["nimbat"]["find_one by ObjectId _id"]
+    print(f"nimbat find_one by ObjectId _id: {per_call:.1f} us per call")
+    if args.scale:
+        scaled = {}
+        for name in STORES:
+            child = subprocess.run([sys.executable, __file__, "--scale", str(args.scale), "--scale-child", name],
+                                   check=True, capture_output=True, text=True)
+            scaled[name] = json.loads(child.stdout.strip().splitlines()[-1])
+        print()
+        print_table(f"{args.scale} documents, each store in its own process (sizes: ratio below 1.0 is smaller)",
+                    scaled)
 
 
 if __name__ == "__main__":

@@ -60,8 +60,7 @@ FallibleVoid check_collection_name(std::string_view name) {
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
   NB_CHECK(check_collection_name(coll.name));
   if (transaction_open(*coll.txn_slot)) {
-    return raise(PyExc_RuntimeError,
-                 "invalid engine collection access while a multi-document transaction is active");
+    return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
   }
   std::optional<std::string> node_id;
   {

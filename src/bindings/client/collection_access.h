@@ -13,7 +13,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "bindings/client/client_objects.h"
 #include "bindings/engine_errors.h"
@@ -28,8 +30,8 @@
 namespace nimbat::py {
 
 // Looks at the slot. With a transaction open it keeps the slot locked until the guard goes;
-// otherwise it lets go at once (the GIL, held by every caller, keeps anyone from opening one
-// before the call is over).
+// otherwise it lets go at once. An engine-path call that gives the GIL up re-checks the slot
+// (without_gil) so that no transaction opens while it is inside the engine.
 class RouteGuard {
  public:
   explicit RouteGuard(WireTransactionSlot& slot);
@@ -46,6 +48,37 @@ class RouteGuard {
 
 // Whether a wire transaction is open (the slot is locked only for the look).
 bool transaction_open(WireTransactionSlot& slot);
+
+inline constexpr const char* ENGINE_ACCESS_IN_TRANSACTION_TEXT =
+    "invalid engine collection access while a multi-document transaction is active";
+
+// Runs `work` (storage work that touches no Python object: reads that may wait on the file,
+// commits that wait on its sync) with the GIL released, so other Python threads run meanwhile.
+// Inside a wire transaction (`route` holds the slot) it just runs. On the engine path the slot is
+// locked while the work runs, without the GIL, so that no wire transaction opens in the middle of
+// it; should one have opened since the route was chosen, the work does not run and the call fails
+// with RuntimeError ENGINE_ACCESS_IN_TRANSACTION_TEXT, as an engine access under a transaction
+// does.
+template <class Work>
+auto without_gil(bool in_transaction, WireTransactionSlot& slot, Work&& work)
+    -> Fallible<std::invoke_result_t<Work&>> {
+  std::optional<std::invoke_result_t<Work&>> result;
+  {
+    GilRelease released;
+    if (in_transaction) {
+      result.emplace(work());
+    } else {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      if (!slot.open) result.emplace(work());
+    }
+  }
+  if (!result) return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
+  return std::move(*result);
+}
+template <class Work>
+auto without_gil(const RouteGuard& route, WireTransactionSlot& slot, Work&& work) {
+  return without_gil(route.transaction() != nullptr, slot, std::forward<Work>(work));
+}
 
 // Raises the converted error and returns the error value, for Fallible functions.
 inline std::unexpected<PyErrorSet> engine_failure(engine::EngineError error, const char* context) {

@@ -17,14 +17,5 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
                                                         const bson::Document& filter,
                                                         PyObject* projection, const char* context);
 
-// A filter that can match only the document stored under one key: a top-level `_id` equality on
-// an ObjectId (ObjectIds equal only ObjectIds, and an ObjectId's key text is its hex digits).
-// Returns that key, or none.
-std::optional<std::string> single_document_key(const bson::Document& filter);
-
-// The documents behind a single-key filter (at most one) that match the whole filter, from the
-// last commit.
-Result<std::vector<bson::Document>, engine::EngineError> find_by_single_key(
-    const engine::Collection& collection, const std::string& key, const bson::Document& filter);
 
 }  // namespace nimbat::py

@@ -55,10 +55,12 @@ FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
     // Inside the wire transaction the wrapper rolls a failed insert back together with the delete
     // before it, so the transaction keeps the found document.
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    done = engine::run_all_or_nothing(collection, steps);
+    done = NB_TRY(without_gil(route, *data.txn_slot,
+                              [&] { return engine::run_all_or_nothing(collection, steps); }));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    done = engine::run_all_or_nothing(collection, steps);
+    done = NB_TRY(without_gil(route, *data.txn_slot,
+                              [&] { return engine::run_all_or_nothing(collection, steps); }));
   }
   if (!done) return engine_failure(std::move(done).error(), context);
   return {};

@@ -1,9 +1,11 @@
 // TarnLocalCollection's document-returning reads and counting: find, find_one, get_all,
 // get_by_id, find_iter, count_documents and the total size used by dataSize.
 //
-// Engine path: the planner chooses how to find the documents. A filter whose top-level `_id` is an
-// ObjectId can match only the row stored under that id's key, so that row is read directly
-// instead of planning; the result is the one the planner's plan would give.
+// Engine path: the planner chooses how to find the documents (a top-level `_id` equality reads its
+// few candidate rows). A filter that is exactly an `_id` equality is answered straight from the
+// rows' bytes; the result is the one the planner's path would give.
+// Storage work (reads that may wait on the file, commits) runs with the GIL released; Python
+// objects are made only once it is back.
 // Transaction path: the collection table is scanned in key order through the transaction's
 // backend, so the transaction's own writes are seen; no index is used and projections are refused.
 #include <utility>
@@ -15,6 +17,8 @@
 #include "bson/codec.h"
 #include "engine/collection/insert_path.h"
 #include "engine/planner/executor.h"
+#include "engine/planner/find.h"
+#include "engine/planner/id_lookup.h"
 #include "engine/planner/table_reads.h"
 #include "engine/values/document_bytes.h"
 
@@ -38,16 +42,12 @@ Fallible<std::vector<bson::Document>> engine_find(const CollectionData& coll, bs
                                                   PyObject* projection) {
   engine::Collection collection = NB_TRY(collection_with_oplog(coll));
   std::optional<bson::Document> projected = NB_TRY(projection_document(projection));
-  Result<std::vector<bson::Document>, engine::EngineError> found;
-  if (projected) {
+  auto found = NB_TRY(without_gil(false, *coll.txn_slot, [&] {
+    if (!projected) return engine::find_matching_documents(collection, std::move(filter));
     engine::FindOptions options;
     options.projection = std::move(projected);
-    found = engine::find_with_options(collection, std::move(filter), options);
-  } else if (auto key = single_document_key(filter)) {
-    found = find_by_single_key(collection, *key, filter);
-  } else {
-    found = engine::find_matching_documents(collection, std::move(filter));
-  }
+    return engine::find_with_options(collection, std::move(filter), options);
+  }));
   if (!found) return engine_failure(std::move(found).error(), "find");
   return std::move(*found);
 }
@@ -56,7 +56,14 @@ Fallible<std::vector<bson::Document>> transaction_find(const WireTransaction& tx
                                                        const CollectionData& coll,
                                                        const bson::Document& filter) {
   engine::Collection collection = NB_TRY(transaction_collection(txn, coll));
-  auto found = engine::scan_collection(collection, filter);
+  auto found = NB_TRY(without_gil(true, *coll.txn_slot, [&] {
+    if (auto ranges = engine::id_lookup_ranges(filter)) {
+      auto stream = engine::id_lookup_stream(collection.backend(), collection.table_name(),
+                                             std::move(*ranges), filter);
+      return engine::collect_matches(*stream);
+    }
+    return engine::scan_collection(collection, filter);
+  }));
   if (!found) return engine_failure(std::move(found).error(), "find");
   return std::move(*found);
 }
@@ -73,39 +80,45 @@ Fallible<std::vector<bson::Document>> routed_find(const CollectionData& coll,
   return engine_find(coll, std::move(filter_doc), projection);
 }
 
-// The commonest read, a filter that is exactly {_id: <ObjectId>} on the engine path: the row is
-// read without a copy and converted straight from its bytes to a dict. Gives none when the shortcut
-// does not apply (a wire transaction is open, another filter, a row that does not decode: the
-// general path then reports it); else the dict, an empty reference when nothing matches, or the
-// error.
-std::optional<Fallible<PyRef>> read_by_object_id(const CollectionData& coll,
-                                                 const bson::Document& filter,
-                                                 const char* context) {
+// The commonest read, a filter that is exactly an `_id` equality on the engine path: the candidate
+// rows are read without the GIL and converted straight from their bytes to dicts. Gives none when
+// the shortcut does not apply (a wire transaction is open, another filter, an `_id` with no
+// bounded candidates, a row that does not decode: the general path then reports it); else the
+// dicts of the matching documents in key order, or the error.
+std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& coll,
+                                                       const bson::Document& filter,
+                                                       const char* context) {
   if (filter.size() != 1) return std::nullopt;
-  auto key = single_document_key(filter);
-  if (!key || transaction_open(*coll.txn_slot)) return std::nullopt;
+  const bson::Value* id = engine::id_equality_operand(filter);
+  if (id == nullptr || transaction_open(*coll.txn_slot)) return std::nullopt;
   // Tables seen under the current epoch still exist; otherwise make sure of them first.
   if (coll.tables_seen_epoch != table_epoch()) {
-    if (auto opened = collection_with_oplog(coll); !opened) return Fallible<PyRef>(error_set());
+    if (auto opened = collection_with_oplog(coll); !opened) {
+      return Fallible<std::vector<PyRef>>(error_set());
+    }
   }
-  const bson::ObjectId& wanted = filter.get("_id")->as<bson::ObjectId>();
   engine::TarnBackend backend(coll.database->storage());
-  auto found =
-      engine::read_object_id_row(backend, coll.database->table_name_for(coll.name), wanted);
+  const std::string table = coll.database->table_name_for(coll.name);
+  auto read =
+      without_gil(false, *coll.txn_slot, [&] { return engine::read_id_rows(backend, table, *id); });
+  if (!read) return Fallible<std::vector<PyRef>>(error_set());
+  auto& found = *read;
   if (!found) {
     collection_error_to_pyerr(std::move(found).error(), context);
-    return Fallible<PyRef>(error_set());
+    return Fallible<std::vector<PyRef>>(error_set());
   }
-  if (found->state == engine::ObjectIdRow::State::Undecided) return std::nullopt;
-  // Found is exactly when the row is there.
-  if (!found->row) return Fallible<PyRef>(PyRef());
-  engine::ByteView bytes = found->row->value();
-  PyRef dict = PyRef::steal(decode_bson_document(bytes));
-  if (!dict) {
-    PyErr_Clear();
-    return std::nullopt;
+  if (!*found || (*found)->undecided) return std::nullopt;
+  std::vector<PyRef> dicts;
+  dicts.reserve((*found)->rows.size());
+  for (const engine::Bytes& row : (*found)->rows) {
+    PyRef dict = PyRef::steal(decode_bson_document(row));
+    if (!dict) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    dicts.push_back(std::move(dict));
   }
-  return Fallible<PyRef>(std::move(dict));
+  return Fallible<std::vector<PyRef>>(std::move(dicts));
 }
 
 PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
@@ -117,15 +130,6 @@ PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
 
 // ---- shared reads ----------------------------------------------------------------------------
 
-std::optional<std::string> single_document_key(const bson::Document& filter) {
-  return engine::object_id_key_text(filter);
-}
-
-Result<std::vector<bson::Document>, engine::EngineError> find_by_single_key(
-    const engine::Collection& collection, const std::string& key, const bson::Document& filter) {
-  return engine::find_by_key(collection, key, filter);
-}
-
 Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& coll,
                                                         const bson::Document& filter,
                                                         PyObject* projection, const char* context) {
@@ -135,28 +139,23 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
       return raise(PyExc_RuntimeError, kProjectionInTransaction);
     }
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, coll));
-    auto found = engine::table_find_one(ref, filter);
+    auto found = NB_TRY(
+        without_gil(route, *coll.txn_slot, [&] { return engine::table_find_one(ref, filter); }));
     if (!found) return engine_failure(std::move(found).error(), context);
     return std::move(*found);
   }
   engine::Collection collection = NB_TRY(collection_with_oplog(coll));
   std::optional<bson::Document> projected = NB_TRY(projection_document(projection));
-  if (projected) {
-    engine::FindOptions options;
-    options.limit = 1;
-    options.projection = std::move(projected);
-    auto found = engine::find_with_options(collection, filter, options);
-    if (!found) return engine_failure(std::move(found).error(), context);
-    if (found->empty()) return std::nullopt;
-    return std::optional<bson::Document>(std::move(found->front()));
-  }
-  if (auto key = single_document_key(filter)) {
-    auto found = find_by_single_key(collection, *key, filter);
-    if (!found) return engine_failure(std::move(found).error(), context);
-    if (found->empty()) return std::nullopt;
-    return std::optional<bson::Document>(std::move(found->front()));
-  }
-  auto found = engine::find_one_document(collection, filter);
+  auto found = NB_TRY(without_gil(
+      route, *coll.txn_slot, [&]() -> Result<std::optional<bson::Document>, engine::EngineError> {
+        if (!projected) return engine::find_one_document(collection, filter);
+        engine::FindOptions options;
+        options.limit = 1;
+        options.projection = std::move(projected);
+        auto listed = NB_TRY(engine::find_with_options(collection, filter, options));
+        if (listed.empty()) return std::nullopt;
+        return std::optional<bson::Document>(std::move(listed.front()));
+      }));
   if (!found) return engine_failure(std::move(found).error(), context);
   return std::move(*found);
 }
@@ -166,10 +165,13 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
 PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   if (projection == nullptr || projection == Py_None) {
-    if (auto shortcut = read_by_object_id(data_of(coll), filter_doc, "find")) {
-      PyRef found = NB_TRY_PY(std::move(*shortcut));
+    if (auto shortcut = read_by_id(data_of(coll), filter_doc, "find")) {
+      std::vector<PyRef> found = NB_TRY_PY(std::move(*shortcut));
       PyRef list = PyRef::steal(PyList_New(0));
-      if (!list || (found && PyList_Append(list.get(), found.get()) != 0)) return nullptr;
+      if (!list) return nullptr;
+      for (const PyRef& dict : found) {
+        if (PyList_Append(list.get(), dict.get()) != 0) return nullptr;
+      }
       return list.release();
     }
   }
@@ -181,9 +183,9 @@ PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
 PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection) {
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   if (projection == nullptr || projection == Py_None) {
-    if (auto shortcut = read_by_object_id(data_of(coll), filter_doc, "find_one")) {
-      PyRef found = NB_TRY_PY(std::move(*shortcut));
-      return found ? found.release() : none();
+    if (auto shortcut = read_by_id(data_of(coll), filter_doc, "find_one")) {
+      std::vector<PyRef> found = NB_TRY_PY(std::move(*shortcut));
+      return found.empty() ? none() : found.front().new_ref();
     }
   }
   auto found = NB_TRY_PY(routed_find_one(data_of(coll), filter_doc, projection, "find_one"));
@@ -200,12 +202,9 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter) {
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
   PyTypeObject* type = find_iterator_type();
   if (type == nullptr) return nullptr;
-  if (auto key = single_document_key(filter_doc)) {
-    auto found = find_by_single_key(collection, *key, filter_doc);
-    if (!found) return collection_error_to_pyerr(std::move(found).error(), "find_iter");
-    return new_instance<FindIteratorData>(type, std::move(*found));
-  }
-  auto cursor = engine::open_find_iterator(std::move(collection), std::move(filter_doc));
+  auto cursor = NB_TRY_PY(without_gil(false, *data.txn_slot, [&] {
+    return engine::open_find_iterator(std::move(collection), std::move(filter_doc));
+  }));
   if (!cursor) return collection_error_to_pyerr(std::move(cursor).error(), "find_iter");
   return new_instance<FindIteratorData>(type, std::move(*cursor));
 }
@@ -217,11 +216,13 @@ Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter) {
   Result<uint64_t, engine::EngineError> counted;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    counted = engine::count_matching_documents(ref.backend, ref.table_name, filter_doc);
+    counted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return engine::count_matching_documents(ref.backend, ref.table_name, filter_doc);
+    }));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    counted =
-        engine::count_matching_documents(collection.backend(), collection.table_name(), filter_doc);
+    counted = NB_TRY(without_gil(route, *data.txn_slot,
+                                 [&] { return engine::count_matching(collection, filter_doc); }));
   }
   if (!counted) return engine_failure(std::move(counted).error(), "count_documents");
   return *counted;
@@ -233,10 +234,14 @@ Fallible<uint64_t> find_all_as_bson(PyObject* coll) {
   Result<uint64_t, engine::EngineError> total;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    total = engine::total_document_size(ref.backend, ref.table_name);
+    total = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return engine::total_document_size(ref.backend, ref.table_name);
+    }));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    total = engine::total_document_size(collection.backend(), collection.table_name());
+    total = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return engine::total_document_size(collection.backend(), collection.table_name());
+    }));
   }
   if (!total) return engine_failure(std::move(total).error(), "find");
   return *total;

@@ -97,10 +97,13 @@ Fallible<bson::Value> route_insert_one(const CollectionData& data, bson::Documen
   Result<bson::Value, engine::EngineError> id;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    id = engine::table_insert_document(ref, std::move(doc));
+    id = NB_TRY(without_gil(route, *data.txn_slot,
+                            [&] { return engine::table_insert_document(ref, std::move(doc)); }));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    id = engine::insert_one(collection, std::move(doc), internal);
+    id = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return engine::insert_one(collection, std::move(doc), internal);
+    }));
   }
   if (!id) return engine_failure(std::move(id).error(), "insert_one");
   return std::move(*id);
@@ -114,15 +117,18 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
     // Inside a transaction the documents before a failing one stay in its buffer.
     std::vector<bson::Value> ids;
-    for (bson::Document& doc : docs) {
-      auto id = engine::table_insert_document(ref, std::move(doc));
-      if (!id) return engine_failure(std::move(id).error(), "insert_many");
-      ids.push_back(std::move(*id));
-    }
+    auto inserted = NB_TRY(without_gil(route, *data.txn_slot, [&]() -> Status<engine::EngineError> {
+      for (bson::Document& doc : docs)
+        ids.push_back(NB_TRY(engine::table_insert_document(ref, std::move(doc))));
+      return {};
+    }));
+    if (!inserted) return engine_failure(std::move(inserted).error(), "insert_many");
     return ids;
   }
   engine::Collection collection = NB_TRY(collection_with_oplog(data));
-  auto inserted = engine::insert_many(collection, std::move(docs), internal);
+  auto inserted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+    return engine::insert_many(collection, std::move(docs), internal);
+  }));
   if (!inserted) return engine_failure(std::move(inserted).error(), "insert_many");
   return std::move(*inserted);
 }
@@ -163,17 +169,18 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
     }
     // One statement is one step of the transaction: a failure part-way takes back its writes.
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    outcome = engine::run_all_or_nothing(collection, [&](engine::Collection& c) {
-      return many ? engine::update_many_inner(c, request) : engine::update_one_inner(c, request);
-    });
+    outcome = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return engine::run_all_or_nothing(collection, [&](engine::Collection& c) {
+        return many ? engine::update_many_inner(c, request) : engine::update_one_inner(c, request);
+      });
+    }));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    if (many) {
-      outcome = engine::run_all_or_nothing(
+    outcome = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      if (!many) return engine::update(collection, request);
+      return engine::run_all_or_nothing(
           collection, [&](engine::Collection& c) { return engine::update_many_inner(c, request); });
-    } else {
-      outcome = engine::update(collection, request);
-    }
+    }));
   }
   if (!outcome) return engine_failure(std::move(outcome).error(), context);
   return std::move(*outcome);
@@ -201,14 +208,18 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
   };
   if (WireTransaction* txn = route.transaction()) {
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    deleted = engine::run_all_or_nothing(
-        collection, [&](engine::Collection& c) -> Result<uint64_t, engine::EngineError> {
-          return many ? engine::delete_many_inner(c, request) : delete_one(c);
-        });
+    deleted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return engine::run_all_or_nothing(
+          collection, [&](engine::Collection& c) -> Result<uint64_t, engine::EngineError> {
+            return many ? engine::delete_many_inner(c, request) : delete_one(c);
+          });
+    }));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    deleted = many ? engine::delete_many(collection, request)
-                   : engine::run_all_or_nothing(collection, delete_one);
+    deleted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+      return many ? engine::delete_many(collection, request)
+                  : engine::run_all_or_nothing(collection, delete_one);
+    }));
   }
   if (!deleted) return engine_failure(std::move(deleted).error(), context);
   return *deleted;

@@ -53,7 +53,14 @@ PyObject* wire_txn_commit_body(PyObject* client) {
     raise(PyExc_RuntimeError, "no transaction in progress");
     return nullptr;
   }
-  if (auto committed = txn->backend.commit_transaction(); !committed) {
+  // The commit waits on the file's sync: other threads run meanwhile (the slot stays locked, so
+  // no call of this client reaches the transaction's backend).
+  Status<engine::BackendError> committed;
+  {
+    GilRelease released;
+    committed = txn->backend.commit_transaction();
+  }
+  if (!committed) {
     return storage_failure(std::move(committed).error());
   }
   return none();

@@ -25,46 +25,40 @@ Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_vi
 
 // ---- MatchingDocuments ----
 
-namespace {
-
-// The ObjectId of a top-level `_id` equality ({_id: oid} or {_id: {$eq: oid}}). Only ObjectIds
-// qualify: every value equal to an ObjectId under the matcher is that ObjectId, so exactly one
-// row key can hold a match. (Numbers and strings have equal values with other key texts.)
-std::optional<bson::ObjectId> id_equality(const bson::Document& filter) {
-  const bson::Value* id = filter.get("_id");
-  if (id == nullptr) return std::nullopt;
-  if (const bson::Document* ops = id->as_document()) {
-    if (ops->size() != 1 || ops->at(0).key != "$eq") return std::nullopt;
-    id = &ops->at(0).value;
-  }
-  if (!id->is<bson::ObjectId>()) return std::nullopt;
-  return id->as<bson::ObjectId>();
-}
-
-}  // namespace
-
 MatchingDocuments::MatchingDocuments(const TarnBackend& backend, std::string_view table,
                                      const bson::Document& filter)
     : backend_(backend), table_(table), filter_(CompiledFilter::compile(filter)) {
-  if (auto oid = id_equality(filter)) point_key_ = oid->to_hex();
+  if (auto ranges = id_lookup_ranges(filter)) {
+    id_rows_.emplace(backend_.open_cursor(table_), std::move(*ranges));
+  }
 }
 
 Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next() {
   if (done_) return std::nullopt;
-  return point_key_ ? next_by_lookup() : next_by_scan();
+  return id_rows_ ? next_by_lookup() : next_by_scan();
 }
 
 Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next_by_lookup() {
-  done_ = true;
-  auto stored = backend_.get_visible(table_, as_bytes(*point_key_));
-  if (!stored) return fail(EngineError(std::move(stored).error()));
-  if (!*stored) return std::nullopt;
-  bson::Document doc = NB_TRY(document_from_bytes(**stored));
-  auto matched = filter_.matches(doc);
-  if (!matched) return fail(EngineError::query(std::move(matched).error()));
-  if (!*matched) return std::nullopt;
-  const std::string_view key = *point_key_;
-  return Match{Bytes(key.begin(), key.end()), std::move(doc)};
+  while (true) {
+    auto advanced = id_rows_->advance();
+    if (!advanced) {
+      done_ = true;
+      return fail(EngineError(std::move(advanced).error()));
+    }
+    if (!*advanced) {
+      done_ = true;
+      return std::nullopt;
+    }
+    const std::optional<ByteView> value = id_rows_->value_view();
+    const std::optional<ByteView> key = id_rows_->key_view();
+    if (!value || !key) {
+      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+    }
+    bson::Document doc = NB_TRY(document_from_bytes(*value));
+    auto matched = filter_.matches(doc);
+    if (!matched) return fail(EngineError::query(std::move(matched).error()));
+    if (*matched) return Match{Bytes(key->begin(), key->end()), std::move(doc)};
+  }
 }
 
 Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next_by_scan() {

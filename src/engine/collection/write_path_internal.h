@@ -7,6 +7,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/planner/api.h"
 #include "engine/query/matcher.h"
 #include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
@@ -27,8 +28,10 @@ Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_vi
 // that includes the open transaction's own writes. Writing rows while walking does not change
 // what the walk sees, so each stored document is visited once.
 //
-// A filter with a top-level `_id` equality on an ObjectId can match only the row under that id's
-// key, so that row is looked up directly instead of scanning the table; the result is the same.
+// A filter with a top-level `_id` equality reads only the rows whose keys can hold an equal `_id`
+// (id_lookup.h) instead of scanning the table; the result is the same. Those rows lie in
+// ascending, disjoint key ranges, each read in a view of its own: a write the caller makes to a
+// row already visited never comes back in a later range.
 class MatchingDocuments {
  public:
   struct Match {
@@ -50,7 +53,7 @@ class MatchingDocuments {
   const TarnBackend& backend_;
   std::string table_;
   CompiledFilter filter_;
-  std::optional<std::string> point_key_;  // the id key to look up instead of scanning
+  std::optional<KeyRowWalker> id_rows_;  // the `_id` candidates to read instead of scanning
   bool done_ = false;
   std::optional<TarnCursor> cursor_;
 };

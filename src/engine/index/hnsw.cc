@@ -18,9 +18,14 @@ float combine_lanes(const float (&acc)[LANES]) {
 
 // The kernels get an AVX2 clone where the CPU has it. Both clones run the same per-lane operations
 // in the same order (AVX2 without FMA, so nothing is fused), so they give the same bits.
-__attribute__((target_clones("avx2", "default"))) float dot_product(const float* __restrict a,
-                                                                    const float* __restrict b,
-                                                                    size_t n) {
+// Sanitizer builds keep the default clone only: the clone's resolver runs while the program is
+// being relocated, before the thread sanitizer's runtime is up, and its instrumentation crashes.
+#if defined(__SANITIZE_THREAD__)
+#define NB_KERNEL_CLONES
+#else
+#define NB_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+NB_KERNEL_CLONES float dot_product(const float* __restrict a, const float* __restrict b, size_t n) {
   float acc[LANES] = {};
   size_t i = 0;
   for (; i + LANES <= n; i += LANES) {
@@ -30,9 +35,8 @@ __attribute__((target_clones("avx2", "default"))) float dot_product(const float*
   return combine_lanes(acc);
 }
 
-__attribute__((target_clones("avx2", "default"))) float squared_euclidean(const float* __restrict a,
-                                                                          const float* __restrict b,
-                                                                          size_t n) {
+NB_KERNEL_CLONES float squared_euclidean(const float* __restrict a, const float* __restrict b,
+                                         size_t n) {
   float acc[LANES] = {};
   size_t i = 0;
   for (; i + LANES <= n; i += LANES) {

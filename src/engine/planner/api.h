@@ -9,6 +9,7 @@
 #include "engine/planner/executor.h"
 #include "engine/planner/find.h"
 #include "engine/planner/geo_scan.h"
+#include "engine/planner/id_lookup.h"
 #include "engine/planner/plan_streams.h"
 #include "engine/planner/planner.h"
 #include "engine/planner/query_plan.h"

@@ -7,6 +7,7 @@
 #include "engine/expr/sort_spec.h"
 #include "engine/index/catalogue.h"
 #include "engine/planner/executor.h"
+#include "engine/planner/id_lookup.h"
 #include "engine/planner/planner.h"
 #include "engine/values/document_paths.h"
 #include "engine/values/projection.h"
@@ -76,6 +77,10 @@ class SharedSnapshot {
 Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& collection,
                                                                const Document& filter) {
   const SharedSnapshot snapshot(collection);
+  // An `_id` equality reads its few candidate rows whatever the indexes are.
+  if (auto ranges = id_lookup_ranges(filter)) {
+    return id_lookup_stream(collection, std::move(*ranges), filter);
+  }
   IndexSpecList specs = NB_TRY(load_index_specs(collection));
   PlannedQuery planned = plan_query(filter, *specs, nullptr);
   return plan_stream(collection, planned.plan, filter);
@@ -147,16 +152,47 @@ Result<std::optional<Document>, EngineError> find_one_document(Collection& colle
   return stream->next();
 }
 
+Result<uint64_t, EngineError> count_matching(Collection& collection, const Document& filter) {
+  const SharedSnapshot snapshot(collection);
+  std::unique_ptr<MatchStream> stream;
+  if (auto ranges = id_lookup_ranges(filter)) {
+    stream = id_lookup_stream(collection, std::move(*ranges), filter);
+  } else {
+    // A count needs no field of the documents: projecting the filter's own fields lets the
+    // planner choose an index-only plan when one index holds them all.
+    Document projection;
+    for (const auto& entry : filter) {
+      if (!entry.key.starts_with('$')) projection.set(entry.key, Value(int32_t{1}));
+    }
+    IndexSpecList specs = NB_TRY(load_index_specs(collection));
+    PlannedQuery planned = plan_query(filter, *specs, &projection);
+    stream = NB_TRY(open_plan_stream(collection, planned.plan, filter));
+    if (!stream) return NB_TRY(execute_plan(collection, planned.plan, filter)).size();
+  }
+  uint64_t count = 0;
+  while (true) {
+    auto item = stream->next();
+    if (!item) return fail(EngineError(item.error()));
+    if (!*item) return count;
+    ++count;
+  }
+}
+
 Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
                                                              Document filter,
                                                              const FindOptions& options) {
   const SharedSnapshot snapshot(collection);
-  IndexSpecList specs = NB_TRY(load_index_specs(collection));
   const Document* projection = options.projection ? &*options.projection : nullptr;
   const Document* sort = options.sort ? &*options.sort : nullptr;
-  PlannedQuery planned = plan_sort_order(filter, *specs, projection, sort, options.limit);
+  std::optional<std::vector<KeyRange>> id_ranges = id_lookup_ranges(filter);
+  PlannedQuery planned;
+  if (!id_ranges) {
+    IndexSpecList specs = NB_TRY(load_index_specs(collection));
+    planned = plan_sort_order(filter, *specs, projection, sort, options.limit);
+  }
   if (const auto* covering = planned.plan.get_if<CoveringIndexScan>();
       covering && sort && !covering_serves_sort(*covering, *sort)) {
+    IndexSpecList specs = NB_TRY(load_index_specs(collection));
     planned = plan_sort_order(filter, *specs, nullptr, sort, options.limit);
   }
 
@@ -166,7 +202,9 @@ Result<std::vector<Document>, EngineError> find_with_options(Collection& collect
   if (sorted) sorted->limit = saturating_add(sorted->limit, skip);
 
   std::vector<Document> docs;
-  auto stream = NB_TRY(open_plan_stream(collection, planned.plan, filter));
+  std::unique_ptr<MatchStream> stream =
+      id_ranges ? id_lookup_stream(collection, std::move(*id_ranges), filter)
+                : NB_TRY(open_plan_stream(collection, planned.plan, filter));
   if (stream && !sort) {
     // Without a sort the first skip + limit documents of the plan's order are all that is kept.
     std::optional<size_t> wanted;

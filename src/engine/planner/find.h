@@ -63,6 +63,12 @@ Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collect
 Result<std::optional<bson::Document>, EngineError> find_one_document(Collection& collection,
                                                                      bson::Document filter);
 
+// How many documents match: the documents find would return, counted without keeping them. An
+// `_id` equality reads its candidate rows; otherwise the plan is chosen as for a find whose
+// projection names the filter's fields, so an index holding every field the filter names answers
+// from its key rows alone.
+Result<uint64_t, EngineError> count_matching(Collection& collection, const bson::Document& filter);
+
 struct FindOptions {
   std::optional<int64_t> skip;
   std::optional<int64_t> limit;  // 0 or less: no limit

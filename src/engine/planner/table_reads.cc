@@ -8,6 +8,7 @@
 #include "engine/query/matcher.h"
 #include "engine/storage/tarn_cursor.h"
 #include "engine/values/document_bytes.h"
+#include "engine/values/value_compare.h"
 
 namespace nimbat::engine {
 namespace {
@@ -36,8 +37,18 @@ Status<EngineError> for_each_document(const TarnBackend& backend, std::string_vi
 Result<uint64_t, EngineError> count_matching_documents(const TarnBackend& backend,
                                                        std::string_view table,
                                                        const bson::Document& filter) {
-  CompiledFilter compiled = CompiledFilter::compile(filter);
   uint64_t count = 0;
+  if (auto ranges = id_lookup_ranges(filter)) {
+    std::unique_ptr<MatchStream> stream =
+        id_lookup_stream(backend, table, std::move(*ranges), filter);
+    while (true) {
+      auto item = stream->next();
+      if (!item) return fail(EngineError(item.error()));
+      if (!*item) return count;
+      ++count;
+    }
+  }
+  CompiledFilter compiled = CompiledFilter::compile(filter);
   NB_CHECK(for_each_document(backend, table, [&](const bson::Document& doc) -> Status<EngineError> {
     auto matched = compiled.matches(doc);
     if (!matched) return fail(EngineError::query(std::move(matched).error()));
@@ -57,38 +68,49 @@ Result<uint64_t, EngineError> total_document_size(const TarnBackend& backend,
   return total;
 }
 
-std::optional<std::string> object_id_key_text(const bson::Document& filter) {
-  const bson::Value* id = filter.get("_id");
-  const auto* oid = id ? id->get_if<bson::ObjectId>() : nullptr;
-  if (oid == nullptr) return std::nullopt;
-  return oid->to_hex();
-}
-
-Result<std::vector<bson::Document>, EngineError> find_by_key(const Collection& collection,
-                                                             std::string_view key,
-                                                             const bson::Document& filter) {
-  std::vector<bson::Document> found;
-  std::optional<bson::Document> doc = NB_TRY(collection.get_document(key));
-  if (!doc) return found;
-  auto matched = matches_filter(*doc, filter);
-  if (!matched) return fail(EngineError::query(std::move(matched).error()));
-  if (*matched) found.push_back(std::move(*doc));
+Result<std::optional<IdRows>, EngineError> read_id_rows(const TarnBackend& backend,
+                                                        std::string_view table,
+                                                        const bson::Value& id) {
+  std::optional<std::vector<KeyRange>> ranges = id_equality_key_ranges(id);
+  if (!ranges) return std::nullopt;
+  IdRows found;
+  ReadSnapshot snapshot = NB_TRY(backend.read_snapshot());
+  // Whether the row's document has an `_id` equal to `id`; nullopt when its bytes do not say.
+  auto keep = [&](ByteView value) -> std::optional<bool> {
+    auto raw = bson::RawDocument::parse(value);
+    if (!raw) return std::nullopt;
+    auto stored_id = raw->get("_id");
+    if (!stored_id || !*stored_id) return std::nullopt;
+    auto stored = (*stored_id)->to_value();
+    if (!stored) return std::nullopt;
+    return query_values_equal(*stored, id);
+  };
+  for (const KeyRange& r : *ranges) {
+    if (!r.end_unbounded && r.end.size() == r.start.size() + 1 && r.end.starts_with(r.start) &&
+        r.end.back() == '\0') {
+      // A single key (an ObjectId's, say): a point read.
+      auto row = NB_TRY(snapshot.get(table, as_bytes(r.start)));
+      if (!row) continue;
+      const std::optional<bool> kept = keep(row->value());
+      if (!kept) return IdRows{true, {}};
+      if (*kept) found.rows.emplace_back(row->value().begin(), row->value().end());
+      continue;
+    }
+    const tarn::Bound end =
+        r.end_unbounded ? tarn::Bound::unbounded() : tarn::Bound::excluded(as_bytes(r.end));
+    std::optional<tarn::TableRange> rows = NB_TRY(snapshot.range(
+        table, tarn::Bound::included(as_bytes(r.start)), end, tarn::Direction::Forward));
+    if (!rows) return found;  // no such table
+    while (true) {
+      auto entry = rows->next();
+      if (!entry) return fail(EngineError(backend_error_from_storage_error(entry.error())));
+      if (!*entry) break;
+      const std::optional<bool> kept = keep((*entry)->value);
+      if (!kept) return IdRows{true, {}};
+      if (*kept) found.rows.emplace_back((*entry)->value.begin(), (*entry)->value.end());
+    }
+  }
   return found;
-}
-
-Result<ObjectIdRow, EngineError> read_object_id_row(const TarnBackend& backend,
-                                                    std::string_view table,
-                                                    const bson::ObjectId& id) {
-  const std::string key = id.to_hex();
-  std::optional<tarn::AccessGuard> row = NB_TRY(backend.get(table, as_bytes(key)));
-  if (!row) return ObjectIdRow{};
-  auto raw = bson::RawDocument::parse(row->value());
-  if (!raw) return ObjectIdRow{ObjectIdRow::State::Undecided, std::nullopt};
-  auto stored_id = raw->get("_id");
-  if (!stored_id) return ObjectIdRow{ObjectIdRow::State::Undecided, std::nullopt};
-  std::optional<bson::ObjectId> stored = *stored_id ? (*stored_id)->as_object_id() : std::nullopt;
-  if (!stored || !(*stored == id)) return ObjectIdRow{};
-  return ObjectIdRow{ObjectIdRow::State::Found, std::move(row)};
 }
 
 }  // namespace nimbat::engine

@@ -1,10 +1,11 @@
 // Reads of a collection table that the client layer answers without planning: counting the
-// documents that match a filter, adding up their sizes, and reading one document by an ObjectId
-// `_id` straight from its row.
+// documents that match a filter, adding up their sizes, and reading the documents of an `_id`
+// straight from their rows.
 //
-// The two whole-table reads walk the table through `backend` in key order, so the writes of a
-// buffered transaction open on it are seen; every document is decoded (a row that does not decode
-// is a Deserialization error) and no index is used.
+// The count and the size walk the table through `backend` in key order (a count with an `_id`
+// equality only its candidate rows), so the writes of a buffered transaction open on it are seen;
+// every document is decoded (a row that does not decode is a Deserialization error) and no index
+// is used.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/planner/id_lookup.h"
 #include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
 #include "kvstore/tarn.h"
@@ -32,31 +34,18 @@ Result<uint64_t, EngineError> count_matching_documents(const TarnBackend& backen
 Result<uint64_t, EngineError> total_document_size(const TarnBackend& backend,
                                                   std::string_view table);
 
-// The row key a filter can match only under: the key text of its top-level `_id` when that is an
-// ObjectId (any other `_id` kind may match documents stored under other keys), else nullopt.
-std::optional<std::string> object_id_key_text(const bson::Document& filter);
-
-// The document stored under `key` (last commit), when it matches `filter`: an empty list or one
-// document. A filter the matcher refuses is a Query error.
-Result<std::vector<bson::Document>, EngineError> find_by_key(const Collection& collection,
-                                                             std::string_view key,
-                                                             const bson::Document& filter);
-
-// The row of the document whose `_id` is an ObjectId, read from the last commit without a copy.
-struct ObjectIdRow {
-  enum class State : uint8_t {
-    Absent,     // no document has that `_id`
-    Found,      // `row` holds the document's row; its value is the document's BSON
-    Undecided,  // the row's bytes do not show their `_id`: a full read must report the damage
-  };
-  State state = State::Absent;
-  std::optional<tarn::AccessGuard> row;
+// The committed rows of `table` whose document's `_id` equals `id` under the matcher (the rows a
+// filter {_id: id} selects), in key order, read in one snapshot.
+struct IdRows {
+  // A candidate row's bytes do not show their `_id`: a full read must report the damage.
+  bool undecided = false;
+  std::vector<Bytes> rows;  // each a document's BSON
 };
 
-// The row stored under the key text of `id` in `table`, when the document in it has that `_id`.
-// A storage failure is a Storage error.
-Result<ObjectIdRow, EngineError> read_object_id_row(const TarnBackend& backend,
-                                                    std::string_view table,
-                                                    const bson::ObjectId& id);
+// nullopt when `id` has no bounded set of candidate rows (id_equality_key_ranges). A storage
+// failure is a Storage error.
+Result<std::optional<IdRows>, EngineError> read_id_rows(const TarnBackend& backend,
+                                                        std::string_view table,
+                                                        const bson::Value& id);
 
 }  // namespace nimbat::engine

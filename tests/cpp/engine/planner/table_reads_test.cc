@@ -38,28 +38,35 @@ TEST_F(TableReadsTest, CountsMatchesAndAddsUpSizes) {
   EXPECT_EQ(*empty, 0u);
 }
 
-TEST_F(TableReadsTest, ObjectIdRowIsFoundOnlyForItsOwnId) {
+TEST_F(TableReadsTest, IdRowsHoldOnlyDocumentsWithAnEqualId) {
   Collection c = open();
   const bson::ObjectId id = bson::ObjectId::generate();
   bson::Document d;
   d.append("_id", bson::Value(id));
   d.append("x", bson::Value(1));
   insert(c, {d});
-  auto found = read_object_id_row(c.backend(), c.table_name(), id);
+  auto found = read_id_rows(c.backend(), c.table_name(), bson::Value(id));
   ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->state, ObjectIdRow::State::Found);
-  EXPECT_EQ(bson::decode(found->row->value()).value(), d);
+  ASSERT_TRUE(*found);
+  ASSERT_EQ((*found)->rows.size(), 1u);
+  EXPECT_EQ(bson::decode((*found)->rows[0]).value(), d);
 
-  auto absent = read_object_id_row(c.backend(), c.table_name(), bson::ObjectId::generate());
+  auto absent = read_id_rows(c.backend(), c.table_name(), bson::Value(bson::ObjectId::generate()));
   ASSERT_TRUE(absent) << absent.error();
-  EXPECT_EQ(absent->state, ObjectIdRow::State::Absent);
+  EXPECT_TRUE((*absent)->rows.empty());
 
   // A string `_id` spelling the same hex digits shares the row key but is another document.
   bson::ObjectId other = bson::ObjectId::generate();
   insert(c, {doc(std::string(R"({"_id": ")") + other.to_hex() + R"("})")});
-  auto mismatch = read_object_id_row(c.backend(), c.table_name(), other);
+  auto mismatch = read_id_rows(c.backend(), c.table_name(), bson::Value(other));
   ASSERT_TRUE(mismatch) << mismatch.error();
-  EXPECT_EQ(mismatch->state, ObjectIdRow::State::Absent);
+  EXPECT_TRUE((*mismatch)->rows.empty());
+
+  // A row whose bytes do not show an `_id` is left to a full read to report.
+  ASSERT_TRUE(c.backend().apply(c.table_name(), TxnOp::put(Bytes{'7'}, Bytes{1, 2, 3})));
+  auto damaged = read_id_rows(c.backend(), c.table_name(), bson::Value(int32_t{7}));
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_TRUE((*damaged)->undecided);
 }
 
 }  // namespace

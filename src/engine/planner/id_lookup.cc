@@ -1,0 +1,363 @@
+#include "engine/planner/id_lookup.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "bson/debug.h"
+#include "engine/query/matcher.h"
+#include "engine/values/decimal_number.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
+
+namespace nimbat::engine {
+namespace {
+
+using bson::Kind;
+using bson::Value;
+
+constexpr int DECIMAL_DIGITS = 34;
+constexpr int DECIMAL_EXPONENT_MIN = -6176;
+constexpr int DECIMAL_EXPONENT_MAX = 6111;
+
+// Key texts that must be read, and key ranges whose every row must be read.
+struct Candidates {
+  std::set<std::string> texts;
+  std::vector<KeyRange> ranges;
+
+  void add(const Value& v) { texts.insert(id_value_to_key_string(v)); }
+  void add_prefix(std::string_view prefix) { ranges.push_back(prefix_range(prefix)); }
+  // Every key from `first` to `last`, both included.
+  void add_span(std::string first, const std::string& last) {
+    ranges.push_back(KeyRange{std::move(first), last + '\0', false});
+  }
+};
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The text Decimal128::to_string gives the finite value `coefficient` x 10^exponent (coefficient
+// digits without leading zeros), computed from the digits alone.
+std::string decimal_text(bool negative, const std::string& coefficient, int exponent) {
+  const int n = static_cast<int>(coefficient.size());
+  const int adjusted = exponent + n - 1;
+  std::string out = negative ? "-" : "";
+  if (exponent <= 0 && adjusted >= -6) {
+    if (exponent == 0) return out + coefficient;
+    const int frac = -exponent;
+    if (n > frac) {
+      out.append(coefficient, 0, static_cast<size_t>(n - frac));
+      out += '.';
+      out.append(coefficient, static_cast<size_t>(n - frac));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(frac - n), '0');
+      out += coefficient;
+    }
+    return out;
+  }
+  out += coefficient[0];
+  if (n > 1) {
+    out += '.';
+    out.append(coefficient, 1);
+  }
+  out += adjusted >= 0 ? "E+" : "E-";
+  out += std::to_string(adjusted >= 0 ? adjusted : -adjusted);
+  return out;
+}
+
+// The key texts of every Decimal128 whose value is the finite, non-zero `n`: one per cohort (the
+// digits followed by 0 .. 34 - n zeros, where the exponent stays in range). The cohorts written
+// in plain notation only grow by trailing zeros ("5", "5.0", "5.00" ...), so they are one span
+// from the shortest to the longest.
+void add_decimal_cohorts(const DecimalNumber& n, Candidates& out) {
+  const int digits = static_cast<int>(n.digits.size());
+  if (digits > DECIMAL_DIGITS) return;  // no Decimal128 holds this value
+  const bool negative = n.cls == DecimalNumber::Negative;
+  std::optional<std::string> first_plain, last_plain;
+  std::string coefficient = n.digits;
+  for (int zeros = 0; digits + zeros <= DECIMAL_DIGITS; ++zeros, coefficient += '0') {
+    const int exponent = n.exponent - digits - zeros;
+    if (exponent < DECIMAL_EXPONENT_MIN || exponent > DECIMAL_EXPONENT_MAX) continue;
+    const int adjusted = exponent + digits + zeros - 1;
+    const bool plain = exponent <= 0 && adjusted >= -6;
+    if (!plain) {
+      out.texts.insert(decimal_text(negative, coefficient, exponent));
+    } else if (!first_plain) {
+      first_plain = decimal_text(negative, coefficient, exponent);
+      last_plain = first_plain;
+    } else {
+      last_plain.reset();  // the longest is made once, after the loop
+    }
+  }
+  if (!first_plain) return;
+  if (last_plain) {
+    out.texts.insert(*first_plain);
+    return;
+  }
+  // The longest plain cohort: the most digits the exponent range allows.
+  int zeros = DECIMAL_DIGITS - digits;
+  while (n.exponent - digits - zeros < DECIMAL_EXPONENT_MIN) --zeros;
+  std::string longest = n.digits;
+  longest.append(static_cast<size_t>(zeros), '0');
+  out.add_span(*first_plain, decimal_text(negative, longest, n.exponent - digits - zeros));
+}
+
+// Every number whose value is zero: Int32/Int64 0, Double 0 and -0, and the Decimal128 zeros of
+// both signs and every exponent (plain texts down to six places, the rest "0E+n" / "0E-n").
+void add_zeros(Candidates& out) {
+  for (const char* sign : {"", "-"}) {
+    for (int places = 0; places <= 6; ++places) {
+      std::string text = std::string(sign) + "0";
+      if (places > 0) text += "." + std::string(static_cast<size_t>(places), '0');
+      out.texts.insert(std::move(text));
+    }
+    out.add_prefix(std::string(sign) + "0E");
+  }
+}
+
+// The Int64 of an integral value that fits one.
+std::optional<int64_t> integer_of(const DecimalNumber& n) {
+  const int digits = static_cast<int>(n.digits.size());
+  if (n.exponent < digits || n.exponent > 19) return std::nullopt;
+  std::string text = n.cls == DecimalNumber::Negative ? "-" : "";
+  text += n.digits;
+  text.append(static_cast<size_t>(n.exponent - digits), '0');
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Ranges holding the decimal texts of every integer in [lo, hi]: integers of one sign and one
+// digit count have texts that sort as their magnitudes do.
+void add_integer_interval(__int128 lo, __int128 hi, Candidates& out) {
+  auto add_magnitudes = [&](unsigned __int128 a, unsigned __int128 b, const std::string& sign) {
+    while (a <= b) {
+      unsigned __int128 power = 1;
+      while (power <= a) power *= 10;
+      const unsigned __int128 end = std::min(b, power - 1);
+      out.add_span(sign + u128_text(a), sign + u128_text(end));
+      a = end + 1;
+    }
+  };
+  if (lo < 0) {
+    const __int128 top = std::min<__int128>(hi, -1);
+    add_magnitudes(static_cast<unsigned __int128>(-top), static_cast<unsigned __int128>(-lo), "-");
+  }
+  if (hi >= 0) {
+    add_magnitudes(static_cast<unsigned __int128>(std::max<__int128>(lo, 0)),
+                   static_cast<unsigned __int128>(hi), "");
+  }
+}
+
+// The Int64 values that a Double compares equal to (those that round to it), as key texts.
+void add_integers_equal_to_double(double d, Candidates& out) {
+  if (d != std::floor(d) || std::fabs(d) > 9223372036854775808.0) return;
+  if (std::fabs(d) < 9007199254740992.0) {
+    out.add(Value(static_cast<int64_t>(d)));
+    return;
+  }
+  const int64_t center = d >= 9223372036854775807.0 ? INT64_MAX : static_cast<int64_t>(d);
+  if (static_cast<double>(center) != d) return;
+  // Doubles this large are at least 2 apart and at most 2048; the integers that round to one
+  // lie within half that of it.
+  auto equal = [d](__int128 i) {
+    return i >= INT64_MIN && i <= INT64_MAX && static_cast<double>(static_cast<int64_t>(i)) == d;
+  };
+  __int128 lo = center, hi = center;
+  for (__int128 step = 1024; step > 0; step /= 2) {
+    if (equal(lo - step)) lo -= step;
+    if (equal(hi + step)) hi += step;
+  }
+  add_integer_interval(lo, hi, out);
+}
+
+void add_numbers(const Value& id, Candidates& out) {
+  const DecimalNumber n = decimal_of_number(id);
+  switch (n.cls) {
+    case DecimalNumber::NaN:
+      out.add(Value(std::nan("")));
+      return;
+    case DecimalNumber::NegInfinity:
+    case DecimalNumber::PosInfinity: {
+      const bool negative = n.cls == DecimalNumber::NegInfinity;
+      out.add(Value(negative ? -HUGE_VAL : HUGE_VAL));
+      if (auto d = bson::Decimal128::from_string(negative ? "-Infinity" : "Infinity")) {
+        out.add(Value(*d));
+      }
+      return;
+    }
+    case DecimalNumber::Zero:
+      add_zeros(out);
+      return;
+    default:
+      break;
+  }
+  add_decimal_cohorts(n, out);
+  if (const double* d = id.get_if<double>()) {
+    // Integers compare with a Double through the double they round to.
+    out.add(id);
+    add_integers_equal_to_double(*d, out);
+    return;
+  }
+  if (auto i = integer_of(n)) out.add(Value(*i));
+  if (id.is<int32_t>() || id.is<int64_t>()) {
+    // A Double compares with an integer as the double nearest to that integer.
+    out.add(Value(static_cast<double>(*integer_of(n))));
+    return;
+  }
+  // A Decimal128 equals the Double whose exact value it is.
+  const double nearest = nearest_double(n);
+  if (compare_decimal_numbers(exact_decimal_of(nearest), n) == 0) out.add(Value(nearest));
+}
+
+// Turns candidate texts into ranges: a text that begins with the previous one (as "5", "5.0",
+// "5.00" do) joins its range.
+std::vector<KeyRange> candidate_ranges(Candidates c) {
+  std::vector<KeyRange> ranges = std::move(c.ranges);
+  const std::string* first = nullptr;
+  const std::string* last = nullptr;
+  auto close = [&] {
+    if (first) ranges.push_back(KeyRange{*first, *last + '\0', false});
+  };
+  for (const std::string& text : c.texts) {
+    if (last && text.starts_with(*last)) {
+      last = &text;
+      continue;
+    }
+    close();
+    first = last = &text;
+  }
+  close();
+  return merge_key_ranges(std::move(ranges));
+}
+
+class IdLookupStream final : public MatchStream {
+ public:
+  IdLookupStream(KeyRowWalker walker, const bson::Document& filter)
+      : walker_(std::move(walker)), filter_(CompiledFilter::compile(filter)) {}
+
+  Result<std::optional<bson::Document>, QueryError> next() override {
+    while (NB_TRY(walker_.advance())) {
+      const std::optional<ByteView> value = walker_.value_view();
+      if (!value) {
+        return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+      }
+      bson::Document doc = NB_TRY(document_from_bytes(*value));
+      auto matched = filter_.matches(doc);
+      if (!matched) return fail(EngineError::query(std::move(matched).error()));
+      if (*matched) return doc;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  KeyRowWalker walker_;
+  CompiledFilter filter_;
+};
+
+}  // namespace
+
+const bson::Value* id_equality_operand(const bson::Document& filter) {
+  const Value* id = filter.get("_id");
+  if (id == nullptr) return nullptr;
+  if (const bson::Document* ops = id->as_document()) {
+    if (ops->size() != 1 || ops->at(0).key != "$eq") return nullptr;
+    return &ops->at(0).value;
+  }
+  return id;
+}
+
+std::optional<std::vector<KeyRange>> id_equality_key_ranges(const Value& id) {
+  Candidates c;
+  switch (id.kind()) {
+    case Kind::Symbol:
+      return std::nullopt;
+    case Kind::Double:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Decimal128:
+      add_numbers(id, c);
+      break;
+    case Kind::String:
+      c.add(id);
+      c.add_prefix(id_value_to_key_string(Value(bson::Symbol{""})).substr(0, 8));
+      break;
+    case Kind::Null:
+    case Kind::Undefined:
+      c.add(Value(bson::Null{}));
+      c.add(Value(bson::Undefined{}));
+      break;
+    case Kind::Document: {
+      const auto& doc = id.as<bson::Document>();
+      if (doc.empty()) {
+        c.add(id);
+      } else {
+        c.add_prefix("Document({" + bson::quote_text(doc.at(0).key) + ": ");
+      }
+      break;
+    }
+    case Kind::Array:
+      if (id.as<bson::Array>().empty()) {
+        c.add(id);
+      } else {
+        c.add_prefix("Array([");
+      }
+      break;
+    case Kind::Binary:
+      c.add_prefix("Binary { ");
+      break;
+    case Kind::Timestamp:
+      c.add_prefix("Timestamp { ");
+      break;
+    case Kind::RegularExpression:
+      c.add_prefix("Regex { ");
+      break;
+    case Kind::JavaScriptCode:
+    case Kind::JavaScriptCodeWithScope:
+      c.add_prefix("JavaScriptCode");
+      break;
+    case Kind::DbPointer:
+      c.add_prefix("DbPointer { ");
+      break;
+    default:
+      // ObjectId, Boolean, DateTime, MinKey, MaxKey: equal only to values of one key text.
+      c.add(id);
+      break;
+  }
+  return candidate_ranges(std::move(c));
+}
+
+std::optional<std::vector<KeyRange>> id_lookup_ranges(const bson::Document& filter) {
+  const Value* id = id_equality_operand(filter);
+  if (id == nullptr) return std::nullopt;
+  return id_equality_key_ranges(*id);
+}
+
+std::unique_ptr<MatchStream> id_lookup_stream(const Collection& collection,
+                                              std::vector<KeyRange> ranges,
+                                              const bson::Document& filter) {
+  return std::make_unique<IdLookupStream>(
+      KeyRowWalker::for_collection(collection, collection.table_name(), std::move(ranges)), filter);
+}
+
+std::unique_ptr<MatchStream> id_lookup_stream(const TarnBackend& backend, std::string_view table,
+                                              std::vector<KeyRange> ranges,
+                                              const bson::Document& filter) {
+  return std::make_unique<IdLookupStream>(
+      KeyRowWalker(backend.open_cursor(table), std::move(ranges)), filter);
+}
+
+}  // namespace nimbat::engine
