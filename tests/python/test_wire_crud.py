@@ -335,13 +335,15 @@ def test_get_more_serves_a_change_stream_cursor(client):
 def test_reads_inside_a_wire_transaction_see_its_writes(client):
     ctx = core.ConnectionContext(client, 1, ("127.0.0.1", 1), core.CursorRegistry())
     dispatch(ctx, {"insert": "c", "documents": [{"_id": 1, "a": 1}], "$db": "app"})
-    client.wire_txn_begin()
+    session = {"lsid": {"id": bson.Binary(b"\x07" * 16, 4)}, "txnNumber": bson.Int64(1),
+               "autocommit": False}
     try:
-        dispatch(ctx, {"insert": "c", "documents": [{"_id": 2, "a": 2}], "$db": "app"})
-        found = dispatch(ctx, {"find": "c", "$db": "app"})["cursor"]["firstBatch"]
+        dispatch(ctx, {"insert": "c", "documents": [{"_id": 2, "a": 2}], "$db": "app",
+                       "startTransaction": True, **session})
+        found = dispatch(ctx, {"find": "c", "$db": "app", **session})["cursor"]["firstBatch"]
         assert [d["_id"] for d in found] == [1, 2]
-        assert dispatch(ctx, {"distinct": "c", "key": "a", "$db": "app"})["values"] == [1, 2]
-        assert dispatch(ctx, {"count": "c", "$db": "app"})["n"] == 2
+        assert dispatch(ctx, {"distinct": "c", "key": "a", "$db": "app", **session})["values"] == [1, 2]
+        assert dispatch(ctx, {"count": "c", "$db": "app", **session})["n"] == 2
     finally:
-        client.wire_txn_abort()
+        assert dispatch(ctx, {"abortTransaction": 1, "$db": "admin", **session})["ok"] == 1.0
     assert dispatch(ctx, {"count": "c", "$db": "app"})["n"] == 1

@@ -365,27 +365,14 @@ def test_pymongo_transaction_commits_all_or_nothing(mongo):
         assert db.command("getDocs", "c")["docs"] == [1, 2]
 
 
-def insert_supported(mongo):
-    try:
-        mongo.app.probe.insert_one({"_id": "probe"})
-    except OperationFailure as e:
-        if e.code == 115:
-            return False
-        raise
-    mongo.app.probe.delete_one({"_id": "probe"})
-    return True
-
-
 def test_pymongo_insert_one_in_a_transaction(mongo, server):
-    if not insert_supported(mongo):
-        pytest.skip("the insert command is not served by this build (CommandNotSupported)")
     coll = mongo.app.c
     with mongo.start_session() as s:
         with pytest.raises(Boom):
             with s.start_transaction():
                 coll.insert_one({"_id": 1}, session=s)
                 raise Boom()
-        assert coll.count_documents({}) == 0
+        assert list(coll.find()) == []
         with s.start_transaction():
             coll.insert_one({"_id": 1}, session=s)
             coll.insert_one({"_id": 2}, session=s)
