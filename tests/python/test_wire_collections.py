@@ -172,7 +172,8 @@ def test_drop_database(mongo, server):
     ({"create": None}, 1),
     ({"drop": 5}, 1),
     ({"renameCollection": 5}, 1),
-    ({"collMod": "bad$name"}, 73),
+    ({"collMod": "x" * 121}, 73),
+    ({"collStats": "x" * 121}, 73),
     ({"listCollections": 1, "filter": {"name": "x"}, "nameOnly": 1}, None),
     ({"listCollections": 1, "filter": [1]}, 1),
 ])

@@ -100,6 +100,7 @@ Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* a, PyObje
 }
 
 Fallible<PyRef> key_document(PyObject* keys) {
+  if (PyDict_Check(keys)) return checked(PyDict_Copy(keys));
   PyRef doc = NB_TRY(checked(PyDict_New()));
   if (!PyList_Check(keys)) return doc;
   // A snapshot: reading a pair may run Python code that changes the list.

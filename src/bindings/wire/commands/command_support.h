@@ -53,8 +53,9 @@ Fallible<PyRef> call_method(PyObject* obj, const char* name);
 Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* arg);
 Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* a, PyObject* b, PyObject* c);
 
-// An index description's `keys` ([[field, value], ...]) as a dict {field: value} in key order;
-// an empty dict when `keys` is not a list. A field that is not a str is a TypeError.
+// An index description's `keys` as a new dict {field: value} in key order: a dict is copied, a
+// list of [field, value] pairs is read (a field that is not a str is a TypeError), anything else
+// gives an empty dict.
 Fallible<PyRef> key_document(PyObject* keys);
 
 // The integer under `key` of a statistics dict: 0 when absent, nullopt (no exception set) when

@@ -194,20 +194,10 @@ Fallible<std::vector<std::string>> pattern_fields(PyObject* pattern) {
 }
 
 Fallible<std::vector<std::string>> description_fields(PyObject* description) {
-  std::vector<std::string> fields;
   PyObject* keys = PyDict_Check(description) ? NB_TRY(command_field(description, "keys")) : nullptr;
-  if (keys == nullptr || !PyList_Check(keys)) return fields;
-  PyRef pairs = NB_TRY(checked(PySequence_List(keys)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-    PyRef field = PyRef::steal(PySequence_GetItem(PyList_GET_ITEM(pairs.get(), i), 0));
-    if (!field) {
-      PyErr_Clear();
-      continue;
-    }
-    if (PyUnicode_Check(field.get())) fields.emplace_back(NB_TRY(to_str(field.get())));
-  }
-  std::sort(fields.begin(), fields.end());
-  return fields;
+  if (keys == nullptr) return std::vector<std::string>();
+  PyRef pattern = NB_TRY(key_document(keys));
+  return pattern_fields(pattern.get());
 }
 
 FallibleVoid drop_named(PyObject* coll, PyObject* description) {

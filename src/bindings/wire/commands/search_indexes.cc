@@ -159,12 +159,16 @@ Fallible<PyRef> latest_definition(PyObject* description, PyObject* options) {
   PyRef field = NB_TRY(checked(PyDict_New()));
   if (!put(field.get(), "type", new_str("vector"))) return error_set();
   PyObject* keys = NB_TRY(command_field(description, "keys"));
-  if (keys != nullptr && PySequence_Check(keys) && PySequence_Size(keys) > 0) {
-    PyRef first = NB_TRY(checked(PySequence_GetItem(keys, 0)));
-    PyRef path = NB_TRY(checked(PySequence_GetItem(first.get(), 0)));
-    if (PyDict_SetItemString(field.get(), "path", path.get()) < 0) return error_set();
+  if (keys != nullptr) {
+    PyRef pattern = NB_TRY(key_document(keys));
+    Py_ssize_t pos = 0;
+    PyObject* path = nullptr;
+    PyObject* direction = nullptr;
+    if (PyDict_Next(pattern.get(), &pos, &path, &direction) &&
+        PyDict_SetItemString(field.get(), "path", path) < 0) {
+      return error_set();
+    }
   }
-  PyErr_Clear();  // a `keys` without a length
   const char* reads[][2] = {{"dimensions", "numDimensions"}, {"metric", "similarity"}};
   for (const auto& [from, to] : reads) {
     PyRef key = NB_TRY(checked(new_str(from)));
