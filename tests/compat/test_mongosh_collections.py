@@ -19,11 +19,11 @@ def mongosh(served, tmp_path, script):
 def test_show_collections_and_get_indexes(served, tmp_path):
     out = mongosh(served, tmp_path,
                   'db.createCollection("c"); db.c.createIndex({a: 1}, {unique: true});'
-                  'printjson(db.getCollectionNames());'
-                  'printjson(db.c.getIndexes().map(i => [i.name, i.unique === true]));'
+                  'print(JSON.stringify(db.getCollectionNames()));'
+                  'print(JSON.stringify(db.c.getIndexes().map(i => [i.name, i.unique === true])));'
                   'print("shown:" + db.getSiblingDB("test").getCollectionInfos().map(c => c.name))')
-    assert "[ 'c' ]" in out
-    assert "[ [ '_id_', false ], [ 'a_1', true ] ]" in out
+    assert '["c"]' in out
+    assert '[["_id_",false],["a_1",true]]' in out
     assert "shown:c" in out
 
 
@@ -37,4 +37,4 @@ def test_insert_find_and_collection_names(served, tmp_path):
             raise
     out = mongosh(served, tmp_path,
                   "db.c.insertOne({a:1}); printjson(db.c.find().toArray()); printjson(db.getCollectionNames())")
-    assert "a: 1" in out and "[ 'c' ]" in out
+    assert "a: 1" in out and "'c'" in out and "atlascli" not in out

@@ -93,10 +93,17 @@ def test_database_level_and_map_reduce(mongo):
             "mapReduce is deprecated and not supported by nimbat. Use aggregation instead."
 
 
-def test_missing_collection_is_opened_empty(mongo):
+def test_a_missing_collection_is_read_as_empty_and_not_created(mongo, local):
     reply = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={}, explain=True)
     assert reply["cursor"]["firstBatch"] == [] and reply["cursor"]["id"] == 0
-    assert "fresh" in mongo.app.list_collection_names()
+    assert mongo.app.fresh.count_documents({}) == 0
+    assert "fresh" not in mongo.app.list_collection_names()
+    # The stages still run: joins read other collections and $out writes its target.
+    local.insert_one({"_id": 1, "k": 1})
+    joined = mongo.app.command("aggregate", "fresh", cursor={}, pipeline=[
+        {"$unionWith": "c"}, {"$out": "copied"}])
+    assert joined["cursor"]["firstBatch"] == [{"_id": 1, "k": 1}]
+    assert sorted(mongo.app.list_collection_names()) == ["c", "copied"]
 
 
 def test_coll_stats_stage(mongo, local):

@@ -5,6 +5,8 @@
 // collection's statistics ($collStats), index list ($indexStats, $listSearchIndexes) or change
 // stream ($changeStream); the stages after such a first stage run over its output in the
 // engine's executor. Results that do not fit the first batch wait in the cursor registry.
+//
+// A pipeline over a collection that does not exist runs over no documents without creating it.
 #include <string>
 
 #include "bindings/pyagg/pyagg.h"
@@ -61,9 +63,27 @@ Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObjec
   return list_cursor_reply(ctx, request.ns, results.get(), request.batch_size);
 }
 
+// Whether the collection exists: the engine opens (and so creates) the collection it runs over,
+// and a read must not leave a collection behind (shells probe collections with aggregates).
+Fallible<bool> collection_exists(PyObject* ctx, const Request& request) {
+  PyRef db = NB_TRY(context_get_db(ctx, request.db));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef name = NB_TRY(checked(new_str(request.coll)));
+  const int found = PySequence_Contains(names.get(), name.get());
+  if (found < 0) return error_set();
+  return found == 1;
+}
+
 Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
-  PyRef results =
-      NB_TRY(call_method(request.handle.get(), "aggregate_engine", request.pipeline.get()));
+  PyRef results;
+  if (NB_TRY(collection_exists(ctx, request))) {
+    results = NB_TRY(call_method(request.handle.get(), "aggregate_engine", request.pipeline.get()));
+  } else {
+    // No documents to read; the stages still run (joins, $out, $merge).
+    PyRef none_yet = NB_TRY(checked(PyList_New(0)));
+    results = NB_TRY(checked(
+        run_aggregate_pipeline(none_yet.get(), request.pipeline.get(), request.handle.get())));
+  }
   NB_TRY(expect_list(results.get()));
   PyRef normalized = NB_TRY(checked(normalize_outbound_doc_list(results.get())));
   return list_cursor_reply(ctx, request.ns, normalized.get(), request.batch_size);
