@@ -96,7 +96,8 @@ def test_ping_without_db_gets_test_and_a_stamp(ctx, spies):
 ])
 def test_operation_type_category_and_namespace(ctx, spies, name, value, op, category, ns):
     command = {name: value, "$db": "app"}
-    dispatch(ctx, command)  # success or failure, the instrumentation runs all the same
+    reply = dispatch(ctx, command)
+    assert "ok" in reply  # served or not, the instrumentation runs all the same
     (start,) = [c for c in spies["op_tracker"].calls if c[0] == "start_op"]
     assert start[1][:2] == (op, ns)
     assert spies["op_tracker"].calls[-1] == ("finish_op", (spies["op_tracker"].next_id,))

@@ -1,10 +1,265 @@
-// aggregate and mapReduce.
-// Handlers still to come: each answers CommandNotSupported until its body lands here.
+// aggregate and the mapReduce refusal.
+//
+// A pipeline runs on the engine over the collection (aggregate_engine, which also writes a
+// trailing $out or $merge), unless its first stage is one the handler answers itself from the
+// collection's statistics ($collStats), index list ($indexStats, $listSearchIndexes) or change
+// stream ($changeStream); the stages after such a first stage run over its output in the
+// engine's executor. Results that do not fit the first batch wait in the cursor registry.
+//
+// A pipeline over a collection that does not exist runs over no documents without creating it.
+#include <string>
+
+#include "bindings/pyagg/pyagg.h"
+#include "bindings/values/normalize.h"
+#include "bindings/wire/commands/change_stream.h"
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/search_indexes.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/dispatch.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
 
 namespace nimbat::py {
+namespace {
 
-NB_PENDING_COMMAND(handle_aggregate, "aggregate")
-NB_PENDING_COMMAND(handle_map_reduce, "mapReduce")
+constexpr const char* SPECIAL_STAGES[] = {"$collStats", "$indexStats", "$listSearchIndexes",
+                                          "$changeStream"};
+
+// Whether `aggregate` names the database rather than a collection: an integer value of 1 (true
+// included) or the text "1".
+bool database_level(PyObject* value) {
+  if (PyUnicode_Check(value)) return PyUnicode_CompareWithASCIIString(value, "1") == 0;
+  auto number = to_i64(value);
+  if (!number) {
+    PyErr_Clear();
+    return false;
+  }
+  return *number == 1;
+}
+
+struct Request {
+  std::string db;
+  std::string coll;
+  std::string ns;
+  PyRef handle;
+  PyRef pipeline;
+  int64_t batch_size = 101;
+};
+
+// pipeline[1:].
+Fallible<PyRef> later_stages(const Request& request) {
+  return checked(
+      PyList_GetSlice(request.pipeline.get(), 1, PyList_GET_SIZE(request.pipeline.get())));
+}
+
+// The answer for the documents a special first stage produced: the remaining stages run over
+// them and the result is stored like any other.
+Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObject* docs) {
+  if (PyList_GET_SIZE(request.pipeline.get()) == 1) return cursor_reply(0, request.ns, docs);
+  PyRef rest = NB_TRY(later_stages(request));
+  PyRef results = NB_TRY(checked(run_aggregate_pipeline(docs, rest.get(), nullptr)));
+  return list_cursor_reply(ctx, request.ns, results.get(), request.batch_size);
+}
+
+// Whether the collection exists: the engine opens (and so creates) the collection it runs over,
+// and a read must not leave a collection behind (shells probe collections with aggregates).
+Fallible<bool> collection_exists(PyObject* ctx, const Request& request) {
+  PyRef db = NB_TRY(context_get_db(ctx, request.db));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef name = NB_TRY(checked(new_str(request.coll)));
+  const int found = PySequence_Contains(names.get(), name.get());
+  if (found < 0) return error_set();
+  return found == 1;
+}
+
+Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
+  PyRef results;
+  if (NB_TRY(collection_exists(ctx, request))) {
+    results = NB_TRY(call_method(request.handle.get(), "aggregate_engine", request.pipeline.get()));
+  } else {
+    // No documents to read; the stages still run (joins, $out, $merge).
+    PyRef none_yet = NB_TRY(checked(PyList_New(0)));
+    results = NB_TRY(checked(
+        run_aggregate_pipeline(none_yet.get(), request.pipeline.get(), request.handle.get())));
+  }
+  NB_TRY(expect_list(results.get()));
+  PyRef normalized = NB_TRY(checked(normalize_outbound_doc_list(results.get())));
+  return list_cursor_reply(ctx, request.ns, normalized.get(), request.batch_size);
+}
+
+Fallible<int64_t> strict_stat(PyObject* stats, const char* key) {
+  auto value = NB_TRY(stat_int(stats, key));
+  if (!value) {
+    PyObject* given = PyDict_GetItemString(stats, key);
+    return not_instance_error(given != nullptr ? given : Py_None, "int");
+  }
+  return *value;
+}
+
+Fallible<PyRef> storage_stats_document(PyObject* stats) {
+  const int64_t count = NB_TRY(strict_stat(stats, "count"));
+  const int64_t size = NB_TRY(strict_stat(stats, "dataSize"));
+  const int64_t storage = NB_TRY(strict_stat(stats, "storageSize"));
+  const int64_t nindexes = NB_TRY(strict_stat(stats, "nindexes"));
+  const int64_t index_size = NB_TRY(strict_stat(stats, "totalIndexSize"));
+  PyObject* index_sizes = NB_TRY(command_field(stats, "indexSizes"));
+  PyObject* engine = NB_TRY(command_field(stats, "storageEngine"));
+  PyRef doc = NB_TRY(checked(PyDict_New()));
+  if (!put(doc.get(), "count", new_int(count)) || !put(doc.get(), "size", new_int(size)) ||
+      !put(doc.get(), "avgObjSize", new_int(count >= 1 ? size / count : 0)) ||
+      !put(doc.get(), "storageSize", new_int(storage)) ||
+      !put(doc.get(), "freeStorageSize", new_int(0)) ||
+      !put(doc.get(), "nindexes", new_int(nindexes)) ||
+      !put(doc.get(), "totalIndexSize", new_int(index_size)) ||
+      !put(doc.get(), "totalSize", new_int(index_size + storage)) ||
+      !put(doc.get(), "indexSizes",
+           index_sizes != nullptr ? Py_NewRef(index_sizes) : PyDict_New())) {
+    return error_set();
+  }
+  PyRef engine_doc;
+  if (engine != nullptr) {
+    engine_doc = PyRef::borrow(engine);
+  } else {
+    engine_doc = NB_TRY(checked(PyDict_New()));
+    if (!put(engine_doc.get(), "name", new_str("tarn"))) return error_set();
+  }
+  if (!put(doc.get(), "scaleFactor", new_int(1)) ||
+      !put(doc.get(), "storageEngine", engine_doc.release())) {
+    return error_set();
+  }
+  return doc;
+}
+
+Fallible<PyRef> coll_stats_stage(PyObject* ctx, const Request& request, PyObject* argument) {
+  PyRef stats = NB_TRY(call_method(request.handle.get(), "storage_stats"));
+  NB_TRY(expect_dict(stats.get()));
+  PyRef out = NB_TRY(checked(PyDict_New()));
+  if (!put(out.get(), "ns", new_str(request.ns))) return error_set();
+  if (PyDict_Check(argument)) {
+    if (NB_TRY(command_field(argument, "storageStats")) != nullptr) {
+      PyRef doc = NB_TRY(storage_stats_document(stats.get()));
+      if (!put(out.get(), "storageStats", doc.release())) return error_set();
+    }
+    if (NB_TRY(command_field(argument, "count")) != nullptr) {
+      const int64_t count = NB_TRY(strict_stat(stats.get(), "count"));
+      if (!put(out.get(), "count", new_int(count))) return error_set();
+    }
+  }
+  PyRef docs = NB_TRY(checked(PyList_New(0)));
+  if (PyList_Append(docs.get(), out.get()) < 0) return error_set();
+  return continue_pipeline(ctx, request, docs.get());
+}
+
+Fallible<PyRef> index_stats_document(PyObject* description) {
+  NB_TRY(expect_dict(description));
+  PyRef out = NB_TRY(checked(PyDict_New()));
+  PyObject* name = NB_TRY(command_field(description, "name"));
+  if (name != nullptr && PyDict_SetItemString(out.get(), "name", name) < 0) return error_set();
+  PyObject* keys = NB_TRY(command_field(description, "keys"));
+  PyRef key = keys != nullptr ? NB_TRY(key_document(keys)) : NB_TRY(checked(PyDict_New()));
+  PyRef accesses = NB_TRY(checked(PyDict_New()));
+  PyRef ops = NB_TRY(to_bson_int64(0));
+  if (!put(accesses.get(), "ops", ops.release()) ||
+      !put(accesses.get(), "since", new_str("2026-01-01T00:00:00.000Z")) ||
+      !put(out.get(), "key", key.release()) ||
+      !put(out.get(), "host", new_str("localhost:embedded")) ||
+      !put(out.get(), "accesses", accesses.release()) ||
+      !put(out.get(), "shard", new_str("embedded")) ||
+      PyDict_SetItemString(out.get(), "spec", description) < 0) {
+    return error_set();
+  }
+  return out;
+}
+
+Fallible<PyRef> index_stats_stage(PyObject* ctx, const Request& request) {
+  PyRef descriptions = NB_TRY(call_method(request.handle.get(), "list_indexes"));
+  PyRef listed = NB_TRY(checked(PySequence_List(descriptions.get())));
+  PyRef docs = NB_TRY(checked(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+    PyRef doc = NB_TRY(index_stats_document(PyList_GET_ITEM(listed.get(), i)));
+    if (PyList_Append(docs.get(), doc.get()) < 0) return error_set();
+  }
+  return continue_pipeline(ctx, request, docs.get());
+}
+
+Fallible<PyRef> list_search_indexes_stage(const Request& request) {
+  PyRef descriptions = NB_TRY(call_method(request.handle.get(), "list_indexes"));
+  PyRef entries = NB_TRY(search_index_entries(descriptions.get()));
+  PyRef cursor = NB_TRY(checked(PyDict_New()));
+  PyRef id = NB_TRY(to_bson_int64(0));
+  if (!put(cursor.get(), "firstBatch", entries.release()) ||
+      !put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(request.ns))) {
+    return error_set();
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "cursor", cursor.release()) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
+  const bool alone = PyList_GET_SIZE(request.pipeline.get()) == 1;
+  PyRef rest = alone ? PyRef::borrow(Py_None) : NB_TRY(later_stages(request));
+  PyRef inner = NB_TRY(call_method(request.handle.get(), "watch", rest.get()));
+  PyRef stream = NB_TRY(new_wire_change_stream(inner.get(), alone ? nullptr : rest.get()));
+  PyRef registry = NB_TRY(context_cursor_registry(ctx));
+  PyRef ns = NB_TRY(checked(new_str(request.ns)));
+  PyRef size = NB_TRY(checked(new_uint(static_cast<uint64_t>(request.batch_size))));
+  PyRef id = NB_TRY(
+      call_method(registry.get(), "create_change_stream", ns.get(), stream.get(), size.get()));
+  const int64_t cursor_id = NB_TRY(to_i64(id.get()));
+  PyRef empty = NB_TRY(checked(PyList_New(0)));
+  return cursor_reply(static_cast<uint64_t>(cursor_id), request.ns, empty.get());
+}
+
+Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
+  inc_opcounter("query");
+  Request request;
+  request.db = NB_TRY(get_str_or_default(command, "$db", "test"));
+  PyObject* target = NB_TRY(command_field(command, "aggregate"));
+  if (target == nullptr) return raise(PyExc_ValueError, "missing required field 'aggregate'");
+  const bool db_level = database_level(target);
+  PyObject* pipeline = NB_TRY(command_field(command, "pipeline"));
+  request.pipeline = pipeline != nullptr ? PyRef::borrow(NB_TRY(expect_list(pipeline)))
+                                         : NB_TRY(checked(PyList_New(0)));
+  request.batch_size = NB_TRY(cursor_batch_size(command));
+  if (db_level) {
+    PyRef empty = NB_TRY(checked(PyList_New(0)));
+    return cursor_reply(0, request.db + ".$cmd.aggregate", empty.get());
+  }
+  request.coll = std::string(NB_TRY(to_str(target)));
+  request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
+  request.ns = request.db + "." + request.coll;
+
+  PyObject* first = PyList_GET_SIZE(request.pipeline.get()) > 0
+                        ? PyList_GET_ITEM(request.pipeline.get(), 0)
+                        : nullptr;
+  if (first == nullptr || !PyDict_Check(first)) return engine_path(ctx, request);
+  PyRef stage = PyRef::borrow(first);  // the pipeline list may change while stages run
+  for (const char* name : SPECIAL_STAGES) {
+    PyObject* argument = NB_TRY(command_field(stage.get(), name));
+    if (argument == nullptr) continue;
+    const std::string_view which(name);
+    if (which == "$collStats") return coll_stats_stage(ctx, request, argument);
+    if (which == "$indexStats") return index_stats_stage(ctx, request);
+    if (which == "$listSearchIndexes") return list_search_indexes_stage(request);
+    return change_stream_stage(ctx, request);
+  }
+  return engine_path(ctx, request);
+}
+
+}  // namespace
+
+NB_HANDLER(handle_aggregate, aggregate)
+
+PyObject* handle_map_reduce(PyObject* /*ctx*/, PyObject* /*command*/, PyObject* /*sequences*/) {
+  return error_reply(115, "CommandNotSupported",
+                     "mapReduce is deprecated and not supported by nimbat. Use aggregation "
+                     "instead.");
+}
 
 }  // namespace nimbat::py

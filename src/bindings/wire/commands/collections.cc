@@ -1,19 +1,414 @@
-// Collection and database commands; storage statistics.
-// Handlers still to come: each answers CommandNotSupported until its body lands here.
+// Collection and database commands: create, drop, dropDatabase, renameCollection, collMod,
+// listCollections and listDatabases. The storage work is the client objects'; these handlers only
+// read the request, call them and shape the reply.
+//
+// listDatabases names the databases this connection has opened and also every database found in
+// the file: a database exists there through the oplog tables of its collections
+// ("__oplog_{db}_{collection}"), so one written by another connection or client is listed too.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bindings/cached.h"
+#include "bindings/client/client_objects.h"
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
+#include "engine/index/catalogue.h"
+#include "engine/storage/tarn_backend.h"
 
 namespace nimbat::py {
+namespace {
 
-NB_PENDING_COMMAND(handle_list_databases, "listDatabases")
-NB_PENDING_COMMAND(handle_list_collections, "listCollections")
-NB_PENDING_COMMAND(handle_create, "create")
-NB_PENDING_COMMAND(handle_drop, "drop")
-NB_PENDING_COMMAND(handle_drop_database, "dropDatabase")
-NB_PENDING_COMMAND(handle_coll_mod, "collMod")
-NB_PENDING_COMMAND(handle_rename_collection, "renameCollection")
-NB_PENDING_COMMAND(handle_compact, "compact")
-NB_PENDING_COMMAND(handle_coll_stats, "collStats")
-NB_PENDING_COMMAND(handle_db_stats, "dbStats")
-NB_PENDING_COMMAND(handle_validate, "validate")
+constexpr std::string_view OPLOG_PREFIX = "__oplog_";
+
+// The validator a collection takes from a request's `validator`: the value under $jsonSchema when
+// it is a dict holding that key, else the value itself.
+Fallible<PyRef> unwrap_validator(PyObject* given) {
+  if (PyDict_Check(given)) {
+    PyObject* inner = NB_TRY(command_field(given, "$jsonSchema"));
+    if (inner != nullptr) return PyRef::borrow(inner);
+  }
+  return PyRef::borrow(given);
+}
+
+// Runs `step`; a failure is dropped (the steps of drop report nothing).
+template <class Step>
+auto quietly(Step step) -> decltype(step()) {
+  auto result = step();
+  if (!result) PyErr_Clear();
+  return result;
+}
+
+// The name-based (SHA-1) UUID of "{db}.{coll}" in the DNS namespace, as BSON binary subtype 4.
+Fallible<PyRef> collection_uuid(std::string_view db, std::string_view coll) {
+  PyObject* uuid_module = cached_uuid_module();
+  if (uuid_module == nullptr) return error_set();
+  PyRef dns = NB_TRY(checked(PyObject_GetAttrString(uuid_module, "NAMESPACE_DNS")));
+  PyRef text = NB_TRY(checked(new_str(std::string(db) + "." + std::string(coll))));
+  PyRef uuid5 = NB_TRY(checked(PyObject_GetAttrString(uuid_module, "uuid5")));
+  PyRef uuid =
+      NB_TRY(checked(PyObject_CallFunctionObjArgs(uuid5.get(), dns.get(), text.get(), nullptr)));
+  PyRef bytes = NB_TRY(checked(PyObject_GetAttrString(uuid.get(), "bytes")));
+  PyObject* binary = cached_bson_binary();
+  if (binary == nullptr) return error_set();
+  PyRef subtype = NB_TRY(checked(new_int(4)));
+  return checked(PyObject_CallFunctionObjArgs(binary, bytes.get(), subtype.get(), nullptr));
+}
+
+Fallible<PyRef> collection_entry(std::string_view db, PyObject* name, bool name_only) {
+  PyRef entry = NB_TRY(checked(PyDict_New()));
+  if (!put(entry.get(), "name", Py_NewRef(name)) ||
+      !put(entry.get(), "type", new_str("collection"))) {
+    return error_set();
+  }
+  if (name_only) return entry;
+  PyRef info = NB_TRY(checked(PyDict_New()));
+  PyRef uuid = NB_TRY(collection_uuid(db, NB_TRY(to_str(name))));
+  if (!put(info.get(), "readOnly", new_bool(false)) || !put(info.get(), "uuid", uuid.release()) ||
+      !put(entry.get(), "options", PyDict_New()) || !put(entry.get(), "info", info.release())) {
+    return error_set();
+  }
+  return entry;
+}
+
+// Whether every key of `filter` is a key of `entry` with an equal value (Python equality).
+Fallible<bool> entry_matches(PyObject* entry, PyObject* filter) {
+  PyRef items = NB_TRY(checked(PyDict_Items(filter)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    if (!PyUnicode_Check(key)) return not_instance_error(key, "str");
+    PyObject* value = PyDict_GetItemWithError(entry, key);
+    if (value == nullptr) {
+      if (PyErr_Occurred()) return error_set();
+      return false;
+    }
+    const int equal = PyObject_RichCompareBool(value, PyTuple_GET_ITEM(item, 1), Py_EQ);
+    if (equal < 0) return error_set();
+    if (equal == 0) return false;
+  }
+  return true;
+}
+
+// The database names the file holds: the {db} of every "__oplog_{db}_{collection}" table whose
+// name ends with "_" and a collection of the listing. Should two collections fit (collections
+// "b" and "a_b" for "__oplog_x_a_b"), the longer collection name is taken.
+Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
+  PyRef client = NB_TRY(context_tarn_client(ctx));
+  std::shared_ptr<engine::Database> database;
+  {
+    SharedBorrow borrow(ClientObject::of(client.get())->borrow);
+    if (!borrow) return error_set();
+    database = ClientObject::of(client.get())->data.database;
+  }
+  std::vector<std::string> names;
+  if (!database) return names;
+  auto tables = engine::TarnBackend(database->storage()).list_tables();
+  auto collections = engine::collection_names(*database);
+  if (!tables || !collections) return names;  // listed as far as the connection knows
+  std::sort(collections->begin(), collections->end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& table : *tables) {
+    if (!table.starts_with(OPLOG_PREFIX)) continue;
+    const std::string_view rest = std::string_view(table).substr(OPLOG_PREFIX.size());
+    for (const std::string& coll : *collections) {
+      if (rest.size() <= coll.size() + 1 || !rest.ends_with(coll)) continue;
+      if (rest[rest.size() - coll.size() - 1] != '_') continue;
+      names.emplace_back(rest.substr(0, rest.size() - coll.size() - 1));
+      break;
+    }
+  }
+  return names;
+}
+
+// storageSize + dataSize of every collection of `db_name`; failures leave their share out.
+int64_t database_size(PyObject* ctx, const std::string& db_name) {
+  auto db = context_get_db(ctx, db_name);
+  if (!db) {
+    PyErr_Clear();
+    return 0;
+  }
+  auto names = call_method(db->get(), "list_collection_names");
+  if (!names || !PyList_Check(names->get())) {
+    PyErr_Clear();
+    return 0;
+  }
+  int64_t total = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names->get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names->get(), i);
+    auto coll = quietly([&] { return call_method(db->get(), "collection", name); });
+    if (!coll) continue;
+    auto stats = quietly([&] { return call_method(coll->get(), "storage_stats"); });
+    if (!stats || !PyDict_Check(stats->get())) continue;
+    for (const char* key : {"storageSize", "dataSize"}) {
+      auto value = stat_int(stats->get(), key);
+      if (!value) {
+        PyErr_Clear();
+        continue;
+      }
+      total += value->value_or(0);
+    }
+  }
+  return total;
+}
+
+// The description whose `name` equals `name`, or an empty reference.
+Fallible<PyRef> index_named(PyObject* descriptions, PyObject* name) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions); ++i) {
+    PyObject* description = PyList_GET_ITEM(descriptions, i);
+    if (!PyDict_Check(description)) continue;
+    PyObject* listed = NB_TRY(command_field(description, "name"));
+    if (listed == nullptr) continue;
+    const int equal = PyObject_RichCompareBool(listed, name, Py_EQ);
+    if (equal < 0) return error_set();
+    if (equal == 1) return PyRef::borrow(description);
+  }
+  return PyRef();
+}
+
+// The first description whose key pattern, as a dict, equals `pattern` (Python equality).
+Fallible<PyRef> index_with_pattern(PyObject* descriptions, PyObject* pattern) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions); ++i) {
+    PyObject* description = PyList_GET_ITEM(descriptions, i);
+    if (!PyDict_Check(description)) continue;
+    PyObject* keys = NB_TRY(command_field(description, "keys"));
+    if (keys == nullptr) continue;
+    PyRef doc = NB_TRY(key_document(keys));
+    const int equal = PyObject_RichCompareBool(doc.get(), pattern, Py_EQ);
+    if (equal < 0) return error_set();
+    if (equal == 1) return PyRef::borrow(description);
+  }
+  return PyRef();
+}
+
+// Gives an index a new expiry: the collection offers no way to change a stored specification, so
+// the index is dropped and built again from its description with the new value.
+FallibleVoid set_index_expiry(PyObject* coll, PyObject* description, PyObject* seconds) {
+  PyObject* name = NB_TRY(command_field(description, "name"));
+  PyObject* keys = NB_TRY(command_field(description, "keys"));
+  PyObject* options = NB_TRY(command_field(description, "options"));
+  if (name == nullptr || keys == nullptr) return {};
+  PyRef rebuilt = NB_TRY(
+      checked(options != nullptr && PyDict_Check(options) ? PyDict_Copy(options) : PyDict_New()));
+  if (PyDict_SetItemString(rebuilt.get(), "name", name) < 0 ||
+      PyDict_SetItemString(rebuilt.get(), "expire_after_seconds", seconds) < 0) {
+    return error_set();
+  }
+  NB_TRY(call_method(coll, "drop_index", name));
+  PyRef method = NB_TRY(checked(new_str("create_index")));
+  NB_TRY(checked(PyObject_CallMethodObjArgs(coll, method.get(), keys, rebuilt.get(), nullptr)));
+  return {};
+}
+
+FallibleVoid apply_index_change(PyObject* coll, PyObject* index) {
+  PyObject* name = NB_TRY(command_field(index, "name"));
+  PyObject* pattern = NB_TRY(command_field(index, "keyPattern"));
+  PyObject* seconds = NB_TRY(command_field(index, "expireAfterSeconds"));
+  if (name == nullptr || !PyUnicode_Check(name)) name = nullptr;
+  if ((name == nullptr && pattern == nullptr) || seconds == nullptr) return {};
+  PyRef descriptions = NB_TRY(call_method(coll, "list_indexes"));
+  if (!PyList_Check(descriptions.get())) return {};
+  PyRef found = name != nullptr ? NB_TRY(index_named(descriptions.get(), name))
+                                : NB_TRY(index_with_pattern(descriptions.get(), pattern));
+  if (!found) return {};
+  return set_index_expiry(coll, found.get(), seconds);
+}
+
+Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
+  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string name = NB_TRY(required_field(command, "create"));
+  PyObject* validator = NB_TRY(command_field(command, "validator"));
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  PyRef method = NB_TRY(checked(PyObject_GetAttrString(db.get(), "create_collection")));
+  PyRef args = NB_TRY(checked(Py_BuildValue("(s#)", name.data(), name.size())));
+  PyRef kwargs = NB_TRY(checked(PyDict_New()));
+  if (validator != nullptr && PyDict_SetItemString(kwargs.get(), "validator", validator) < 0) {
+    return error_set();
+  }
+  NB_TRY(checked(PyObject_Call(method.get(), args.get(), kwargs.get())));
+  return checked(ok_reply());
+}
+
+Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
+  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string name = NB_TRY(required_field(command, "drop"));
+  int64_t index_count = 1;
+  // No step's failure is reported: the reply says what the namespace was and how many indexes
+  // it had as far as they could be listed.
+  (void)[&]()->FallibleVoid {
+    PyRef db = NB_TRY(quietly([&] { return context_get_db(ctx, db_name); }));
+    PyRef py_name = NB_TRY(checked(new_str(name)));
+    PyRef coll =
+        NB_TRY(quietly([&] { return call_method(db.get(), "collection", py_name.get()); }));
+    auto indexes = quietly([&] { return call_method(coll.get(), "list_indexes"); });
+    if (indexes && PyList_Check(indexes->get())) {
+      index_count = PyList_GET_SIZE(indexes->get()) + 1;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indexes->get()); ++i) {
+        PyObject* description = PyList_GET_ITEM(indexes->get(), i);
+        if (!PyDict_Check(description)) continue;
+        PyObject* index_name = PyDict_GetItemString(description, "name");
+        if (index_name == nullptr) continue;
+        (void)quietly([&] { return call_method(coll.get(), "drop_index", index_name); });
+      }
+    } else if (!indexes) {
+      return error_set();
+    }
+    // An ordinary delete first, so open change streams on the collection see the documents go.
+    PyRef filter = NB_TRY(checked(PyDict_New()));
+    NB_TRY(quietly([&] { return call_method(coll.get(), "delete_many", filter.get()); }));
+    NB_TRY(quietly([&] { return call_method(db.get(), "drop_collection", py_name.get()); }));
+    return {};
+  }
+  ();
+  PyErr_Clear();
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
+      !put(reply.get(), "nIndexesWas", new_int(index_count)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
+  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+    NB_TRY(call_method(db.get(), "drop_collection", PyList_GET_ITEM(listed.get(), i)));
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "dropped", new_str(db_name)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
+  const std::string from = NB_TRY(required_field(command, "renameCollection"));
+  const std::string to = NB_TRY(get_str_or_default(command, "to", ""));
+  const bool drop_target = NB_TRY(get_bool_or_default(command, "dropTarget", false));
+  const size_t from_dot = from.find('.');
+  const size_t to_dot = to.find('.');
+  if (from_dot == std::string::npos || to_dot == std::string::npos) {
+    return checked(error_reply(73, "InvalidNamespace", "invalid namespace for rename"));
+  }
+  const std::string from_db = from.substr(0, from_dot);
+  if (from_db != to.substr(0, to_dot)) {
+    return checked(error_reply(73, "InvalidNamespace",
+                               "renameCollection across databases is not supported in embedded "
+                               "mode"));
+  }
+  PyRef db = NB_TRY(context_get_db(ctx, from_db));
+  PyRef source = NB_TRY(checked(new_str(std::string_view(from).substr(from_dot + 1))));
+  PyRef target = NB_TRY(checked(new_str(std::string_view(to).substr(to_dot + 1))));
+  PyRef flag = NB_TRY(checked(new_bool(drop_target)));
+  auto renamed = call_method(db.get(), "rename_collection", source.get(), target.get(), flag.get());
+  if (!renamed) {
+    PyRef exc = take_pending_exception();
+    PyRef text = NB_TRY(checked(PyObject_Str(exc.get())));
+    return checked(error_reply(48, "NamespaceExists", NB_TRY(to_str(text.get()))));
+  }
+  return checked(ok_reply());
+}
+
+Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
+  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string name = NB_TRY(required_field(command, "collMod"));
+  PyRef coll = NB_TRY(context_get_collection(ctx, db_name, name));
+  PyObject* validator = NB_TRY(command_field(command, "validator"));
+  if (validator != nullptr) {
+    PyRef schema = NB_TRY(unwrap_validator(validator));
+    if (PyObject_SetAttrString(coll.get(), "validator", schema.get()) < 0) return error_set();
+  }
+  PyObject* level = NB_TRY(command_field(command, "validationLevel"));
+  if (level != nullptr && PyUnicode_Check(level) &&
+      PyUnicode_CompareWithASCIIString(level, "off") == 0) {
+    if (PyObject_SetAttrString(coll.get(), "validator", Py_None) < 0) return error_set();
+  }
+  PyObject* index = NB_TRY(command_field(command, "index"));
+  if (index != nullptr && PyDict_Check(index)) NB_CHECK(apply_index_change(coll.get(), index));
+  return checked(ok_reply());
+}
+
+Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
+  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
+  const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
+  PyObject* filter = NB_TRY(command_field(command, "filter"));
+  if (filter != nullptr) {
+    const int truth = PyObject_IsTrue(filter);
+    if (truth < 0) return error_set();
+    if (truth == 0) {
+      filter = nullptr;
+    } else if (!PyDict_Check(filter)) {
+      return not_instance_error(filter, "dict");
+    }
+  }
+  PyRef entries = NB_TRY(checked(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+    PyRef entry = NB_TRY(collection_entry(db_name, PyList_GET_ITEM(listed.get(), i), name_only));
+    if (filter != nullptr && !NB_TRY(entry_matches(entry.get(), filter))) continue;
+    if (PyList_Append(entries.get(), entry.get()) < 0) return error_set();
+  }
+  const int64_t batch_size = NB_TRY(cursor_batch_size(command));
+  return list_cursor_reply(ctx, db_name + ".$cmd.listCollections", entries.get(), batch_size);
+}
+
+Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
+  PyRef known = NB_TRY(call_method(ctx, "list_known_dbs"));
+  PyRef known_list = NB_TRY(checked(PySequence_List(known.get())));
+  std::set<std::string> names;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(known_list.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(known_list.get(), i);
+    if (PyUnicode_Check(item)) names.emplace(NB_TRY(to_str(item)));
+  }
+  std::vector<std::string> stored = NB_TRY(stored_database_names(ctx));
+  names.insert(stored.begin(), stored.end());
+  if (names.empty()) names.emplace("test");
+  const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
+
+  PyRef databases = NB_TRY(checked(PyList_New(0)));
+  int64_t total = 0;
+  for (const std::string& name : names) {
+    PyRef entry = NB_TRY(checked(PyDict_New()));
+    if (!put(entry.get(), "name", new_str(name))) return error_set();
+    if (!name_only) {
+      const int64_t size = database_size(ctx, name);
+      total += size;
+      if (!put(entry.get(), "sizeOnDisk", new_int(size)) ||
+          !put(entry.get(), "empty", new_bool(size == 0))) {
+        return error_set();
+      }
+    }
+    if (PyList_Append(databases.get(), entry.get()) < 0) return error_set();
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "databases", databases.release()) ||
+      (!name_only && !put(reply.get(), "totalSize", new_int(total))) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+}  // namespace
+
+NB_HANDLER(handle_create, create)
+NB_HANDLER(handle_drop, drop)
+NB_HANDLER(handle_drop_database, drop_database)
+NB_HANDLER(handle_rename_collection, rename_collection)
+NB_HANDLER(handle_coll_mod, coll_mod)
+NB_HANDLER(handle_list_collections, list_collections)
+NB_HANDLER(handle_list_databases, list_databases)
 
 }  // namespace nimbat::py

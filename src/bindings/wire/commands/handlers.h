@@ -43,7 +43,7 @@ PyObject* handle_abort_transaction(PyObject* ctx, PyObject* command, PyObject* s
 PyObject* handle_commit_transaction(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_start_transaction(PyObject* ctx, PyObject* command, PyObject* sequences);
 
-// indexes.cc: Index and search-index commands.
+// indexes.cc: Index commands; search_indexes.cc: search-index commands.
 PyObject* handle_list_indexes(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_create_indexes(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_drop_indexes(PyObject* ctx, PyObject* command, PyObject* sequences);
@@ -56,7 +56,7 @@ PyObject* handle_list_search_indexes(PyObject* ctx, PyObject* command, PyObject*
 PyObject* handle_aggregate(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_map_reduce(PyObject* ctx, PyObject* command, PyObject* sequences);
 
-// collections.cc: Collection and database commands; storage statistics.
+// collections.cc: Collection and database commands; storage_stats.cc: storage statistics.
 PyObject* handle_list_databases(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_list_collections(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_create(PyObject* ctx, PyObject* command, PyObject* sequences);

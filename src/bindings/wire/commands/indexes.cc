@@ -1,15 +1,275 @@
-// Index and search-index commands.
-// Handlers still to come: each answers CommandNotSupported until its body lands here.
+// Index commands: createIndexes, listIndexes, dropIndexes and reIndex. The collection's index
+// descriptions (list_indexes) never hold the implicit `_id` index: every count here adds one for
+// it and every listing shows it first.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
 
 namespace nimbat::py {
+namespace {
 
-NB_PENDING_COMMAND(handle_list_indexes, "listIndexes")
-NB_PENDING_COMMAND(handle_create_indexes, "createIndexes")
-NB_PENDING_COMMAND(handle_drop_indexes, "dropIndexes")
-NB_PENDING_COMMAND(handle_re_index, "reIndex")
-NB_PENDING_COMMAND(handle_create_search_index, "createSearchIndex")
-NB_PENDING_COMMAND(handle_create_search_indexes, "createSearchIndexes")
-NB_PENDING_COMMAND(handle_list_search_indexes, "listSearchIndexes")
+Fallible<CommandTarget> open_target(PyObject* ctx, PyObject* command, const char* key) {
+  return open_command_target(ctx, command, key,
+                             std::string("missing required field '") + key + "'");
+}
+
+Fallible<PyRef> descriptions_of(PyObject* coll) {
+  PyRef listed = NB_TRY(call_method(coll, "list_indexes"));
+  return PyRef::borrow(NB_TRY(expect_list(listed.get())));
+}
+
+Fallible<Py_ssize_t> index_count(PyObject* coll) {
+  PyRef listed = NB_TRY(descriptions_of(coll));
+  return PyList_GET_SIZE(listed.get());
+}
+
+// dict[key]: the host's KeyError when absent.
+Fallible<PyRef> required_item(PyObject* dict, const char* key) {
+  PyRef py_key = NB_TRY(checked(new_str(key)));
+  return checked(PyObject_GetItem(dict, py_key.get()));
+}
+
+// The engine options of one index specification of createIndexes.
+Fallible<PyRef> index_options(PyObject* spec) {
+  PyRef options = NB_TRY(checked(PyDict_New()));
+  struct Copy {
+    const char* field;
+    const char* option;
+  };
+  constexpr Copy COPIES[] = {
+      {"name", "name"},
+      {"expireAfterSeconds", "expire_after_seconds"},
+      {"partialFilterExpression", "partial_filter_expression"},
+      {"collation", "collation"},
+      {"vectorSearchOptions", "vector_options"},
+      {"type", "index_type"},
+  };
+  for (const Copy& copy : COPIES) {
+    PyObject* value = NB_TRY(command_field(spec, copy.field));
+    if (value != nullptr && PyDict_SetItemString(options.get(), copy.option, value) < 0) {
+      return error_set();
+    }
+  }
+  for (const char* flag : {"unique", "sparse"}) {
+    PyObject* value = NB_TRY(command_field(spec, flag));
+    if (value == nullptr) continue;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return error_set();
+    if (truth == 1 && PyDict_SetItemString(options.get(), flag, Py_True) < 0) return error_set();
+  }
+  // Text weights and a prefix length go where the engine reads them.
+  PyObject* weights = NB_TRY(command_field(spec, "weights"));
+  if (weights != nullptr) {
+    PyRef text = NB_TRY(checked(PyDict_New()));
+    if (PyDict_SetItemString(text.get(), "weights", weights) < 0 ||
+        PyDict_SetItemString(options.get(), "text_options", text.get()) < 0) {
+      return error_set();
+    }
+  }
+  PyObject* prefix_length = NB_TRY(command_field(spec, "prefixLength"));
+  if (prefix_length != nullptr) {
+    PyRef prefix = NB_TRY(checked(PyDict_New()));
+    if (PyDict_SetItemString(prefix.get(), "prefix_length", prefix_length) < 0 ||
+        PyDict_SetItemString(options.get(), "prefix_options", prefix.get()) < 0) {
+      return error_set();
+    }
+  }
+  return options;
+}
+
+Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
+  CommandTarget target = NB_TRY(open_target(ctx, command, "createIndexes"));
+  const Py_ssize_t before = NB_TRY(index_count(target.handle.get()));
+  PyObject* indexes = NB_TRY(command_field(command, "indexes"));
+  if (indexes != nullptr) {
+    PyRef iter = NB_TRY(checked(PyObject_GetIter(indexes)));
+    while (PyRef spec = PyRef::steal(PyIter_Next(iter.get()))) {
+      PyRef key_ref = NB_TRY(required_item(spec.get(), "key"));
+      PyObject* key = NB_TRY(expect_dict(key_ref.get()));
+      PyRef options = NB_TRY(index_options(spec.get()));
+      PyRef method = NB_TRY(checked(new_str("create_index")));
+      NB_TRY(checked(PyObject_CallMethodObjArgs(target.handle.get(), method.get(), key,
+                                                options.get(), nullptr)));
+    }
+    if (PyErr_Occurred()) return error_set();
+  }
+  const Py_ssize_t after = NB_TRY(index_count(target.handle.get()));
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "numIndexesBefore", new_int(before + 1)) ||
+      !put(reply.get(), "numIndexesAfter", new_int(after + 1)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+Fallible<PyRef> id_index_entry(const std::string& ns) {
+  PyRef entry = NB_TRY(checked(PyDict_New()));
+  PyRef key = NB_TRY(checked(PyDict_New()));
+  if (!put(key.get(), "_id", new_int(1)) || !put(entry.get(), "v", new_int(2)) ||
+      !put(entry.get(), "key", key.release()) || !put(entry.get(), "name", new_str("_id_")) ||
+      !put(entry.get(), "ns", new_str(ns))) {
+    return error_set();
+  }
+  return entry;
+}
+
+// Whether options[key] is present and true.
+Fallible<bool> option_set(PyObject* options, const char* key) {
+  PyObject* value = NB_TRY(command_field(options, key));
+  if (value == nullptr) return false;
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return error_set();
+  return truth == 1;
+}
+
+// Copies options[from] to entry[to] when present and not None.
+FallibleVoid copy_option(PyObject* options, const char* from, PyObject* entry, const char* to) {
+  PyObject* value = NB_TRY(command_field(options, from));
+  if (value != nullptr && value != Py_None && PyDict_SetItemString(entry, to, value) < 0) {
+    return error_set();
+  }
+  return {};
+}
+
+Fallible<PyRef> index_entry(PyObject* description, const std::string& ns) {
+  NB_TRY(expect_dict(description));
+  PyRef keys = NB_TRY(required_item(description, "keys"));
+  PyRef key = NB_TRY(key_document(keys.get()));
+  PyRef name = NB_TRY(required_item(description, "name"));
+  PyRef entry = NB_TRY(checked(PyDict_New()));
+  if (!put(entry.get(), "v", new_int(2)) || !put(entry.get(), "key", key.release()) ||
+      PyDict_SetItemString(entry.get(), "name", name.get()) < 0 ||
+      !put(entry.get(), "ns", new_str(ns))) {
+    return error_set();
+  }
+  PyObject* options = NB_TRY(command_field(description, "options"));
+  if (options == nullptr || !PyDict_Check(options)) return entry;
+  for (const char* flag : {"unique", "sparse"}) {
+    if (NB_TRY(option_set(options, flag)) && PyDict_SetItemString(entry.get(), flag, Py_True) < 0) {
+      return error_set();
+    }
+  }
+  NB_CHECK(copy_option(options, "expire_after_seconds", entry.get(), "expireAfterSeconds"));
+  NB_CHECK(
+      copy_option(options, "partial_filter_expression", entry.get(), "partialFilterExpression"));
+  NB_CHECK(copy_option(options, "collation", entry.get(), "collation"));
+  NB_CHECK(copy_option(options, "index_type", entry.get(), "type"));
+  return entry;
+}
+
+Fallible<PyRef> list_indexes(PyObject* ctx, PyObject* command) {
+  CommandTarget target = NB_TRY(open_target(ctx, command, "listIndexes"));
+  const std::string ns = target.db + "." + target.coll;
+  PyRef descriptions = NB_TRY(descriptions_of(target.handle.get()));
+  PyRef entries = NB_TRY(checked(PyList_New(0)));
+  PyRef id_entry = NB_TRY(id_index_entry(ns));
+  if (PyList_Append(entries.get(), id_entry.get()) < 0) return error_set();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()); ++i) {
+    PyRef entry = NB_TRY(index_entry(PyList_GET_ITEM(descriptions.get(), i), ns));
+    if (PyList_Append(entries.get(), entry.get()) < 0) return error_set();
+  }
+  const int64_t batch_size = NB_TRY(cursor_batch_size(command));
+  return list_cursor_reply(ctx, target.db + ".$cmd.listIndexes." + target.coll, entries.get(),
+                           batch_size);
+}
+
+// The sorted str fields of a key pattern dict, or of a description's `keys` pairs.
+Fallible<std::vector<std::string>> pattern_fields(PyObject* pattern) {
+  std::vector<std::string> fields;
+  PyRef keys = NB_TRY(checked(PySequence_List(pattern)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (PyUnicode_Check(key)) fields.emplace_back(NB_TRY(to_str(key)));
+  }
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+Fallible<std::vector<std::string>> description_fields(PyObject* description) {
+  PyObject* keys = PyDict_Check(description) ? NB_TRY(command_field(description, "keys")) : nullptr;
+  if (keys == nullptr) return std::vector<std::string>();
+  PyRef pattern = NB_TRY(key_document(keys));
+  return pattern_fields(pattern.get());
+}
+
+FallibleVoid drop_named(PyObject* coll, PyObject* description) {
+  PyRef name = NB_TRY(required_item(description, "name"));
+  NB_TRY(to_str(name.get()));
+  NB_TRY(call_method(coll, "drop_index", name.get()));
+  return {};
+}
+
+Fallible<PyRef> drop_indexes(PyObject* ctx, PyObject* command) {
+  CommandTarget target = NB_TRY(open_target(ctx, command, "dropIndexes"));
+  PyObject* coll = target.handle.get();
+  const Py_ssize_t before = NB_TRY(index_count(coll));
+  PyObject* index = NB_TRY(command_field(command, "index"));
+  if (index == nullptr || index == Py_None) {
+    return checked(
+        error_reply_for_code_name("InvalidOptions", "dropIndexes requires an 'index' parameter"));
+  }
+  if (PyUnicode_Check(index)) {
+    if (PyUnicode_CompareWithASCIIString(index, "*") == 0) {
+      PyRef descriptions = NB_TRY(descriptions_of(coll));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()); ++i) {
+        PyObject* description = PyList_GET_ITEM(descriptions.get(), i);
+        PyRef name = NB_TRY(required_item(description, "name"));
+        NB_TRY(to_str(name.get()));
+        if (!call_method(coll, "drop_index", name.get())) PyErr_Clear();
+      }
+    } else {
+      NB_TRY(call_method(coll, "drop_index", index));
+    }
+  } else if (PyList_Check(index)) {
+    PyRef names = NB_TRY(checked(PySequence_List(index)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      PyObject* name = PyList_GET_ITEM(names.get(), i);
+      if (PyUnicode_Check(name)) NB_TRY(call_method(coll, "drop_index", name));
+    }
+  } else if (PyDict_Check(index)) {
+    const std::vector<std::string> wanted = NB_TRY(pattern_fields(index));
+    PyRef descriptions = NB_TRY(descriptions_of(coll));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()); ++i) {
+      PyObject* description = PyList_GET_ITEM(descriptions.get(), i);
+      if (NB_TRY(description_fields(description)) != wanted) continue;
+      NB_CHECK(drop_named(coll, description));
+      break;
+    }
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "nIndexesWas", new_int(before + 1)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+Fallible<PyRef> re_index(PyObject* ctx, PyObject* command) {
+  CommandTarget target = NB_TRY(open_target(ctx, command, "reIndex"));
+  PyRef rebuilt = NB_TRY(call_method(target.handle.get(), "rebuild_all_indexes"));
+  const int64_t count = NB_TRY(to_i64(rebuilt.get()));
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "nIndexesWas", new_int(count + 1)) ||
+      !put(reply.get(), "nIndexes", new_int(count + 1)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+}  // namespace
+
+NB_HANDLER(handle_create_indexes, create_indexes)
+NB_HANDLER(handle_list_indexes, list_indexes)
+NB_HANDLER(handle_drop_indexes, drop_indexes)
+NB_HANDLER(handle_re_index, re_index)
 
 }  // namespace nimbat::py

@@ -1,0 +1,148 @@
+#include "bindings/wire/commands/change_stream.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "bindings/pyagg/pyagg.h"
+#include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/service_support.h"
+
+namespace nimbat::py {
+namespace {
+
+struct WireStreamData {
+  WireStreamData(PyRef inner, PyRef stages) : inner(std::move(inner)), stages(std::move(stages)) {}
+  PyRef inner;
+  PyRef stages;               // a list of stage dicts, or empty for none
+  std::deque<PyRef> pending;  // events the stages made from one event, not yet handed out
+  uint64_t sequence = 0;      // events received so far
+};
+using WireStreamObject = Instance<WireStreamData>;
+
+// The resume token of the `sequence`th event, whose `_ts` is `ts`: the event time in
+// microseconds and the sequence number, both as 16 hex digits, so tokens sort in stream order.
+Fallible<PyRef> resume_token(PyObject* event, uint64_t sequence) {
+  uint64_t micros = 0;
+  PyObject* ts = NB_TRY(command_field(event, "_ts"));
+  if (ts != nullptr && PyFloat_Check(ts) && PyFloat_AS_DOUBLE(ts) > 0) {
+    micros = static_cast<uint64_t>(PyFloat_AS_DOUBLE(ts) * 1e6);
+  }
+  char data[33];
+  std::snprintf(data, sizeof(data), "%016" PRIx64 "%016" PRIx64, micros, sequence);
+  PyRef token = NB_TRY(checked(PyDict_New()));
+  if (!put(token.get(), "_data", new_str(data))) return error_set();
+  return token;
+}
+
+// The event with its resume token first.
+Fallible<PyRef> with_token(PyObject* event, uint64_t sequence) {
+  PyRef out = NB_TRY(checked(PyDict_New()));
+  PyRef token = NB_TRY(resume_token(event, sequence));
+  if (!put(out.get(), "_id", token.release()) || PyDict_Update(out.get(), event) < 0) {
+    return error_set();
+  }
+  return out;
+}
+
+PyObject* stream_try_next(PyObject* self, Args&) {
+  SharedBorrow borrow(WireStreamObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  WireStreamData& data = WireStreamObject::of(self)->data;
+  PyRef try_next = NB_TRY_PY(checked(new_str("try_next")));
+  while (data.pending.empty()) {
+    PyRef event = NB_TRY_PY(checked(PyObject_CallMethodNoArgs(data.inner.get(), try_next.get())));
+    const int truth = PyObject_IsTrue(event.get());
+    if (truth < 0) return nullptr;
+    if (truth == 0) return none();
+    NB_TRY_PY(expect_dict(event.get()));
+    // The token belongs to the event as the collection published it, ahead of the stages.
+    PyRef tokened = NB_TRY_PY(with_token(event.get(), data.sequence++));
+    if (!data.stages) {
+      data.pending.push_back(std::move(tokened));
+      break;
+    }
+    PyRef input = NB_TRY_PY(checked(PyList_New(0)));
+    if (PyList_Append(input.get(), tokened.get()) < 0) return nullptr;
+    PyRef output =
+        NB_TRY_PY(checked(run_aggregate_pipeline(input.get(), data.stages.get(), nullptr)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output.get()); ++i) {
+      data.pending.push_back(PyRef::borrow(PyList_GET_ITEM(output.get(), i)));
+    }
+  }
+  PyRef event = std::move(data.pending.front());
+  data.pending.pop_front();
+  return event.release();
+}
+
+PyObject* stream_close(PyObject* self, Args&) {
+  SharedBorrow borrow(WireStreamObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  PyObject* inner = WireStreamObject::of(self)->data.inner.get();
+  PyRef close = PyRef::steal(PyObject_GetAttrString(inner, "close"));
+  if (!close) {
+    PyErr_Clear();
+    return none();
+  }
+  return PyObject_CallNoArgs(close.get());
+}
+
+NB_DOC(kTryNextDoc, "try_next", "try_next($self)\n--\n\n");
+NB_DOC(kCloseDoc, "close", "close($self)\n--\n\n");
+PyMethodDef g_methods[] = {
+    NB_NOARGS(kTryNextDoc, stream_try_next),
+    NB_NOARGS(kCloseDoc, stream_close),
+    NB_METHODS_END,
+};
+PyType_Slot g_slots[] = {
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+LazyType g_type({"builtins.WireChangeStream", nullptr, sizeof(WireStreamObject), g_slots,
+                 instance_dealloc<WireStreamData>});
+
+}  // namespace
+
+Fallible<PyRef> new_wire_change_stream(PyObject* inner, PyObject* stages) {
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) return error_set();
+  return checked(new_instance<WireStreamData>(type, PyRef::borrow(inner), PyRef::borrow(stages)));
+}
+
+Fallible<PyRef> change_stream_get_more(PyObject* ctx, PyObject* command, int64_t cursor_id) {
+  const std::string coll = NB_TRY(get_str_or_default(command, "collection", ""));
+  const std::string db = NB_TRY(get_str_or_default(command, "$db", "test"));
+  PyObject* batch_size = NB_TRY(command_field(command, "batchSize"));
+  PyRef size = batch_size == nullptr ? PyRef::borrow(Py_None) : PyRef::borrow(batch_size);
+  const int64_t max_await_ms = NB_TRY(get_int_or_default(command, "maxTimeMS", 1000));
+  PyRef registry = NB_TRY(context_cursor_registry(ctx));
+  PyRef id = NB_TRY(checked(new_int(cursor_id)));
+  PyRef wait = NB_TRY(checked(new_uint(static_cast<uint64_t>(std::max<int64_t>(max_await_ms, 0)))));
+  PyRef result = NB_TRY(
+      call_method(registry.get(), "get_more_change_stream", id.get(), size.get(), wait.get()));
+  if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2 ||
+      PyTuple_GET_ITEM(result.get(), 0) == Py_None) {
+    return checked(error_reply_for_code_name(
+        "CursorNotFound", "cursor id " + std::to_string(cursor_id) + " not found"));
+  }
+  PyObject* batch = PyTuple_GET_ITEM(result.get(), 1);
+  PyRef cursor = NB_TRY(checked(PyDict_New()));
+  PyRef bson_id = NB_TRY(to_bson_int64(cursor_id));
+  if (!put(cursor.get(), "id", bson_id.release()) ||
+      !put(cursor.get(), "ns", new_str(db + "." + coll)) ||
+      !put(cursor.get(), "nextBatch", batch == Py_None ? PyList_New(0) : Py_NewRef(batch))) {
+    return error_set();
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "cursor", cursor.release()) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,130 @@
+#include "bindings/wire/commands/command_support.h"
+
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/context.h"
+#include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
+
+namespace nimbat::py {
+
+Fallible<PyObject*> command_field(PyObject* dict, const char* key) {
+  PyRef name = NB_TRY(checked(new_str(key)));
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) return error_set();
+  return value;
+}
+
+Fallible<std::string> required_name(PyObject* command, const char* key,
+                                    std::string_view missing_message) {
+  PyObject* value = NB_TRY(command_field(command, key));
+  if (value == nullptr) return raise(PyExc_ValueError, missing_message);
+  return std::string(NB_TRY(to_str(value)));
+}
+
+Fallible<std::string> required_field(PyObject* command, const char* key) {
+  return required_name(command, key, std::string("missing required field '") + key + "'");
+}
+
+Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key,
+                                            std::string_view missing_message) {
+  CommandTarget target;
+  target.db = NB_TRY(get_str_or_default(command, "$db", "test"));
+  target.coll = NB_TRY(required_name(command, key, missing_message));
+  target.handle = NB_TRY(context_get_collection(ctx, target.db, target.coll));
+  return target;
+}
+
+Fallible<int64_t> cursor_batch_size(PyObject* command) {
+  PyObject* cursor = NB_TRY(command_field(command, "cursor"));
+  if (cursor == nullptr || !PyDict_Check(cursor)) return int64_t{101};
+  return get_int_or_default(cursor, "batchSize", 101);
+}
+
+Fallible<PyRef> context_cursor_registry(PyObject* ctx) {
+  PyRef registry;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (!borrow) return error_set();
+    registry = context_data(ctx).cursor_registry;
+  }
+  PyTypeObject* type = cursor_registry_type();
+  if (type == nullptr) return error_set();
+  if (!registry || !PyObject_TypeCheck(registry.get(), type)) {
+    return not_instance_error(registry ? registry.get() : Py_None, "CursorRegistry");
+  }
+  return registry;
+}
+
+Fallible<PyRef> cursor_reply(uint64_t cursor_id, std::string_view ns, PyObject* first_batch) {
+  PyRef cursor = NB_TRY(checked(PyDict_New()));
+  PyRef id = NB_TRY(to_bson_int64(static_cast<int64_t>(cursor_id)));
+  if (!put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(ns)) ||
+      !put(cursor.get(), "firstBatch", Py_NewRef(first_batch))) {
+    return error_set();
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "cursor", cursor.release()) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
+}
+
+Fallible<PyRef> list_cursor_reply(PyObject* ctx, std::string_view ns, PyObject* docs,
+                                  int64_t batch_size) {
+  PyRef registry = NB_TRY(context_cursor_registry(ctx));
+  PyRef py_ns = NB_TRY(checked(new_str(ns)));
+  PyRef size = NB_TRY(checked(new_uint(static_cast<uint64_t>(batch_size))));
+  PyRef created = NB_TRY(call_method(registry.get(), "create", py_ns.get(), docs, size.get()));
+  if (!PyTuple_Check(created.get()) || PyTuple_GET_SIZE(created.get()) != 2) {
+    return raise(PyExc_TypeError, "CursorRegistry.create must return (cursor id, first batch)");
+  }
+  const int64_t id = NB_TRY(to_i64(PyTuple_GET_ITEM(created.get(), 0)));
+  return cursor_reply(static_cast<uint64_t>(id), ns, PyTuple_GET_ITEM(created.get(), 1));
+}
+
+Fallible<PyRef> call_method(PyObject* obj, const char* name) {
+  PyRef method = NB_TRY(checked(new_str(name)));
+  return checked(PyObject_CallMethodNoArgs(obj, method.get()));
+}
+
+Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* arg) {
+  PyRef method = NB_TRY(checked(new_str(name)));
+  return checked(PyObject_CallMethodOneArg(obj, method.get(), arg));
+}
+
+Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* a, PyObject* b,
+                            PyObject* c) {
+  PyRef method = NB_TRY(checked(new_str(name)));
+  return checked(PyObject_CallMethodObjArgs(obj, method.get(), a, b, c, nullptr));
+}
+
+Fallible<PyRef> key_document(PyObject* keys) {
+  if (PyDict_Check(keys)) return checked(PyDict_Copy(keys));
+  PyRef doc = NB_TRY(checked(PyDict_New()));
+  if (!PyList_Check(keys)) return doc;
+  // A snapshot: reading a pair may run Python code that changes the list.
+  PyRef pairs = NB_TRY(checked(PySequence_List(keys)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+    PyRef field = NB_TRY(checked(PySequence_GetItem(pair, 0)));
+    PyRef value = NB_TRY(checked(PySequence_GetItem(pair, 1)));
+    if (!PyUnicode_Check(field.get())) return not_instance_error(field.get(), "str");
+    if (PyDict_SetItem(doc.get(), field.get(), value.get()) < 0) return error_set();
+  }
+  return doc;
+}
+
+Fallible<std::optional<int64_t>> stat_int(PyObject* stats, const char* key) {
+  PyObject* value = NB_TRY(command_field(stats, key));
+  if (value == nullptr) return std::optional<int64_t>(0);
+  if (!PyLong_Check(value)) return std::optional<int64_t>();
+  auto converted = to_i64(value);
+  if (!converted) {
+    PyErr_Clear();
+    return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>(*converted);
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,72 @@
+// What the collection, index, statistics and aggregate handlers share beyond helpers.h: reading a
+// required name, calling methods of the client objects, and answering with a cursor reply whose
+// rest waits in the connection's cursor registry.
+//
+// All of them need the GIL.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+// The entry under `key` (borrowed), or nullptr when absent; a failing lookup is an error.
+Fallible<PyObject*> command_field(PyObject* dict, const char* key);
+
+// The entry under `key`, which must be a str: ValueError `missing_message` when absent, TypeError
+// when it is not a str.
+Fallible<std::string> required_name(PyObject* command, const char* key,
+                                    std::string_view missing_message);
+// As required_name with the message "missing required field '<key>'".
+Fallible<std::string> required_field(PyObject* command, const char* key);
+
+// The collection a command names: `$db` (default "test"), the name under `key` (required_name with
+// `missing_message`) and the handle from ConnectionContext.get_collection (namespace rules apply).
+struct CommandTarget {
+  std::string db;
+  std::string coll;
+  PyRef handle;
+};
+Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key,
+                                            std::string_view missing_message);
+
+// `cursor.batchSize`: 101 unless `cursor` is a dict whose batchSize converts to an integer.
+Fallible<int64_t> cursor_batch_size(PyObject* command);
+
+// The context's cursor registry; TypeError unless it is a CursorRegistry.
+Fallible<PyRef> context_cursor_registry(PyObject* ctx);
+
+// {cursor: {id: Int64, ns, firstBatch}, ok: 1.0}.
+Fallible<PyRef> cursor_reply(uint64_t cursor_id, std::string_view ns, PyObject* first_batch);
+// Stores `docs` (a list) with CursorRegistry.create under `ns` and answers with the returned id and
+// first batch. A negative batch size reaches the registry as the unsigned number of its bits, so
+// the whole result comes at once.
+Fallible<PyRef> list_cursor_reply(PyObject* ctx, std::string_view ns, PyObject* docs,
+                                  int64_t batch_size);
+
+// obj.name(), obj.name(arg) and obj.name(a, b, c) as new references.
+Fallible<PyRef> call_method(PyObject* obj, const char* name);
+Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* arg);
+Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* a, PyObject* b, PyObject* c);
+
+// An index description's `keys` as a new dict {field: value} in key order: a dict is copied, a
+// list of [field, value] pairs is read (a field that is not a str is a TypeError), anything else
+// gives an empty dict.
+Fallible<PyRef> key_document(PyObject* keys);
+
+// The integer under `key` of a statistics dict: 0 when absent, nullopt (no exception set) when
+// the value does not convert to an integer.
+Fallible<std::optional<int64_t>> stat_int(PyObject* stats, const char* key);
+
+}  // namespace nimbat::py
+
+// A registry handler over `Fallible<PyRef> body(ctx, command)`, for commands that read no document
+// sequences.
+#define NB_HANDLER(handler, body)                                                \
+  PyObject* handler(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) { \
+    return NB_TRY_PY(body(ctx, command)).release();                              \
+  }

@@ -1,0 +1,204 @@
+"""The aggregate command over the wire: the engine path with $out and $merge, cursors for large
+results, the stages answered by the handler ($collStats, $indexStats, $listSearchIndexes) and
+change-stream cursors that PyMongo's watch() iterates."""
+
+import threading
+import time
+
+import bson
+import pytest
+from pymongo import MongoClient
+from pymongo.errors import OperationFailure
+
+from wire_harness import running_server
+
+
+@pytest.fixture
+def server(tmp_path):
+    with running_server(tmp_path) as running:
+        yield running
+
+
+@pytest.fixture
+def mongo(server):
+    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
+        yield client
+
+
+@pytest.fixture
+def local(server):
+    return server.client.get_db("app").collection("c")
+
+
+def aggregate(mongo, pipeline, **options):
+    return mongo.app.command("aggregate", "c", pipeline=pipeline, cursor=options.pop("cursor", {}), **options)
+
+
+def test_match_and_group(mongo, local):
+    local.insert_many([{"k": i % 3, "v": i} for i in range(9)])
+    result = list(mongo.app.c.aggregate([{"$match": {"v": {"$gte": 3}}},
+                                         {"$group": {"_id": "$k", "total": {"$sum": "$v"}}},
+                                         {"$sort": {"_id": 1}}]))
+    assert result == [{"_id": 0, "total": 9}, {"_id": 1, "total": 11}, {"_id": 2, "total": 13}]
+
+
+def test_large_results_leave_a_cursor(mongo, local, server):
+    local.insert_many([{"_id": i} for i in range(250)])
+    reply = aggregate(mongo, [{"$sort": {"_id": 1}}])
+    cursor = reply["cursor"]
+    assert isinstance(cursor["id"], bson.Int64) and cursor["id"] != 0 and cursor["ns"] == "app.c"
+    assert [d["_id"] for d in cursor["firstBatch"]] == list(range(101))
+    registry = server.services["cursor_registry"]
+    _, second = registry.get_more(cursor["id"], 100)
+    last_id, third = registry.get_more(cursor["id"])
+    assert [d["_id"] for d in second + third] == list(range(101, 250)) and last_id == 0
+    whole = aggregate(mongo, [], cursor={"batchSize": -1})["cursor"]
+    assert whole["id"] == 0 and len(whole["firstBatch"]) == 250
+    assert len(aggregate(mongo, [], cursor={"batchSize": "x"})["cursor"]["firstBatch"]) == 101
+
+
+def test_out_and_merge_write_through_the_engine(mongo, local):
+    local.insert_many([{"_id": i, "k": i % 2} for i in range(6)])
+    written = aggregate(mongo, [{"$match": {"k": 1}}, {"$out": "odd"}])["cursor"]["firstBatch"]
+    assert sorted(d["_id"] for d in written) == [1, 3, 5]
+    assert sorted(d["_id"] for d in mongo.app.command("aggregate", "odd", pipeline=[], cursor={})
+                  ["cursor"]["firstBatch"]) == [1, 3, 5]
+    aggregate(mongo, [{"$match": {"_id": 0}}, {"$set": {"merged": True}}, {"$merge": {"into": "odd"}}])
+    merged = mongo.app.command("aggregate", "odd", pipeline=[{"$match": {"_id": 0}}], cursor={})
+    assert merged["cursor"]["firstBatch"] == [{"_id": 0, "k": 0, "merged": True}]
+
+
+def test_engine_errors_pass_on(mongo, local):
+    local.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as info:
+        aggregate(mongo, [{"$nosuchstage": {}}])
+    assert info.value.code == 1
+    with pytest.raises(OperationFailure) as info:
+        mongo.app.command("aggregate", "c", pipeline={"$match": {}})
+    assert info.value.code == 1
+
+
+def test_database_level_and_map_reduce(mongo):
+    for value in (1, True, "1"):
+        reply = mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
+        assert reply["cursor"] == {"id": 0, "ns": "admin.$cmd.aggregate", "firstBatch": []}
+    with pytest.raises(OperationFailure) as info:
+        mongo.app.command("aggregate", 2, pipeline=[])
+    assert info.value.code == 1
+    assert mongo.app.command("aggregate", "2", pipeline=[], cursor={})["cursor"]["ns"] == "app.2"
+    for name in ("mapReduce", "mapreduce"):
+        with pytest.raises(OperationFailure) as info:
+            mongo.app.command(name, "c")
+        assert info.value.code == 115 and info.value.details["errmsg"] == \
+            "mapReduce is deprecated and not supported by nimbat. Use aggregation instead."
+
+
+def test_a_missing_collection_is_read_as_empty_and_not_created(mongo, local):
+    reply = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={}, explain=True)
+    assert reply["cursor"]["firstBatch"] == [] and reply["cursor"]["id"] == 0
+    assert mongo.app.fresh.count_documents({}) == 0
+    assert "fresh" not in mongo.app.list_collection_names()
+    # The stages still run: joins read other collections and $out writes its target.
+    local.insert_one({"_id": 1, "k": 1})
+    joined = mongo.app.command("aggregate", "fresh", cursor={}, pipeline=[
+        {"$unionWith": "c"}, {"$out": "copied"}])
+    assert joined["cursor"]["firstBatch"] == [{"_id": 1, "k": 1}]
+    assert sorted(mongo.app.list_collection_names()) == ["c", "copied"]
+
+
+def test_coll_stats_stage(mongo, local):
+    assert aggregate(mongo, [{"$collStats": {}}])["cursor"]["firstBatch"] == [{"ns": "app.c"}]
+    (empty,) = aggregate(mongo, [{"$collStats": {"storageStats": {}}}])["cursor"]["firstBatch"]
+    assert empty["storageStats"]["avgObjSize"] == 0
+    local.insert_many([{"_id": i} for i in range(4)])
+    local.create_index("a")
+    (doc,) = aggregate(mongo, [{"$collStats": {"storageStats": {"scale": 1024}, "count": {}}}])["cursor"]["firstBatch"]
+    assert list(doc) == ["ns", "storageStats", "count"] and doc["count"] == 4
+    stats = doc["storageStats"]
+    assert list(stats) == ["count", "size", "avgObjSize", "storageSize", "freeStorageSize", "nindexes",
+                           "totalIndexSize", "totalSize", "indexSizes", "scaleFactor", "storageEngine"]
+    assert (stats["count"], stats["size"], stats["avgObjSize"], stats["nindexes"], stats["scaleFactor"]) == \
+        (4, 56, 14, 2, 1)
+    assert stats["totalSize"] == stats["storageSize"] == 56 + 4 * 64
+    assert list(mongo.app.c.aggregate([{"$collStats": {"count": {}}}])) == [{"ns": "app.c", "count": 4}]
+    reply = aggregate(mongo, [{"$collStats": {"count": {}}}, {"$project": {"_id": 0, "count": 1}}])
+    assert reply["cursor"] == {"id": 0, "ns": "app.c", "firstBatch": [{"count": 4}]}
+
+
+def test_index_stats_stage(mongo, local):
+    assert aggregate(mongo, [{"$indexStats": {}}])["cursor"]["firstBatch"] == []
+    local.create_index([("a", 1), ("b", -1)])
+    (doc,) = list(mongo.app.c.aggregate([{"$indexStats": {}}]))
+    assert list(doc) == ["name", "key", "host", "accesses", "shard", "spec"]
+    assert doc["name"] == "a_1_b_-1" and doc["key"] == {"a": 1, "b": -1}
+    assert doc["accesses"] == {"ops": 0, "since": "2026-01-01T00:00:00.000Z"}
+    assert isinstance(doc["accesses"]["ops"], bson.Int64) and doc["spec"]["name"] == "a_1_b_-1"
+    # A special stage counts only first, and only its key is looked at.
+    assert aggregate(mongo, [{"$match": {}, "$indexStats": {}}])["cursor"]["firstBatch"][0]["host"] == \
+        "localhost:embedded"
+    assert aggregate(mongo, [{"$indexStats": {}}, {"$count": "n"}])["cursor"]["firstBatch"] == [{"n": 1}]
+
+
+def getmore_served(mongo):
+    try:
+        mongo.app.command("getMore", bson.Int64(1), collection="c")
+    except OperationFailure as failure:
+        return failure.code != 115
+    return True
+
+
+def test_change_stream_cursor_is_tailable_and_events_carry_a_token(mongo, local, server):
+    reply = aggregate(mongo, [{"$changeStream": {}}])
+    cursor_id = reply["cursor"]["id"]
+    assert cursor_id != 0 and reply["cursor"]["firstBatch"] == [] and reply["cursor"]["ns"] == "app.c"
+    registry = server.services["cursor_registry"]
+    assert registry.is_tailable(cursor_id)
+    local.insert_one({"_id": 1, "a": 1})
+    local.insert_one({"_id": 2, "a": 2})
+    _, events = registry.get_more_change_stream(cursor_id, None, 1000)
+    assert [e["operationType"] for e in events] == ["insert", "insert"]
+    first, second = events
+    assert list(first)[0] == "_id" and first["ns"] == {"db": "app", "coll": "c"}
+    assert first["fullDocument"] == {"_id": 1, "a": 1} and first["documentKey"] == {"_id": 1}
+    assert first["_id"]["_data"] < second["_id"]["_data"]
+    # Nothing waiting: the wait ends with an empty batch and the cursor stays open.
+    assert registry.get_more_change_stream(cursor_id, None, 0) == (cursor_id, [])
+
+
+def test_change_stream_stages_run_over_each_event(mongo, local, server):
+    reply = aggregate(mongo, [{"$changeStream": {}}, {"$match": {"fullDocument.keep": True}},
+                              {"$project": {"operationType": 1, "documentKey": 1}}])
+    local.insert_one({"_id": 1, "keep": False})
+    local.insert_one({"_id": 2, "keep": True})
+    _, events = server.services["cursor_registry"].get_more_change_stream(reply["cursor"]["id"], None, 500)
+    assert len(events) == 1
+    assert events[0]["documentKey"] == {"_id": 2} and set(events[0]) == {"_id", "operationType", "documentKey"}
+
+
+def test_watch_in_one_thread_sees_an_insert_made_by_another(mongo, local):
+    if not getmore_served(mongo):
+        pytest.skip("getMore is not served over the wire in this build (answers code 115), so watch() "
+                    "cannot iterate yet")
+    seen = []
+    ready = threading.Event()
+
+    def watcher():
+        with mongo.app.c.watch(max_await_time_ms=200) as stream:
+            ready.set()
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline and not seen:
+                change = stream.try_next()
+                if change is not None:
+                    seen.append(change)
+
+    thread = threading.Thread(target=watcher)
+    thread.start()
+    assert ready.wait(5)
+    with MongoClient("127.0.0.1", mongo.address[1]) as other:
+        try:
+            other.app.c.insert_one({"_id": 7})
+        except OperationFailure as failure:  # insert not served yet: the in-process client writes
+            assert failure.code == 115
+            local.insert_one({"_id": 7})
+    thread.join(10)
+    assert seen and seen[0]["operationType"] == "insert" and seen[0]["documentKey"] == {"_id": 7}
