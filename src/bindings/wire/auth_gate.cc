@@ -54,7 +54,8 @@ void add_use(CommandScope& scope, std::string db, std::string_view right) {
 }
 
 void add_bulk_write_uses(CommandScope& scope, PyObject* command, PyObject* sequences) {
-  add_use(scope, scope.db, scope.name);
+  // The handler writes only into the nsInfo namespaces and never into "$db" (drivers send the
+  // command to admin); without any namespace it is checked against "$db".
   auto add_entry = [&](PyObject* entry) {
     // A namespace without a dot names a collection of the command's database.
     const std::optional<std::string> ns = text_item(entry, "ns");
@@ -63,6 +64,7 @@ void add_bulk_write_uses(CommandScope& scope, PyObject* command, PyObject* seque
   };
   for_each_in_list(item(command, "nsInfo").get(), add_entry);
   for_each_in_list(item(sequences, "nsInfo").get(), add_entry);
+  if (scope.uses.empty()) add_use(scope, scope.db, scope.name);
 }
 
 void add_rename_uses(CommandScope& scope, PyObject* command) {

@@ -183,6 +183,10 @@ TEST(AuthGate, EveryDatabaseACommandTouchesIsAuthorised) {
   const Case cases[] = {
       // bulkWrite: every namespace of nsInfo, in the body or in a document sequence.
       {rw_d, "{'bulkWrite': 1, 'nsInfo': [{'ns': 'd.a'}, {'ns': 'b'}], '$db': 'd'}", "", ""},
+      // Sent to admin by drivers: only the namespaces it writes count.
+      {rw_d, "{'bulkWrite': 1, 'nsInfo': [{'ns': 'd.a'}], '$db': 'admin'}", "", ""},
+      {rw_d, "{'bulkWrite': 1, '$db': 'admin'}", "",
+       "not authorized on admin to execute command bulkWrite"},
       {rw_d, "{'bulkWrite': 1, 'nsInfo': [{'ns': 'd.a'}, {'ns': 'e.b'}], '$db': 'd'}", "",
        "not authorized on e to execute command bulkWrite"},
       {rw_d, "{'bulkWrite': 1, '$db': 'd'}", "{'nsInfo': [{'ns': 'e.b.c'}], 'ops': []}",

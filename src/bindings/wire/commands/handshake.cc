@@ -86,20 +86,10 @@ Fallible<PyRef> text_list(const std::vector<std::string>& texts) {
   return list;
 }
 
-// The SASL mechanisms of the user named "<db>.<user>" by `saslSupportedMechs`: the stored user's
-// `mechanisms`, else both SCRAM names.
-Fallible<PyRef> sasl_mechanisms(PyObject* value, const CachedImports& imports) {
-  PyRef key = PyUnicode_Check(value) ? PyRef::borrow(value) : NB_TRY(checked(new_str("")));
-  PyRef user =
-      NB_TRY(checked(PyObject_CallMethod(imports.user_store.get(), "get", "O", key.get())));
-  if (user.get() != Py_None) {
-    PyRef name = NB_TRY(checked(new_str("mechanisms")));
-    PyRef mechanisms = PyRef::steal(PyObject_GetItem(user.get(), name.get()));
-    if (mechanisms) return mechanisms;
-    PyErr_Clear();
-  }
-  return text_list({"SCRAM-SHA-1", "SCRAM-SHA-256"});
-}
+// The SASL mechanisms offered for the user `saslSupportedMechs` names: SCRAM-SHA-256, the one
+// mechanism a login can use, whatever the name. The answer is the same for every name, so hello
+// never tells whether a user exists.
+Fallible<PyRef> sasl_mechanisms() { return text_list({"SCRAM-SHA-256"}); }
 
 // The audit object of the context's cached imports, else the host module nimbat.audit.
 Fallible<PyRef> audit_object(PyObject* ctx) {
@@ -124,7 +114,6 @@ std::string lower(std::string text) {
 PyObject* handle_hello(PyObject* ctx, PyObject* command, PyObject*) {
   const std::vector<std::string> negotiated = NB_TRY_PY(negotiated_compressors(command));
   NB_TRY_PY(adopt_compressor(ctx, negotiated));
-  const auto imports = NB_TRY_PY(context_cached_imports(ctx));
   PyRef local_time = NB_TRY_PY(utc_now());
   int64_t connection_id = 0;
   {
@@ -151,12 +140,8 @@ PyObject* handle_hello(PyObject* ctx, PyObject* command, PyObject*) {
     return nullptr;
   }
   if (hello_ok && !put(r, "helloOk", new_bool(true))) return nullptr;
-  PyObject* mechs_for = PyDict_GetItemString(command, "saslSupportedMechs");
-  if (mechs_for != nullptr) {
-    PyRef held = PyRef::borrow(mechs_for);
-    if (!put(r, "saslSupportedMechs", NB_TRY_PY(sasl_mechanisms(held.get(), *imports)).release())) {
-      return nullptr;
-    }
+  if (PyDict_GetItemString(command, "saslSupportedMechs") != nullptr) {
+    if (!put(r, "saslSupportedMechs", NB_TRY_PY(sasl_mechanisms()).release())) return nullptr;
   }
   return reply.release();
 }
