@@ -206,6 +206,19 @@ def test_a_user_is_refused_beyond_its_database(secured, user, command, sequences
         assert reply["errmsg"] == f"not authorized on {refused_db} to execute command {name}"
 
 
+def test_a_cursor_of_another_database_is_refused(secured):
+    registry = secured.services["cursor_registry"]
+    cursor_id, _batch = registry.create("other.secret", [{"n": i} for i in range(5)], 1)
+    with RawConnection(secured.port) as conn:
+        assert raw_login(conn, "writer", "writerpw", "app")["ok"] == 1.0
+        for command in ({"getMore": bson.Int64(cursor_id), "collection": "secret", "$db": "app"},
+                        {"killCursors": "secret", "cursors": [bson.Int64(cursor_id)], "$db": "app"}):
+            reply = conn.command(command).doc
+            assert reply["code"] == 13
+            assert reply["errmsg"] == f"not authorized on other to execute command {next(iter(command))}"
+    assert registry.kill([cursor_id]) == [cursor_id]
+
+
 def test_a_read_write_user_passes_the_gate_on_its_own_database(secured):
     with uri_client(secured.port, username="writer", password="writerpw", authSource="app") as c:
         try:

@@ -7,6 +7,7 @@
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/python_codec.h"
+#include "bindings/wire/service_types.h"
 #include "bson/codec.h"
 
 namespace nimbat::py {
@@ -87,6 +88,12 @@ Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
   return std::optional(NB_TRY(to_i32(id.get())));
 }
 
+// The namespaces of the server's open cursors, for the gate's checks of getMore and killCursors.
+CursorNamespace cursor_lookup(PyObject* ctx) {
+  PyObject* registry = context_data(ctx).cursor_registry.get();
+  return [registry](uint64_t id) { return cursor_namespace(registry, id); };
+}
+
 // Under the GIL: the gate's verdict on `command` when authentication is required, before the
 // command reaches the dispatcher. nullopt: it may run; otherwise what to answer in its place (the
 // refusal; nothing for a request that wants no reply). A failing gate sets `failed` with the
@@ -97,8 +104,8 @@ std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* com
   *failed = false;
   if (!shared.auth_required) return std::nullopt;
   int32_t reply_id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(counter)));
-  auto refusal =
-      check_command_auth(context_data(ctx).auth, command, sequences, request_id, reply_id);
+  auto refusal = check_command_auth(context_data(ctx).auth, command, sequences, request_id,
+                                    reply_id, cursor_lookup(ctx));
   if (!refusal) {
     *failed = true;
     return std::nullopt;
@@ -195,7 +202,8 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
     } else {
       // The refusal in the request's own reply format.
       if (shared.auth_required) {
-        if (auto refusal = gate_refusal(context_data(ctx).auth, doc->get(), nullptr)) {
+        if (auto refusal =
+                gate_refusal(context_data(ctx).auth, doc->get(), nullptr, cursor_lookup(ctx))) {
           return error_op_reply(counter, request_id, *refusal, 13, "Unauthorized");
         }
       }

@@ -91,19 +91,6 @@ Fallible<PyRef> text_list(const std::vector<std::string>& texts) {
 // never tells whether a user exists.
 Fallible<PyRef> sasl_mechanisms() { return text_list({"SCRAM-SHA-256"}); }
 
-// The audit object of the context's cached imports, else the host module nimbat.audit.
-Fallible<PyRef> audit_object(PyObject* ctx) {
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    const auto& imports = context_data(ctx).cached_imports;
-    if (imports) return imports->audit_mod;
-  }
-  PyObject* module = cached_audit_module();
-  if (module == nullptr) return error_set();
-  return PyRef::borrow(module);
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -229,25 +216,15 @@ PyObject* handle_logout(PyObject* ctx, PyObject*, PyObject*) {
   const std::string db = context_authenticated_db(ctx).value_or("");
   clear_context_login(ctx);
 
-  PyRef audit = NB_TRY_PY(audit_object(ctx));
+  ContextAuthConnection connection(ctx);
+  PyRef audit = PyRef::borrow(NB_TRY_PY(connection.audit_object()));
   PyRef enabled = NB_TRY_PY(checked(audit_is_enabled(audit.get())));
   if (!PyBool_Check(enabled.get())) {
     not_instance_error(enabled.get(), "bool");
     return nullptr;
   }
   if (enabled.get() == Py_True) {
-    std::string remote;
-    PyRef address;
-    {
-      SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-      if (!borrow) return nullptr;
-      address = context_data(ctx).address;
-    }
-    PyRef text = PyRef::steal(PyObject_Str(address.get()));
-    if (text && PyUnicode_Check(text.get())) {
-      if (const char* utf8 = PyUnicode_AsUTF8(text.get())) remote = utf8;
-    }
-    PyErr_Clear();
+    const std::string remote = connection.remote_address();
     PyRef logged = NB_TRY_PY(checked(audit_log_auth_event(audit.get(), "logout", user.c_str(),
                                                           db.c_str(), remote.c_str(), true, "")));
   }
