@@ -388,3 +388,14 @@ def test_constructor_refuses_bad_tls_files(pki, tmp_path):
                 assert str(info.value) == text
     finally:
         client.close()
+
+
+@pytest.mark.parametrize("text", ["{not json", "[1, 2]"])
+def test_a_damaged_users_table_row_stops_the_server_from_starting(tmp_path, text):
+    client = core.TarnLocalClient(str(tmp_path))
+    try:
+        client.sync_kv_put("table:__users", "app.bad", text)
+        with pytest.raises(ValueError, match="users table row 'app.bad' is not a user document"):
+            build_server(client, "127.0.0.1", free_port(), auth_required=True)
+    finally:
+        client.close()
