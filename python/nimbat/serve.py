@@ -11,8 +11,13 @@ import signal
 import sys
 from pathlib import Path
 
+from bson import json_util
+
 import nimbat._nimbat_core as core
+from nimbat import _ffi_manifest
 from nimbat.wire.context import LogBuffer
+
+USERS_TABLE = "table:__users"
 
 
 def connection_string(host, port, tls=False):
@@ -38,12 +43,31 @@ def make_services(max_connections=1024):
     }
 
 
+def load_users(client):
+    """Fills the package's user store from the users table of ``client``'s database, replacing
+    what it held: the users created by earlier runs log in again after a restart."""
+    users = {}
+    for key, text in client.sync_kv_scan(USERS_TABLE):
+        try:
+            document = json_util.loads(text)
+        except ValueError as e:
+            raise ValueError(f"users table row {key!r} is not a user document: {e}") from None
+        if not isinstance(document, dict):
+            raise ValueError(f"users table row {key!r} is not a user document")
+        users[key] = document
+    with _ffi_manifest._USER_STORE_LOCK:
+        _ffi_manifest._USER_STORE.clear()
+        _ffi_manifest._USER_STORE.update(users)
+
+
 def build_server(client, host, port, *, services=None, max_connections=1024, tls_cert_file=None,
                  tls_key_file=None, auth_required=False):
-    """A NativeWireServer over ``client`` (a TarnLocalClient); ``services`` as make_services()
-    gives them (new ones when omitted)."""
+    """A NativeWireServer over ``client`` (a TarnLocalClient), with the user store loaded from
+    the client's users table; ``services`` as make_services() gives them (new ones when
+    omitted)."""
     if services is None:
         services = make_services(max_connections)
+    load_users(client)
     return core.NativeWireServer(
         host,
         port,

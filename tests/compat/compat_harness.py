@@ -26,12 +26,14 @@ class Served:
         self.process, self.uri = process, uri
 
 
-def serve(tmp_path):
-    """Runs `python -m nimbat serve` until the generator is closed; yields a Served."""
+def serve(tmp_path, *options):
+    """Runs `python -m nimbat serve` (with the extra command-line `options`) until the generator
+    is closed; yields a Served."""
     port = free_port()
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD_DIR, "python"))
     process = subprocess.Popen(
-        [sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path / "data"), "--port", str(port)],
+        [sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path / "data"), "--port", str(port),
+         *options],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     line = process.stdout.readline()
     if "mongodb://" not in line:

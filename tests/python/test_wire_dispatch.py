@@ -410,13 +410,12 @@ def test_hello_reply_fields(ctx):
     assert "helloOk" not in dispatch(ctx, {"hello": 1, "helloOk": False})
 
 
-def test_hello_names_a_users_sasl_mechanisms(ctx):
-    manifest._USER_STORE["app.bob"] = {"mechanisms": ["SCRAM-SHA-256"]}
+def test_hello_sasl_mechanisms_do_not_tell_whether_a_user_exists(ctx):
+    manifest._USER_STORE["app.bob"] = {"mechanisms": ["SCRAM-SHA-1"]}
     try:
-        assert dispatch(ctx, {"hello": 1, "saslSupportedMechs": "app.bob"})["saslSupportedMechs"] == ["SCRAM-SHA-256"]
-        for missing in ("app.nobody", 5):
-            reply = dispatch(ctx, {"hello": 1, "saslSupportedMechs": missing})
-            assert reply["saslSupportedMechs"] == ["SCRAM-SHA-1", "SCRAM-SHA-256"]
+        for name in ("app.bob", "app.nobody", 5):
+            reply = dispatch(ctx, {"hello": 1, "saslSupportedMechs": name})
+            assert reply["saslSupportedMechs"] == ["SCRAM-SHA-256"]
     finally:
         del manifest._USER_STORE["app.bob"]
 

@@ -54,7 +54,8 @@ void add_use(CommandScope& scope, std::string db, std::string_view right) {
 }
 
 void add_bulk_write_uses(CommandScope& scope, PyObject* command, PyObject* sequences) {
-  add_use(scope, scope.db, scope.name);
+  // The handler writes only into the nsInfo namespaces and never into "$db" (drivers send the
+  // command to admin); without any namespace it is checked against "$db".
   auto add_entry = [&](PyObject* entry) {
     // A namespace without a dot names a collection of the command's database.
     const std::optional<std::string> ns = text_item(entry, "ns");
@@ -63,6 +64,7 @@ void add_bulk_write_uses(CommandScope& scope, PyObject* command, PyObject* seque
   };
   for_each_in_list(item(command, "nsInfo").get(), add_entry);
   for_each_in_list(item(sequences, "nsInfo").get(), add_entry);
+  if (scope.uses.empty()) add_use(scope, scope.db, scope.name);
 }
 
 void add_rename_uses(CommandScope& scope, PyObject* command) {
@@ -107,9 +109,39 @@ void add_data_size_uses(CommandScope& scope, PyObject* command) {
   }
 }
 
+// A cursor id as commands carry it (an int or Int64); nullopt for anything else.
+std::optional<uint64_t> cursor_id(PyObject* value) {
+  if (value == nullptr || !PyLong_Check(value)) return std::nullopt;
+  const long long id = PyLong_AsLongLong(value);
+  if (id == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (id <= 0) return std::nullopt;
+  return static_cast<uint64_t>(id);
+}
+
+// A cursor answers only in its own database: a cursor id from another database is refused there.
+void add_cursor_uses(CommandScope& scope, PyObject* command, const CursorNamespace& cursors) {
+  add_use(scope, scope.db, scope.name);
+  if (!cursors) return;
+  auto add_cursor = [&](PyObject* value) {
+    const std::optional<uint64_t> id = cursor_id(value);
+    if (!id) return;
+    const std::optional<std::string> ns = cursors(*id);
+    if (!ns) return;
+    add_use(scope, namespace_db(ns).value_or(*ns), scope.name);
+  };
+  if (scope.name == "getMore") {
+    add_cursor(item(command, "getMore").get());
+  } else {
+    for_each_in_list(item(command, "cursors").get(), add_cursor);
+  }
+}
+
 }  // namespace
 
-CommandScope command_scope(PyObject* command, PyObject* sequences) {
+CommandScope command_scope(PyObject* command, PyObject* sequences, const CursorNamespace& cursors) {
   CommandScope scope;
   scope.db = std::string(DEFAULT_DB);
   if (command != nullptr && PyDict_Check(command)) {
@@ -130,6 +162,8 @@ CommandScope command_scope(PyObject* command, PyObject* sequences) {
     add_users_info_uses(scope, command);
   } else if (scope.name == "dataSize") {
     add_data_size_uses(scope, command);
+  } else if (scope.name == "getMore" || scope.name == "killCursors") {
+    add_cursor_uses(scope, command, cursors);
   } else {
     add_use(scope, scope.db, scope.name);
   }
@@ -137,18 +171,16 @@ CommandScope command_scope(PyObject* command, PyObject* sequences) {
 }
 
 std::optional<std::string> gate_refusal(const AuthState& state, PyObject* command,
-                                        PyObject* sequences) {
-  const CommandScope scope = command_scope(command, sequences);
+                                        PyObject* sequences, const CursorNamespace& cursors) {
+  const CommandScope scope = command_scope(command, sequences, cursors);
   if (wire::always_allowed(scope.name)) return std::nullopt;
   return wire::authorize_command(scope.name, scope.uses, state.login_grants());
 }
 
-Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(const AuthState& state,
-                                                                 PyObject* command,
-                                                                 PyObject* sequences,
-                                                                 int32_t request_id,
-                                                                 int32_t& reply_counter) {
-  const std::optional<std::string> refusal = gate_refusal(state, command, sequences);
+Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(
+    const AuthState& state, PyObject* command, PyObject* sequences, int32_t request_id,
+    int32_t& reply_counter, const CursorNamespace& cursors) {
+  const std::optional<std::string> refusal = gate_refusal(state, command, sequences, cursors);
   if (!refusal) return std::nullopt;
   PyRef reply = NB_TRY(checked(error_reply(13, "Unauthorized", *refusal)));
   const int32_t reply_id = reply_counter;

@@ -8,10 +8,13 @@
 //                     database (the command's own, and any database the stage names)
 //   usersInfo         "$db" and the database of a {user, db} form
 //   dataSize          "$db" and the database of its namespace
+//   getMore           "$db" and the database of the cursor it names
+//   killCursors       "$db" and the databases of the cursors it names
 // every other command its "$db" ("test" when absent or not a str).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +26,9 @@ namespace nimbat::py {
 
 class AuthState;
 
+// The namespace of an open cursor by id, nullopt for an unknown one; raises nothing.
+using CursorNamespace = std::function<std::optional<std::string>(uint64_t)>;
+
 // A command as the gate reads it. Never raises: failed lookups count as absent.
 struct CommandScope {
   std::string name;  // the first key when it is a str, else empty
@@ -30,22 +36,22 @@ struct CommandScope {
   std::vector<wire::DatabaseUse> uses;
 };
 // `command` is the decoded body (any object); `sequences` the document sequences of an OP_MSG
-// ({identifier: [documents]}) or nullptr.
-CommandScope command_scope(PyObject* command, PyObject* sequences);
+// ({identifier: [documents]}) or nullptr; `cursors` finds the cursors of getMore and killCursors
+// (none are known without it).
+CommandScope command_scope(PyObject* command, PyObject* sequences,
+                           const CursorNamespace& cursors = {});
 
 // The gate's decision for the connection's current login: nullopt to dispatch, else the refusal
 // text (code 13, "Unauthorized").
 std::optional<std::string> gate_refusal(const AuthState& state, PyObject* command,
-                                        PyObject* sequences);
+                                        PyObject* sequences, const CursorNamespace& cursors = {});
 
 // The gate as the message handler calls it: nullopt to dispatch the command; otherwise the bytes
 // of the complete refusal (an OP_MSG error reply with requestID = reply_counter, which is then
 // advanced, and responseTo = request_id) to send in place of a reply. A failing encoding is the
 // error (exception set).
-Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(const AuthState& state,
-                                                                 PyObject* command,
-                                                                 PyObject* sequences,
-                                                                 int32_t request_id,
-                                                                 int32_t& reply_counter);
+Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(
+    const AuthState& state, PyObject* command, PyObject* sequences, int32_t request_id,
+    int32_t& reply_counter, const CursorNamespace& cursors = {});
 
 }  // namespace nimbat::py

@@ -1,5 +1,6 @@
-// Small readers shared by the authentication files (gate, SASL and user commands): command
-// fields read tolerantly, and the user store's `get`. Everything here needs the GIL.
+// Small readers shared by the authentication files (gate, SASL and user commands): entries of
+// mappings that need not be dicts, and the user store's `get`. Optional command fields are read
+// with the handlers' common readers (commands/helpers.h). Everything here needs the GIL.
 #pragma once
 
 #include <optional>
@@ -38,26 +39,6 @@ inline Fallible<PyRef> lookup(PyObject* command, std::string_view key) {
     PyErr_Clear();
   }
   return PyRef::steal(value);
-}
-
-// A text entry, or `fallback` when absent or not a str.
-inline Fallible<std::string> get_str_or_default(PyObject* command, std::string_view key,
-                                                std::string_view fallback) {
-  PyRef value = NB_TRY(lookup(command, key));
-  // A str that has no UTF-8 form (lone surrogates) reads as not a str.
-  return text_or_none(value.get()).value_or(std::string(fallback));
-}
-
-// The Python truth value of an entry, or `fallback` when absent or when the truth test fails.
-inline Fallible<bool> get_bool_or_default(PyObject* command, std::string_view key, bool fallback) {
-  PyRef value = NB_TRY(lookup(command, key));
-  if (!value) return fallback;
-  const int truth = PyObject_IsTrue(value.get());
-  if (truth < 0) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return truth == 1;
 }
 
 // The str of an object that must be one; the host's TypeError otherwise.

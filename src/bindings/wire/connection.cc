@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -25,6 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t INITIAL_BUFFER = 64 * 1024;
 constexpr auto READ_TIMEOUT = std::chrono::seconds(300);
+// A client has this long to complete the TLS handshake: one that stalls half-way would otherwise
+// hold its connection permit for ever.
+constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // The bytes read and not yet handled, at [begin, end) of `data`. Complete messages are taken from
 // the front; the rest moves to the start before the next read.
@@ -69,17 +75,22 @@ class ReadBuffer {
   size_t end_ = 0;
 };
 
+// One connection over `Stream`: a TCP socket, or a TLS session over one.
+template <class Stream>
 struct Connection {
-  Connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket, uint64_t id,
-             ConnectionPermit permit)
+  template <class... StreamArgs>
+  Connection(std::shared_ptr<WireServerShared> shared, uint64_t id, ConnectionPermit permit,
+             StreamArgs&&... stream_args)
       : shared(std::move(shared)),
-        socket(std::move(socket)),
-        watchdog(this->socket.get_executor()),
+        stream(std::forward<StreamArgs>(stream_args)...),
+        watchdog(stream.get_executor()),
         id(id),
         permit(std::move(permit)) {}
 
+  tcp::socket::lowest_layer_type& socket() { return stream.lowest_layer(); }
+
   std::shared_ptr<WireServerShared> shared;
-  tcp::socket socket;
+  Stream stream;
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   bool finished = false;
@@ -95,12 +106,13 @@ struct Connection {
 // Closes the socket once a read has waited past its deadline. While no read waits (a message is
 // being handled) the deadline is the far future and the watcher looks again a timeout later, so
 // it never sleeps past a deadline set meanwhile by more than that.
-asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> conn) {
+template <class Stream>
+asio::awaitable<void> watch_deadline(std::shared_ptr<Connection<Stream>> conn) {
   std::error_code ec;
   while (!conn->finished) {
     const auto now = Clock::now();
     if (conn->deadline <= now) {
-      conn->socket.close(ec);
+      conn->socket().close(ec);
       break;
     }
     conn->watchdog.expires_at(std::min(conn->deadline, now + READ_TIMEOUT));
@@ -110,7 +122,8 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> conn) {
 
 // Python work at the start: the counter's connect() and the context. Errors are dropped; without
 // a context the connection is still read, and its messages get error replies.
-void open_python_side(Connection& conn, const tcp::endpoint& peer) {
+template <class Stream>
+void open_python_side(Connection<Stream>& conn, const tcp::endpoint& peer) {
   WorkerGil gil;
   if (!gil.ok()) return;
   WireServerShared& shared = *conn.shared;
@@ -129,7 +142,8 @@ void open_python_side(Connection& conn, const tcp::endpoint& peer) {
 }
 
 // Python work at a normal end: the counter's disconnect() and the context's release.
-void close_python_side(Connection& conn) {
+template <class Stream>
+void close_python_side(Connection<Stream>& conn) {
   WorkerGil gil;
   if (!gil.ok()) {
     // The interpreter is going away: the context is left to it, untouched.
@@ -145,9 +159,17 @@ void close_python_side(Connection& conn) {
   conn.ctx = PyRef();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
+template <class Stream>
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn) {
   std::error_code ec;
-  const tcp::endpoint peer = conn->socket.remote_endpoint(ec);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // A failed or timed-out handshake ends the connection before the counter hears of it.
+    co_await conn->stream.async_handshake(TlsStream::server,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    conn->deadline = Clock::time_point::max();
+    if (ec) co_return;
+  }
+  const tcp::endpoint peer = conn->socket().remote_endpoint(ec);
   open_python_side(*conn, peer);
   for (;;) {
     // Every complete message already buffered is handled, and its reply written, before the
@@ -167,7 +189,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
                                   wire::Bytes(conn->buffer.front(), length));
       conn->buffer.consume(length);
       if (reply) {
-        co_await asio::async_write(conn->socket, asio::buffer(*reply),
+        co_await asio::async_write(conn->stream, asio::buffer(*reply),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
     }
@@ -177,7 +199,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
     }
     auto [space, room] = conn->buffer.space(wanted);
     conn->deadline = Clock::now() + READ_TIMEOUT;
-    const size_t n = co_await conn->socket.async_read_some(
+    const size_t n = co_await conn->stream.async_read_some(
         asio::buffer(space, room), asio::redirect_error(asio::use_awaitable, ec));
     conn->deadline = Clock::time_point::max();
     if (ec || n == 0) {
@@ -189,12 +211,32 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
 }
 
 // Ends the deadline watcher and closes the socket once the task is over.
-void finish(Connection& conn) {
+template <class Stream>
+void finish(Connection<Stream>& conn) {
   conn.finished = true;
   std::error_code ec;
   conn.watchdog.cancel();
-  conn.socket.shutdown(tcp::socket::shutdown_both, ec);
-  conn.socket.close(ec);
+  conn.socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn.socket().close(ec);
+}
+
+template <class Stream, class... StreamArgs>
+void spawn_over(std::shared_ptr<WireServerShared> shared, uint64_t connection_id,
+                ConnectionPermit permit, StreamArgs&&... stream_args) {
+  auto conn =
+      std::make_shared<Connection<Stream>>(std::move(shared), connection_id, std::move(permit),
+                                           std::forward<StreamArgs>(stream_args)...);
+  // The handshake's deadline is set before the watcher first sleeps: it sleeps until the deadline
+  // it finds, so one set later could be noticed only a read timeout late.
+  if constexpr (std::is_same_v<Stream, TlsStream>)
+    conn->deadline = Clock::now() + HANDSHAKE_TIMEOUT;
+  auto executor = conn->stream.get_executor();
+  asio::co_spawn(executor, watch_deadline(conn), [](std::exception_ptr) {});
+  asio::co_spawn(executor, serve_connection(conn), [conn](std::exception_ptr failure) {
+    // Only a failed allocation ends the task by an exception; its Python side goes as usual.
+    if (failure && conn->ctx) close_python_side(*conn);
+    finish(*conn);
+  });
 }
 
 }  // namespace
@@ -203,15 +245,13 @@ void spawn_connection(std::shared_ptr<WireServerShared> shared, tcp::socket sock
                       uint64_t connection_id, ConnectionPermit permit) {
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto executor = socket.get_executor();
-  auto conn = std::make_shared<Connection>(std::move(shared), std::move(socket), connection_id,
-                                           std::move(permit));
-  asio::co_spawn(executor, watch_deadline(conn), [](std::exception_ptr) {});
-  asio::co_spawn(executor, serve_connection(conn), [conn](std::exception_ptr failure) {
-    // Only a failed allocation ends the task by an exception; its Python side goes as usual.
-    if (failure && conn->ctx) close_python_side(*conn);
-    finish(*conn);
-  });
+  if (shared->tls) {
+    asio::ssl::context& tls = *shared->tls;
+    spawn_over<TlsStream>(std::move(shared), connection_id, std::move(permit), std::move(socket),
+                          tls);
+  } else {
+    spawn_over<tcp::socket>(std::move(shared), connection_id, std::move(permit), std::move(socket));
+  }
 }
 
 }  // namespace nimbat::py

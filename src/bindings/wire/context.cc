@@ -219,18 +219,12 @@ Fallible<std::optional<std::string>> to_optional_text(PyObject* value) {
   return std::optional<std::string>(NB_TRY(to_text(value)));
 }
 
-template <std::mutex ContextData::*Mutex, std::optional<std::string> ContextData::*Field>
+template <std::optional<std::string> (AuthState::*Get)() const>
 PyObject* get_login_field(PyObject* self, void*) {
-  ContextData& d = context_data(self);
-  std::optional<std::string> copy;
-  {
-    std::lock_guard<std::mutex> lock(d.*Mutex);
-    copy = d.*Field;
-  }
-  return optional_text(copy);
+  return optional_text((context_data(self).auth.*Get)());
 }
 
-template <std::mutex ContextData::*Mutex, std::optional<std::string> ContextData::*Field>
+template <void (AuthState::*Set)(std::optional<std::string>)>
 int set_login_field(PyObject* self, PyObject* value, void* closure) {
   if (value == nullptr) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
@@ -241,14 +235,12 @@ int set_login_field(PyObject* self, PyObject* value, void* closure) {
     prefix_type_error(static_cast<const char*>(closure));
     return -1;
   }
-  ContextData& d = context_data(self);
-  std::lock_guard<std::mutex> lock(d.*Mutex);
-  d.*Field = std::move(*converted);
+  (context_data(self).auth.*Set)(std::move(*converted));
   return 0;
 }
 
 PyObject* get_authenticated_roles(PyObject* self, void*) {
-  const std::vector<RoleGrant> roles = context_authenticated_roles(self);
+  const std::vector<wire::RoleGrant> roles = context_authenticated_roles(self);
   PyRef list = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(roles.size()))));
   for (size_t i = 0; i < roles.size(); ++i) {
     PyRef role = NB_TRY_PY(checked(new_str(roles[i].role)));
@@ -282,11 +274,10 @@ PyObject* get_collections(PyObject*, void*) { return PyDict_New(); }
 #name, &get_ref < &ContextData::name>, &set_ref < &ContextData::name>, nullptr, \
         const_cast < char*>(#name)                                                  \
   }
-#define NB_LOGIN_FIELD(name, mutex)                                           \
-  PyGetSetDef {                                                               \
-#name, &get_login_field < &ContextData::mutex, &ContextData::name>,       \
-        &set_login_field < &ContextData::mutex, &ContextData::name>, nullptr, \
-        const_cast < char*>(#name)                                            \
+#define NB_LOGIN_FIELD(name, get, set)                                                        \
+  PyGetSetDef {                                                                               \
+#name, &get_login_field < &AuthState::get>, &set_login_field < &AuthState::set>, nullptr, \
+        const_cast < char*>(#name)                                                            \
   }
 
 PyMethodDef g_context_methods[] = {
@@ -318,8 +309,8 @@ PyGetSetDef g_context_getset[] = {
     NB_CONTEXT_REF(free_monitoring),
     NB_CONTEXT_REF_RW(last_write),
     NB_GETSET("last_plan_summary", get_last_plan_summary, set_last_plan_summary, nullptr),
-    NB_LOGIN_FIELD(authenticated_user, user_mutex),
-    NB_LOGIN_FIELD(authenticated_db, auth_db_mutex),
+    NB_LOGIN_FIELD(authenticated_user, user, set_user),
+    NB_LOGIN_FIELD(authenticated_db, db, set_db),
     NB_GETTER("authenticated_roles", get_authenticated_roles, nullptr),
     NB_GETTER("_dbs", get_dbs, nullptr),
     NB_GETTER("_collections", get_collections, nullptr),
@@ -401,6 +392,7 @@ Fallible<PyRef> new_connection_context(const ContextServices& services, int64_t 
   d.log_buffer = PyRef::borrow(services.log_buffer);
   d.conn_counter = PyRef::borrow(services.conn_counter);
   d.free_monitoring = PyRef::borrow(services.free_monitoring);
+  d.auth_required = services.auth_required;
   d.compressor_id = PyRef::borrow(Py_None);
   d.last_write = PyRef::borrow(Py_None);
   d.cached_imports = std::move(imports);
@@ -490,50 +482,68 @@ FallibleVoid set_context_last_plan_summary(PyObject* ctx, std::string summary) {
 }
 
 std::optional<std::string> context_authenticated_user(PyObject* ctx) {
-  ContextData& d = context_data(ctx);
-  std::lock_guard<std::mutex> lock(d.user_mutex);
-  return d.authenticated_user;
+  return context_data(ctx).auth.user();
 }
 
 std::optional<std::string> context_authenticated_db(PyObject* ctx) {
-  ContextData& d = context_data(ctx);
-  std::lock_guard<std::mutex> lock(d.auth_db_mutex);
-  return d.authenticated_db;
+  return context_data(ctx).auth.db();
 }
 
-std::vector<RoleGrant> context_authenticated_roles(PyObject* ctx) {
-  ContextData& d = context_data(ctx);
-  std::lock_guard<std::mutex> lock(d.roles_mutex);
-  return d.authenticated_roles;
+std::vector<wire::RoleGrant> context_authenticated_roles(PyObject* ctx) {
+  return context_data(ctx).auth.roles();
 }
 
-void set_context_login(PyObject* ctx, std::string user, std::string db,
-                       std::vector<RoleGrant> roles) {
-  ContextData& d = context_data(ctx);
-  {
-    std::lock_guard<std::mutex> lock(d.user_mutex);
-    d.authenticated_user = std::move(user);
-  }
-  {
-    std::lock_guard<std::mutex> lock(d.auth_db_mutex);
-    d.authenticated_db = std::move(db);
-  }
-  std::lock_guard<std::mutex> lock(d.roles_mutex);
-  d.authenticated_roles = std::move(roles);
+void clear_context_login(PyObject* ctx) { context_data(ctx).auth.clear(); }
+
+// ---- ContextAuthConnection ----------------------------------------------------------------------
+
+AuthState& ContextAuthConnection::auth_state() { return context_data(ctx_).auth; }
+
+// The cached imports stay with the context, so what they hold outlives every handler's call.
+Fallible<PyObject*> ContextAuthConnection::user_store() {
+  return NB_TRY(context_cached_imports(ctx_))->user_store.get();
 }
 
-void clear_context_login(PyObject* ctx) {
-  ContextData& d = context_data(ctx);
-  {
-    std::lock_guard<std::mutex> lock(d.user_mutex);
-    d.authenticated_user.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(d.auth_db_mutex);
-    d.authenticated_db.reset();
-  }
-  std::lock_guard<std::mutex> lock(d.roles_mutex);
-  d.authenticated_roles.clear();
+Fallible<PyObject*> ContextAuthConnection::user_store_lock() {
+  return NB_TRY(context_cached_imports(ctx_))->user_store_lock.get();
 }
+
+Fallible<PyObject*> ContextAuthConnection::audit_object() {
+  {
+    SharedBorrow borrow(ContextObject::of(ctx_)->borrow);
+    if (!borrow) return error_set();
+    const auto& imports = context_data(ctx_).cached_imports;
+    if (imports) return imports->audit_mod.get();
+  }
+  PyObject* module = cached_audit_module();
+  if (module == nullptr) return error_set();
+  return module;
+}
+
+std::string ContextAuthConnection::remote_address() {
+  PyRef address;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx_)->borrow);
+    if (!borrow) {
+      PyErr_Clear();
+      return std::string();
+    }
+    address = context_data(ctx_).address;
+  }
+  std::string text;
+  PyRef str = PyRef::steal(PyObject_Str(address.get()));
+  if (str && PyUnicode_Check(str.get())) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size)) {
+      text.assign(utf8, static_cast<size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return text;
+}
+
+Fallible<PyRef> ContextAuthConnection::tarn_client() { return context_tarn_client(ctx_); }
+
+bool ContextAuthConnection::authorization_enforced() { return context_data(ctx_).auth_required; }
 
 }  // namespace nimbat::py

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/auth_connection.h"
 
 namespace nimbat::py {
 
@@ -36,12 +37,6 @@ struct CachedImports {
   static Fallible<std::shared_ptr<const CachedImports>> load();
 };
 
-// One role granted to a logged-in connection; the database "*" matches every database.
-struct RoleGrant {
-  std::string role;
-  std::string db;
-};
-
 // The service objects a context holds (new references are taken by the constructor).
 struct ContextServices {
   PyObject* local_client = nullptr;
@@ -55,6 +50,8 @@ struct ContextServices {
   PyObject* log_buffer = nullptr;
   PyObject* conn_counter = nullptr;
   PyObject* free_monitoring = nullptr;
+  // Whether the server puts the authorization gate in front of every command.
+  bool auth_required = false;
 };
 
 struct ContextData {
@@ -93,12 +90,9 @@ struct ContextData {
   std::map<std::string, PyRef, std::less<>> session_transactions;  // guarded by
                                                                    // transactions_mutex
 
-  std::mutex user_mutex;
-  std::optional<std::string> authenticated_user;  // guarded by user_mutex
-  std::mutex auth_db_mutex;
-  std::optional<std::string> authenticated_db;  // guarded by auth_db_mutex
-  std::mutex roles_mutex;
-  std::vector<RoleGrant> authenticated_roles;  // guarded by roles_mutex
+  // The login and the SCRAM conversation in progress; each field under its own mutex.
+  AuthState auth;
+  bool auth_required = false;
 };
 using ContextObject = Instance<ContextData>;
 
@@ -138,9 +132,25 @@ FallibleVoid set_context_last_plan_summary(PyObject* ctx, std::string summary);
 // The login, each field under its own mutex (never two at once).
 std::optional<std::string> context_authenticated_user(PyObject* ctx);
 std::optional<std::string> context_authenticated_db(PyObject* ctx);
-std::vector<RoleGrant> context_authenticated_roles(PyObject* ctx);
-void set_context_login(PyObject* ctx, std::string user, std::string db,
-                       std::vector<RoleGrant> roles);
+std::vector<wire::RoleGrant> context_authenticated_roles(PyObject* ctx);
 void clear_context_login(PyObject* ctx);
+
+// The context as the authentication and user commands see it (auth_connection.h). Lives no
+// longer than the context it is made over; every call needs the GIL.
+class ContextAuthConnection final : public AuthConnection {
+ public:
+  explicit ContextAuthConnection(PyObject* ctx) : ctx_(ctx) {}
+
+  AuthState& auth_state() override;
+  Fallible<PyObject*> user_store() override;
+  Fallible<PyObject*> user_store_lock() override;
+  Fallible<PyObject*> audit_object() override;
+  std::string remote_address() override;
+  Fallible<PyRef> tarn_client() override;
+  bool authorization_enforced() override;
+
+ private:
+  PyObject* ctx_;
+};
 
 }  // namespace nimbat::py

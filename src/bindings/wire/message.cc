@@ -7,6 +7,7 @@
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/python_codec.h"
+#include "bindings/wire/service_types.h"
 #include "bson/codec.h"
 
 namespace nimbat::py {
@@ -48,8 +49,9 @@ Reply error_msg(int64_t& counter, int32_t response_to, int32_t code, std::string
 }
 
 // An error reply as OP_REPLY (responseFlags 0, like every command reply in that format).
-Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view message) {
-  const std::vector<uint8_t> doc = error_document(1, "InternalError", message);
+Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view message,
+                     int32_t code = 1, std::string_view code_name = "InternalError") {
+  const std::vector<uint8_t> doc = error_document(code, code_name, message);
   const wire::Bytes docs[] = {doc};
   auto out = wire::encode_op_reply(take_reply_id(counter), response_to, docs, 0, 0, 0);
   if (!out) return std::nullopt;
@@ -86,20 +88,32 @@ Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
   return std::optional(NB_TRY(to_i32(id.get())));
 }
 
-// Under the GIL: the gate's verdict on `command` when authentication is required. nullopt: it may
-// run; otherwise the reply to send instead (the refusal, or an error reply when the gate failed).
-Reply gate(WireServerShared& shared, PyObject* ctx, PyObject* command, int32_t request_id,
-           int64_t& counter, bool* failed) {
+// The namespaces of the server's open cursors, for the gate's checks of getMore and killCursors.
+CursorNamespace cursor_lookup(PyObject* ctx) {
+  PyObject* registry = context_data(ctx).cursor_registry.get();
+  return [registry](uint64_t id) { return cursor_namespace(registry, id); };
+}
+
+// Under the GIL: the gate's verdict on `command` when authentication is required, before the
+// command reaches the dispatcher. nullopt: it may run; otherwise what to answer in its place (the
+// refusal; nothing for a request that wants no reply). A failing gate sets `failed` with the
+// error pending.
+std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* command,
+                          PyObject* sequences, int32_t request_id, int64_t& counter,
+                          bool more_to_come, bool* failed) {
   *failed = false;
   if (!shared.auth_required) return std::nullopt;
-  // The connection's login state does not reach the gate yet: refuse rather than let through.
-  (void)ctx;
-  (void)command;
-  (void)request_id;
-  (void)counter;
-  raise_not_available("the authorization gate");
-  *failed = true;
-  return std::nullopt;
+  int32_t reply_id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(counter)));
+  auto refusal = check_command_auth(context_data(ctx).auth, command, sequences, request_id,
+                                    reply_id, cursor_lookup(ctx));
+  if (!refusal) {
+    *failed = true;
+    return std::nullopt;
+  }
+  if (!*refusal) return std::nullopt;
+  if (more_to_come) return Reply();
+  (void)take_reply_id(counter);  // the id the refusal carries
+  return Reply(std::move(**refusal));
 }
 
 Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
@@ -120,14 +134,15 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     if (ctx == nullptr) return failed("the connection has no context");
     auto body = msg_body_to_python(*msg);
     if (!body) return failed(take_error_text());
+    auto sequences = msg_sequences_to_python(*msg);
+    if (!sequences) return failed(take_error_text());
     bool gate_failed = false;
-    if (Reply refusal = gate(shared, ctx, body->get(), request_id, counter, &gate_failed)) {
-      return refusal;
+    if (auto refused = gate(shared, ctx, body->get(), sequences->get(), request_id, counter,
+                            more_to_come, &gate_failed)) {
+      return std::move(*refused);
     }
     if (gate_failed) return failed(take_error_text());
     if (!PyDict_Check(body->get())) return failed("OP_MSG has no body document");
-    auto sequences = msg_sequences_to_python(*msg);
-    if (!sequences) return failed(take_error_text());
     auto result = dispatch_command(ctx, shared.tables(), body->get(), sequences->get());
     if (!result) return failed(take_error_text());
     if (more_to_come) return std::nullopt;
@@ -185,11 +200,13 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
       if (!hello) return failed(take_error_text());
       command = std::move(*hello);
     } else {
-      bool gate_failed = false;
-      if (Reply refusal = gate(shared, ctx, doc->get(), request_id, counter, &gate_failed)) {
-        return refusal;
+      // The refusal in the request's own reply format.
+      if (shared.auth_required) {
+        if (auto refusal =
+                gate_refusal(context_data(ctx).auth, doc->get(), nullptr, cursor_lookup(ctx))) {
+          return error_op_reply(counter, request_id, *refusal, 13, "Unauthorized");
+        }
       }
-      if (gate_failed) return failed(take_error_text());
       command = *doc;
     }
     auto result = dispatch_command(ctx, shared.tables(), command.get(), nullptr);

@@ -8,6 +8,7 @@
 #include "bindings/wire/auth_commands.h"
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/auth_support.h"
+#include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/scram.h"
 #include "bindings/wire/service_support.h"
@@ -123,7 +124,7 @@ Fallible<std::vector<wire::RoleGrant>> login_grants(AuthConnection& connection,
 }  // namespace
 
 PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
-  const std::string mechanism = NB_TRY_PY(auth::get_str_or_default(command, "mechanism", ""));
+  const std::string mechanism = NB_TRY_PY(get_str_or_default(command, "mechanism", ""));
   if (mechanism != wire::SCRAM_MECHANISM) {
     return auth_error("unsupported SASL mechanism: " + mechanism);
   }
@@ -134,7 +135,7 @@ PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
         "needed");
   }
   const std::string payload = NB_TRY_PY(payload_bytes(payload_object.get()));
-  std::string db = NB_TRY_PY(auth::get_str_or_default(command, "$db", DEFAULT_AUTH_DB));
+  std::string db = NB_TRY_PY(get_str_or_default(command, "$db", DEFAULT_AUTH_DB));
 
   auto user = wire::client_first_user_name(payload);
   if (!user) return auth::raise_runtime_error(user.error());
@@ -159,7 +160,7 @@ PyObject* sasl_continue_command(AuthConnection& connection, PyObject* command) {
   PyRef payload_object = NB_TRY_PY(auth::lookup(command, "payload"));
   if (!payload_object) return auth::raise_runtime_error("saslContinue missing payload");
   const std::string payload = NB_TRY_PY(payload_bytes(payload_object.get()));
-  const std::string db = NB_TRY_PY(auth::get_str_or_default(command, "$db", DEFAULT_AUTH_DB));
+  const std::string db = NB_TRY_PY(get_str_or_default(command, "$db", DEFAULT_AUTH_DB));
 
   AuthState& state = connection.auth_state();
   std::optional<wire::ScramConversation> conversation = state.take_conversation();

@@ -31,6 +31,7 @@
 #include "bindings/wire/connection.h"
 #include "bindings/wire/server_shared.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/tls_config.h"
 
 namespace nimbat::py {
 namespace {
@@ -280,9 +281,18 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
     raise(PyExc_RuntimeError, "both tls_cert_file and tls_key_file are required for TLS");
     return nullptr;
   }
-  if (cert_file) return raise_not_available("TLS");
+  std::shared_ptr<asio::ssl::context> tls;
+  if (cert_file) {
+    auto loaded = load_tls_config(std::string(*cert_file), std::string(*key_file));
+    if (!loaded) {
+      (void)raise(PyExc_RuntimeError, loaded.error());
+      return nullptr;
+    }
+    tls = std::move(*loaded);
+  }
 
   auto shared = std::make_shared<WireServerShared>(max_connections);
+  shared->tls = std::move(tls);
   shared->handlers = NB_TRY_PY(module_attribute("nimbat.wire.commands._registry", "_HANDLERS"));
   if (!PyDict_Check(shared->handlers.get())) {
     not_instance_error(shared->handlers.get(), "dict");
@@ -304,7 +314,7 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
       shared->local_client.get(),     shared->cursor_registry.get(), shared->sync_mgr.get(),
       shared->session_registry.get(), shared->op_tracker.get(),      shared->param_store.get(),
       shared->top_stats.get(),        shared->profiler.get(),        shared->log_buffer.get(),
-      shared->conn_counter.get(),     shared->free_monitoring.get()};
+      shared->conn_counter.get(),     shared->free_monitoring.get(), auth_required};
 
   PyObject* self = new_instance<ServerData>(type);
   if (self == nullptr) return nullptr;

@@ -6,6 +6,7 @@
 // so it always dies with the GIL held.
 #pragma once
 
+#include <asio/ssl/context.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,8 @@ struct WireServerShared {
   explicit WireServerShared(uint64_t max_connections) : semaphore(max_connections) {}
 
   std::atomic<uint64_t> next_connection_id{1};
+  // Set when the server serves TLS only; shared read-only by every connection.
+  std::shared_ptr<asio::ssl::context> tls;
   ConnectionSemaphore semaphore;
 
   // The eleven service objects, in constructor order (strong references below, borrowed views

@@ -2,6 +2,10 @@
 // nullptr with an exception set). The registration table in registry/wire.cc points at these.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "bindings/kit/kit.h"
 
 namespace nimbat::py {
@@ -16,5 +20,9 @@ PyTypeObject* connection_counter_type();
 PyTypeObject* free_monitoring_state_type();
 PyTypeObject* cursor_registry_type();
 PyTypeObject* session_registry_type();
+
+// The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
+// CursorRegistry. Needs the GIL; raises nothing.
+std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);
 
 }  // namespace nimbat::py

@@ -11,6 +11,7 @@
 #include "bindings/wire/auth_commands.h"
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/auth_support.h"
+#include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/user_store.h"
@@ -21,12 +22,6 @@ namespace {
 constexpr std::string_view DEFAULT_DB = "test";
 constexpr std::array<std::string_view, 5> BUILTIN_ROLES = {"read", "readWrite", "dbAdmin",
                                                            "dbOwner", "root"};
-
-PyObject* ok_reply() {
-  PyRef reply = PyRef::steal(PyDict_New());
-  if (!reply || !put(reply.get(), "ok", new_float(1.0))) return nullptr;
-  return reply.release();
-}
 
 PyObject* not_found_reply(std::string_view user, std::string_view db) {
   return error_reply(1, "InternalError",
@@ -43,12 +38,12 @@ struct UserCommand {
 };
 
 Fallible<UserCommand> start_user_command(AuthConnection& connection, PyObject* command,
-                                         std::string_view name_field) {
+                                         const char* name_field) {
   UserCommand out;
   out.store = NB_TRY(connection.user_store());
   out.lock = NB_TRY(connection.user_store_lock());
-  out.db = NB_TRY(auth::get_str_or_default(command, "$db", DEFAULT_DB));
-  out.user = NB_TRY(auth::get_str_or_default(command, name_field, ""));
+  out.db = NB_TRY(get_str_or_default(command, "$db", DEFAULT_DB));
+  out.user = NB_TRY(get_str_or_default(command, name_field, ""));
   out.key = auth::user_key(out.db, out.user);
   return out;
 }
@@ -360,7 +355,7 @@ PyObject* roles_info_command(PyObject* command) {
   } else if (selector && PyLong_Check(selector.get())) {
     int overflow = 0;
     if (PyLong_AsLongLongAndOverflow(selector.get(), &overflow) == 1 && overflow == 0) {
-      show = NB_TRY_PY(auth::get_bool_or_default(command, "showBuiltinRoles", false));
+      show = NB_TRY_PY(get_bool_or_default(command, "showBuiltinRoles", false));
     }
   }
   PyRef roles = PyRef::steal(PyList_New(0));

@@ -89,7 +89,8 @@ def recomputed_keys(password, entry):
 
 std::optional<std::string> refusal_for(const std::optional<std::vector<RoleGrant>>& grants,
                                        const std::string& command,
-                                       const std::string& sequences = "") {
+                                       const std::string& sequences = "",
+                                       const CursorNamespace& cursors = {}) {
   AuthState state;
   if (grants) {
     state.set_user("u");
@@ -97,7 +98,7 @@ std::optional<std::string> refusal_for(const std::optional<std::vector<RoleGrant
   }
   PyRef cmd = eval(command);
   PyRef seqs = sequences.empty() ? PyRef() : eval(sequences);
-  auto refusal = gate_refusal(state, cmd.get(), seqs.get());
+  auto refusal = gate_refusal(state, cmd.get(), seqs.get(), cursors);
   EXPECT_FALSE(PyErr_Occurred()) << testing::take_error();
   return refusal;
 }
@@ -183,6 +184,10 @@ TEST(AuthGate, EveryDatabaseACommandTouchesIsAuthorised) {
   const Case cases[] = {
       // bulkWrite: every namespace of nsInfo, in the body or in a document sequence.
       {rw_d, "{'bulkWrite': 1, 'nsInfo': [{'ns': 'd.a'}, {'ns': 'b'}], '$db': 'd'}", "", ""},
+      // Sent to admin by drivers: only the namespaces it writes count.
+      {rw_d, "{'bulkWrite': 1, 'nsInfo': [{'ns': 'd.a'}], '$db': 'admin'}", "", ""},
+      {rw_d, "{'bulkWrite': 1, '$db': 'admin'}", "",
+       "not authorized on admin to execute command bulkWrite"},
       {rw_d, "{'bulkWrite': 1, 'nsInfo': [{'ns': 'd.a'}, {'ns': 'e.b'}], '$db': 'd'}", "",
        "not authorized on e to execute command bulkWrite"},
       {rw_d, "{'bulkWrite': 1, '$db': 'd'}", "{'nsInfo': [{'ns': 'e.b.c'}], 'ops': []}",
@@ -238,6 +243,31 @@ TEST(AuthGate, EveryDatabaseACommandTouchesIsAuthorised) {
   for (const Case& c : cases) {
     auto refusal = refusal_for(c.grants, c.command, c.sequences);
     EXPECT_EQ(refusal.value_or(""), c.refusal) << c.command;
+  }
+}
+
+TEST(AuthGate, ACursorIsReadOnlyInItsOwnDatabase) {
+  // Cursor 5 reads d.c, cursor 7 reads e.c; other ids are unknown.
+  const CursorNamespace cursors = [](uint64_t id) -> std::optional<std::string> {
+    if (id == 5) return "d.c";
+    if (id == 7) return "e.c";
+    return std::nullopt;
+  };
+  const std::vector<RoleGrant> read_d = {{"read", "d"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"{'getMore': 5, 'collection': 'c', '$db': 'd'}", ""},
+      {"{'getMore': 7, 'collection': 'c', '$db': 'd'}",
+       "not authorized on e to execute command getMore"},
+      {"{'getMore': 99, 'collection': 'c', '$db': 'd'}", ""},  // not found by the handler
+      {"{'getMore': 'x', '$db': 'd'}", ""},
+      {"{'killCursors': 'c', 'cursors': [5, 99], '$db': 'd'}", ""},
+      {"{'killCursors': 'c', 'cursors': [5, 7], '$db': 'd'}",
+       "not authorized on e to execute command killCursors"},
+      {"{'getMore': 5, 'collection': 'c', '$db': 'e'}",
+       "not authorized on e to execute command getMore"},
+  };
+  for (const auto& [command, refusal] : cases) {
+    EXPECT_EQ(refusal_for(read_d, command, "", cursors).value_or(""), refusal) << command;
   }
 }
 

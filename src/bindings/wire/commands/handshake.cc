@@ -86,33 +86,10 @@ Fallible<PyRef> text_list(const std::vector<std::string>& texts) {
   return list;
 }
 
-// The SASL mechanisms of the user named "<db>.<user>" by `saslSupportedMechs`: the stored user's
-// `mechanisms`, else both SCRAM names.
-Fallible<PyRef> sasl_mechanisms(PyObject* value, const CachedImports& imports) {
-  PyRef key = PyUnicode_Check(value) ? PyRef::borrow(value) : NB_TRY(checked(new_str("")));
-  PyRef user =
-      NB_TRY(checked(PyObject_CallMethod(imports.user_store.get(), "get", "O", key.get())));
-  if (user.get() != Py_None) {
-    PyRef name = NB_TRY(checked(new_str("mechanisms")));
-    PyRef mechanisms = PyRef::steal(PyObject_GetItem(user.get(), name.get()));
-    if (mechanisms) return mechanisms;
-    PyErr_Clear();
-  }
-  return text_list({"SCRAM-SHA-1", "SCRAM-SHA-256"});
-}
-
-// The audit object of the context's cached imports, else the host module nimbat.audit.
-Fallible<PyRef> audit_object(PyObject* ctx) {
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    const auto& imports = context_data(ctx).cached_imports;
-    if (imports) return imports->audit_mod;
-  }
-  PyObject* module = cached_audit_module();
-  if (module == nullptr) return error_set();
-  return PyRef::borrow(module);
-}
+// The SASL mechanisms offered for the user `saslSupportedMechs` names: SCRAM-SHA-256, the one
+// mechanism a login can use, whatever the name. The answer is the same for every name, so hello
+// never tells whether a user exists.
+Fallible<PyRef> sasl_mechanisms() { return text_list({"SCRAM-SHA-256"}); }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -124,7 +101,6 @@ std::string lower(std::string text) {
 PyObject* handle_hello(PyObject* ctx, PyObject* command, PyObject*) {
   const std::vector<std::string> negotiated = NB_TRY_PY(negotiated_compressors(command));
   NB_TRY_PY(adopt_compressor(ctx, negotiated));
-  const auto imports = NB_TRY_PY(context_cached_imports(ctx));
   PyRef local_time = NB_TRY_PY(utc_now());
   int64_t connection_id = 0;
   {
@@ -151,12 +127,8 @@ PyObject* handle_hello(PyObject* ctx, PyObject* command, PyObject*) {
     return nullptr;
   }
   if (hello_ok && !put(r, "helloOk", new_bool(true))) return nullptr;
-  PyObject* mechs_for = PyDict_GetItemString(command, "saslSupportedMechs");
-  if (mechs_for != nullptr) {
-    PyRef held = PyRef::borrow(mechs_for);
-    if (!put(r, "saslSupportedMechs", NB_TRY_PY(sasl_mechanisms(held.get(), *imports)).release())) {
-      return nullptr;
-    }
+  if (PyDict_GetItemString(command, "saslSupportedMechs") != nullptr) {
+    if (!put(r, "saslSupportedMechs", NB_TRY_PY(sasl_mechanisms()).release())) return nullptr;
   }
   return reply.release();
 }
@@ -244,25 +216,15 @@ PyObject* handle_logout(PyObject* ctx, PyObject*, PyObject*) {
   const std::string db = context_authenticated_db(ctx).value_or("");
   clear_context_login(ctx);
 
-  PyRef audit = NB_TRY_PY(audit_object(ctx));
+  ContextAuthConnection connection(ctx);
+  PyRef audit = PyRef::borrow(NB_TRY_PY(connection.audit_object()));
   PyRef enabled = NB_TRY_PY(checked(audit_is_enabled(audit.get())));
   if (!PyBool_Check(enabled.get())) {
     not_instance_error(enabled.get(), "bool");
     return nullptr;
   }
   if (enabled.get() == Py_True) {
-    std::string remote;
-    PyRef address;
-    {
-      SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-      if (!borrow) return nullptr;
-      address = context_data(ctx).address;
-    }
-    PyRef text = PyRef::steal(PyObject_Str(address.get()));
-    if (text && PyUnicode_Check(text.get())) {
-      if (const char* utf8 = PyUnicode_AsUTF8(text.get())) remote = utf8;
-    }
-    PyErr_Clear();
+    const std::string remote = connection.remote_address();
     PyRef logged = NB_TRY_PY(checked(audit_log_auth_event(audit.get(), "logout", user.c_str(),
                                                           db.c_str(), remote.c_str(), true, "")));
   }

@@ -1,10 +1,19 @@
-// SASL authentication commands.
-// Handlers still to come: each answers CommandNotSupported until its body lands here.
+// SASL authentication commands: the registry's entries for the SCRAM handlers, run over the
+// connection context's login state.
+#include "bindings/wire/auth_commands.h"
 #include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/context.h"
 
 namespace nimbat::py {
 
-NB_PENDING_COMMAND(handle_sasl_start, "saslStart")
-NB_PENDING_COMMAND(handle_sasl_continue, "saslContinue")
+PyObject* handle_sasl_start(PyObject* ctx, PyObject* command, PyObject*) {
+  ContextAuthConnection connection(ctx);
+  return sasl_start_command(connection, command);
+}
+
+PyObject* handle_sasl_continue(PyObject* ctx, PyObject* command, PyObject*) {
+  ContextAuthConnection connection(ctx);
+  return sasl_continue_command(connection, command);
+}
 
 }  // namespace nimbat::py
