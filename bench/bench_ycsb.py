@@ -12,7 +12,8 @@ fdatasync per commit, SQLite WAL with synchronous=FULL).
 
 PyMongo drives `python -m nimbat serve` (started as `make run` starts it, on a free port over a
 scratch directory) with 1 connection and with 8 connections (threads, one client each). The
-in-process stores run on one thread. Each row prints ops/s and p50/p99 latency; the ratio column
+in-process stores run on one thread. A mix stops early after --seconds on a store, so a slow store
+runs fewer operations instead of holding the run up. Each row prints ops/s and p50/p99 latency; the ratio column
 is ops/s relative to sqlite3 in-process on the same mix (above 1.0 means faster).
 """
 
@@ -139,10 +140,14 @@ class Sqlite:
         self.db.close()
 
 
-def run_ops(store, ops) -> list[int]:
+def run_ops(store, ops, seconds: float) -> list[int]:
+    """Runs `ops` in order, stopping early once `seconds` have passed; the latencies in ns."""
     latencies = []
     clock = time.perf_counter_ns
+    stop_at = clock() + int(seconds * 1e9)
     for is_read, key, field, value in ops:
+        if latencies and clock() > stop_at:
+            break
         start = clock()
         if is_read:
             store.read(key)
@@ -208,7 +213,7 @@ class Wire:
         self.client.close()
 
 
-def run_wire(uri: str, ops, connections: int) -> tuple[float, float, float]:
+def run_wire(uri: str, ops, connections: int, seconds: float) -> tuple[float, float, float]:
     stores = [Wire(uri) for _ in range(connections)]
     for s in stores:
         s.client.admin.command("ping")  # connect before the clock starts
@@ -218,7 +223,7 @@ def run_wire(uri: str, ops, connections: int) -> tuple[float, float, float]:
 
     def drive(i):
         try:
-            results[i] = run_ops(stores[i], shares[i])
+            results[i] = run_ops(stores[i], shares[i], seconds)
         except BaseException as e:  # reported after the threads end
             errors.append(e)
 
@@ -240,6 +245,8 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=100000, help="records loaded (default 100000)")
     parser.add_argument("--ops", type=int, default=10000, help="operations per mix and store (default 10000)")
+    parser.add_argument("--seconds", type=float, default=20.0,
+                        help="time limit of one mix on one store; fewer operations run past it (default 20)")
     parser.add_argument("--skip-wire", action="store_true", help="run the in-process stores only")
     args = parser.parse_args()
     mixes = {mix: workload(mix, args.docs, args.ops, seed) for seed, mix in enumerate(MIXES)}
@@ -252,7 +259,7 @@ def main() -> int:
             store.load(args.docs)
             for mix, ops in mixes.items():
                 start = time.perf_counter()
-                latencies = run_ops(store, ops)
+                latencies = run_ops(store, ops, args.seconds)
                 rows[(mix, cls.name)] = summary(latencies, time.perf_counter() - start)
             store.close()
         finally:
@@ -269,7 +276,7 @@ def main() -> int:
             loader.close()
             for mix, ops in mixes.items():
                 for connections in (1, 8):
-                    rows[(mix, f"PyMongo, {connections} conn")] = run_wire(server.uri, ops, connections)
+                    rows[(mix, f"PyMongo, {connections} conn")] = run_wire(server.uri, ops, connections, args.seconds)
         except OperationFailure as e:
             wire_failure = f"the server refused a command (code {e.code}): {e.details.get('errmsg', e)}"
         except PyMongoError as e:
@@ -278,8 +285,8 @@ def main() -> int:
             server.stop()
             shutil.rmtree(path, ignore_errors=True)
 
-    print(f"YCSB mixes over {args.docs} records of ~1 KB, {args.ops} operations per mix and store, "
-          f"scrambled zipfian keys")
+    print(f"YCSB mixes over {args.docs} records of ~1 KB, up to {args.ops} operations or {args.seconds:g} s "
+          f"per mix and store, scrambled zipfian keys")
     print(f"{'mix':4} {'store':22} {'ops/s':>10} {'p50 us':>9} {'p99 us':>9} {'vs sqlite3':>10}")
     for mix in MIXES:
         peer = rows[(mix, Sqlite.name)][0]

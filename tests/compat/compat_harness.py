@@ -21,6 +21,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ServerDidNotStart(Exception):
+    pass
+
+
 class Served:
     def __init__(self, process, uri, port, data_dir):
         self.process, self.uri, self.port, self.data_dir = process, uri, port, data_dir
@@ -38,7 +42,7 @@ def serve(tmp_path, *options, data_dir=None):
     line = process.stdout.readline()
     if "mongodb://" not in line:
         process.kill()
-        pytest.fail(f"server did not start: {line}{process.stdout.read()}")
+        raise ServerDidNotStart(f"server did not start: {line}{process.stdout.read()}")
     served = Served(process, line.split(" at ")[1].strip(), port, data_dir)
     try:
         yield served
@@ -86,3 +90,17 @@ def self_signed_certificate(directory):
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
     return cert, key
+
+
+def option_served(tmp_path, option):
+    """Whether the server starts with the command-line `option` (given what it needs)."""
+    extra = {"--tls-cert-file": lambda: ["--tls-cert-file", str(c), "--tls-key-file", str(k)]
+             for c, k in [self_signed_certificate(tmp_path)]}[option]()
+    gen = serve(tmp_path, *extra, data_dir=tmp_path / "option-probe")
+    try:
+        next(gen)
+        return True
+    except ServerDidNotStart:
+        return False
+    finally:
+        gen.close()

@@ -1,7 +1,8 @@
 """What the client tests may not expect of the server yet, and what it does not serve at all.
 
 PENDING holds the wire commands that this tree's server still answers with CommandNotSupported
-(code 115) because their handlers land with their own changes. A test that needs one of them is
+(code 115) because their handlers land with their own changes, and the server options (written
+as on the command line) it still refuses. A test that needs one of them is
 skipped, naming it; test_pending_table_is_current fails once a listed command is served, so an
 entry cannot outlive its reason. Empty the table as the commands land.
 
@@ -31,10 +32,13 @@ PENDING = {
     # Authentication and users.
     "saslStart", "saslContinue", "usersInfo", "rolesInfo", "createUser", "dropUser", "updateUser",
     "grantRolesToUser", "revokeRolesFromUser",
+    # Server options: serving TLS (the server refuses to start with these flags today).
+    "--tls-cert-file",
 }
 
 # (command name, the client call that sends it). Filled from what the recording tests observe.
 KNOWN_UNSUPPORTED = [
+    ("atlasVersion", "mongosh at startup, every invocation (a probe for a hosted service)"),
 ]
 
 

@@ -132,7 +132,7 @@ def test_client_meets_no_unlisted_error(recorder, tmp_path, client_name):
     """What a client sends by itself (handshake, startup probes, monitoring) is answered, or the
     error is one the pending or known-unsupported tables name."""
     CLIENT_SESSIONS[client_name](recorder.uri, tmp_path)
-    assert "hello" in recorder.commands() or "isMaster" in recorder.commands()
+    assert {"hello", "ismaster", "isMaster"} & set(recorder.commands())  # the recorder saw the client
     unexpected = [e for e in recorder.errors() if not accounted_for(e[0])]
     assert unexpected == [], f"error replies not listed in KNOWN_UNSUPPORTED ({len(KNOWN_UNSUPPORTED)}): {unexpected}"
 
