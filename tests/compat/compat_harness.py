@@ -21,25 +21,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ServerDidNotStart(Exception):
+    pass
+
+
 class Served:
-    def __init__(self, process, uri):
-        self.process, self.uri = process, uri
+    def __init__(self, process, uri, port, data_dir):
+        self.process, self.uri, self.port, self.data_dir = process, uri, port, data_dir
 
 
-def serve(tmp_path, *options):
-    """Runs `python -m nimbat serve` (with the extra command-line `options`) until the generator
-    is closed; yields a Served."""
+def serve(tmp_path, *options, data_dir=None):
+    """Runs `python -m nimbat serve` (with extra command-line `options`) until the generator is
+    closed; yields a Served."""
     port = free_port()
+    data_dir = data_dir or tmp_path / "data"
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD_DIR, "python"))
     process = subprocess.Popen(
-        [sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path / "data"), "--port", str(port),
-         *options],
+        [sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir), "--port", str(port), *options],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     line = process.stdout.readline()
     if "mongodb://" not in line:
         process.kill()
-        pytest.fail(f"server did not start: {line}{process.stdout.read()}")
-    served = Served(process, line.split(" at ")[1].strip())
+        raise ServerDidNotStart(f"server did not start: {line}{process.stdout.read()}")
+    served = Served(process, line.split(" at ")[1].strip(), port, data_dir)
     try:
         yield served
     finally:
@@ -68,3 +72,35 @@ def quiet_node_env(home):
     env.update(HOME=str(home), MONGOSH_GLOBAL_CONFIG_FILE_FOR_TESTING=str(config), DO_NOT_TRACK="1",
                NODE_PATH=NODE_MODULES, CI="true")
     return env
+
+
+def rss_kib(pid):
+    """The resident set size of process `pid` in KiB, from /proc/<pid>/status."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
+def self_signed_certificate(directory):
+    """A throw-away certificate and key for 127.0.0.1/localhost, made with the openssl tool."""
+    cert, key = directory / "server.pem", directory / "server.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
+
+
+def option_served(tmp_path, option):
+    """Whether the server starts with the command-line `option` (given what it needs)."""
+    extra = {"--tls-cert-file": lambda: ["--tls-cert-file", str(c), "--tls-key-file", str(k)]
+             for c, k in [self_signed_certificate(tmp_path)]}[option]()
+    gen = serve(tmp_path, *extra, data_dir=tmp_path / "option-probe")
+    try:
+        next(gen)
+        return True
+    except ServerDidNotStart:
+        return False
+    finally:
+        gen.close()

@@ -5,11 +5,39 @@ stopped with Ctrl-C (SIGINT) afterwards. The Node.js clients come from node_modu
 installed by scripts/setup from package-lock.json.
 """
 
+import re
+
+import pymongo
 import pytest
 
 from compat_harness import serve
+from wire_recorder import WireRecorder
 
 
 @pytest.fixture
 def served(tmp_path):
     yield from serve(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def shared_server(tmp_path_factory):
+    """One server for the tests of a module that each work in a database of their own."""
+    yield from serve(tmp_path_factory.mktemp("shared"))
+
+
+@pytest.fixture(scope="module")
+def client(shared_server):
+    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=5000) as c:
+        yield c
+
+
+@pytest.fixture
+def db(client, request):
+    return client[re.sub(r"[^A-Za-z0-9_]", "_", request.node.name)[:60]]
+
+
+@pytest.fixture
+def recorder(served):
+    rec = WireRecorder(served.port)
+    yield rec
+    rec.close()

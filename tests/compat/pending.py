@@ -1,0 +1,53 @@
+"""What the client tests may not expect of the server yet, and what it does not serve at all.
+
+PENDING holds the wire commands that this tree's server still answers with CommandNotSupported
+(code 115) because their handlers land with their own changes, and the server options (written
+as on the command line) it still refuses. A test that needs one of them is
+skipped, naming it; test_pending_table_is_current fails once a listed command is served, so an
+entry cannot outlive its reason. Empty the table as the commands land.
+
+KNOWN_UNSUPPORTED lists the commands a real client sends on its own that the server answers with
+an error and does not build, each with the client call that sends it. The recording tests fail on
+any other error reply a client provokes.
+"""
+
+import pytest
+
+PENDING = {
+    # Writes, queries and cursors.
+    "insert", "update", "delete", "find", "count", "distinct", "getMore", "killCursors",
+    "estimatedDocumentCount", "findAndModify", "bulkWrite", "getLastError", "dataSize",
+    # Collections, indexes, aggregation and change streams.
+    "aggregate", "mapReduce", "listDatabases", "listCollections", "create", "drop", "dropDatabase",
+    "collMod", "renameCollection", "compact", "collStats", "dbStats", "validate", "listIndexes",
+    "createIndexes", "dropIndexes", "reIndex", "createSearchIndex", "createSearchIndexes",
+    "listSearchIndexes",
+    # Sessions, transactions, statistics and administration.
+    "startSession", "endSessions", "refreshSessions", "killSessions", "killAllSessions",
+    "startTransaction", "commitTransaction", "abortTransaction", "serverStatus", "getLog",
+    "getCmdLineOpts", "getParameter", "setParameter", "logRotate", "listCommands",
+    "getFreeMonitoringStatus", "fsync", "getnonce", "connPoolStats", "features", "shardingState",
+    "replSetGetConfig", "replSetGetStatus", "setFreeMonitoring", "lockInfo", "connectionStatus",
+    "explain", "currentOp", "killOp", "top", "profile",
+    # Authentication and users.
+    "saslStart", "saslContinue", "usersInfo", "rolesInfo", "createUser", "dropUser", "updateUser",
+    "grantRolesToUser", "revokeRolesFromUser",
+    # Server options: serving TLS (the server refuses to start with these flags today).
+    "--tls-cert-file",
+}
+
+# (command name, the client call that sends it). Filled from what the recording tests observe.
+KNOWN_UNSUPPORTED = [
+    ("atlasVersion", "mongosh at startup, every invocation (a probe for a hosted service)"),
+]
+
+
+def needs(*commands):
+    """Skips the test while any of `commands` is pending, naming the first."""
+    waiting = [c for c in commands if c in PENDING]
+    return pytest.mark.skipif(bool(waiting), reason=f"{waiting[0] if waiting else ''} lands with its own change")
+
+
+def accounted_for(command):
+    """True when an error reply to `command` is expected today: pending or known unsupported."""
+    return command in PENDING or any(name == command for name, _ in KNOWN_UNSUPPORTED)
