@@ -13,28 +13,7 @@ any other error reply a client provokes.
 
 import pytest
 
-PENDING = {
-    # Writes, queries and cursors.
-    "insert", "update", "delete", "find", "count", "distinct", "getMore", "killCursors",
-    "estimatedDocumentCount", "findAndModify", "bulkWrite", "getLastError", "dataSize",
-    # Collections, indexes, aggregation and change streams.
-    "aggregate", "mapReduce", "listDatabases", "listCollections", "create", "drop", "dropDatabase",
-    "collMod", "renameCollection", "compact", "collStats", "dbStats", "validate", "listIndexes",
-    "createIndexes", "dropIndexes", "reIndex", "createSearchIndex", "createSearchIndexes",
-    "listSearchIndexes",
-    # Sessions, transactions, statistics and administration.
-    "startSession", "endSessions", "refreshSessions", "killSessions", "killAllSessions",
-    "startTransaction", "commitTransaction", "abortTransaction", "serverStatus", "getLog",
-    "getCmdLineOpts", "getParameter", "setParameter", "logRotate", "listCommands",
-    "getFreeMonitoringStatus", "fsync", "getnonce", "connPoolStats", "features", "shardingState",
-    "replSetGetConfig", "replSetGetStatus", "setFreeMonitoring", "lockInfo", "connectionStatus",
-    "explain", "currentOp", "killOp", "top", "profile",
-    # Authentication and users.
-    "saslStart", "saslContinue", "usersInfo", "rolesInfo", "createUser", "dropUser", "updateUser",
-    "grantRolesToUser", "revokeRolesFromUser",
-    # Server options: serving TLS (the server refuses to start with these flags today).
-    "--tls-cert-file",
-}
+PENDING = set()
 
 # (command name, the client call that sends it). Filled from what the recording tests observe.
 KNOWN_UNSUPPORTED = [

@@ -28,13 +28,6 @@ def test_show_collections_and_get_indexes(served, tmp_path):
 
 
 def test_insert_find_and_collection_names(served, tmp_path):
-    with MongoClient(served.uri, serverSelectionTimeoutMS=5000) as client:
-        try:
-            client.test.c.find_one()  # at most makes "c", which the script makes anyway
-        except OperationFailure as failure:
-            if failure.code == 115:
-                pytest.skip("insert and find are not served over the wire in this build (code 115)")
-            raise
     out = mongosh(served, tmp_path,
                   "db.c.insertOne({a:1}); printjson(db.c.find().toArray()); printjson(db.getCollectionNames())")
     assert "a: 1" in out and "'c'" in out and "atlascli" not in out

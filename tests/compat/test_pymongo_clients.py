@@ -239,15 +239,7 @@ def test_session_transactions_commit_and_abort(client, db):
     assert db.accounts.find_one({"_id": "a"})["balance"] == 60
 
 
-# The drivers open every connection with the legacy OP_QUERY isMaster, which the server answers
-# as a fixed {hello: 1, helloOk: true}: the client's `compression` list (and `saslSupportedMechs`)
-# never reach the handshake handler, so no compressor is ever negotiated with a real driver.
-LEGACY_HANDSHAKE_DROPS_COMPRESSION = pytest.mark.xfail(
-    strict=True, reason="the OP_QUERY isMaster handshake drops the client's compression list")
-
-
 @needs("insert", "find")
-@LEGACY_HANDSHAKE_DROPS_COMPRESSION
 @pytest.mark.parametrize("compressor", ["zstd", "snappy", "zlib"])
 def test_compressed_traffic(shared_server, compressor):
     with pymongo.MongoClient(shared_server.uri, compressors=compressor, serverSelectionTimeoutMS=5000) as c:
@@ -257,7 +249,6 @@ def test_compressed_traffic(shared_server, compressor):
         assert [d["_id"] for d in coll.find().sort("_id", ASCENDING)] == list(range(500))
 
 
-@LEGACY_HANDSHAKE_DROPS_COMPRESSION
 @pytest.mark.parametrize("compressor", ["zstd", "snappy", "zlib"])
 def test_compression_is_negotiated(shared_server, compressor):
     with pymongo.MongoClient(shared_server.uri, compressors=compressor, serverSelectionTimeoutMS=5000) as c:

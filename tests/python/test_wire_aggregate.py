@@ -176,9 +176,6 @@ def test_change_stream_stages_run_over_each_event(mongo, local, server):
 
 
 def test_watch_in_one_thread_sees_an_insert_made_by_another(mongo, local):
-    if not getmore_served(mongo):
-        pytest.skip("getMore is not served over the wire in this build (answers code 115), so watch() "
-                    "cannot iterate yet")
     seen = []
     ready = threading.Event()
 

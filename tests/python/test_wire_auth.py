@@ -221,12 +221,7 @@ def test_a_cursor_of_another_database_is_refused(secured):
 
 def test_a_read_write_user_passes_the_gate_on_its_own_database(secured):
     with uri_client(secured.port, username="writer", password="writerpw", authSource="app") as c:
-        try:
-            c.app.items.insert_one({"x": 1})
-        except OperationFailure as e:
-            # The gate let it through: what answers now is the command itself.
-            assert e.code == 115, e
-            pytest.skip("insert is not served on this branch yet")
+        c.app.items.insert_one({"x": 1})
         assert c.app.items.find_one({"x": 1})["x"] == 1
 
 

@@ -71,11 +71,11 @@ def test_whatsmyuri_names_the_peer(port):
         assert reply.doc["you"] == "127.0.0.1:%d" % conn.sock.getsockname()[1]
 
 
-def test_a_command_of_a_later_task_is_refused_as_not_supported(port):
+def test_map_reduce_is_refused_as_not_supported(port):
     with pymongo_client(port) as client:
         with pytest.raises(OperationFailure) as info:
-            client.admin.command("usersInfo")
-        assert info.value.code == 115 and "usersInfo is not available yet" in str(info.value)
+            client.test.command("mapReduce", "c", map="function() {}", reduce="function() {}", out="o")
+        assert info.value.code == 115 and "mapReduce is deprecated" in str(info.value)
 
 
 # --- raw messages -----------------------------------------------------------------------------------

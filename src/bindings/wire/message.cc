@@ -161,7 +161,11 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
 }
 
 // The command that the legacy handshake becomes: {hello: 1, helloOk: true, $db: "admin"}.
-Fallible<PyRef> legacy_hello_command() {
+// The legacy handshake as a hello command. The fields the handshake negotiates with (the client's
+// compressors, the user whose mechanisms it asks for, its metadata) are kept: without them a
+// driver that opens with the legacy form would never agree on compression and would pick its
+// login mechanism blind.
+Fallible<PyRef> legacy_hello_command(PyObject* query) {
   PyRef command = NB_TRY(checked(PyDict_New()));
   PyRef one = NB_TRY(checked(PyLong_FromLong(1)));
   PyRef admin = NB_TRY(checked(new_str("admin")));
@@ -169,6 +173,12 @@ Fallible<PyRef> legacy_hello_command() {
       PyDict_SetItemString(command.get(), "helloOk", Py_True) < 0 ||
       PyDict_SetItemString(command.get(), "$db", admin.get()) < 0) {
     return error_set();
+  }
+  for (const char* key : {"compression", "saslSupportedMechs", "client", "loadBalanced"}) {
+    PyObject* value = PyDict_GetItemString(query, key);
+    if (value != nullptr && PyDict_SetItemString(command.get(), key, value) < 0) {
+      return error_set();
+    }
   }
   return command;
 }
@@ -196,7 +206,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
     if (!doc) return failed(take_error_text());
     PyRef command;
     if (is_legacy_handshake(doc->get())) {
-      auto hello = legacy_hello_command();
+      auto hello = legacy_hello_command(doc->get());
       if (!hello) return failed(take_error_text());
       command = std::move(*hello);
     } else {

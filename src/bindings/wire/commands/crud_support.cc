@@ -159,21 +159,6 @@ std::pair<std::string, std::string> split_namespace(std::string_view ns,
   return {std::string(ns.substr(0, dot)), std::string(ns.substr(dot + 1))};
 }
 
-Fallible<PyRef> context_cursor_registry(PyObject* ctx) {
-  PyRef registry;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    registry = context_data(ctx).cursor_registry;
-  }
-  PyTypeObject* type = cursor_registry_type();
-  if (type == nullptr) return error_set();
-  if (!PyObject_TypeCheck(registry.get(), type)) {
-    return not_instance_error(registry.get(), "CursorRegistry");
-  }
-  return registry;
-}
-
 Fallible<PyRef> context_profiler(PyObject* ctx) {
   SharedBorrow borrow(ContextObject::of(ctx)->borrow);
   if (!borrow) return error_set();

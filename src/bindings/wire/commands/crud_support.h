@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/helpers.h"
 
 namespace nimbat::py {
@@ -60,8 +61,7 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 std::pair<std::string, std::string> split_namespace(std::string_view ns,
                                                     std::string_view default_db);
 
-// The context's cursor registry (TypeError when it is not a CursorRegistry) and profiler.
-Fallible<PyRef> context_cursor_registry(PyObject* ctx);
+// The context's profiler (the cursor registry: context_cursor_registry in command_support.h).
 Fallible<PyRef> context_profiler(PyObject* ctx);
 
 // {cursor: {id: Int64(id), ns, <batch_key>: batch}, ok: 1.0}.

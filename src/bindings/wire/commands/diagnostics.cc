@@ -141,7 +141,7 @@ PyObject* handle_current_op(PyObject* ctx, PyObject* command, PyObject*) {
 PyObject* handle_connection_status(PyObject* ctx, PyObject*, PyObject*) {
   const std::optional<std::string> user = context_authenticated_user(ctx);
   const std::optional<std::string> db = context_authenticated_db(ctx);
-  const std::vector<RoleGrant> roles = context_authenticated_roles(ctx);
+  const std::vector<wire::RoleGrant> roles = context_authenticated_roles(ctx);
   PyRef users = NB_TRY_PY(checked(PyList_New(0)));
   PyRef user_roles = NB_TRY_PY(checked(PyList_New(0)));
   if (user && db) {
@@ -150,7 +150,7 @@ PyObject* handle_connection_status(PyObject* ctx, PyObject*, PyObject*) {
         PyList_Append(users.get(), entry.get()) < 0) {
       return nullptr;
     }
-    for (const RoleGrant& grant : roles) {
+    for (const wire::RoleGrant& grant : roles) {
       PyRef role = NB_TRY_PY(checked(PyDict_New()));
       if (!put(role.get(), "role", new_str(grant.role)) ||
           !put(role.get(), "db", new_str(grant.db)) ||
