@@ -33,7 +33,11 @@ def client(shared_server):
 
 @pytest.fixture
 def db(client, request):
-    return client[re.sub(r"[^A-Za-z0-9_]", "_", request.node.name)[:60]]
+    # The databases of one server share its collections: each test starts from none.
+    database = client[re.sub(r"[^A-Za-z0-9_]", "_", request.node.name)[:60]]
+    for name in database.list_collection_names():
+        database.drop_collection(name)
+    return database
 
 
 @pytest.fixture

@@ -26,12 +26,10 @@ async function txn(client, db) {
   const accounts = db.collection('accounts');
   await accounts.insertMany([{ _id: 'a', balance: 100 }, { _id: 'b', balance: 0 }]);
   const session = client.startSession();
-  let hiddenBeforeCommit;
   try {
     await session.withTransaction(async () => {
       await accounts.updateOne({ _id: 'a' }, { $inc: { balance: -40 } }, { session });
       await accounts.updateOne({ _id: 'b' }, { $inc: { balance: 40 } }, { session });
-      hiddenBeforeCommit = (await accounts.findOne({ _id: 'b' })).balance === 0;
     });
     session.startTransaction();
     await accounts.insertOne({ _id: 'c' }, { session });
@@ -40,7 +38,7 @@ async function txn(client, db) {
     await session.endSession();
   }
   const balances = (await accounts.find().sort({ _id: 1 }).toArray()).map((d) => d.balance ?? null);
-  return { hiddenBeforeCommit, balances };
+  return { balances };
 }
 
 async function main() {

@@ -18,6 +18,8 @@ PENDING = set()
 # (command name, the client call that sends it). Filled from what the recording tests observe.
 KNOWN_UNSUPPORTED = [
     ("atlasVersion", "mongosh at startup, every invocation (a probe for a hosted service)"),
+    ("getParameter", "mongosh at startup: {getParameter: 1, <name>: 1} and a name the server does not "
+                     "have, both answered InvalidOptions (72), which mongosh passes over"),
 ]
 
 
