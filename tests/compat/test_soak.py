@@ -49,6 +49,10 @@ class PoolTrouble(monitoring.ConnectionPoolListener):
     def connection_checked_in(self, event): pass
 
 
+def file_kib(served):
+    return os.path.getsize(os.path.join(served.data_dir, "data.tarn")) // 1024
+
+
 def worker(uri, k, stop, listener, state, failures):
     rng = random.Random(k)
     live = {}  # key -> version of the last acknowledged write; deleted keys are dropped
@@ -96,6 +100,7 @@ def test_soak_mixed_crud_sixteen_connections(served):
         t.start()
     time.sleep(WARMUP_SECONDS)
     baseline = rss_kib(pid)
+    file_at_baseline = file_kib(served)
     samples = []
     deadline = time.monotonic() + SECONDS - WARMUP_SECONDS
     while time.monotonic() < deadline and not failures:
@@ -119,5 +124,10 @@ def test_soak_mixed_crud_sixteen_connections(served):
     assert (missing, stale, resurrected) == ([], [], [])
     assert set(stored) == set(expected)
 
+    # The page cache keeps the pages the workload writes (up to its bound, far above this run), so
+    # memory may grow by what the file grew; anything beyond half the warm-up figure on top of that
+    # is memory the server does not give back.
     worst = max(samples + [rss_kib(pid)])
-    assert worst <= 1.5 * baseline, f"RSS grew from {baseline} KiB after warm-up to {worst} KiB"
+    grown = file_kib(served) - file_at_baseline
+    assert worst <= 1.5 * baseline + grown, (
+        f"RSS grew from {baseline} KiB after warm-up to {worst} KiB; the file grew {grown} KiB")

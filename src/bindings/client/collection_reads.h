@@ -17,5 +17,4 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
                                                         const bson::Document& filter,
                                                         PyObject* projection, const char* context);
 
-
 }  // namespace nimbat::py
