@@ -55,7 +55,7 @@ lint: configure
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 	@python3 scripts/check-layers
 	@git ls-files 'src/*.cc' | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p $(BUILD) --quiet \
-		--extra-arg=-Wno-error
+		--extra-arg=-Wno-error --extra-arg=-DASIO_HAS_CO_AWAIT=1
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

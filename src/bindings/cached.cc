@@ -76,10 +76,13 @@ PyObject* audit_log_auth_event(PyObject* audit, std::string_view event, std::str
                                std::string_view db, std::string_view remote, bool success,
                                std::string_view detail) {
   auto size = [](std::string_view text) { return static_cast<Py_ssize_t>(text.size()); };
+  // Each text goes with its size ("s#"), so none needs a terminating NUL.
+  // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
   return PyObject_CallMethod(audit, "log_auth_event", "s#s#s#s#Os#", event.data(), size(event),
                              user.data(), size(user), db.data(), size(db), remote.data(),
                              size(remote), success ? Py_True : Py_False, detail.data(),
                              size(detail));
+  // NOLINTEND(bugprone-suspicious-stringview-data-usage)
 }
 
 PyObject* get_active_txn_session_body(PyObject* /*module*/, Args& /*args*/) {

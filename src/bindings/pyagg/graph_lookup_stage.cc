@@ -22,7 +22,6 @@ namespace {
 
 using agg::DocumentWalk;
 using agg::Key;
-using agg::own;
 
 Key k_from("from"), k_start_with("startWith"), k_connect_from("connectFromField"),
     k_connect_to("connectToField"), k_as("as"), k_max_depth("maxDepth"),

@@ -244,7 +244,8 @@ void spawn_over(std::shared_ptr<WireServerShared> shared, uint64_t connection_id
 void spawn_connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket,
                       uint64_t connection_id, ConnectionPermit permit) {
   std::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
+  // Without no-delay replies only wait longer; the connection is served all the same.
+  (void)socket.set_option(tcp::no_delay(true), ec);
   if (shared->tls) {
     asio::ssl::context& tls = *shared->tls;
     spawn_over<TlsStream>(std::move(shared), connection_id, std::move(permit), std::move(socket),

@@ -113,7 +113,7 @@ std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* com
   if (!*refusal) return std::nullopt;
   if (more_to_come) return Reply();
   (void)take_reply_id(counter);  // the id the refusal carries
-  return Reply(std::move(**refusal));
+  return std::move(*refusal);
 }
 
 Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,

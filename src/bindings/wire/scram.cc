@@ -67,6 +67,7 @@ std::optional<std::string_view> attribute(const std::vector<std::string_view>& p
 bool valid_utf8(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes with it
   u_strFromUTF8(nullptr, 0, &length, text.data(), checked_int(text.size()), &status);
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
@@ -144,6 +145,7 @@ ScramKey hmac_sha256(std::span<const uint8_t> key, std::string_view message) {
 ScramKey salted_password(std::string_view password, std::span<const uint8_t> salt,
                          uint32_t iterations) {
   ScramKey out;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes with it
   require(PKCS5_PBKDF2_HMAC(password.data(), checked_int(password.size()), salt.data(),
                             checked_int(salt.size()),
                             static_cast<int>(std::min<uint32_t>(iterations, INT_MAX)), EVP_sha256(),
@@ -170,10 +172,12 @@ Result<std::string, std::string> saslprep(std::string_view text) {
   if (U_FAILURE(status)) return fail("SASLprep unavailable: " + std::string(u_errorName(status)));
 
   int32_t wide_length = 0;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes with it
   u_strFromUTF8(nullptr, 0, &wide_length, text.data(), checked_int(text.size()), &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return fail(stringprep_fault(status));
   std::u16string wide(static_cast<size_t>(wide_length), u'\0');
   status = U_ZERO_ERROR;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes with it
   u_strFromUTF8(wide.data(), wide_length, nullptr, text.data(), checked_int(text.size()), &status);
   if (U_FAILURE(status)) return fail(stringprep_fault(status));
 

@@ -61,7 +61,8 @@ FallibleVoid build_scram_credentials(PyObject* user_document, PyObject* password
     return error_set();
   }
   PyRef credentials = NB_TRY(checked(PyDict_New()));
-  if (PyDict_SetItemString(credentials.get(), wire::SCRAM_MECHANISM.data(), entry.get()) != 0 ||
+  if (PyDict_SetItemString(credentials.get(), std::string(wire::SCRAM_MECHANISM).c_str(),
+                           entry.get()) != 0 ||
       PyObject_SetItem(user_document, PyRef::steal(new_str("credentials")).get(),
                        credentials.get()) != 0) {
     return error_set();
