@@ -33,3 +33,21 @@ def client(tmp_path):
     c = core.TarnLocalClient(str(tmp_path))
     yield c
     c.close()
+
+
+# A wire server on a free loopback port around a fresh client (tests may define their own), and a
+# PyMongo client of it.
+@pytest.fixture
+def server(tmp_path):
+    from wire_harness import running_server
+
+    with running_server(tmp_path) as running:
+        yield running
+
+
+@pytest.fixture
+def mongo(server):
+    from pymongo import MongoClient
+
+    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
+        yield client

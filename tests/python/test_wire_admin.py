@@ -13,16 +13,10 @@ from pymongo.errors import OperationFailure
 
 import nimbat._nimbat_core as core
 import nimbat.wire.commands._registry as registry
-from wire_harness import RawConnection, running_server
+from wire_harness import RawConnection
 
 EXCEPTIONS = {"NamespaceError": core.NamespaceError, "TooManySessions": core.TooManySessions,
               "TransactionError": core.TransactionError}
-
-
-@pytest.fixture
-def server(tmp_path):
-    with running_server(tmp_path) as running:
-        yield running
 
 
 def admin(conn, doc):

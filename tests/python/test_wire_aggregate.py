@@ -10,19 +10,6 @@ import pytest
 from pymongo import MongoClient
 from pymongo.errors import OperationFailure
 
-from wire_harness import running_server
-
-
-@pytest.fixture
-def server(tmp_path):
-    with running_server(tmp_path) as running:
-        yield running
-
-
-@pytest.fixture
-def mongo(server):
-    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
-        yield client
 
 
 @pytest.fixture

@@ -5,25 +5,13 @@ PyMongo and raw messages against a server on a loopback port, and through rs_dis
 import bson
 import pytest
 from bson import ObjectId as BsonObjectId
-from pymongo import MongoClient, ReturnDocument
+from pymongo import ReturnDocument
 from pymongo.errors import BulkWriteError, WriteError
 
 import nimbat._nimbat_core as core
-from wire_harness import RawConnection, running_server
+from wire_harness import RawConnection
 
 MIB = 1 << 20
-
-
-@pytest.fixture
-def server(tmp_path):
-    with running_server(tmp_path) as running:
-        yield running
-
-
-@pytest.fixture
-def mongo(server):
-    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
-        yield client
 
 
 @pytest.fixture

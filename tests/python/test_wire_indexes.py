@@ -1,24 +1,11 @@
 """Index and search-index commands over the wire, with PyMongo against a server the test starts."""
 
 import pytest
-from pymongo import ASCENDING, DESCENDING, MongoClient
+from pymongo import ASCENDING, DESCENDING
 from pymongo.errors import OperationFailure
 from pymongo.operations import SearchIndexModel
 
 import nimbat._nimbat_core as core
-from wire_harness import running_server
-
-
-@pytest.fixture
-def server(tmp_path):
-    with running_server(tmp_path) as running:
-        yield running
-
-
-@pytest.fixture
-def mongo(server):
-    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
-        yield client
 
 
 @pytest.fixture

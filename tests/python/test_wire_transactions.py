@@ -340,12 +340,6 @@ def test_a_session_may_move_between_connections(server):
 
 # --- PyMongo ---------------------------------------------------------------------------------------
 
-@pytest.fixture
-def mongo(server):
-    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
-        yield client
-
-
 class Boom(Exception):
     pass
 
