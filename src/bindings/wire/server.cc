@@ -136,7 +136,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WireServerShared> shared,
       continue;
     }
     if (!shared->semaphore.try_acquire()) {
-      socket.close(ec);
+      (void)socket.close(ec);  // refused at the limit: a failed close leaves nothing to do
       continue;
     }
     const uint64_t id = shared->next_connection_id.fetch_add(1);

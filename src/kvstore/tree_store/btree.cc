@@ -65,7 +65,7 @@ Result<std::optional<EntryGuard>, StorageError> BtreeReader::lookup_cached(ByteV
       if (!pos.found) return std::nullopt;
       size_t start = leaf.value_start(pos.index);
       size_t length = leaf.value_end(pos.index) - start;
-      SharedPageBuffer held = buffer == &fetched ? std::move(fetched) : *buffer;
+      SharedPageBuffer held = buffer == &fetched ? std::move(fetched) : SharedPageBuffer(*buffer);
       return EntryGuard::over_page(PageRef(std::move(held), number), start, length);
     }
     BranchReader branch = NB_TRY(BranchReader::open(page, types_.key.fixed_width, number));

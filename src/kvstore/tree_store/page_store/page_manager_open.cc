@@ -244,7 +244,7 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
   found.needs_recovery = needs_recovery;
   if (info) *info = found;
   return std::make_shared<PageManager>(
-      std::move(storage), PageStoreState{std::move(header), std::move(allocators)}, needs_recovery);
+      std::move(storage), PageStoreState{header, std::move(allocators)}, needs_recovery);
 }
 
 }  // namespace nimbat::tarn
