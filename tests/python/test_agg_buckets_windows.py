@@ -149,7 +149,7 @@ def test_window_sums(output, expected):
         (5, Raises(TypeError, "'int' object is not an instance of 'dict'")),
     ],
 )
-def test_window_field_specifications(output, expected):
+def test_window_field_definitions(output, expected):
     check(lambda: set_window_fields_stage([{"v": 1}], {"output": output}), expected)
 
 

@@ -286,7 +286,7 @@ PyObject* verify_body(PyObject* coll) {
   } else {
     auto shared = std::make_shared<engine::ReadSnapshot>(std::move(*snapshot));
     collection.set_read_snapshot(shared);
-    // Loading the specifications reads (and so checks) every catalogue row.
+    // Loading the index definitions reads (and so checks) every catalogue row.
     auto specs = engine::load_index_specs(collection);
     std::vector<IndexCheck> indexes;
     if (!specs) {

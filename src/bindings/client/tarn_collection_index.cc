@@ -37,7 +37,7 @@ bool refused_in_transaction(const CollectionData& data, const char* message) {
 }
 
 // The key pattern: a dict, a list of (field, value) tuples, or one field name.
-Fallible<bson::Document> key_specification(PyObject* keys) {
+Fallible<bson::Document> key_pattern_document(PyObject* keys) {
   if (PyDict_Check(keys)) return dict_to_document(keys);
   if (PyUnicode_Check(keys)) {
     std::string_view field = NB_TRY(to_str(keys));
@@ -251,7 +251,7 @@ PyObject* create_index_body(PyObject* coll, PyObject* keys, PyObject* options, P
   if (refused_in_transaction(data, "createIndex not supported during multi-document transaction")) {
     return nullptr;
   }
-  bson::Document key_spec = NB_TRY_PY(key_specification(keys));
+  bson::Document key_spec = NB_TRY_PY(key_pattern_document(keys));
   engine::IndexOptions index_options_read = NB_TRY_PY(index_options(options, kwargs));
   std::optional<std::string> given_name;
   if (index_options_read.name) {

@@ -2,7 +2,7 @@
 //
 // $group files each document under the group key of its "_id" value, in one pass with a hash
 // map; groups come out in the order of their first document, each with the "_id" value computed
-// for that first document and one field per accumulator entry of the specification.
+// for that first document and one field per accumulator entry of the stage document.
 #include <string>
 #include <unordered_map>
 #include <utility>

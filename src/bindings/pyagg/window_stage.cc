@@ -67,7 +67,7 @@ struct Window {
   bool whole = true;                    // no usable "documents": the whole partition
 };
 
-// The "window" entry of a field specification.
+// The "window" entry of an output field's definition.
 Fallible<Window> read_window(PyObject* field_spec) {
   Window window;
   PyRef entry = NB_TRY(agg::lookup(field_spec, k_window));

@@ -22,7 +22,7 @@ Result<std::vector<bson::Document>, QueryError> run_sub_pipeline(
     CollectionResolver* resolver);
 
 // Drains `input` under the memory check named "$facet", then runs every facet over its own copy
-// of the input: one output document with one array field per facet, in the specification's order.
+// of the input: one output document with one array field per facet, in the stage document's order.
 // Fails with InvalidStage "$facet requires document" or "$facet.{} must be an array", or with the
 // first error of a facet.
 Result<DocumentStreamPtr, QueryError> run_facet_stage(DocumentStreamPtr input,

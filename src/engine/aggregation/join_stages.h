@@ -15,7 +15,7 @@
 
 namespace nimbat::engine {
 
-// The specification is checked first ("$lookup requires document", then "$lookup.from required",
+// The stage document is checked first ("$lookup requires document", then "$lookup.from required",
 // "$lookup.localField required", "$lookup.foreignField required" or "$lookup.as required" as the
 // form asks); without a resolver the stage fails with Other "$lookup requires a
 // CollectionResolver".

@@ -1,5 +1,5 @@
-// How $project reads the value of each specification field (shared by the stage's setup and its
-// iterator).
+// How $project reads the value of each field of its stage document (shared by the stage's setup and
+// its iterator).
 #pragma once
 
 #include "bson/value.h"

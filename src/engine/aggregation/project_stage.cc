@@ -1,9 +1,9 @@
 // The $project iterator.
 //
-// Specification values fall into three classes by kind and exact value: exclude (Int32 0, Int64 0,
-// false), include (Int32 1, Int64 1, true) and expression (everything else, Double 0.0 and 1.0
-// included). Field names are output names as written: a dotted name is never split when a field
-// is written or removed. The "_id" entry of the specification only decides whether "_id" is
+// The stage document's values fall into three classes by kind and exact value: exclude (Int32 0,
+// Int64 0, false), include (Int32 1, Int64 1, true) and expression (everything else, Double 0.0
+// and 1.0 included). Field names are output names as written: a dotted name is never split when a
+// field is written or removed. The "_id" entry of the stage document only decides whether "_id" is
 // excluded; its value is never evaluated.
 #include "engine/aggregation/project_spec.h"
 #include "engine/aggregation/stream_stages.h"

@@ -1,5 +1,5 @@
 // The expr layer: the expression language: the evaluator and its operators, accumulators, sort
-// specifications and pull-based document streams.
+// orders and pull-based document streams.
 //
 // The front of the layer: the headers below are what the layers above may include (this header,
 // or one of them). Every other header of src/engine/expr/ is internal to it.

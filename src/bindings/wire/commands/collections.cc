@@ -186,7 +186,7 @@ Fallible<PyRef> index_with_pattern(PyObject* descriptions, PyObject* pattern) {
   return PyRef();
 }
 
-// Gives an index a new expiry: the collection offers no way to change a stored specification, so
+// Gives an index a new expiry: the collection offers no way to change a stored index definition, so
 // the index is dropped and built again from its description with the new value.
 FallibleVoid set_index_expiry(PyObject* coll, PyObject* description, PyObject* seconds) {
   PyObject* name = NB_TRY(command_field(description, "name"));

@@ -36,7 +36,7 @@ Fallible<PyRef> required_item(PyObject* dict, const char* key) {
   return checked(PyObject_GetItem(dict, py_key.get()));
 }
 
-// The engine options of one index specification of createIndexes.
+// The engine options of one index definition of createIndexes.
 Fallible<PyRef> index_options(PyObject* spec) {
   PyRef options = NB_TRY(checked(PyDict_New()));
   struct Copy {

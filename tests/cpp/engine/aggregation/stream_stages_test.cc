@@ -68,7 +68,7 @@ TEST(StreamStages, Project) {
       {d, R"([{"$project": {"_id": "$x", "a": 1}}])", R"([{"_id": 7, "a": 1}])"},
       {d, R"([{"$project": {"_id": "$x", "a": 0}}])",
        R"([{"_id": 7, "b": {"c": 2, "d": 3}, "x": 5}])"},
-      // Output order: _id first, then the specification's order.
+      // Output order: _id first, then the stage document's order.
       {R"([{"b": 2, "a": 1, "_id": 0}])", R"([{"$project": {"b": 1, "a": 1}}])",
        R"([{"_id": 0, "b": 2, "a": 1}])"},
       {d, R"([{"$project": {"z": {"$add": ["$x", 1]}}}])",
