@@ -133,7 +133,6 @@ class BtreeMutation {
   Result<PageRef, StorageError> read(PageLink link, size_t depth = 0);
   // The page opened for change, or none when another holder still shares its buffer.
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
-  bool editable(PageNumber page) const { return edit_in_place_ && mem_.uncommitted(page); }
   bool editable(const PageRef& page) const { return edit_in_place_ && mem_.uncommitted(page); }
   Result<LeafReader, StorageError> leaf_reader(const PageRef& page) const;
   Result<LeafReader, StorageError> leaf_reader(const PageMut& page) const;
