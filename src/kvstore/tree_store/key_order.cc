@@ -1,8 +1,5 @@
 #include "kvstore/tree_store/key_order.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace nimbat::tarn {
 namespace {
 
@@ -32,14 +29,7 @@ int three_way(T a, T b) {
 
 }  // namespace
 
-int compare_bytes(ByteView a, ByteView b) {
-  size_t common = std::min(a.size(), b.size());
-  if (common > 0) {
-    int c = std::memcmp(a.data(), b.data(), common);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  return three_way(a.size(), b.size());
-}
+int compare_bytes(ByteView a, ByteView b) { return compare_bytes_inline(a, b); }
 
 // Table names are UTF-8; UTF-8 byte order equals code point order, so the byte order serves.
 int compare_str_keys(ByteView a, ByteView b) { return compare_bytes(a, b); }

@@ -43,7 +43,7 @@ struct TreeTypes {
 int compare_bytes(ByteView a, ByteView b);
 int compare_str_keys(ByteView a, ByteView b);
 
-// compare_bytes, for the searches that inline it.
+// The bytewise order itself; compare_bytes is this, out of line for the trees' function pointers.
 inline int compare_bytes_inline(ByteView a, ByteView b) {
   size_t common = a.size() < b.size() ? a.size() : b.size();
   if (common > 0) {
