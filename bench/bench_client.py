@@ -87,11 +87,11 @@ class Nimbat:
         self.keyed = {"int": db.collection("ints"), "str": db.collection("strs")}
         self.ids: list = []
 
-    def insert_many(self, docs):
-        self.ids = self.coll.insert_many(docs)["inserted_ids"]
-        self.coll.create_index("k1")
-        self.coll.create_index("k100")
-        self.coll.create_index("score")
+    def load(self, docs):
+        self.ids.extend(self.coll.insert_many(docs)["inserted_ids"])
+
+    def create_index(self, field):
+        self.coll.create_index(field)
 
     def insert_keyed(self, kind, docs):
         self.keyed[kind].insert_many(docs)
@@ -144,7 +144,7 @@ class Sqlite:
         self.tables = {"int": "ints", "str": "strs"}
         self.ids: list[str] = []
 
-    def insert_many(self, docs):
+    def load(self, docs):
         rows = []
         for d in docs:
             oid = str(core.ObjectId())
@@ -153,9 +153,9 @@ class Sqlite:
         self.db.execute("BEGIN")
         self.db.executemany("INSERT INTO docs VALUES (?, ?)", rows)
         self.db.execute("COMMIT")
-        self.db.execute("CREATE INDEX k1 ON docs (json_extract(body, '$.k1'))")
-        self.db.execute("CREATE INDEX k100 ON docs (json_extract(body, '$.k100'))")
-        self.db.execute("CREATE INDEX score ON docs (json_extract(body, '$.score'))")
+
+    def create_index(self, field):
+        self.db.execute(f"CREATE INDEX {field} ON docs (json_extract(body, '$.{field}'))")
 
     def insert_keyed(self, kind, docs):
         rows = [(d["_id"], json.dumps(d)) for d in docs]
@@ -211,11 +211,18 @@ class Sqlite:
 STORES = {"nimbat": Nimbat, "sqlite3": Sqlite}
 
 
+def insert_many(store, docs) -> None:
+    """One batch of documents, then the indexes the queries below use."""
+    store.load(docs)
+    for field in ("k1", "k100", "score"):
+        store.create_index(field)
+
+
 def run(store, n: int, rng: random.Random) -> dict[str, float]:
     docs = [make_doc(i) for i in range(n)]
     probes = [rng.randrange(n) for _ in range(20000)]
     out = {}
-    out["insert_many (docs/s)"] = timed(lambda: store.insert_many(docs), n)
+    out["insert_many (docs/s)"] = timed(lambda: insert_many(store, docs), n)
     for kind, key in (("int", int_id), ("str", str_id)):
         store.insert_keyed(kind, [{"_id": key(i), **make_doc(i)} for i in range(n)])
     singles = 300
@@ -250,23 +257,9 @@ def scale_child(name: str, n: int) -> dict:
         batch = 10000
         start = time.perf_counter()
         for lo in range(0, n, batch):
-            docs = [make_doc(i) for i in range(lo, min(n, lo + batch))]
-            if name == "nimbat":
-                store.ids.extend(store.coll.insert_many(docs)["inserted_ids"])
-            else:
-                rows = []
-                for d in docs:
-                    oid = str(core.ObjectId())
-                    rows.append((oid, json.dumps({"_id": oid, **d})))
-                    store.ids.append(oid)
-                store.db.execute("BEGIN")
-                store.db.executemany("INSERT INTO docs VALUES (?, ?)", rows)
-                store.db.execute("COMMIT")
+            store.load([make_doc(i) for i in range(lo, min(n, lo + batch))])
         load = n / (time.perf_counter() - start)
-        if name == "nimbat":
-            store.coll.create_index("score")
-        else:
-            store.db.execute("CREATE INDEX score ON docs (json_extract(body, '$.score'))")
+        store.create_index("score")
         probes = [rng.randrange(n) for _ in range(20000)]
         out = {
             "load (docs/s)": load,
@@ -281,7 +274,7 @@ def scale_child(name: str, n: int) -> dict:
         shutil.rmtree(path, ignore_errors=True)
 
 
-def print_table(title: str, results: dict, higher_is_better=lambda op: True) -> None:
+def print_table(title: str, results: dict) -> None:
     print(title)
     print(f"{'operation':30} {'nimbat':>14} {'sqlite3':>14} {'ratio':>7}")
     for op, value in results["nimbat"].items():
