@@ -189,11 +189,10 @@ Result<std::vector<Document>, EngineError> find_with_options(Collection& collect
   if (!id_ranges) {
     IndexSpecList specs = NB_TRY(load_index_specs(collection));
     planned = plan_sort_order(filter, *specs, projection, sort, options.limit);
-  }
-  if (const auto* covering = planned.plan.get_if<CoveringIndexScan>();
-      covering && sort && !covering_serves_sort(*covering, *sort)) {
-    IndexSpecList specs = NB_TRY(load_index_specs(collection));
-    planned = plan_sort_order(filter, *specs, nullptr, sort, options.limit);
+    if (const auto* covering = planned.plan.get_if<CoveringIndexScan>();
+        covering && sort && !covering_serves_sort(*covering, *sort)) {
+      planned = plan_sort_order(filter, *specs, nullptr, sort, options.limit);
+    }
   }
 
   const int64_t skip = options.skip && *options.skip > 0 ? *options.skip : 0;
