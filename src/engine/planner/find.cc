@@ -169,13 +169,7 @@ Result<uint64_t, EngineError> count_matching(Collection& collection, const Docum
     stream = NB_TRY(open_plan_stream(collection, planned.plan, filter));
     if (!stream) return NB_TRY(execute_plan(collection, planned.plan, filter)).size();
   }
-  uint64_t count = 0;
-  while (true) {
-    auto item = stream->next();
-    if (!item) return fail(EngineError(item.error()));
-    if (!*item) return count;
-    ++count;
-  }
+  return count_matches(*stream);
 }
 
 Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
