@@ -49,15 +49,8 @@ Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::
       done_ = true;
       return std::nullopt;
     }
-    const std::optional<ByteView> value = id_rows_->value_view();
-    const std::optional<ByteView> key = id_rows_->key_view();
-    if (!value || !key) {
-      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
-    }
-    bson::Document doc = NB_TRY(document_from_bytes(*value));
-    auto matched = filter_.matches(doc);
-    if (!matched) return fail(EngineError::query(std::move(matched).error()));
-    if (*matched) return Match{Bytes(key->begin(), key->end()), std::move(doc)};
+    auto match = NB_TRY(match_row(id_rows_->key_view(), id_rows_->value_view()));
+    if (match) return match;
   }
 }
 
@@ -72,16 +65,21 @@ Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::
       if (stepped.error().is_not_found()) return std::nullopt;
       return fail(EngineError(std::move(stepped).error()));
     }
-    const std::optional<ByteView> value = cursor_->value_view();
-    const std::optional<ByteView> key = cursor_->key_view();
-    if (!value || !key) {
-      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
-    }
-    bson::Document doc = NB_TRY(document_from_bytes(*value));
-    auto matched = filter_.matches(doc);
-    if (!matched) return fail(EngineError::query(std::move(matched).error()));
-    if (*matched) return Match{Bytes(key->begin(), key->end()), std::move(doc)};
+    auto match = NB_TRY(match_row(cursor_->key_view(), cursor_->value_view()));
+    if (match) return match;
   }
+}
+
+Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::match_row(
+    std::optional<ByteView> key, std::optional<ByteView> value) const {
+  if (!value || !key) {
+    return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+  }
+  bson::Document doc = NB_TRY(document_from_bytes(*value));
+  auto matched = filter_.matches(doc);
+  if (!matched) return fail(EngineError::query(std::move(matched).error()));
+  if (!*matched) return std::nullopt;
+  return Match{Bytes(key->begin(), key->end()), std::move(doc)};
 }
 
 }  // namespace nimbat::engine::write_path

@@ -49,6 +49,9 @@ class MatchingDocuments {
  private:
   Result<std::optional<Match>, EngineError> next_by_lookup();
   Result<std::optional<Match>, EngineError> next_by_scan();
+  // The current row of either walk as a Match when its document passes the filter.
+  Result<std::optional<Match>, EngineError> match_row(std::optional<ByteView> key,
+                                                      std::optional<ByteView> value) const;
 
   const TarnBackend& backend_;
   std::string table_;

@@ -257,6 +257,12 @@ Result<std::vector<Document>, EngineError> collect_matches(MatchStream& stream,
   return out;
 }
 
+Result<uint64_t, EngineError> count_matches(MatchStream& stream) {
+  uint64_t count = 0;
+  while (NB_TRY(stream.next())) ++count;
+  return count;
+}
+
 Result<std::vector<Document>, EngineError> scan_collection(const Collection& collection,
                                                            const Document& filter) {
   return drain(collection_scan_stream(collection, filter));

@@ -13,6 +13,7 @@
 // index key order, a union gives its branches' documents in branch order without repeats.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -43,5 +44,8 @@ Result<std::unique_ptr<MatchStream>, EngineError> open_plan_stream(Collection& c
 // Drains a stream into a list, stopping after `limit` documents when one is given.
 Result<std::vector<bson::Document>, EngineError> collect_matches(
     MatchStream& stream, std::optional<size_t> limit = std::nullopt);
+
+// Drains a stream, counting its documents.
+Result<uint64_t, EngineError> count_matches(MatchStream& stream);
 
 }  // namespace nimbat::engine

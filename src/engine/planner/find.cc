@@ -169,13 +169,7 @@ Result<uint64_t, EngineError> count_matching(Collection& collection, const Docum
     stream = NB_TRY(open_plan_stream(collection, planned.plan, filter));
     if (!stream) return NB_TRY(execute_plan(collection, planned.plan, filter)).size();
   }
-  uint64_t count = 0;
-  while (true) {
-    auto item = stream->next();
-    if (!item) return fail(EngineError(item.error()));
-    if (!*item) return count;
-    ++count;
-  }
+  return count_matches(*stream);
 }
 
 Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
@@ -189,11 +183,10 @@ Result<std::vector<Document>, EngineError> find_with_options(Collection& collect
   if (!id_ranges) {
     IndexSpecList specs = NB_TRY(load_index_specs(collection));
     planned = plan_sort_order(filter, *specs, projection, sort, options.limit);
-  }
-  if (const auto* covering = planned.plan.get_if<CoveringIndexScan>();
-      covering && sort && !covering_serves_sort(*covering, *sort)) {
-    IndexSpecList specs = NB_TRY(load_index_specs(collection));
-    planned = plan_sort_order(filter, *specs, nullptr, sort, options.limit);
+    if (const auto* covering = planned.plan.get_if<CoveringIndexScan>();
+        covering && sort && !covering_serves_sort(*covering, *sort)) {
+      planned = plan_sort_order(filter, *specs, nullptr, sort, options.limit);
+    }
   }
 
   const int64_t skip = options.skip && *options.skip > 0 ? *options.skip : 0;

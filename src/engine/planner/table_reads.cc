@@ -5,6 +5,7 @@
 
 #include "bson/codec.h"
 #include "bson/raw.h"
+#include "engine/planner/executor.h"
 #include "engine/query/matcher.h"
 #include "engine/storage/tarn_cursor.h"
 #include "engine/values/document_bytes.h"
@@ -37,17 +38,10 @@ Status<EngineError> for_each_document(const TarnBackend& backend, std::string_vi
 Result<uint64_t, EngineError> count_matching_documents(const TarnBackend& backend,
                                                        std::string_view table,
                                                        const bson::Document& filter) {
-  uint64_t count = 0;
   if (auto ranges = id_lookup_ranges(filter)) {
-    std::unique_ptr<MatchStream> stream =
-        id_lookup_stream(backend, table, std::move(*ranges), filter);
-    while (true) {
-      auto item = stream->next();
-      if (!item) return fail(EngineError(item.error()));
-      if (!*item) return count;
-      ++count;
-    }
+    return count_matches(*id_lookup_stream(backend, table, std::move(*ranges), filter));
   }
+  uint64_t count = 0;
   CompiledFilter compiled = CompiledFilter::compile(filter);
   NB_CHECK(for_each_document(backend, table, [&](const bson::Document& doc) -> Status<EngineError> {
     auto matched = compiled.matches(doc);

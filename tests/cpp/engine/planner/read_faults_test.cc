@@ -3,8 +3,6 @@
 // with an I/O error, or read back as garbage) and runs one operation that must read that table.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,64 +25,15 @@ using bson::Value;
 using testing::doc;
 using testing::make_index;
 
-enum class Fault { Io, Garbage };
-
-// Byte ranges of the file that fail once armed: an I/O error, or bytes that are not a page.
-struct FaultPlan {
-  std::mutex mutex;
-  bool armed = false;                                 // guarded by mutex
-  Fault fault = Fault::Io;                            // guarded by mutex
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end), guarded by mutex
-};
-
-class FaultBackend final : public tarn::StorageBackend {
- public:
-  FaultBackend(std::shared_ptr<tarn::MemoryFile> file, std::shared_ptr<FaultPlan> plan)
-      : inner_(std::move(file)), plan_(std::move(plan)) {}
-
-  std::string debug_string() const override { return "FaultBackend"; }
-  Result<bool, tarn::IoError> open() override { return inner_.open(); }
-  Result<bool, tarn::IoError> lock() override { return inner_.lock(); }
-  Status<tarn::IoError> sync_directory() override { return inner_.sync_directory(); }
-  Result<uint64_t, tarn::IoError> len() const override { return inner_.len(); }
-  Result<std::vector<uint8_t>, tarn::IoError> read(uint64_t offset,
-                                                   uint64_t length) const override {
-    auto bytes = inner_.read(offset, length);
-    if (!bytes) return bytes;
-    std::lock_guard lock(plan_->mutex);
-    if (!plan_->armed) return bytes;
-    for (const auto& [start, end] : plan_->ranges) {
-      const uint64_t from = std::max(start, offset);
-      const uint64_t to = std::min(end, offset + length);
-      if (from >= to) continue;
-      if (plan_->fault == Fault::Io) return fail(tarn::IoError::from_errno(EIO));
-      std::fill(bytes->begin() + static_cast<ptrdiff_t>(from - offset),
-                bytes->begin() + static_cast<ptrdiff_t>(to - offset), uint8_t{0xFF});
-    }
-    return bytes;
-  }
-  Status<tarn::IoError> set_len(uint64_t length) override { return inner_.set_len(length); }
-  Status<tarn::IoError> grow(uint64_t length) override { return inner_.grow(length); }
-  Status<tarn::IoError> sync_data() override { return inner_.sync_data(); }
-  Status<tarn::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
-    return inner_.write(offset, data);
-  }
-
- private:
-  tarn::MemoryBackend inner_;
-  std::shared_ptr<FaultPlan> plan_;
-};
-
 constexpr const char* OPLOG = "__oplog_d_c";
 constexpr const char* CATALOGUE = "c.indexes_metadata";
 constexpr const char* INDEX = "c.idx_a_1";
 
-std::shared_ptr<tarn::Database> open_db(const std::shared_ptr<tarn::MemoryFile>& file,
-                                        std::shared_ptr<FaultPlan> plan) {
-  auto db = tarn::open_database_with_backend(std::make_unique<FaultBackend>(file, std::move(plan)),
-                                             tarn::PageManagerOptions{});
-  EXPECT_TRUE(db) << db.error();
-  return db ? *db : nullptr;
+// The database of `file`, its reads failing where `faults` says.
+std::shared_ptr<tarn::Database> open_db(
+    const std::shared_ptr<tarn::MemoryFile>& file,
+    const std::shared_ptr<testing::IoStats>& faults = std::make_shared<testing::IoStats>()) {
+  return testing::open_instrumented(file, faults);
 }
 
 Collection collection_of(const std::shared_ptr<tarn::Database>& db) {
@@ -105,7 +54,7 @@ Status<EngineError> add_index(Collection& c, const IndexSpec& spec) {
 std::vector<uint8_t> base_file() {
   auto file = std::make_shared<tarn::MemoryFile>();
   {
-    auto db = open_db(file, std::make_shared<FaultPlan>());
+    auto db = open_db(file);
     Collection c = collection_of(db);
     IndexOptions unique;
     unique.unique = true;
@@ -228,29 +177,28 @@ TEST(ReadFaultsTest, EveryReadSitePropagatesTheFailureWithItsKind) {
   const std::vector<uint8_t> base = base_file();
   int case_number = 0;
   for (const Site& site : sites()) {
-    for (Fault fault : {Fault::Io, Fault::Garbage}) {
-      const bool io = fault == Fault::Io;
+    for (testing::ReadFault fault : {testing::ReadFault::Io, testing::ReadFault::Garbage}) {
+      const bool io = fault == testing::ReadFault::Io;
       SCOPED_TRACE(std::string(site.name) + (io ? ", I/O error" : ", garbage page"));
       auto file = std::make_shared<tarn::MemoryFile>();
       file->replace(base);
-      auto plan = std::make_shared<FaultPlan>();
+      auto faults = std::make_shared<testing::IoStats>();
       {
         // An index of this case's own makes the catalogue differ from every other case's, so no
         // process-wide cache of definitions answers in place of the damaged table.
-        auto db = open_db(file, std::make_shared<FaultPlan>());
+        auto db = open_db(file);
         Collection c = collection_of(db);
         ++case_number;
         const std::string field = "z" + std::to_string(case_number);
         ASSERT_TRUE(add_index(c, make_index(field, "{\"" + field + "\": 1}")));
-        plan->ranges.push_back(root_page_range(*db, site.damaged));
-        plan->fault = fault;
-        plan->armed = true;
+        faults->damaged_ranges.push_back(root_page_range(*db, site.damaged));
+        faults->range_fault = fault;
       }
       const std::vector<uint8_t> before = file->snapshot();
 
-      // Armed from the open on, and the collection taken without a look at its table, so the
+      // Damaged from the open on, and the collection taken without a look at its table, so the
       // first read of the damaged table is the operation's.
-      auto db = open_db(file, plan);
+      auto db = open_db(file, faults);
       ASSERT_TRUE(db);
       Collection c = Collection::open_existing(TarnBackend(db), "c", "c");
       c.set_oplog(OplogSettings{OPLOG, "d.c", std::nullopt, nullptr});
@@ -264,16 +212,16 @@ TEST(ReadFaultsTest, EveryReadSitePropagatesTheFailureWithItsKind) {
       // A failed operation leaves the file as it was, apart from its clean close.
       db.reset();
       {
-        std::lock_guard lock(plan->mutex);
-        plan->armed = false;
+        std::lock_guard lock(faults->ranges_mutex);
+        faults->damaged_ranges.clear();
       }
-      auto reopened = open_db(file, std::make_shared<FaultPlan>());
+      auto reopened = open_db(file);
       for (const char* table : {"c", INDEX, CATALOGUE, OPLOG}) {
         auto now = testing::committed_rows(*reopened, table);
         auto was = [&] {
           auto original = std::make_shared<tarn::MemoryFile>();
           original->replace(before);
-          auto db0 = open_db(original, std::make_shared<FaultPlan>());
+          auto db0 = open_db(original);
           return testing::committed_rows(*db0, table);
         }();
         EXPECT_EQ(now, was) << table << " changed";

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,9 @@ class FileDb {
   std::shared_ptr<tarn::Database> db_;
 };
 
+// How a read of a damaged byte range fails: with an I/O error, or with bytes that are not a page.
+enum class ReadFault { Io, Garbage };
+
 // Counters and switches of an InstrumentedBackend, kept by the test.
 struct IoStats {
   std::atomic<uint64_t> reads{0};
@@ -56,9 +61,29 @@ struct IoStats {
   std::atomic<uint64_t> syncs{0};
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_syncs{false};
+
+  // Byte ranges [start, end) of the file whose reads fail as `range_fault` says.
+  std::mutex ranges_mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> damaged_ranges;  // guarded by ranges_mutex
+  ReadFault range_fault = ReadFault::Io;                      // guarded by ranges_mutex
+
+  // `bytes`, read at `offset`, as the damaged ranges leave them.
+  Result<std::vector<uint8_t>, tarn::IoError> damage(uint64_t offset, std::vector<uint8_t> bytes) {
+    std::lock_guard lock(ranges_mutex);
+    for (const auto& [start, end] : damaged_ranges) {
+      const uint64_t from = std::max(start, offset);
+      const uint64_t to = std::min(end, offset + bytes.size());
+      if (from >= to) continue;
+      if (range_fault == ReadFault::Io) return fail(tarn::IoError::from_errno(EIO));
+      std::fill(bytes.begin() + static_cast<ptrdiff_t>(from - offset),
+                bytes.begin() + static_cast<ptrdiff_t>(to - offset), uint8_t{0xFF});
+    }
+    return bytes;
+  }
 };
 
-// An in-memory file under a real tarn that counts what the engine asks of it and fails on demand.
+// An in-memory file under a real tarn that counts what the engine asks of it and fails on demand:
+// every read or sync, or the reads that touch a damaged range.
 class InstrumentedBackend final : public tarn::StorageBackend {
  public:
   InstrumentedBackend(std::shared_ptr<tarn::MemoryFile> file, std::shared_ptr<IoStats> stats)
@@ -74,7 +99,9 @@ class InstrumentedBackend final : public tarn::StorageBackend {
     if (stats_->fail_reads) return fail(tarn::IoError::from_errno(EIO));
     stats_->reads += 1;
     stats_->bytes_read += length;
-    return inner_.read(offset, length);
+    auto bytes = inner_.read(offset, length);
+    if (!bytes) return bytes;
+    return stats_->damage(offset, std::move(*bytes));
   }
   Status<tarn::IoError> set_len(uint64_t length) override { return inner_.set_len(length); }
   Status<tarn::IoError> grow(uint64_t length) override { return inner_.grow(length); }
