@@ -34,13 +34,6 @@ Result<T, QueryError> or_query_error(Result<T, EngineError> r) {
   return std::move(*r);
 }
 
-Result<Collection, QueryError> open_collection(const Database& database, std::string_view name) {
-  NB_CHECK(check_collection_name(name));
-  auto collection = database.collection(name);
-  if (!collection) return fail(QueryError::other(collection.error().to_string()));
-  return std::move(*collection);
-}
-
 // The collection with its index definitions, both read in one snapshot that the operation's plan
 // then reads too, so the definitions, key rows and documents agree.
 struct Opened {
@@ -49,7 +42,7 @@ struct Opened {
 };
 
 Result<Opened, QueryError> open_with_specs(const Database& database, std::string_view name) {
-  Collection collection = NB_TRY(open_collection(database, name));
+  Collection collection = NB_TRY(open_stage_collection(database, name));
   auto snapshot = collection.backend().read_snapshot();
   if (!snapshot) return fail(engine_failure(EngineError(std::move(snapshot).error())));
   collection.set_read_snapshot(std::make_shared<ReadSnapshot>(std::move(*snapshot)));
@@ -108,18 +101,21 @@ Result<std::optional<std::vector<Document>>, QueryError> by_id_keys(const Collec
 
 }  // namespace
 
-Status<QueryError> check_collection_name(std::string_view name) {
+Result<Collection, QueryError> open_stage_collection(const Database& database,
+                                                     std::string_view name) {
   bool reserved = name.starts_with("__");
   for (std::string_view marker : {".idx_", ".pfx_", ".ftx_", ".indexes_metadata"}) {
     reserved = reserved || name.find(marker) != std::string_view::npos;
   }
   if (reserved) return fail(QueryError::other("Invalid collection name: " + std::string(name)));
-  return {};
+  auto collection = database.collection(name);
+  if (!collection) return fail(QueryError::other(collection.error().to_string()));
+  return std::move(*collection);
 }
 
 Result<std::vector<Document>, QueryError> DatabaseContext::resolve(std::string_view collection,
                                                                    const Document* filter) {
-  Collection c = NB_TRY(open_collection(database_, collection));
+  Collection c = NB_TRY(open_stage_collection(database_, collection));
   return or_query_error(find_matching_documents(c, filter_or_empty(filter)));
 }
 

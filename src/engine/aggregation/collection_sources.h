@@ -21,10 +21,13 @@
 
 namespace nimbat::engine {
 
-// Refuses the names of the engine's own tables (internal "__..." tables such as oplogs and users,
-// index catalogues and key tables), which are never user collections: a stage naming one would
-// read or overwrite what the engine keeps there. Other "Invalid collection name: {}".
-Status<QueryError> check_collection_name(std::string_view name);
+// Opens the named collection of `database` for a stage, creating its table when missing. Refuses
+// the names of the engine's own tables (internal "__..." tables such as oplogs and users, index
+// catalogues and key tables), which are never user collections: a stage naming one would read or
+// overwrite what the engine keeps there. Other "Invalid collection name: {}", or Other with the
+// engine error's display text.
+Result<Collection, QueryError> open_stage_collection(const Database& database,
+                                                     std::string_view name);
 
 class DatabaseContext final : public CollectionResolver, public IndexedCollectionSource {
  public:

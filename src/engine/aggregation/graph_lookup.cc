@@ -4,8 +4,10 @@
 // Values and documents are compared by join key (lookup_join_key). Each walk keeps one set of the
 // keys it has seen: the start values' keys and the keys of the whole documents it has taken, so a
 // document is taken at most once per input document and every cycle ends. The link index (join
-// key of a connectToField value -> foreign positions) and the documents' keys depend only on the
-// foreign documents, so they are built once per stage.
+// key of a connectToField value -> foreign positions), the documents' keys and the
+// restrictSearchWithMatch verdicts depend only on the foreign documents, so they are worked out
+// once per stage: a document the filter refuses is left out of the graph, as no walk may take or
+// follow it.
 #include <deque>
 #include <optional>
 #include <string>
@@ -80,7 +82,8 @@ void for_each_link_value(const Document& doc, const std::string& path, Each&& ea
   }
 }
 
-// The foreign documents with what the walks need of them: the join key of each whole document and
+// The foreign documents a walk may take (those restrictSearchWithMatch accepts; a matcher failure
+// refuses the document), with what the walks need of them: the join key of each whole document and
 // the link index (join key of a connectToField value -> positions, in foreign order).
 struct ForeignGraph {
   DocumentList docs;
@@ -88,14 +91,21 @@ struct ForeignGraph {
   std::unordered_map<std::string, std::vector<size_t>> links;
 };
 
-ForeignGraph build_graph(DocumentList foreign, const std::string& connect_to) {
+ForeignGraph build_graph(DocumentList foreign, const GraphSpec& spec) {
   ForeignGraph graph;
-  graph.docs = std::move(foreign);
+  graph.docs.reserve(foreign.size());
+  for (auto& doc : foreign) {
+    if (spec.restrict_search) {
+      auto matched = spec.restrict_search->matches(doc);
+      if (!matched || !*matched) continue;
+    }
+    graph.docs.push_back(std::move(doc));
+  }
   graph.keys.reserve(graph.docs.size());
   for (size_t i = 0; i < graph.docs.size(); ++i) {
     const Value whole(graph.docs[i]);
     graph.keys.push_back(lookup_join_key(&whole));
-    for_each_link_value(graph.docs[i], connect_to,
+    for_each_link_value(graph.docs[i], spec.connect_to,
                         [&](const Value& v) { graph.links[lookup_join_key(&v)].push_back(i); });
   }
   return graph;
@@ -124,10 +134,6 @@ Result<bson::Array, QueryError> walk(const Document& start, const GraphSpec& spe
     if (linked == graph.links.end()) continue;
     for (size_t position : linked->second) {
       const Document& doc = graph.docs[position];
-      if (spec.restrict_search) {
-        auto matched = spec.restrict_search->matches(doc);
-        if (!matched || !*matched) continue;
-      }
       if (!seen.insert(graph.keys[position]).second) continue;
       Document taken = doc;
       if (spec.depth_field) taken.set(*spec.depth_field, Value(depth));
@@ -146,8 +152,7 @@ Result<DocumentList, QueryError> run_graph_lookup_stage(DocumentList docs, const
                                                         CollectionResolver* resolver) {
   const GraphSpec spec = NB_TRY(parse_graph_spec(value));
   if (!resolver) return fail(QueryError::other("$graphLookup requires a CollectionResolver"));
-  const ForeignGraph graph =
-      build_graph(NB_TRY(resolver->resolve(spec.from, nullptr)), spec.connect_to);
+  const ForeignGraph graph = build_graph(NB_TRY(resolver->resolve(spec.from, nullptr)), spec);
   for (auto& d : docs) {
     bson::Array results = NB_TRY(walk(d, spec, graph));
     d.set(spec.as, Value(std::move(results)));

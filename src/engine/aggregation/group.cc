@@ -1,6 +1,5 @@
 #include "engine/aggregation/group.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -8,11 +7,9 @@
 
 #include "bson/debug.h"
 #include "bson/raw.h"
-#include "engine/aggregation/stage_values.h"
 #include "engine/expr/accumulators.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/value_text.h"
-#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 
@@ -75,84 +72,17 @@ void append_rendering(const Value& v, std::string& out, int depth) {
   }
 }
 
-enum class Running { Sum, Avg, Min, Max, Count };
-
-// The accumulators that can be kept as a running value, with the same results (kinds, overflow
-// and rounding) as computing them over the member list.
-std::optional<Running> running_kind(std::string_view name) {
-  if (name == "$sum") return Running::Sum;
-  if (name == "$avg") return Running::Avg;
-  if (name == "$min") return Running::Min;
-  if (name == "$max") return Running::Max;
-  if (name == "$count") return Running::Count;
-  return std::nullopt;
-}
-
 // Expressions whose evaluation cannot fail: field paths, variables and literals. Accumulating
 // them as documents arrive can then never report an error in another order than accumulating
 // group by group would.
 bool cannot_fail(const Value& expr) { return !expr.is<bson::Document>(); }
-
-struct RunningValue {
-  int64_t total = 0;  // $sum of the integers
-  double float_sum = 0.0;
-  bool any_double = false;
-  bool overflowed = false;
-  size_t count = 0;           // numbers seen ($avg)
-  std::optional<Value> best;  // $min, $max
-
-  void add(Running kind, Value v) {
-    switch (kind) {
-      case Running::Sum:
-      case Running::Avg: {
-        auto number = number_as_double(v);
-        if (!number) return;
-        float_sum += *number;
-        ++count;
-        if (v.is<double>()) {
-          any_double = true;
-        } else {
-          int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
-          overflowed |= __builtin_add_overflow(total, i, &total);
-        }
-        return;
-      }
-      case Running::Min:
-      case Running::Max: {
-        // The first non-Null value stays unless a later one is strictly smaller (larger).
-        if (v.is<bson::Null>()) return;
-        int want = kind == Running::Min ? -1 : 1;
-        if (!best || cmp_bson_values(v, *best) == want) best = std::move(v);
-        return;
-      }
-      case Running::Count:
-        return;
-    }
-  }
-
-  Value result(Running kind, size_t members) const {
-    switch (kind) {
-      case Running::Sum:
-        // An integer total that leaves the Int64 range is reported as the Double sum.
-        return any_double || overflowed ? Value(float_sum) : Value(total);
-      case Running::Avg:
-        return count == 0 ? Value(bson::Null{}) : Value(float_sum / static_cast<double>(count));
-      case Running::Min:
-      case Running::Max:
-        return best ? *best : Value(bson::Null{});
-      case Running::Count:
-        return Value(static_cast<int32_t>(std::min<size_t>(members, INT32_MAX)));
-    }
-    return Value(bson::Null{});
-  }
-};
 
 }  // namespace
 
 struct GroupBuilder::Accumulator {
   const std::string* name;
   const Value* spec;
-  std::optional<Running> running;
+  std::optional<RunningKind> running;
   const Value* expr = nullptr;  // the running accumulator's argument
 };
 
@@ -178,7 +108,7 @@ Result<GroupBuilder, QueryError> GroupBuilder::create(const bson::Value& spec) {
     if (d && !d->empty()) {
       acc.running = running_kind(d->at(0).key);
       acc.expr = &d->at(0).value;
-      if (acc.running != Running::Count && !cannot_fail(*acc.expr)) acc.running.reset();
+      if (acc.running != RunningKind::Count && !cannot_fail(*acc.expr)) acc.running.reset();
     }
     b.streaming_ &= acc.running.has_value();
     b.accumulators_.push_back(acc);
@@ -201,7 +131,7 @@ Status<QueryError> GroupBuilder::add(bson::Document doc) {
   }
   for (size_t i = 0; i < accumulators_.size(); ++i) {
     const Accumulator& acc = accumulators_[i];
-    if (*acc.running == Running::Count) continue;
+    if (*acc.running == RunningKind::Count) continue;
     g.running[i].add(*acc.running, NB_TRY(eval_expression(*acc.expr, doc)));
   }
   return {};

@@ -21,13 +21,6 @@ using bson::Value;
 
 QueryError engine_failure(const EngineError& error) { return QueryError::other(error.to_string()); }
 
-Result<Collection, QueryError> open_target(const Database& database, const std::string& name) {
-  NB_CHECK(check_collection_name(name));
-  auto target = database.collection(name);
-  if (!target) return fail(QueryError::other(target.error().to_string()));
-  return std::move(*target);
-}
-
 // A string, or the string field `key` of a document.
 std::optional<std::string> name_in(const Value& v, std::string_view key) {
   if (const auto* s = v.as_string()) return *s;
@@ -135,7 +128,7 @@ Status<QueryError> run_out_stage(const Value& argument, const std::vector<Docume
   if (!name || name->empty()) {
     return fail(QueryError::missing_field("$out target collection required"));
   }
-  Collection target = NB_TRY(open_target(database, *name));
+  Collection target = NB_TRY(open_stage_collection(database, *name));
   // Emptying and refilling commit together: a failing insert leaves the old documents in place.
   auto replaced = run_all_or_nothing(target, [&](Collection& c) -> Status<EngineError> {
     NB_TRY(delete_many_inner(c, DeleteRequest{}));
@@ -149,7 +142,7 @@ Status<QueryError> run_out_stage(const Value& argument, const std::vector<Docume
 Status<QueryError> run_merge_stage(const Value& argument, const std::vector<Document>& results,
                                    const Database& database) {
   const MergeSpec spec = NB_TRY(parse_merge(argument));
-  Collection target = NB_TRY(open_target(database, spec.into));
+  Collection target = NB_TRY(open_stage_collection(database, spec.into));
   std::vector<Document> filters;
   filters.reserve(results.size());
   for (const Document& result : results) filters.push_back(NB_TRY(match_filter(result, spec)));

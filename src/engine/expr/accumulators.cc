@@ -30,24 +30,11 @@ Status<QueryError> for_each_value(const Value& e, Members members, Take take) {
   return {};
 }
 
-AccResult sum(const Value& e, Members members) {
-  int64_t total = 0;
-  double float_sum = 0.0;
-  bool any_double = false, overflowed = false;
-  NB_CHECK(for_each_value(e, members, [&](const Value& v) {
-    if (!is_numeric(v)) return;
-    float_sum += to_double(v);
-    if (v.is<double>()) {
-      any_double = true;
-    } else {
-      int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
-      overflowed |= __builtin_add_overflow(total, i, &total);
-    }
-  }));
-  // An integer total that leaves the Int64 range is reported as the (approximate) Double sum
-  // rather than a wrapped or clamped integer.
-  if (any_double || overflowed) return Value(float_sum);
-  return Value(total);
+// A running accumulator fed every member's value of `e`.
+AccResult running(const Value& e, Members members, RunningKind kind) {
+  RunningValue acc;
+  NB_CHECK(for_each_value(e, members, [&](Value v) { acc.add(kind, std::move(v)); }));
+  return acc.result(kind, members.size());
 }
 
 Result<std::vector<double>, QueryError> numeric_values(const Value& e, Members members) {
@@ -58,13 +45,6 @@ Result<std::vector<double>, QueryError> numeric_values(const Value& e, Members m
   return out;
 }
 
-AccResult avg(const Value& e, Members members) {
-  auto values = NB_TRY(numeric_values(e, members));
-  if (values.empty()) return null_value();
-  double s = std::accumulate(values.begin(), values.end(), 0.0);
-  return Value(s / static_cast<double>(values.size()));
-}
-
 AccResult std_dev(const Value& e, Members members, bool sample) {
   auto values = NB_TRY(numeric_values(e, members));
   if (values.empty() || (sample && values.size() == 1)) return null_value();
@@ -73,17 +53,6 @@ AccResult std_dev(const Value& e, Members members, bool sample) {
   double squares = 0.0;
   for (double x : values) squares += (x - mean) * (x - mean);
   return Value(std::sqrt(squares / (sample ? n - 1 : n)));
-}
-
-// The first non-Null value stays unless a later one is strictly smaller (`want` = -1) or larger
-// (`want` = 1).
-AccResult extreme(const Value& e, Members members, int want) {
-  std::optional<Value> best;
-  NB_CHECK(for_each_value(e, members, [&](Value v) {
-    if (v.is<bson::Null>()) return;
-    if (!best || cmp_bson_values(v, *best) == want) best = std::move(v);
-  }));
-  return best ? std::move(*best) : null_value();
 }
 
 AccResult push(const Value& e, Members members) {
@@ -218,13 +187,13 @@ Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec, Mem
   }
   switch (it->second) {
     case Acc::Sum:
-      return sum(e, members);
+      return running(e, members, RunningKind::Sum);
     case Acc::Avg:
-      return avg(e, members);
+      return running(e, members, RunningKind::Avg);
     case Acc::Min:
-      return extreme(e, members, -1);
+      return running(e, members, RunningKind::Min);
     case Acc::Max:
-      return extreme(e, members, 1);
+      return running(e, members, RunningKind::Max);
     case Acc::First:
       return members.empty() ? null_value() : eval_expression(e, members.front());
     case Acc::Last:
@@ -234,7 +203,7 @@ Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec, Mem
     case Acc::AddToSet:
       return add_to_set(e, members);
     case Acc::Count:
-      return Value(static_cast<int32_t>(std::min<size_t>(members.size(), INT32_MAX)));
+      return RunningValue().result(RunningKind::Count, members.size());
     case Acc::MergeObjects:
       return merge_objects(e, members);
     case Acc::StdDevPop:
@@ -253,6 +222,60 @@ Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec, Mem
       return top_bottom(e, members, false, true);
     case Acc::BottomN:
       return top_bottom(e, members, true, true);
+  }
+  return null_value();
+}
+
+std::optional<RunningKind> running_kind(std::string_view name) {
+  if (name == "$sum") return RunningKind::Sum;
+  if (name == "$avg") return RunningKind::Avg;
+  if (name == "$min") return RunningKind::Min;
+  if (name == "$max") return RunningKind::Max;
+  if (name == "$count") return RunningKind::Count;
+  return std::nullopt;
+}
+
+void RunningValue::add(RunningKind kind, Value v) {
+  switch (kind) {
+    case RunningKind::Sum:
+    case RunningKind::Avg: {
+      if (!is_numeric(v)) return;
+      float_sum_ += to_double(v);
+      ++count_;
+      if (v.is<double>()) {
+        any_double_ = true;
+      } else {
+        int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
+        overflowed_ |= __builtin_add_overflow(total_, i, &total_);
+      }
+      return;
+    }
+    case RunningKind::Min:
+    case RunningKind::Max: {
+      // The first non-Null value stays unless a later one is strictly smaller (larger).
+      if (v.is<bson::Null>()) return;
+      int want = kind == RunningKind::Min ? -1 : 1;
+      if (!best_ || cmp_bson_values(v, *best_) == want) best_ = std::move(v);
+      return;
+    }
+    case RunningKind::Count:
+      return;
+  }
+}
+
+Value RunningValue::result(RunningKind kind, size_t members) {
+  switch (kind) {
+    case RunningKind::Sum:
+      // An integer total that leaves the Int64 range is reported as the (approximate) Double sum
+      // rather than a wrapped or clamped integer.
+      return any_double_ || overflowed_ ? Value(float_sum_) : Value(total_);
+    case RunningKind::Avg:
+      return count_ == 0 ? null_value() : Value(float_sum_ / static_cast<double>(count_));
+    case RunningKind::Min:
+    case RunningKind::Max:
+      return best_ ? std::move(*best_) : null_value();
+    case RunningKind::Count:
+      return Value(static_cast<int32_t>(std::min<size_t>(members, INT32_MAX)));
   }
   return null_value();
 }

@@ -4,7 +4,11 @@
 // and holds its expression or options document. Member documents are read in input order.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "bson/value.h"
 #include "common/result.h"
@@ -18,5 +22,29 @@ namespace nimbat::engine {
 // MissingField "n required" or "sortBy required", or with the error of an evaluated expression.
 Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec,
                                                     std::span<const bson::Document> members);
+
+// The accumulators that can also be kept as a running value, fed one member at a time.
+enum class RunningKind { Sum, Avg, Min, Max, Count };
+
+// The running kind of an accumulator name ("$sum", "$avg", "$min", "$max", "$count"), or none.
+std::optional<RunningKind> running_kind(std::string_view name);
+
+// A running accumulator: the values of the members are added in member order ($count takes none),
+// and result gives what compute_accumulator gives over the same members, kinds, overflow and
+// rounding included (compute_accumulator computes these kinds with it). result is asked once: it
+// hands over the value $min or $max kept.
+class RunningValue {
+ public:
+  void add(RunningKind kind, bson::Value v);
+  bson::Value result(RunningKind kind, size_t members);
+
+ private:
+  int64_t total_ = 0;  // $sum of the integers
+  double float_sum_ = 0.0;
+  bool any_double_ = false;
+  bool overflowed_ = false;
+  size_t count_ = 0;                 // numbers seen ($avg)
+  std::optional<bson::Value> best_;  // $min, $max
+};
 
 }  // namespace nimbat::engine
