@@ -8,13 +8,6 @@ from typed import Raises, check
 
 
 @pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path / "db"))
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def coll(client):
     return client.get_db("app").collection("source")
 

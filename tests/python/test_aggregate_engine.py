@@ -4,15 +4,6 @@ import math
 
 import pytest
 
-import nimbat._nimbat_core as core
-
-
-@pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path))
-    yield c
-    c.close()
-
 
 @pytest.fixture
 def db(client):

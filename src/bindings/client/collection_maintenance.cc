@@ -33,18 +33,6 @@ constexpr size_t MAX_LISTED_PROBLEMS = 40;
 
 const CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
 
-// d[key] = value, stealing `value`; false with an exception set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* single_entry_dict(const char* key, PyObject* value) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), key, value)) return nullptr;
-  return dict.release();
-}
-
 class Findings {
  public:
   void note(std::string problem) {

@@ -19,21 +19,6 @@ namespace {
 
 CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
 
-// Sets d[key] = value, stealing `value`; false with an exception set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-// {key: value}, stealing `value`.
-PyObject* single_entry_dict(const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  if (!owned) return nullptr;
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || PyDict_SetItemString(dict.get(), key, owned.get()) != 0) return nullptr;
-  return dict.release();
-}
-
 // The documents of insert_many: every item a dict ("Expected dict" otherwise), validated first
 // when the collection has a validator, then converted; nothing is written on any failure.
 Fallible<std::vector<bson::Document>> batch_documents(PyObject* documents, PyObject* validator) {

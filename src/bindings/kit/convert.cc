@@ -133,4 +133,17 @@ PyObject* new_float(double value) { return PyFloat_FromDouble(value); }
 PyObject* new_bool(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 PyObject* none() { return Py_NewRef(Py_None); }
 
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* single_entry_dict(const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  if (!owned) return nullptr;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || PyDict_SetItemString(dict.get(), key, owned.get()) != 0) return nullptr;
+  return dict.release();
+}
+
 }  // namespace nimbat::py

@@ -62,6 +62,11 @@ PyObject* new_float(double value);
 PyObject* new_bool(bool value);
 // None, as a new reference.
 PyObject* none();
+// Sets dict[key] = value, stealing `value` (null when making it failed); false with an exception
+// set.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
+// {key: value}, stealing `value` (null when making it failed).
+PyObject* single_entry_dict(const char* key, PyObject* value);
 
 // --- recursion limit for walkers over outside input --------------------------------------------
 // Enters one level of the interpreter's recursion limit (RecursionError "maximum recursion depth

@@ -66,8 +66,6 @@ Fallible<GraphSpec> read_spec(PyObject* spec) {
   return out;
 }
 
-using GraphMap = std::unordered_map<std::string, std::vector<PyRef>>;
-
 // Appends a value to follow: each element of a list, nothing for None, any other value itself.
 FallibleVoid add_to_frontier(std::vector<PyRef>& frontier, PyRef value) {
   if (value.get() == Py_None) return {};
@@ -82,7 +80,7 @@ FallibleVoid add_to_frontier(std::vector<PyRef>& frontier, PyRef value) {
 }
 
 // The documents found from `doc`, in breadth-first order.
-Fallible<PyRef> search(PyObject* doc, const GraphSpec& spec, const GraphMap& graph) {
+Fallible<PyRef> search(PyObject* doc, const GraphSpec& spec, const agg::JoinMap& graph) {
   PyRef found = NB_TRY(agg::new_list());
   PyRef start = NB_TRY(checked(eval_py_expression(spec.start_with.get(), doc)));
   std::vector<PyRef> frontier;
@@ -130,13 +128,7 @@ Fallible<PyRef> search(PyObject* doc, const GraphSpec& spec, const GraphMap& gra
 PyObject* graph_lookup(PyObject* docs, PyObject* spec_dict, PyObject* getter) {
   const GraphSpec spec = NB_TRY_PY(read_spec(spec_dict));
   const PyRef collection = agg::call_collection_getter(getter, spec.from.get());
-  PyRef foreign = NB_TRY_PY(agg::fetch_foreign_docs(collection));
-  GraphMap graph;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(foreign.get()); ++i) {
-    PyRef foreign_doc = PyRef::borrow(PyList_GET_ITEM(foreign.get(), i));
-    PyRef value = NB_TRY_PY(agg::read_path(foreign_doc.get(), spec.connect_to.get()));
-    graph[NB_TRY_PY(encode_join_key(value.get()))].push_back(std::move(foreign_doc));
-  }
+  const agg::JoinMap graph = NB_TRY_PY(agg::foreign_docs_by_key(collection, spec.connect_to.get()));
   PyRef out = NB_TRY_PY(agg::new_list());
   DocumentWalk walk(docs);
   while (PyRef doc = walk.next()) {

@@ -7,7 +7,10 @@
 
 #include <Python.h>
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "bindings/kit/ref.h"
 
@@ -20,6 +23,13 @@ PyRef call_collection_getter(PyObject* getter, PyObject* name);
 // Every document of the collection: get_all() when the object has it (a list result is used as it
 // is), else find({}); a new empty list for no collection.
 Fallible<PyRef> fetch_foreign_docs(const PyRef& collection);
+
+// Documents filed under the join key (encode_join_key) of one of their fields.
+using JoinMap = std::unordered_map<std::string, std::vector<PyRef>>;
+
+// Every document of the collection (fetch_foreign_docs), filed under the join key of its value
+// at `path`.
+Fallible<JoinMap> foreign_docs_by_key(const PyRef& collection, PyObject* path);
 
 // Whether list_indexes() names an index whose first key is exactly `field`. A list_indexes() that
 // raises or returns something not iterable answers false.

@@ -52,6 +52,17 @@ Fallible<PyRef> fetch_foreign_docs(const PyRef& collection) {
   return as_list(NB_TRY(checked(PyObject_CallOneArg(find.get(), everything.get()))), false);
 }
 
+Fallible<JoinMap> foreign_docs_by_key(const PyRef& collection, PyObject* path) {
+  PyRef foreign = NB_TRY(fetch_foreign_docs(collection));
+  JoinMap by_key;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(foreign.get()); ++i) {
+    PyRef foreign_doc = PyRef::borrow(PyList_GET_ITEM(foreign.get(), i));
+    PyRef value = NB_TRY(read_path(foreign_doc.get(), path));
+    by_key[NB_TRY(encode_join_key(value.get()))].push_back(std::move(foreign_doc));
+  }
+  return by_key;
+}
+
 Fallible<bool> has_foreign_index(PyObject* collection, std::string_view field) {
   PyObject* name = k_list_indexes.get();
   if (name == nullptr) return error_set();
@@ -142,13 +153,8 @@ PyObject* lookup_through_index(PyObject* docs, const LookupSpec& spec, PyObject*
 }
 
 PyObject* lookup_through_map(PyObject* docs, const LookupSpec& spec, const PyRef& collection) {
-  PyRef foreign = NB_TRY_PY(agg::fetch_foreign_docs(collection));
-  std::unordered_map<std::string, std::vector<PyRef>> by_key;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(foreign.get()); ++i) {
-    PyRef foreign_doc = PyRef::borrow(PyList_GET_ITEM(foreign.get(), i));
-    PyRef value = NB_TRY_PY(agg::read_path(foreign_doc.get(), spec.foreign_field.get()));
-    by_key[NB_TRY_PY(encode_join_key(value.get()))].push_back(std::move(foreign_doc));
-  }
+  const agg::JoinMap by_key =
+      NB_TRY_PY(agg::foreign_docs_by_key(collection, spec.foreign_field.get()));
   PyRef out = NB_TRY_PY(agg::new_list());
   DocumentWalk walk(docs);
   while (PyRef doc = walk.next()) {

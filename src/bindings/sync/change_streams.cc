@@ -27,12 +27,6 @@ bool is_change_op(std::string_view op) {
   return op == "insert" || op == "update" || op == "replace" || op == "delete";
 }
 
-// d[key] = value, stealing `value`; false with an exception set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 // The entry's value under `key` as a new reference, None when absent.
 PyObject* entry_value_or_none(PyObject* entry, const char* key) {
   PyObject* value = PyDict_GetItemString(entry, key);
