@@ -213,13 +213,13 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
       call_method(registry.get(), "create_change_stream", ns.get(), stream.get(), size.get()));
   const int64_t cursor_id = NB_TRY(to_i64(id.get()));
   PyRef empty = NB_TRY(checked(PyList_New(0)));
-  return cursor_reply(static_cast<uint64_t>(cursor_id), request.ns, empty.get());
+  return cursor_reply(cursor_id, request.ns, empty.get());
 }
 
 Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   inc_opcounter("query");
   Request request;
-  request.db = NB_TRY(get_str_or_default(command, "$db", "test"));
+  request.db = NB_TRY(command_db(command));
   PyObject* target = NB_TRY(command_field(command, "aggregate"));
   if (target == nullptr) return raise(PyExc_ValueError, "missing required field 'aggregate'");
   const bool db_level = database_level(target);

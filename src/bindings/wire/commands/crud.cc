@@ -39,9 +39,7 @@ struct WriteCommand {
 Fallible<WriteCommand> read_write_command(PyObject* ctx, PyObject* command, PyObject* sequences,
                                           const char* name, const char* batch_name) {
   WriteCommand write;
-  const std::string db = NB_TRY(command_db(command));
-  const std::string coll_name = NB_TRY(required_name(command, name));
-  write.coll = NB_TRY(context_get_collection(ctx, db, coll_name));
+  write.coll = NB_TRY(open_command_target(ctx, command, name)).handle;
   write.ordered = NB_TRY(get_bool_or_default(command, "ordered", true));
   write.batch = NB_TRY(write_batch(command, sequences, batch_name));
   return write;
