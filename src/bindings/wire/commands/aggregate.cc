@@ -185,20 +185,7 @@ Fallible<PyRef> index_stats_stage(PyObject* ctx, const Request& request) {
 }
 
 Fallible<PyRef> list_search_indexes_stage(const Request& request) {
-  PyRef descriptions = NB_TRY(call_method(request.handle.get(), "list_indexes"));
-  PyRef entries = NB_TRY(search_index_entries(descriptions.get()));
-  PyRef cursor = NB_TRY(checked(PyDict_New()));
-  PyRef id = NB_TRY(to_bson_int64(0));
-  if (!put(cursor.get(), "firstBatch", entries.release()) ||
-      !put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(request.ns))) {
-    return error_set();
-  }
-  PyRef reply = NB_TRY(checked(PyDict_New()));
-  if (!put(reply.get(), "cursor", cursor.release()) ||
-      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
-    return error_set();
-  }
-  return reply;
+  return search_index_listing(request.handle.get(), request.ns);
 }
 
 Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
