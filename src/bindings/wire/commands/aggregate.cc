@@ -185,20 +185,7 @@ Fallible<PyRef> index_stats_stage(PyObject* ctx, const Request& request) {
 }
 
 Fallible<PyRef> list_search_indexes_stage(const Request& request) {
-  PyRef descriptions = NB_TRY(call_method(request.handle.get(), "list_indexes"));
-  PyRef entries = NB_TRY(search_index_entries(descriptions.get()));
-  PyRef cursor = NB_TRY(checked(PyDict_New()));
-  PyRef id = NB_TRY(to_bson_int64(0));
-  if (!put(cursor.get(), "firstBatch", entries.release()) ||
-      !put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(request.ns))) {
-    return error_set();
-  }
-  PyRef reply = NB_TRY(checked(PyDict_New()));
-  if (!put(reply.get(), "cursor", cursor.release()) ||
-      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
-    return error_set();
-  }
-  return reply;
+  return search_index_listing(request.handle.get(), request.ns);
 }
 
 Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
@@ -213,13 +200,13 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
       call_method(registry.get(), "create_change_stream", ns.get(), stream.get(), size.get()));
   const int64_t cursor_id = NB_TRY(to_i64(id.get()));
   PyRef empty = NB_TRY(checked(PyList_New(0)));
-  return cursor_reply(static_cast<uint64_t>(cursor_id), request.ns, empty.get());
+  return cursor_reply(cursor_id, request.ns, empty.get());
 }
 
 Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   inc_opcounter("query");
   Request request;
-  request.db = NB_TRY(get_str_or_default(command, "$db", "test"));
+  request.db = NB_TRY(command_db(command));
   PyObject* target = NB_TRY(command_field(command, "aggregate"));
   if (target == nullptr) return raise(PyExc_ValueError, "missing required field 'aggregate'");
   const bool db_level = database_level(target);

@@ -1,6 +1,5 @@
 #include "bindings/wire/commands/change_stream.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
@@ -9,7 +8,6 @@
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 
 namespace nimbat::py {
@@ -111,38 +109,6 @@ Fallible<PyRef> new_wire_change_stream(PyObject* inner, PyObject* stages) {
   PyTypeObject* type = g_type.get();
   if (type == nullptr) return error_set();
   return checked(new_instance<WireStreamData>(type, PyRef::borrow(inner), PyRef::borrow(stages)));
-}
-
-Fallible<PyRef> change_stream_get_more(PyObject* ctx, PyObject* command, int64_t cursor_id) {
-  const std::string coll = NB_TRY(get_str_or_default(command, "collection", ""));
-  const std::string db = NB_TRY(get_str_or_default(command, "$db", "test"));
-  PyObject* batch_size = NB_TRY(command_field(command, "batchSize"));
-  PyRef size = batch_size == nullptr ? PyRef::borrow(Py_None) : PyRef::borrow(batch_size);
-  const int64_t max_await_ms = NB_TRY(get_int_or_default(command, "maxTimeMS", 1000));
-  PyRef registry = NB_TRY(context_cursor_registry(ctx));
-  PyRef id = NB_TRY(checked(new_int(cursor_id)));
-  PyRef wait = NB_TRY(checked(new_uint(static_cast<uint64_t>(std::max<int64_t>(max_await_ms, 0)))));
-  PyRef result = NB_TRY(
-      call_method(registry.get(), "get_more_change_stream", id.get(), size.get(), wait.get()));
-  if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2 ||
-      PyTuple_GET_ITEM(result.get(), 0) == Py_None) {
-    return checked(error_reply_for_code_name(
-        "CursorNotFound", "cursor id " + std::to_string(cursor_id) + " not found"));
-  }
-  PyObject* batch = PyTuple_GET_ITEM(result.get(), 1);
-  PyRef cursor = NB_TRY(checked(PyDict_New()));
-  PyRef bson_id = NB_TRY(to_bson_int64(cursor_id));
-  if (!put(cursor.get(), "id", bson_id.release()) ||
-      !put(cursor.get(), "ns", new_str(db + "." + coll)) ||
-      !put(cursor.get(), "nextBatch", batch == Py_None ? PyList_New(0) : Py_NewRef(batch))) {
-    return error_set();
-  }
-  PyRef reply = NB_TRY(checked(PyDict_New()));
-  if (!put(reply.get(), "cursor", cursor.release()) ||
-      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
-    return error_set();
-  }
-  return reply;
 }
 
 }  // namespace nimbat::py

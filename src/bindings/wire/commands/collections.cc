@@ -220,7 +220,7 @@ FallibleVoid apply_index_change(PyObject* coll, PyObject* index) {
 }
 
 Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "create"));
   PyObject* validator = NB_TRY(command_field(command, "validator"));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
@@ -235,7 +235,7 @@ Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "drop"));
   int64_t index_count = 1;
   // No step's failure is reported: the reply says what the namespace was and how many indexes
@@ -276,7 +276,7 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string db_name = NB_TRY(command_db(command));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
@@ -320,9 +320,7 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
-  const std::string name = NB_TRY(required_field(command, "collMod"));
-  PyRef coll = NB_TRY(context_get_collection(ctx, db_name, name));
+  const PyRef coll = NB_TRY(open_command_target(ctx, command, "collMod")).handle;
   PyObject* validator = NB_TRY(command_field(command, "validator"));
   if (validator != nullptr) {
     PyRef schema = NB_TRY(unwrap_validator(validator));
@@ -339,7 +337,7 @@ Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string db_name = NB_TRY(command_db(command));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));

@@ -7,11 +7,12 @@
 
 namespace nimbat::py {
 
-Fallible<PyObject*> command_field(PyObject* dict, const char* key) {
-  PyRef name = NB_TRY(checked(new_str(key)));
-  PyObject* value = PyDict_GetItemWithError(dict, name.get());
-  if (value == nullptr && PyErr_Occurred()) return error_set();
-  return value;
+Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
+  return PyRef::borrow(NB_TRY(command_field(command, key)));
+}
+
+Fallible<std::string> command_db(PyObject* command) {
+  return get_str_or_default(command, "$db", "test");
 }
 
 Fallible<std::string> required_name(PyObject* command, const char* key,
@@ -28,10 +29,15 @@ Fallible<std::string> required_field(PyObject* command, const char* key) {
 Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key,
                                             std::string_view missing_message) {
   CommandTarget target;
-  target.db = NB_TRY(get_str_or_default(command, "$db", "test"));
+  target.db = NB_TRY(command_db(command));
   target.coll = NB_TRY(required_name(command, key, missing_message));
   target.handle = NB_TRY(context_get_collection(ctx, target.db, target.coll));
   return target;
+}
+
+Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key) {
+  return open_command_target(ctx, command, key,
+                             std::string("missing required field '") + key + "'");
 }
 
 Fallible<int64_t> cursor_batch_size(PyObject* command) {
@@ -55,11 +61,12 @@ Fallible<PyRef> context_cursor_registry(PyObject* ctx) {
   return registry;
 }
 
-Fallible<PyRef> cursor_reply(uint64_t cursor_id, std::string_view ns, PyObject* first_batch) {
+Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* batch,
+                             const char* batch_key) {
   PyRef cursor = NB_TRY(checked(PyDict_New()));
-  PyRef id = NB_TRY(to_bson_int64(static_cast<int64_t>(cursor_id)));
+  PyRef id = NB_TRY(to_bson_int64(cursor_id));
   if (!put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(ns)) ||
-      !put(cursor.get(), "firstBatch", Py_NewRef(first_batch))) {
+      !put(cursor.get(), batch_key, Py_NewRef(batch))) {
     return error_set();
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));
@@ -80,7 +87,7 @@ Fallible<PyRef> list_cursor_reply(PyObject* ctx, std::string_view ns, PyObject* 
     return raise(PyExc_TypeError, "CursorRegistry.create must return (cursor id, first batch)");
   }
   const int64_t id = NB_TRY(to_i64(PyTuple_GET_ITEM(created.get(), 0)));
-  return cursor_reply(static_cast<uint64_t>(id), ns, PyTuple_GET_ITEM(created.get(), 1));
+  return cursor_reply(id, ns, PyTuple_GET_ITEM(created.get(), 1));
 }
 
 Fallible<PyRef> call_method(PyObject* obj, const char* name) {

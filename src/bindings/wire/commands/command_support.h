@@ -1,5 +1,5 @@
-// What the collection, index, statistics and aggregate handlers share beyond helpers.h: reading a
-// required name, calling methods of the client objects, and answering with a cursor reply whose
+// What the command handlers share beyond helpers.h: reading command fields and the required
+// collection name, calling methods of the client objects, and answering with a cursor reply whose
 // rest waits in the connection's cursor registry.
 //
 // All of them need the GIL.
@@ -11,11 +11,15 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/commands/helpers.h"
 
 namespace nimbat::py {
 
-// The entry under `key` (borrowed), or nullptr when absent; a failing lookup is an error.
-Fallible<PyObject*> command_field(PyObject* dict, const char* key);
+// The entry under `key` as a new reference, or nullptr when absent; a failing lookup is an error.
+Fallible<PyRef> optional_entry(PyObject* command, const char* key);
+
+// The command's `$db`, "test" when absent or not a str.
+Fallible<std::string> command_db(PyObject* command);
 
 // The entry under `key`, which must be a str: ValueError `missing_message` when absent, TypeError
 // when it is not a str.
@@ -33,6 +37,8 @@ struct CommandTarget {
 };
 Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key,
                                             std::string_view missing_message);
+// As open_command_target with required_field's message.
+Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key);
 
 // `cursor.batchSize`: 101 unless `cursor` is a dict whose batchSize converts to an integer.
 Fallible<int64_t> cursor_batch_size(PyObject* command);
@@ -40,8 +46,9 @@ Fallible<int64_t> cursor_batch_size(PyObject* command);
 // The context's cursor registry; TypeError unless it is a CursorRegistry.
 Fallible<PyRef> context_cursor_registry(PyObject* ctx);
 
-// {cursor: {id: Int64, ns, firstBatch}, ok: 1.0}.
-Fallible<PyRef> cursor_reply(uint64_t cursor_id, std::string_view ns, PyObject* first_batch);
+// {cursor: {id: Int64, ns, <batch_key>: batch}, ok: 1.0}.
+Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* batch,
+                             const char* batch_key = "firstBatch");
 // Stores `docs` (a list) with CursorRegistry.create under `ns` and answers with the returned id and
 // first batch. A negative batch size reaches the registry as the unsigned number of its bits, so
 // the whole result comes at once.

@@ -39,9 +39,7 @@ struct WriteCommand {
 Fallible<WriteCommand> read_write_command(PyObject* ctx, PyObject* command, PyObject* sequences,
                                           const char* name, const char* batch_name) {
   WriteCommand write;
-  const std::string db = NB_TRY(command_db(command));
-  const std::string coll_name = NB_TRY(required_name(command, name));
-  write.coll = NB_TRY(context_get_collection(ctx, db, coll_name));
+  write.coll = NB_TRY(open_command_target(ctx, command, name)).handle;
   write.ordered = NB_TRY(get_bool_or_default(command, "ordered", true));
   write.batch = NB_TRY(write_batch(command, sequences, batch_name));
   return write;
@@ -174,16 +172,21 @@ FallibleVoid insert_run(PyObject* coll, PyObject* batch, Py_ssize_t start, Py_ss
   return {};
 }
 
-}  // namespace
+using StatementsFn = PyObject* (*)(PyObject* ctx, const WriteCommand& write);
 
-PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences) {
-  inc_opcounter("insert");
-  WriteCommand write =
-      NB_TRY_PY(read_write_command(ctx, command, sequences, "insert", "documents"));
+// Reads the write command `name`, refuses an oversized batch and runs `statements` with the
+// collection borrowed.
+PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequences, const char* name,
+                            const char* batch_name, StatementsFn statements) {
+  inc_opcounter(name);
+  WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, name, batch_name));
   if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
   SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
   if (!borrow) return nullptr;
+  return statements(ctx, write);
+}
 
+PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
   std::optional<std::string> first_err;
   int64_t n = 0;
@@ -218,13 +221,7 @@ PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences) {
   return finish_write(ctx, "insert", n, std::nullopt, nullptr, write_errors.get(), first_err);
 }
 
-PyObject* handle_update(PyObject* ctx, PyObject* command, PyObject* sequences) {
-  inc_opcounter("update");
-  WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, "update", "updates"));
-  if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
-  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
-  if (!borrow) return nullptr;
-
+PyObject* update_statements(PyObject* ctx, const WriteCommand& write) {
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
   PyRef upserted = NB_TRY_PY(checked(PyList_New(0)));
   std::optional<std::string> first_err;
@@ -250,13 +247,7 @@ PyObject* handle_update(PyObject* ctx, PyObject* command, PyObject* sequences) {
   return finish_write(ctx, "update", n, n_modified, upserted.get(), write_errors.get(), first_err);
 }
 
-PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences) {
-  inc_opcounter("delete");
-  WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, "delete", "deletes"));
-  if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
-  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
-  if (!borrow) return nullptr;
-
+PyObject* delete_statements(PyObject* ctx, const WriteCommand& write) {
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
   std::optional<std::string> first_err;
   int64_t n = 0;
@@ -271,6 +262,20 @@ PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences) {
     if (write.ordered) break;
   }
   return finish_write(ctx, "delete", n, std::nullopt, nullptr, write_errors.get(), first_err);
+}
+
+}  // namespace
+
+PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  return run_write_command(ctx, command, sequences, "insert", "documents", insert_statements);
+}
+
+PyObject* handle_update(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  return run_write_command(ctx, command, sequences, "update", "updates", update_statements);
+}
+
+PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  return run_write_command(ctx, command, sequences, "delete", "deletes", delete_statements);
 }
 
 // ---- getLastError -----------------------------------------------------------------------------

@@ -12,23 +12,6 @@
 
 namespace nimbat::py {
 
-Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
-  PyRef name = NB_TRY(checked(new_str(key)));
-  PyObject* value = PyDict_GetItemWithError(command, name.get());
-  if (value == nullptr && PyErr_Occurred()) return error_set();
-  return PyRef::borrow(value);
-}
-
-Fallible<std::string> required_name(PyObject* command, const char* key) {
-  PyRef value = NB_TRY(optional_entry(command, key));
-  if (!value) return raise(PyExc_ValueError, std::string("missing required field '") + key + "'");
-  return std::string(NB_TRY(to_str(value.get())));
-}
-
-Fallible<std::string> command_db(PyObject* command) {
-  return get_str_or_default(command, "$db", "test");
-}
-
 Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* name) {
   PyRef batch;
   if (sequences != nullptr && sequences != Py_None) {
@@ -163,23 +146,6 @@ Fallible<PyRef> context_profiler(PyObject* ctx) {
   SharedBorrow borrow(ContextObject::of(ctx)->borrow);
   if (!borrow) return error_set();
   return context_data(ctx).profiler;
-}
-
-PyObject* cursor_reply(int64_t id, std::string_view ns, const char* batch_key, PyObject* batch) {
-  PyRef cursor = PyRef::steal(PyDict_New());
-  if (!cursor) return nullptr;
-  auto id_obj = to_bson_int64(id);
-  if (!id_obj) return nullptr;
-  if (!put(cursor.get(), "id", id_obj->release()) || !put(cursor.get(), "ns", new_str(ns)) ||
-      !put(cursor.get(), batch_key, Py_NewRef(batch))) {
-    return nullptr;
-  }
-  PyRef reply = PyRef::steal(PyDict_New());
-  if (!reply || !put(reply.get(), "cursor", cursor.release()) ||
-      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
-    return nullptr;
-  }
-  return reply.release();
 }
 
 Fallible<PyRef> document_id(PyObject* doc) {

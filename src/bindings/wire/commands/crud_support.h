@@ -1,6 +1,6 @@
-// What the data commands (writes, reads, findAndModify, bulkWrite) share beyond helpers.h: the
-// required collection-name field, the batch of a write command, statement failures turned into
-// write errors, upsert documents, namespaces and the context's cursor registry and profiler.
+// What the data commands (writes, reads, findAndModify, bulkWrite) share beyond
+// command_support.h: the batch of a write command, statement failures turned into write errors,
+// upsert documents, namespaces and the context's profiler.
 //
 // All of it needs the GIL.
 #pragma once
@@ -15,16 +15,6 @@
 #include "bindings/wire/commands/helpers.h"
 
 namespace nimbat::py {
-
-// The command's collection-name field: ValueError "missing required field '{key}'" when absent,
-// TypeError when it is not a str.
-Fallible<std::string> required_name(PyObject* command, const char* key);
-
-// The command's `$db`, "test" when absent or not a str.
-Fallible<std::string> command_db(PyObject* command);
-
-// The entry under `key` (a new reference), or nullptr when absent; lookup errors are raised.
-Fallible<PyRef> optional_entry(PyObject* command, const char* key);
 
 // The batch of a write command: the sequences' `get(name)` when it is not None, else the
 // command's entry, else an empty list; it must be a list (TypeError otherwise).
@@ -63,9 +53,6 @@ std::pair<std::string, std::string> split_namespace(std::string_view ns,
 
 // The context's profiler (the cursor registry: context_cursor_registry in command_support.h).
 Fallible<PyRef> context_profiler(PyObject* ctx);
-
-// {cursor: {id: Int64(id), ns, <batch_key>: batch}, ok: 1.0}.
-PyObject* cursor_reply(int64_t id, std::string_view ns, const char* batch_key, PyObject* batch);
 
 // The `_id` of `doc` (a new reference): KeyError when it has none.
 Fallible<PyRef> document_id(PyObject* doc);

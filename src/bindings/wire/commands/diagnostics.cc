@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"
@@ -172,13 +173,7 @@ PyObject* handle_system_profile(PyObject* ctx, PyObject* command, PyObject*) {
   PyRef profiler = NB_TRY_PY(context_service(ctx, &ContextData::profiler));
   PyRef entries = NB_TRY_PY(checked(
       PyObject_CallMethod(profiler.get(), "get_entries", "L", static_cast<long long>(limit))));
-  PyRef cursor = NB_TRY_PY(checked(PyDict_New()));
-  if (!put(cursor.get(), "id", NB_TRY_PY(to_bson_int64(0)).release()) ||
-      !put(cursor.get(), "ns", new_str("admin.system.profile")) ||
-      !put(cursor.get(), "firstBatch", entries.release())) {
-    return nullptr;
-  }
-  return ok_with("cursor", cursor.release());
+  return NB_TRY_PY(cursor_reply(0, "admin.system.profile", entries.get())).release();
 }
 
 PyObject* handle_top(PyObject* ctx, PyObject*, PyObject*) {

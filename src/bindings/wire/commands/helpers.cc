@@ -16,14 +16,6 @@
 namespace nimbat::py {
 namespace {
 
-// The command's entry under `key` (borrowed), nullptr when absent; an error of the lookup is set.
-Fallible<PyObject*> lookup(PyObject* command, const char* key) {
-  PyRef name = NB_TRY(checked(new_str(key)));
-  PyObject* value = PyDict_GetItemWithError(command, name.get());
-  if (value == nullptr && PyErr_Occurred()) return error_set();
-  return value;
-}
-
 struct SortPair {
   std::string path;
   bool descending = false;
@@ -80,15 +72,22 @@ Fallible<std::optional<bson::Value>> sort_value(PyObject* doc, const std::string
 
 }  // namespace
 
+Fallible<PyObject*> command_field(PyObject* dict, const char* key) {
+  PyRef name = NB_TRY(checked(new_str(key)));
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) return error_set();
+  return value;
+}
+
 Fallible<std::string> get_str_or_default(PyObject* command, const char* key,
                                          std::string_view dflt) {
-  PyObject* value = NB_TRY(lookup(command, key));
+  PyObject* value = NB_TRY(command_field(command, key));
   if (value == nullptr || !PyUnicode_Check(value)) return std::string(dflt);
   return std::string(NB_TRY(to_str(value)));
 }
 
 Fallible<int64_t> get_int_or_default(PyObject* command, const char* key, int64_t dflt) {
-  PyObject* value = NB_TRY(lookup(command, key));
+  PyObject* value = NB_TRY(command_field(command, key));
   if (value == nullptr) return dflt;
   auto converted = to_i64(value);
   if (!converted) {
@@ -99,7 +98,7 @@ Fallible<int64_t> get_int_or_default(PyObject* command, const char* key, int64_t
 }
 
 Fallible<bool> get_bool_or_default(PyObject* command, const char* key, bool dflt) {
-  PyObject* value = NB_TRY(lookup(command, key));
+  PyObject* value = NB_TRY(command_field(command, key));
   if (value == nullptr) return dflt;
   const int truth = PyObject_IsTrue(value);
   if (truth < 0) {
@@ -110,7 +109,7 @@ Fallible<bool> get_bool_or_default(PyObject* command, const char* key, bool dflt
 }
 
 Fallible<PyRef> require_key(PyObject* command, const char* key) {
-  PyObject* value = NB_TRY(lookup(command, key));
+  PyObject* value = NB_TRY(command_field(command, key));
   if (value == nullptr) return raise(PyExc_KeyError, std::string("missing required key: ") + key);
   return PyRef::borrow(NB_TRY(expect_list(value)));
 }

@@ -16,6 +16,9 @@
 
 namespace nimbat::py {
 
+// The entry under `key` (borrowed), or nullptr when absent; a failing lookup is an error.
+Fallible<PyObject*> command_field(PyObject* dict, const char* key);
+
 // The entry under `key` when it is a str, else `dflt`.
 Fallible<std::string> get_str_or_default(PyObject* command, const char* key, std::string_view dflt);
 // The entry converted through the integer protocol (ints, bools, objects with __index__), else

@@ -15,11 +15,6 @@
 namespace nimbat::py {
 namespace {
 
-Fallible<CommandTarget> open_target(PyObject* ctx, PyObject* command, const char* key) {
-  return open_command_target(ctx, command, key,
-                             std::string("missing required field '") + key + "'");
-}
-
 Fallible<PyRef> descriptions_of(PyObject* coll) {
   PyRef listed = NB_TRY(call_method(coll, "list_indexes"));
   return PyRef::borrow(NB_TRY(expect_list(listed.get())));
@@ -85,7 +80,7 @@ Fallible<PyRef> index_options(PyObject* spec) {
 }
 
 Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
-  CommandTarget target = NB_TRY(open_target(ctx, command, "createIndexes"));
+  CommandTarget target = NB_TRY(open_command_target(ctx, command, "createIndexes"));
   const Py_ssize_t before = NB_TRY(index_count(target.handle.get()));
   PyObject* indexes = NB_TRY(command_field(command, "indexes"));
   if (indexes != nullptr) {
@@ -166,7 +161,7 @@ Fallible<PyRef> index_entry(PyObject* description, const std::string& ns) {
 }
 
 Fallible<PyRef> list_indexes(PyObject* ctx, PyObject* command) {
-  CommandTarget target = NB_TRY(open_target(ctx, command, "listIndexes"));
+  CommandTarget target = NB_TRY(open_command_target(ctx, command, "listIndexes"));
   const std::string ns = target.db + "." + target.coll;
   PyRef descriptions = NB_TRY(descriptions_of(target.handle.get()));
   PyRef entries = NB_TRY(checked(PyList_New(0)));
@@ -208,7 +203,7 @@ FallibleVoid drop_named(PyObject* coll, PyObject* description) {
 }
 
 Fallible<PyRef> drop_indexes(PyObject* ctx, PyObject* command) {
-  CommandTarget target = NB_TRY(open_target(ctx, command, "dropIndexes"));
+  CommandTarget target = NB_TRY(open_command_target(ctx, command, "dropIndexes"));
   PyObject* coll = target.handle.get();
   const Py_ssize_t before = NB_TRY(index_count(coll));
   PyObject* index = NB_TRY(command_field(command, "index"));
@@ -253,7 +248,7 @@ Fallible<PyRef> drop_indexes(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> re_index(PyObject* ctx, PyObject* command) {
-  CommandTarget target = NB_TRY(open_target(ctx, command, "reIndex"));
+  CommandTarget target = NB_TRY(open_command_target(ctx, command, "reIndex"));
   PyRef rebuilt = NB_TRY(call_method(target.handle.get(), "rebuild_all_indexes"));
   const int64_t count = NB_TRY(to_i64(rebuilt.get()));
   PyRef reply = NB_TRY(checked(PyDict_New()));

@@ -89,10 +89,9 @@ struct FindRequest {
 
 Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   FindRequest find;
-  const std::string coll_name = NB_TRY(required_name(command, "find"));
-  const std::string db = NB_TRY(command_db(command));
-  find.ns = db + "." + coll_name;
-  find.coll = NB_TRY(context_get_collection(ctx, db, coll_name));
+  CommandTarget target = NB_TRY(open_command_target(ctx, command, "find"));
+  find.ns = target.db + "." + target.coll;
+  find.coll = std::move(target.handle);
   find.filter = NB_TRY(optional_entry(command, "filter"));
   if (!find.filter) find.filter = NB_TRY(checked(PyDict_New()));
   find.projection = NB_TRY(entry_or_null(command, "projection"));
@@ -264,7 +263,7 @@ PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/)
       (single || find.sort)
           ? NB_TRY_PY(find_materialised(registry.get(), find, std::move(iter), single))
           : NB_TRY_PY(find_streaming(registry.get(), find, std::move(iter)));
-  return cursor_reply(answer.id.value_or(0), find.ns, "firstBatch", answer.batch.get());
+  return NB_TRY_PY(cursor_reply(answer.id.value_or(0), find.ns, answer.batch.get())).release();
 }
 
 PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
@@ -303,7 +302,8 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
     return error_reply_for_code_name("CursorNotFound",
                                      "cursor id " + std::to_string(id) + " not found");
   }
-  return cursor_reply(*answer.id, db + "." + coll_name, "nextBatch", answer.batch.get());
+  return NB_TRY_PY(cursor_reply(*answer.id, db + "." + coll_name, answer.batch.get(), "nextBatch"))
+      .release();
 }
 
 PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
@@ -357,9 +357,7 @@ PyObject* count_reply(uint64_t n) {
 
 PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
-  const std::string coll_name = NB_TRY_PY(required_name(command, "count"));
-  const std::string db = NB_TRY_PY(command_db(command));
-  PyRef coll = NB_TRY_PY(context_get_collection(ctx, db, coll_name));
+  PyRef coll = NB_TRY_PY(open_command_target(ctx, command, "count")).handle;
   PyRef query = NB_TRY_PY(optional_entry(command, "query"));
   if (!query) query = NB_TRY_PY(checked(PyDict_New()));
   NB_TRY_PY(expect_dict(query.get()));
@@ -371,9 +369,7 @@ PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* /*sequences*/
 PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command,
                                           PyObject* /*sequences*/) {
   inc_opcounter("query");
-  const std::string coll_name = NB_TRY_PY(required_name(command, "estimatedDocumentCount"));
-  const std::string db = NB_TRY_PY(command_db(command));
-  PyRef coll = NB_TRY_PY(context_get_collection(ctx, db, coll_name));
+  PyRef coll = NB_TRY_PY(open_command_target(ctx, command, "estimatedDocumentCount")).handle;
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return nullptr;
   return count_reply(NB_TRY_PY(count_all_documents(coll.get())));
@@ -381,9 +377,7 @@ PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command,
 
 PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
-  const std::string coll_name = NB_TRY_PY(required_name(command, "distinct"));
-  const std::string db = NB_TRY_PY(command_db(command));
-  PyRef coll = NB_TRY_PY(context_get_collection(ctx, db, coll_name));
+  PyRef coll = NB_TRY_PY(open_command_target(ctx, command, "distinct")).handle;
   const std::string key = NB_TRY_PY(get_str_or_default(command, "key", ""));
   PyRef query = NB_TRY_PY(optional_entry(command, "query"));
   if (!query) query = NB_TRY_PY(checked(PyDict_New()));

@@ -134,21 +134,7 @@ Fallible<PyRef> create_many(PyObject* ctx, PyObject* command) {
 
 Fallible<PyRef> list(PyObject* ctx, PyObject* command) {
   CommandTarget target = NB_TRY(open_target(ctx, command, "listSearchIndexes"));
-  PyRef descriptions = NB_TRY(call_method(target.handle.get(), "list_indexes"));
-  PyRef entries = NB_TRY(search_index_entries(descriptions.get()));
-  PyRef cursor = NB_TRY(checked(PyDict_New()));
-  PyRef id = NB_TRY(to_bson_int64(0));
-  if (!put(cursor.get(), "firstBatch", entries.release()) ||
-      !put(cursor.get(), "id", id.release()) ||
-      !put(cursor.get(), "ns", new_str(target.db + "." + target.coll))) {
-    return error_set();
-  }
-  PyRef reply = NB_TRY(checked(PyDict_New()));
-  if (!put(reply.get(), "cursor", cursor.release()) ||
-      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
-    return error_set();
-  }
-  return reply;
+  return search_index_listing(target.handle.get(), target.db + "." + target.coll);
 }
 
 // The `latestDefinition` of a vector-search description: {fields: [{type, path?, numDimensions?,
@@ -186,8 +172,7 @@ Fallible<PyRef> latest_definition(PyObject* description, PyObject* options) {
   return definition;
 }
 
-}  // namespace
-
+// The listing's entries for `descriptions` (a list from list_indexes).
 Fallible<PyRef> search_index_entries(PyObject* descriptions) {
   PyRef listed = NB_TRY(checked(PySequence_List(descriptions)));
   PyRef entries = NB_TRY(checked(PyList_New(0)));
@@ -218,6 +203,25 @@ Fallible<PyRef> search_index_entries(PyObject* descriptions) {
     if (PyList_Append(entries.get(), entry.get()) < 0) return error_set();
   }
   return entries;
+}
+
+}  // namespace
+
+Fallible<PyRef> search_index_listing(PyObject* coll, std::string_view ns) {
+  PyRef descriptions = NB_TRY(call_method(coll, "list_indexes"));
+  PyRef entries = NB_TRY(search_index_entries(descriptions.get()));
+  PyRef cursor = NB_TRY(checked(PyDict_New()));
+  PyRef id = NB_TRY(to_bson_int64(0));
+  if (!put(cursor.get(), "firstBatch", entries.release()) ||
+      !put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(ns))) {
+    return error_set();
+  }
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (!put(reply.get(), "cursor", cursor.release()) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return error_set();
+  }
+  return reply;
 }
 
 NB_HANDLER(handle_create_search_index, create_one)

@@ -3,13 +3,16 @@
 // listSearchIndexes command and the $listSearchIndexes stage of aggregate).
 #pragma once
 
+#include <string_view>
+
 #include "bindings/kit/kit.h"
 
 namespace nimbat::py {
 
-// One entry {id, name, type, status, queryable[, latestDefinition]} per description of
-// `descriptions` (a list from list_indexes) whose options hold index_type "vectorSearch", in list
+// The listing of the search indexes of `coll`: {cursor: {firstBatch, id: Int64(0), ns}, ok: 1.0}
+// with every entry in the first batch: one entry {id, name, type, status, queryable[,
+// latestDefinition]} per index whose options hold index_type "vectorSearch", in list_indexes
 // order. A description that is not a dict is a TypeError.
-Fallible<PyRef> search_index_entries(PyObject* descriptions);
+Fallible<PyRef> search_index_listing(PyObject* coll, std::string_view ns);
 
 }  // namespace nimbat::py

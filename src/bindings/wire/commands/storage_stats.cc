@@ -63,7 +63,7 @@ void add_collection(PyObject* db, PyObject* name, DbTotals& totals) {
 }
 
 Fallible<PyRef> db_stats(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
+  const std::string db_name = NB_TRY(command_db(command));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
@@ -88,9 +88,7 @@ Fallible<PyRef> db_stats(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> coll_stats(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
-  const std::string name = NB_TRY(required_field(command, "collStats"));
-  PyRef coll = NB_TRY(context_get_collection(ctx, db_name, name));
+  const auto [db_name, name, coll] = NB_TRY(open_command_target(ctx, command, "collStats"));
   PyRef stats = NB_TRY(call_method(coll.get(), "storage_stats"));
   NB_TRY(expect_dict(stats.get()));
   const int64_t count = NB_TRY(lenient_stat(stats.get(), "count"));
@@ -114,9 +112,7 @@ Fallible<PyRef> coll_stats(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> validate(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
-  const std::string name = NB_TRY(required_field(command, "validate"));
-  PyRef coll = NB_TRY(context_get_collection(ctx, db_name, name));
+  const auto [db_name, name, coll] = NB_TRY(open_command_target(ctx, command, "validate"));
   PyRef result = NB_TRY(call_method(coll.get(), "verify"));
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name))) return error_set();
@@ -136,9 +132,7 @@ Fallible<int64_t> storage_size(PyObject* coll) {
 }
 
 Fallible<PyRef> compact(PyObject* ctx, PyObject* command) {
-  const std::string db_name = NB_TRY(get_str_or_default(command, "$db", "test"));
-  const std::string name = NB_TRY(required_field(command, "compact"));
-  PyRef coll = NB_TRY(context_get_collection(ctx, db_name, name));
+  const PyRef coll = NB_TRY(open_command_target(ctx, command, "compact")).handle;
   const int64_t before = NB_TRY(storage_size(coll.get()));
   NB_TRY(call_method(coll.get(), "compact"));
   const int64_t after = NB_TRY(storage_size(coll.get()));
