@@ -324,14 +324,7 @@ ContextData::~ContextData() {
 
 PyTypeObject* connection_context_type() { return g_context_type.get(); }
 
-bool is_connection_context(PyObject* obj) {
-  PyTypeObject* type = connection_context_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
+bool is_connection_context(PyObject* obj) { return is_instance_of(obj, connection_context_type); }
 
 Fallible<std::shared_ptr<const CachedImports>> CachedImports::load() {
   PyRef module = NB_TRY(checked(PyImport_ImportModule("nimbat._ffi_manifest")));

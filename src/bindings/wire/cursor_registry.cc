@@ -587,11 +587,7 @@ LazyType g_cursor_registry_type({"nimbat._nimbat_core.CursorRegistry", kCursorRe
 PyTypeObject* cursor_registry_type() { return g_cursor_registry_type.get(); }
 
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id) {
-  PyTypeObject* type = cursor_registry_type();
-  if (type == nullptr || !PyObject_TypeCheck(registry, type)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  if (!is_instance_of(registry, cursor_registry_type)) return std::nullopt;
   CursorTable& table = table_of(registry);
   TableLock lock(table);
   auto it = table.cursors.find(id);

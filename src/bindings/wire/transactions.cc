@@ -148,14 +148,7 @@ Fallible<PyRef> stored_entry(PyObject* ctx, PyObject* lsid) {
 
 PyTypeObject* session_transaction_type() { return g_session_transaction_type.get(); }
 
-bool is_session_transaction(PyObject* obj) {
-  PyTypeObject* type = session_transaction_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
+bool is_session_transaction(PyObject* obj) { return is_instance_of(obj, session_transaction_type); }
 
 TxnState session_transaction_state(PyObject* txn) {
   return static_cast<TxnState>(txn_data(txn).state.load());
