@@ -253,12 +253,7 @@ FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
   PyRef user = NB_TRY(checked(new_str(context_authenticated_user(ctx).value_or(""))));
   PyRef db = PyUnicode_Check(db_value) ? PyRef::borrow(db_value) : NB_TRY(checked(new_str("")));
   PyRef name_obj = NB_TRY(checked(new_str(name)));
-  PyRef address;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    address = context_data(ctx).address;
-  }
+  PyRef address = NB_TRY(context_service(ctx, &ContextData::address));
   PyRef client = NB_TRY(checked(PyObject_Str(address.get())));
   PyRef success = NB_TRY(checked(new_bool(reply_succeeded(reply))));
   PyRef millis = NB_TRY(checked(new_float(static_cast<double>(micros) / 1000.0)));
@@ -376,12 +371,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
   if (lsid != nullptr && lsid != Py_None) {
     PyRef held = PyRef::borrow(lsid);
-    PyRef registry;
-    {
-      SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-      if (!borrow) return error_set();
-      registry = context_data(ctx).session_registry;
-    }
+    PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
     NB_TRY(call_method(registry.get(), NB_INTERNED("touch"), {held.get()}));
   }
 

@@ -78,12 +78,7 @@ std::string take_error_text() {
 
 // Under the GIL: the context's compressor id, nullopt for none.
 Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
-  PyRef id;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    id = context_data(ctx).compressor_id;
-  }
+  PyRef id = NB_TRY(context_service(ctx, &ContextData::compressor_id));
   if (!id || id.get() == Py_None) return std::optional<int32_t>();
   return std::optional(NB_TRY(to_i32(id.get())));
 }
