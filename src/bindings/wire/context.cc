@@ -63,7 +63,7 @@ Fallible<PyRef> service_or_default(Args& args, size_t i, Make make) {
   return make();
 }
 
-PyObject* new_context(PyTypeObject* type, Args& args) {
+PyObject* new_context(PyTypeObject*, Args& args) {
   const int64_t connection_id = NB_TRY_PY(args.i64(1));
   PyRef session_registry =
       NB_TRY_PY(service_or_default(args, 5, [] { return make_default(session_registry_type); }));
@@ -81,46 +81,27 @@ PyObject* new_context(PyTypeObject* type, Args& args) {
   PyRef free_monitoring = NB_TRY_PY(
       service_or_default(args, 12, [] { return make_default(free_monitoring_state_type); }));
 
-  PyObject* self = new_instance<ContextData>(type);
-  if (self == nullptr) return nullptr;
-  ContextData& d = context_data(self);
-  d.local_client = PyRef::borrow(args[0]);
-  d.connection_id = connection_id;
-  d.address = PyRef::borrow(args[2]);
-  d.cursor_registry = PyRef::borrow(args[3]);
-  d.sync_mgr = PyRef::borrow(args.or_none(4));
-  d.session_registry = std::move(session_registry);
-  d.op_tracker = std::move(op_tracker);
-  d.param_store = std::move(param_store);
-  d.top_stats = std::move(top_stats);
-  d.profiler = std::move(profiler);
-  d.log_buffer = std::move(log_buffer);
-  d.conn_counter = std::move(conn_counter);
-  d.free_monitoring = std::move(free_monitoring);
-  d.compressor_id = PyRef::borrow(Py_None);
-  d.last_write = PyRef::borrow(Py_None);
-  return self;
+  const ContextServices services{
+      .local_client = args[0],
+      .cursor_registry = args[3],
+      .sync_mgr = args.or_none(4),
+      .session_registry = session_registry.get(),
+      .op_tracker = op_tracker.get(),
+      .param_store = param_store.get(),
+      .top_stats = top_stats.get(),
+      .profiler = profiler.get(),
+      .log_buffer = log_buffer.get(),
+      .conn_counter = conn_counter.get(),
+      .free_monitoring = free_monitoring.get(),
+  };
+  return NB_TRY_PY(new_connection_context(services, connection_id, args[2], nullptr)).release();
 }
 
 // ---- handles ----------------------------------------------------------------------------------
 
-bool is_tarn_client(PyObject* obj) {
-  PyTypeObject* type = tarn_local_client_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
+bool is_tarn_client(PyObject* obj) { return is_instance_of(obj, tarn_local_client_type); }
 
-bool is_tarn_db(PyObject* obj) {
-  PyTypeObject* type = tarn_local_db_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
+bool is_tarn_db(PyObject* obj) { return is_instance_of(obj, tarn_local_db_type); }
 
 // A TarnLocalDB for `name` from the local client, as get_db resolves it on a cache miss.
 Fallible<PyRef> resolve_db(PyObject* local_client, std::string_view name) {
@@ -343,14 +324,7 @@ ContextData::~ContextData() {
 
 PyTypeObject* connection_context_type() { return g_context_type.get(); }
 
-bool is_connection_context(PyObject* obj) {
-  PyTypeObject* type = connection_context_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
+bool is_connection_context(PyObject* obj) { return is_instance_of(obj, connection_context_type); }
 
 Fallible<std::shared_ptr<const CachedImports>> CachedImports::load() {
   PyRef module = NB_TRY(checked(PyImport_ImportModule("nimbat._ffi_manifest")));

@@ -325,6 +325,21 @@ PyObject* pair(PyObject* first, PyObject* second) {
   return PyTuple_Pack(2, a.get(), b.get());
 }
 
+// A new entry for `ns` holding `batch_size`, last used now; its source is set by the caller.
+EntryRef make_entry(std::string_view ns, uint64_t batch_size) {
+  auto entry = std::make_shared<CursorEntry>();
+  entry->ns = std::string(ns);
+  entry->batch_size = batch_size;
+  entry->last_access = SteadyClock::now();
+  return entry;
+}
+
+// Inserts `entry` under a new id; what makes room for it is released after the mutex.
+uint64_t register_cursor(CursorTable& table, EntryRef entry) {
+  TableLock lock(table);
+  return table.insert(std::move(entry), lock.garbage);
+}
+
 PyObject* create(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   PyObject* docs = NB_TRY_PY(args.list(1));
@@ -335,18 +350,11 @@ PyObject* create(PyObject* self, Args& args) {
   const size_t position = first.capped ? first.count : std::min<uint64_t>(total, b);
   if (position >= total) return pair(new_int(0), first.batch.release());
 
-  auto entry = std::make_shared<CursorEntry>();
-  entry->ns = std::string(ns);
-  entry->batch_size = b;
+  EntryRef entry = make_entry(ns, b);
   entry->docs = PyRef::borrow(docs);
   entry->total = total;
   entry->position = position;
-  entry->last_access = SteadyClock::now();
-  uint64_t id = 0;
-  {
-    TableLock lock(table);
-    id = table.insert(std::move(entry), lock.garbage);
-  }
+  const uint64_t id = register_cursor(table, std::move(entry));
   return pair(new_uint(id), first.batch.release());
 }
 
@@ -368,17 +376,10 @@ PyObject* create_from_iter(PyObject* self, Args& args) {
   const bool exhausted = NB_TRY_PY(pull(iter, held, b, batch.get()));
   if (exhausted) return pair(new_int(0), batch.release());
 
-  auto entry = std::make_shared<CursorEntry>();
-  entry->ns = std::string(ns);
-  entry->batch_size = b;
+  EntryRef entry = make_entry(ns, b);
   entry->iter = PyRef::borrow(iter);
   entry->held = std::move(held);
-  entry->last_access = SteadyClock::now();
-  uint64_t id = 0;
-  {
-    TableLock lock(table);
-    id = table.insert(std::move(entry), lock.garbage);
-  }
+  const uint64_t id = register_cursor(table, std::move(entry));
   return pair(new_uint(id), batch.release());
 }
 
@@ -396,17 +397,10 @@ PyObject* create_change_stream(PyObject* self, Args& args) {
   PyObject* stream = NB_TRY_PY(args.convert(1, expect_stream));
   CursorTable& table = table_of(self);
   const uint64_t b = NB_TRY_PY(create_batch_size(args, 2, table));
-  auto entry = std::make_shared<CursorEntry>();
-  entry->ns = std::string(ns);
-  entry->batch_size = b;
+  EntryRef entry = make_entry(ns, b);
   entry->stream = PyRef::borrow(stream);
   entry->tailable = true;
-  entry->last_access = SteadyClock::now();
-  uint64_t id = 0;
-  {
-    TableLock lock(table);
-    id = table.insert(std::move(entry), lock.garbage);
-  }
+  const uint64_t id = register_cursor(table, std::move(entry));
   return new_uint(id);
 }
 
@@ -587,11 +581,7 @@ LazyType g_cursor_registry_type({"nimbat._nimbat_core.CursorRegistry", kCursorRe
 PyTypeObject* cursor_registry_type() { return g_cursor_registry_type.get(); }
 
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id) {
-  PyTypeObject* type = cursor_registry_type();
-  if (type == nullptr || !PyObject_TypeCheck(registry, type)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  if (!is_instance_of(registry, cursor_registry_type)) return std::nullopt;
   CursorTable& table = table_of(registry);
   TableLock lock(table);
   auto it = table.cursors.find(id);

@@ -76,26 +76,22 @@ Fallible<PyRef> call_method(PyObject* self, PyObject* name, std::initializer_lis
 
 // ---- names and namespaces ---------------------------------------------------------------------
 
-const char* op_type_of_command(std::string_view name) {
-  if (name == "find" || name == "count" || name == "distinct" || name == "aggregate") {
-    return "query";
-  }
-  if (name == "insert") return "insert";
-  if (name == "update") return "update";
-  if (name == "delete") return "remove";
-  if (name == "getMore") return "getmore";
-  return "command";
-}
+// How a command is counted: its operation type (tracker, profiler) and its top-statistics
+// category.
+struct CommandClass {
+  const char* op_type;
+  const char* category;
+};
 
-const char* top_category(std::string_view name) {
+CommandClass classify_command(std::string_view name) {
   if (name == "find" || name == "count" || name == "distinct" || name == "aggregate") {
-    return "queries";
+    return {"query", "queries"};
   }
-  if (name == "insert") return "insert";
-  if (name == "update") return "update";
-  if (name == "delete") return "remove";
-  if (name == "getMore") return "getmore";
-  return "commands";
+  if (name == "insert") return {"insert", "insert"};
+  if (name == "update") return {"update", "update"};
+  if (name == "delete") return {"remove", "remove"};
+  if (name == "getMore") return {"getmore", "getmore"};
+  return {"command", "commands"};
 }
 
 // ---- exception mapping ------------------------------------------------------------------------
@@ -253,12 +249,7 @@ FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
   PyRef user = NB_TRY(checked(new_str(context_authenticated_user(ctx).value_or(""))));
   PyRef db = PyUnicode_Check(db_value) ? PyRef::borrow(db_value) : NB_TRY(checked(new_str("")));
   PyRef name_obj = NB_TRY(checked(new_str(name)));
-  PyRef address;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    address = context_data(ctx).address;
-  }
+  PyRef address = NB_TRY(context_service(ctx, &ContextData::address));
   PyRef client = NB_TRY(checked(PyObject_Str(address.get())));
   PyRef success = NB_TRY(checked(new_bool(reply_succeeded(reply))));
   PyRef millis = NB_TRY(checked(new_float(static_cast<double>(micros) / 1000.0)));
@@ -376,12 +367,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
   if (lsid != nullptr && lsid != Py_None) {
     PyRef held = PyRef::borrow(lsid);
-    PyRef registry;
-    {
-      SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-      if (!borrow) return error_set();
-      registry = context_data(ctx).session_registry;
-    }
+    PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
     NB_TRY(call_method(registry.get(), NB_INTERNED("touch"), {held.get()}));
   }
 
@@ -434,8 +420,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     connection_id = d.connection_id;
   }
   services = {op_tracker.get(), top_stats.get(), profiler.get()};
-  const char* op_type = op_type_of_command(name);
-  PyRef op_type_obj = NB_TRY(checked(new_str(op_type)));
+  const CommandClass kind = classify_command(name);
+  PyRef op_type_obj = NB_TRY(checked(new_str(kind.op_type)));
   PyRef conn_id_obj = NB_TRY(checked(new_int(connection_id)));
   PyRef op_id = NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
                                    {op_type_obj.get(), ns_obj.get(), command, conn_id_obj.get()}));
@@ -481,7 +467,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
 
   const auto elapsed = SteadyClock::now() - started;
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  run_instrumentation(ctx, services, op_id.get(), op_type, top_category(name), ns_obj.get(),
+  run_instrumentation(ctx, services, op_id.get(), kind.op_type, kind.category, ns_obj.get(),
                       command, micros);
   NB_CHECK(set_context_last_plan_summary(ctx, std::string()));
   if (pass_on) return restore_exception(std::move(pass_on));

@@ -15,12 +15,13 @@ namespace {
 
 using Reply = std::optional<std::vector<uint8_t>>;
 
-// The next requestID of the connection (its low 32 bits).
-int32_t take_reply_id(int64_t& counter) {
-  const auto id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(counter)));
-  ++counter;
-  return id;
+// The next requestID of the connection (its low 32 bits), without taking it.
+int32_t next_reply_id(int64_t counter) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(counter)));
 }
+
+// The next requestID of the connection, taken.
+int32_t take_reply_id(int64_t& counter) { return next_reply_id(counter++); }
 
 // {ok: 0, errmsg, code, codeName} as BSON, built without Python. A message the encoder refuses
 // (text that is not valid UTF-8) is replaced by a fixed one.
@@ -61,7 +62,6 @@ Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view mes
 // Under the GIL: the text of the pending exception (str(), else its type's name), cleared.
 std::string take_error_text() {
   PyRef exc = take_pending_exception();
-  PyErr_Clear();
   if (!exc) return "internal error";
   std::string text;
   PyRef str = PyRef::steal(PyObject_Str(exc.get()));
@@ -78,12 +78,7 @@ std::string take_error_text() {
 
 // Under the GIL: the context's compressor id, nullopt for none.
 Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
-  PyRef id;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    id = context_data(ctx).compressor_id;
-  }
+  PyRef id = NB_TRY(context_service(ctx, &ContextData::compressor_id));
   if (!id || id.get() == Py_None) return std::optional<int32_t>();
   return std::optional(NB_TRY(to_i32(id.get())));
 }
@@ -103,7 +98,7 @@ std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* com
                           bool more_to_come, bool* failed) {
   *failed = false;
   if (!shared.auth_required) return std::nullopt;
-  int32_t reply_id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(counter)));
+  int32_t reply_id = next_reply_id(counter);  // advanced by the gate in its own copy
   auto refusal = check_command_auth(context_data(ctx).auth, command, sequences, request_id,
                                     reply_id, cursor_lookup(ctx));
   if (!refusal) {
@@ -160,11 +155,10 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
   return std::move(*packed);
 }
 
-// The command that the legacy handshake becomes: {hello: 1, helloOk: true, $db: "admin"}.
-// The legacy handshake as a hello command. The fields the handshake negotiates with (the client's
-// compressors, the user whose mechanisms it asks for, its metadata) are kept: without them a
-// driver that opens with the legacy form would never agree on compression and would pick its
-// login mechanism blind.
+// The legacy handshake as a hello command: {hello: 1, helloOk: true, $db: "admin"}. The fields
+// the handshake negotiates with (the client's compressors, the user whose mechanisms it asks for,
+// its metadata) are kept: without them a driver that opens with the legacy form would never agree
+// on compression and would pick its login mechanism blind.
 Fallible<PyRef> legacy_hello_command(PyObject* query) {
   PyRef command = NB_TRY(checked(PyDict_New()));
   PyRef one = NB_TRY(checked(PyLong_FromLong(1)));

@@ -435,8 +435,7 @@ LazyType g_server_type({"nimbat._nimbat_core.NativeWireServer", kNativeWireServe
 
 PyTypeObject* native_wire_server_type() { return g_server_type.get(); }
 
-// ---- WorkerGil
-// ------------------------------------------------------------------------------------
+// ---- WorkerGil ----------------------------------------------------------------------------------
 
 WorkerGil::WorkerGil() {
   if (t_interp == nullptr || _Py_IsFinalizing()) return;

@@ -59,6 +59,17 @@ int write_attribute(PyObject* self, PyObject* value, const char* name, Convert c
   return 0;
 }
 
+// Whether `obj` is an instance of the class `type()` builds; false, with no exception, when the
+// class cannot be built.
+inline bool is_instance_of(PyObject* obj, PyTypeObject* (*type)()) {
+  PyTypeObject* t = type();
+  if (t == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(obj, t);
+}
+
 // Sets dict[key] = value, taking over the new reference `value` (which may be nullptr after a
 // failed construction); false with an exception set on failure.
 inline bool put(PyObject* dict, const char* key, PyObject* value) {

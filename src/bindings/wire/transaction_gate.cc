@@ -146,16 +146,12 @@ std::shared_ptr<TransactionGate> gate_of(PyObject* ctx) {
 
 // The parameter as an integer, or `dflt` when it is missing or not an integer.
 int64_t int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
-  PyRef store;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) {
-      PyErr_Clear();
-      return dflt;
-    }
-    store = context_data(ctx).param_store;
+  auto store = context_service(ctx, &ContextData::param_store);
+  if (!store) {
+    PyErr_Clear();
+    return dflt;
   }
-  PyRef value = PyRef::steal(PyObject_CallMethod(store.get(), "get", "s", name));
+  PyRef value = PyRef::steal(PyObject_CallMethod(store->get(), "get", "s", name));
   if (!value || PyFloat_Check(value.get()) || value.get() == Py_None) {
     PyErr_Clear();
     return dflt;

@@ -148,14 +148,7 @@ Fallible<PyRef> stored_entry(PyObject* ctx, PyObject* lsid) {
 
 PyTypeObject* session_transaction_type() { return g_session_transaction_type.get(); }
 
-bool is_session_transaction(PyObject* obj) {
-  PyTypeObject* type = session_transaction_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_TypeCheck(obj, type);
-}
+bool is_session_transaction(PyObject* obj) { return is_instance_of(obj, session_transaction_type); }
 
 TxnState session_transaction_state(PyObject* txn) {
   return static_cast<TxnState>(txn_data(txn).state.load());
@@ -173,12 +166,7 @@ FallibleVoid session_transaction_rollback(PyObject* txn) {
 
 Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid) {
   const std::string key = NB_TRY(session_key(lsid));
-  PyRef local_client;
-  {
-    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return error_set();
-    local_client = context_data(ctx).local_client;
-  }
+  PyRef local_client = NB_TRY(context_service(ctx, &ContextData::local_client));
   ContextData& d = context_data(ctx);
   // Held across the host calls, so two starts on one context cannot both pass the check.
   auto lock = lock_gil_safe(d.transactions_mutex);
