@@ -10,6 +10,7 @@
 #include "engine/expr/accumulators.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/value_text.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::engine {
 
