@@ -1,9 +1,14 @@
-"""A soak: 16 PyMongo connections doing mixed CRUD on ~1 KB documents for a minute.
+"""Soaks: 16 PyMongo connections on ~1 KB documents for a minute each.
 
-Each worker owns its keys and keeps the state every acknowledged write left behind; afterwards
-the server must hold exactly that state, no connection may have failed, and the server's
-resident memory at the end (and at every sample) stays within 1.5x of what it was after the
-first 10 seconds.
+Mixed CRUD: each worker owns its keys and keeps the state every acknowledged write left behind;
+afterwards the server must hold exactly that state and no connection may have failed. Every write
+also leaves an oplog row, so the file grows all along and the page cache keeps what was written:
+resident memory may grow by what the file grew, and beyond that by at most half its figure after
+the first 10 seconds.
+
+Reads over a loaded collection: the file does not grow, so resident memory at the end (and at every
+sample) stays within 1.5x of what it was after the first 10 seconds; growth here is memory the
+request path does not give back.
 """
 
 import os
@@ -88,13 +93,40 @@ def worker(uri, k, stop, listener, state, failures):
     state[k] = (live, deleted)
 
 
-@needs("insert", "find", "update", "delete")
-def test_soak_mixed_crud_sixteen_connections(served):
+READ_KEYS = 5000
+
+
+def reader(uri, k, stop, listener, state, failures):
+    rng = random.Random(k)
+    try:
+        with pymongo.MongoClient(uri, maxPoolSize=1, serverSelectionTimeoutMS=10000,
+                                 event_listeners=[listener]) as client:
+            coll = client.soak.docs
+            while not stop.is_set():
+                roll = rng.random()
+                key = f"r{rng.randrange(READ_KEYS)}"
+                if roll < 0.5:
+                    assert coll.find_one({"_id": key})["v"] == 0, key
+                elif roll < 0.7:
+                    assert len(list(coll.find({"v": {"$gte": 0}}).limit(50))) == 50
+                elif roll < 0.85:
+                    assert coll.count_documents({"_id": key}) == 1, key
+                else:
+                    got = list(coll.aggregate([{"$match": {"_id": key}}, {"$project": {"v": 1}}]))
+                    assert got == [{"_id": key, "v": 0}], (key, got)
+    except Exception as e:  # any failed call fails the soak; reported by the test
+        failures.append(f"reader {k}: {e!r}")
+    state[k] = None
+
+
+def soak(served, target):
+    """Runs WORKERS threads of `target` for SECONDS; returns (per-worker state, RSS after warm-up,
+    the worst RSS sampled afterwards, the file's growth in KiB since the warm-up)."""
     pid = served.process.pid
     listener = PoolTrouble()
     stop = threading.Event()
     state, failures = {}, []
-    threads = [threading.Thread(target=worker, args=(served.uri, k, stop, listener, state, failures))
+    threads = [threading.Thread(target=target, args=(served.uri, k, stop, listener, state, failures))
                for k in range(WORKERS)]
     for t in threads:
         t.start()
@@ -112,6 +144,13 @@ def test_soak_mixed_crud_sixteen_connections(served):
     assert not any(t.is_alive() for t in threads), "a worker hung"
     assert failures == [] and listener.events == [], failures + listener.events
     assert len(state) == WORKERS
+    worst = max(samples + [rss_kib(pid)])
+    return state, baseline, worst, file_kib(served) - file_at_baseline
+
+
+@needs("insert", "find", "update", "delete")
+def test_soak_mixed_crud_sixteen_connections(served):
+    state, baseline, worst, grown = soak(served, worker)
 
     with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as client:
         stored = {d["_id"]: d for d in client.soak.docs.find({}, {"pad": 0})}
@@ -127,7 +166,14 @@ def test_soak_mixed_crud_sixteen_connections(served):
     # The page cache keeps the pages the workload writes (up to its bound, far above this run), so
     # memory may grow by what the file grew; anything beyond half the warm-up figure on top of that
     # is memory the server does not give back.
-    worst = max(samples + [rss_kib(pid)])
-    grown = file_kib(served) - file_at_baseline
     assert worst <= 1.5 * baseline + grown, (
         f"RSS grew from {baseline} KiB after warm-up to {worst} KiB; the file grew {grown} KiB")
+
+
+@needs("insert", "find", "count", "aggregate")
+def test_soak_reads_sixteen_connections_hold_memory_steady(served):
+    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as client:
+        client.soak.docs.insert_many([{"_id": f"r{i}", "v": 0, "pad": PAD} for i in range(READ_KEYS)])
+    _, baseline, worst, grown = soak(served, reader)
+    assert grown == 0
+    assert worst <= 1.5 * baseline, f"RSS grew from {baseline} KiB after warm-up to {worst} KiB"
