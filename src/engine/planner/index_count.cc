@@ -96,10 +96,10 @@ struct PureClass {
   Kind kind;
 };
 constexpr PureClass PURE_CLASSES[] = {
-    {key_order::TAG_NULL, Kind::Null},           {key_order::TAG_NUMBER, Kind::Double},
-    {key_order::TAG_STRING, Kind::String},       {key_order::TAG_DOCUMENT, Kind::Document},
-    {key_order::TAG_ARRAY, Kind::Array},         {key_order::TAG_FALSE, Kind::Boolean},
-    {key_order::TAG_TRUE, Kind::Boolean},        {key_order::TAG_OBJECT_ID, Kind::ObjectId},
+    {key_order::TAG_NULL, Kind::Null},         {key_order::TAG_NUMBER, Kind::Double},
+    {key_order::TAG_STRING, Kind::String},     {key_order::TAG_DOCUMENT, Kind::Document},
+    {key_order::TAG_ARRAY, Kind::Array},       {key_order::TAG_FALSE, Kind::Boolean},
+    {key_order::TAG_TRUE, Kind::Boolean},      {key_order::TAG_OBJECT_ID, Kind::ObjectId},
     {key_order::TAG_DATETIME, Kind::DateTime},
 };
 
@@ -133,8 +133,8 @@ Result<ExactCountRanges, EngineError> ranges_for(const IndexSpec& spec, const In
           if (b && query_type_order(b->value->kind()) == rank) return b;
           return std::nullopt;
         };
-        const KeyRange within = NB_TRY(part_interval_range(
-            "", own(interval.lower), own(interval.upper), descending, nullptr));
+        const KeyRange within = NB_TRY(
+            part_interval_range("", own(interval.lower), own(interval.upper), descending, nullptr));
         if (auto r = intersect_key_ranges(within, class_range(c.tag, descending))) {
           out.counted.push_back(std::move(*r));
         }

@@ -225,6 +225,19 @@ TEST_F(CountTest, IndexRowCountsEqualTheUnplannedCountAndAreTakenOnlyWhenExact) 
   }
 }
 
+TEST_F(CountTest, AnExactIndexCountReadsNoDocument) {
+  // A matching document whose bytes are damaged: counting the index rows never reads it, the
+  // planned count of a condition the rows do not answer does.
+  Collection c = filled();
+  const std::string key = id_value_to_key_string(Value(int32_t{299}));
+  ASSERT_TRUE(
+      c.backend().apply(c.table_name(), TxnOp::put(Bytes(key.begin(), key.end()), Bytes{1, 2, 3})));
+  auto exact = count_matching(c, doc(R"({"score": {"$gt": 0.5}})"));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_GT(*exact, 0u);
+  EXPECT_FALSE(count_matching(c, doc(R"({"score": {"$gt": 0.5}, "tag": {"$exists": false}})")));
+}
+
 TEST_F(CountTest, IndexRowCountsSeeTheOpenTransactionsWrites) {
   Collection c = filled();
   const Document filter = doc(R"({"score": {"$gt": 0.5}})");
