@@ -1,6 +1,10 @@
 """TarnLocalCollection reads: find, find_iter, projections, counting and explain agree."""
 
+import datetime
+
+import bson
 import pytest
+from bson import Decimal128, Int64
 
 import nimbat._nimbat_core as core
 
@@ -128,3 +132,51 @@ def test_reads_on_a_new_collection(plain):
     assert plain.find({}) == []
     assert plain.count_documents({}) == 0
     assert plain.find_one({}) is None
+
+
+# Values of every ordering class an index row can hold; an indexed count must count what a scan
+# of an unindexed twin counts, whether or not the index rows alone can answer.
+MIXED_STORED = [
+    -3, 0, 2, 7, Int64(2), 2**53 + 1, 0.25, 0.5, 0.75, -0.0, 1e300, float("inf"), float("-inf"),
+    float("nan"), "", "a", "t2", "zz", None, {"x": 1}, [0.9, "t2"], [], True, False,
+    datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc), Decimal128("0.75"),
+    Decimal128("NaN"), bson.Binary(b"\x01", 0), bson.Code("f()"), bson.Int64(-2**60),
+]
+
+MIXED_FILTERS = [
+    {"v": {"$gt": 0.5}},
+    {"v": {"$gte": 0, "$lt": 7}},
+    {"v": {"$lt": 2}},
+    {"v": 2},
+    {"v": {"$eq": 0.75}},
+    {"v": {"$gt": "a"}},
+    {"v": {"$lte": "t2"}},
+    {"v": "t2"},
+    {"v": {"$gt": 0, "$lt": "b"}},
+    {"v": {"$gt": Decimal128("0.5")}},
+    {"v": {"$gt": float("nan")}},
+    {"v": {"$lt": 2**60}},
+    {"v": None},
+    {"v": [0.9, "t2"]},
+    {"v": {"$in": [2, "t2"]}},
+    {"v": {"$gt": 0.5}, "w": {"$exists": True}},
+]
+
+
+@pytest.mark.parametrize("without", [[], ["Decimal128", "Binary", "Code"]], ids=["all", "plain"])
+def test_indexed_counts_match_the_scan_over_mixed_kinds(tmp_path, without):
+    client = core.TarnLocalClient(str(tmp_path))
+    db = client.get_db("mixed")
+    stored = [v for v in MIXED_STORED if type(v).__name__ not in without]
+    docs = [{"_id": i, "v": v, "w": i} for i, v in enumerate(stored)] + [{"_id": "none"}]
+    scanned, ascending, descending = (db.collection(n) for n in ("scan", "asc", "desc"))
+    ascending.create_index("v")
+    descending.create_index([("v", -1), ("w", 1)])
+    for c in (scanned, ascending, descending):
+        c.insert_many([dict(d) for d in docs])
+    for flt in MIXED_FILTERS:
+        expected = len(scanned.find(flt))
+        assert scanned.count_documents(flt) == expected, flt
+        assert ascending.count_documents(flt) == expected, flt
+        assert descending.count_documents(flt) == expected, flt
+    client.close()

@@ -158,6 +158,22 @@ std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges) {
   return merged;
 }
 
+std::optional<KeyRange> intersect_key_ranges(const KeyRange& a, const KeyRange& b) {
+  KeyRange r;
+  r.start = std::max(a.start, b.start);
+  if (a.end_unbounded && b.end_unbounded) {
+    r.end_unbounded = true;
+  } else if (a.end_unbounded) {
+    r.end = b.end;
+  } else if (b.end_unbounded) {
+    r.end = a.end;
+  } else {
+    r.end = std::min(a.end, b.end);
+  }
+  if (!r.end_unbounded && r.start >= r.end) return std::nullopt;
+  return r;
+}
+
 std::optional<std::string> prefix_successor(std::string_view prefix) {
   std::string s(prefix);
   while (!s.empty() && static_cast<uint8_t>(s.back()) == 0xFF) s.pop_back();

@@ -33,6 +33,9 @@ KeyRange prefix_range(std::string_view prefix);
 // Sorts by start and joins overlapping or touching ranges.
 std::vector<KeyRange> merge_key_ranges(std::vector<KeyRange> ranges);
 
+// The rows in both ranges; nullopt when there are none.
+std::optional<KeyRange> intersect_key_ranges(const KeyRange& a, const KeyRange& b);
+
 // The smallest byte string above every string that begins with `prefix`; nullopt when there is
 // none (a prefix of 0xFF bytes only, or the empty prefix).
 std::optional<std::string> prefix_successor(std::string_view prefix);

@@ -8,6 +8,7 @@
 #include "engine/index/catalogue.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/id_lookup.h"
+#include "engine/planner/index_count.h"
 #include "engine/planner/planner.h"
 #include "engine/values/document_paths.h"
 #include "engine/values/projection.h"
@@ -158,13 +159,14 @@ Result<uint64_t, EngineError> count_matching(Collection& collection, const Docum
   if (auto ranges = id_lookup_ranges(filter)) {
     stream = id_lookup_stream(collection, std::move(*ranges), filter);
   } else {
+    IndexSpecList specs = NB_TRY(load_index_specs(collection));
+    if (auto counted = NB_TRY(count_by_index_rows(collection, filter, *specs))) return *counted;
     // A count needs no field of the documents: projecting the filter's own fields lets the
     // planner choose an index-only plan when one index holds them all.
     Document projection;
     for (const auto& entry : filter) {
       if (!entry.key.starts_with('$')) projection.set(entry.key, Value(int32_t{1}));
     }
-    IndexSpecList specs = NB_TRY(load_index_specs(collection));
     PlannedQuery planned = plan_query(filter, *specs, &projection);
     stream = NB_TRY(open_plan_stream(collection, planned.plan, filter));
     if (!stream) return NB_TRY(execute_plan(collection, planned.plan, filter)).size();

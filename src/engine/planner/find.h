@@ -64,9 +64,10 @@ Result<std::optional<bson::Document>, EngineError> find_one_document(Collection&
                                                                      bson::Document filter);
 
 // How many documents match: the documents find would return, counted without keeping them. An
-// `_id` equality reads its candidate rows; otherwise the plan is chosen as for a find whose
-// projection names the filter's fields, so an index holding every field the filter names answers
-// from its key rows alone.
+// `_id` equality reads its candidate rows; a condition an index's rows answer exactly counts those
+// rows (index_count.h); otherwise the plan is chosen as for a find whose projection names the
+// filter's fields, so an index holding every field the filter names answers from its key rows
+// alone.
 Result<uint64_t, EngineError> count_matching(Collection& collection, const bson::Document& filter);
 
 struct FindOptions {

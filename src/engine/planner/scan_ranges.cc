@@ -103,33 +103,17 @@ bool bound_narrows(Kind bound, Kind stored, const Collation* collation) {
   }
 }
 
-KeyRange class_range(uint8_t class_byte, bool descending) {
-  uint8_t b = descending ? static_cast<uint8_t>(~class_byte) : class_byte;
-  return prefix_range(std::string(1, static_cast<char>(b)));
-}
-
-std::optional<KeyRange> intersect(const KeyRange& a, const KeyRange& b) {
-  KeyRange r;
-  r.start = std::max(a.start, b.start);
-  if (a.end_unbounded && b.end_unbounded) {
-    r.end_unbounded = true;
-  } else if (a.end_unbounded) {
-    r.end = b.end;
-  } else if (b.end_unbounded) {
-    r.end = a.end;
-  } else {
-    r.end = std::min(a.end, b.end);
-  }
-  if (!r.end_unbounded && r.start >= r.end) return std::nullopt;
-  return r;
-}
-
 struct Bound {
   const Value* value;
   bool inclusive;
 };
 
 }  // namespace
+
+KeyRange class_range(uint8_t class_byte, bool descending) {
+  uint8_t b = descending ? static_cast<uint8_t>(~class_byte) : class_byte;
+  return prefix_range(std::string(1, static_cast<char>(b)));
+}
 
 std::vector<KeyRange> whole_table_ranges() {
   KeyRange all;
@@ -184,7 +168,7 @@ Result<std::vector<KeyRange>, EngineError> first_field_range_condition_ranges(
         continue;
       }
       KeyRange interval = NB_TRY(part_interval_range("", lo, hi, descending, collation));
-      if (auto r = intersect(whole, interval)) ranges.push_back(std::move(*r));
+      if (auto r = intersect_key_ranges(whole, interval)) ranges.push_back(std::move(*r));
     }
   }
   return merge_key_ranges(std::move(ranges));

@@ -20,6 +20,10 @@
 
 namespace nimbat::engine {
 
+// Every row whose first part has the class byte `class_byte` (its ascending form, key_order.h)
+// for a first field in the given direction.
+KeyRange class_range(uint8_t class_byte, bool descending);
+
 // Every row of the table.
 std::vector<KeyRange> whole_table_ranges();
 

@@ -1,0 +1,190 @@
+#include "engine/planner/index_count.h"
+
+#include <climits>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "engine/index/catalogue.h"
+#include "engine/index/key_encoding.h"
+#include "engine/index/key_order.h"
+#include "engine/index/key_spec.h"
+#include "engine/planner/plan_streams.h"
+#include "engine/planner/scan_ranges.h"
+#include "engine/values/value_compare.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Document;
+using bson::Kind;
+using bson::Value;
+
+// Past this magnitude binary numbers share parts the matcher tells apart.
+constexpr double EXACT_NUMBER_LIMIT = 9007199254740992.0;  // 2^53
+
+// A bound whose place among the stored values the index order gives exactly: a binary number
+// below 2^53 in magnitude or a String.
+bool is_exact_bound(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Int32:
+      return true;
+    case Kind::Int64: {
+      const auto limit = static_cast<int64_t>(EXACT_NUMBER_LIMIT);
+      return v.as<int64_t>() > -limit && v.as<int64_t>() < limit;
+    }
+    case Kind::Double:
+      return std::isfinite(v.as<double>()) && std::fabs(v.as<double>()) < EXACT_NUMBER_LIMIT;
+    case Kind::String:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The values one condition selects, in the matcher's order: an equality (both ends the value,
+// inclusive) or up to one lower and one upper comparison.
+struct Interval {
+  std::optional<PartBound> lower;
+  std::optional<PartBound> upper;
+};
+
+std::optional<Interval> interval_of(const Value& condition) {
+  Interval out;
+  const Document* d = condition.as_document();
+  if (!d) {
+    out.lower = out.upper = PartBound{&condition, true};
+  } else if (d->size() == 1 && d->at(0).key == "$eq") {
+    out.lower = out.upper = PartBound{&d->at(0).value, true};
+  } else {
+    for (const auto& entry : *d) {
+      const bool lower = entry.key == "$gt" || entry.key == "$gte";
+      const bool upper = entry.key == "$lt" || entry.key == "$lte";
+      // Another operator (or a literal document) is beyond the interval; a repeated bound is
+      // two conditions.
+      if ((!lower && !upper) || (lower && out.lower) || (upper && out.upper)) return std::nullopt;
+      std::optional<PartBound>& side = lower ? out.lower : out.upper;
+      side = PartBound{&entry.value, entry.key == "$gte" || entry.key == "$lte"};
+    }
+  }
+  if (!out.lower && !out.upper) return std::nullopt;
+  for (const auto* bound : {&out.lower, &out.upper}) {
+    if (*bound && !is_exact_bound(*(*bound)->value)) return std::nullopt;
+  }
+  return out;
+}
+
+// An index whose rows are one per document, ordered by the leading field's value.
+bool counts_one_row_per_document(const IndexSpec& spec) {
+  if (spec.keys.empty()) return false;
+  if (spec.options.index_type && *spec.options.index_type != IndexType::BTree) return false;
+  if (effective_index_type(spec.keys, spec.options.index_type) != IndexType::BTree) return false;
+  if (is_single_geo_key(spec.keys)) return false;
+  if (spec.options.sparse || spec.options.partial_filter_expression || spec.options.collation) {
+    return false;
+  }
+  const Value& direction = spec.keys.at(0).value;
+  return direction.is<int32_t>() || direction.is<int64_t>() || direction.is<double>();
+}
+
+// The classes of leading parts whose values all share one rank of the matcher's type order, with
+// a kind of that rank. Binary numbers and Strings are ordered within their class as the matcher
+// orders them; the other classes hold values the bounds above never fall between.
+struct PureClass {
+  uint8_t tag;
+  Kind kind;
+};
+constexpr PureClass PURE_CLASSES[] = {
+    {key_order::TAG_NULL, Kind::Null},         {key_order::TAG_NUMBER, Kind::Double},
+    {key_order::TAG_STRING, Kind::String},     {key_order::TAG_DOCUMENT, Kind::Document},
+    {key_order::TAG_ARRAY, Kind::Array},       {key_order::TAG_FALSE, Kind::Boolean},
+    {key_order::TAG_TRUE, Kind::Boolean},      {key_order::TAG_OBJECT_ID, Kind::ObjectId},
+    {key_order::TAG_DATETIME, Kind::DateTime},
+};
+
+enum class Share : uint8_t { None, All, Some };
+
+// How much of a rank the interval selects: the ranks strictly between the bounds' ranks wholly,
+// a bound's own rank in part.
+Share share_of_rank(int rank, const Interval& interval) {
+  const int low = interval.lower ? query_type_order(interval.lower->value->kind()) : INT_MIN;
+  const int high = interval.upper ? query_type_order(interval.upper->value->kind()) : INT_MAX;
+  if (rank < low || rank > high) return Share::None;
+  if (rank == low || rank == high) return Share::Some;
+  return Share::All;
+}
+
+Result<ExactCountRanges, EngineError> ranges_for(const IndexSpec& spec, const Interval& interval) {
+  const bool descending = is_descending_direction(spec.keys.at(0).value);
+  ExactCountRanges out;
+  out.index_name = spec.name;
+  for (const PureClass& c : PURE_CLASSES) {
+    const int rank = query_type_order(c.kind);
+    switch (share_of_rank(rank, interval)) {
+      case Share::None:
+        break;
+      case Share::All:
+        out.counted.push_back(class_range(c.tag, descending));
+        break;
+      case Share::Some: {
+        // Only a bound of this class's own rank narrows it, and bounds are numbers or strings.
+        auto own = [&](const std::optional<PartBound>& b) -> std::optional<PartBound> {
+          if (b && query_type_order(b->value->kind()) == rank) return b;
+          return std::nullopt;
+        };
+        const KeyRange within = NB_TRY(
+            part_interval_range("", own(interval.lower), own(interval.upper), descending, nullptr));
+        if (auto r = intersect_key_ranges(within, class_range(c.tag, descending))) {
+          out.counted.push_back(std::move(*r));
+        }
+        break;
+      }
+    }
+  }
+  // Decimal128 values rank with the numbers but sort in a class of their own; the last class
+  // mixes kinds of several ranks (a Symbol ranks with the Strings).
+  if (share_of_rank(query_type_order(Kind::Decimal128), interval) == Share::All) {
+    out.counted.push_back(class_range(key_order::TAG_DECIMAL, descending));
+  } else if (share_of_rank(query_type_order(Kind::Decimal128), interval) == Share::Some) {
+    out.must_be_empty.push_back(class_range(key_order::TAG_DECIMAL, descending));
+  }
+  out.must_be_empty.push_back(class_range(key_order::TAG_OTHER, descending));
+  out.counted = merge_key_ranges(std::move(out.counted));
+  out.must_be_empty = merge_key_ranges(std::move(out.must_be_empty));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<ExactCountRanges>, EngineError> exact_count_ranges(
+    const Document& filter, std::span<const IndexSpec> specs) {
+  if (filter.size() != 1) return std::nullopt;
+  const std::string_view field = filter.at(0).key;
+  // A dotted path can reach through arrays to values the row does not hold.
+  if (field.starts_with('$') || field.find('.') != std::string_view::npos) return std::nullopt;
+  const std::optional<Interval> interval = interval_of(filter.at(0).value);
+  if (!interval) return std::nullopt;
+  for (const IndexSpec& spec : specs) {
+    if (!counts_one_row_per_document(spec) || spec.keys.at(0).key != field) continue;
+    return NB_TRY(ranges_for(spec, *interval));
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<uint64_t>, EngineError> count_by_index_rows(Collection& collection,
+                                                                 const Document& filter,
+                                                                 std::span<const IndexSpec> specs) {
+  std::optional<ExactCountRanges> ranges = NB_TRY(exact_count_ranges(filter, specs));
+  if (!ranges) return std::nullopt;
+  const std::string table = btree_key_table_name(collection.name(), ranges->index_name);
+  KeyRowWalker spoilers =
+      KeyRowWalker::for_collection(collection, table, std::move(ranges->must_be_empty));
+  if (NB_TRY(spoilers.advance())) return std::nullopt;
+  KeyRowWalker rows = KeyRowWalker::for_collection(collection, table, std::move(ranges->counted));
+  uint64_t count = 0;
+  while (NB_TRY(rows.advance())) ++count;
+  return count;
+}
+
+}  // namespace nimbat::engine

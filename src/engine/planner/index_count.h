@@ -1,0 +1,53 @@
+// Counting the documents a filter selects by counting index rows, without reading a document or
+// decoding a key, where the rows of some key ranges are provably one per matching document.
+//
+// A B-tree index has exactly one row per document (an array value is one part, and the matcher
+// compares it whole too), so for a filter that is a single equality or range condition on the
+// leading key field, the matching documents are the rows whose leading part the condition selects,
+// when:
+//   - the index is a plain B-tree (no partial filter, not sparse, no collation, an ordering
+//     direction on the leading field), so every document has its row and parts order by value;
+//   - the bounds are Int32, Int64 or finite Double values below 2^53 in magnitude (the parts are
+//     the values as doubles: exact there, and every larger integer rounds to a part no nearer to
+//     the bound), or Strings (byte order, as the matcher compares them);
+//   - the comparisons have no type bracketing, so a class of parts whose kinds rank between the
+//     bounds' ranks is selected whole, one outside them not at all, and the number or string class
+//     of a bound's own rank is cut at the bound. Decimal128 parts (a class of their own, ranked
+//     with the numbers) must hold no row unless the interval selects their rank whole or not at
+//     all, and the class shared by kinds of several ranks (Symbol, MinKey, Binary ...) no row at
+//     all: one bounded seek checks both.
+// Anything else is left to the planned count, which tests every candidate document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bson/value.h"
+#include "common/result.h"
+#include "engine/error/error.h"
+#include "engine/index/index_spec.h"
+#include "engine/index/key_ranges.h"
+#include "engine/storage/collection.h"
+
+namespace nimbat::engine {
+
+struct ExactCountRanges {
+  std::string index_name;
+  std::vector<KeyRange> counted;        // ascending, disjoint: one row per matching document
+  std::vector<KeyRange> must_be_empty;  // any row here makes the count inexact
+};
+
+// The ranges of the first index (catalogue order) that can count `filter` exactly, or nullopt.
+Result<std::optional<ExactCountRanges>, EngineError> exact_count_ranges(
+    const bson::Document& filter, std::span<const IndexSpec> specs);
+
+// The number of documents matching `filter` counted from index rows alone, or nullopt when no
+// index counts it exactly (the caller then counts through its plan).
+Result<std::optional<uint64_t>, EngineError> count_by_index_rows(Collection& collection,
+                                                                 const bson::Document& filter,
+                                                                 std::span<const IndexSpec> specs);
+
+}  // namespace nimbat::engine
