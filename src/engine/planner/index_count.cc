@@ -7,7 +7,6 @@
 
 #include "engine/index/catalogue.h"
 #include "engine/index/key_encoding.h"
-#include "engine/index/key_order.h"
 #include "engine/index/key_spec.h"
 #include "engine/planner/plan_streams.h"
 #include "engine/planner/scan_ranges.h"
@@ -88,20 +87,11 @@ bool counts_one_row_per_document(const IndexSpec& spec) {
   return direction.is<int32_t>() || direction.is<int64_t>() || direction.is<double>();
 }
 
-// The classes of leading parts whose values all share one rank of the matcher's type order, with
-// a kind of that rank. Binary numbers and Strings are ordered within their class as the matcher
-// orders them; the other classes hold values the bounds above never fall between.
-struct PureClass {
-  uint8_t tag;
-  Kind kind;
-};
-constexpr PureClass PURE_CLASSES[] = {
-    {key_order::TAG_NULL, Kind::Null},         {key_order::TAG_NUMBER, Kind::Double},
-    {key_order::TAG_STRING, Kind::String},     {key_order::TAG_DOCUMENT, Kind::Document},
-    {key_order::TAG_ARRAY, Kind::Array},       {key_order::TAG_FALSE, Kind::Boolean},
-    {key_order::TAG_TRUE, Kind::Boolean},      {key_order::TAG_OBJECT_ID, Kind::ObjectId},
-    {key_order::TAG_DATETIME, Kind::DateTime},
-};
+// The kinds whose classes of leading parts hold values of one rank of the matcher's type order
+// only. Binary numbers and Strings are ordered within their class as the matcher orders them; the
+// other classes hold values the bounds above never fall between.
+constexpr Kind PURE_CLASS_KINDS[] = {Kind::Null,  Kind::Double,  Kind::String,   Kind::Document,
+                                     Kind::Array, Kind::Boolean, Kind::ObjectId, Kind::DateTime};
 
 enum class Share : uint8_t { None, All, Some };
 
@@ -119,37 +109,41 @@ Result<ExactCountRanges, EngineError> ranges_for(const IndexSpec& spec, const In
   const bool descending = is_descending_direction(spec.keys.at(0).value);
   ExactCountRanges out;
   out.index_name = spec.name;
-  for (const PureClass& c : PURE_CLASSES) {
-    const int rank = query_type_order(c.kind);
-    switch (share_of_rank(rank, interval)) {
-      case Share::None:
-        break;
-      case Share::All:
-        out.counted.push_back(class_range(c.tag, descending));
-        break;
-      case Share::Some: {
-        // Only a bound of this class's own rank narrows it, and bounds are numbers or strings.
-        auto own = [&](const std::optional<PartBound>& b) -> std::optional<PartBound> {
-          if (b && query_type_order(b->value->kind()) == rank) return b;
-          return std::nullopt;
-        };
-        const KeyRange within = NB_TRY(
-            part_interval_range("", own(interval.lower), own(interval.upper), descending, nullptr));
-        if (auto r = intersect_key_ranges(within, class_range(c.tag, descending))) {
-          out.counted.push_back(std::move(*r));
+  for (Kind kind : PURE_CLASS_KINDS) {
+    const int rank = query_type_order(kind);
+    for (uint8_t tag : NB_TRY(class_bytes(kind, nullptr))) {
+      switch (share_of_rank(rank, interval)) {
+        case Share::None:
+          break;
+        case Share::All:
+          out.counted.push_back(class_range(tag, descending));
+          break;
+        case Share::Some: {
+          // Only a bound of this class's own rank narrows it, and bounds are numbers or strings.
+          auto own = [&](const std::optional<PartBound>& b) -> std::optional<PartBound> {
+            if (b && query_type_order(b->value->kind()) == rank) return b;
+            return std::nullopt;
+          };
+          const KeyRange within = NB_TRY(part_interval_range(
+              "", own(interval.lower), own(interval.upper), descending, nullptr));
+          if (auto r = intersect_key_ranges(within, class_range(tag, descending))) {
+            out.counted.push_back(std::move(*r));
+          }
+          break;
         }
-        break;
       }
     }
   }
-  // Decimal128 values rank with the numbers but sort in a class of their own; the last class
-  // mixes kinds of several ranks (a Symbol ranks with the Strings).
-  if (share_of_rank(query_type_order(Kind::Decimal128), interval) == Share::All) {
-    out.counted.push_back(class_range(key_order::TAG_DECIMAL, descending));
-  } else if (share_of_rank(query_type_order(Kind::Decimal128), interval) == Share::Some) {
-    out.must_be_empty.push_back(class_range(key_order::TAG_DECIMAL, descending));
+  // Decimal128 values rank with the numbers but sort in a class of their own; the class of a
+  // Symbol mixes kinds of several ranks (a Symbol ranks with the Strings, MinKey below all).
+  const Share decimals = share_of_rank(query_type_order(Kind::Decimal128), interval);
+  for (uint8_t tag : NB_TRY(class_bytes(Kind::Decimal128, nullptr))) {
+    if (decimals == Share::All) out.counted.push_back(class_range(tag, descending));
+    if (decimals == Share::Some) out.must_be_empty.push_back(class_range(tag, descending));
   }
-  out.must_be_empty.push_back(class_range(key_order::TAG_OTHER, descending));
+  for (uint8_t tag : NB_TRY(class_bytes(Kind::Symbol, nullptr))) {
+    out.must_be_empty.push_back(class_range(tag, descending));
+  }
   out.counted = merge_key_ranges(std::move(out.counted));
   out.must_be_empty = merge_key_ranges(std::move(out.must_be_empty));
   return out;

@@ -66,8 +66,8 @@ Value representative(Kind kind) {
   return Value();
 }
 
-// The class bytes (in ascending-field form) under which values of `kind` can be stored. Booleans
-// have two; a string under numeric ordering may also be stored as a number.
+}  // namespace
+
 Result<std::vector<uint8_t>, EngineError> class_bytes(Kind kind, const Collation* collation) {
   std::vector<uint8_t> out;
   auto first_byte = [&](const Value& v) -> Status<EngineError> {
@@ -82,6 +82,8 @@ Result<std::vector<uint8_t>, EngineError> class_bytes(Kind kind, const Collation
   }
   return out;
 }
+
+namespace {
 
 bool is_binary_number(Kind k) { return k == Kind::Double || k == Kind::Int32 || k == Kind::Int64; }
 

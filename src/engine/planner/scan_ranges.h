@@ -24,6 +24,10 @@ namespace nimbat::engine {
 // for a first field in the given direction.
 KeyRange class_range(uint8_t class_byte, bool descending);
 
+// The class bytes (in ascending-field form) under which values of `kind` can be stored. Booleans
+// have two; a string under numeric ordering may also be stored as a number.
+Result<std::vector<uint8_t>, EngineError> class_bytes(bson::Kind kind, const Collation* collation);
+
 // Every row of the table.
 std::vector<KeyRange> whole_table_ranges();
 
