@@ -101,6 +101,12 @@ Result<TableRange, StorageError> ReadOnlyTable::range(const Bound& start, const 
       std::move(range), direction, state_->tree.transaction_guard(), state_->core, nullptr));
 }
 
+Result<uint64_t, StorageError> ReadOnlyTable::count_range(const Bound& start,
+                                                          const Bound& end) const {
+  BtreeRange range = NB_TRY(state_->tree.range(to_range_bound(start), to_range_bound(end)));
+  return range.count();
+}
+
 // ---- Table
 
 Table::Table(std::unique_ptr<TableState> state) : state_(std::move(state)) {}
@@ -140,6 +146,13 @@ Result<TableRange, StorageError> Table::range(const Bound& start, const Bound& e
       state_->txn->lend_range(state_->txn, state_->name, state_->opened_at);
   return TableRange(std::make_unique<RangeImpl>(std::move(range), direction, state_->txn->guard,
                                                 state_->txn->core, std::move(lease)));
+}
+
+Result<uint64_t, StorageError> Table::count_range(const Bound& start, const Bound& end) const {
+  state_->check_usable(false);
+  // The range ends here, before any change could rewrite the pages it reads: no lease is needed.
+  BtreeRange range = NB_TRY(state_->tree.range(to_range_bound(start), to_range_bound(end)));
+  return range.count();
 }
 
 Result<std::optional<AccessGuard>, StorageError> Table::insert(ByteView key, ByteView value) {

@@ -167,6 +167,9 @@ class ReadOnlyTable {
   Result<TableRange, StorageError> iter(Direction direction = Direction::Forward) const {
     return range(Bound::unbounded(), Bound::unbounded(), direction);
   }
+  // The number of entries range(start, end) yields, without stepping them: each leaf of the range
+  // is read (and checked) once and counted whole, only the first and last searched for the bounds.
+  Result<uint64_t, StorageError> count_range(const Bound& start, const Bound& end) const;
 
  private:
   std::unique_ptr<ReadOnlyTableState> state_;
@@ -206,6 +209,8 @@ class Table {
   Result<TableRange, StorageError> iter(Direction direction = Direction::Forward) const {
     return range(Bound::unbounded(), Bound::unbounded(), direction);
   }
+  // As ReadOnlyTable::count_range, over the transaction's own changes.
+  Result<uint64_t, StorageError> count_range(const Bound& start, const Bound& end) const;
 
   // Stores `value` under `key`, returning the previous value. ValueTooLarge for a key or value
   // over 3 GiB, or both together over 3.75 GiB; nothing changes then. Any other failure of insert

@@ -143,6 +143,16 @@ Result<std::optional<tarn::TableRange>, BackendError> ReadSnapshot::range(
   return std::optional<tarn::TableRange>(std::move(*range));
 }
 
+Result<uint64_t, BackendError> ReadSnapshot::count_range(std::string_view table,
+                                                         const tarn::Bound& start,
+                                                         const tarn::Bound& end) {
+  const tarn::ReadOnlyTable* opened = NB_TRY(this->table(table));
+  if (!opened) return uint64_t{0};
+  auto counted = opened->count_range(start, end);
+  if (!counted) return fail(from_storage(counted.error()));
+  return *counted;
+}
+
 std::string table_cache_key(const TarnBackend& backend, std::string_view table) {
   char storage[2 * sizeof(void*) + 4];
   std::snprintf(storage, sizeof storage, "%p", static_cast<const void*>(backend.database().get()));

@@ -56,6 +56,10 @@ class ReadSnapshot {
                                                               const tarn::Bound& start,
                                                               const tarn::Bound& end,
                                                               tarn::Direction direction);
+  // The number of rows range() would give between the bounds, counted without walking them; 0
+  // when the table is absent.
+  Result<uint64_t, BackendError> count_range(std::string_view table, const tarn::Bound& start,
+                                             const tarn::Bound& end);
 
  private:
   // The snapshot's table, opened once; null when the snapshot has no such table.

@@ -1,6 +1,7 @@
 #include "engine/storage/tarn_cursor.h"
 
 #include <utility>
+#include <vector>
 
 #include "engine/storage/table_names.h"
 
@@ -60,6 +61,40 @@ class CursorView {
       }
     }
     return {};
+  }
+
+  // The number of rows a walk between the bounds would give, without walking the stored rows:
+  // the stored count corrected by each buffered write within the bounds that adds a key the
+  // snapshot lacks or hides one it holds.
+  Result<uint64_t, BackendError> count(const tarn::Bound& start, const tarn::Bound& end) {
+    if (!table_) return uint64_t{0};
+    auto stored = table_->count_range(start, end);
+    if (!stored) return fail(backend_error_from_storage_error(stored.error()));
+    uint64_t n = *stored;
+    if (!overlay_) return n;
+    struct Write {
+      Bytes key;
+      bool put;
+    };
+    std::vector<Write> writes;
+    {
+      std::lock_guard<std::mutex> lock(buffer_->mutex);
+      const auto& keys = overlay_->keys;
+      auto it = keys.begin();
+      if (start.kind == tarn::Bound::Kind::Included) it = keys.lower_bound(ByteView(start.key));
+      if (start.kind == tarn::Bound::Kind::Excluded) it = keys.upper_bound(ByteView(start.key));
+      for (; it != keys.end() && !beyond(end, it->first, /*upper=*/true); ++it) {
+        const BufferedVersion* visible = it->second.newest_up_to(seq_);
+        if (visible) writes.push_back(Write{it->first, visible->value.has_value()});
+      }
+    }
+    for (const Write& write : writes) {
+      auto found = table_->get(write.key);
+      if (!found) return fail(backend_error_from_storage_error(found.error()));
+      if (found->has_value() && !write.put) --n;
+      if (!found->has_value() && write.put) ++n;
+    }
+    return n;
   }
 
   // Ends the walk: every further step finds nothing.
@@ -376,6 +411,12 @@ Status<BackendError> TarnCursor::seek(const tarn::Bound& start, const tarn::Boun
                                       tarn::Direction direction) {
   NB_CHECK(open_view());
   return view_->start_walk(start, end, direction);
+}
+
+Result<uint64_t, BackendError> TarnCursor::count_range(const tarn::Bound& start,
+                                                       const tarn::Bound& end) {
+  NB_CHECK(open_view());
+  return view_->count(start, end);
 }
 
 Status<BackendError> TarnCursor::search() {

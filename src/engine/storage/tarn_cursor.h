@@ -95,6 +95,11 @@ class TarnCursor {
   Status<BackendError> seek(const tarn::Bound& start, const tarn::Bound& end,
                             tarn::Direction direction = tarn::Direction::Forward);
 
+  // Makes a fresh view (as seek does) and gives the number of its rows between `start` and `end`
+  // without walking them: stored rows are counted a leaf at a time, buffered writes within the
+  // bounds correct the count. Not positioned afterwards; a missing table counts none.
+  Result<uint64_t, BackendError> count_range(const tarn::Bound& start, const tarn::Bound& end);
+
   // ---- Point lookup in the last commit.
   // Finds op_key; NotFound "table does not exist" / "key not found". On success the current key and
   // value are the key and its value; the view and position are not touched.

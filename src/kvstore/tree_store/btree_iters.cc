@@ -147,6 +147,13 @@ Result<bool, StorageError> TreeCursor::step_leaf(bool forward) {
   return false;
 }
 
+Result<bool, StorageError> TreeCursor::next_leaf() {
+  if (levels_.empty()) return false;
+  Level& leaf = levels_.back();
+  leaf.index = leaf.leaf->num_pairs() - 1;
+  return step_leaf(true);
+}
+
 ByteView TreeCursor::key() const {
   const Level& leaf = levels_.back();
   return leaf.leaf->key(leaf.index);
@@ -275,6 +282,32 @@ Result<std::optional<RangeView>, StorageError> BtreeRange::next_view(bool forwar
   }
   if (!NB_TRY(step_back())) return std::nullopt;
   return back_.view();
+}
+
+Result<uint64_t, StorageError> BtreeRange::count() {
+  if (done_ || front_started_ || back_started_) {
+    // Counting continues only a range that has not moved yet; a moved one is stepped.
+    uint64_t n = 0;
+    while (NB_TRY(step_front())) ++n;
+    return n;
+  }
+  done_ = true;
+  if (!NB_TRY(move_front())) return 0;
+  uint64_t n = 0;
+  while (true) {
+    const LeafReader& leaf = front_.leaf();
+    const size_t from = front_.leaf_index();
+    const size_t pairs = leaf.num_pairs();
+    if (!beyond_end(leaf.key(pairs - 1))) {
+      n += pairs - from;
+      if (!NB_TRY(front_.next_leaf())) return n;
+      continue;
+    }
+    // The end bound falls in this leaf: the entries before the first one beyond it count.
+    SearchResult found = leaf.find(end_.key, types_.key.compare);
+    size_t stop = found.index + (found.found && end_.kind == RangeBound::Kind::Included ? 1 : 0);
+    return n + (stop > from ? stop - from : 0);
+  }
 }
 
 // ---- BtreePageWalk

@@ -76,11 +76,16 @@ class TreeCursor {
   Result<bool, StorageError> seek_le(const PageRef& root, ByteView key, bool strict);
   Result<bool, StorageError> advance();
   Result<bool, StorageError> retreat();
+  // Moves to the first entry of the next leaf; false when the current leaf is the last.
+  Result<bool, StorageError> next_leaf();
 
   bool positioned() const { return !levels_.empty(); }
   ByteView key() const;
   RangeItem item() const;
   RangeView view() const;
+  // The current leaf: its entries and the current entry's place among them.
+  const LeafReader& leaf() const { return *levels_.back().leaf; }
+  size_t leaf_index() const { return levels_.back().index; }
 
  private:
   struct Level {
@@ -117,6 +122,10 @@ class BtreeRange {
   // The same steps without a page reference per entry: the views are valid until the next call
   // or the range's destruction.
   Result<std::optional<RangeView>, StorageError> next_view(bool forward);
+  // The number of entries of a range not yet stepped: reads each leaf of the range once and
+  // counts it by its entry count, searching only the last leaf for the end bound. The range is
+  // over afterwards.
+  Result<uint64_t, StorageError> count();
 
  private:
   BtreeRange(RangeBound start, RangeBound end, std::shared_ptr<PageManager> mem, TreeTypes types,

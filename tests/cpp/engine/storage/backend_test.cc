@@ -315,6 +315,15 @@ TEST(BufferedTransactionTest, VisibleValueSeesTheBufferPointReadsDoNot) {
   EXPECT_FALSE(*snapshot->get("t", bytes("later")));  // the snapshot is fixed
   EXPECT_TRUE(*snapshot->get("t", bytes("c")));
   EXPECT_FALSE(*snapshot->get("no-such-table", bytes("c")));
+  // Counts of the snapshot are fixed as well, and an absent table counts none.
+  const auto all = tarn::Bound::unbounded();
+  uint64_t rows = 0;
+  auto range = snapshot->range("t", all, all, tarn::Direction::Forward);
+  ASSERT_TRUE(range && *range);
+  while (*(*range)->next()) ++rows;
+  EXPECT_EQ(*snapshot->count_range("t", all, all), rows);
+  EXPECT_EQ(*snapshot->count_range("t", tarn::Bound::excluded(bytes("c")), all), rows - 1);
+  EXPECT_EQ(*snapshot->count_range("no-such-table", all, all), 0u);
 }
 
 // Backends on different threads each commit their own buffered transactions; none loses another's.

@@ -263,7 +263,7 @@ TEST_F(OverlayTest, BufferedWritesToATableTheFileLacksAppearAfterCommit) {
   EXPECT_EQ(walk(cursor).first, (Rows{{"k", "v"}}));
 }
 
-TEST_F(OverlayTest, SeekWithinBoundsBothWays) {
+TEST_F(OverlayTest, SeekAndCountWithinBoundsBothWays) {
   using tarn::Bound;
   using tarn::Direction;
   struct Case {
@@ -296,6 +296,11 @@ TEST_F(OverlayTest, SeekWithinBoundsBothWays) {
     std::string keys;
     for (const auto& [key, value] : walk(cursor).first) keys += key;
     EXPECT_EQ(keys, c.keys);
+    // A count over the same bounds sees the same rows without walking them.
+    TarnCursor counter = backend_.open_cursor("t");
+    auto counted = counter.count_range(c.start, c.end);
+    ASSERT_TRUE(counted) << error_text(counted.error());
+    EXPECT_EQ(*counted, c.keys.size());
   }
 }
 

@@ -94,6 +94,14 @@ TEST(ReadFailures, AFailedReadIsAnErrorOnEveryPath) {
          }
          return Outcome{false, std::to_string(rows) + " rows"};
        }},
+      {"counting a range",
+       [&](Database& db, const auto& arm) {
+         auto txn = db.begin_read();
+         auto table = txn->open_table("t");
+         arm();
+         auto counted = table->count_range(Bound::unbounded(), Bound::included(bytes(middle)));
+         return outcome(counted, counted ? std::to_string(*counted) + " rows" : "");
+       }},
       {"opening a table to write",
        [](Database& db, const auto& arm) {
          auto txn = db.begin_write();
