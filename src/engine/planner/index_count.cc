@@ -176,9 +176,7 @@ Result<std::optional<uint64_t>, EngineError> count_by_index_rows(Collection& col
       KeyRowWalker::for_collection(collection, table, std::move(ranges->must_be_empty));
   if (NB_TRY(spoilers.advance())) return std::nullopt;
   KeyRowWalker rows = KeyRowWalker::for_collection(collection, table, std::move(ranges->counted));
-  uint64_t count = 0;
-  while (NB_TRY(rows.advance())) ++count;
-  return count;
+  return NB_TRY(rows.count_rest());
 }
 
 }  // namespace nimbat::engine

@@ -138,6 +138,12 @@ Result<bool, BackendError> KeyRowWalker::step() {
   return true;
 }
 
+std::pair<tarn::Bound, tarn::Bound> KeyRowWalker::bounds_of(size_t i) const {
+  const KeyRange& r = ranges_[i];
+  return {tarn::Bound::included(as_bytes(r.start)),
+          r.end_unbounded ? tarn::Bound::unbounded() : tarn::Bound::excluded(as_bytes(r.end))};
+}
+
 Result<bool, BackendError> KeyRowWalker::advance() {
   while (true) {
     if (!in_range_) {
@@ -146,15 +152,27 @@ Result<bool, BackendError> KeyRowWalker::advance() {
                            ? ranges_started_
                            : ranges_.size() - 1 - ranges_started_;
       ++ranges_started_;
-      const KeyRange& r = ranges_[i];
-      const tarn::Bound end =
-          r.end_unbounded ? tarn::Bound::unbounded() : tarn::Bound::excluded(as_bytes(r.end));
-      NB_CHECK(start_range(tarn::Bound::included(as_bytes(r.start)), end));
+      const auto [start, end] = bounds_of(i);
+      NB_CHECK(start_range(start, end));
       in_range_ = true;
     }
     if (NB_TRY(step())) return true;
     in_range_ = false;
   }
+}
+
+Result<uint64_t, BackendError> KeyRowWalker::count_rest() {
+  uint64_t n = 0;
+  while (in_range_ && NB_TRY(step())) ++n;
+  in_range_ = false;
+  row_.reset();
+  range_.reset();
+  for (; ranges_started_ < ranges_.size(); ++ranges_started_) {
+    const auto [start, end] = bounds_of(ranges_started_);
+    n += cursor_ ? NB_TRY(cursor_->count_range(start, end))
+                 : NB_TRY(snapshot_->count_range(table_, start, end));
+  }
+  return n;
 }
 
 Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch(

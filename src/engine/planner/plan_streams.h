@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bson/value.h"
@@ -64,6 +65,9 @@ class KeyRowWalker {
 
   // Moves to the next row; false once every range is done.
   Result<bool, BackendError> advance();
+  // The number of rows of the ranges not started yet, counted without walking them (the same view
+  // advance reads); every range is done afterwards.
+  Result<uint64_t, BackendError> count_rest();
   // The current row, without a copy; empty before the first row. Valid until the next advance.
   std::optional<ByteView> key_view() const;
   std::optional<ByteView> value_view() const;
@@ -73,6 +77,8 @@ class KeyRowWalker {
 
  private:
   Status<BackendError> start_range(const tarn::Bound& start, const tarn::Bound& end);
+  // The bounds of ranges_[i]: from its start (included) to its end (excluded) or beyond.
+  std::pair<tarn::Bound, tarn::Bound> bounds_of(size_t i) const;
   Result<bool, BackendError> step();
 
   std::optional<TarnCursor> cursor_;
