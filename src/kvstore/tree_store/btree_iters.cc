@@ -298,8 +298,9 @@ Result<uint64_t, StorageError> BtreeRange::count() {
     const LeafReader& leaf = front_.leaf();
     const size_t from = front_.leaf_index();
     const size_t pairs = leaf.num_pairs();
-    if (!beyond_end(leaf.key(pairs - 1))) {
-      n += pairs - from;
+    // A leaf without entries (only a damaged file holds one) counts nothing.
+    if (pairs == 0 || !beyond_end(leaf.key(pairs - 1))) {
+      n += pairs > from ? pairs - from : 0;
       if (!NB_TRY(front_.next_leaf())) return n;
       continue;
     }
