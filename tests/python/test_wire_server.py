@@ -23,12 +23,6 @@ MAX = core.MAX_MESSAGE_SIZE
 
 
 @pytest.fixture
-def server(tmp_path):
-    with running_server(tmp_path) as running:
-        yield running
-
-
-@pytest.fixture
 def port(server):
     return server.port
 

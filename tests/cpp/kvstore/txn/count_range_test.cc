@@ -101,6 +101,18 @@ void apply(Table& table, int from, int to, int step, bool insert) {
   }
 }
 
+// The same change to table "t", committed in a write transaction of its own.
+void commit_change(Database& db, int from, int to, int step, bool insert) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn) << txn.error();
+  {
+    auto table = txn->open_table("t");
+    ASSERT_TRUE(table) << table.error();
+    apply(*table, from, to, step, insert);
+  }
+  ASSERT_TRUE(txn->commit());
+}
+
 TEST(CountRange, MatchesSteppingOverEveryBoundInEveryTreeShape) {
   constexpr int MANY = 3000;
   struct Stage {
@@ -124,16 +136,7 @@ TEST(CountRange, MatchesSteppingOverEveryBoundInEveryTreeShape) {
   ASSERT_TRUE(db);
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.name);
-    {
-      auto txn = db->begin_write();
-      ASSERT_TRUE(txn) << txn.error();
-      {
-        auto table = txn->open_table("t");
-        ASSERT_TRUE(table) << table.error();
-        apply(*table, stage.from, stage.to, stage.step, stage.insert);
-      }
-      ASSERT_TRUE(txn->commit());
-    }
+    commit_change(*db, stage.from, stage.to, stage.step, stage.insert);
     auto txn = db->begin_read();
     ASSERT_TRUE(txn) << txn.error();
     auto table = txn->open_table("t");
@@ -150,14 +153,7 @@ TEST(CountRange, AWriteTransactionCountsItsOwnChanges) {
   auto file = std::make_shared<MemoryFile>();
   auto db = testing::open_memory(file);
   ASSERT_TRUE(db);
-  {
-    auto txn = db->begin_write();
-    {
-      auto table = txn->open_table("t");
-      apply(*table, 0, MANY, 2, true);
-    }
-    ASSERT_TRUE(txn->commit());
-  }
+  commit_change(*db, 0, MANY, 2, true);
   auto reader = db->begin_read();
   ASSERT_TRUE(reader);
   auto txn = db->begin_write();
@@ -208,12 +204,7 @@ TEST(CountRange, ADamagedPageIsAnErrorNeverAnotherCount) {
     auto file = std::make_shared<MemoryFile>();
     auto db = testing::open_memory(file);
     ASSERT_TRUE(db);
-    auto txn = db->begin_write();
-    {
-      auto table = txn->open_table("t");
-      apply(*table, 0, ROWS, 1, true);
-    }
-    ASSERT_TRUE(txn->commit());
+    commit_change(*db, 0, ROWS, 1, true);
     pages = table_page_offsets(*db, "t");
     db.reset();
     image = file->snapshot();
