@@ -207,8 +207,7 @@ uint64_t PageManager::next_allocation_epoch() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t order) {
-  const DatabaseHeader& h = state.header;
+uint64_t grown_usable_bytes(const DatabaseHeader& h, uint8_t order) {
   uint64_t p = h.page_size;
   uint64_t m = h.region_max_data_pages;
   uint64_t n = h.full_region_count;
@@ -216,14 +215,26 @@ Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t ord
   uint64_t full = m * p;
   uint64_t trailing = t * p;
   uint64_t request = p << order;
-  uint64_t desired;
-  if (n == 0) {
-    desired = std::max(2 * trailing, trailing + 2 * request);
-  } else if (t == 0) {
-    desired = (n + 1) * full;
-  } else {
-    desired = (m - t) * p > 2 * request ? (n + 1) * full : (n + 2) * full;
+  uint64_t usable = n * full + trailing;
+  if (usable < GROWTH_STEP_FROM) {
+    if (n == 0) return std::max(2 * trailing, trailing + 2 * request);
+    if (t == 0) return (n + 1) * full;
+    return (m - t) * p > 2 * request ? (n + 1) * full : (n + 2) * full;
   }
+  // At least two blocks: when the room left at the end of the last region is less than a block,
+  // the next region then starts with one (a region's end is aligned to every block order).
+  return usable + std::max(2 * request, std::min(usable / 8, MAX_GROWTH_STEP));
+}
+
+Status<StorageError> PageManager::grow_locked(PageStoreState& state, uint8_t order) {
+  const DatabaseHeader& h = state.header;
+  uint64_t p = h.page_size;
+  uint64_t m = h.region_max_data_pages;
+  uint64_t n = h.full_region_count;
+  uint64_t t = h.trailing_region_pages;
+  uint64_t full = m * p;
+  uint64_t request = p << order;
+  uint64_t desired = grown_usable_bytes(h, order);
   // On a device too full for that, the least growth that still holds an aligned block of the
   // order asked for: the end of the trailing region rounded up to the block, plus the block.
   std::optional<uint64_t> least;

@@ -47,6 +47,15 @@ namespace nimbat::tarn {
 inline constexpr uint32_t DEFAULT_PAGE_SIZE = 4096;
 inline constexpr uint32_t DEFAULT_REGION_MAX_DATA_PAGES = 1u << 20;
 
+// Usable bytes (data pages of every region) the file grows to when no region has a free block of
+// `order`. A small file doubles, so that a growing database grows the file rarely; from
+// GROWTH_STEP_FROM on it grows by an eighth of its size (at most MAX_GROWTH_STEP), so the space
+// reserved ahead of the data stays a small part of a large file instead of as much again. Either
+// way the new space holds an aligned block of `order`.
+inline constexpr uint64_t GROWTH_STEP_FROM = uint64_t{64} << 20;
+inline constexpr uint64_t MAX_GROWTH_STEP = uint64_t{1} << 30;
+uint64_t grown_usable_bytes(const DatabaseHeader& header, uint8_t order);
+
 struct PageNumberKeyHash {
   size_t operator()(uint64_t x) const noexcept {
     x ^= x >> 33;

@@ -440,6 +440,80 @@ TEST(PageManagerGrowthTest, FullRegionsGrowByWholeRegions) {
   }
 }
 
+// A large file grows by an eighth (at most a gibibyte), never less than twice the block asked
+// for, and the new space always holds an aligned block of that order: in the room left at the end
+// of the last region, or at the start of a new one.
+TEST(PageManagerGrowthTest, LargeFilesGrowByAnEighthAndTheNewSpaceHoldsTheBlock) {
+  auto header = [](uint32_t capacity, uint32_t full, uint32_t trailing) {
+    DatabaseHeader h;
+    h.page_size = PAGE;
+    h.region_max_data_pages = capacity;
+    h.full_region_count = full;
+    h.trailing_region_pages = trailing;
+    return h;
+  };
+  // An aligned block of 2^order pages lies in pages [from, to) of one region.
+  auto holds = [](uint64_t from, uint64_t to, uint8_t order) {
+    uint64_t block = uint64_t{1} << order;
+    return (from + block - 1) / block * block + block <= to;
+  };
+  // Data pages of region r in a layout (0 past its end).
+  auto region_pages = [](const DatabaseLayout& l, uint32_t r) -> uint64_t {
+    if (r < l.full_region_count()) return l.full_region_layout().num_pages;
+    if (r == l.full_region_count() && l.trailing_region()) return l.trailing_region()->num_pages;
+    return 0;
+  };
+  const uint64_t gib = uint64_t{1} << 30;
+  const uint32_t big = 1u << 20;  // 4 GiB regions
+  struct Case {
+    std::string name;
+    DatabaseHeader h;
+    uint8_t order;
+    uint64_t grown;
+  };
+  std::vector<Case> cases = {
+      {"one GiB grows by an eighth", header(big, 0, big / 4), 0, gib + gib / 8},
+      {"large regions grow by at most a GiB", header(big, 3, 0), 0, 13 * gib},
+      {"trailing region grows by a GiB", header(big, 2, big / 2), 4, 10 * gib + gib},
+      {"a large block gets twice its size", header(big, 0, 1u << 15), 16,
+       (128ull << 20) + (512ull << 20)},
+      {"the step may fill a region past its end", header(big, 0, big - 8), 0,
+       (4 * gib - 8 * PAGE) / 8 * 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grown_usable_bytes(c.h, c.order), c.grown) << c.name;
+
+  // Property over region ends: growth is bounded and leaves room for the block.
+  for (uint32_t capacity : {1u << 15, 1u << 17, big}) {
+    for (uint8_t order : {uint8_t{0}, uint8_t{3}, uint8_t{10}, uint8_t{14}}) {
+      if ((uint64_t{1} << order) > capacity) continue;
+      for (uint32_t full : {0u, 1u, 5u}) {
+        for (uint64_t room : {0ull, 1ull, 7ull, 1ull << order, (3ull << order) / 2 + 3,
+                              (2ull << order) + 1, 4096ull, capacity / 2 + 0ull}) {
+          if (room >= capacity) continue;
+          uint32_t trailing = room == 0 ? 0 : capacity - static_cast<uint32_t>(room);
+          DatabaseHeader h = header(capacity, full, trailing);
+          uint64_t usable = (uint64_t{full} * capacity + trailing) * PAGE;
+          if (usable < GROWTH_STEP_FROM) continue;
+          uint64_t grown = grown_usable_bytes(h, order);
+          std::string what = std::to_string(capacity) + "/" + std::to_string(full) + "/" +
+                             std::to_string(trailing) + " order " + std::to_string(order);
+          uint64_t block_bytes = uint64_t{PAGE} << order;
+          ASSERT_GE(grown, usable + 2 * block_bytes) << what;
+          ASSERT_LE(grown, usable + std::max(MAX_GROWTH_STEP, 3 * block_bytes)) << what;
+          DatabaseLayout before = DatabaseLayout::calculate(usable, capacity, PAGE);
+          DatabaseLayout after = DatabaseLayout::calculate(grown, capacity, PAGE);
+          // The pages the growth adds to region r are [pages before, pages after).
+          bool fits = false;
+          for (uint32_t r = 0; r < after.num_regions(); ++r) {
+            fits = fits || holds(region_pages(before, r), region_pages(after, r), order);
+          }
+          EXPECT_TRUE(fits) << what;
+        }
+      }
+    }
+  }
+}
+
 // A full disk refuses the growth: the allocation fails, layout, file and allocator are as they
 // were, and the page store goes on (the next growth is tried again).
 TEST(PageManagerGrowthTest, RefusedGrowthKeepsTheLayoutAndTheStoreUsable) {
