@@ -1,10 +1,14 @@
 #include "engine/index/index_build.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bson/raw.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_encoding.h"
@@ -36,6 +40,39 @@ class SeenKeys {
   std::unordered_map<std::string, std::vector<std::string>> seen_;
 };
 
+// The top-level fields the rows of `spec` are made from (each key path's first step), so that a
+// build decodes only those of each document; none when a row may depend on any field (a partial
+// filter, a key naming "$" fields).
+std::optional<std::vector<std::string>> fields_read(const IndexSpec& spec) {
+  if (spec.options.partial_filter_expression) return std::nullopt;
+  std::vector<std::string> fields{"_id"};
+  for (const auto& field : spec.keys) {
+    std::string_view path = field.key;
+    if (path.find('$') != std::string_view::npos) return std::nullopt;
+    fields.emplace_back(path.substr(0, path.find('.')));
+  }
+  return fields;
+}
+
+// The document's fields named in `fields`, in stored order. The other fields are stepped over
+// without being decoded.
+Result<bson::Document, EngineError> decode_fields(ByteView bytes,
+                                                  const std::vector<std::string>& fields) {
+  auto raw = bson::RawDocument::parse(bytes);
+  if (!raw) return fail(EngineError::deserialization(raw.error().message));
+  bson::Document doc;
+  bson::RawIterator it = raw->iter();
+  while (true) {
+    auto element = it.next();
+    if (!element) return fail(EngineError::deserialization(element.error().message));
+    if (!*element) return doc;
+    if (std::find(fields.begin(), fields.end(), (*element)->key) == fields.end()) continue;
+    auto value = (*element)->to_value();
+    if (!value) return fail(EngineError::deserialization(value.error().message));
+    doc.append(std::string((*element)->key), std::move(*value));
+  }
+}
+
 }  // namespace
 
 Status<EngineError> build_index(Collection& collection, std::string_view name,
@@ -50,6 +87,7 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
 
   std::optional<SeenKeys> seen;
   if (options.unique) seen.emplace(spec.keys);
+  const std::optional<std::vector<std::string>> fields = fields_read(spec);
 
   TarnCursor documents = backend.open_cursor(collection.table_name());
   while (true) {
@@ -59,7 +97,8 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
     }
     std::optional<ByteView> bytes = documents.value_view();
     if (!bytes) return {};
-    const bson::Document doc = NB_TRY(document_from_bytes(*bytes));
+    const bson::Document doc =
+        fields ? NB_TRY(decode_fields(*bytes, *fields)) : NB_TRY(document_from_bytes(*bytes));
     const std::string id_text = NB_TRY(id_to_key_string(doc));
     const bson::Value* id = doc.get("_id");
     if (!id) return fail(EngineError::missing_id());

@@ -322,5 +322,46 @@ TEST_F(IndexUpkeepTest, FailedStepInsideAnOpenTransactionTakesBackItsWrites) {
   EXPECT_EQ(**one, json(R"({"_id": 1, "a": 1, "b": 1, "n": 1})"));
 }
 
+// Building an index over stored documents gives the very rows that keeping it up while the same
+// documents are inserted gives, whichever fields its keys read: nested paths, arrays, field names
+// holding dots, missing fields, partial filters, text and geo keys.
+TEST_F(IndexUpkeepTest, BuildingOverStoredDocumentsGivesTheRowsInsertsGive) {
+  IndexOptions partial;
+  partial.partial_filter_expression = json(R"({"n": {"$gt": 1}})");
+  IndexOptions sparse;
+  sparse.sparse = true;
+  const std::vector<IndexSpec> specs = {
+      index_spec("a_1", R"({"a": 1})"),
+      index_spec("a_b", R"({"a.b": 1, "n": -1})"),
+      index_spec("dotted", R"({"x.y": 1})", sparse),
+      index_spec("tags", R"({"tags": 1})"),
+      index_spec("n_partial", R"({"a": 1})", partial),
+      index_spec("body_text", R"({"body": "text"})"),
+      index_spec("loc", R"({"loc": "2dsphere"})", sparse),
+      index_spec("h", R"({"a.b": "hashed"})"),
+  };
+  const std::vector<const char*> docs = {
+      R"({"_id": 1, "a": {"b": 5, "c": [1, 2]}, "n": 2, "tags": ["p", "q"], "pad": "zzzz"})",
+      R"({"_id": "two", "n": 1, "x.y": 9, "x": {"y": 4}, "body": "Some text here"})",
+      R"({"_id": 3, "a": [{"b": 1}, {"b": 2}], "n": 3, "loc": [1.5, 2.5], "tags": []})",
+      R"({"_id": {"$oid": "507f1f77bcf86cd799439011"}, "a": null, "pad": {"deep": [1, {"a": 1}]}})",
+      R"({"_id": 5, "n": 7, "a": "s", "x": {"y": [1, 2]}, "body": "more words"})",
+  };
+  auto built = database_.collection("b");
+  ASSERT_TRUE(built) << built.error();
+  Collection kept = open();
+  for (const IndexSpec& spec : specs) ASSERT_TRUE(create_index(kept, spec)) << spec.name;
+  for (const char* d : docs) {
+    ASSERT_TRUE(insert_one(*built, json(d), false)) << d;
+    ASSERT_TRUE(insert_one(kept, json(d), false)) << d;
+  }
+  for (const IndexSpec& spec : specs) ASSERT_TRUE(create_index(*built, spec)) << spec.name;
+  for (const IndexSpec& spec : specs) {
+    testing::Rows from_build = rows(key_table_name_for("b", spec));
+    EXPECT_FALSE(from_build.empty()) << spec.name;
+    EXPECT_EQ(from_build, rows(key_table_name_for("c", spec))) << spec.name;
+  }
+}
+
 }  // namespace
 }  // namespace nimbat::engine
