@@ -231,6 +231,27 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
   }
 
   size_t n = branch.num_keys();
+  if (below.sibling && editable(page)) {
+    // A child split under a branch of this transaction: when the grown branch still fits its
+    // page, it is rewritten there instead of into a new page.
+    size_t key_bytes = branch.used_length() - branch.key_start(0) + below.sibling->separator.size();
+    size_t need = branch_required_size(n + 1, key_bytes, branch.key_width());
+    if (need <= std::min<size_t>(page_size_, branch.page().size())) {
+      std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
+      if (mut) {
+        BranchReader same =
+            NB_TRY(BranchReader::open(*mut->buffer(), types_.key.fixed_width, number));
+        branch_insert_child(mut->memory_mut(), same, i, {below.page, below.checksum},
+                            below.sibling->separator,
+                            {below.sibling->page, below.sibling->checksum});
+        mark_branch_checked(*mut->buffer(), branch.key_width());
+        return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
+                          std::move(below.previous)};
+      }
+      page = NB_TRY(read({number, checksum}));
+      branch = NB_TRY(branch_reader(page));
+    }
+  }
   BranchAssembler assembler = branch_assembler(n + 2);
   for (size_t c = 0; c <= n; ++c) {
     if (c == i) {

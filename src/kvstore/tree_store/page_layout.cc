@@ -471,6 +471,32 @@ void branch_write_child(std::span<uint8_t> page, size_t i, PageNumber child, Che
   child.to_le_bytes(page.data() + 16 * n + 24 + 8 * i);
 }
 
+void branch_insert_child(std::span<uint8_t> page, const BranchReader& branch, size_t i,
+                         PageLink left, ByteView key, PageLink right) {
+  NB_INVARIANT(branch.page().data() == page.data(), "branch edited through another page's reader");
+  NB_INVARIANT(i < branch.num_children(), "child index beyond the branch");
+  // The new layout moves every part of the page, so the keys are read from a copy of the old one.
+  thread_local std::vector<uint8_t> copy;
+  thread_local std::vector<PageLink> children;
+  thread_local std::vector<ByteView> keys;
+  copy.assign(page.begin(), page.begin() + static_cast<ptrdiff_t>(branch.used_length()));
+  auto old = BranchReader::open(ByteView(copy), branch.key_width(), PageNumber());
+  NB_INVARIANT(old.has_value(), "a checked branch no longer reads as one");
+  children.clear();
+  keys.clear();
+  for (size_t c = 0; c < old->num_children(); ++c) {
+    if (c == i) {
+      children.push_back(left);
+      children.push_back(right);
+      keys.push_back(key);
+    } else {
+      children.push_back(old->child(c));
+    }
+    if (c < old->num_keys()) keys.push_back(old->key(c));
+  }
+  write_branch(page, children, keys, branch.key_width());
+}
+
 // ---- Checksum coverage
 
 Result<size_t, StorageError> leaf_checksum_end(ByteView page, std::optional<uint32_t> key_width,

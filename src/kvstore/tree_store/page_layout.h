@@ -227,6 +227,12 @@ class LeafEditor {
 // Overwrites child i's checksum and page number in a branch of the running transaction.
 void branch_write_child(std::span<uint8_t> page, size_t i, PageNumber child, Checksum checksum);
 
+// Rewrites a branch of the running transaction in place with child i replaced by `left` and
+// `key` and `right` inserted after it (a split of child i). `branch` reads these very bytes; the
+// page must hold branch_required_size of the grown branch.
+void branch_insert_child(std::span<uint8_t> page, const BranchReader& branch, size_t i,
+                         PageLink left, ByteView key, PageLink right);
+
 // ---- Checksum coverage.
 
 // The end of the bytes a page's checksum covers (up to the last value of a leaf, the last key of

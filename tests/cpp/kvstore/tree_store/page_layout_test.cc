@@ -349,5 +349,41 @@ TEST(PageLayoutTest, BranchChildSearchAndEdit) {
   EXPECT_EQ(edited.child_page(2), PageNumber(0, 3, 0));
 }
 
+// A split child recorded in place gives the bytes a freshly written branch of the grown child
+// list has, at the first, a middle and the last child, with variable and fixed-width keys.
+TEST(PageLayoutTest, ChildInsertedInPlaceEqualsAFreshlyWrittenBranch) {
+  for (std::optional<uint32_t> width : {std::optional<uint32_t>(), std::optional<uint32_t>(2)}) {
+    std::vector<std::vector<uint8_t>> names = {bytes_of("bb"), bytes_of("dd"), bytes_of("ff")};
+    std::vector<uint8_t> sep = width ? bytes_of("xx") : bytes_of("separator");
+    for (size_t i = 0; i <= names.size(); ++i) {
+      std::vector<ByteView> keys(names.begin(), names.end());
+      std::vector<PageLink> children;
+      for (uint32_t c = 0; c <= names.size(); ++c) {
+        children.push_back({PageNumber(0, c + 1, 0), Checksum(c + 1, 0)});
+      }
+      std::vector<uint8_t> page(512, 0xEE);
+      write_branch(page, children, keys, width);
+      auto branch = BranchReader::open(page, width, PageNumber());
+      ASSERT_TRUE(branch) << branch.error();
+      PageLink left{PageNumber(2, 40, 0), Checksum(8, 8)};
+      PageLink right{PageNumber(2, 41, 0), Checksum(9, 9)};
+      branch_insert_child(page, *branch, i, left, sep, right);
+
+      children[i] = left;
+      children.insert(children.begin() + static_cast<ptrdiff_t>(i) + 1, right);
+      keys.insert(keys.begin() + static_cast<ptrdiff_t>(i), ByteView(sep));
+      std::vector<uint8_t> expected(512, 0xEE);
+      write_branch(expected, children, keys, width);
+      size_t used = branch_required_size(keys.size(), 6 + sep.size(), width);
+      EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + used),
+                std::vector<uint8_t>(expected.begin(), expected.begin() + used))
+          << "child " << i << (width ? " fixed" : " variable");
+      auto grown = BranchReader::open(page, width, PageNumber());
+      ASSERT_TRUE(grown) << grown.error();
+      EXPECT_EQ(grown->num_keys(), 4u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbat::tarn
