@@ -167,13 +167,49 @@ Result<ReadTransaction, StorageError> Database::begin_read() {
   TransactionGuardRef guard = TransactionGuard::new_read(id, core_->tracker);
   BtreeReader directory =
       NB_TRY(BtreeReader::create(data_root, true, std::move(guard), mem, DIRECTORY_TREE));
-  return ReadTransaction(
-      std::make_unique<ReadTransactionState>(ReadTransactionState{core_, std::move(directory)}));
+  return ReadTransaction(std::make_unique<ReadTransactionState>(
+      ReadTransactionState{core_, std::move(directory), data_root}));
 }
 
 Result<WriteTransaction, StorageError> Database::begin_write() {
   auto state = NB_TRY(WriteTransactionState::begin(core_, core_->mem, core_->tracker));
   return WriteTransaction(std::move(state));
+}
+
+// ---- TableDefinitionCache
+
+namespace {
+
+bool cacheable(const std::optional<BtreeRoot>& root) {
+  return root && root->checksum != DEFERRED_CHECKSUM;
+}
+
+bool same_root(const std::optional<BtreeRoot>& a, const std::optional<BtreeRoot>& b) {
+  return a && b && a->root == b->root && a->checksum == b->checksum && a->length == b->length;
+}
+
+}  // namespace
+
+std::optional<TableDefinitionRecord> TableDefinitionCache::find(
+    const std::optional<BtreeRoot>& root, std::string_view name) const {
+  if (!cacheable(root)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!same_root(root, root_)) return std::nullopt;
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TableDefinitionCache::remember(const std::optional<BtreeRoot>& root, std::string_view name,
+                                    const TableDefinitionRecord& record) {
+  if (!cacheable(root)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!same_root(root, root_)) {
+    by_name_.clear();
+    root_ = root;
+  }
+  if (by_name_.size() >= MAX_ENTRIES) by_name_.clear();
+  by_name_.insert_or_assign(std::string(name), record);
 }
 
 // ---- ReadTransaction
@@ -186,8 +222,12 @@ ReadTransaction::~ReadTransaction() = default;
 
 Result<ReadOnlyTable, TableError> ReadTransaction::open_table(std::string_view name) const {
   std::optional<TableDefinitionRecord> record =
-      NB_TRY(TableDirectory::open_bytes_table(state_->directory, name));
-  if (!record) return fail(TableError::table_does_not_exist(std::string(name)));
+      state_->core->definitions.find(state_->data_root, name);
+  if (!record) {
+    record = NB_TRY(TableDirectory::open_bytes_table(state_->directory, name));
+    if (!record) return fail(TableError::table_does_not_exist(std::string(name)));
+    state_->core->definitions.remember(state_->data_root, name, *record);
+  }
   BtreeReader tree = NB_TRY(BtreeReader::create(
       record->root, true, state_->directory.transaction_guard(), state_->core->mem, BYTES_TREE));
   return ReadOnlyTable(std::make_unique<ReadOnlyTableState>(

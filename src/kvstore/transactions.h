@@ -22,10 +22,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,6 +44,31 @@
 
 namespace nimbat::tarn {
 
+// Table definitions as read snapshots found them in the directory, for the next snapshot of the
+// same commit. A committed directory root names its contents for good (its checksum covers every
+// definition below it), so a definition found under one root holds for every snapshot of that
+// root; a snapshot of another root reads its own. Only the definitions of the latest root asked
+// about are kept.
+class TableDefinitionCache {
+ public:
+  std::optional<TableDefinitionRecord> find(const std::optional<BtreeRoot>& root,
+                                            std::string_view name) const;
+  void remember(const std::optional<BtreeRoot>& root, std::string_view name,
+                const TableDefinitionRecord& record);
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  static constexpr size_t MAX_ENTRIES = 256;
+  mutable std::mutex mutex_;
+  std::optional<BtreeRoot> root_;
+  std::unordered_map<std::string, TableDefinitionRecord, NameHash, std::equal_to<>> by_name_;
+};
+
 // The shared parts of an open database. Every handle holds a reference, so the close (run when
 // the last reference goes) never overlaps a live transaction.
 struct DatabaseCore {
@@ -55,6 +82,7 @@ struct DatabaseCore {
 
   std::shared_ptr<PageManager> mem;
   std::shared_ptr<TransactionTracker> tracker;
+  TableDefinitionCache definitions;
 };
 
 // Converts a tree's guard into the public one (one allocation, no copy of the bytes).
@@ -78,6 +106,7 @@ class RangeImpl {
 struct ReadTransactionState {
   std::shared_ptr<DatabaseCore> core;
   BtreeReader directory;  // over the snapshot's data root; holds the transaction guard
+  std::optional<BtreeRoot> data_root;
 };
 
 struct ReadOnlyTableState {

@@ -795,5 +795,52 @@ TEST(DatabaseTest, AValueLargerThanARegionIsRefused) {
   }
 }
 
+// Snapshots of different commits each see their own table, whichever of them opened it first:
+// a table changed, dropped, created again or created after an older snapshot began.
+TEST(DatabaseTest, EverySnapshotOpensTheTableOfItsOwnCommit) {
+  TempDir dir;
+  auto db = open_database(dir.file("data.tarn"));
+  ASSERT_TRUE(db) << db.error();
+  Database& d = **db;
+  auto value_in = [](const ReadTransaction& txn, std::string_view table) -> std::string {
+    auto t = txn.open_table(table);
+    if (!t) return t.error().kind() == TableError::Kind::TableDoesNotExist ? "missing" : "error";
+    auto found = t->get(bytes("k"));
+    if (!found || !*found) return "no key";
+    return text((*found)->value());
+  };
+  put(d, "t", "k", "1");
+  auto first = d.begin_read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(value_in(*first, "t"), "1");
+  EXPECT_EQ(value_in(*first, "u"), "missing");
+
+  put(d, "t", "k", "2");
+  put(d, "u", "k", "new");
+  auto second = d.begin_read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(value_in(*second, "t"), "2");
+  EXPECT_EQ(value_in(*second, "u"), "new");
+  EXPECT_EQ(value_in(*first, "t"), "1");
+  EXPECT_EQ(value_in(*first, "u"), "missing");
+
+  {
+    auto txn = d.begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->delete_table("t"));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto third = d.begin_read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(value_in(*third, "t"), "missing");
+  put(d, "t", "k", "3");
+  auto fourth = d.begin_read();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(value_in(*fourth, "t"), "3");
+  EXPECT_EQ(value_in(*third, "t"), "missing");
+  EXPECT_EQ(value_in(*second, "t"), "2");
+  EXPECT_EQ(value_in(*first, "t"), "1");
+}
+
 }  // namespace
 }  // namespace nimbat::tarn
