@@ -184,17 +184,13 @@ bool cacheable(const std::optional<BtreeRoot>& root) {
   return root && root->checksum != DEFERRED_CHECKSUM;
 }
 
-bool same_root(const std::optional<BtreeRoot>& a, const std::optional<BtreeRoot>& b) {
-  return a && b && a->root == b->root && a->checksum == b->checksum && a->length == b->length;
-}
-
 }  // namespace
 
 std::optional<TableDefinitionRecord> TableDefinitionCache::find(
     const std::optional<BtreeRoot>& root, std::string_view name) const {
   if (!cacheable(root)) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!same_root(root, root_)) return std::nullopt;
+  if (root != root_) return std::nullopt;
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   return it->second;
@@ -204,7 +200,7 @@ void TableDefinitionCache::remember(const std::optional<BtreeRoot>& root, std::s
                                     const TableDefinitionRecord& record) {
   if (!cacheable(root)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!same_root(root, root_)) {
+  if (root != root_) {
     by_name_.clear();
     root_ = root;
   }

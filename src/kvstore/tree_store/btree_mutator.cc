@@ -212,39 +212,37 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
   InsertStep below =
       NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
 
-  if (!below.sibling && editable(page)) {
+  size_t n = branch.num_keys();
+  if (editable(page)) {
     // The usual case deep into a transaction: the child was edited in place and this branch
     // already refers to it with the deferred checksum, so there is nothing to write.
-    if (below.page == branch.child_page(i) && below.checksum == DEFERRED_CHECKSUM &&
-        branch.child_checksum(i) == DEFERRED_CHECKSUM) {
+    if (!below.sibling && below.page == branch.child_page(i) &&
+        below.checksum == DEFERRED_CHECKSUM && branch.child_checksum(i) == DEFERRED_CHECKSUM) {
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
                         std::move(below.previous)};
     }
-    std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
-    if (mut) {
-      branch_write_child(mut->memory_mut_same_layout(), i, below.page, below.checksum);
-      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
-                        std::move(below.previous)};
+    // Otherwise the branch is edited in its own page: a new child link, or, for a child that
+    // split, the grown branch when it still fits the page.
+    bool fits = true;
+    if (below.sibling) {
+      size_t key_bytes =
+          branch.used_length() - branch.key_start(0) + below.sibling->separator.size();
+      fits = branch_required_size(n + 1, key_bytes, branch.key_width()) <=
+             std::min<size_t>(page_size_, branch.page().size());
     }
-    page = NB_TRY(read({number, checksum}));
-    branch = NB_TRY(branch_reader(page));
-  }
-
-  size_t n = branch.num_keys();
-  if (below.sibling && editable(page)) {
-    // A child split under a branch of this transaction: when the grown branch still fits its
-    // page, it is rewritten there instead of into a new page.
-    size_t key_bytes = branch.used_length() - branch.key_start(0) + below.sibling->separator.size();
-    size_t need = branch_required_size(n + 1, key_bytes, branch.key_width());
-    if (need <= std::min<size_t>(page_size_, branch.page().size())) {
+    if (fits) {
       std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
       if (mut) {
-        BranchReader same =
-            NB_TRY(BranchReader::open(*mut->buffer(), types_.key.fixed_width, number));
-        branch_insert_child(mut->memory_mut(), same, i, {below.page, below.checksum},
-                            below.sibling->separator,
-                            {below.sibling->page, below.sibling->checksum});
-        mark_branch_checked(*mut->buffer(), branch.key_width());
+        if (below.sibling) {
+          BranchReader same =
+              NB_TRY(BranchReader::open(*mut->buffer(), types_.key.fixed_width, number));
+          branch_insert_child(mut->memory_mut(), same, i, {below.page, below.checksum},
+                              below.sibling->separator,
+                              {below.sibling->page, below.sibling->checksum});
+          mark_branch_checked(*mut->buffer(), branch.key_width());
+        } else {
+          branch_write_child(mut->memory_mut_same_layout(), i, below.page, below.checksum);
+        }
         return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
                           std::move(below.previous)};
       }
