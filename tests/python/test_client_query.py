@@ -135,7 +135,9 @@ def test_reads_on_a_new_collection(plain):
 
 
 # Values of every ordering class an index row can hold; an indexed count must count what a scan
-# of an unindexed twin counts, whether or not the index rows alone can answer.
+# of an unindexed twin counts, and an indexed find return what the planned find returns (a
+# projection of every field takes that path), in its order, whether or not the index rows alone
+# can answer.
 MIXED_STORED = [
     -3, 0, 2, 7, Int64(2), 2**53 + 1, 0.25, 0.5, 0.75, -0.0, 1e300, float("inf"), float("-inf"),
     float("nan"), "", "a", "t2", "zz", None, {"x": 1}, [0.9, "t2"], [], True, False,
@@ -164,7 +166,7 @@ MIXED_FILTERS = [
 
 
 @pytest.mark.parametrize("without", [[], ["Decimal128", "Binary", "Code"]], ids=["all", "plain"])
-def test_indexed_counts_match_the_scan_over_mixed_kinds(tmp_path, without):
+def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, without):
     client = core.TarnLocalClient(str(tmp_path))
     db = client.get_db("mixed")
     stored = [v for v in MIXED_STORED if type(v).__name__ not in without]
@@ -174,9 +176,29 @@ def test_indexed_counts_match_the_scan_over_mixed_kinds(tmp_path, without):
     descending.create_index([("v", -1), ("w", 1)])
     for c in (scanned, ascending, descending):
         c.insert_many([dict(d) for d in docs])
+    as_bytes = lambda found: [bson.encode(d) for d in found]  # NaN is not equal to itself
     for flt in MIXED_FILTERS:
-        expected = len(scanned.find(flt))
-        assert scanned.count_documents(flt) == expected, flt
-        assert ascending.count_documents(flt) == expected, flt
-        assert descending.count_documents(flt) == expected, flt
+        expected = scanned.find(flt)
+        assert scanned.count_documents(flt) == len(expected), flt
+        for c in (ascending, descending):
+            assert c.count_documents(flt) == len(expected), flt
+            found = c.find(flt)
+            assert as_bytes(found) == as_bytes(c.find(flt, {"v": 1, "w": 1})), flt
+            assert sorted(as_bytes(found)) == sorted(as_bytes(expected)), flt
+            first = c.find_one(flt)
+            assert as_bytes([first] if first else []) == as_bytes(found[:1]), flt
     client.close()
+
+
+def test_indexed_reads_see_a_value_stored_after_the_last_read(plain):
+    # A Decimal128 equal to the bound sorts apart from the binary numbers in the index: reads that
+    # answered from the index rows alone before it came must not keep doing so.
+    plain.create_index("v")
+    plain.insert_many([{"_id": i, "v": i} for i in range(5)])
+    assert plain.find({"v": 2}) == [{"_id": 2, "v": 2}]
+    assert plain.count_documents({"v": {"$gte": 2}}) == 3
+    plain.insert_one({"_id": "d", "v": Decimal128("2")})
+    assert sorted(map(str, (d["_id"] for d in plain.find({"v": 2})))) == ["2", "d"]
+    assert plain.count_documents({"v": {"$gte": 2}}) == 4
+    plain.delete_one({"_id": "d"})
+    assert plain.find({"v": 2}) == [{"_id": 2, "v": 2}]

@@ -80,6 +80,22 @@ Fallible<std::vector<bson::Document>> routed_find(const CollectionData& coll,
   return engine_find(coll, std::move(filter_doc), projection);
 }
 
+// Stored documents as dicts, converted straight from their bytes; none when one does not decode
+// (the general path then reports it).
+std::optional<Fallible<std::vector<PyRef>>> rows_to_dicts(const std::vector<engine::Bytes>& rows) {
+  std::vector<PyRef> dicts;
+  dicts.reserve(rows.size());
+  for (const engine::Bytes& row : rows) {
+    PyRef dict = PyRef::steal(decode_bson_document(row));
+    if (!dict) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    dicts.push_back(std::move(dict));
+  }
+  return Fallible<std::vector<PyRef>>(std::move(dicts));
+}
+
 // The commonest read, a filter that is exactly an `_id` equality on the engine path: the candidate
 // rows are read without the GIL and converted straight from their bytes to dicts. Gives none when
 // the shortcut does not apply (a wire transaction is open, another filter, an `_id` with no
@@ -108,17 +124,39 @@ std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& col
     return Fallible<std::vector<PyRef>>(error_set());
   }
   if (!*found || (*found)->undecided) return std::nullopt;
-  std::vector<PyRef> dicts;
-  dicts.reserve((*found)->rows.size());
-  for (const engine::Bytes& row : (*found)->rows) {
-    PyRef dict = PyRef::steal(decode_bson_document(row));
-    if (!dict) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    dicts.push_back(std::move(dict));
+  return rows_to_dicts((*found)->rows);
+}
+
+// A filter an index's rows answer exactly, on the engine path: the documents are read without
+// the GIL and without testing them, and converted straight from their bytes. Gives none when
+// the shortcut does not apply (as read_by_id), else at most `limit` dicts in the plan's order,
+// or the error.
+std::optional<Fallible<std::vector<PyRef>>> read_by_index(const CollectionData& coll,
+                                                          const bson::Document& filter,
+                                                          std::optional<size_t> limit,
+                                                          const char* context) {
+  if (filter.size() != 1 || transaction_open(*coll.txn_slot)) return std::nullopt;
+  auto collection = collection_with_oplog(coll);
+  if (!collection) return Fallible<std::vector<PyRef>>(error_set());
+  auto read = without_gil(false, *coll.txn_slot,
+                          [&] { return engine::find_exact_documents(*collection, filter, limit); });
+  if (!read) return Fallible<std::vector<PyRef>>(error_set());
+  auto& found = *read;
+  if (!found) {
+    collection_error_to_pyerr(std::move(found).error(), context);
+    return Fallible<std::vector<PyRef>>(error_set());
   }
-  return Fallible<std::vector<PyRef>>(std::move(dicts));
+  if (!*found) return std::nullopt;
+  return rows_to_dicts(**found);
+}
+
+// The first shortcut that applies to a filter with no projection.
+std::optional<Fallible<std::vector<PyRef>>> read_shortcut(const CollectionData& coll,
+                                                          const bson::Document& filter,
+                                                          std::optional<size_t> limit,
+                                                          const char* context) {
+  if (auto found = read_by_id(coll, filter, context)) return found;
+  return read_by_index(coll, filter, limit, context);
 }
 
 PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
@@ -165,7 +203,7 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
 PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   if (projection == nullptr || projection == Py_None) {
-    if (auto shortcut = read_by_id(data_of(coll), filter_doc, "find")) {
+    if (auto shortcut = read_shortcut(data_of(coll), filter_doc, std::nullopt, "find")) {
       std::vector<PyRef> found = NB_TRY_PY(std::move(*shortcut));
       PyRef list = PyRef::steal(PyList_New(0));
       if (!list) return nullptr;
@@ -183,7 +221,7 @@ PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
 PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection) {
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   if (projection == nullptr || projection == Py_None) {
-    if (auto shortcut = read_by_id(data_of(coll), filter_doc, "find_one")) {
+    if (auto shortcut = read_shortcut(data_of(coll), filter_doc, 1, "find_one")) {
       std::vector<PyRef> found = NB_TRY_PY(std::move(*shortcut));
       return found.empty() ? none() : found.front().new_ref();
     }

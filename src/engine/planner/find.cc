@@ -153,6 +153,25 @@ Result<std::optional<Document>, EngineError> find_one_document(Collection& colle
   return stream->next();
 }
 
+Result<std::optional<std::vector<Bytes>>, EngineError> find_exact_documents(
+    Collection& collection, const Document& filter, std::optional<size_t> limit) {
+  if (filter.size() != 1 || id_lookup_ranges(filter)) return std::nullopt;
+  const SharedSnapshot snapshot(collection);
+  IndexSpecList specs = NB_TRY(load_index_specs(collection));
+  std::optional<ExactCountRanges> ranges = NB_TRY(exact_count_ranges(filter, *specs));
+  if (!ranges) return std::nullopt;
+  // Only where the plan walks that same index are these the plan's documents in its order.
+  const PlannedQuery planned = plan_query(filter, *specs, nullptr);
+  const std::string* planned_index = nullptr;
+  if (const auto* seek = planned.plan.get_if<IndexEqualitySeek>()) {
+    planned_index = &seek->index_name;
+  } else if (const auto* range = planned.plan.get_if<IndexRangeScan>()) {
+    planned_index = &range->index_name;
+  }
+  if (planned_index == nullptr || *planned_index != ranges->index_name) return std::nullopt;
+  return read_by_index_rows(collection, std::move(*ranges), limit);
+}
+
 Result<uint64_t, EngineError> count_matching(Collection& collection, const Document& filter) {
   const SharedSnapshot snapshot(collection);
   std::unique_ptr<MatchStream> stream;

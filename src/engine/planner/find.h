@@ -63,6 +63,12 @@ Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collect
 Result<std::optional<bson::Document>, EngineError> find_one_document(Collection& collection,
                                                                      bson::Document filter);
 
+// The stored bytes of the documents find_matching_documents would return (at most `limit`), read
+// without testing them when an index's rows answer the filter exactly (index_count.h) and the
+// plan walks that index; nullopt otherwise, and while a buffered transaction is open.
+Result<std::optional<std::vector<Bytes>>, EngineError> find_exact_documents(
+    Collection& collection, const bson::Document& filter, std::optional<size_t> limit);
+
 // How many documents match: the documents find would return, counted without keeping them. An
 // `_id` equality reads its candidate rows; a condition an index's rows answer exactly counts those
 // rows (index_count.h); otherwise the plan is chosen as for a find whose projection names the

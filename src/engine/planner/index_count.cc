@@ -2,7 +2,10 @@
 
 #include <climits>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/index/catalogue.h"
@@ -166,17 +169,108 @@ Result<std::optional<ExactCountRanges>, EngineError> exact_count_ranges(
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a table's rows leave some key ranges empty, for the table contents it was learnt from.
+// Every indexed count and find asks the same of the same index table until it is next written.
+class EmptinessCache {
+ public:
+  std::optional<bool> find(const std::string& key, const std::string& fingerprint) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.fingerprint != fingerprint) return std::nullopt;
+    return it->second.empty;
+  }
+  void store(const std::string& key, std::string fingerprint, bool empty) {
+    std::lock_guard lock(mu_);
+    // Files opened and closed over a long life leave entries behind; start afresh past a bound.
+    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) entries_.clear();
+    entries_[key] = Entry{std::move(fingerprint), empty};
+  }
+
+ private:
+  static constexpr size_t MAX_ENTRIES = 4096;
+  struct Entry {
+    std::string fingerprint;
+    bool empty = false;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+EmptinessCache& emptiness_cache() {
+  static EmptinessCache cache;
+  return cache;
+}
+
+// Whether no row lies where the exactness of `ranges` would be spoiled. In a read snapshot the
+// answer is kept for the index table's contents as of that snapshot.
+Result<bool, EngineError> exactly_answered(Collection& collection, const std::string& table,
+                                           ExactCountRanges& ranges) {
+  std::optional<std::string> fingerprint;
+  std::string key;
+  if (const std::shared_ptr<ReadSnapshot>& snapshot = collection.read_snapshot()) {
+    auto read = snapshot->fingerprint(table);
+    if (!read) return fail(EngineError(std::move(read).error()));
+    fingerprint = std::move(*read);
+    if (!fingerprint) return true;  // no index table: no rows at all
+    key = table_cache_key(collection.backend(), table);
+    auto append = [&key](std::string_view part) {
+      key += std::to_string(part.size());
+      key += ':';
+      key += part;
+    };
+    for (const KeyRange& r : ranges.must_be_empty) {
+      append(r.start);
+      if (r.end_unbounded) key += '+';
+      append(r.end_unbounded ? std::string_view() : std::string_view(r.end));
+    }
+    if (std::optional<bool> known = emptiness_cache().find(key, *fingerprint)) return *known;
+  }
+  KeyRowWalker spoilers =
+      KeyRowWalker::for_collection(collection, table, std::move(ranges.must_be_empty));
+  const bool empty = !NB_TRY(spoilers.advance());
+  if (fingerprint) emptiness_cache().store(key, std::move(*fingerprint), empty);
+  return empty;
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>, EngineError> count_by_index_rows(Collection& collection,
                                                                  const Document& filter,
                                                                  std::span<const IndexSpec> specs) {
   std::optional<ExactCountRanges> ranges = NB_TRY(exact_count_ranges(filter, specs));
   if (!ranges) return std::nullopt;
   const std::string table = btree_key_table_name(collection.name(), ranges->index_name);
-  KeyRowWalker spoilers =
-      KeyRowWalker::for_collection(collection, table, std::move(ranges->must_be_empty));
-  if (NB_TRY(spoilers.advance())) return std::nullopt;
+  if (!NB_TRY(exactly_answered(collection, table, *ranges))) return std::nullopt;
   KeyRowWalker rows = KeyRowWalker::for_collection(collection, table, std::move(ranges->counted));
   return NB_TRY(rows.count_rest());
+}
+
+Result<std::optional<std::vector<Bytes>>, EngineError> read_by_index_rows(
+    Collection& collection, ExactCountRanges ranges, std::optional<size_t> limit) {
+  const std::shared_ptr<ReadSnapshot>& snapshot = collection.read_snapshot();
+  if (!snapshot) return std::nullopt;
+  const std::string table = btree_key_table_name(collection.name(), ranges.index_name);
+  if (!NB_TRY(exactly_answered(collection, table, ranges))) return std::nullopt;
+  std::vector<Bytes> found;
+  KeyRowWalker rows = KeyRowWalker::for_collection(collection, table, std::move(ranges.counted));
+  while ((!limit || found.size() < *limit) && NB_TRY(rows.advance())) {
+    const std::optional<ByteView> id_text = rows.value_view();
+    if (!id_text) {
+      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+    }
+    auto stored = NB_TRY(snapshot->get(collection.table_name(), *id_text));
+    // The row and the documents are read in one snapshot, so a row without its document is damage.
+    if (!stored) {
+      return fail(EngineError(
+          BackendError::corrupted("a row of index table '" + table + "' names the document '" +
+                                  std::string(as_text(*id_text)) + "', which table '" +
+                                  collection.table_name() + "' does not hold")));
+    }
+    found.emplace_back(stored->value().begin(), stored->value().end());
+  }
+  return std::optional<std::vector<Bytes>>(std::move(found));
 }
 
 }  // namespace nimbat::engine

@@ -1,5 +1,6 @@
 // Counting the documents a filter selects by counting index rows, without reading a document or
-// decoding a key, where the rows of some key ranges are provably one per matching document.
+// decoding a key, where the rows of some key ranges are provably one per matching document; and
+// reading those documents without testing them against the filter.
 //
 // A B-tree index has exactly one row per document (an array value is one part, and the matcher
 // compares it whole too), so for a filter that is a single equality or range condition on the
@@ -49,5 +50,13 @@ Result<std::optional<ExactCountRanges>, EngineError> exact_count_ranges(
 Result<std::optional<uint64_t>, EngineError> count_by_index_rows(Collection& collection,
                                                                  const bson::Document& filter,
                                                                  std::span<const IndexSpec> specs);
+
+// The stored bytes of the documents matching the filter `ranges` were made for, read through the
+// index's rows in its key order (at most `limit` of them) in the collection's read snapshot;
+// nullopt when a row lies where it spoils exactness, or when the collection has no read snapshot
+// (the caller then finds through its plan). A row whose document the snapshot does not hold is a
+// Corrupted storage error.
+Result<std::optional<std::vector<Bytes>>, EngineError> read_by_index_rows(
+    Collection& collection, ExactCountRanges ranges, std::optional<size_t> limit);
 
 }  // namespace nimbat::engine

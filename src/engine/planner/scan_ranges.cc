@@ -68,7 +68,9 @@ Value representative(Kind kind) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>, EngineError> class_bytes(Kind kind, const Collation* collation) {
+namespace {
+
+Result<std::vector<uint8_t>, EngineError> compute_class_bytes(Kind kind, bool numeric_strings) {
   std::vector<uint8_t> out;
   auto first_byte = [&](const Value& v) -> Status<EngineError> {
     std::string part = NB_TRY(encode_key_part(&v, false, nullptr));
@@ -77,10 +79,25 @@ Result<std::vector<uint8_t>, EngineError> class_bytes(Kind kind, const Collation
   };
   NB_CHECK(first_byte(representative(kind)));
   if (kind == Kind::Boolean) NB_CHECK(first_byte(Value(true)));
-  if (kind == Kind::String && collation && collation->numeric_ordering) {
-    NB_CHECK(first_byte(Value(0.0)));
-  }
+  if (kind == Kind::String && numeric_strings) NB_CHECK(first_byte(Value(0.0)));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, EngineError> class_bytes(Kind kind, const Collation* collation) {
+  const bool numeric_strings = kind == Kind::String && collation && collation->numeric_ordering;
+  if (numeric_strings) return compute_class_bytes(kind, true);
+  // Every plan asks for these, and they follow from the key encoding alone.
+  static const auto by_kind = [] {
+    std::array<std::optional<std::vector<uint8_t>>, 256> table;
+    for (Kind k : bson::ALL_KINDS) {
+      if (auto bytes = compute_class_bytes(k, false)) table[static_cast<uint8_t>(k)] = *bytes;
+    }
+    return table;
+  }();
+  if (const auto& known = by_kind[static_cast<uint8_t>(kind)]) return *known;
+  return compute_class_bytes(kind, false);
 }
 
 namespace {
