@@ -1,6 +1,5 @@
 #include "engine/index/index_build.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "bson/raw.h"
 #include "engine/index/catalogue.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_encoding.h"
@@ -54,25 +52,6 @@ std::optional<std::vector<std::string>> fields_read(const IndexSpec& spec) {
   return fields;
 }
 
-// The document's fields named in `fields`, in stored order. The other fields are stepped over
-// without being decoded.
-Result<bson::Document, EngineError> decode_fields(ByteView bytes,
-                                                  const std::vector<std::string>& fields) {
-  auto raw = bson::RawDocument::parse(bytes);
-  if (!raw) return fail(EngineError::deserialization(raw.error().message));
-  bson::Document doc;
-  bson::RawIterator it = raw->iter();
-  while (true) {
-    auto element = it.next();
-    if (!element) return fail(EngineError::deserialization(element.error().message));
-    if (!*element) return doc;
-    if (std::find(fields.begin(), fields.end(), (*element)->key) == fields.end()) continue;
-    auto value = (*element)->to_value();
-    if (!value) return fail(EngineError::deserialization(value.error().message));
-    doc.append(std::string((*element)->key), std::move(*value));
-  }
-}
-
 }  // namespace
 
 Status<EngineError> build_index(Collection& collection, std::string_view name,
@@ -97,8 +76,8 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
     }
     std::optional<ByteView> bytes = documents.value_view();
     if (!bytes) return {};
-    const bson::Document doc =
-        fields ? NB_TRY(decode_fields(*bytes, *fields)) : NB_TRY(document_from_bytes(*bytes));
+    const bson::Document doc = fields ? NB_TRY(document_fields_from_bytes(*bytes, *fields))
+                                      : NB_TRY(document_from_bytes(*bytes));
     const std::string id_text = NB_TRY(id_to_key_string(doc));
     const bson::Value* id = doc.get("_id");
     if (!id) return fail(EngineError::missing_id());

@@ -19,7 +19,8 @@ class CollectionScanStream final : public MatchStream {
  public:
   CollectionScanStream(const Collection& collection, const bson::Document& filter)
       : cursor_(collection.backend().open_cursor(collection.table_name())),
-        filter_(CompiledFilter::compile(filter)) {}
+        filter_(CompiledFilter::compile(filter)),
+        deciding_(fields_deciding_match(filter)) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
     while (true) {
@@ -30,6 +31,13 @@ class CollectionScanStream final : public MatchStream {
       auto value = cursor_.value_view();
       if (!value)
         return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+      // Most documents of a scan fail the filter: only the fields it reads are decoded to tell.
+      if (deciding_) {
+        if (!NB_TRY(test_filter(filter_, NB_TRY(document_fields_from_bytes(*value, *deciding_))))) {
+          continue;
+        }
+        return NB_TRY(document_from_bytes(*value));
+      }
       bson::Document doc = NB_TRY(document_from_bytes(*value));
       if (NB_TRY(test_filter(filter_, doc))) return doc;
     }
@@ -38,6 +46,7 @@ class CollectionScanStream final : public MatchStream {
  private:
   TarnCursor cursor_;
   CompiledFilter filter_;
+  std::optional<std::vector<std::string>> deciding_;
 };
 
 class IndexFetchStream final : public MatchStream {

@@ -1,5 +1,6 @@
 #include "engine/query/matcher.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -285,6 +286,41 @@ Result<bool, std::string> CompiledFilter::matches(const bson::Document& doc) con
 
 Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::Document& filter) {
   return CompiledFilter::compile(filter).matches(doc);
+}
+
+namespace {
+
+bool collect_deciding_fields(const bson::Document& filter, int depth,
+                             std::vector<std::string>& fields) {
+  if (depth > matcher_internal::MAX_FILTER_DEPTH) return false;
+  for (const auto& entry : filter) {
+    const std::string& key = entry.key;
+    if (key == "$comment") continue;
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      const bson::Array* clauses = entry.value.as_array();
+      if (clauses == nullptr) return false;
+      for (const bson::Value& clause : *clauses) {
+        const bson::Document* doc = clause.as_document();
+        if (doc == nullptr || !collect_deciding_fields(*doc, depth + 1, fields)) return false;
+      }
+      continue;
+    }
+    // $expr and $text read any field; other "$" names are left to the whole document too.
+    if (key.starts_with('$')) return false;
+    std::string top = key.substr(0, key.find('.'));
+    if (std::find(fields.begin(), fields.end(), top) == fields.end()) {
+      fields.push_back(std::move(top));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> fields_deciding_match(const bson::Document& filter) {
+  std::vector<std::string> fields;
+  if (!collect_deciding_fields(filter, 0, fields)) return std::nullopt;
+  return fields;
 }
 
 }  // namespace nimbat::engine

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bson/value.h"
 #include "common/result.h"
@@ -43,5 +45,11 @@ class CompiledFilter {
 // Prepares `filter` and matches one document: for one-off checks. Code that tests many documents
 // against one filter keeps a CompiledFilter instead.
 Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::Document& filter);
+
+// The top-level fields whose values alone decide what matching `filter` gives (the first part of
+// each field path, through $and, $or and $nor), or none when any field may ($expr, $text, another
+// "$" name, or a logical operator not given an array of documents). A document holding only those
+// of its fields matches exactly as the whole document does.
+std::optional<std::vector<std::string>> fields_deciding_match(const bson::Document& filter);
 
 }  // namespace nimbat::engine

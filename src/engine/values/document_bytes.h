@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bson/value.h"
@@ -15,5 +16,9 @@ namespace nimbat::engine {
 Result<std::vector<uint8_t>, EngineError> document_to_bytes(const bson::Document& doc);
 // Deserialization when the bytes are not one well-formed document.
 Result<bson::Document, EngineError> document_from_bytes(std::span<const uint8_t> bytes);
+// The document's fields named in `fields`, in stored order; the others are stepped over without
+// being decoded (so a fault in one of them goes unseen). Deserialization as above.
+Result<bson::Document, EngineError> document_fields_from_bytes(std::span<const uint8_t> bytes,
+                                                               std::span<const std::string> fields);
 
 }  // namespace nimbat::engine

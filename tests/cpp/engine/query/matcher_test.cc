@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/test_support.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
@@ -332,6 +336,57 @@ TEST(MatcherTest, NotRegexHonoursOptions) {
       {R"({"s": {"$not": {"$regex": "^ab", "$options": "i"}}})", R"({"s": 5})", "true"},
       {R"({"s": {"$not": {"$regex": "^ab", "$options": "i"}}})", R"({})", "true"},
   });
+}
+
+}  // namespace
+}  // namespace nimbat::engine
+
+namespace nimbat::engine {
+namespace {
+
+// Matching only the fields a filter names must give what matching the whole document gives,
+// errors included; filters that may read any field name none.
+TEST(MatcherTest, DecidingFieldsMatchAsTheWholeDocument) {
+  struct FieldsCase {
+    const char* filter;
+    std::optional<std::vector<std::string>> fields;
+  };
+  using Fields = std::vector<std::string>;
+  const std::vector<FieldsCase> cases = {
+      {R"({})", Fields{}},
+      {R"({"a": 5, "$comment": "c"})", Fields{"a"}},
+      {R"({"a.b.0": 1, "a.c": {"$exists": false}})", Fields{"a"}},
+      {R"({"b": {"$ne": null}, "$or": [{"a": 1}, {"c": {"$gt": 2}}]})", Fields{"b", "a", "c"}},
+      {R"({"$nor": [{"$and": [{"d": 1}, {"a": {"$in": [1, 2]}}]}]})", Fields{"d", "a"}},
+      {R"({"a": {"$not": {"$bogus": 1}}})", Fields{"a"}},
+      {R"({"a": 1, "$expr": {"$eq": ["$b", 2]}})", std::nullopt},
+      {R"({"$text": {"$search": "x"}})", std::nullopt},
+      {R"({"$where": "x"})", std::nullopt},
+      {R"({"$or": [{"a": 1}, 5]})", std::nullopt},
+      {R"({"$and": {"a": 1}})", std::nullopt},
+  };
+  const std::vector<const char*> documents = {
+      R"({})",
+      R"({"a": 5, "b": null, "c": 3, "d": 1})",
+      R"({"x": [1, 2], "a": {"b": [1], "c": 0}, "b": "s"})",
+      R"({"d": 1, "a": 2, "a": 5, "c": {"$numberDecimal": "2.5"}})",
+      R"({"z": {"deep": [{"a": 1}]}, "a": [5], "c": 2})",
+      R"({"b": 1, "a": 1, "d": 1})",
+  };
+  for (const FieldsCase& c : cases) {
+    const Document filter = doc(c.filter);
+    const auto fields = fields_deciding_match(filter);
+    EXPECT_EQ(fields, c.fields) << c.filter;
+    if (!fields) continue;
+    for (const char* text : documents) {
+      const Document whole = doc(text);
+      auto bytes = document_to_bytes(whole);
+      ASSERT_TRUE(bytes) << text;
+      auto part = document_fields_from_bytes(*bytes, *fields);
+      ASSERT_TRUE(part) << text;
+      EXPECT_EQ(outcome(*part, filter), outcome(whole, filter)) << c.filter << " on " << text;
+    }
+  }
 }
 
 }  // namespace
