@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +106,25 @@ TEST_F(FileBackendTest, VectoredWriteLandsAsTheJoinedParts) {
   }
 }
 
+// Whether the file system reports an extent of the file as reserved but never written; none
+// when it does not report extents.
+std::optional<bool> has_unwritten_extent(int fd) {
+  constexpr uint32_t MAX_EXTENTS = 64;
+  std::vector<uint8_t> buffer(sizeof(fiemap) + MAX_EXTENTS * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = MAX_EXTENTS;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+  for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) return true;
+  }
+  return false;
+}
+
 // Growth reserves the blocks of the new bytes: the file holds no hole that a later write would
-// need new space for.
+// need new space for, nor blocks whose first write would make a commit convert them.
 TEST_F(FileBackendTest, GrowthReservesItsSpace) {
   FileBackend b(path_);
   ASSERT_TRUE(open_backend(b));
@@ -115,6 +136,7 @@ TEST_F(FileBackendTest, GrowthReservesItsSpace) {
   struct stat st;
   ASSERT_EQ(fstat(b.fd(), &st), 0);
   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, LEN);
+  EXPECT_NE(has_unwritten_extent(b.fd()), std::optional<bool>(true));
   EXPECT_EQ(*b.read(0, 3), (std::vector<uint8_t>{7, 7, 0}));
   EXPECT_EQ(*b.read(LEN - 2, 2), (std::vector<uint8_t>{0, 0}));
   // A length not above the current one changes nothing.
