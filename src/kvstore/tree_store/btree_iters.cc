@@ -277,6 +277,14 @@ Result<std::optional<RangeItem>, StorageError> BtreeRange::next_back() {
 
 Result<std::optional<RangeView>, StorageError> BtreeRange::next_view(bool forward) {
   if (forward) {
+    // A scan's common step, to the next entry of the same leaf, needs none of the cursor's climb.
+    if (front_started_ && !done_ && !back_started_ && front_.advance_in_leaf()) {
+      if (end_.kind == RangeBound::Kind::Unbounded || !beyond_end(front_.key())) {
+        return front_.view();
+      }
+      done_ = true;
+      return std::nullopt;
+    }
     if (!NB_TRY(step_front())) return std::nullopt;
     return front_.view();
   }

@@ -78,6 +78,14 @@ class TreeCursor {
   Result<bool, StorageError> retreat();
   // Moves to the first entry of the next leaf; false when the current leaf is the last.
   Result<bool, StorageError> next_leaf();
+  // Moves to the next entry of the current leaf of a positioned cursor; false, without moving,
+  // at the leaf's last entry.
+  bool advance_in_leaf() {
+    Level& leaf = levels_.back();
+    if (leaf.index + 1 >= leaf.leaf->num_pairs()) return false;
+    ++leaf.index;
+    return true;
+  }
 
   bool positioned() const { return !levels_.empty(); }
   ByteView key() const;

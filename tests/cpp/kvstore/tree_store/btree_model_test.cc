@@ -177,6 +177,30 @@ class ModelTest : public ::testing::Test {
       ASSERT_EQ(string_of((*item)->key()), it->first);
       ++it;
     }
+
+    // The same as plain views, up to an end bound a few entries on (or past the last).
+    auto first = included ? s.model.lower_bound(from) : s.model.upper_bound(from);
+    auto last = first;
+    for (uint64_t n = below(40); n > 0 && last != s.model.end(); --n) ++last;
+    const bool end_included = below(2) == 0;
+    const RangeBound end = last == s.model.end() ? RangeBound::unbounded()
+                           : end_included        ? RangeBound::included(view(last->first))
+                                                 : RangeBound::excluded(view(last->first));
+    if (last != s.model.end() && end_included) ++last;
+    auto viewed = s.tree.range(
+        included ? RangeBound::included(view(from)) : RangeBound::excluded(view(from)), end);
+    ASSERT_TRUE(viewed);
+    for (auto want = first;; ++want) {
+      auto item = viewed->next_view(true);
+      ASSERT_TRUE(item);
+      if (want == last) {
+        ASSERT_FALSE(*item) << s.name << " op " << op;
+        break;
+      }
+      ASSERT_TRUE(*item) << s.name << " op " << op;
+      ASSERT_EQ(string_of((*item)->key), want->first);
+      ASSERT_EQ(string_of((*item)->value), want->second);
+    }
   }
 };
 
