@@ -330,6 +330,8 @@ def test_connection_ids_count_up_and_the_counter_follows(server):
     counter = server.services["conn_counter"]
     ids = []
     for _ in range(3):
+        # The server lets a closed connection go in its own time.
+        assert wait_until(lambda: counter.snapshot()["current"] == 0)
         with RawConnection(server.port) as conn:
             ids.append(conn.command({"hello": 1}).doc["connectionId"])
             assert counter.snapshot()["current"] == 1
