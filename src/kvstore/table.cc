@@ -164,6 +164,16 @@ Result<std::optional<AccessGuard>, StorageError> Table::insert(ByteView key, Byt
   return make_access_guard(std::move(*previous));
 }
 
+Result<bool, StorageError> Table::fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs) {
+  state_->check_usable(true);
+  std::vector<LeafPair> leaf_pairs;
+  leaf_pairs.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) leaf_pairs.push_back({key, value});
+  auto filled = state_->tree.fill_empty(leaf_pairs);
+  if (!filled) return fail(state_->note_failed_change(std::move(filled).error()));
+  return *filled;
+}
+
 Result<std::optional<AccessGuard>, StorageError> Table::remove(ByteView key) {
   state_->check_usable(true);
   auto result = state_->tree.remove_bytes(key);

@@ -50,6 +50,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -219,6 +220,11 @@ class Table {
   Result<std::optional<AccessGuard>, StorageError> insert(ByteView key, ByteView value);
   // Removes `key`, returning its value; a missing key is no error.
   Result<std::optional<AccessGuard>, StorageError> remove(ByteView key);
+  // Stores the pairs in an empty table at once, its pages built bottom-up instead of one insert
+  // each: the table then reads as if each pair had been inserted. `pairs` must be in strictly
+  // ascending key order and within insert's size limits; false, with nothing changed, when they
+  // are not or the table is not empty. A failure leaves the transaction as insert's does.
+  Result<bool, StorageError> fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs);
 
  private:
   std::unique_ptr<TableState> state_;

@@ -33,6 +33,24 @@ Status<BackendError> write_row(tarn::Table& table, const WriteFaultHook& hook,
   return {};
 }
 
+// A table that was empty gets all its rows at once (a collection's first batch, an index being
+// built): its pages are built bottom-up instead of one descent per row. Removals of keys it never
+// held change nothing. False when the rows are too few to gain from it or not fit for it; the
+// caller then writes them one by one.
+Result<bool, BackendError> fill_new_table(tarn::Table& table, const TableWrites& writes) {
+  constexpr size_t MIN_ROWS = 64;
+  if (writes.keys.size() < MIN_ROWS) return false;
+  std::vector<std::pair<ByteView, ByteView>> rows;
+  rows.reserve(writes.keys.size());
+  for (const auto& [key, versions] : writes.keys) {
+    if (versions.empty() || !versions.back().value) continue;
+    rows.emplace_back(key, *versions.back().value);
+  }
+  auto filled = table.fill_empty(rows);
+  if (!filled) return fail(from_storage(filled.error()));
+  return *filled;
+}
+
 WriteFaultHook current_hook(TxnBuffer& buffer) {
   std::lock_guard<std::mutex> lock(buffer.mutex);
   return buffer.write_fault;
@@ -277,6 +295,7 @@ Status<BackendError> TarnBackend::commit_transaction() const {
     std::string_view table_name = intern_table_name(name);
     auto table = txn->open_table(table_name);
     if (!table) return fail(from_table(table.error()));
+    if (!hook && table->len() == 0 && NB_TRY(fill_new_table(*table, *writes))) continue;
     for (const auto& [key, versions] : writes->keys) {
       if (versions.empty()) continue;  // every write of the key was rolled back
       // Dropping `txn` on failure rolls back everything replayed so far.

@@ -137,6 +137,22 @@ Result<std::optional<EntryGuard>, StorageError> BtreeEditor::insert(ByteView key
   return std::move(inserted.previous);
 }
 
+Result<bool, StorageError> BtreeEditor::fill_empty(std::span<const LeafPair> pairs) {
+  if (root_) return false;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const LeafPair& pair = pairs[i];
+    if (pair.key.size() > MAX_VALUE_LENGTH || pair.value.size() > MAX_VALUE_LENGTH ||
+        pair.key.size() + pair.value.size() > MAX_PAIR_LENGTH) {
+      return false;
+    }
+    if (i > 0 && types_.key.compare(pairs[i - 1].key, pair.key) >= 0) return false;
+  }
+  std::lock_guard<std::mutex> lock(freed_->mutex);
+  BtreeMutation mutation(*mem_, freed_->pages, *tracker_, types_, true);
+  NB_CHECK(mutation.fill_empty(root_, pairs));
+  return true;
+}
+
 Result<EntryGuardMut, StorageError> BtreeEditor::insert_reserve(ByteView key,
                                                                 uint32_t value_length) {
   std::vector<uint8_t> zeros(value_length);

@@ -96,6 +96,93 @@ Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optiona
   return Inserted{std::move(*step.inserted), std::move(step.previous)};
 }
 
+Status<StorageError> BtreeMutation::fill_empty(std::optional<BtreeRoot>& root,
+                                               std::span<const LeafPair> pairs) {
+  NB_INVARIANT(!root, "a tree that is not empty filled as a new one");
+  if (pairs.empty()) return {};
+  const std::optional<uint32_t> key_width = types_.key.fixed_width;
+  // Each page of a level and the last key under it (its separator in the level above).
+  struct Built {
+    PageNumber page;
+    ByteView last_key;
+  };
+  std::vector<Built> level;
+
+  // Leaves as full as a page allows, as an ascending load leaves them; a pair too large for a
+  // page alone gets a larger one.
+  size_t begin = 0;
+  size_t key_bytes = 0;
+  size_t value_bytes = 0;
+  auto build_leaf = [&](size_t end) -> Status<StorageError> {
+    LeafAssembler leaf = leaf_assembler(end - begin);
+    for (size_t i = begin; i < end; ++i) leaf.push(pairs[i].key, pairs[i].value);
+    PageMut built = NB_TRY(leaf.build());
+    level.push_back({built.get_page_number(), pairs[end - 1].key});
+    begin = end;
+    return {};
+  };
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    size_t keys = key_bytes + pairs[i].key.size();
+    size_t values = value_bytes + pairs[i].value.size();
+    if (i > begin && leaf_required_size(i - begin + 1, keys, values, key_width,
+                                        types_.value_width) > page_size_) {
+      NB_CHECK(build_leaf(i));
+      keys = pairs[i].key.size();
+      values = pairs[i].value.size();
+    }
+    key_bytes = keys;
+    value_bytes = values;
+  }
+  NB_CHECK(build_leaf(pairs.size()));
+
+  // Branches over each level until one page holds the top.
+  while (level.size() > 1) {
+    // Children [first, end) of each branch: as many as fit a page, at least two.
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t first = 0; first < level.size();) {
+      size_t end = first + 1;
+      size_t separator_bytes = 0;
+      while (end < level.size()) {
+        size_t with_next = separator_bytes + level[end - 1].last_key.size();
+        if (end - first >= 2 &&
+            branch_required_size(end - first, with_next, key_width) > page_size_) {
+          break;
+        }
+        separator_bytes = with_next;
+        ++end;
+      }
+      groups.emplace_back(first, end);
+      first = end;
+    }
+    // A last branch of one child takes one from the branch before it (full, so it has three or
+    // more), or joins it when that one has only two.
+    if (groups.size() > 1 && groups.back().second - groups.back().first == 1) {
+      auto& before = groups[groups.size() - 2];
+      if (before.second - before.first > 2) {
+        --before.second;
+        --groups.back().first;
+      } else {
+        before.second = groups.back().second;
+        groups.pop_back();
+      }
+    }
+    std::vector<Built> upper;
+    upper.reserve(groups.size());
+    for (const auto& [first, end] : groups) {
+      BranchAssembler branch = branch_assembler(end - first);
+      for (size_t j = first; j < end; ++j) {
+        branch.push_child(level[j].page, DEFERRED_CHECKSUM);
+        if (j + 1 < end) branch.push_key(level[j].last_key);
+      }
+      PageMut built = NB_TRY(branch.build());
+      upper.push_back({built.get_page_number(), level[end - 1].last_key});
+    }
+    level = std::move(upper);
+  }
+  root = BtreeRoot{level.front().page, DEFERRED_CHECKSUM, pairs.size()};
+  return {};
+}
+
 Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_step(
     PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
   uint8_t kind = NB_TRY(page_kind(page.memory(), page.get_page_number()));

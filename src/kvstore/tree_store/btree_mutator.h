@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -61,6 +62,12 @@ class BtreeMutation {
   // transaction must then be abandoned.
   Result<Inserted, StorageError> insert(std::optional<BtreeRoot>& root, ByteView key,
                                         ByteView value);
+
+  // Builds an empty tree (`root` none) from `pairs`, in strictly ascending key order, bottom-up:
+  // full leaves, then full branches over them, and sets `root`. The tree is the one inserting
+  // the pairs in that order gives, without a descent per pair. On error `root` stays none and
+  // the pages written so far belong to the transaction, which must then be abandoned.
+  Status<StorageError> fill_empty(std::optional<BtreeRoot>& root, std::span<const LeafPair> pairs);
 
   // Removes the key and updates `root`; none when the key is absent (nothing changes then).
   Result<std::optional<EntryGuard>, StorageError> remove(std::optional<BtreeRoot>& root,

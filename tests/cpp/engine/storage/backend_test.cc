@@ -125,6 +125,37 @@ TEST(BufferedTransactionTest, LastWriteOfAKeyWins) {
   }
 }
 
+// A table that was empty gets many rows at once; the last write of each key still wins, and a
+// key whose last write removed it is not there.
+TEST(BufferedTransactionTest, ManyRowsIntoAnEmptyTableKeepTheLastWriteOfEachKey) {
+  testing::FileDb file;
+  put_committed(*file.db(), "old", "c", "committed");
+  TarnBackend backend(file.db());
+  ASSERT_TRUE(backend.begin_transaction());
+  Rows expected_new;
+  Rows expected_old{{"c", "committed"}};
+  for (int i = 0; i < 300; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", (i * 7) % 300);
+    const std::string value = std::to_string(i);
+    for (const char* table : {"new", "old"}) ASSERT_TRUE(put(backend, table, key, value));
+    if (i % 5 == 0) {
+      for (const char* table : {"new", "old"}) ASSERT_TRUE(remove(backend, table, key));
+    } else {
+      expected_new.emplace_back(key, value);
+      expected_old.emplace_back(key, value);
+    }
+    if (i % 11 == 0) {
+      ASSERT_TRUE(remove(backend, "new", std::string("absent") + key));
+    }
+  }
+  ASSERT_TRUE(backend.commit_transaction());
+  std::sort(expected_new.begin(), expected_new.end());
+  std::sort(expected_old.begin(), expected_old.end());
+  EXPECT_EQ(*committed_rows(*file.db(), "new"), expected_new);
+  EXPECT_EQ(*committed_rows(*file.db(), "old"), expected_old);
+}
+
 TEST(BufferedTransactionTest, AbortBeginAgainAndTableCreation) {
   testing::FileDb file;
   TarnBackend backend(file.db());

@@ -536,3 +536,112 @@ TEST(BtreeTest, DeepTreesOfLongKeysShrinkBackToEmpty) {
 
 }  // namespace
 }  // namespace nimbat::tarn
+
+namespace nimbat::tarn {
+namespace {
+
+// A view of the string's own bytes (bytes_of copies them).
+ByteView view_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A tree filled at once reads, verifies and goes on changing as the tree the same pairs
+// inserted one by one give: one leaf, several levels, pairs of a leaf each, pairs larger than a
+// page, and keys so long that a branch holds only two or three.
+TEST(BtreeTest, FillingAnEmptyTreeGivesWhatInsertingGives) {
+  struct FillCase {
+    int pairs;
+    size_t key_padding;
+    size_t value_length;
+  };
+  const FillCase cases[] = {
+      {0, 0, 10},     {1, 0, 10},    {40, 0, 10},    {2000, 0, 40},
+      {300, 0, 3000}, {30, 0, 6000}, {120, 1400, 8}, {7, 1400, 8},
+  };
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pairs << " pairs, key padding " << c.key_padding
+                                      << ", values of " << c.value_length);
+    TreeHarness h;
+    BtreeEditor filled = h.editor();
+    BtreeEditor inserted = h.editor();
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < c.pairs; ++i) {
+      model[key_of(i) + std::string(c.key_padding, 'k')] =
+          std::string(c.value_length, static_cast<char>('a' + i % 26));
+    }
+    std::vector<LeafPair> pairs;
+    for (const auto& [k, v] : model) {
+      pairs.push_back({view_of(k), view_of(v)});
+      put(inserted, k, v);
+    }
+    auto done = filled.fill_empty(pairs);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(filled.len(), model.size());
+    h.commit({&filled, &inserted});
+    std::vector<std::pair<std::string, std::string>> expected(model.begin(), model.end());
+    EXPECT_EQ(entries_of(filled), expected);
+    EXPECT_EQ(entries_of(inserted), expected);
+
+    // Then random changes to the filled tree, through more commits.
+    std::mt19937 rng(static_cast<unsigned>(c.pairs));
+    for (int i = 0; i < 150; ++i) {
+      std::string key =
+          key_of(static_cast<int>(rng() % (2 * c.pairs + 10))) + std::string(c.key_padding, 'k');
+      if (rng() % 3 == 0) {
+        auto removed = filled.remove(bytes_of(key));
+        ASSERT_TRUE(removed) << removed.error();
+        model.erase(key);
+      } else {
+        std::string value(rng() % (c.value_length + 1), 'z');
+        put(filled, key, value);
+        model[key] = value;
+      }
+      if (i % 50 == 49) h.commit({&filled, &inserted});
+    }
+    h.commit({&filled, &inserted});
+    EXPECT_EQ(entries_of(filled),
+              (std::vector<std::pair<std::string, std::string>>(model.begin(), model.end())));
+  }
+}
+
+// The leaves of a filled tree are as full as an ascending load leaves them.
+TEST(BtreeTest, AFilledTreesLeavesAreFull) {
+  TreeHarness h;
+  BtreeEditor tree = h.editor();
+  const std::string value(40, 'v');
+  const size_t pair_bytes = key_of(0).size() + value.size() + 8;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back(key_of(i));
+  std::vector<LeafPair> pairs;
+  for (const std::string& k : keys) pairs.push_back({view_of(k), view_of(value)});
+  ASSERT_TRUE(tree.fill_empty(pairs));
+  h.commit({&tree});
+  std::vector<PageNumber> leaves = leaves_of(h, tree);
+  size_t per_leaf = (PAGE - 4) / pair_bytes;
+  EXPECT_EQ(leaves.size(), (2000 + per_leaf - 1) / per_leaf);
+}
+
+// Pairs out of order, a repeated key or a tree that is not empty: nothing is filled or changed.
+TEST(BtreeTest, FillingRefusesWhatItCannotBuild) {
+  TreeHarness h;
+  BtreeEditor tree = h.editor();
+  const std::string a = "a", b = "b", v = "v";
+  for (const std::vector<LeafPair>& pairs :
+       {std::vector<LeafPair>{{view_of(b), view_of(v)}, {view_of(a), view_of(v)}},
+        std::vector<LeafPair>{{view_of(a), view_of(v)}, {view_of(a), view_of(v)}}}) {
+    auto done = tree.fill_empty(pairs);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(*done);
+    EXPECT_FALSE(tree.get_root());
+  }
+  put(tree, "k", "old");
+  auto done = tree.fill_empty(std::vector<LeafPair>{{view_of(a), view_of(v)}});
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  h.commit({&tree});
+  EXPECT_EQ(entries_of(tree), (std::vector<std::pair<std::string, std::string>>{{"k", "old"}}));
+}
+
+}  // namespace
+}  // namespace nimbat::tarn
