@@ -1,7 +1,9 @@
 #include "engine/oplog/oplog_key.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,19 +17,45 @@
 
 namespace nimbat::engine {
 
+// Bumped in a forked child, so that it never hands out the random bytes its parent held.
+static std::atomic<uint64_t> fork_generation{0};
+
+// The operating system's random bytes, read a block at a time per thread: one system call per
+// record showed in bulk inserts.
 Result<std::array<uint8_t, 16>, OplogError> random_bytes_16() {
-  std::array<uint8_t, 16> out{};
-  size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          OplogError::other(std::string("cannot read the operating system's random source: ") +
-                            std::strerror(errno)));
-    }
-    filled += static_cast<size_t>(n);
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
+  struct Pool {
+    std::array<uint8_t, 512> bytes{};
+    size_t used = 512;
+    uint64_t generation = 0;
+  };
+  thread_local Pool pool;
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    pool.used = pool.bytes.size();
+    pool.generation = generation;
   }
+  if (pool.used + 16 > pool.bytes.size()) {
+    size_t filled = 0;
+    while (filled < pool.bytes.size()) {
+      const ssize_t n = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(
+            OplogError::other(std::string("cannot read the operating system's random source: ") +
+                              std::strerror(errno)));
+      }
+      filled += static_cast<size_t>(n);
+    }
+    pool.used = 0;
+  }
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  // Bytes handed out are not kept.
+  std::memset(pool.bytes.data() + pool.used, 0, out.size());
+  pool.used += out.size();
   return out;
 }
 

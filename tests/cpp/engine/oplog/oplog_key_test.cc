@@ -1,8 +1,12 @@
 #include "engine/oplog/oplog_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <regex>
+#include <set>
 
 #include "engine/storage/storage_test_support.h"
 #include "engine/values/clock.h"
@@ -84,6 +88,32 @@ TEST(OplogKey, ADifferentDatabaseIsSeededAfresh) {
   auto t = next_oplog_time(backend, "__oplog_d_x");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, future + 1);
+}
+
+// Random parts are never handed out twice: not within a process, nor by a forked child and its
+// parent from the bytes the parent had read ahead.
+TEST(OplogKey, RandomPartsDoNotRepeatAcrossAFork) {
+  std::set<std::array<uint8_t, 16>> seen;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(seen.insert(*random_bytes_16()).second);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::array<uint8_t, 16> bytes = *random_bytes_16();
+    const bool sent = write(pipe_ends[1], bytes.data(), bytes.size()) == 16;
+    _exit(sent ? 0 : 1);
+  }
+  std::array<uint8_t, 16> from_child{};
+  ASSERT_EQ(read(pipe_ends[0], from_child.data(), from_child.size()), 16);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  const std::array<uint8_t, 16> from_parent = *random_bytes_16();
+  EXPECT_NE(from_child, from_parent);
+  EXPECT_FALSE(seen.contains(from_child));
+  EXPECT_FALSE(seen.contains(from_parent));
 }
 
 }  // namespace
