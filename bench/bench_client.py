@@ -247,6 +247,16 @@ def run(store, n: int, rng: random.Random) -> dict[str, float]:
     return out
 
 
+def peak_rss_mb() -> float:
+    """This process's own peak resident set: VmHWM starts afresh at exec, where getrusage's
+    maxrss keeps the high-water mark of the process that forked it."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def scale_child(name: str, n: int) -> dict:
     """Loads n documents in batches into a fresh store, then measures a few reads; in its own
     process so that its peak RSS is its own."""
@@ -266,7 +276,7 @@ def scale_child(name: str, n: int) -> dict:
             "find_one by ObjectId _id": timed_budget(store.find_one_by_id, probes),
             "indexed count (50%)": timed(lambda: store.count(0.5), 1),
             "file size (MB)": store.file_size() / 1e6,
-            "peak RSS (MB)": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+            "peak RSS (MB)": peak_rss_mb(),
         }
         store.close()
         return out
