@@ -212,10 +212,15 @@ namespace {
 // Blocks that posix_fallocate reserved are marked unwritten on most file systems, and the first
 // write into one makes the next fdatasync commit a journal transaction to convert it: a commit of
 // a few pages into fresh space then takes half as long again as one into written blocks. Writing
-// the new range once while it is still free moves that cost out of the commits; its pages mostly
-// reach the device with the data later written over them. Only a speed-up: a failed write leaves
-// the rest of the range as posix_fallocate left it.
+// the start of the new range once while it is still free (free pages are taken lowest first)
+// moves that cost out of the commits; its pages mostly reach the device with the data later
+// written over them. At most MAX_ZEROED_GROWTH bytes, so that the commit whose sync carries them
+// stays short when a large file grows by a large step. Only a speed-up: a failed write leaves the
+// rest of the range as posix_fallocate left it.
+constexpr uint64_t MAX_ZEROED_GROWTH = uint64_t{64} << 20;
+
 void write_zeros(int fd, uint64_t from, uint64_t to) {
+  to = std::min(to, from + MAX_ZEROED_GROWTH);
   static const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
   for (uint64_t at = from; at < to;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - at));
