@@ -27,7 +27,7 @@ Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_vi
 
 MatchingDocuments::MatchingDocuments(const TarnBackend& backend, std::string_view table,
                                      const bson::Document& filter)
-    : backend_(backend), table_(table), filter_(CompiledFilter::compile(filter)) {
+    : backend_(backend), table_(table), filter_(filter) {
   if (auto ranges = id_lookup_ranges(filter)) {
     id_rows_.emplace(backend_.open_cursor(table_), std::move(*ranges));
   }
@@ -75,11 +75,9 @@ Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::
   if (!value || !key) {
     return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
   }
-  bson::Document doc = NB_TRY(document_from_bytes(*value));
-  auto matched = filter_.matches(doc);
-  if (!matched) return fail(EngineError::query(std::move(matched).error()));
-  if (!*matched) return std::nullopt;
-  return Match{Bytes(key->begin(), key->end()), std::move(doc)};
+  std::optional<bson::Document> doc = NB_TRY(filter_.match(*value));
+  if (!doc) return std::nullopt;
+  return Match{Bytes(key->begin(), key->end()), std::move(*doc)};
 }
 
 }  // namespace nimbat::engine::write_path

@@ -55,7 +55,7 @@ class MatchingDocuments {
 
   const TarnBackend& backend_;
   std::string table_;
-  CompiledFilter filter_;
+  StoredDocumentFilter filter_;
   std::optional<KeyRowWalker> id_rows_;  // the `_id` candidates to read instead of scanning
   bool done_ = false;
   std::optional<TarnCursor> cursor_;

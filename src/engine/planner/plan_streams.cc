@@ -18,9 +18,7 @@ Result<bool, EngineError> test_filter(const CompiledFilter& filter, const bson::
 class CollectionScanStream final : public MatchStream {
  public:
   CollectionScanStream(const Collection& collection, const bson::Document& filter)
-      : cursor_(collection.backend().open_cursor(collection.table_name())),
-        filter_(CompiledFilter::compile(filter)),
-        deciding_(fields_deciding_match(filter)) {}
+      : cursor_(collection.backend().open_cursor(collection.table_name())), filter_(filter) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
     while (true) {
@@ -31,22 +29,13 @@ class CollectionScanStream final : public MatchStream {
       auto value = cursor_.value_view();
       if (!value)
         return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
-      // Most documents of a scan fail the filter: only the fields it reads are decoded to tell.
-      if (deciding_) {
-        if (!NB_TRY(test_filter(filter_, NB_TRY(document_fields_from_bytes(*value, *deciding_))))) {
-          continue;
-        }
-        return NB_TRY(document_from_bytes(*value));
-      }
-      bson::Document doc = NB_TRY(document_from_bytes(*value));
-      if (NB_TRY(test_filter(filter_, doc))) return doc;
+      if (auto doc = NB_TRY(filter_.match(*value))) return std::move(*doc);
     }
   }
 
  private:
   TarnCursor cursor_;
-  CompiledFilter filter_;
-  std::optional<std::vector<std::string>> deciding_;
+  StoredDocumentFilter filter_;
 };
 
 class IndexFetchStream final : public MatchStream {

@@ -14,10 +14,11 @@
 namespace nimbat::engine {
 namespace {
 
-// Calls `visit` with every document of the table in key order; stops at the first error.
+// Calls `visit` with the stored bytes of every document of the table in key order; stops at the
+// first error.
 template <class Visit>
-Status<EngineError> for_each_document(const TarnBackend& backend, std::string_view table,
-                                      Visit&& visit) {
+Status<EngineError> for_each_row(const TarnBackend& backend, std::string_view table,
+                                 Visit&& visit) {
   TarnCursor cursor = backend.open_cursor(table);
   for (;;) {
     if (auto step = cursor.next(); !step) {
@@ -28,8 +29,7 @@ Status<EngineError> for_each_document(const TarnBackend& backend, std::string_vi
     if (!value) {
       return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
     }
-    bson::Document doc = NB_TRY(document_from_bytes(*value));
-    NB_CHECK(visit(doc));
+    NB_CHECK(visit(*value));
   }
 }
 
@@ -42,11 +42,9 @@ Result<uint64_t, EngineError> count_matching_documents(const TarnBackend& backen
     return count_matches(*id_lookup_stream(backend, table, std::move(*ranges), filter));
   }
   uint64_t count = 0;
-  CompiledFilter compiled = CompiledFilter::compile(filter);
-  NB_CHECK(for_each_document(backend, table, [&](const bson::Document& doc) -> Status<EngineError> {
-    auto matched = compiled.matches(doc);
-    if (!matched) return fail(EngineError::query(std::move(matched).error()));
-    if (*matched) ++count;
+  const StoredDocumentFilter stored(filter);
+  NB_CHECK(for_each_row(backend, table, [&](ByteView value) -> Status<EngineError> {
+    if (NB_TRY(stored.test(value))) ++count;
     return {};
   }));
   return count;
@@ -55,7 +53,8 @@ Result<uint64_t, EngineError> count_matching_documents(const TarnBackend& backen
 Result<uint64_t, EngineError> total_document_size(const TarnBackend& backend,
                                                   std::string_view table) {
   uint64_t total = 0;
-  NB_CHECK(for_each_document(backend, table, [&](const bson::Document& doc) -> Status<EngineError> {
+  NB_CHECK(for_each_row(backend, table, [&](ByteView value) -> Status<EngineError> {
+    const bson::Document doc = NB_TRY(document_from_bytes(value));
     if (auto size = bson::encoded_size(doc)) total += *size;
     return {};
   }));

@@ -9,6 +9,7 @@
 #include "engine/expr/expression.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
@@ -321,6 +322,30 @@ std::optional<std::vector<std::string>> fields_deciding_match(const bson::Docume
   std::vector<std::string> fields;
   if (!collect_deciding_fields(filter, 0, fields)) return std::nullopt;
   return fields;
+}
+
+StoredDocumentFilter::StoredDocumentFilter(const bson::Document& filter)
+    : filter_(CompiledFilter::compile(filter)), deciding_(fields_deciding_match(filter)) {}
+
+Result<bool, EngineError> StoredDocumentFilter::test(std::span<const uint8_t> bytes) const {
+  const bson::Document doc = deciding_ ? NB_TRY(document_fields_from_bytes(bytes, *deciding_))
+                                       : NB_TRY(document_from_bytes(bytes));
+  auto matched = filter_.matches(doc);
+  if (!matched) return fail(EngineError::query(std::move(matched).error()));
+  return *matched;
+}
+
+Result<std::optional<bson::Document>, EngineError> StoredDocumentFilter::match(
+    std::span<const uint8_t> bytes) const {
+  if (deciding_) {
+    if (!NB_TRY(test(bytes))) return std::nullopt;
+    return NB_TRY(document_from_bytes(bytes));
+  }
+  bson::Document doc = NB_TRY(document_from_bytes(bytes));
+  auto matched = filter_.matches(doc);
+  if (!matched) return fail(EngineError::query(std::move(matched).error()));
+  if (!*matched) return std::nullopt;
+  return std::optional<bson::Document>(std::move(doc));
 }
 
 }  // namespace nimbat::engine

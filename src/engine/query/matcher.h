@@ -15,12 +15,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bson/value.h"
 #include "common/result.h"
+#include "engine/error/error.h"
 
 namespace nimbat::engine {
 
@@ -51,5 +53,21 @@ Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::
 // "$" name, or a logical operator not given an array of documents). A document holding only those
 // of its fields matches exactly as the whole document does.
 std::optional<std::vector<std::string>> fields_deciding_match(const bson::Document& filter);
+
+// A filter tested against stored documents from their bytes: most documents of a scan fail it, so
+// each is decoded only as far as the filter reads (fields_deciding_match) to be tested, and whole
+// only once it matches. Bytes that do not decode are Deserialization, matcher failures Query.
+class StoredDocumentFilter {
+ public:
+  explicit StoredDocumentFilter(const bson::Document& filter);
+
+  Result<bool, EngineError> test(std::span<const uint8_t> bytes) const;
+  // The whole document when it matches, else none.
+  Result<std::optional<bson::Document>, EngineError> match(std::span<const uint8_t> bytes) const;
+
+ private:
+  CompiledFilter filter_;
+  std::optional<std::vector<std::string>> deciding_;
+};
 
 }  // namespace nimbat::engine
