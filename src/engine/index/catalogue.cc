@@ -1,8 +1,6 @@
 #include "engine/index/catalogue.h"
 
-#include <mutex>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "engine/index/key_encoding.h"
@@ -38,36 +36,10 @@ Result<std::vector<IndexSpec>, EngineError> read_catalogue(const TarnBackend& ba
   return specs;
 }
 
-// Catalogues loaded before, for every collection of the process: collections are opened per
-// operation, so the definitions must outlive them. An entry is served only while the catalogue
-// table's content fingerprint is the one it was read at, whoever wrote to the table since.
-class SpecCache {
- public:
-  IndexSpecList find(const std::string& key, const std::string& fingerprint) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.fingerprint != fingerprint) return nullptr;
-    return it->second.specs;
-  }
-  void store(const std::string& key, std::string fingerprint, IndexSpecList specs) {
-    std::lock_guard lock(mu_);
-    // Files opened and closed over a long life leave entries behind; start afresh past a bound.
-    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) entries_.clear();
-    entries_[key] = Entry{std::move(fingerprint), std::move(specs)};
-  }
-
- private:
-  static constexpr size_t MAX_ENTRIES = 4096;
-  struct Entry {
-    std::string fingerprint;
-    IndexSpecList specs;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-SpecCache& spec_cache() {
-  static SpecCache cache;
+// Catalogues loaded before: collections are opened per operation, so the definitions must
+// outlive them.
+ContentKeyedCache<IndexSpecList>& spec_cache() {
+  static ContentKeyedCache<IndexSpecList> cache;
   return cache;
 }
 
@@ -79,7 +51,7 @@ Result<IndexSpecList, EngineError> committed_specs(const TarnBackend& backend,
   if (!fingerprint) return fail(EngineError(std::move(fingerprint).error()));
   if (!*fingerprint) return std::make_shared<const std::vector<IndexSpec>>();
   const std::string key = table_cache_key(backend, catalogue);
-  if (IndexSpecList cached = spec_cache().find(key, **fingerprint)) return cached;
+  if (std::optional<IndexSpecList> cached = spec_cache().find(key, **fingerprint)) return *cached;
 
   auto rows = snapshot.rows(catalogue);
   if (!rows) return fail(EngineError(std::move(rows).error()));

@@ -2,10 +2,8 @@
 
 #include <climits>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "engine/index/catalogue.h"
@@ -171,35 +169,10 @@ Result<std::optional<ExactCountRanges>, EngineError> exact_count_ranges(
 
 namespace {
 
-// Whether a table's rows leave some key ranges empty, for the table contents it was learnt from.
-// Every indexed count and find asks the same of the same index table until it is next written.
-class EmptinessCache {
- public:
-  std::optional<bool> find(const std::string& key, const std::string& fingerprint) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.fingerprint != fingerprint) return std::nullopt;
-    return it->second.empty;
-  }
-  void store(const std::string& key, std::string fingerprint, bool empty) {
-    std::lock_guard lock(mu_);
-    // Files opened and closed over a long life leave entries behind; start afresh past a bound.
-    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) entries_.clear();
-    entries_[key] = Entry{std::move(fingerprint), empty};
-  }
-
- private:
-  static constexpr size_t MAX_ENTRIES = 4096;
-  struct Entry {
-    std::string fingerprint;
-    bool empty = false;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-EmptinessCache& emptiness_cache() {
-  static EmptinessCache cache;
+// Whether an index table's rows leave some key ranges empty: every indexed count and find asks
+// the same of the same table until it is next written.
+ContentKeyedCache<bool>& emptiness_cache() {
+  static ContentKeyedCache<bool> cache;
   return cache;
 }
 

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -76,6 +78,35 @@ class TarnBackend;
 // file's table apart from another's of the same name, so their entries do not replace each other.
 // (Entries must still be checked against the table's content fingerprint.)
 std::string table_cache_key(const TarnBackend& backend, std::string_view table);
+
+// Values derived from a table's rows, for every collection of the process, each under its
+// table_cache_key and served only while the table's content fingerprint is the one it was derived
+// at, whoever wrote to the table since.
+template <class V>
+class ContentKeyedCache {
+ public:
+  std::optional<V> find(const std::string& key, const std::string& fingerprint) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.fingerprint != fingerprint) return std::nullopt;
+    return it->second.value;
+  }
+  void store(const std::string& key, std::string fingerprint, V value) {
+    std::lock_guard lock(mu_);
+    // Files opened and closed over a long life leave entries behind; start afresh past a bound.
+    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) entries_.clear();
+    entries_[key] = Entry{std::move(fingerprint), std::move(value)};
+  }
+
+ private:
+  static constexpr size_t MAX_ENTRIES = 4096;
+  struct Entry {
+    std::string fingerprint;
+    V value;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 class TarnBackend {
  public:
