@@ -20,6 +20,7 @@ prints the load rate, a few reads, the file size and the child's peak RSS beside
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -50,15 +51,22 @@ def make_doc(i: int) -> dict:
     }
 
 
+def settled() -> float:
+    """Collects the garbage earlier steps left, then reads the clock: otherwise a full collection
+    that the loads made due (a scan of every live document) lands in whichever row runs next."""
+    gc.collect()
+    return time.perf_counter()
+
+
 def timed(fn, count: int) -> float:
-    start = time.perf_counter()
+    start = settled()
     fn()
     return count / (time.perf_counter() - start)
 
 
 def timed_budget(fn, items, budget: float = BUDGET) -> float:
     """Calls fn(item) in order until the items or the budget run out; calls per second."""
-    start = time.perf_counter()
+    start = settled()
     done = 0
     for item in items:
         fn(item)
