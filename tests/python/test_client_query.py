@@ -165,8 +165,13 @@ MIXED_FILTERS = [
 ]
 
 
-@pytest.mark.parametrize("without", [[], ["Decimal128", "Binary", "Code"]], ids=["all", "plain"])
-def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, without):
+WITHOUT_KINDS = pytest.mark.parametrize(
+    "without", [[], ["Decimal128", "Binary", "Code"]], ids=["all", "plain"])
+
+
+def mixed_collections(tmp_path, without):
+    """The client and three collections of the same mixed documents: unindexed, with an ascending
+    index on v, and with a compound index descending on v."""
     client = core.TarnLocalClient(str(tmp_path))
     db = client.get_db("mixed")
     stored = [v for v in MIXED_STORED if type(v).__name__ not in without]
@@ -176,7 +181,16 @@ def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, with
     descending.create_index([("v", -1), ("w", 1)])
     for c in (scanned, ascending, descending):
         c.insert_many([dict(d) for d in docs])
-    as_bytes = lambda found: [bson.encode(d) for d in found]  # NaN is not equal to itself
+    return client, scanned, ascending, descending
+
+
+def as_bytes(found):
+    return [bson.encode(d) for d in found]  # NaN is not equal to itself
+
+
+@WITHOUT_KINDS
+def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, without):
+    client, scanned, ascending, descending = mixed_collections(tmp_path, without)
     for flt in MIXED_FILTERS:
         expected = scanned.find(flt)
         assert scanned.count_documents(flt) == len(expected), flt
@@ -188,6 +202,46 @@ def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, with
             first = c.find_one(flt)
             assert as_bytes([first] if first else []) == as_bytes(found[:1]), flt
     client.close()
+
+
+@WITHOUT_KINDS
+def test_indexed_update_and_delete_many_match_the_scan_over_mixed_kinds(tmp_path, without):
+    # Writes to every match read the documents through the index the planner picks, in its
+    # order; each collection must go through the same states as its unindexed twin.
+    client, *colls = mixed_collections(tmp_path, without)
+
+    def same_everywhere(op, *args):
+        results = [getattr(c, op)(*args) for c in colls]
+        assert results == [results[0]] * len(colls), (op, args)
+        contents = [sorted(as_bytes(c.find({}))) for c in colls]
+        assert contents == [contents[0]] * len(colls), (op, args)
+
+    for flt in MIXED_FILTERS:
+        same_everywhere("update_many", flt, {"$inc": {"hits": 1}})
+    # Rewritten documents move to keys the walk has still to reach (numbers to a string within
+    # the range, read after the numbers): none may be visited twice.
+    same_everywhere("update_many", {"v": {"$gt": 0, "$lt": "b"}}, {"$set": {"v": "a"}, "$inc": {"n": 1}})
+    same_everywhere("update_many", {"v": {"$gte": 0, "$lt": 7}}, {"$set": {"v": "zz"}, "$inc": {"n": 1}})
+    for flt in MIXED_FILTERS:
+        same_everywhere("delete_many", flt)
+    client.close()
+
+
+def test_indexed_writes_inside_a_transaction_see_its_own_documents(client):
+    coll = client.get_db("d").collection("c")
+    coll.create_index("k")
+    coll.insert_many([{"_id": i, "k": i % 3} for i in range(9)])
+    client.wire_txn_begin()
+    try:
+        coll.insert_many([{"_id": 10, "k": 1}, {"_id": 11, "k": 2}])
+        coll.update_one({"_id": 4}, {"$set": {"k": 5}})
+        assert coll.update_many({"k": 1}, {"$inc": {"hits": 1}})["matched_count"] == 3
+        assert sorted(d["_id"] for d in coll.find({"hits": 1})) == [1, 7, 10]
+        assert coll.delete_many({"k": {"$gte": 2}}) == {"deleted_count": 5}
+        assert sorted(d["_id"] for d in coll.find({})) == [0, 1, 3, 6, 7, 10]
+    finally:
+        client.wire_txn_abort()
+    assert coll.count_documents({}) == 9 and coll.count_documents({"hits": 1}) == 0
 
 
 def test_indexed_reads_see_a_value_stored_after_the_last_read(plain):

@@ -1,7 +1,9 @@
 #include "engine/collection/write_path_internal.h"
 
 #include "engine/collection/insert_path.h"
+#include "engine/index/api.h"
 #include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 
 namespace nimbat::engine::write_path {
 
@@ -33,9 +35,57 @@ MatchingDocuments::MatchingDocuments(const TarnBackend& backend, std::string_vie
   }
 }
 
+MatchingDocuments::MatchingDocuments(Collection& collection, const bson::Document& filter)
+    : MatchingDocuments(collection.backend(), collection.table_name(), filter) {
+  if (!id_rows_) {
+    collection_ = &collection;
+    planned_filter_ = filter;
+  }
+}
+
 Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next() {
   if (done_) return std::nullopt;
+  if (collection_) {
+    auto planned = plan_index_walk();
+    collection_ = nullptr;
+    if (!planned) {
+      done_ = true;
+      return fail(std::move(planned).error());
+    }
+  }
+  if (planned_) return next_by_index();
   return id_rows_ ? next_by_lookup() : next_by_scan();
+}
+
+Status<EngineError> MatchingDocuments::plan_index_walk() {
+  // The index path reads each document as last committed: only right while the transaction has
+  // not yet written to the collection (this walk's own writes come after, to documents it has
+  // already visited).
+  if (backend_.has_buffered_writes(table_)) return {};
+  const IndexSpecList specs = NB_TRY(load_index_specs(*collection_));
+  const PlannedQuery planned = plan_query(*planned_filter_, *specs, nullptr);
+  if (!planned.plan.get_if<IndexRangeScan>() && !planned.plan.get_if<IndexEqualitySeek>()) {
+    return {};
+  }
+  planned_ = NB_TRY(open_plan_stream(*collection_, planned.plan, *planned_filter_));
+  return {};
+}
+
+Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next_by_index() {
+  while (true) {
+    auto doc = planned_->next();
+    if (!doc) {
+      done_ = true;
+      return fail(EngineError(std::move(doc).error()));
+    }
+    if (!*doc) {
+      done_ = true;
+      return std::nullopt;
+    }
+    std::string key = NB_TRY(id_to_key_string(**doc));
+    if (!visited_.insert(key).second) continue;
+    return std::optional<Match>(Match{Bytes(key.begin(), key.end()), std::move(**doc)});
+  }
 }
 
 Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::next_by_lookup() {

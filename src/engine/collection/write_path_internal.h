@@ -1,8 +1,11 @@
 // Pieces shared by the insert, update and delete paths. Not for use outside them.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "bson/value.h"
 #include "common/result.h"
@@ -32,6 +35,12 @@ Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_vi
 // (id_lookup.h) instead of scanning the table; the result is the same. Those rows lie in
 // ascending, disjoint key ranges, each read in a view of its own: a write the caller makes to a
 // row already visited never comes back in a later range.
+//
+// A walk over every match of a collection (update_many, delete_many) whose filter the planner
+// answers with an index range or equality seek reads the documents through that index instead,
+// in index order: the same documents, each once. A document the caller rewrote may show up again
+// under its new key in a later range; it is not visited twice. Where the open transaction already
+// wrote to the collection before the walk, the walk scans as above.
 class MatchingDocuments {
  public:
   struct Match {
@@ -41,6 +50,8 @@ class MatchingDocuments {
 
   MatchingDocuments(const TarnBackend& backend, std::string_view table,
                     const bson::Document& filter);
+  // Every match of the collection, through an index where the planner picks one.
+  MatchingDocuments(Collection& collection, const bson::Document& filter);
 
   // The next matching document, or none at the end. Undecodable rows are Deserialization,
   // matcher failures Query, storage failures (other than the end of the table) Storage.
@@ -49,6 +60,9 @@ class MatchingDocuments {
  private:
   Result<std::optional<Match>, EngineError> next_by_lookup();
   Result<std::optional<Match>, EngineError> next_by_scan();
+  Result<std::optional<Match>, EngineError> next_by_index();
+  // Opens planned_ when the planner reads the filter's documents through an index.
+  Status<EngineError> plan_index_walk();
   // The current row of either walk as a Match when its document passes the filter.
   Result<std::optional<Match>, EngineError> match_row(std::optional<ByteView> key,
                                                       std::optional<ByteView> value) const;
@@ -59,6 +73,10 @@ class MatchingDocuments {
   std::optional<KeyRowWalker> id_rows_;  // the `_id` candidates to read instead of scanning
   bool done_ = false;
   std::optional<TarnCursor> cursor_;
+  Collection* collection_ = nullptr;  // set until the walk is planned
+  std::optional<bson::Document> planned_filter_;
+  std::unique_ptr<MatchStream> planned_;     // the documents an index leads to
+  std::unordered_set<std::string> visited_;  // their row keys, so none comes twice
 };
 
 }  // namespace nimbat::engine::write_path
