@@ -21,10 +21,7 @@ Status<EngineError> delete_matched(Collection& collection, const DeleteRequest& 
 
 Result<uint64_t, EngineError> delete_matching(Collection& collection, const DeleteRequest& request,
                                               bool many) {
-  write_path::MatchingDocuments matches =
-      many ? write_path::MatchingDocuments(collection, request.filter)
-           : write_path::MatchingDocuments(collection.backend(), collection.table_name(),
-                                           request.filter);
+  write_path::MatchingDocuments matches(collection, request.filter, many);
   uint64_t deleted = 0;
   while (true) {
     auto match = NB_TRY(matches.next());

@@ -80,10 +80,7 @@ Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRe
 
 Result<UpdateOutcome, EngineError> update_matching(Collection& collection,
                                                    const UpdateRequest& request, bool many) {
-  write_path::MatchingDocuments matches =
-      many ? write_path::MatchingDocuments(collection, request.filter)
-           : write_path::MatchingDocuments(collection.backend(), collection.table_name(),
-                                           request.filter);
+  write_path::MatchingDocuments matches(collection, request.filter, many);
   UpdateOutcome outcome;
   while (true) {
     auto match = NB_TRY(matches.next());

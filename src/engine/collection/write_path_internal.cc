@@ -35,9 +35,10 @@ MatchingDocuments::MatchingDocuments(const TarnBackend& backend, std::string_vie
   }
 }
 
-MatchingDocuments::MatchingDocuments(Collection& collection, const bson::Document& filter)
+MatchingDocuments::MatchingDocuments(Collection& collection, const bson::Document& filter,
+                                     bool every_match)
     : MatchingDocuments(collection.backend(), collection.table_name(), filter) {
-  if (!id_rows_) {
+  if (every_match && !id_rows_) {
     collection_ = &collection;
     planned_filter_ = filter;
   }

@@ -50,8 +50,9 @@ class MatchingDocuments {
 
   MatchingDocuments(const TarnBackend& backend, std::string_view table,
                     const bson::Document& filter);
-  // Every match of the collection, through an index where the planner picks one.
-  MatchingDocuments(Collection& collection, const bson::Document& filter);
+  // With `every_match` (the caller walks to the end), through an index where the planner picks
+  // one; else as the constructor above.
+  MatchingDocuments(Collection& collection, const bson::Document& filter, bool every_match);
 
   // The next matching document, or none at the end. Undecodable rows are Deserialization,
   // matcher failures Query, storage failures (other than the end of the table) Storage.

@@ -327,24 +327,22 @@ std::optional<std::vector<std::string>> fields_deciding_match(const bson::Docume
 StoredDocumentFilter::StoredDocumentFilter(const bson::Document& filter)
     : filter_(CompiledFilter::compile(filter)), deciding_(fields_deciding_match(filter)) {}
 
-Result<bool, EngineError> StoredDocumentFilter::test(std::span<const uint8_t> bytes) const {
-  const bson::Document doc = deciding_ ? NB_TRY(document_fields_from_bytes(bytes, *deciding_))
-                                       : NB_TRY(document_from_bytes(bytes));
+Result<bool, EngineError> StoredDocumentFilter::matches(const bson::Document& doc) const {
   auto matched = filter_.matches(doc);
   if (!matched) return fail(EngineError::query(std::move(matched).error()));
   return *matched;
 }
 
+Result<bool, EngineError> StoredDocumentFilter::test(std::span<const uint8_t> bytes) const {
+  return matches(deciding_ ? NB_TRY(document_fields_from_bytes(bytes, *deciding_))
+                           : NB_TRY(document_from_bytes(bytes)));
+}
+
 Result<std::optional<bson::Document>, EngineError> StoredDocumentFilter::match(
     std::span<const uint8_t> bytes) const {
-  if (deciding_) {
-    if (!NB_TRY(test(bytes))) return std::nullopt;
-    return NB_TRY(document_from_bytes(bytes));
-  }
+  if (deciding_ && !NB_TRY(test(bytes))) return std::nullopt;
   bson::Document doc = NB_TRY(document_from_bytes(bytes));
-  auto matched = filter_.matches(doc);
-  if (!matched) return fail(EngineError::query(std::move(matched).error()));
-  if (!*matched) return std::nullopt;
+  if (!deciding_ && !NB_TRY(matches(doc))) return std::nullopt;
   return std::optional<bson::Document>(std::move(doc));
 }
 

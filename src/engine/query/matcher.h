@@ -66,6 +66,8 @@ class StoredDocumentFilter {
   Result<std::optional<bson::Document>, EngineError> match(std::span<const uint8_t> bytes) const;
 
  private:
+  Result<bool, EngineError> matches(const bson::Document& doc) const;
+
   CompiledFilter filter_;
   std::optional<std::vector<std::string>> deciding_;
 };
