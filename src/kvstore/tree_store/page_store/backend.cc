@@ -44,6 +44,14 @@ Result<bool, OpenError> open_backend(StorageBackend& backend) {
   return *created;
 }
 
+Status<IoError> StorageBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
+  if (out.empty()) return {};
+  auto bytes = read(offset, out.size());
+  if (!bytes) return fail(std::move(bytes).error());
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return {};
+}
+
 Status<IoError> StorageBackend::write_vectored(uint64_t offset,
                                                std::span<const std::span<const uint8_t>> parts) {
   if (parts.size() == 1) return write(offset, parts[0]);
@@ -113,10 +121,16 @@ Result<uint64_t, IoError> FileBackend::len() const {
 
 Result<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, uint64_t length) const {
   std::vector<uint8_t> buf(length);
+  NB_CHECK(read_into(offset, buf));
+  return buf;
+}
+
+Status<IoError> FileBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t length = out.size();
   uint64_t done = 0;
   while (done < length) {
     size_t chunk = static_cast<size_t>(std::min(length - done, MAX_IO_CHUNK));
-    ssize_t n = ::pread(fd_, buf.data() + done, chunk, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd_, out.data() + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::from_errno(errno));
@@ -124,7 +138,7 @@ Result<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, uint64_
     if (n == 0) return fail(IoError::unexpected_eof());
     done += static_cast<uint64_t>(n);
   }
-  return buf;
+  return {};
 }
 
 Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> bytes) {

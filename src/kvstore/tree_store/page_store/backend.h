@@ -48,6 +48,9 @@ class StorageBackend {
   // Exactly `length` bytes at `offset`; a read past the end fails with "failed to fill whole
   // buffer". A length of 0 returns an empty buffer without touching the file.
   virtual Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const = 0;
+  // As read(), into `out` (its size is the length): the page cache reads into buffers of its own
+  // pool. This default reads through read() and copies.
+  virtual Status<IoError> read_into(uint64_t offset, std::span<uint8_t> out) const;
   // Writes all the bytes at `offset`; empty input returns at once.
   virtual Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) = 0;
   // Writes the parts one after the other from `offset` on, as one contiguous run (the file
@@ -85,6 +88,7 @@ class FileBackend final : public StorageBackend {
   Status<IoError> sync_directory() override;
   Result<uint64_t, IoError> len() const override;
   Result<std::vector<uint8_t>, IoError> read(uint64_t offset, uint64_t length) const override;
+  Status<IoError> read_into(uint64_t offset, std::span<uint8_t> out) const override;
   Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override;
   Status<IoError> write_vectored(uint64_t offset,
                                  std::span<const std::span<const uint8_t>> parts) override;

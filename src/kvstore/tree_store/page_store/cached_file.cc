@@ -28,89 +28,6 @@ StorageError size_mismatch(uint64_t offset, uint64_t wanted, uint64_t cached) {
 
 }  // namespace
 
-namespace page_memory {
-namespace {
-
-constexpr int MIN_SHIFT = 9;
-constexpr int MAX_SHIFT = 16;
-constexpr size_t MAX_POOLED_BYTES = size_t{16} << 20;
-
-constexpr size_t POOL_COUNT = MAX_SHIFT - MIN_SHIFT + 1;
-constexpr std::align_val_t FRAMED_ALIGN{64};
-
-struct Pool {
-  std::mutex mutex;
-  std::vector<uint8_t*> blocks;  // guarded by mutex
-};
-
-// Never destroyed: buffers may outlive every static object. Plain blocks first, then framed
-// ones (every framed block of a size has the same frame).
-Pool* pools() {
-  static Pool* all = new Pool[2 * POOL_COUNT];
-  return all;
-}
-
-Pool* pool_for(size_t len, bool framed = false) {
-  if (len < (size_t{1} << MIN_SHIFT) || len > (size_t{1} << MAX_SHIFT) || (len & (len - 1)) != 0) {
-    return nullptr;
-  }
-  return &pools()[(framed ? POOL_COUNT : 0) + std::countr_zero(len) - MIN_SHIFT];
-}
-
-}  // namespace
-
-uint8_t* allocate(size_t len) {
-  if (len == 0) return nullptr;
-  if (Pool* pool = pool_for(len)) {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    if (!pool->blocks.empty()) {
-      uint8_t* block = pool->blocks.back();
-      pool->blocks.pop_back();
-      return block;
-    }
-  }
-  return new uint8_t[len];
-}
-
-void release(uint8_t* block, size_t len) {
-  if (block == nullptr) return;
-  if (Pool* pool = pool_for(len)) {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    if ((pool->blocks.size() + 1) * len <= MAX_POOLED_BYTES) {
-      pool->blocks.push_back(block);
-      return;
-    }
-  }
-  delete[] block;
-}
-
-uint8_t* allocate_framed(size_t frame, size_t len) {
-  if (Pool* pool = pool_for(len, true)) {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    if (!pool->blocks.empty()) {
-      uint8_t* block = pool->blocks.back();
-      pool->blocks.pop_back();
-      return block;
-    }
-  }
-  return static_cast<uint8_t*>(::operator new(frame + len, FRAMED_ALIGN));
-}
-
-void release_framed(uint8_t* block, size_t frame, size_t len) {
-  if (Pool* pool = pool_for(len, true)) {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    if ((pool->blocks.size() + 1) * len <= MAX_POOLED_BYTES) {
-      pool->blocks.push_back(block);
-      return;
-    }
-  }
-  // The unsized form: clang offers the sized aligned delete only with -fsized-deallocation.
-  (void)frame;
-  ::operator delete(block, FRAMED_ALIGN);
-}
-
-}  // namespace page_memory
-
 PageBuffer::PageBuffer(size_t len) : data_(page_memory::allocate(len)), size_(len) {
   if (len > 0) std::memset(data_, 0, len);
 }
@@ -213,6 +130,17 @@ Result<uint64_t, StorageError> CachedFile::raw_file_len() const {
   return *len;
 }
 
+// Straight into a pooled buffer: a page read needs no allocation of its own once the caches
+// have given buffers back.
+Result<SharedPageBuffer, StorageError> CachedFile::read_from_file(uint64_t offset,
+                                                                  uint64_t len) const {
+  SharedPageBuffer buffer = SharedPageBuffer::uninitialized(len);
+  if (auto r = backend_->read_into(offset, buffer->mutable_bytes()); !r) {
+    return fail(fail_io(std::move(r).error()));
+  }
+  return buffer;
+}
+
 Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, bool hint,
                                                         const PageCheck* check) {
   if (!hint) {
@@ -233,10 +161,8 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
     }
   }
   if (io_failed()) return fail(StorageError::previous_io());
-  auto bytes = backend_->read(offset, len);
-  if (!bytes) return fail(fail_io(std::move(bytes).error()));
-  if (check) NB_CHECK(check->check(*bytes));
-  auto buffer = SharedPageBuffer::copy_of(*bytes);
+  SharedPageBuffer buffer = NB_TRY(read_from_file(offset, len));
+  if (check) NB_CHECK(check->check(buffer->bytes()));
   read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
 
   std::unique_lock<std::shared_mutex> lock(s.lock);
@@ -421,12 +347,12 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
       return fail(StorageError::previous_io());
     }
-    auto bytes = backend_->read(offset, len);
-    if (!bytes) {
+    auto read = read_from_file(offset, len);
+    if (!read) {
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
-      return fail(fail_io(std::move(bytes).error()));
+      return fail(std::move(read).error());
     }
-    buffer = SharedPageBuffer::copy_of(*bytes);
+    buffer = std::move(*read);
   }
   bool replaced = cache.insert(offset, std::nullopt).has_value();
   NB_INVARIANT(!replaced, "page already in the write buffer");

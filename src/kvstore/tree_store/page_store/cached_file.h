@@ -151,6 +151,7 @@ class CachedFile {
   Stripe& stripe(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
   const Stripe& stripe(uint64_t offset) const { return stripes_[offset % READ_CACHE_STRIPES]; }
   StorageError fail_io(IoError error) const;
+  Result<SharedPageBuffer, StorageError> read_from_file(uint64_t offset, uint64_t len) const;
   // The budget both caches share.
   uint64_t combined_budget() const { return max_read_cache_bytes_ + max_write_buffer_bytes_; }
   bool over_combined_budget() const {

@@ -95,6 +95,8 @@ class SharedPageBuffer {
   // Zero-filled.
   static SharedPageBuffer zeroed(size_t len);
   static SharedPageBuffer copy_of(std::span<const uint8_t> bytes);
+  // Bytes left as the pool hands them out, for a caller that fills all of them before sharing.
+  static SharedPageBuffer uninitialized(size_t len) { return make(len); }
   // Also keeps the layout the bytes were checked as.
   static SharedPageBuffer copy_of(const PageBuffer& other);
 

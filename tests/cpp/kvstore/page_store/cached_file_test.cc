@@ -1,8 +1,11 @@
 #include "kvstore/tree_store/page_store/cached_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -180,6 +183,62 @@ TEST(SharedPageBufferTest, CountsHoldersAcrossThreadsAndRecyclesBlocksClean) {
     EXPECT_EQ(fresh->bytes()[0], 0);
     EXPECT_EQ(fresh->bytes()[PAGE - 1], 0);
   }
+}
+
+// Buffers of every pooled length, made and dropped on several threads in a shuffled order,
+// never share bytes: each keeps the pattern written into it, on a cache-line boundary, across the
+// many slabs of blocks they fill.
+TEST(SharedPageBufferTest, BuffersNeverOverlapWhileMadeAndDroppedAcrossThreads) {
+  const std::vector<size_t> lengths = {512, 4096, 65536};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &lengths] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::vector<std::pair<SharedPageBuffer, uint8_t>> live;
+      auto make = [&](size_t len) {
+        SharedPageBuffer b = SharedPageBuffer::uninitialized(len);
+        const auto mark = static_cast<uint8_t>(rng());
+        std::memset(b->mutable_bytes().data(), mark, len);
+        live.emplace_back(std::move(b), mark);
+      };
+      for (int round = 0; round < 3; ++round) {
+        for (size_t len : lengths) {
+          for (int i = 0; i < (len == 65536 ? 100 : 800); ++i) make(len);
+        }
+        std::shuffle(live.begin(), live.end(), rng);
+        live.resize(live.size() / 2);
+      }
+      for (const auto& [b, mark] : live) {
+        const auto bytes = b->bytes();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % 64, 0u);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), mark),
+                  static_cast<std::ptrdiff_t>(bytes.size()));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// Memory of dropped buffers goes back to the system beyond a bounded reserve: a cache that once
+// held many pages does not keep their memory after it lets them go.
+TEST(SharedPageBufferTest, DroppedBuffersGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds hold freed memory in quarantine";
+#endif
+  auto resident_bytes = [] {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  };
+  const uint64_t before = resident_bytes();
+  {
+    std::vector<SharedPageBuffer> held;
+    for (int i = 0; i < 32768; ++i) held.push_back(SharedPageBuffer::zeroed(PAGE));  // 128 MiB
+    EXPECT_GT(resident_bytes(), before + (uint64_t{100} << 20));
+  }
+  EXPECT_LT(resident_bytes(), before + (uint64_t{48} << 20));
 }
 
 // Changes a page of the write buffer: its first byte becomes `mark`.
