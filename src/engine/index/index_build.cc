@@ -1,5 +1,6 @@
 #include "engine/index/index_build.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,14 +69,17 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
   if (options.unique) seen.emplace(spec.keys);
   const std::optional<std::vector<std::string>> fields = fields_read(spec);
 
+  // The rows go into the transaction in key order once every document has given its own: the
+  // buffer then takes each at its end instead of searching for its place.
+  std::vector<std::pair<Bytes, Bytes>> pending;
   TarnCursor documents = backend.open_cursor(collection.table_name());
   while (true) {
     if (auto stepped = documents.next(); !stepped) {
-      if (stepped.error().is_not_found()) return {};
+      if (stepped.error().is_not_found()) break;
       return fail(EngineError(std::move(stepped).error()));
     }
     std::optional<ByteView> bytes = documents.value_view();
-    if (!bytes) return {};
+    if (!bytes) break;
     const bson::Document doc = fields ? NB_TRY(document_fields_from_bytes(*bytes, *fields))
                                       : NB_TRY(document_from_bytes(*bytes));
     const std::string id_text = NB_TRY(id_to_key_string(doc));
@@ -89,10 +93,15 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
                                                 index_key_fields_text(spec)));
     }
     for (const std::string& row : rows.rows) {
-      NB_CHECK(backend.apply(
-          table, TxnOp::put(Bytes(row.begin(), row.end()), Bytes(id_text.begin(), id_text.end()))));
+      pending.emplace_back(Bytes(row.begin(), row.end()), Bytes(id_text.begin(), id_text.end()));
     }
   }
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) { return compare_keys(a.first, b.first) < 0; });
+  for (auto& [key, value] : pending) {
+    NB_CHECK(backend.apply(table, TxnOp::put(std::move(key), std::move(value))));
+  }
+  return {};
 }
 
 }  // namespace nimbat::engine

@@ -65,7 +65,13 @@ void TxnBuffer::append_locked(std::string_view table, TxnOp op) {
   if (it == tables.end()) {
     it = tables.emplace(std::string(table), std::make_shared<TableWrites>()).first;
   }
-  KeyVersions& versions = it->second->keys[std::move(op.key)];
+  TableWrites::Map& keys = it->second->keys;
+  // Keys written in ascending order (a bulk load, a sorted index build) go on at the end without
+  // a search from the root.
+  KeyVersions& versions =
+      !keys.empty() && KeyLess()(keys.rbegin()->first, op.key)
+          ? keys.emplace_hint(keys.end(), std::move(op.key), KeyVersions())->second
+          : keys[std::move(op.key)];
   BufferedVersion version{++last_seq, std::nullopt};
   if (op.kind == TxnOp::Kind::Put) version.value = std::move(op.value);
   // A newest version no view can see is replaced rather than kept beside the new one.
