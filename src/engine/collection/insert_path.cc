@@ -17,15 +17,18 @@ Status<EngineError> write_new_document(Collection& collection, const bson::Docum
   const std::string key = NB_TRY(id_to_key_string(doc));
   NB_CHECK(write_path::check_id_key_free(collection.backend(), collection.table_name(), key));
   NB_CHECK(add_index_keys(collection, doc));
+  // The record is made from the bytes before the row takes them; the transaction holds both or
+  // neither.
+  NB_CHECK(append_oplog_record(collection, "insert", id, &doc, bytes, internal, std::nullopt));
   // Straight to the backend: a cursor would copy the row's key and value twice more on the way.
   ByteView key_bytes = as_bytes(key);
   if (auto inserted = collection.backend().apply(
           collection.table_name(),
-          TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), Bytes(bytes)));
+          TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), std::move(bytes)));
       !inserted) {
     return fail(EngineError(inserted.error()));
   }
-  return append_oplog_record(collection, "insert", id, &doc, bytes, internal, std::nullopt);
+  return {};
 }
 
 }  // namespace
