@@ -169,13 +169,17 @@ WITHOUT_KINDS = pytest.mark.parametrize(
     "without", [[], ["Decimal128", "Binary", "Code"]], ids=["all", "plain"])
 
 
+def mixed_docs(without):
+    stored = [v for v in MIXED_STORED if type(v).__name__ not in without]
+    return [{"_id": i, "v": v, "w": i} for i, v in enumerate(stored)] + [{"_id": "none"}]
+
+
 def mixed_collections(tmp_path, without):
     """The client and three collections of the same mixed documents: unindexed, with an ascending
     index on v, and with a compound index descending on v."""
     client = core.TarnLocalClient(str(tmp_path))
     db = client.get_db("mixed")
-    stored = [v for v in MIXED_STORED if type(v).__name__ not in without]
-    docs = [{"_id": i, "v": v, "w": i} for i, v in enumerate(stored)] + [{"_id": "none"}]
+    docs = mixed_docs(without)
     scanned, ascending, descending = (db.collection(n) for n in ("scan", "asc", "desc"))
     ascending.create_index("v")
     descending.create_index([("v", -1), ("w", 1)])
@@ -201,6 +205,25 @@ def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, with
             assert sorted(as_bytes(found)) == sorted(as_bytes(expected)), flt
             first = c.find_one(flt)
             assert as_bytes([first] if first else []) == as_bytes(found[:1]), flt
+    client.close()
+
+
+@WITHOUT_KINDS
+def test_indexes_built_over_stored_documents_answer_as_the_scan(tmp_path, without):
+    # The same indexes created after the documents: the build makes their rows rather than each
+    # write.
+    client, scanned, *_ = mixed_collections(tmp_path, without)
+    db = client.get_db("mixed")
+    built = [db.collection(n) for n in ("built_asc", "built_desc")]
+    for c in built:
+        c.insert_many(mixed_docs(without))
+    built[0].create_index("v")
+    built[1].create_index([("v", -1), ("w", 1)])
+    for flt in MIXED_FILTERS:
+        expected = sorted(as_bytes(scanned.find(flt)))
+        for c in built:
+            assert c.count_documents(flt) == len(expected), flt
+            assert sorted(as_bytes(c.find(flt))) == expected, flt
     client.close()
 
 
