@@ -10,15 +10,16 @@
 
 namespace nimbat::tarn {
 
-// Memory for page buffers. Blocks of a power-of-two size from 512 bytes to 64 KiB are kept on
-// free lists (up to 16 MiB per size) when their buffer goes: a bulk change frees and allocates
+// Memory for page buffers. Blocks of a power-of-two size from 512 bytes to 64 KiB are kept for
+// reuse (up to 16 MiB spare per size) when their buffer goes: a bulk change frees and allocates
 // page buffers all the time, and memory that went back to the system costs a page fault and a
 // clearing when it comes back.
 namespace page_memory {
 // Uninitialised; null for a length of 0.
 uint8_t* allocate(size_t len);
 void release(uint8_t* block, size_t len);
-// A block of `frame + len` bytes aligned to a cache line, pooled by `len` as above.
+// A block of `frame + len` bytes aligned to a cache line; those of the sizes above come from
+// slabs mapped apart from the malloc heap.
 uint8_t* allocate_framed(size_t frame, size_t len);
 void release_framed(uint8_t* block, size_t frame, size_t len);
 }  // namespace page_memory
