@@ -46,7 +46,7 @@ Pool* pool_for(size_t len) {
 // finds its slab by masking its address. A slab is carved from the front as blocks are first
 // needed (untouched memory costs no resident page); freed blocks go on the slab's own list. A
 // slab whose every block is free is unmapped once its size class keeps more than
-// MAX_POOLED_BYTES free.
+// MAX_SPARE_SLAB_BYTES free.
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizer builds take every framed block from the heap, where the sanitizer sees its misuse.
@@ -57,6 +57,9 @@ constexpr bool SLABS = true;
 
 constexpr size_t SLAB_BYTES = size_t{1} << 20;
 constexpr size_t SLAB_HEADER = 64;
+// Memory of a closed database's caches that a database opened next takes back without a page
+// fault each (the read cache fills again at once); beyond it slabs go back to the system.
+constexpr size_t MAX_SPARE_SLAB_BYTES = size_t{256} << 20;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -167,7 +170,7 @@ void give_block(uint8_t* block) {
   --s->live;
   ++c->spare;
   if (!s->listed) c->link(s);
-  if (s->live == 0 && c->spare * c->block_bytes > MAX_POOLED_BYTES) {
+  if (s->live == 0 && c->spare * c->block_bytes > MAX_SPARE_SLAB_BYTES) {
     c->unlink(s);
     c->spare -= c->capacity;
     ::munmap(s, SLAB_BYTES);

@@ -232,13 +232,15 @@ TEST(SharedPageBufferTest, DroppedBuffersGiveTheirMemoryBack) {
     statm >> size >> resident;
     return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   };
+  constexpr uint64_t MIB = uint64_t{1} << 20;
   const uint64_t before = resident_bytes();
   {
     std::vector<SharedPageBuffer> held;
-    for (int i = 0; i < 32768; ++i) held.push_back(SharedPageBuffer::zeroed(PAGE));  // 128 MiB
-    EXPECT_GT(resident_bytes(), before + (uint64_t{100} << 20));
+    for (int i = 0; i < 131072; ++i) held.push_back(SharedPageBuffer::zeroed(PAGE));  // 512 MiB
+    EXPECT_GT(resident_bytes(), before + 400 * MIB);
   }
-  EXPECT_LT(resident_bytes(), before + (uint64_t{48} << 20));
+  // The reserve (256 MiB for pages of one size) stays for the next cache to take.
+  EXPECT_LT(resident_bytes(), before + 304 * MIB);
 }
 
 // Changes a page of the write buffer: its first byte becomes `mark`.
