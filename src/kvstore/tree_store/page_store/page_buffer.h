@@ -11,15 +11,14 @@
 namespace nimbat::tarn {
 
 // Memory for page buffers. Blocks of a power-of-two size from 512 bytes to 64 KiB are kept for
-// reuse (up to 16 MiB spare per size) when their buffer goes: a bulk change frees and allocates
-// page buffers all the time, and memory that went back to the system costs a page fault and a
-// clearing when it comes back.
+// reuse when their buffer goes: a bulk change frees and allocates page buffers all the time, and
+// memory that went back to the system costs a page fault and a clearing when it comes back.
 namespace page_memory {
-// Uninitialised; null for a length of 0.
+// Uninitialised; null for a length of 0. Up to 16 MiB of each size is kept spare.
 uint8_t* allocate(size_t len);
 void release(uint8_t* block, size_t len);
 // A block of `frame + len` bytes aligned to a cache line; those of the sizes above come from
-// slabs mapped apart from the malloc heap.
+// slabs mapped apart from the malloc heap, of which up to 256 MiB per size is kept spare.
 uint8_t* allocate_framed(size_t frame, size_t len);
 void release_framed(uint8_t* block, size_t frame, size_t len);
 }  // namespace page_memory
