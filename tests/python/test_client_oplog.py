@@ -44,6 +44,20 @@ def test_watch_sees_every_later_write_in_commit_order(client, coll):
     assert [e["_ts"] for e in events] == sorted(e["_ts"] for e in events)
 
 
+def test_a_batch_publishes_one_event_per_document_to_those_watching_when_it_ran(client, coll):
+    other = client.get_db("d").collection("other")
+    coll.insert_many([{"_id": i} for i in range(3)])  # nobody watches: nothing is kept for later
+    stream = coll.watch(None)
+    coll.insert_many([{"_id": i, "n": i} for i in range(3, 203)])
+    other.insert_many([{"_id": i} for i in range(5)])
+    events = drain(stream)
+    assert [e["documentKey"]["_id"] for e in events] == list(range(3, 203))
+    assert events[-1]["fullDocument"] == {"_id": 202, "n": 202}
+    stream.close()
+    coll.insert_many([{"_id": 500}])
+    assert drain(stream) == []
+
+
 def test_watch_event_of_an_object_id_document(coll):
     stream = coll.watch([{"$match": {"ignored": True}}])
     oid = coll.insert_one({"when": 1})["inserted_id"]

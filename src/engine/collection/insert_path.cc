@@ -68,6 +68,8 @@ Result<std::vector<bson::Value>, EngineError> insert_many(Collection& collection
   NB_CHECK(run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {
     for (size_t i = 0; i < docs.size(); ++i) {
       NB_CHECK(write_new_document(c, docs[i], ids[i], internal));
+      // Its memory then serves the rows of the documents after it, instead of fresh pages.
+      docs[i] = bson::Document();
     }
     return {};
   }));

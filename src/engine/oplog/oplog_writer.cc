@@ -37,6 +37,9 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   }
 
   const TarnBackend& backend = collection.backend();
+  // Listeners registered now receive the event; a write nobody watches copies nothing for it
+  // (a bulk insert would otherwise hold a second copy of every record until its commit).
+  const bool listening = settings->listeners && settings->listeners->size() > 0;
   auto key = next_oplog_key(backend, settings->table_name);
   if (!key) return fail(oplog_failure(key.error()));
 
@@ -56,7 +59,7 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   // payload are stored as they are, the record itself reads back as the entry; otherwise the
   // entry is made now, from the values as they went in.
   std::optional<OplogEntry> entry;
-  if (settings->listeners &&
+  if (listening &&
       !(survives_json_round_trip(doc_id) && (!payload || survives_json_round_trip(*payload)))) {
     entry.emplace();
     entry->ts = parts.ts;
@@ -75,7 +78,7 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   Bytes stored = std::move(*bytes);
   // Listeners read the record after the commit: they get a copy, the table takes the bytes.
   std::optional<Bytes> published;
-  if (settings->listeners) published = stored;
+  if (listening) published = stored;
   if (auto inserted =
           backend.apply(settings->table_name,
                         TxnOp::put(Bytes(key_bytes.begin(), key_bytes.end()), std::move(stored)));
@@ -83,7 +86,7 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
     return fail(oplog_failure(OplogError(inserted.error())));
   }
 
-  if (settings->listeners) {
+  if (listening) {
     backend.after_commit(
         [registry = settings->listeners, entry = std::move(entry), record = std::move(*published)] {
           if (entry) return publish_change_event(*registry, *entry);
