@@ -40,6 +40,7 @@ class ByteSink {
     reserve(4);
     return at;
   }
+  void expect(size_t) {}
 
   bool begin_key(const char* key, size_t n) {
     if (std::memchr(key, 0, n) != nullptr) return encode_error("a key contains a NUL byte");
@@ -189,6 +190,15 @@ class ValueSink {
   bson::Value take() { return std::move(root_); }
 
   size_t begin_root() { return begin_container(bson::Kind::Document); }
+  // Room for the container's elements at once, instead of growing it element by element.
+  void expect(size_t n) {
+    if (stack_.empty()) return;
+    if (auto* doc = stack_.back().container.get_if<bson::Document>()) {
+      doc->fields().reserve(n);
+    } else {
+      stack_.back().container.as<bson::Array>().reserve(n);
+    }
+  }
   bool begin_key(const char* key, size_t n) {
     key_.assign(key, n);
     return true;

@@ -2,7 +2,9 @@
 // the Value-tree builder classify values identically. See convert.h for the ladder itself.
 //
 // A sink receives, for every element, begin_key()/begin_index() and then exactly one value call
-// (or begin_container ... end_container around the nested elements). Internal to values/.
+// (or begin_container ... end_container around the nested elements). Before the elements of a
+// container it is told how many to expect (a hint: Python code run by a conversion may change
+// the count). Internal to values/.
 #pragma once
 
 #include <Python.h>
@@ -65,6 +67,7 @@ class Encoder {
   // that document (the outermost is 1).
   bool dict_fields(PyObject* dict, int depth) {
     const Py_ssize_t size0 = PyDict_GET_SIZE(dict);
+    sink_.expect(static_cast<size_t>(size0));
     Py_ssize_t pos = 0, seen = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -348,6 +351,7 @@ class Encoder {
 
   bool list_items(PyObject* list, int depth) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
+    sink_.expect(static_cast<size_t>(n));
     // A list shortened by Python code during the walk is never read past its current end.
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
       PyObject* item = PyList_GET_ITEM(list, i);
@@ -362,6 +366,7 @@ class Encoder {
 
   bool tuple_items(PyObject* tuple, int depth) {
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    sink_.expect(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!sink_.begin_index(static_cast<size_t>(i))) return false;
       if (!value(PyTuple_GET_ITEM(tuple, i), depth)) return false;
