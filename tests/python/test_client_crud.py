@@ -28,8 +28,11 @@ def test_duplicate_id_is_refused_and_the_original_kept(coll):
     assert err.value.args == ("E11000 duplicate key error: Duplicate key for index '_id_' on fields: _id",)
     assert coll.find({}) == [{"_id": 7, "v": "original"}]
     # The same id twice in one batch, or as the hex text of a stored ObjectId, is a duplicate too.
-    with pytest.raises(core.DuplicateKeyError):
-        coll.insert_many([{"_id": 8}, {"_id": 8, "v": "again"}])
+    for batch in ([{"_id": 8}, {"_id": 8, "v": "again"}],
+                  [{"_id": 8}, {"_id": 20}, {"_id": 9}, {"_id": 8}],  # behind the batch's last id
+                  [{"_id": "b"}, {"_id": "a"}, {"_id": "c"}, {"_id": "a"}]):
+        with pytest.raises(core.DuplicateKeyError):
+            coll.insert_many(batch)
     oid = coll.insert_one({"v": "by oid"})["inserted_id"]
     with pytest.raises(core.DuplicateKeyError):
         coll.insert_one({"_id": str(oid), "v": "impostor"})

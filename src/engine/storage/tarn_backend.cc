@@ -388,10 +388,8 @@ Result<std::optional<Bytes>, BackendError> TarnBackend::get_visible(ReadSnapshot
     std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
     auto table_it = handles_.buffer->tables.find(table);
     if (table_it != handles_.buffer->tables.end()) {
-      auto key_it = table_it->second->keys.find(key);
-      if (key_it != table_it->second->keys.end() && !key_it->second.empty()) {
-        return key_it->second.back().value;
-      }
+      const KeyVersions* versions = table_it->second->find(key);
+      if (versions != nullptr && !versions->empty()) return versions->back().value;
     }
   }
   auto stored = snapshot.get(table, key);

@@ -118,6 +118,14 @@ class KeyVersions {
 struct TableWrites {
   using Map = std::map<Bytes, KeyVersions, KeyLess>;
   Map keys;
+
+  // The versions of a key, or null. A key beyond the last one, as an ascending load asks about
+  // each next key, is answered without a search.
+  const KeyVersions* find(ByteView key) const {
+    if (keys.empty() || compare_keys(key, keys.rbegin()->first) > 0) return nullptr;
+    auto it = keys.find(key);
+    return it == keys.end() ? nullptr : &it->second;
+  }
 };
 
 // Test seam: consulted before each write the backend hands to the storage engine (commit replay
