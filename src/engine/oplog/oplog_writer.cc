@@ -37,8 +37,8 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   }
 
   const TarnBackend& backend = collection.backend();
-  // Listeners registered now receive the event; a write nobody watches copies nothing for it
-  // (a bulk insert would otherwise hold a second copy of every record until its commit).
+  // A write nobody watches keeps nothing for an event (a bulk insert would otherwise hold a second
+  // copy of every record until its commit).
   const bool listening = settings->listeners && settings->listeners->size() > 0;
   auto key = next_oplog_key(backend, settings->table_name);
   if (!key) return fail(oplog_failure(key.error()));

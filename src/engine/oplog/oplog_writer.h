@@ -6,9 +6,10 @@
 // through a cursor of the collection's backend, so it joins the buffered transaction the write
 // runs in and commits or vanishes with the document's own rows.
 //
-// The record's change event goes to the listeners registered when the record is written, and only
-// once the write is durable: inside a buffered transaction it waits for that transaction's commit
-// (an abort drops it); outside one the row commits at once and the event follows it.
+// The record's change event goes to the collection's listeners only once the write is durable:
+// inside a buffered transaction it waits for that transaction's commit (an abort drops it);
+// outside one the row commits at once and the event follows it. A record written while no
+// listener is registered has no event.
 //
 // `doc_id` and the payload are stored as they come back from their JSON form (see json_bridge.h).
 #pragma once
