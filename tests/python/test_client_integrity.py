@@ -224,3 +224,45 @@ def test_a_damaged_page_is_an_error_never_fewer_documents(tmp_path):
                 read()
     finally:
         c.close()
+
+
+def test_index_rows_follow_updates_that_keep_or_change_the_indexed_bytes(client):
+    # Each update either leaves every index row as it is or must rewrite the rows whose stored
+    # bytes change, down to a double's sign of zero, an integer's kind, a decimal's exponent and
+    # a subdocument's field order; verify() compares every row with the document it stands for.
+    coll = client.get_db("d").collection("rows")
+    coll.create_index("v")
+    coll.create_index([("s.x", 1), ("w", -1)])
+    coll.create_index("tags")
+    coll.create_index({"p": 1}, {"partial_filter_expression": {"p": {"$gt": 0}}})
+    coll.create_index("u", unique=True)
+    coll.insert_many([
+        {"_id": 0.0, "v": 0.0, "s": {"x": 1, "y": 2}, "w": 1, "tags": ["a"], "p": 1, "u": 1},
+        {"_id": 2, "v": 5, "s": {"x": 1}, "w": 2, "tags": [], "p": 0, "u": 2},
+        {"_id": "k", "v": bson.Decimal128("1.0"), "s": [{"x": 1}], "tags": "t", "u": 3},
+    ])
+    # Changes the matcher finds equal rewrite a document only beside another change.
+    updates = [
+        ({}, {"$set": {"other": 1}}),
+        ({"_id": 0.0}, {"$set": {"v": -0.0, "other": 2}}),
+        ({"_id": 2}, {"$set": {"v": bson.Int64(5)}}),
+        ({"_id": "k"}, {"$set": {"v": bson.Decimal128("1.00"), "other": 2}}),
+        ({"_id": 0.0}, {"$set": {"s": {"y": 2, "x": 1}, "other": 3}}),
+        ({"_id": 2}, {"$set": {"s.x": 1.0}}),
+        ({"_id": "k"}, {"$set": {"s.0.z": 1}}),
+        ({"_id": 2}, {"$push": {"tags": "b"}}),
+        ({"_id": 2}, {"$set": {"p": 4}}),
+        ({"_id": 0.0}, {"$set": {"p": -1}}),
+        ({"_id": 0.0}, {"$set": {"_id": -0.0, "other": 4}}),  # refused: another key text
+        ({}, {"$inc": {"other": 1}}),
+    ]
+    for flt, update in updates:
+        try:
+            coll.update_many(flt, update)
+        except RuntimeError:
+            pass  # an update the engine refuses changes nothing
+        report = coll.verify()
+        assert (report["valid"], report["errors"]) == (True, []), update
+    assert coll.find({"v": bson.Int64(5)}, projection={"_id": 1}) == [{"_id": 2}]
+    assert [d["_id"] for d in coll.find({"p": {"$gt": 0}})] == [2]
+    assert coll.find_one({"_id": 0.0})["other"] == 4  # 3 before the last increment: the refusal wrote nothing

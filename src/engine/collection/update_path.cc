@@ -9,6 +9,7 @@
 #include "engine/oplog/oplog_writer.h"
 #include "engine/update/update_operators.h"
 #include "engine/values/document_bytes.h"
+#include "engine/values/document_keys.h"
 #include "engine/values/upsert_seed.h"
 #include "engine/values/value_order.h"
 
@@ -43,6 +44,12 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
   const bson::Value* new_id = new_doc.get("_id");
   if (new_id == nullptr) return fail(EngineError::missing_id());
   if (!same_value(old_doc.get("_id"), new_id)) {
+    return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
+  }
+  // An equal `_id` can still have another key text (0.0 and -0.0, Decimal128 1.0 and 1.00): the
+  // document would then sit under a key that no longer names it.
+  const std::string new_key = NB_TRY(id_to_key_string(new_doc));
+  if (compare_keys(as_bytes(new_key), match.key) != 0) {
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
 
