@@ -1,5 +1,9 @@
 #include "engine/index/index_upkeep.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "engine/index/catalogue.h"
@@ -163,9 +167,55 @@ Status<EngineError> remove_for_index(const KeyTables& tables, const IndexSpec& s
   return remove_rows(tables, key_table_name_for(tables.collection, spec), rows.rows);
 }
 
+// Equal down to the bytes an index row keeps of a value: kinds, field order, the bits of a double
+// (0.0 and -0.0 differ here) and of a Decimal128. Code with scope is never taken as equal.
+bool identical(const bson::Value* a, const bson::Value* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->variant().index() != b->variant().index()) return false;
+  if (const double* x = a->get_if<double>()) {
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*b->get_if<double>());
+  }
+  if (const bson::Document* x = a->as_document()) {
+    const bson::Document& y = *b->as_document();
+    if (x->size() != y.size()) return false;
+    return std::equal(x->begin(), x->end(), y.begin(),
+                      [](const bson::Element& e, const bson::Element& f) {
+                        return e.key == f.key && identical(&e.value, &f.value);
+                      });
+  }
+  if (const bson::Array* x = a->as_array()) {
+    const bson::Array& y = *b->as_array();
+    if (x->size() != y.size()) return false;
+    return std::equal(x->begin(), x->end(), y.begin(),
+                      [](const bson::Value& e, const bson::Value& f) { return identical(&e, &f); });
+  }
+  if (a->kind() == bson::Kind::JavaScriptCodeWithScope) return false;
+  return *a == *b;
+}
+
+// Whether an update leaves the index's rows as they were, known without making them: a key index
+// without a partial filter reads nothing of a document but `_id` and the top-level fields its key
+// paths begin with.
+bool same_rows_without_making_them(const IndexSpec& spec, const bson::Document& old_doc,
+                                   const bson::Document& new_doc) {
+  if (!identical(old_doc.get("_id"), new_doc.get("_id"))) return false;
+  const auto& filter = spec.options.partial_filter_expression;
+  if (filter && !filter->empty()) return false;
+  const IndexType kind = row_kind(spec);
+  if (kind != IndexType::BTree && kind != IndexType::Bitmap && kind != IndexType::Prefix) {
+    return false;
+  }
+  for (const bson::Element& field : spec.keys) {
+    const std::string_view top = std::string_view(field.key).substr(0, field.key.find('.'));
+    if (!identical(old_doc.get(top), new_doc.get(top))) return false;
+  }
+  return true;
+}
+
 Status<EngineError> update_for_index(const KeyTables& tables, const IndexSpec& spec,
                                      const bson::Document& old_doc, const DocumentId& old_id,
                                      const bson::Document& new_doc, const DocumentId& new_id) {
+  if (same_rows_without_making_them(spec, old_doc, new_doc)) return {};
   DocumentIndexRows added = NB_TRY(rows_for(spec, new_doc, *new_id.id, new_id.text, Purpose::Add));
   // Rows are compared whole (restore data included), so a value that keeps its key bytes but
   // changes its kind (Int32 5 to Int64 5) still gets its row rewritten.
