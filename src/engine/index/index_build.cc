@@ -1,6 +1,7 @@
 #include "engine/index/index_build.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,27 @@
 
 namespace nimbat::engine {
 namespace {
+
+// A row waiting for the sort, with its key's first eight bytes as a number (big-endian, zeros
+// past a shorter key's end): that number orders two keys as their bytes do unless it is equal, so
+// most comparisons read no key bytes, which lie elsewhere in memory.
+struct PendingRow {
+  uint64_t head;
+  Bytes key;
+  Bytes value;
+
+  static PendingRow of(std::string_view key, std::string_view value) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+    }
+    return {head, Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end())};
+  }
+  bool operator<(const PendingRow& other) const {
+    if (head != other.head) return head < other.head;
+    return compare_keys(key, other.key) < 0;
+  }
+};
 
 // The keys a unique build has met, by their bytes. Equal bytes are not yet a duplicate: two Int64
 // values past 2^53 share bytes while differing, which row_holds_key tells apart from the stored
@@ -70,18 +92,17 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
   const std::optional<std::vector<std::string>> fields = fields_read(spec);
 
   // The rows go into the transaction in key order once every document has given its own: the
-  // buffer then takes each at its end instead of searching for its place.
-  std::vector<std::pair<Bytes, Bytes>> pending;
+  // buffer then takes each at its end instead of searching for its place. Nothing is written
+  // while the documents are read, so their bytes are read where the cursor finds them.
+  std::vector<PendingRow> pending;
   TarnCursor documents = backend.open_cursor(collection.table_name());
   while (true) {
-    if (auto stepped = documents.next(); !stepped) {
-      if (stepped.error().is_not_found()) break;
-      return fail(EngineError(std::move(stepped).error()));
-    }
-    std::optional<ByteView> bytes = documents.value_view();
-    if (!bytes) break;
-    const bson::Document doc = fields ? NB_TRY(document_fields_from_bytes(*bytes, *fields))
-                                      : NB_TRY(document_from_bytes(*bytes));
+    auto stepped = documents.next_view();
+    if (!stepped) return fail(EngineError(std::move(stepped).error()));
+    if (!*stepped) break;
+    const ByteView bytes = (*stepped)->value;
+    const bson::Document doc = fields ? NB_TRY(document_fields_from_bytes(bytes, *fields))
+                                      : NB_TRY(document_from_bytes(bytes));
     const std::string id_text = NB_TRY(id_to_key_string(doc));
     const bson::Value* id = doc.get("_id");
     if (!id) return fail(EngineError::missing_id());
@@ -93,13 +114,12 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
                                                 index_key_fields_text(spec)));
     }
     for (const std::string& row : rows.rows) {
-      pending.emplace_back(Bytes(row.begin(), row.end()), Bytes(id_text.begin(), id_text.end()));
+      pending.push_back(PendingRow::of(row, id_text));
     }
   }
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const auto& a, const auto& b) { return compare_keys(a.first, b.first) < 0; });
-  for (auto& [key, value] : pending) {
-    NB_CHECK(backend.apply(table, TxnOp::put(std::move(key), std::move(value))));
+  std::stable_sort(pending.begin(), pending.end());
+  for (PendingRow& row : pending) {
+    NB_CHECK(backend.apply(table, TxnOp::put(std::move(row.key), std::move(row.value))));
   }
   return {};
 }

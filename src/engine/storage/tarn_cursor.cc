@@ -372,6 +372,16 @@ Status<BackendError> TarnCursor::next() {
   return {};
 }
 
+Result<std::optional<TarnCursor::RowView>, BackendError> TarnCursor::next_view() {
+  NB_CHECK(materialize());
+  auto row = NB_TRY(view_->step());
+  positioned_ = false;
+  current_key_.reset();
+  current_value_.reset();
+  if (!row) return std::nullopt;
+  return RowView{row->key, row->value};
+}
+
 void TarnCursor::reset() {
   view_.reset();
   positioned_ = false;

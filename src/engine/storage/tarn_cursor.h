@@ -83,6 +83,13 @@ class TarnCursor {
   // Steps to the next row of the view (making one first if needed). NotFound "end of cursor" past
   // the last row, changing nothing; a missing table reads as an empty one.
   Status<BackendError> next();
+  // The same step without copying the row into the cursor: the views stay valid until the next
+  // step, and the cursor itself holds no current row afterwards. None past the last row.
+  struct RowView {
+    ByteView key;
+    ByteView value;
+  };
+  Result<std::optional<RowView>, BackendError> next_view();
   // Drops the view and every key/value the cursor holds. Never fails.
   void reset();
   // Makes a fresh view and positions on op_key's row (returns 0), else on the first row after it
