@@ -242,6 +242,7 @@ def test_index_rows_follow_updates_that_keep_or_change_the_indexed_bytes(client)
         {"_id": "k", "v": bson.Decimal128("1.0"), "s": [{"x": 1}], "tags": "t", "u": 3},
     ])
     # Changes the matcher finds equal rewrite a document only beside another change.
+    refused = ({"_id": 0.0}, {"$set": {"_id": -0.0, "other": 4}})  # another key text for _id
     updates = [
         ({}, {"$set": {"other": 1}}),
         ({"_id": 0.0}, {"$set": {"v": -0.0, "other": 2}}),
@@ -253,14 +254,16 @@ def test_index_rows_follow_updates_that_keep_or_change_the_indexed_bytes(client)
         ({"_id": 2}, {"$push": {"tags": "b"}}),
         ({"_id": 2}, {"$set": {"p": 4}}),
         ({"_id": 0.0}, {"$set": {"p": -1}}),
-        ({"_id": 0.0}, {"$set": {"_id": -0.0, "other": 4}}),  # refused: another key text
+        refused,
         ({}, {"$inc": {"other": 1}}),
     ]
-    for flt, update in updates:
-        try:
+    for entry in updates:
+        flt, update = entry
+        if entry is refused:
+            with pytest.raises(RuntimeError, match="would modify the immutable field '_id'"):
+                coll.update_many(flt, update)
+        else:
             coll.update_many(flt, update)
-        except RuntimeError:
-            pass  # an update the engine refuses changes nothing
         report = coll.verify()
         assert (report["valid"], report["errors"]) == (True, []), update
     assert coll.find({"v": bson.Int64(5)}, projection={"_id": 1}) == [{"_id": 2}]

@@ -46,7 +46,7 @@ def test_watch_sees_every_later_write_in_commit_order(client, coll):
 
 def test_a_batch_publishes_one_event_per_document_to_those_watching_when_it_ran(client, coll):
     other = client.get_db("d").collection("other")
-    coll.insert_many([{"_id": i} for i in range(3)])  # nobody watches: nothing is kept for later
+    coll.insert_many([{"_id": i} for i in range(3)])  # written before anyone watches: no event
     stream = coll.watch(None)
     coll.insert_many([{"_id": i, "n": i} for i in range(3, 203)])
     other.insert_many([{"_id": i} for i in range(5)])

@@ -66,10 +66,8 @@ void TxnBuffer::append_locked(std::string_view table, TxnOp op) {
     it = tables.emplace(std::string(table), std::make_shared<TableWrites>()).first;
   }
   TableWrites::Map& keys = it->second->keys;
-  // Keys written in ascending order (a bulk load, a sorted index build) go on at the end without
-  // a search from the root.
   KeyVersions& versions =
-      !keys.empty() && KeyLess()(keys.rbegin()->first, op.key)
+      it->second->after_last(op.key)
           ? keys.emplace_hint(keys.end(), std::move(op.key), KeyVersions())->second
           : keys[std::move(op.key)];
   BufferedVersion version{++last_seq, std::nullopt};

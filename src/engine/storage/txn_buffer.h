@@ -119,10 +119,15 @@ struct TableWrites {
   using Map = std::map<Bytes, KeyVersions, KeyLess>;
   Map keys;
 
-  // The versions of a key, or null. A key beyond the last one, as an ascending load asks about
-  // each next key, is answered without a search.
+  // Whether the key lies beyond every buffered one: a load in ascending key order (generated
+  // ObjectIds, a sorted index build) writes and looks up only such keys, which need no search.
+  bool after_last(ByteView key) const {
+    return !keys.empty() && compare_keys(key, keys.rbegin()->first) > 0;
+  }
+
+  // The versions of a key, or null.
   const KeyVersions* find(ByteView key) const {
-    if (keys.empty() || compare_keys(key, keys.rbegin()->first) > 0) return nullptr;
+    if (after_last(key)) return nullptr;
     auto it = keys.find(key);
     return it == keys.end() ? nullptr : &it->second;
   }
