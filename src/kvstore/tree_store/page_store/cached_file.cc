@@ -163,10 +163,16 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
   if (io_failed()) return fail(StorageError::previous_io());
   SharedPageBuffer buffer = NB_TRY(read_from_file(offset, len));
   if (check) NB_CHECK(check->check(buffer->bytes()));
-  read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
+  cache_in_place_of_oldest(offset, buffer);
+  return buffer;
+}
 
+void CachedFile::cache_in_place_of_oldest(uint64_t offset, SharedPageBuffer buffer) {
+  uint64_t len = buffer->size();
+  read_cache_bytes_.fetch_add(len, std::memory_order_relaxed);
+  Stripe& s = stripe(offset);
   std::unique_lock<std::shared_mutex> lock(s.lock);
-  if (auto old = s.cache.insert(offset, buffer)) {
+  if (auto old = s.cache.insert(offset, std::move(buffer))) {
     read_cache_bytes_.fetch_sub((*old)->size(), std::memory_order_relaxed);
   }
   if (len > 0 && (read_cache_bytes_.load(std::memory_order_relaxed) > max_read_cache_bytes_ ||
@@ -179,7 +185,6 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
     }
     read_cache_bytes_.fetch_sub(evicted, std::memory_order_relaxed);
   }
-  return buffer;
 }
 
 Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offset,
@@ -407,14 +412,15 @@ Status<StorageError> CachedFile::flush_write_buffer() {
   });
   NB_CHECK(write_runs(pending));
 
-  bool moving = true;
+  // A page just committed is the one most likely read next (the next commit copies the same
+  // paths, a new index is queried), so it takes the place of the least recently used clean
+  // pages rather than being dropped when the read cache is full.
+  write_buffer_bytes_.store(0, std::memory_order_relaxed);
   cache.for_each([&](uint64_t offset, std::optional<SharedPageBuffer>& entry) {
-    if (!moving) return;
     SharedPageBuffer buffer = std::move(*entry);
     entry.reset();
-    moving = keep_in_read_cache(offset, std::move(buffer));
+    cache_in_place_of_oldest(offset, std::move(buffer));
   });
-  write_buffer_bytes_.store(0, std::memory_order_relaxed);
   cache.clear();
   return {};
 }

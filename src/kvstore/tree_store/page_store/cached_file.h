@@ -9,7 +9,8 @@
 // Write buffer: the pages changed since the last flush, under one mutex, with a byte budget of its
 // own. A page is lent out as a WritablePage (its entry is then empty) and comes back when the
 // handle is dropped. Pages reach the file at a flush, sorted by offset, each contiguous run of
-// pages in one backend call; they then move to the read cache while its budget allows.
+// pages in one backend call; they then move to the read cache, in place of its least recently used
+// pages when it is full.
 //
 // The two budgets are one amount of memory. A write buffer past its own budget first takes what
 // the read cache leaves unused, then what clean pages free when they give way (down to a quarter
@@ -178,6 +179,9 @@ class CachedFile {
   // Puts a page whose bytes are on file into the read cache, unless that would exceed its
   // budget (then false).
   bool keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer);
+  // Puts a clean page into the read cache, dropping the least recently used pages of its stripe
+  // when the cache is over its budget.
+  void cache_in_place_of_oldest(uint64_t offset, SharedPageBuffer buffer);
 
   std::array<Stripe, READ_CACHE_STRIPES> stripes_;
   std::unique_ptr<StorageBackend> backend_;

@@ -301,15 +301,26 @@ TEST_F(CachedFileTest, LentOutPagesAreNotWrittenBack) {
   EXPECT_EQ(cached_->write_buffer_bytes(), 3 * PAGE);
 }
 
-TEST_F(CachedFileTest, FlushBeyondTheReadBudgetCachesOnlyWhatFits) {
+// Pages just committed are the likeliest to be read next: a flush into a full read cache puts
+// them in place of its least recently used clean pages, and the cache keeps to its budget.
+// (Pages 131 and 132 share the cache's stripes with pages 0 and 1.)
+TEST_F(CachedFileTest, FlushedPagesTakeThePlaceOfTheOldestCleanPages) {
   make(2 * PAGE, 64 * PAGE);
-  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(cached_->write(i * PAGE, PAGE, true));
+  ASSERT_TRUE(cached_->read(0, PAGE, false));
+  ASSERT_TRUE(cached_->read(PAGE, PAGE, false));
+  for (uint64_t page : {131, 132}) change_page(*cached_, page, static_cast<uint8_t>(page));
   ASSERT_TRUE(cached_->flush_write_buffer());
   EXPECT_EQ(counters_->writes, 1);  // one contiguous run
   EXPECT_EQ(cached_->read_cache_bytes(), 2 * PAGE);
-  int cached = 0;
-  for (uint64_t i = 0; i < 5; ++i) cached += cached_->in_read_cache(i * PAGE);
-  EXPECT_EQ(cached, 2);
+  EXPECT_FALSE(cached_->in_read_cache(0));
+  EXPECT_FALSE(cached_->in_read_cache(PAGE));
+  uint64_t reads = counters_->reads;
+  for (uint64_t page : {131, 132}) {
+    auto read = cached_->read(page * PAGE, PAGE, false);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)->bytes()[0], page);
+  }
+  EXPECT_EQ(counters_->reads, reads);
 }
 
 // A flush writes the pages sorted by offset, one backend call per contiguous run.
