@@ -1,6 +1,7 @@
 #include "engine/storage/tarn_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -300,10 +301,21 @@ Status<BackendError> TarnBackend::commit_transaction() const {
     auto table = txn->open_table(table_name);
     if (!table) return fail(from_table(table.error()));
     if (!hook && table->len() == 0 && NB_TRY(fill_new_table(*table, *writes))) continue;
-    for (const auto& [key, versions] : writes->keys) {
-      if (versions.empty()) continue;  // every write of the key was rolled back
-      // Dropping `txn` on failure rolls back everything replayed so far.
-      NB_CHECK(write_row(*table, hook, table_name, key, versions.back().value));
+    // Once in the transaction's pages a row is needed no more, unless a cursor view still reads
+    // this table's writes: its memory goes back while it is still in the processor's caches,
+    // instead of in a walk of every row after the commit, long after they left them.
+    const bool release = writes.use_count() == 1;
+    // A view that let go of the table on another thread read it before that: its reads come
+    // before the rows are erased.
+    if (release) std::atomic_thread_fence(std::memory_order_acquire);
+    TableWrites::Map& keys = writes->keys;
+    for (auto it = keys.begin(); it != keys.end();) {
+      const KeyVersions& versions = it->second;
+      // Empty when every write of the key was rolled back. Dropping `txn` on failure rolls back
+      // everything replayed so far.
+      if (!versions.empty())
+        NB_CHECK(write_row(*table, hook, table_name, it->first, versions.back().value));
+      it = release ? keys.erase(it) : std::next(it);
     }
   }
   auto committed = txn->commit();

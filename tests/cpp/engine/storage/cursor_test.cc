@@ -254,6 +254,21 @@ TEST_F(OverlayTest, AViewOutlivesTheTransactionThatItSaw) {
             (Rows{{"a", "a0"}, {"b", "b1"}, {"c", "c1"}, {"f", "f1"}, {"g", "g0"}}));
 }
 
+// The commit gives back each buffered row once it is written, but not the rows of a table a view
+// still walks: the walk goes on over what it saw.
+TEST_F(OverlayTest, AViewMidWalkKeepsTheRowsItSawThroughTheCommit) {
+  TarnCursor cursor = backend_.open_cursor("t");
+  ASSERT_TRUE(cursor.next());
+  EXPECT_EQ(text(*cursor.get_key()), "a");
+  ASSERT_TRUE(backend_.commit_transaction());
+  Rows rest;
+  while (cursor.next()) rest.emplace_back(text(*cursor.get_key()), text(*cursor.get_value()));
+  EXPECT_EQ(rest, (Rows{{"b", "b1"}, {"c", "c1"}, {"f", "f1"}, {"g", "g0"}}));
+  cursor.reset();
+  EXPECT_EQ(walk(cursor).first,
+            (Rows{{"a", "a0"}, {"b", "b1"}, {"c", "c1"}, {"f", "f1"}, {"g", "g0"}}));
+}
+
 TEST_F(OverlayTest, BufferedWritesToATableTheFileLacksAppearAfterCommit) {
   ASSERT_TRUE(backend_.apply("fresh", TxnOp::put(bytes("k"), bytes("v"))));
   TarnCursor cursor = backend_.open_cursor("fresh");
