@@ -27,8 +27,10 @@ def test_duplicate_id_is_refused_and_the_original_kept(coll):
         coll.insert_one({"_id": 7, "v": "impostor"})
     assert err.value.args == ("E11000 duplicate key error: Duplicate key for index '_id_' on fields: _id",)
     assert coll.find({}) == [{"_id": 7, "v": "original"}]
-    # The same id twice in one batch, or as the hex text of a stored ObjectId, is a duplicate too.
-    for batch in ([{"_id": 8}, {"_id": 8, "v": "again"}],
+    # A stored id in a batch, the same id twice in one batch, or the hex text of a stored
+    # ObjectId is a duplicate too.
+    for batch in ([{"_id": 30}, {"_id": 7, "v": "impostor"}],
+                  [{"_id": 8}, {"_id": 8, "v": "again"}],
                   [{"_id": 8}, {"_id": 20}, {"_id": 9}, {"_id": 8}],  # behind the batch's last id
                   [{"_id": "b"}, {"_id": "a"}, {"_id": "c"}, {"_id": "a"}]):
         with pytest.raises(core.DuplicateKeyError):

@@ -11,11 +11,18 @@ namespace nimbat::engine {
 namespace {
 
 // The steps after `_id` and the validator: index rows, the row itself and its oplog record.
+// `snapshot`, when given, is the one the batch's `_id` checks share.
 Status<EngineError> write_new_document(Collection& collection, const bson::Document& doc,
-                                       const bson::Value& id, bool internal) {
+                                       const bson::Value& id, bool internal,
+                                       ReadSnapshot* snapshot = nullptr) {
   Bytes bytes = NB_TRY(write_path::stored_document_bytes(doc));
   const std::string key = NB_TRY(id_to_key_string(doc));
-  NB_CHECK(write_path::check_id_key_free(collection.backend(), collection.table_name(), key));
+  if (snapshot != nullptr) {
+    NB_CHECK(write_path::check_id_key_free(collection.backend(), *snapshot, collection.table_name(),
+                                           key));
+  } else {
+    NB_CHECK(write_path::check_id_key_free(collection.backend(), collection.table_name(), key));
+  }
   NB_CHECK(add_index_keys(collection, doc));
   // The record is made from the bytes before the row takes them; the transaction holds both or
   // neither.
@@ -66,8 +73,13 @@ Result<std::vector<bson::Value>, EngineError> insert_many(Collection& collection
     NB_CHECK(check_validator(collection, doc));
   }
   NB_CHECK(run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {
+    // One snapshot for every document's `_id` check: the client runs one write at a time, so
+    // nothing commits while the batch is written, and the snapshot, begun before the batch's
+    // first write, is gone before its commit (which may then give back the pages it kept).
+    auto snapshot = c.backend().read_snapshot();
+    if (!snapshot) return fail(EngineError(std::move(snapshot).error()));
     for (size_t i = 0; i < docs.size(); ++i) {
-      NB_CHECK(write_new_document(c, docs[i], ids[i], internal));
+      NB_CHECK(write_new_document(c, docs[i], ids[i], internal, &*snapshot));
       // Its memory then serves the rows of the documents after it, instead of fresh pages.
       docs[i] = bson::Document();
     }

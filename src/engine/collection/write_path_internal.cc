@@ -17,12 +17,24 @@ Result<Bytes, EngineError> stored_document_bytes(const bson::Document& doc) {
   return bytes;
 }
 
-Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
-                                      std::string_view key) {
-  auto existing = backend.get_visible(table, as_bytes(key));
+namespace {
+
+Status<EngineError> id_key_free(Result<std::optional<Bytes>, BackendError> existing) {
   if (!existing) return fail(EngineError(std::move(existing).error()));
   if (*existing) return fail(EngineError::unique_violation(std::string(DUPLICATE_ID_TEXT)));
   return {};
+}
+
+}  // namespace
+
+Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
+                                      std::string_view key) {
+  return id_key_free(backend.get_visible(table, as_bytes(key)));
+}
+
+Status<EngineError> check_id_key_free(const TarnBackend& backend, ReadSnapshot& snapshot,
+                                      std::string_view table, std::string_view key) {
+  return id_key_free(backend.get_visible(snapshot, table, as_bytes(key)));
 }
 
 // ---- MatchingDocuments ----

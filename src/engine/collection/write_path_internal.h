@@ -26,6 +26,11 @@ Result<Bytes, EngineError> stored_document_bytes(const bson::Document& doc);
 // earlier document of the same batch or transaction counts).
 Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
                                       std::string_view key);
+// The same against a snapshot that many checks share (one per check costs a read transaction
+// and a table lookup each); it must have begun before the transaction's first write it is to
+// see past, and nothing else may commit while it is used.
+Status<EngineError> check_id_key_free(const TarnBackend& backend, ReadSnapshot& snapshot,
+                                      std::string_view table, std::string_view key);
 
 // The stored documents that match a filter, in row-key order, over one fixed view of the table
 // that includes the open transaction's own writes. Writing rows while walking does not change
