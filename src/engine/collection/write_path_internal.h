@@ -27,8 +27,8 @@ Result<Bytes, EngineError> stored_document_bytes(const bson::Document& doc);
 Status<EngineError> check_id_key_free(const TarnBackend& backend, std::string_view table,
                                       std::string_view key);
 // The same against a snapshot that many checks share (one per check costs a read transaction
-// and a table lookup each); it must have begun before the transaction's first write it is to
-// see past, and nothing else may commit while it is used.
+// and a table lookup each). Nothing may commit while it is used: a row committed after it began
+// could hold the key unseen.
 Status<EngineError> check_id_key_free(const TarnBackend& backend, ReadSnapshot& snapshot,
                                       std::string_view table, std::string_view key);
 
