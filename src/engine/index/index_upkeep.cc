@@ -1,8 +1,5 @@
 #include "engine/index/index_upkeep.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "engine/query/text_tokenizer.h"
 #include "engine/values/document_keys.h"
 #include "engine/values/document_paths.h"
+#include "engine/values/value_compare.h"
 
 namespace nimbat::engine {
 namespace {
@@ -167,30 +165,10 @@ Status<EngineError> remove_for_index(const KeyTables& tables, const IndexSpec& s
   return remove_rows(tables, key_table_name_for(tables.collection, spec), rows.rows);
 }
 
-// Equal down to the bytes an index row keeps of a value: kinds, field order, the bits of a double
-// (0.0 and -0.0 differ here) and of a Decimal128. Code with scope is never taken as equal.
+// Equal down to the bytes an index row keeps of a value (or both absent).
 bool identical(const bson::Value* a, const bson::Value* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  if (a->variant().index() != b->variant().index()) return false;
-  if (const double* x = a->get_if<double>()) {
-    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*b->get_if<double>());
-  }
-  if (const bson::Document* x = a->as_document()) {
-    const bson::Document& y = *b->as_document();
-    if (x->size() != y.size()) return false;
-    return std::equal(x->begin(), x->end(), y.begin(),
-                      [](const bson::Element& e, const bson::Element& f) {
-                        return e.key == f.key && identical(&e.value, &f.value);
-                      });
-  }
-  if (const bson::Array* x = a->as_array()) {
-    const bson::Array& y = *b->as_array();
-    if (x->size() != y.size()) return false;
-    return std::equal(x->begin(), x->end(), y.begin(),
-                      [](const bson::Value& e, const bson::Value& f) { return identical(&e, &f); });
-  }
-  if (a->kind() == bson::Kind::JavaScriptCodeWithScope) return false;
-  return *a == *b;
+  return encoded_equal(*a, *b);
 }
 
 // Whether an update leaves the index's rows as they were, known without making them: a key index

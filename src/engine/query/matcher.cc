@@ -1,7 +1,6 @@
 #include "engine/query/matcher.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "engine/query/text_tokenizer.h"
 #include "engine/values/document_bytes.h"
 #include "engine/values/document_paths.h"
+#include "engine/values/value_compare.h"
 
 namespace nimbat::engine {
 
@@ -39,39 +39,6 @@ std::optional<int64_t> field_int64(const Value& v) {
   if (*d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(*d);
-}
-
-// Equality of the BSON encodings of two values: same kinds, doubles bit for bit, documents with
-// the same fields in the same order.
-bool encoded_equal(const Value& a, const Value& b, int depth = 0) {
-  if (a.kind() != b.kind()) return false;
-  if (depth > MAX_VALUE_DEPTH) return true;
-  if (const auto* x = a.get_if<double>()) {
-    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(b.as<double>());
-  }
-  if (const auto* x = a.as_array()) {
-    const auto& y = b.as<bson::Array>();
-    if (x->size() != y.size()) return false;
-    for (size_t i = 0; i < x->size(); ++i) {
-      if (!encoded_equal((*x)[i], y[i], depth + 1)) return false;
-    }
-    return true;
-  }
-  if (const auto* x = a.as_document()) {
-    const auto& y = b.as<bson::Document>();
-    if (x->size() != y.size()) return false;
-    for (size_t i = 0; i < x->size(); ++i) {
-      if (x->at(i).key != y.at(i).key || !encoded_equal(x->at(i).value, y.at(i).value, depth + 1)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  if (const auto* x = a.get_if<bson::JavaScriptCodeWithScope>()) {
-    const auto& y = b.as<bson::JavaScriptCodeWithScope>();
-    return x->code == y.code && encoded_equal(Value(x->scope), Value(y.scope), depth + 1);
-  }
-  return a == b;
 }
 
 bool in_values(const FieldOp& op, const Value* f) {

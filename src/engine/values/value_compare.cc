@@ -1,5 +1,6 @@
 #include "engine/values/value_compare.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -221,5 +222,46 @@ bool ValueSet::contains(const Value& v) const {
   }
   return false;
 }
+
+namespace {
+
+constexpr int MAX_ENCODED_DEPTH = 512;
+
+bool encoded_equal_at(const bson::Value& a, const bson::Value& b, int depth) {
+  if (a.kind() != b.kind()) return false;
+  if (depth > MAX_ENCODED_DEPTH) return true;
+  if (const auto* x = a.get_if<double>()) {
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(b.as<double>());
+  }
+  if (const auto* x = a.as_array()) {
+    const auto& y = b.as<bson::Array>();
+    if (x->size() != y.size()) return false;
+    for (size_t i = 0; i < x->size(); ++i) {
+      if (!encoded_equal_at((*x)[i], y[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  if (const auto* x = a.as_document()) {
+    const auto& y = b.as<bson::Document>();
+    if (x->size() != y.size()) return false;
+    for (size_t i = 0; i < x->size(); ++i) {
+      if (x->at(i).key != y.at(i).key ||
+          !encoded_equal_at(x->at(i).value, y.at(i).value, depth + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (const auto* x = a.get_if<bson::JavaScriptCodeWithScope>()) {
+    const auto& y = b.as<bson::JavaScriptCodeWithScope>();
+    return x->code == y.code &&
+           encoded_equal_at(bson::Value(x->scope), bson::Value(y.scope), depth + 1);
+  }
+  return a == b;
+}
+
+}  // namespace
+
+bool encoded_equal(const bson::Value& a, const bson::Value& b) { return encoded_equal_at(a, b, 0); }
 
 }  // namespace nimbat::engine

@@ -36,6 +36,11 @@ inline bool query_values_equal(const bson::Value& a, const bson::Value& b) {
 // The type-order number of a kind (MinKey -128 ... MaxKey 127).
 int query_type_order(bson::Kind kind);
 
+// Equality of the BSON encodings of two values: same kinds, doubles and Decimal128s bit for bit
+// (0.0 and -0.0 differ), documents with the same fields in the same order. Values nested deeper
+// than any stored document can be are not looked into.
+bool encoded_equal(const bson::Value& a, const bson::Value& b);
+
 // A fixed list of values prepared once for repeated "is some element equal to v" questions under
 // compare_query_values (the operand of $in). Values that can be hashed are bucketed by a key that
 // equal values always share; the rest (documents, arrays, symbols) are compared one by one.
