@@ -173,10 +173,19 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_branch(Pag
         page = NB_TRY(read({number, checksum}));
         branch = NB_TRY(branch_reader(page));
       }
-      BranchAssembler assembler = branch_assembler(n + 1);
-      push_copy_replacing(assembler, branch, i, {below.outcome.page, below.outcome.checksum});
-      PageMut built = NB_TRY(assembler.build());
-      outcome = DeleteOutcome{K::Settled, built.get_page_number(), DEFERRED_CHECKSUM, nullptr, 0};
+      PageNumber replaced;
+      if (number.page_order == 0) {
+        PageMut copy = NB_TRY(copy_page(page));
+        branch_write_child(copy.memory_mut_same_layout(), i, below.outcome.page,
+                           below.outcome.checksum);
+        replaced = copy.get_page_number();
+      } else {
+        BranchAssembler assembler = branch_assembler(n + 1);
+        push_copy_replacing(assembler, branch, i, {below.outcome.page, below.outcome.checksum});
+        PageMut built = NB_TRY(assembler.build());
+        replaced = built.get_page_number();
+      }
+      outcome = DeleteOutcome{K::Settled, replaced, DEFERRED_CHECKSUM, nullptr, 0};
       break;
     }
     case K::LeafEmptied: {

@@ -1,5 +1,7 @@
 #include "kvstore/tree_store/btree_mutator.h"
 
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace nimbat::tarn {
@@ -29,6 +31,34 @@ Result<std::optional<PageMut>, StorageError> BtreeMutation::reopen_exclusive(Pag
   PageMut mut = NB_TRY(mem_.get_page_mut(number));
   if (mut.buffer().use_count() != 1) return std::nullopt;
   return std::optional<PageMut>(std::move(mut));
+}
+
+Result<PageMut, StorageError> BtreeMutation::copy_page(const PageRef& page) {
+  ByteView bytes = page.memory();
+  std::optional<PageMut> copy;
+  {
+    std::lock_guard<std::mutex> lock(tracker_.mutex);
+    copy.emplace(NB_TRY(mem_.allocate(bytes.size(), tracker_.state)));
+  }
+  std::span<uint8_t> target = copy->memory_mut_same_layout();
+  NB_INVARIANT(target.size() == bytes.size(), "a page copied into a page of another size");
+  std::memcpy(target.data(), bytes.data(), bytes.size());
+  copy->buffer()->set_checked_layout(page.buffer()->checked_layout());
+  return std::move(*copy);
+}
+
+Status<StorageError> BtreeMutation::relink_child(PageMut& branch, size_t i,
+                                                 const InsertStep& below) const {
+  if (!below.sibling) {
+    branch_write_child(branch.memory_mut_same_layout(), i, below.page, below.checksum);
+    return {};
+  }
+  BranchReader same = NB_TRY(
+      BranchReader::open(*branch.buffer(), types_.key.fixed_width, branch.get_page_number()));
+  branch_insert_child(branch.memory_mut(), same, i, {below.page, below.checksum},
+                      below.sibling->separator, {below.sibling->page, below.sibling->checksum});
+  mark_branch_checked(*branch.buffer(), same.key_width());
+  return {};
 }
 
 Result<LeafReader, StorageError> BtreeMutation::leaf_reader(const PageRef& page) const {
@@ -247,29 +277,41 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
                       value_slot(std::move(built), 0), std::nullopt};
   }
 
-  LeafAssembler assembler = leaf_assembler(n + 1);
-  for (size_t j = 0; j < n; ++j) {
-    if (j == pos.index) {
-      assembler.push(key, value);
-      if (pos.found) continue;
-    }
-    assembler.push(leaf.key(j), leaf.value(j));
-  }
-  if (pos.index == n) assembler.push(key, value);
-
   InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::nullopt};
-  if (assembler.required_size() > page_size_ && assembler.size() > 1) {
-    LeafAssembler::Split split = NB_TRY(assembler.build_split());
-    result.page = split.left.get_page_number();
-    result.sibling = Sibling{copy_of(assembler.pair(split.left_count - 1).key),
-                             split.right.get_page_number(), DEFERRED_CHECKSUM};
-    result.inserted = pos.index < split.left_count
-                          ? value_slot(std::move(split.left), pos.index)
-                          : value_slot(std::move(split.right), pos.index - split.left_count);
+  if (number.page_order == 0 &&
+      LeafEditor::fits_in_place(leaf, 0, pos.index, pos.found, key.size(), value.size())) {
+    // The pair fits a page of an earlier commit (or one a reader still shares): it goes into a
+    // copy of the page, edited as the transaction's own pages are.
+    PageMut copy = NB_TRY(copy_page(page));
+    LeafReader checked = NB_TRY(leaf_reader(copy));
+    LeafEditor(copy.memory_mut(), checked).insert(pos.index, pos.found, key, value);
+    mark_leaf_checked(*copy.buffer(), types_.key.fixed_width, types_.value_width);
+    result.page = copy.get_page_number();
+    result.inserted = value_slot(std::move(copy), pos.index);
   } else {
-    PageMut built = NB_TRY(assembler.build());
-    result.page = built.get_page_number();
-    result.inserted = value_slot(std::move(built), pos.index);
+    LeafAssembler assembler = leaf_assembler(n + 1);
+    for (size_t j = 0; j < n; ++j) {
+      if (j == pos.index) {
+        assembler.push(key, value);
+        if (pos.found) continue;
+      }
+      assembler.push(leaf.key(j), leaf.value(j));
+    }
+    if (pos.index == n) assembler.push(key, value);
+
+    if (assembler.required_size() > page_size_ && assembler.size() > 1) {
+      LeafAssembler::Split split = NB_TRY(assembler.build_split());
+      result.page = split.left.get_page_number();
+      result.sibling = Sibling{copy_of(assembler.pair(split.left_count - 1).key),
+                               split.right.get_page_number(), DEFERRED_CHECKSUM};
+      result.inserted = pos.index < split.left_count
+                            ? value_slot(std::move(split.left), pos.index)
+                            : value_slot(std::move(split.right), pos.index - split.left_count);
+    } else {
+      PageMut built = NB_TRY(assembler.build());
+      result.page = built.get_page_number();
+      result.inserted = value_slot(std::move(built), pos.index);
+    }
   }
 
   if (pos.found) {
@@ -300,42 +342,38 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
       NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
 
   size_t n = branch.num_keys();
-  if (editable(page)) {
+  if (editable(page) && !below.sibling && below.page == branch.child_page(i) &&
+      below.checksum == DEFERRED_CHECKSUM && branch.child_checksum(i) == DEFERRED_CHECKSUM) {
     // The usual case deep into a transaction: the child was edited in place and this branch
     // already refers to it with the deferred checksum, so there is nothing to write.
-    if (!below.sibling && below.page == branch.child_page(i) &&
-        below.checksum == DEFERRED_CHECKSUM && branch.child_checksum(i) == DEFERRED_CHECKSUM) {
+    return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
+                      std::move(below.previous)};
+  }
+  // Otherwise the branch changes in its page (a new child link, or, for a child that split, the
+  // grown branch when it still fits the page): in place when the transaction wrote it, else in
+  // a copy.
+  bool fits = true;
+  if (below.sibling) {
+    size_t key_bytes = branch.used_length() - branch.key_start(0) + below.sibling->separator.size();
+    fits = branch_required_size(n + 1, key_bytes, branch.key_width()) <=
+           std::min<size_t>(page_size_, branch.page().size());
+  }
+  if (fits && editable(page)) {
+    std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
+    if (mut) {
+      NB_CHECK(relink_child(*mut, i, below));
       return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
                         std::move(below.previous)};
     }
-    // Otherwise the branch is edited in its own page: a new child link, or, for a child that
-    // split, the grown branch when it still fits the page.
-    bool fits = true;
-    if (below.sibling) {
-      size_t key_bytes =
-          branch.used_length() - branch.key_start(0) + below.sibling->separator.size();
-      fits = branch_required_size(n + 1, key_bytes, branch.key_width()) <=
-             std::min<size_t>(page_size_, branch.page().size());
-    }
-    if (fits) {
-      std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
-      if (mut) {
-        if (below.sibling) {
-          BranchReader same =
-              NB_TRY(BranchReader::open(*mut->buffer(), types_.key.fixed_width, number));
-          branch_insert_child(mut->memory_mut(), same, i, {below.page, below.checksum},
-                              below.sibling->separator,
-                              {below.sibling->page, below.sibling->checksum});
-          mark_branch_checked(*mut->buffer(), branch.key_width());
-        } else {
-          branch_write_child(mut->memory_mut_same_layout(), i, below.page, below.checksum);
-        }
-        return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
-                          std::move(below.previous)};
-      }
-      page = NB_TRY(read({number, checksum}));
-      branch = NB_TRY(branch_reader(page));
-    }
+    page = NB_TRY(read({number, checksum}));
+    branch = NB_TRY(branch_reader(page));
+  }
+  if (fits && number.page_order == 0) {
+    PageMut copy = NB_TRY(copy_page(page));
+    NB_CHECK(relink_child(copy, i, below));
+    free_or_queue_page(number);
+    return InsertStep{copy.get_page_number(), DEFERRED_CHECKSUM, std::nullopt,
+                      std::move(below.inserted), std::move(below.previous)};
   }
   BranchAssembler assembler = branch_assembler(n + 2);
   for (size_t c = 0; c <= n; ++c) {

@@ -140,6 +140,12 @@ class BtreeMutation {
   Result<PageRef, StorageError> read(PageLink link, size_t depth = 0);
   // The page opened for change, or none when another holder still shares its buffer.
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
+  // A new page of the transaction holding the bytes of `page` (and the layout they were checked
+  // as), for a change that fits the page: the copy is edited like a page of the transaction.
+  Result<PageMut, StorageError> copy_page(const PageRef& page);
+  // Points child `i` of a branch the pass holds alone at `below`'s page and, for a child that
+  // split, adds its new sibling after it; the grown branch must fit the page.
+  Status<StorageError> relink_child(PageMut& branch, size_t i, const InsertStep& below) const;
   bool editable(const PageRef& page) const { return edit_in_place_ && mem_.uncommitted(page); }
   Result<LeafReader, StorageError> leaf_reader(const PageRef& page) const;
   Result<LeafReader, StorageError> leaf_reader(const PageMut& page) const;
