@@ -54,6 +54,9 @@ inline constexpr uint32_t DEFAULT_REGION_MAX_DATA_PAGES = 1u << 20;
 // way the new space holds an aligned block of `order`.
 inline constexpr uint64_t GROWTH_STEP_FROM = uint64_t{64} << 20;
 inline constexpr uint64_t MAX_GROWTH_STEP = uint64_t{1} << 30;
+// How much longer than its file a header found after a crash may describe and still be repaired
+// by extending the file, besides twice the file's own length (what one growth may add).
+inline constexpr uint64_t MAX_UNSYNCED_GROWTH = uint64_t{256} << 20;
 uint64_t grown_usable_bytes(const DatabaseHeader& header, uint8_t order);
 
 struct PageNumberKeyHash {

@@ -190,7 +190,12 @@ Result<std::shared_ptr<PageManager>, OpenError> PageManager::open(
   if (file_len < layout_len) {
     // A power loss after the file grew but before the header describing the growth reached the
     // disk cannot produce this; a crash during growth with the flag set can, and is repaired.
-    if (!header.recovery_required) {
+    // The header may describe one growth the file did not keep (the new length and the header
+    // reach the disk in one sync, in no set order), and one growth adds less than twice what
+    // the file held or two large blocks. A header describing much more has damaged geometry
+    // fields, which carry no checksum: reserving what they say could take gigabytes for nothing.
+    bool beyond_one_growth = layout_len - file_len > 2 * file_len + MAX_UNSYNCED_GROWTH;
+    if (!header.recovery_required || beyond_one_growth) {
       return fail(OpenError(StorageError::corrupted(
           "Database file is " + std::to_string(file_len) + " bytes, shorter than the " +
           std::to_string(layout_len) + " bytes its header describes")));

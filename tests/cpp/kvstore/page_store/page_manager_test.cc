@@ -244,6 +244,28 @@ TEST(PageManagerOpenTest, FileShorterThanItsLayout) {
   EXPECT_EQ(s.file->size(), 1589248u);
 }
 
+// The geometry fields carry no checksum: a damaged one that describes far more than the file
+// holds is refused even after a crash, instead of reserving gigabytes to match it.
+TEST(PageManagerOpenTest, DamagedGeometryIsNotGrownInto) {
+  Store s;
+  { ASSERT_TRUE(s.open()); }
+  auto damaged = s.file->snapshot();
+  {
+    auto h = DatabaseHeader::decode(damaged)->first;
+    h.full_region_count += 1;  // one more region of 4 GiB
+    h.recovery_required = true;
+    auto encoded = h.encode();
+    std::memcpy(damaged.data(), encoded.data(), encoded.size());
+  }
+  s.file->replace(damaged);
+  auto refused = s.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "DB corrupted: Database file is 1589248 bytes, shorter than the 4297089024 bytes its "
+            "header describes");
+  EXPECT_EQ(s.file->snapshot(), damaged);
+}
+
 TEST(PageManagerPagesTest, RequestSizeToOrder) {
   Store s;
   s.assemble(trailing_only(256));
