@@ -116,7 +116,7 @@ def test_find_one_and_delete(coll):
 
 def test_find_one_and_replace_keeps_id(coll):
     coll.insert_one({"_id": 1, "a": 1})
-    before = coll.find_one_and_replace({"a": 1}, {"_id": 99, "b": 2})
+    before = coll.find_one_and_replace({"a": 1}, {"b": 2})
     assert before == {"_id": 1, "a": 1}
     assert coll.find({}) == [{"_id": 1, "b": 2}]
     assert coll.find_one_and_replace({"b": 2}, {"c": 3}, return_document="after") == {"c": 3, "_id": 1}

@@ -5,8 +5,9 @@
 // is stored):
 //   - find_one_and_update updates the found document and returns its before- or after-image;
 //   - find_one_and_delete deletes it and returns it;
-//   - find_one_and_replace checks the replacement against the validator first, then deletes the
-//     found document and inserts the replacement under the same `_id` in one engine transaction
+//   - find_one_and_replace refuses a replacement that names another `_id` (the immutable-field
+//     error), checks the replacement against the validator, then deletes the found document and
+//     inserts the replacement under the same `_id` in one engine transaction
 //     (inside a wire transaction: as one step of it), so a failing insert (a unique index,
 //     storage) leaves the found document in place.
 #include <utility>
@@ -17,6 +18,8 @@
 #include "bindings/client/collection_writes.h"
 #include "bindings/values/convert.h"
 #include "engine/collection/insert_path.h"
+#include "engine/collection/update_path.h"
+#include "engine/values/value_compare.h"
 
 namespace nimbat::py {
 namespace {
@@ -116,6 +119,16 @@ PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* 
   PyRef before = PyRef::steal(document_to_py_dict(*found));
   if (!before) return nullptr;
 
+  // A replacement that names another `_id` is refused: the document stays stored under the one
+  // it has, so the write would not be the one asked for.
+  if (PyObject* given = PyDict_GetItemString(replacement, "_id")) {
+    bson::Value given_id = NB_TRY_PY(py_to_bson(given));
+    if (!engine::query_values_equal(given_id, id)) {
+      engine_failure(engine::EngineError::update(std::string(engine::IMMUTABLE_ID_TEXT)),
+                     "find_one_and_replace");
+      return nullptr;
+    }
+  }
   // The replacement as the caller will see it: a copy whose "_id" is the found document's.
   PyRef replaced = PyRef::steal(copy_py_dict(replacement));
   PyRef py_id = PyRef::steal(bson_to_py(id));

@@ -26,6 +26,7 @@
 #include "common/result.h"
 #include "engine/error/error.h"
 #include "engine/storage/collection.h"
+#include "engine/update/api.h"
 
 namespace nimbat::engine {
 
@@ -43,10 +44,6 @@ struct UpdateOutcome {
 
   bool operator==(const UpdateOutcome&) const = default;
 };
-
-// The immutable-field refusal's text (an Update error).
-inline constexpr std::string_view IMMUTABLE_ID_TEXT =
-    "Performing an update on the path '_id' would modify the immutable field '_id'";
 
 // Update one (or upsert) as one all-or-nothing transaction.
 Result<UpdateOutcome, EngineError> update(Collection& collection, const UpdateRequest& request);

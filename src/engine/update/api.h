@@ -5,3 +5,4 @@
 #pragma once
 
 #include "engine/update/update_operators.h"
+#include "engine/update/update_paths.h"

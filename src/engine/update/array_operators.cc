@@ -4,6 +4,7 @@
 
 #include "bson/debug.h"
 #include "engine/query/matcher.h"
+#include "engine/update/update_paths.h"
 #include "engine/values/document_paths.h"
 #include "engine/values/value_order.h"
 
@@ -91,8 +92,7 @@ Status<std::string> apply_add_to_set(bson::Document& target, const std::string& 
   } else if (!holds_equal(list, operand)) {
     list.push_back(operand);
   }
-  set_path_value(target, path, std::move(list));
-  return {};
+  return write_update_path(target, path, std::move(list));
 }
 
 Status<std::string> apply_push(bson::Document& target, const std::string& path,
@@ -101,8 +101,7 @@ Status<std::string> apply_push(bson::Document& target, const std::string& path,
   const Array* each = each_list(operand);
   if (!each) {
     list.push_back(operand);
-    set_path_value(target, path, std::move(list));
-    return {};
+    return write_update_path(target, path, std::move(list));
   }
   const bson::Document& modifiers = operand.as<bson::Document>();
   size_t at = list.size();
@@ -126,13 +125,13 @@ Status<std::string> apply_push(bson::Document& target, const std::string& path,
       list.resize(static_cast<size_t>(*k));
     }
   }
-  set_path_value(target, path, std::move(list));
-  return {};
+  return write_update_path(target, path, std::move(list));
 }
 
-void apply_pull(bson::Document& target, const std::string& path, const Value& operand) {
+Status<std::string> apply_pull(bson::Document& target, const std::string& path,
+                               const Value& operand) {
   const Value* current = read_path_value(target, path);
-  if (!current || !current->as_array()) return;
+  if (!current || !current->as_array()) return {};
   Array kept;
   if (const auto* condition = operand.as_document()) {
     CompiledFilter filter = CompiledFilter::compile(*condition);
@@ -150,7 +149,7 @@ void apply_pull(bson::Document& target, const std::string& path, const Value& op
       if (!bson_equals(e, operand)) kept.push_back(e);
     }
   }
-  set_path_value(target, path, std::move(kept));
+  return write_update_path(target, path, std::move(kept));
 }
 
 Status<std::string> apply_pop(bson::Document& target, const std::string& path,
@@ -169,8 +168,7 @@ Status<std::string> apply_pop(bson::Document& target, const std::string& path,
   } else {
     list.erase(list.begin());
   }
-  set_path_value(target, path, std::move(list));
-  return {};
+  return write_update_path(target, path, std::move(list));
 }
 
 }  // namespace nimbat::engine

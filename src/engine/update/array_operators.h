@@ -13,7 +13,8 @@ Status<std::string> apply_add_to_set(bson::Document& target, const std::string& 
                                      const bson::Value& operand);
 Status<std::string> apply_push(bson::Document& target, const std::string& path,
                                const bson::Value& operand);
-void apply_pull(bson::Document& target, const std::string& path, const bson::Value& operand);
+Status<std::string> apply_pull(bson::Document& target, const std::string& path,
+                               const bson::Value& operand);
 Status<std::string> apply_pop(bson::Document& target, const std::string& path,
                               const bson::Value& operand);
 

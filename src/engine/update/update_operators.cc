@@ -1,11 +1,14 @@
 #include "engine/update/update_operators.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "bson/debug.h"
 #include "engine/query/matcher.h"
 #include "engine/update/array_operators.h"
+#include "engine/update/update_paths.h"
 #include "engine/values/clock.h"
 #include "engine/values/document_paths.h"
 #include "engine/values/numbers.h"
@@ -15,6 +18,10 @@ namespace nimbat::engine {
 namespace {
 
 using bson::Value;
+
+constexpr std::string_view OPERATOR_ORDER[] = {
+    "$set",         "$setOnInsert", "$unset",    "$inc",  "$mul",  "$min", "$max",
+    "$currentDate", "$rename",      "$addToSet", "$push", "$pull", "$pop"};
 
 std::optional<int64_t> integer(const Value& v) {
   if (const auto* i = v.get_if<int32_t>()) return *i;
@@ -91,47 +98,59 @@ int compare_numbers(const Value& a, const Value& b) {
 Status<std::string> apply_min_max(bson::Document& target, const std::string& path,
                                   const Value& operand, bool is_min) {
   const Value* current = read_path_value(target, path);
-  if (!current) {
-    set_path_value(target, path, operand);
-    return {};
-  }
+  if (!current) return write_update_path(target, path, operand);
   if (!number_as_double(operand) || !number_as_double(*current)) return {};
   const int order = compare_numbers(operand, *current);
-  if (is_min ? order < 0 : order > 0) set_path_value(target, path, operand);
+  if (is_min ? order < 0 : order > 0) return write_update_path(target, path, operand);
   return {};
+}
+
+// $rename moves a value, so both ends must be places a value can be taken from and put to: never
+// `_id` (the row is stored under it) and never an array element (removal does not reach into
+// arrays, so the value would be copied instead of moved).
+Status<std::string> apply_rename(bson::Document& target, const std::string& path,
+                                 const Value& operand) {
+  const auto* to = operand.as_string();
+  if (!to) return fail("$rename target must be a string, got: " + bson::debug_string(operand));
+  NB_CHECK(check_plain_update_path(*to));
+  if (is_id_path(path) || is_id_path(*to)) return fail(std::string(IMMUTABLE_ID_TEXT));
+  const Value* current = read_path_value(target, path);
+  if (!current) return {};
+  if (path_crosses_array(target, path)) {
+    return fail("The source field for $rename may not be an array element: '" + path + "'");
+  }
+  if (path_crosses_array(target, *to)) {
+    return fail("The destination field for $rename may not be an array element: '" + *to + "'");
+  }
+  Value moved = *current;
+  remove_path_value(target, path);
+  return write_update_path(target, *to, std::move(moved));
 }
 
 Status<std::string> apply_pair(bson::Document& target, std::string_view op, const std::string& path,
                                const Value& operand) {
-  if (op == "$set" || op == "$setOnInsert") {
-    set_path_value(target, path, operand);
-  } else if (op == "$unset") {
+  if (op == "$set" || op == "$setOnInsert") return write_update_path(target, path, operand);
+  if (op == "$unset") {
     remove_path_value(target, path);
-  } else if (op == "$inc") {
-    set_path_value(target, path, NB_TRY(inc_value(read_path_value(target, path), operand)));
-  } else if (op == "$mul") {
-    set_path_value(target, path, NB_TRY(mul_value(read_path_value(target, path), operand)));
-  } else if (op == "$min" || op == "$max") {
-    return apply_min_max(target, path, operand, op == "$min");
-  } else if (op == "$currentDate") {
-    set_path_value(target, path, Value(bson::DateTime{now_millis_signed()}));
-  } else if (op == "$rename") {
-    const auto* to = operand.as_string();
-    if (!to) return fail("$rename target must be a string, got: " + bson::debug_string(operand));
-    const Value* current = read_path_value(target, path);
-    if (!current) return {};
-    Value moved = *current;
-    remove_path_value(target, path);
-    set_path_value(target, *to, std::move(moved));
-  } else if (op == "$addToSet") {
-    return apply_add_to_set(target, path, operand);
-  } else if (op == "$push") {
-    return apply_push(target, path, operand);
-  } else if (op == "$pull") {
-    apply_pull(target, path, operand);
-  } else if (op == "$pop") {
-    return apply_pop(target, path, operand);
+    return {};
   }
+  if (op == "$inc") {
+    return write_update_path(target, path,
+                             NB_TRY(inc_value(read_path_value(target, path), operand)));
+  }
+  if (op == "$mul") {
+    return write_update_path(target, path,
+                             NB_TRY(mul_value(read_path_value(target, path), operand)));
+  }
+  if (op == "$min" || op == "$max") return apply_min_max(target, path, operand, op == "$min");
+  if (op == "$currentDate") {
+    return write_update_path(target, path, Value(bson::DateTime{now_millis_signed()}));
+  }
+  if (op == "$rename") return apply_rename(target, path, operand);
+  if (op == "$addToSet") return apply_add_to_set(target, path, operand);
+  if (op == "$push") return apply_push(target, path, operand);
+  if (op == "$pull") return apply_pull(target, path, operand);
+  if (op == "$pop") return apply_pop(target, path, operand);
   return {};
 }
 
@@ -166,6 +185,7 @@ Result<Value, std::string> mul_value(const Value* current, const Value& operand)
 Status<std::string> apply_update_operator(bson::Document& target, std::string_view op,
                                           const bson::Document& pairs, bool upsert_insert) {
   if (op == "$setOnInsert" && !upsert_insert) return {};
+  for (const auto& pair : pairs) NB_CHECK(check_plain_update_path(pair.key));
   for (const auto& pair : pairs) NB_CHECK(apply_pair(target, op, pair.key, pair.value));
   return {};
 }
@@ -176,11 +196,16 @@ Status<std::string> apply_update_document(bson::Document& target, const bson::Do
     if (field.key.empty() || field.key[0] != '$') {
       return fail("Update keys must be operators starting with $, found: " + field.key);
     }
+    // An operator this engine does not know would otherwise be skipped while the update reports
+    // the document as matched: the caller asked for a change that was never made.
+    if (std::find(std::begin(OPERATOR_ORDER), std::end(OPERATOR_ORDER), field.key) ==
+        std::end(OPERATOR_ORDER)) {
+      return fail("Unknown modifier: " + field.key +
+                  ". Expected a valid update modifier or pipeline-style update specified as an "
+                  "array");
+    }
   }
-  static constexpr std::string_view ORDER[] = {
-      "$set",         "$setOnInsert", "$unset",    "$inc",  "$mul",  "$min", "$max",
-      "$currentDate", "$rename",      "$addToSet", "$push", "$pull", "$pop"};
-  for (std::string_view op : ORDER) {
+  for (std::string_view op : OPERATOR_ORDER) {
     const Value* pairs = update.get(op);
     if (!pairs) continue;
     const auto* doc = pairs->as_document();

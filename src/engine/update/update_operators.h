@@ -2,11 +2,14 @@
 //
 // Thirteen operators are known and always applied in this fixed order, whatever their order in
 // the update document: $set, $setOnInsert, $unset, $inc, $mul, $min, $max, $currentDate, $rename,
-// $addToSet, $push, $pull, $pop. Other keys that begin with "$" are ignored; a key without "$"
-// (a replacement document) is refused. Operators on the same path all apply, in that order.
+// $addToSet, $push, $pull, $pop. Any other key that begins with "$" is refused as an unknown
+// modifier, and a key without "$" (a replacement document) is refused. Operators on the same path
+// all apply, in that order.
 //
-// Paths are dotted. Reading a path steps into arrays by position; writing one never does: every
-// intermediate that is not a document (an array included) is replaced by an empty document.
+// Paths are dotted and plain: positional segments ($, $[], $[<identifier>]) are refused, since
+// there are no array filters or query positions to resolve them with. Reading and writing a path
+// step into arrays by position (a write past the end pads with Null); $unset and the removing
+// half of $rename walk documents only, and $rename refuses array elements and `_id` at either end.
 // Numbers are Double, Int32 and Int64. Integers are computed exactly: an Int32 result that leaves
 // the 32-bit range becomes an Int64, an Int64 result that overflows fails the update, and a Double
 // on either side gives a Double. $min and $max compare numbers by their exact values.
@@ -22,6 +25,10 @@
 #include "common/result.h"
 
 namespace nimbat::engine {
+
+// The immutable-field refusal's text: `_id` names the stored row, so no update may change it.
+inline constexpr std::string_view IMMUTABLE_ID_TEXT =
+    "Performing an update on the path '_id' would modify the immutable field '_id'";
 
 // `upsert_insert` is true only for the seed document of an upsert that will be inserted; it
 // enables $setOnInsert.

@@ -9,6 +9,7 @@
 #include "bindings/wire/service_types.h"
 #include "bson/value.h"
 #include "engine/collection/update_path.h"
+#include "engine/update/api.h"
 
 namespace nimbat::py {
 
@@ -109,12 +110,41 @@ Fallible<PyRef> equality_seed(PyObject* filter) {
   return doc;
 }
 
+// Refuses the positional paths of an operator update (the $rename targets included), as an update
+// of a stored document does: applied to a new document they resolve to nothing, and the upsert
+// would insert a document without the fields it was asked to write.
+FallibleVoid check_plain_paths(PyObject* update) {
+  auto check = [](PyObject* path) -> FallibleVoid {
+    if (!PyUnicode_Check(path)) return {};
+    auto plain = engine::check_plain_update_path(NB_TRY(to_str(path)));
+    if (!plain) return raise(PyExc_RuntimeError, "Update error: " + plain.error());
+    return {};
+  };
+  PyObject* op = nullptr;
+  PyObject* pairs = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(update, &pos, &op, &pairs)) {
+    if (!PyDict_Check(pairs)) continue;
+    const bool rename = PyUnicode_Check(op) && PyUnicode_CompareWithASCIIString(op, "$rename") == 0;
+    PyObject* path = nullptr;
+    PyObject* operand = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(pairs, &at, &path, &operand)) {
+      NB_TRY(check(path));
+      if (rename) NB_TRY(check(operand));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update) {
   PyRef doc;
-  const bool operators = is_operator_update(update);
-  if (operators) {
+  if (is_operator_update(update)) NB_TRY(check_plain_paths(update));
+  // A pipeline changes the filter's equalities as an operator update does; taken as a replacement
+  // it would insert a document without any of the fields it computes.
+  if (is_operator_update(update) || PyList_Check(update)) {
     doc = NB_TRY(equality_seed(filter));
     NB_TRY(apply_update_operators(doc.get(), update, nullptr, nullptr));
   } else if (PyDict_Check(update)) {

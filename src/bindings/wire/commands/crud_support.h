@@ -38,9 +38,12 @@ Fallible<int64_t> int_attribute(PyObject* obj, const char* name);
 bool is_operator_update(PyObject* update);
 
 // The document an upsert inserts when nothing matched (a new dict):
-// - operator update: the filter's top-level equality entries (not "$" keys, not values that are
-//   operator dicts; dotted keys become nested fields), then the update applied to it;
+// - operator update or pipeline (a list of stages): the filter's top-level equality entries (not
+//   "$" keys, not values that are operator dicts; dotted keys become nested fields), then the
+//   update applied to it;
 // - replacement: a copy of the replacement (an empty dict when it is not one).
+// Positional paths ($, $[], $[<identifier>]) of an operator update are refused (RuntimeError), as
+// they are for stored documents.
 // A missing or None `_id` is taken from the filter's `_id` equality for a replacement, else it
 // is a new ObjectId. The update may not change an `_id` the filter pins: that raises
 // RuntimeError with the immutable-field text.

@@ -47,17 +47,64 @@ TEST(UpdateOperatorsTest, KeysOrderAndSet) {
        "error: Update keys must be operators starting with $, found: b"},
       {R"({"a": 0})", R"({"$set": 5})", "error: $set must be a document"},
       {R"({"a": 0})", R"({})", R"({"a": 0})"},
-      {R"({"a": 0})", R"({"$foo": {"a": 1}})", R"({"a": 0})"},
+      {R"({"a": 0})", R"({"$set": {"a": 1}, "$foo": {"a": 1}})",
+       "error: Unknown modifier: $foo. Expected a valid update modifier or pipeline-style update "
+       "specified as an array"},
       // Fixed order: $set runs before $inc whatever the order in the update.
       {R"({})", R"({"$inc": {"n": 1}, "$set": {"n": 5}})", R"({"n": 6})"},
       {R"({"a": 5})", R"({"$set": {"a.b": 1}})", R"({"a": {"b": 1}})"},
-      {R"({"arr": [1, 2]})", R"({"$set": {"arr.1": 9}})", R"({"arr": {"1": 9}})"},
       {R"({"a": 1, "b": 2})", R"({"$set": {"a": 3, "c": 4}})", R"({"a": 3, "b": 2, "c": 4})"},
       {R"({"a": {"b": 1, "c": 2}})", R"({"$unset": {"a.b": "", "x.y": 1}})", R"({"a": {"c": 2}})"},
       {R"({"a": [{"b": 1}]})", R"({"$unset": {"a.0.b": 1}})", R"({"a": [{"b": 1}]})"},
       {R"({})", R"({"$setOnInsert": {"a": 1}})", R"({})"},
   });
   EXPECT_EQ(outcome(R"({})", R"({"$setOnInsert": {"a": 1}})", true), canonical(R"({"a": 1})"));
+}
+
+// A position on an array addresses that element, for every operator that writes; an array is
+// never turned into a document (its elements would be lost).
+TEST(UpdateOperatorsTest, WritesStepIntoArraysByPosition) {
+  run_cases({
+      {R"({"x": [1, 2]})", R"({"$set": {"x.1": 9}})", R"({"x": [1, 9]})"},
+      {R"({"x": [1, 2]})", R"({"$set": {"x.5": 9}})", R"({"x": [1, 2, null, null, null, 9]})"},
+      {R"({"x": [1, 2]})", R"({"$set": {"x.2": 9}})", R"({"x": [1, 2, 9]})"},
+      {R"({"x": [{"q": 1}, 7]})", R"({"$set": {"x.0.q": 2, "x.1.q": 3}})",
+       R"({"x": [{"q": 2}, {"q": 3}]})"},
+      {R"({"x": []})", R"({"$set": {"x.1.q": 1}})", R"({"x": [null, {"q": 1}]})"},
+      {R"({"x": [[1], [2]]})", R"({"$set": {"x.1.0": 5}})", R"({"x": [[1], [5]]})"},
+      {R"({"x": {"5": 1}})", R"({"$set": {"x.5": 9}})", R"({"x": {"5": 9}})"},
+      {R"({"x": [1, 2]})", R"({"$inc": {"x.1": 5}})", R"({"x": [1, 7]})"},
+      {R"({"x": [1, 2]})", R"({"$mul": {"x.0": 3}, "$max": {"x.1": 8}})", R"({"x": [3, 8]})"},
+      {R"({"x": [[1], 2]})", R"({"$push": {"x.0": 5}, "$pop": {"x.0": -1}})", R"({"x": [[5], 2]})"},
+      {R"({"x": [1]})", R"({"$addToSet": {"x.1": 5}})", R"({"x": [1, [5]]})"},
+      {R"({"x": [[1, 2]]})", R"({"$pull": {"x.0": 1}})", R"({"x": [[2]]})"},
+      {R"({"x": [1, 2]})", R"({"$set": {"x.q": 9}})",
+       "error: cannot write field 'q' of path 'x.q' into an array"},
+      {R"({"x": [1, 2]})", R"({"$inc": {"x.q.r": 1}})",
+       "error: cannot write field 'q' of path 'x.q.r' into an array"},
+      {R"({"x": [1]})", R"({"$set": {"x.1048578": 0}})",
+       "error: array position 1048578 of path 'x.1048578' is too far past the end of the array"},
+  });
+  // The padding limit counts the elements added, so the largest allowed write stays small.
+  Document d = doc(R"({"x": [1]})");
+  ASSERT_TRUE(apply_update_document(d, doc(R"({"$set": {"x.1048577": 0}})"), false));
+  EXPECT_EQ(d.get("x")->as_array()->size(), 1048578u);
+}
+
+// Positional segments have nothing to resolve them with here: refused, never written as literal
+// field names.
+TEST(UpdateOperatorsTest, PositionalPathsAreRefused) {
+  for (const char* update :
+       {R"({"$set": {"x.$[e]": 0}})", R"({"$set": {"x.$[]": 0}})", R"({"$inc": {"x.$": 1}})",
+        R"({"$set": {"x.$[e].y": 0}})", R"({"$unset": {"x.$[]": 1}})", R"({"$push": {"x.$": 1}})",
+        R"({"$rename": {"a": "x.$"}})", R"({"$rename": {"x.$[]": "b"}})"}) {
+    EXPECT_TRUE(outcome(R"({"a": 1, "x": [1, 2, 3]})", update)
+                    .starts_with("error: positional path segments ($, $[] and $[<identifier>]) "
+                                 "and array filters are not supported in update paths: '"))
+        << update;
+  }
+  // A field whose name merely contains "$" is an ordinary field.
+  EXPECT_EQ(outcome(R"({})", R"({"$set": {"a$b.c$": 1}})"), canonical(R"({"a$b": {"c$": 1}})"));
 }
 
 TEST(UpdateOperatorsTest, IncMulMinMax) {
@@ -110,6 +157,18 @@ TEST(UpdateOperatorsTest, CurrentDateAndRename) {
       {R"({"a": 1})", R"({"$rename": {"a": 1}})",
        "error: $rename target must be a string, got: Int32(1)"},
       {R"({"a": {"x": 1}})", R"({"$rename": {"a.x": "b.y"}})", R"({"a": {}, "b": {"y": 1}})"},
+      // `_id` at either end, and array elements (which removal cannot reach) are refused.
+      {R"({"_id": 3, "z": 7})", R"({"$rename": {"z": "_id"}})",
+       "error: Performing an update on the path '_id' would modify the immutable field '_id'"},
+      {R"({"_id": 3})", R"({"$rename": {"q": "_id.x"}})",
+       "error: Performing an update on the path '_id' would modify the immutable field '_id'"},
+      {R"({"_id": 3})", R"({"$rename": {"_id": "z"}})",
+       "error: Performing an update on the path '_id' would modify the immutable field '_id'"},
+      {R"({"a": [1, 2]})", R"({"$rename": {"a.0": "b"}})",
+       "error: The source field for $rename may not be an array element: 'a.0'"},
+      {R"({"a": 1, "b": [5]})", R"({"$rename": {"a": "b.0"}})",
+       "error: The destination field for $rename may not be an array element: 'b.0'"},
+      {R"({"a": [1, 2], "c": 0})", R"({"$rename": {"a": "b"}})", R"({"c": 0, "b": [1, 2]})"},
   });
 }
 

@@ -1,0 +1,107 @@
+#include "engine/update/update_paths.h"
+
+#include <utility>
+
+#include "engine/values/document_paths.h"
+
+namespace nimbat::engine {
+
+namespace {
+
+using bson::Value;
+
+// Splits off the segment before the next "." (the whole rest when there is none).
+std::string_view next_segment(std::string_view& rest, bool& more) {
+  const size_t dot = rest.find('.');
+  const std::string_view seg = rest.substr(0, dot);
+  more = dot != std::string_view::npos;
+  rest = more ? rest.substr(dot + 1) : std::string_view();
+  return seg;
+}
+
+// The element of `arr` that `seg` names, the array padded with Null up to it.
+Result<Value*, std::string> array_slot(bson::Array& arr, std::string_view seg,
+                                       std::string_view path) {
+  const auto pos = parse_array_position(seg);
+  if (!pos) {
+    return fail("cannot write field '" + std::string(seg) + "' of path '" + std::string(path) +
+                "' into an array");
+  }
+  if (*pos >= arr.size()) {
+    if (*pos - arr.size() > MAX_ARRAY_PADDING) {
+      return fail("array position " + std::to_string(*pos) + " of path '" + std::string(path) +
+                  "' is too far past the end of the array");
+    }
+    arr.resize(*pos + 1);
+  }
+  return &arr[*pos];
+}
+
+bool is_positional_segment(std::string_view seg) {
+  return seg == "$" || (seg.starts_with("$[") && seg.ends_with("]"));
+}
+
+}  // namespace
+
+Status<std::string> write_update_path(bson::Document& target, std::string_view path, Value value) {
+  bson::Document* doc = &target;
+  bson::Array* arr = nullptr;
+  bool more = false;
+  std::string_view rest = path;
+  std::string_view seg = next_segment(rest, more);
+  while (true) {
+    Value* slot = nullptr;
+    if (doc != nullptr) {
+      if (!more) {
+        doc->set(seg, std::move(value));
+        return {};
+      }
+      slot = doc->get_mut(seg);
+      if (slot == nullptr) {
+        doc->append(std::string(seg), bson::Document());
+        slot = &doc->at(doc->size() - 1).value;
+      }
+    } else {
+      slot = NB_TRY(array_slot(*arr, seg, path));
+      if (!more) {
+        *slot = std::move(value);
+        return {};
+      }
+    }
+    if (!slot->is<bson::Document>() && !slot->is<bson::Array>()) *slot = bson::Document();
+    doc = slot->get_if<bson::Document>();
+    arr = slot->get_if<bson::Array>();
+    seg = next_segment(rest, more);
+  }
+}
+
+Status<std::string> check_plain_update_path(std::string_view path) {
+  bool more = true;
+  std::string_view rest = path;
+  while (more) {
+    if (is_positional_segment(next_segment(rest, more))) {
+      return fail(
+          "positional path segments ($, $[] and $[<identifier>]) and array filters are "
+          "not supported in update paths: '" +
+          std::string(path) + "'");
+    }
+  }
+  return {};
+}
+
+bool is_id_path(std::string_view path) { return path == "_id" || path.starts_with("_id."); }
+
+bool path_crosses_array(const bson::Document& doc, std::string_view path) {
+  bool more = false;
+  std::string_view rest = path;
+  const Value* cur = doc.get(next_segment(rest, more));
+  while (cur != nullptr && more) {
+    const std::string_view seg = next_segment(rest, more);
+    if (cur->is<bson::Array>()) return true;
+    const auto* sub = cur->as_document();
+    cur = sub != nullptr ? sub->get(seg) : nullptr;
+  }
+  return false;
+}
+
+}  // namespace nimbat::engine

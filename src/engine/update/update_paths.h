@@ -1,0 +1,38 @@
+// The paths the update operators write and the checks every path of an update passes first.
+//
+// Writing steps into arrays by position, as reading does, so a read-modify-write ($inc of
+// "items.0.qty") lands on the element it read. A position past the end pads the array with Null
+// up to it (at most MAX_ARRAY_PADDING elements at a time, so a hostile position cannot make one
+// update allocate without bound); a segment that is no position is refused on an array, because
+// replacing the array by a document would lose its elements. A missing intermediate becomes an
+// empty document, and one that is neither document nor array is replaced by an empty document.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "bson/value.h"
+#include "common/result.h"
+
+namespace nimbat::engine {
+
+inline constexpr size_t MAX_ARRAY_PADDING = size_t{1} << 20;
+
+// Sets `value` at the dotted path by the rules above; on failure nothing was written at the
+// failing step.
+Status<std::string> write_update_path(bson::Document& target, std::string_view path,
+                                      bson::Value value);
+
+// Refuses the positional segments ("$", "$[]", "$[<identifier>]") of other update languages:
+// they would otherwise be written as literal field names.
+Status<std::string> check_plain_update_path(std::string_view path);
+
+// Whether a path names `_id` or a field inside it.
+bool is_id_path(std::string_view path);
+
+// Whether reading the path in `doc` passes through an array (the path names an array element or
+// something inside one).
+bool path_crosses_array(const bson::Document& doc, std::string_view path);
+
+}  // namespace nimbat::engine
