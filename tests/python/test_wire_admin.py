@@ -105,7 +105,7 @@ def test_get_and_set_parameter(server):
         assert every["transactionLifetimeLimitSeconds"] == 60 and every["ok"] == 1.0
         assert admin(conn, {"getParameter": "*"})["slowOpSampleRate"] == 1.0
         changed = admin(conn, {"setParameter": 1, "logLevel": 2, "comment": "c"})
-        assert changed["was"] == {"logLevel": {"was": 0, "now": 2}, "comment": {"was": None, "now": "c"}}
+        assert changed["was"] == {"logLevel": {"was": 0, "now": 2}}  # comment is a command argument
         assert server.services["param_store"].get("logLevel") == 2
 
 

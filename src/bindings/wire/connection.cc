@@ -1,5 +1,7 @@
 #include "bindings/wire/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,45 +35,97 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// The bytes read and not yet handled, at [begin, end) of `data`. Complete messages are taken from
-// the front; the rest moves to the start before the next read.
+// ---- waits inside a command -------------------------------------------------------------------
+
+thread_local WorkerPool* t_pool = nullptr;
+
+// The command a worker thread is running: what tells whether anybody still waits for its answer.
+struct RunningCommand {
+  const std::atomic<bool>* server_stopping;
+  int fd;  // the connection's socket; no read or write of the task touches it meanwhile
+};
+thread_local const RunningCommand* t_command = nullptr;
+
+class CommandScope {
+ public:
+  explicit CommandScope(const RunningCommand& command) : previous_(t_command) {
+    t_command = &command;
+  }
+  ~CommandScope() { t_command = previous_; }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  const RunningCommand* previous_;
+};
+
+// Bytes that all connections' read buffers hold beyond their initial size (the partial long
+// messages being collected). A connection whose buffer would take the total past the cap is
+// closed: many clients each sending part of a long message must not exhaust the server's memory.
+constexpr size_t MAX_GROWN_BUFFERS = size_t{1} << 30;
+std::atomic<size_t> g_grown_buffers{0};
+
+// The bytes read and not yet handled, at [begin, end) of a block of `capacity` bytes. Complete
+// messages are taken from the front; the rest moves to the start before the next read.
+//
+// The block is allocated uninitialised, so only bytes that really arrive are ever written (and
+// made resident); it doubles when full, but never beyond the length of the message being
+// collected, so a length that lies costs nothing until its bytes come.
 class ReadBuffer {
  public:
-  ReadBuffer() : data_(INITIAL_BUFFER) {}
+  ReadBuffer() : data_(new uint8_t[INITIAL_BUFFER]), capacity_(INITIAL_BUFFER) {}
+  ~ReadBuffer() { g_grown_buffers.fetch_sub(capacity_ - INITIAL_BUFFER); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   size_t size() const { return end_ - begin_; }
-  const uint8_t* front() const { return data_.data() + begin_; }
+  const uint8_t* front() const { return data_.get() + begin_; }
   void consume(size_t n) {
     begin_ += n;
     if (begin_ == end_) {
       begin_ = end_ = 0;
       // A connection that once sent a large message does not keep its buffer while idle.
-      if (data_.size() > INITIAL_BUFFER) {
-        data_.resize(INITIAL_BUFFER);
-        data_.shrink_to_fit();
+      if (capacity_ > INITIAL_BUFFER) {
+        g_grown_buffers.fetch_sub(capacity_ - INITIAL_BUFFER);
+        reallocate(INITIAL_BUFFER);
       }
     }
   }
-  // Free space at the end for a read, made when there is none. `wanted` is the length of the
-  // message being collected (0 when unknown): the buffer doubles, but never beyond that length,
-  // so it grows only as fast as bytes really arrive.
+  // Free space at the end for a read, made when there is none; an empty span when the buffer
+  // may not grow (the server-wide cap). `wanted` is the length of the message being collected
+  // (0 when unknown).
   std::pair<uint8_t*, size_t> space(size_t wanted) {
-    if (end_ == data_.size() && begin_ > 0) {
-      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+    if (end_ == capacity_ && begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ == data_.size()) {
-      size_t grown = data_.size() * 2;
-      if (wanted > data_.size() && grown > wanted) grown = wanted;
-      data_.resize(grown);
+    if (end_ == capacity_) {
+      size_t grown = capacity_ * 2;
+      if (wanted > capacity_ && grown > wanted) grown = wanted;
+      const size_t more = grown - capacity_;
+      if (g_grown_buffers.fetch_add(more) + more > MAX_GROWN_BUFFERS) {
+        g_grown_buffers.fetch_sub(more);
+        return {nullptr, 0};
+      }
+      reallocate(grown);
     }
-    return {data_.data() + end_, data_.size() - end_};
+    return {data_.get() + end_, capacity_ - end_};
   }
   void commit(size_t n) { end_ += n; }
 
  private:
-  std::vector<uint8_t> data_;
+  // Moves the buffered bytes (at the start of the block) into a new block of `capacity` bytes;
+  // the caller has counted the change in g_grown_buffers.
+  void reallocate(size_t capacity) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+    std::memcpy(block.get(), data_.get(), end_);
+    data_ = std::move(block);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -185,8 +240,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
         wanted = length;
         break;
       }
-      auto reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
-                                  wire::Bytes(conn->buffer.front(), length));
+      std::optional<std::vector<uint8_t>> reply;
+      {
+        const RunningCommand running{&conn->shared->stop, conn->socket().native_handle()};
+        CommandScope scope(running);
+        reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
+                               wire::Bytes(conn->buffer.front(), length));
+      }
       conn->buffer.consume(length);
       if (reply) {
         co_await asio::async_write(conn->stream, asio::buffer(*reply),
@@ -198,6 +258,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
       co_return;
     }
     auto [space, room] = conn->buffer.space(wanted);
+    if (room == 0) {
+      close_python_side(*conn);
+      co_return;
+    }
     conn->deadline = Clock::now() + READ_TIMEOUT;
     const size_t n = co_await conn->stream.async_read_some(
         asio::buffer(space, room), asio::redirect_error(asio::use_awaitable, ec));
@@ -240,6 +304,37 @@ void spawn_over(std::shared_ptr<WireServerShared> shared, uint64_t connection_id
 }
 
 }  // namespace
+
+void join_worker_pool(WorkerPool* pool) { t_pool = pool; }
+
+ParkedWait::ParkedWait() : pool_(t_pool) {
+  if (pool_ == nullptr) {
+    granted_ = true;
+    return;
+  }
+  unsigned parked = pool_->parked.load();
+  while (parked < pool_->park_limit) {
+    if (pool_->parked.compare_exchange_weak(parked, parked + 1)) {
+      granted_ = true;
+      return;
+    }
+  }
+}
+
+ParkedWait::~ParkedWait() {
+  if (pool_ != nullptr && granted_) pool_->parked.fetch_sub(1);
+}
+
+bool command_abandoned() {
+  if (t_pool != nullptr && t_pool->stopping.load()) return true;
+  const RunningCommand* command = t_command;
+  if (command == nullptr) return false;
+  if (command->server_stopping->load()) return true;
+  // A peer that closed (or reset) its side shows as a hang-up, even with bytes still unread.
+  pollfd probe{command->fd, POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) <= 0) return false;
+  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 void spawn_connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket,
                       uint64_t connection_id, ConnectionPermit permit) {

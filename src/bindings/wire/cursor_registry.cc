@@ -5,8 +5,10 @@
 // Locking. The table mutex guards the map and each entry's `last_access` and `busy` fields, and
 // is never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from
 // the list, iterator or stream without it, and gives the claim back under the mutex; a second
-// getMore of the same cursor from another thread waits for the claim with the GIL released,
-// while one from the claiming thread itself (an iterator calling back) fails at once. The
+// getMore of the same cursor from another thread waits for the claim with the GIL released (as
+// a wait inside a command, connection.h: it fails at once when it may not park its worker, and
+// gives up when its client goes), while one from the claiming thread itself (an iterator calling
+// back) fails at once. The
 // claimant alone touches the entry's source fields while it holds the claim. The
 // "cursor-reaper" thread takes the mutex without the GIL and moves what it expires to
 // `released`; threads holding the GIL release those entries later, after letting the mutex go.
@@ -15,10 +17,17 @@
 // 16 MiB of BSON (a batch always holds at least one document when its size allows one): a reply
 // must fit a wire message. An item pulled from an iterator or stream that does not fit waits in
 // the entry for the next getMore.
+//
+// Memory. A list cursor keeps its whole result until it ends, so the documents kept by all of
+// them are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used
+// idle ones, as a full table does. A change-stream getMore waits at most a second for events
+// whatever it asks (a driver sends the next one), and less when it may not park its worker or its
+// client or the server goes away.
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "bindings/values/convert.h"
+#include "bindings/wire/connection.h"
 #include "bindings/wire/reaper.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -35,6 +45,14 @@ namespace {
 
 constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
 constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
+// The longest one change-stream getMore waits for events, whatever it asks: the wait holds a
+// server worker, and a driver simply sends the next getMore after an empty batch.
+constexpr uint64_t MAX_CHANGE_STREAM_AWAIT_MS = 1000;
+// The most that the documents kept by list cursors may take together (as approximate_size
+// counts them). Beyond it the least recently used cursors go, as they do beyond max_cursors, so
+// that abandoned cursors cannot fill the server's memory; one result larger than this on its own
+// is not kept at all.
+constexpr size_t MAX_HELD_BYTES = size_t{512} << 20;
 
 struct CursorEntry {
   std::string ns;
@@ -48,6 +66,7 @@ struct CursorEntry {
   PyRef iter;
   PyRef stream;
   PyRef held;
+  size_t bytes = 0;  // approximate_size of docs, counted in the table's held_bytes
   // Guarded by the table mutex.
   SteadyClock::time_point last_access;
   bool busy = false;
@@ -68,6 +87,7 @@ struct CursorTable {
   std::condition_variable claim_returned;
   std::unordered_map<uint64_t, EntryRef> cursors;  // guarded by mutex
   std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
+  size_t held_bytes = 0;                           // guarded by mutex; the entries' bytes
 
   // Moves every entry idle for more than idle_timeout_sec into `out`. Caller holds `mutex`.
   void expire_into(std::vector<EntryRef>& out, SteadyClock::time_point now) {
@@ -81,21 +101,41 @@ struct CursorTable {
   void remove_into(std::vector<EntryRef>& out, uint64_t id) {
     auto it = cursors.find(id);
     if (it == cursors.end()) return;
+    erase_into(out, it);
+  }
+
+  void erase_into(std::vector<EntryRef>& out, std::unordered_map<uint64_t, EntryRef>::iterator it) {
+    held_bytes -= it->second->bytes;
     out.push_back(std::move(it->second));
     cursors.erase(it);
   }
 
-  // Inserts `entry` under a new id after making room (the least recently used entry goes when the
-  // table is full; the first met wins a tie). Caller holds `mutex`.
+  // The least recently used entry (the first met wins a tie); with `idle_only`, among those no
+  // getMore is working on. end() when there is none.
+  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(bool idle_only) {
+    auto oldest = cursors.end();
+    for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+      if (idle_only && it->second->busy) continue;
+      if (oldest == cursors.end() || it->second->last_access < oldest->second->last_access) {
+        oldest = it;
+      }
+    }
+    return oldest;
+  }
+
+  // Inserts `entry` under a new id after making room: the least recently used entry goes when
+  // the table is full, and idle ones go while the kept documents would pass MAX_HELD_BYTES.
+  // Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
   uint64_t insert(EntryRef entry, std::vector<EntryRef>& garbage) {
     if (!cursors.empty() && cursors.size() >= max_cursors) {
-      auto oldest = cursors.begin();
-      for (auto it = cursors.begin(); it != cursors.end(); ++it) {
-        if (it->second->last_access < oldest->second->last_access) oldest = it;
-      }
-      garbage.push_back(std::move(oldest->second));
-      cursors.erase(oldest);
+      erase_into(garbage, least_recent(false));
     }
+    while (held_bytes > MAX_HELD_BYTES - entry->bytes) {
+      auto oldest = least_recent(true);
+      if (oldest == cursors.end()) break;
+      erase_into(garbage, oldest);
+    }
+    held_bytes += entry->bytes;
     const uint64_t id = new_id();
     cursors.emplace(id, std::move(entry));
     return id;
@@ -149,7 +189,7 @@ class Claim {
       entry = it->second;
       if (streams_only && !entry->stream) return false;
       if (!entry->busy || entry->busy_thread != std::this_thread::get_id()) {
-        wait_gil_released(table_.claim_returned, lock.lock(), [&] { return !entry->busy; });
+        if (!wait_for_claim(lock.lock(), *entry)) return in_use();
         it = table_.cursors.find(id_);
         if (it == table_.cursors.end() || it->second != entry) return false;
         entry->busy = true;
@@ -159,9 +199,7 @@ class Claim {
         return true;
       }
     }
-    PyErr_Format(PyExc_RuntimeError, "cursor %llu is already in use",
-                 static_cast<unsigned long long>(id_));
-    return error_set();
+    return in_use();
   }
 
   CursorEntry& entry() { return *entry_; }
@@ -183,6 +221,32 @@ class Claim {
   }
 
  private:
+  Fallible<bool> in_use() const {
+    PyErr_Format(PyExc_RuntimeError, "cursor %llu is already in use",
+                 static_cast<unsigned long long>(id_));
+    return error_set();
+  }
+
+  // Waits, with the GIL released, for another thread's claim on `entry` to end; false when the
+  // caller may not park its thread or nobody waits for its answer any more. `lock` holds the
+  // table mutex before and after.
+  bool wait_for_claim(std::unique_lock<std::mutex>& lock, const CursorEntry& entry) {
+    std::optional<ParkedWait> parked;
+    while (entry.busy) {
+      if (!parked) parked.emplace();
+      if (!parked->granted() || command_abandoned()) return false;
+      lock.unlock();
+      {
+        GilRelease released;
+        lock.lock();
+        table_.claim_returned.wait_for(lock, CHANGE_STREAM_POLL, [&] { return !entry.busy; });
+        lock.unlock();
+      }
+      lock = lock_gil_safe(*lock.mutex());
+    }
+    return true;
+  }
+
   CursorTable& table_;
   uint64_t id_;
   EntryRef entry_;
@@ -340,6 +404,46 @@ uint64_t register_cursor(CursorTable& table, EntryRef entry) {
   return table.insert(std::move(entry), lock.garbage);
 }
 
+// A cheap estimate of the memory `value` keeps: its text and byte strings plus a fixed cost per
+// value, walked without allocating (below a nesting depth no document has).
+size_t approximate_size(PyObject* value, int depth = 0) {
+  constexpr size_t VALUE_COST = 16;
+  constexpr int MAX_DEPTH = 200;
+  if (PyUnicode_Check(value)) {
+    return VALUE_COST + static_cast<size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value);
+  }
+  if (PyBytes_Check(value)) return VALUE_COST + static_cast<size_t>(PyBytes_GET_SIZE(value));
+  if (depth >= MAX_DEPTH) return VALUE_COST;
+  size_t size = VALUE_COST;
+  if (PyDict_Check(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      size += approximate_size(key, depth + 1) + approximate_size(item, depth + 1);
+    }
+  } else if (PyList_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      size += approximate_size(PyList_GET_ITEM(value, i), depth + 1);
+    }
+  } else if (PyTuple_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      size += approximate_size(PyTuple_GET_ITEM(value, i), depth + 1);
+    }
+  }
+  return size;
+}
+
+// approximate_size of docs[from:], or nullopt once it passes MAX_HELD_BYTES.
+std::optional<size_t> kept_size(PyObject* docs, size_t from) {
+  size_t size = 0;
+  for (Py_ssize_t i = static_cast<Py_ssize_t>(from); i < PyList_GET_SIZE(docs); ++i) {
+    size += approximate_size(PyList_GET_ITEM(docs, i));
+    if (size > MAX_HELD_BYTES) return std::nullopt;
+  }
+  return size;
+}
+
 PyObject* create(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   PyObject* docs = NB_TRY_PY(args.list(1));
@@ -350,10 +454,19 @@ PyObject* create(PyObject* self, Args& args) {
   const size_t position = first.capped ? first.count : std::min<uint64_t>(total, b);
   if (position >= total) return pair(new_int(0), first.batch.release());
 
+  const std::optional<size_t> bytes = kept_size(docs, 0);
+  if (!bytes) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "this result is too large to keep for a cursor (more than %zu MiB); "
+                 "use a larger batchSize or a smaller result",
+                 MAX_HELD_BYTES >> 20);
+    return nullptr;
+  }
   EntryRef entry = make_entry(ns, b);
   entry->docs = PyRef::borrow(docs);
   entry->total = total;
   entry->position = position;
+  entry->bytes = *bytes;
   const uint64_t id = register_cursor(table, std::move(entry));
   return pair(new_uint(id), first.batch.release());
 }
@@ -446,7 +559,8 @@ SteadyClock::time_point deadline_after(uint64_t ms) {
 PyObject* get_more_change_stream(PyObject* self, Args& args) {
   const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
   const std::optional<uint64_t> requested = NB_TRY_PY(get_more_batch_size(args, 1));
-  const uint64_t max_await_ms = NB_TRY_PY(args.u64(2, 1000));
+  const uint64_t max_await_ms =
+      std::min(NB_TRY_PY(args.u64(2, MAX_CHANGE_STREAM_AWAIT_MS)), MAX_CHANGE_STREAM_AWAIT_MS);
   Claim claim(table_of(self), id);
   if (!NB_TRY_PY(claim.take(true))) return pair(none(), none());
   CursorEntry& entry = claim.entry();
@@ -456,6 +570,7 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
   PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
   BatchBudget budget(b);
   PyRef try_next = NB_TRY_PY(checked(PyUnicode_FromString("try_next")));
+  std::optional<ParkedWait> parked;  // taken before the first sleep, kept to the end of the call
   while (!budget.full()) {
     PyRef event = entry.held
                       ? std::move(entry.held)
@@ -473,6 +588,8 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
       continue;
     }
     if (SteadyClock::now() >= deadline) break;
+    if (!parked) parked.emplace();
+    if (!parked->granted() || command_abandoned()) break;
     {
       GilRelease released;
       std::this_thread::sleep_for(CHANGE_STREAM_POLL);

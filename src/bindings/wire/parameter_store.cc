@@ -1,7 +1,8 @@
 // ParameterStore: server parameters by name. Values are the stored Python objects themselves,
 // never copies, so a mutable value (the featureCompatibilityVersion dict) is shared by every
-// reader. Nothing in the server steers by these values; getParameter and setParameter report and
-// change them.
+// reader. The transaction gate reads its two limits from here; getParameter and setParameter
+// report and change the values. The store itself takes any name and value from Python code;
+// setParameter accepts only the names of the default table, with values of their kind and range.
 #include <map>
 #include <mutex>
 #include <string>

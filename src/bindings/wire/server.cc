@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -53,7 +54,7 @@ std::vector<Runtime*> g_running;
 
 class Runtime {
  public:
-  Runtime() : io_(static_cast<int>(worker_count())) {}
+  Runtime() : io_(static_cast<int>(worker_count())), pool_(worker_count()) {}
   ~Runtime() { shutdown(); }  // the GIL is held: destroying io_ releases Python references
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -65,6 +66,7 @@ class Runtime {
     try {
       for (unsigned i = 0; i < worker_count(); ++i) {
         workers_.emplace_back([this, interp] {
+          join_worker_pool(&pool_);
           WorkerGil::enter_worker(interp);
           io_.run();
           WorkerGil::leave_worker();
@@ -91,6 +93,8 @@ class Runtime {
   // holds the GIL and is not one of the workers. Safe to call again.
   void shutdown() {
     std::erase(g_running, this);
+    // Commands waiting on a worker (for change events, at the transaction gate) give up now.
+    pool_.stopping.store(true);
     io_.stop();
     if (workers_.empty()) return;
     {
@@ -101,12 +105,12 @@ class Runtime {
   }
 
  private:
-  static unsigned worker_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-  }
+  // One per core, and never fewer than two: a command waiting on one worker (see connection.h)
+  // must leave another to serve everything else.
+  static unsigned worker_count() { return std::max(std::thread::hardware_concurrency(), 2u); }
 
   asio::io_context io_;
+  WorkerPool pool_;
   std::vector<std::thread> workers_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/wire/connection.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
@@ -40,6 +41,9 @@ namespace {
 using Role = GateTicket::Role;
 
 constexpr int64_t DEFAULT_WAIT_MILLIS = 5000;
+// The longest wait at the gate whatever the parameter says: setParameter checks the range, but a
+// store filled from Python is not checked.
+constexpr int64_t MAX_WAIT_MILLIS = 60000;
 constexpr int64_t DEFAULT_LIFETIME_SECONDS = 60;
 // Waits look again at least this often: a transaction can end without a command (a connection
 // closing, Python code calling the context), and nobody signals then.
@@ -165,10 +169,10 @@ int64_t int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
 }
 
 SteadyClock::time_point wait_deadline(PyObject* ctx) {
-  const int64_t millis =
-      int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS);
-  // A negative timeout waits as long as it takes (an owner past its lifetime is aborted).
-  if (millis < 0) return SteadyClock::time_point::max();
+  // A wait holds a server worker, so it is bounded even when the parameter asks for none.
+  const int64_t millis = std::clamp<int64_t>(
+      int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS), 0,
+      MAX_WAIT_MILLIS);
   return SteadyClock::now() + std::chrono::milliseconds(millis);
 }
 
@@ -224,9 +228,11 @@ void abort_expired(PyRef record) {
 
 // Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
 // shared (a command outside a transaction, counted in `plain_running`). False when the deadline
-// passes first.
+// passes first, when the caller may not park its worker (connection.h) or when its client is
+// gone: the command is then refused at once.
 bool wait_turn(TransactionGate& g, bool exclusive, SteadyClock::time_point deadline) {
   std::vector<PyRef> garbage;
+  std::optional<ParkedWait> parked;  // taken before the first wait, kept to the end
   auto lock = lock_gil_safe(g.mutex);
   if (exclusive) ++g.starts_waiting;
   for (;;) {
@@ -249,7 +255,8 @@ bool wait_turn(TransactionGate& g, bool exclusive, SteadyClock::time_point deadl
       lock = lock_gil_safe(g.mutex);
       continue;
     }
-    if (now >= deadline) {
+    if (!parked) parked.emplace();
+    if (now >= deadline || !parked->granted() || command_abandoned()) {
       if (exclusive) --g.starts_waiting;
       g.changed.notify_all();
       lock.unlock();

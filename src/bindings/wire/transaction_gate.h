@@ -14,8 +14,11 @@
 // - a command with `autocommit: false` of a session that owns no open transaction is refused
 //   with NoSuchTransaction (251): it is never run outside a transaction;
 // - any other command that may touch collections waits until the transaction ends. The waits
-//   are bounded by the `maxTransactionLockRequestTimeoutMillis` parameter, after which the
-//   command is refused with WriteConflict (112). A transaction older than
+//   are bounded by the `maxTransactionLockRequestTimeoutMillis` parameter (a minute at most),
+//   after which the command is refused with WriteConflict (112); it is refused so at once when
+//   it finds no room to park its worker (connection.h: waiting commands never hold every worker,
+//   so the owner's commands and its commit are always served) or its client is gone. A
+//   transaction older than
 //   `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits
 //   for it (and refused to its own session with 251).
 //

@@ -3,8 +3,11 @@
 // describe it as such, and maintenance requests (fsync) have nothing to do, since every commit is
 // durable when it returns. None of these handlers touches the database.
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
@@ -29,9 +32,13 @@ constexpr std::string_view ADMIN_ONLY[] = {
     "shardingState", "connPoolStats", "getCmdLineOpts", "replSetGetStatus", "replSetGetConfig",
 };
 
-// Keys of a setParameter command that are never parameters.
-constexpr std::string_view RESERVED_SET_KEYS[] = {"$db", "lsid", "txnNumber", "setParameter",
-                                                  "$clusterTime"};
+// Keys of a setParameter command that are never parameters: the command's own name and the
+// arguments any command may carry (as do all keys beginning with "$").
+constexpr std::string_view RESERVED_SET_KEYS[] = {
+    "setParameter",     "lsid",       "txnNumber", "autocommit",
+    "startTransaction", "comment",    "maxTimeMS", "readConcern",
+    "writeConcern",     "apiVersion", "apiStrict", "apiDeprecationErrors",
+};
 
 template <size_t N>
 bool contains(const std::string_view (&names)[N], std::string_view name) {
@@ -234,21 +241,178 @@ PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   return reply.release();
 }
 
+namespace {
+
+// What setParameter accepts for each parameter the server knows. The store holds exactly these
+// names unless Python code adds others; a client may change only these, with values of their
+// kind and range (a wait longer than a minute, or none at all, would let a client hold server
+// workers at will; junk names would let it fill the server's memory).
+enum class ParameterKind { INTEGER, FLAG, FRACTION, FEATURE_VERSION, MECHANISMS };
+
+struct ParameterRule {
+  std::string_view name;
+  ParameterKind kind;
+  int64_t min = 0;  // INTEGER only
+  int64_t max = 0;
+};
+
+constexpr int64_t INT32_LIMIT = INT32_MAX;
+
+constexpr ParameterRule PARAMETER_RULES[] = {
+    {"featureCompatibilityVersion", ParameterKind::FEATURE_VERSION},
+    {"logLevel", ParameterKind::INTEGER, 0, 5},
+    {"authenticationMechanisms", ParameterKind::MECHANISMS},
+    {"quiet", ParameterKind::FLAG},
+    {"notablescan", ParameterKind::FLAG},
+    {"maxTransactionLockRequestTimeoutMillis", ParameterKind::INTEGER, 0, 60000},
+    {"transactionLifetimeLimitSeconds", ParameterKind::INTEGER, 1, INT32_LIMIT},
+    {"cursorTimeoutMillis", ParameterKind::INTEGER, 0, INT64_MAX},
+    {"internalQueryExecMaxBlockingSortBytes", ParameterKind::INTEGER, 0, INT64_MAX},
+    {"failIndexKeyTooLong", ParameterKind::FLAG},
+    {"slowOpThresholdMs", ParameterKind::INTEGER, 0, INT32_LIMIT},
+    {"slowOpSampleRate", ParameterKind::FRACTION},
+};
+
+constexpr std::string_view MECHANISM_NAMES[] = {"SCRAM-SHA-1",  "SCRAM-SHA-256", "PLAIN",
+                                                "MONGODB-X509", "GSSAPI",        "MONGODB-AWS"};
+
+const ParameterRule* parameter_rule(std::string_view name) {
+  for (const ParameterRule& rule : PARAMETER_RULES) {
+    if (rule.name == name) return &rule;
+  }
+  return nullptr;
+}
+
+// The value to store for one setParameter key, or the reply refusing it.
+struct CheckedParameter {
+  PyRef value;
+  PyRef refusal;
+};
+
+CheckedParameter refused(int32_t code, std::string_view code_name, std::string message) {
+  return {PyRef(), PyRef::steal(error_reply(code, code_name, message))};
+}
+
+CheckedParameter wrong_type(std::string_view name, const char* expected) {
+  return refused(14, "TypeMismatch",
+                 "invalid value for parameter " + std::string(name) + ": expected " + expected);
+}
+
+bool is_number(PyObject* value) {
+  return (PyLong_Check(value) || PyFloat_Check(value)) && !PyBool_Check(value);
+}
+
+Fallible<CheckedParameter> check_integer(const ParameterRule& rule, PyObject* value) {
+  if (!is_number(value)) return wrong_type(rule.name, "an integer");
+  const std::string range = std::to_string(rule.min) + " and " + std::to_string(rule.max);
+  const std::string out_of_range =
+      "invalid value for parameter " + std::string(rule.name) + ": must be between " + range;
+  int64_t number = 0;
+  if (PyFloat_Check(value)) {
+    // Shells send every number as a double; a whole one is as good as an integer.
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(d) || std::trunc(d) != d) return wrong_type(rule.name, "an integer");
+    if (d < static_cast<double>(rule.min) || d > static_cast<double>(rule.max)) {
+      return refused(2, "BadValue", out_of_range);
+    }
+    number = static_cast<int64_t>(d);
+  } else {
+    auto converted = to_i64(value);
+    if (!converted) {
+      PyErr_Clear();
+      return refused(2, "BadValue", out_of_range);
+    }
+    number = *converted;
+  }
+  if (number < rule.min || number > rule.max) return refused(2, "BadValue", out_of_range);
+  return CheckedParameter{NB_TRY(checked(new_int(number))), PyRef()};
+}
+
+Fallible<CheckedParameter> check_feature_version(const ParameterRule& rule, PyObject* value) {
+  PyObject* version = PyDict_Check(value) && PyDict_GET_SIZE(value) == 1
+                          ? PyDict_GetItemString(value, "version")
+                          : nullptr;
+  if (version == nullptr || !PyUnicode_Check(version)) {
+    return wrong_type(rule.name, "a document {version: <string>}");
+  }
+  PyRef copy = NB_TRY(checked(PyDict_New()));
+  if (PyDict_SetItemString(copy.get(), "version", version) < 0) return error_set();
+  return CheckedParameter{std::move(copy), PyRef()};
+}
+
+Fallible<CheckedParameter> check_mechanisms(const ParameterRule& rule, PyObject* value) {
+  if (!PyList_Check(value)) return wrong_type(rule.name, "an array of mechanism names");
+  PyRef copy = NB_TRY(checked(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(copy.get(), i);
+    if (!PyUnicode_Check(item)) return wrong_type(rule.name, "an array of mechanism names");
+    const std::string_view mechanism = NB_TRY(to_str(item));
+    if (!contains(MECHANISM_NAMES, mechanism)) {
+      return refused(2, "BadValue",
+                     "invalid value for parameter " + std::string(rule.name) +
+                         ": unknown mechanism " + std::string(mechanism));
+    }
+  }
+  return CheckedParameter{std::move(copy), PyRef()};
+}
+
+Fallible<CheckedParameter> check_parameter(std::string_view name, PyObject* value) {
+  const ParameterRule* rule = parameter_rule(name);
+  if (rule == nullptr) {
+    return refused(72, "InvalidOptions",
+                   "attempted to set unrecognized parameter [" + std::string(name) + "]");
+  }
+  switch (rule->kind) {
+    case ParameterKind::INTEGER:
+      return check_integer(*rule, value);
+    case ParameterKind::FLAG: {
+      if (!PyBool_Check(value) && !is_number(value)) return wrong_type(name, "a boolean");
+      const int truth = PyObject_IsTrue(value);
+      if (truth < 0) return error_set();
+      return CheckedParameter{NB_TRY(checked(new_bool(truth == 1))), PyRef()};
+    }
+    case ParameterKind::FRACTION: {
+      if (!is_number(value)) return wrong_type(name, "a number");
+      const double d = NB_TRY(to_f64(value));
+      if (!(d >= 0.0 && d <= 1.0)) {
+        return refused(
+            2, "BadValue",
+            "invalid value for parameter " + std::string(name) + ": must be between 0 and 1");
+      }
+      return CheckedParameter{NB_TRY(checked(new_float(d))), PyRef()};
+    }
+    case ParameterKind::FEATURE_VERSION:
+      return check_feature_version(*rule, value);
+    case ParameterKind::MECHANISMS:
+      return check_mechanisms(*rule, value);
+  }
+  return refused(72, "InvalidOptions",
+                 "attempted to set unrecognized parameter [" + std::string(name) + "]");
+}
+
+}  // namespace
+
+// Every key is checked before anything is set: a refused command changes nothing.
 PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   PyRef store = NB_TRY_PY(context_service(ctx, &ContextData::param_store));
   PyRef changes = NB_TRY_PY(checked(PyDict_New()));
   // A snapshot of the items: the store's methods may run code that changes the command.
   PyRef items = NB_TRY_PY(checked(PyDict_Items(command)));
+  std::vector<std::pair<PyRef, PyRef>> accepted;  // (key, value to store)
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
     const std::string_view name = NB_TRY_PY(to_str(key));
-    if (contains(RESERVED_SET_KEYS, name)) continue;
-    PyRef old = NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "get", "O", key)));
-    NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "set", "OO", key, value)));
-    PyRef change = NB_TRY_PY(reply_with({{"was", old.release()}, {"now", Py_NewRef(value)}}));
-    if (PyDict_SetItem(changes.get(), key, change.get()) < 0) return nullptr;
+    if (name.starts_with('$') || contains(RESERVED_SET_KEYS, name)) continue;
+    CheckedParameter checked_value = NB_TRY_PY(check_parameter(name, PyTuple_GET_ITEM(item, 1)));
+    if (checked_value.refusal) return checked_value.refusal.release();
+    accepted.emplace_back(PyRef::borrow(key), std::move(checked_value.value));
+  }
+  for (const auto& [key, value] : accepted) {
+    PyRef old = NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "get", "O", key.get())));
+    NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "set", "OO", key.get(), value.get())));
+    PyRef change = NB_TRY_PY(reply_with({{"was", old.release()}, {"now", Py_NewRef(value.get())}}));
+    if (PyDict_SetItem(changes.get(), key.get(), change.get()) < 0) return nullptr;
   }
   return NB_TRY_PY(reply_with({{"was", changes.release()}, {"ok", new_float(1.0)}})).release();
 }

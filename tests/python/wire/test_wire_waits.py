@@ -1,0 +1,149 @@
+"""Commands that wait (change-stream getMores, commands at the transaction gate) against a server
+whose workers are few: however many of them a client sends, the server goes on answering others,
+the owner of a transaction can always commit, and stopping the server ends every wait."""
+
+import os
+import threading
+import uuid
+
+import pytest
+from bson import Binary, Int64
+
+from wire_harness import RawConnection, op_msg, running_server
+
+# The server runs one worker per core, never fewer than two; one more waiter than that would
+# have taken them all.
+WAITERS = max(os.cpu_count() or 1, 2) + 1
+# Far longer than any reply below may take, so a reply that comes at all came because the wait
+# was cut short, not because it ran out.
+HOUR_MS = 3_600_000
+
+
+def admin(conn, doc):
+    return conn.command({**doc, "$db": "admin"}).doc
+
+
+def open_change_stream_waits(port):
+    """WAITERS connections, each with a change-stream getMore asking to wait an hour."""
+    waiting = []
+    for _ in range(WAITERS):
+        conn = RawConnection(port, timeout=30)
+        opened = conn.command({"aggregate": "events", "pipeline": [{"$changeStream": {}}],
+                               "cursor": {}, "$db": "app"}).doc
+        assert opened["ok"] == 1.0, opened
+        conn.send(op_msg({"getMore": Int64(opened["cursor"]["id"]), "collection": "events",
+                          "maxTimeMS": Int64(HOUR_MS), "$db": "app"}))
+        waiting.append(conn)
+    return waiting
+
+
+def test_change_stream_getmores_that_ask_to_wait_for_ever_return_and_leave_the_server_serving(server):
+    waiting = open_change_stream_waits(server.port)
+    try:
+        with RawConnection(server.port, timeout=30) as fresh:
+            assert admin(fresh, {"ping": 1})["ok"] == 1.0
+        for conn in waiting:
+            answer = conn.reply().doc
+            assert answer["ok"] == 1.0 and answer["cursor"]["nextBatch"] == [], answer
+    finally:
+        for conn in waiting:
+            conn.close()
+
+
+def stop_within(server, seconds):
+    """Whether server.stop() returns within `seconds` (a generous bound: it never gets close)."""
+    stopper = threading.Thread(target=server.stop, daemon=True)
+    stopper.start()
+    stopper.join(seconds)
+    return not stopper.is_alive()
+
+
+def open_gate_waits(port):
+    """A transaction, and WAITERS connections each with a find waiting (up to a minute) for it."""
+    owner = RawConnection(port, timeout=30)
+    admin(owner, {"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": 60000})
+    owner.txn = {"lsid": {"id": Binary(uuid.uuid4().bytes, 4)}, "txnNumber": Int64(1),
+                 "autocommit": False}
+    started = owner.command({"insert": "t", "documents": [{"_id": 1}], **owner.txn,
+                             "startTransaction": True, "$db": "app"}).doc
+    assert started["ok"] == 1.0, started
+    waiting = [owner]
+    for _ in range(WAITERS):
+        conn = RawConnection(port, timeout=30)
+        conn.send(op_msg({"find": "t", "$db": "app"}))
+        waiting.append(conn)
+    return waiting
+
+
+@pytest.mark.parametrize("open_waits", [open_change_stream_waits, open_gate_waits])
+def test_stopping_the_server_ends_waiting_commands(tmp_path, open_waits):
+    with running_server(tmp_path) as running:
+        waiting = open_waits(running.port)
+        try:
+            assert stop_within(running.server, 30)
+        finally:
+            for conn in waiting:
+                conn.close()
+
+
+def test_commands_waiting_at_the_gate_never_keep_the_owner_from_committing(server):
+    owner, *blocked = open_gate_waits(server.port)
+    try:
+        with RawConnection(server.port, timeout=30) as fresh:
+            assert admin(fresh, {"ping": 1})["ok"] == 1.0
+        committed = admin(owner, {"commitTransaction": 1, **owner.txn})
+        assert committed["ok"] == 1.0, committed
+        # Each waiter either ran after the commit (and sees its write) or was turned away.
+        for conn in blocked:
+            answer = conn.reply().doc
+            if answer["ok"] == 1.0:
+                assert answer["cursor"]["firstBatch"] == [{"_id": 1}]
+            else:
+                assert (answer["code"], answer["codeName"]) == (112, "WriteConflict"), answer
+    finally:
+        for conn in [owner, *blocked]:
+            conn.close()
+
+
+# --- setParameter ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fields, code, message", [
+    ({"junk0": "x" * 1000}, 72, "attempted to set unrecognized parameter [junk0]"),
+    ({"logLevel": 1, "noSuch": 1}, 72, "attempted to set unrecognized parameter [noSuch]"),
+    ({"maxTransactionLockRequestTimeoutMillis": -1}, 2,
+     "invalid value for parameter maxTransactionLockRequestTimeoutMillis: must be between 0 and 60000"),
+    ({"maxTransactionLockRequestTimeoutMillis": [1]}, 14,
+     "invalid value for parameter maxTransactionLockRequestTimeoutMillis: expected an integer"),
+    ({"transactionLifetimeLimitSeconds": "abc"}, 14,
+     "invalid value for parameter transactionLifetimeLimitSeconds: expected an integer"),
+    ({"transactionLifetimeLimitSeconds": 0}, 2,
+     "invalid value for parameter transactionLifetimeLimitSeconds: must be between 1 and 2147483647"),
+    ({"logLevel": 2.5}, 14, "invalid value for parameter logLevel: expected an integer"),
+    ({"logLevel": True}, 14, "invalid value for parameter logLevel: expected an integer"),
+    ({"quiet": "yes"}, 14, "invalid value for parameter quiet: expected a boolean"),
+    ({"slowOpSampleRate": 2}, 2, "invalid value for parameter slowOpSampleRate: must be between 0 and 1"),
+    ({"authenticationMechanisms": ["X" * 100]}, 2,
+     "invalid value for parameter authenticationMechanisms: unknown mechanism " + "X" * 100),
+    ({"featureCompatibilityVersion": "7.0"}, 14,
+     "invalid value for parameter featureCompatibilityVersion: expected a document {version: <string>}"),
+])
+def test_set_parameter_refuses_unknown_names_and_bad_values_and_changes_nothing(server, fields, code, message):
+    store = server.services["param_store"]
+    before = store.get_all()
+    with RawConnection(server.port) as conn:
+        refused = admin(conn, {"setParameter": 1, **fields})
+    assert (refused["ok"], refused["code"], refused["errmsg"]) == (0.0, code, message)
+    assert store.get_all() == before
+
+
+def test_set_parameter_stores_checked_values_and_skips_command_arguments(server):
+    store = server.services["param_store"]
+    with RawConnection(server.port) as conn:
+        # A shell sends every number as a double; a whole one is stored as an integer.
+        changed = admin(conn, {"setParameter": 1, "logLevel": 2.0, "quiet": 1, "comment": "why",
+                               "maxTimeMS": 100, "transactionLifetimeLimitSeconds": Int64(30)})
+    assert changed["ok"] == 1.0
+    assert changed["was"] == {"logLevel": {"was": 0, "now": 2}, "quiet": {"was": False, "now": True},
+                              "transactionLifetimeLimitSeconds": {"was": 60, "now": 30}}
+    assert type(store.get("logLevel")) is int and store.get("quiet") is True
+    assert store.get("comment") is None and store.get("maxTimeMS") is None
