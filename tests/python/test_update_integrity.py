@@ -58,6 +58,11 @@ def test_find_one_and_replace_refuses_another_id(coll):
     # The same `_id`, also as an equal number of another type, is no change of it.
     assert coll.find_one_and_replace({"a": 1}, {"_id": 1.0, "b": 2}) == {"_id": 1, "a": 1}
     assert coll.find({}) == [{"_id": 1, "b": 2}]
+    # A hex text names the ObjectId it is stored as.
+    hex_id = "65a1b2c3d4e5f60718293a4b"
+    coll.insert_one({"_id": hex_id, "c": 1})
+    coll.find_one_and_replace({"c": 1}, {"_id": hex_id, "c": 2})
+    assert coll.count_documents({"c": 2}) == 1
 
 
 # --- over the wire -----------------------------------------------------------------------------

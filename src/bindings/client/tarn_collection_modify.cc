@@ -121,9 +121,11 @@ PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* 
 
   // A replacement that names another `_id` is refused: the document stays stored under the one
   // it has, so the write would not be the one asked for.
-  if (PyObject* given = PyDict_GetItemString(replacement, "_id")) {
-    bson::Value given_id = NB_TRY_PY(py_to_bson(given));
-    if (!engine::query_values_equal(given_id, id)) {
+  // Converted as the document it would be stored as, so that a hex text names an ObjectId.
+  if (PyDict_GetItemString(replacement, "_id") != nullptr) {
+    bson::Document as_stored = NB_TRY_PY(dict_to_document(replacement));
+    const bson::Value* given_id = as_stored.get("_id");
+    if (given_id != nullptr && !engine::query_values_equal(*given_id, id)) {
       engine_failure(engine::EngineError::update(std::string(engine::IMMUTABLE_ID_TEXT)),
                      "find_one_and_replace");
       return nullptr;
