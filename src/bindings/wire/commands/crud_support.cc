@@ -1,10 +1,13 @@
 #include "bindings/wire/commands/crud_support.h"
 
+#include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/exceptions.h"
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/objectid.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bson/value.h"
@@ -157,6 +160,24 @@ Fallible<PyRef> id_filter(PyObject* id) {
   PyRef filter = NB_TRY(checked(PyDict_New()));
   if (PyDict_SetItemString(filter.get(), "_id", id) < 0) return error_set();
   return filter;
+}
+
+Fallible<bool> runs_in_transaction(PyObject* ctx) {
+  auto client = context_tarn_client(ctx);
+  if (!client) {
+    // A local client of another kind has no transaction slot, hence no transactions.
+    PyErr_Clear();
+    return false;
+  }
+  std::shared_ptr<WireTransactionSlot> slot = ClientObject::of(client->get())->data.txn_slot;
+  return slot != nullptr && transaction_open(*slot);
+}
+
+Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_name) {
+  if (!NB_TRY(runs_in_transaction(ctx))) return PyRef();
+  return checked(error_reply(
+      263, "OperationNotSupportedInTransaction",
+      "Cannot run '" + std::string(command_name) + "' in a multi-document transaction."));
 }
 
 }  // namespace nimbat::py

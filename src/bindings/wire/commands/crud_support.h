@@ -60,4 +60,15 @@ Fallible<PyRef> document_id(PyObject* doc);
 // A new dict {"_id": id}.
 Fallible<PyRef> id_filter(PyObject* id);
 
+// ---- wire transactions ------------------------------------------------------------------------
+
+// Whether a wire transaction is open on the context's client. While one is open the transaction
+// gate lets only its own session's commands run, so a command that finds one open runs in it.
+Fallible<bool> runs_in_transaction(PyObject* ctx);
+
+// The refusal of a command that cannot take part in a wire transaction (it would act outside it,
+// or its work would be lost), when it runs in one; else an empty reference. The refusal changes
+// nothing: the transaction goes on.
+Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_name);
+
 }  // namespace nimbat::py
