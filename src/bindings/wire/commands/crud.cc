@@ -74,6 +74,10 @@ Fallible<PyObject*> batch_given_twice(PyObject* command, PyObject* sequences,
                          "' is given both in the body and as a document sequence");
 }
 
+bool has_write_errors(PyObject* reply) {
+  return PyDict_Check(reply) && PyDict_GetItemString(reply, "writeErrors") != nullptr;
+}
+
 // Reply entries in order; `write_errors` and `upserted` only when not empty.
 PyObject* finish_write(PyObject* ctx, std::string_view op, int64_t n,
                        std::optional<int64_t> n_modified, PyObject* upserted,
@@ -196,7 +200,8 @@ FallibleVoid insert_run(PyObject* coll, PyObject* batch, Py_ssize_t start, Py_ss
 using StatementsFn = PyObject* (*)(PyObject* ctx, const WriteCommand& write);
 
 // Reads the write command `name`, refuses a batch it cannot take and runs `statements` with the
-// collection borrowed.
+// collection borrowed. Inside a wire transaction a statement that fails ends the transaction
+// (abort_failed_transaction says why).
 PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequences, const char* name,
                             const char* batch_name, StatementsFn statements) {
   inc_opcounter(name);
@@ -205,9 +210,21 @@ PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequence
   }
   WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, name, batch_name));
   if (PyObject* refused = batch_size_refusal(write.batch.get())) return refused;
-  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
-  if (!borrow) return nullptr;
-  return statements(ctx, write);
+  const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
+  PyRef reply;
+  {
+    SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
+    if (!borrow) return nullptr;
+    reply = PyRef::steal(statements(ctx, write));
+  }
+  if (!in_transaction || (reply && !has_write_errors(reply.get()))) return reply.release();
+  PyRef failure = take_pending_exception();
+  NB_TRY_PY(abort_failed_transaction(ctx, command));
+  if (failure) {
+    (void)restore_exception(std::move(failure));
+    return nullptr;
+  }
+  return reply.release();
 }
 
 PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {

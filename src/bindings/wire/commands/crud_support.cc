@@ -10,6 +10,8 @@
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
+#include "bindings/wire/transaction_gate.h"
+#include "bindings/wire/transactions.h"
 #include "bson/value.h"
 #include "engine/collection/update_path.h"
 
@@ -178,6 +180,16 @@ Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_n
   return checked(error_reply(
       263, "OperationNotSupportedInTransaction",
       "Cannot run '" + std::string(command_name) + "' in a multi-document transaction."));
+}
+
+FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command) {
+  PyObject* lsid = PyDict_GetItemString(command, "lsid");
+  if (lsid == nullptr || lsid == Py_None) return {};
+  PyRef held = PyRef::borrow(lsid);
+  PyRef record = NB_TRY(context_get_transaction(ctx, held.get()));
+  if (!record) record = NB_TRY(gate_record_elsewhere(ctx, held.get()));
+  if (!record) return {};
+  return session_transaction_rollback(record.get());
 }
 
 }  // namespace nimbat::py
