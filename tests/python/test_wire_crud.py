@@ -202,6 +202,9 @@ def test_batch_limits_and_document_sequences(client):
     assert (reply["code"], reply["errmsg"]) == (70, "batch size 100001 exceeds limit 100000")
     reply = dispatch(ctx, {"insert": "c", "documents": [{"_id": "body"}], "$db": "app"},
                      sequences={"documents": [{"_id": "sequence"}]})
+    assert (reply["code"], reply["errmsg"]) == (
+        2, "field 'documents' is given both in the body and as a document sequence")
+    reply = dispatch(ctx, {"insert": "c", "$db": "app"}, sequences={"documents": [{"_id": "sequence"}]})
     assert reply["n"] == 1
     assert [d["_id"] for d in client.get_db("app").collection("c").find({})] == ["sequence"]
 

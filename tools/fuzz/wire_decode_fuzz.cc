@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       const std::vector<uint8_t> m = with_checksum(rest);
       auto msg = decode_op_msg(m);
-      check(msg || msg.error().kind == WireError::Kind::PROTOCOL);
+      check(msg || msg.error().kind != WireError::Kind::CHECKSUM_MISMATCH);
       break;
     }
     case 2:

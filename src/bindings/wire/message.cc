@@ -114,6 +114,13 @@ std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* com
 Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
                     int32_t request_id) {
   auto msg = wire::decode_op_msg(message);
+  if (!msg && msg.error().kind == wire::WireError::Kind::DUPLICATE_FIELD) {
+    // Well framed, so the request is known and gets its own answer: which of the field's two
+    // values the command would mean is not, so it does not run.
+    const uint32_t flags = wire::load_u32(message.data() + wire::HEADER_SIZE);
+    if (flags & wire::FLAG_MORE_TO_COME) return std::nullopt;
+    return error_msg(counter, request_id, 2, "BadValue", msg.error().message);
+  }
   if (!msg) return error_msg(counter, 0, 1, "InternalError", "OP_MSG decode error");
   const bool more_to_come = (msg->flag_bits & wire::FLAG_MORE_TO_COME) != 0;
   auto failed = [&](std::string_view text) -> Reply {

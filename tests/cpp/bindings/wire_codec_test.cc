@@ -138,18 +138,43 @@ TEST(OpMsg, SectionRules) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->body);
   EXPECT_TRUE(empty->sequences.empty());
-  // The last body wins; a repeated identifier replaces the earlier list where it stood.
-  auto msg = decode_op_msg(
-      message(OP_MSG, op_msg_body(0, {kind0(a), kind1("documents", {a, a}), kind1("other", {}),
-                                      kind0(b), kind1("documents", {b})})));
+  // The last body wins; sequences keep their order.
+  auto msg = decode_op_msg(message(OP_MSG, op_msg_body(0, {kind0(a), kind1("documents", {a, b}),
+                                                           kind1("other", {}), kind0(b)})));
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(Buf(msg->body->begin(), msg->body->end()), b);
   ASSERT_EQ(msg->sequences.size(), 2u);
   EXPECT_EQ(msg->sequences[0].identifier, "documents");
-  ASSERT_EQ(msg->sequences[0].documents.size(), 1u);
-  EXPECT_EQ(Buf(msg->sequences[0].documents[0].begin(), msg->sequences[0].documents[0].end()), b);
+  ASSERT_EQ(msg->sequences[0].documents.size(), 2u);
+  EXPECT_EQ(Buf(msg->sequences[0].documents[1].begin(), msg->sequences[0].documents[1].end()), b);
   EXPECT_EQ(msg->sequences[1].identifier, "other");
   EXPECT_TRUE(msg->sequences[1].documents.empty());
+}
+
+TEST(OpMsg, AFieldGivenTwiceIsRefused) {
+  const Buf a = doc_i32("a", 1);
+  const Buf documents = doc_i32("documents", 1);
+  struct Case {
+    std::vector<Buf> sections;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{kind0(a), kind1("documents", {a}), kind1("documents", {a})},
+       "duplicate document sequence 'documents'"},
+      {{kind0(a), kind1("documents", {}), kind1("documents", {})},
+       "duplicate document sequence 'documents'"},
+      {{kind0(documents), kind1("documents", {a})},
+       "field 'documents' is given both in the body and as a document sequence"},
+      // The body after the sequence is checked as well.
+      {{kind1("documents", {a}), kind0(documents)},
+       "field 'documents' is given both in the body and as a document sequence"},
+  };
+  for (const Case& c : cases) {
+    auto msg = decode_op_msg(message(OP_MSG, op_msg_body(0, c.sections)));
+    ASSERT_FALSE(msg) << c.text;
+    EXPECT_EQ(msg.error().kind, WireError::Kind::DUPLICATE_FIELD);
+    EXPECT_EQ(msg.error().message, c.text);
+  }
 }
 
 TEST(OpMsg, MalformedMessagesAreRefusedWithTheirTexts) {

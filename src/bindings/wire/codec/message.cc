@@ -3,10 +3,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "bindings/wire/codec/crc32c.h"
 #include "bson/codec.h"
+#include "bson/raw.h"
 #include "bson/utf8.h"
 
 namespace nimbat::wire {
@@ -32,6 +33,28 @@ WireStatus check_utf8(std::string_view text) {
 size_t find_zero(Bytes data, size_t from, size_t to) {
   const void* z = std::memchr(data.data() + from, 0, to - from);
   return z == nullptr ? to : static_cast<size_t>(static_cast<const uint8_t*>(z) - data.data());
+}
+
+std::unexpected<WireError> duplicate_field(std::string message) {
+  return std::unexpected(WireError{WireError::Kind::DUPLICATE_FIELD, std::move(message)});
+}
+
+// A field given both in the body and as a document sequence has two values and no rule says which
+// one the command means, so the message is refused rather than one of them dropped. The body may
+// come after the sequences, hence the check once every section is read.
+WireStatus check_sequences_against_body(const OpMsg& msg) {
+  if (!msg.body || msg.sequences.empty()) return {};
+  auto body = bson::RawDocument::parse(*msg.body);
+  if (!body) return bson_decode_error("BSON decode error: " + body.error().message);
+  for (const DocumentSequence& sequence : msg.sequences) {
+    auto field = body->get(sequence.identifier);
+    if (!field) return bson_decode_error("BSON decode error: " + field.error().message);
+    if (*field) {
+      return duplicate_field("field '" + sequence.identifier +
+                             "' is given both in the body and as a document sequence");
+    }
+  }
+  return {};
 }
 
 WireStatus length_fits(size_t length) {
@@ -106,8 +129,8 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
     end = static_cast<size_t>(length);
   }
 
-  // Where each identifier's sequence is, so that a message of many sections stays linear.
-  std::unordered_map<std::string_view, size_t> sequence_at;
+  // The identifiers seen so far, so that a message of many sections stays linear.
+  std::unordered_set<std::string_view> identifiers;
   size_t p = OP_MSG_FIXED;
   while (p < end) {
     if (p >= n) return protocol_error("truncated OP_MSG sections");
@@ -141,17 +164,16 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
         documents.push_back(doc);
         q += doc.size();
       }
-      auto [at, added] = sequence_at.try_emplace(identifier, msg.sequences.size());
-      if (added) {
-        msg.sequences.push_back({std::string(identifier), std::move(documents)});
-      } else {
-        msg.sequences[at->second].documents = std::move(documents);
+      if (!identifiers.insert(identifier).second) {
+        return duplicate_field("duplicate document sequence '" + std::string(identifier) + "'");
       }
+      msg.sequences.push_back({std::string(identifier), std::move(documents)});
       p = q;
     } else {
       return protocol_error("unknown OP_MSG section kind: " + std::to_string(kind));
     }
   }
+  NB_CHECK(check_sequences_against_body(msg));
   return msg;
 }
 

@@ -47,11 +47,12 @@ struct OpMsg {
   MsgHeader header;
   uint32_t flag_bits = 0;
   std::optional<Bytes> body;  // the last kind-0 section
-  // Kind-1 sections in order of first appearance; a later section with the same identifier
-  // replaces the earlier one's documents in place.
+  // Kind-1 sections in order; no two share an identifier, and no identifier is a field of the body.
   std::vector<DocumentSequence> sequences;
 };
 
+// A repeated sequence identifier, or one that is also a top-level field of the body, is
+// DUPLICATE_FIELD: dropping either value would run the command on part of what was sent.
 WireResult<OpMsg> decode_op_msg(Bytes data);
 
 // A decoded OP_QUERY; its views point into the message bytes.

@@ -44,8 +44,10 @@ struct MsgHeader {
 
 // A message that cannot be decoded or encoded. The binding raises PROTOCOL as ProtocolError and
 // CHECKSUM_MISMATCH as its subclass ChecksumMismatch, with the message as the exception's text.
+// DUPLICATE_FIELD is an OP_MSG whose sections are well framed but give one command field twice
+// (raised as ProtocolError too); the server answers it as a refused command.
 struct WireError {
-  enum class Kind : uint8_t { PROTOCOL, CHECKSUM_MISMATCH };
+  enum class Kind : uint8_t { PROTOCOL, CHECKSUM_MISMATCH, DUPLICATE_FIELD };
   Kind kind = Kind::PROTOCOL;
   std::string message;
 };

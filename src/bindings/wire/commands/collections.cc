@@ -2,6 +2,10 @@
 // listCollections and listDatabases. The storage work is the client objects'; these handlers only
 // read the request, call them and shape the reply.
 //
+// The five that change collections are refused inside a wire transaction: the client objects do
+// that work in storage transactions of their own (committed at once, so an abort would not undo
+// it) or not at all while a transaction is open (so a reply of success would be false).
+//
 // listDatabases names the databases this connection has opened and also every database found in
 // the file: a database exists there through the oplog tables of its collections
 // ("__oplog_{db}_{collection}"), so one written by another connection or client is listed too.
@@ -13,6 +17,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"
@@ -220,6 +225,7 @@ FallibleVoid apply_index_change(PyObject* coll, PyObject* index) {
 }
 
 Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "create"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "create"));
   PyObject* validator = NB_TRY(command_field(command, "validator"));
@@ -235,6 +241,7 @@ Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "drop"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "drop"));
   int64_t index_count = 1;
@@ -276,6 +283,7 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "dropDatabase"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
@@ -292,6 +300,7 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "renameCollection"))) return refused;
   const std::string from = NB_TRY(required_field(command, "renameCollection"));
   const std::string to = NB_TRY(get_str_or_default(command, "to", ""));
   const bool drop_target = NB_TRY(get_bool_or_default(command, "dropTarget", false));
@@ -320,6 +329,7 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "collMod"))) return refused;
   const PyRef coll = NB_TRY(open_command_target(ctx, command, "collMod")).handle;
   PyObject* validator = NB_TRY(command_field(command, "validator"));
   if (validator != nullptr) {

@@ -45,12 +45,37 @@ Fallible<WriteCommand> read_write_command(PyObject* ctx, PyObject* command, PyOb
   return write;
 }
 
-// The InvalidLength reply for a batch over the limit, or nullptr when it fits.
-PyObject* oversized_batch_reply(PyObject* batch) {
+// The InvalidLength reply for a batch over the limit or without statements, or nullptr when it
+// fits. A batch without statements asks for nothing: answering "n: 0" as a success would hide the
+// client's mistake (a misspelt sequence or field name leaves the batch empty).
+PyObject* batch_size_refusal(PyObject* batch) {
   const Py_ssize_t n = PyList_GET_SIZE(batch);
+  if (n == 0) {
+    return error_reply_for_code_name(
+        "InvalidLength", "Write batch sizes must be between 1 and 100000. Got 0 operations.");
+  }
   if (n <= MAX_WRITE_BATCH) return nullptr;
   return error_reply_for_code_name("InvalidLength",
                                    "batch size " + std::to_string(n) + " exceeds limit 100000");
+}
+
+// The refusal of a batch given both in the command and as a document sequence (the message
+// decoder refuses such a message; Python callers of the dispatcher can still pass both), or
+// nullptr. Taking either one would silently drop the other.
+Fallible<PyObject*> batch_given_twice(PyObject* command, PyObject* sequences,
+                                      const char* batch_name) {
+  if (sequences == nullptr || sequences == Py_None || !PyDict_Check(sequences)) return nullptr;
+  PyObject* sequence = PyDict_GetItemString(sequences, batch_name);
+  if (sequence == nullptr || sequence == Py_None) return nullptr;
+  PyRef in_body = NB_TRY(optional_entry(command, batch_name));
+  if (!in_body) return nullptr;
+  return error_reply(2, "BadValue",
+                     std::string("field '") + batch_name +
+                         "' is given both in the body and as a document sequence");
+}
+
+bool has_write_errors(PyObject* reply) {
+  return PyDict_Check(reply) && PyDict_GetItemString(reply, "writeErrors") != nullptr;
 }
 
 // Reply entries in order; `write_errors` and `upserted` only when not empty.
@@ -174,16 +199,32 @@ FallibleVoid insert_run(PyObject* coll, PyObject* batch, Py_ssize_t start, Py_ss
 
 using StatementsFn = PyObject* (*)(PyObject* ctx, const WriteCommand& write);
 
-// Reads the write command `name`, refuses an oversized batch and runs `statements` with the
-// collection borrowed.
+// Reads the write command `name`, refuses a batch it cannot take and runs `statements` with the
+// collection borrowed. Inside a wire transaction a statement that fails ends the transaction
+// (abort_failed_transaction says why).
 PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequences, const char* name,
                             const char* batch_name, StatementsFn statements) {
   inc_opcounter(name);
+  if (PyObject* refused = NB_TRY_PY(batch_given_twice(command, sequences, batch_name))) {
+    return refused;
+  }
   WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, name, batch_name));
-  if (PyObject* refused = oversized_batch_reply(write.batch.get())) return refused;
-  SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
-  if (!borrow) return nullptr;
-  return statements(ctx, write);
+  if (PyObject* refused = batch_size_refusal(write.batch.get())) return refused;
+  const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
+  PyRef reply;
+  {
+    SharedBorrow borrow(CollectionObject::of(write.coll.get())->borrow);
+    if (!borrow) return nullptr;
+    reply = PyRef::steal(statements(ctx, write));
+  }
+  if (!in_transaction || (reply && !has_write_errors(reply.get()))) return reply.release();
+  PyRef failure = take_pending_exception();
+  NB_TRY_PY(abort_failed_transaction(ctx, command));
+  if (failure) {
+    (void)restore_exception(std::move(failure));
+    return nullptr;
+  }
+  return reply.release();
 }
 
 PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {

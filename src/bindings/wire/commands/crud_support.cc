@@ -1,12 +1,17 @@
 #include "bindings/wire/commands/crud_support.h"
 
+#include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/exceptions.h"
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/objectid.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
+#include "bindings/wire/transaction_gate.h"
+#include "bindings/wire/transactions.h"
 #include "bson/value.h"
 #include "engine/collection/update_path.h"
 #include "engine/update/api.h"
@@ -187,6 +192,34 @@ Fallible<PyRef> id_filter(PyObject* id) {
   PyRef filter = NB_TRY(checked(PyDict_New()));
   if (PyDict_SetItemString(filter.get(), "_id", id) < 0) return error_set();
   return filter;
+}
+
+Fallible<bool> runs_in_transaction(PyObject* ctx) {
+  auto client = context_tarn_client(ctx);
+  if (!client) {
+    // A local client of another kind has no transaction slot, hence no transactions.
+    PyErr_Clear();
+    return false;
+  }
+  std::shared_ptr<WireTransactionSlot> slot = ClientObject::of(client->get())->data.txn_slot;
+  return slot != nullptr && transaction_open(*slot);
+}
+
+Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_name) {
+  if (!NB_TRY(runs_in_transaction(ctx))) return PyRef();
+  return checked(error_reply(
+      263, "OperationNotSupportedInTransaction",
+      "Cannot run '" + std::string(command_name) + "' in a multi-document transaction."));
+}
+
+FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command) {
+  PyObject* lsid = PyDict_GetItemString(command, "lsid");
+  if (lsid == nullptr || lsid == Py_None) return {};
+  PyRef held = PyRef::borrow(lsid);
+  PyRef record = NB_TRY(context_get_transaction(ctx, held.get()));
+  if (!record) record = NB_TRY(gate_record_elsewhere(ctx, held.get()));
+  if (!record) return {};
+  return session_transaction_rollback(record.get());
 }
 
 }  // namespace nimbat::py

@@ -63,4 +63,23 @@ Fallible<PyRef> document_id(PyObject* doc);
 // A new dict {"_id": id}.
 Fallible<PyRef> id_filter(PyObject* id);
 
+// ---- wire transactions ------------------------------------------------------------------------
+
+// Whether a wire transaction is open on the context's client. While one is open the transaction
+// gate lets only its own session's commands run, so a command that finds one open runs in it.
+Fallible<bool> runs_in_transaction(PyObject* ctx);
+
+// The refusal of a command that cannot take part in a wire transaction (it would act outside it,
+// or its work would be lost), when it runs in one; else an empty reference. The refusal changes
+// nothing: the transaction goes on.
+Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_name);
+
+// Aborts the transaction of the command's session (`lsid`) after the command failed in it, so
+// that its commit answers NoSuchTransaction. A failed statement can leave part of its work in the
+// transaction (an update of many documents stops at the failing one) while its reply says it
+// failed: a commit would make that part durable unannounced. The session's record is found on
+// this connection or on the one that started the transaction; a command without a session, or a
+// session without an active transaction, aborts nothing.
+FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command);
+
 }  // namespace nimbat::py
