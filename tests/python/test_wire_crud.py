@@ -283,6 +283,14 @@ def test_bulk_write_ordered_stops_at_duplicate(raw):
     assert empty["nInserted"] == 0 and "writeErrors" not in empty
 
 
+def test_bulk_write_takes_its_operations_from_a_document_sequence(mongo):
+    # PyMongo, like other drivers, sends `ops` as a document sequence, not in the body.
+    reply = mongo.admin.command({"bulkWrite": 1, "nsInfo": [{"ns": "app.seq"}], "ops": [
+        {"insert": 0, "document": {"_id": 1}}, {"insert": 0, "document": {"_id": 2}}]})
+    assert reply["nInserted"] == 2
+    assert sorted(d["_id"] for d in mongo.app.seq.find()) == [1, 2]
+
+
 # --- dataSize ---------------------------------------------------------------------------------------
 
 def test_data_size(mongo, raw):

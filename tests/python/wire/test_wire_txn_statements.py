@@ -55,10 +55,21 @@ def failing_writes(db, s):
                                                     ordered=False, session=s),
         # The update changes b of the first document, then fails on the unique index at the second.
         "update stopped halfway": lambda: db.t.update_many({}, {"$set": {"b": 99}}, session=s),
+        "findAndModify": lambda: db.t.find_one_and_update({"_id": 1}, {"$set": {"b": 10}}, session=s),
+        "bulkWrite": lambda: raise_write_errors(db.client.admin.command(
+            {"bulkWrite": 1, "nsInfo": [{"ns": f"{db.name}.t"}],
+             "ops": [{"insert": 0, "document": {"_id": 7, "b": 7}}, {"insert": 0, "document": {"_id": 0, "b": 0}}]},
+            session=s)),
     }
 
 
-@pytest.mark.parametrize("case", ["duplicate insert", "unordered batch", "update stopped halfway"])
+def raise_write_errors(reply):
+    if reply.get("writeErrors"):
+        raise OperationFailure(reply["writeErrors"][0]["errmsg"])
+
+
+@pytest.mark.parametrize("case", ["duplicate insert", "unordered batch", "update stopped halfway",
+                                  "findAndModify", "bulkWrite"])
 def test_a_write_error_aborts_the_transaction_and_its_commit_fails(mongo, case):
     db = mongo.app
     db.t.insert_many([{"_id": i, "b": 10 + i} for i in range(3)])

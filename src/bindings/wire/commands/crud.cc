@@ -74,10 +74,6 @@ Fallible<PyObject*> batch_given_twice(PyObject* command, PyObject* sequences,
                          "' is given both in the body and as a document sequence");
 }
 
-bool has_write_errors(PyObject* reply) {
-  return PyDict_Check(reply) && PyDict_GetItemString(reply, "writeErrors") != nullptr;
-}
-
 // Reply entries in order; `write_errors` and `upserted` only when not empty.
 PyObject* finish_write(PyObject* ctx, std::string_view op, int64_t n,
                        std::optional<int64_t> n_modified, PyObject* upserted,
@@ -217,14 +213,7 @@ PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequence
     if (!borrow) return nullptr;
     reply = PyRef::steal(statements(ctx, write));
   }
-  if (!in_transaction || (reply && !has_write_errors(reply.get()))) return reply.release();
-  PyRef failure = take_pending_exception();
-  NB_TRY_PY(abort_failed_transaction(ctx, command));
-  if (failure) {
-    (void)restore_exception(std::move(failure));
-    return nullptr;
-  }
-  return reply.release();
+  return end_transaction_if_failed(ctx, command, in_transaction, std::move(reply));
 }
 
 PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {

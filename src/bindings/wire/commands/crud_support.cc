@@ -222,4 +222,18 @@ FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command) {
   return session_transaction_rollback(record.get());
 }
 
+PyObject* end_transaction_if_failed(PyObject* ctx, PyObject* command, bool in_transaction,
+                                    PyRef reply) {
+  const bool failed = !reply || (PyDict_Check(reply.get()) &&
+                                 PyDict_GetItemString(reply.get(), "writeErrors") != nullptr);
+  if (!in_transaction || !failed) return reply.release();
+  PyRef failure = take_pending_exception();
+  NB_TRY_PY(abort_failed_transaction(ctx, command));
+  if (failure) {
+    (void)restore_exception(std::move(failure));
+    return nullptr;
+  }
+  return reply.release();
+}
+
 }  // namespace nimbat::py

@@ -82,4 +82,10 @@ Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_n
 // session without an active transaction, aborts nothing.
 FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command);
 
+// The end of a write command that ran inside a wire transaction when `in_transaction`: `reply`
+// (null when the command raised) is passed on, and when it carries write errors or is null the
+// transaction is aborted first (the raised error stays the command's).
+PyObject* end_transaction_if_failed(PyObject* ctx, PyObject* command, bool in_transaction,
+                                    PyRef reply);
+
 }  // namespace nimbat::py

@@ -114,7 +114,9 @@ Fallible<Outcome> run_modify(const FindAndModify& fam) {
 
 }  // namespace
 
-PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
+namespace {
+
+PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
   FindAndModify fam = NB_TRY_PY(read_find_and_modify(ctx, command));
   if (!fam.remove && !fam.update) {
     return error_reply_for_code_name("InvalidOptions",
@@ -144,6 +146,16 @@ PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* /*s
     return nullptr;
   }
   return reply.release();
+}
+
+}  // namespace
+
+// Inside a wire transaction a failed findAndModify or bulkWrite ends the transaction, as the
+// other write commands do (abort_failed_transaction says why).
+PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
+  const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
+  return end_transaction_if_failed(ctx, command, in_transaction,
+                                   PyRef::steal(find_and_modify(ctx, command)));
 }
 
 // ---- bulkWrite --------------------------------------------------------------------------------
@@ -230,21 +242,12 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
   return {};
 }
 
-// The list under `key`, or an empty list when it is absent or not a list.
-Fallible<PyRef> list_or_empty(PyObject* command, const char* key) {
-  auto list = require_key(command, key);
-  if (list) return std::move(*list);
-  PyErr_Clear();
-  return checked(PyList_New(0));
-}
-
-}  // namespace
-
-PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
+PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
   const std::string db = NB_TRY_PY(command_db(command));
   const bool ordered = NB_TRY_PY(get_bool_or_default(command, "ordered", true));
-  PyRef ops = NB_TRY_PY(list_or_empty(command, "ops"));
-  PyRef ns_info = NB_TRY_PY(list_or_empty(command, "nsInfo"));
+  // Drivers send the operations and namespaces as document sequences.
+  PyRef ops = NB_TRY_PY(write_batch(command, sequences, "ops"));
+  PyRef ns_info = NB_TRY_PY(write_batch(command, sequences, "nsInfo"));
 
   BulkCounts counts;
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
@@ -278,6 +281,14 @@ PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* /*sequen
     return nullptr;
   }
   return reply.release();
+}
+
+}  // namespace
+
+PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
+  return end_transaction_if_failed(ctx, command, in_transaction,
+                                   PyRef::steal(bulk_write(ctx, command, sequences)));
 }
 
 }  // namespace nimbat::py
