@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/values/convert.h"
 #include "bindings/wire/codec/wire_format.h"
 #include "bindings/wire/message.h"
 #include "bindings/wire/transaction_gate.h"
@@ -185,8 +186,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
         wanted = length;
         break;
       }
-      auto reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
-                                  wire::Bytes(conn->buffer.front(), length));
+      std::optional<std::vector<uint8_t>> reply;
+      {
+        // Drivers get back every value with the kind they sent.
+        WireValues faithful;
+        reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
+                               wire::Bytes(conn->buffer.front(), length));
+      }
       conn->buffer.consume(length);
       if (reply) {
         co_await asio::async_write(conn->stream, asio::buffer(*reply),
