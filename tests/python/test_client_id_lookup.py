@@ -47,8 +47,10 @@ def ns(docs):
 def test_reads_and_counts_match_the_scan(client, operand):
     coll = client.get_db("d").collection("c")
     fill(coll)
-    want = scan(coll, operand)
     for flt in ({"_id": operand}, {"_id": {"$eq": operand}}):
+        # A regex on its own matches strings, under $eq only an equal regex: each form is
+        # compared with its own scan.
+        want = scan(coll, flt["_id"])
         assert ns(coll.find(flt)) == ns(want)
         assert coll.count_documents(flt) == len(want)
         first = coll.find_one(flt)

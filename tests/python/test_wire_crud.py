@@ -84,9 +84,10 @@ def test_find_projection_sort_order_and_outbound_ids(mongo):
     assert [d["n"] for d in coll.find(sort=[("n", 1)])] == [2, 9, 10]
     assert all(set(d) == {"_id", "n"} for d in coll.find({}, {"n": 1}))
     assert all(isinstance(d["_id"], BsonObjectId) for d in coll.find())
+    # A text that looks like an ObjectId is a String the driver sent, and comes back as one.
     hex_id = "0123456789abcdef01234567"
     coll.insert_one({"_id": hex_id, "n": 0})
-    assert coll.find_one({"n": 0})["_id"] == BsonObjectId(hex_id)
+    assert coll.find_one({"n": 0})["_id"] == hex_id
 
 
 def test_replies_stop_at_16_mib(mongo, raw):

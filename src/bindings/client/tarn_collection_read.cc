@@ -318,6 +318,8 @@ PyObject* tarn_local_collection_get_by_id(PyObject* self, Args& args) {
   NB_COLLECTION_ENTRY(self);
   // A single value: a str of 24 hex digits stays a string here.
   bson::Value id = NB_TRY_PY(py_to_bson(args[0]));
+  // A regex on its own in a filter matches strings; an id is looked up by equality.
+  if (id.is<bson::Regex>()) id = bson::Value(bson::Document{{"$eq", std::move(id)}});
   bson::Document filter;
   filter.append("_id", std::move(id));
   auto found = NB_TRY_PY(routed_find_one(data_of(self), filter, nullptr, "find_one"));

@@ -19,6 +19,20 @@
 // Symbol 'Symbol("...")', Decimal128 its text, Undefined "undefined", MinKey "MinKey", MaxKey
 // "MaxKey", DbPointer "DbPointer(ns, <hex id>)".
 //
+// Wire values. A MongoDB driver reads back what it wrote, so the wire server cannot use the
+// conversions above, which lose kinds. While a WireValues scope is open on a thread, that
+// thread's BSON to Python conversions (both readers) give objects that the Python to BSON ladder
+// turns back into the same BSON: Int64 bson.Int64; Decimal128 bson.Decimal128; Timestamp
+// bson.Timestamp; Binary of a subtype other than 0 bson.Binary with that subtype; code bson.Code,
+// with its scope as a dict when it has one; MinKey, MaxKey bson.MinKey, bson.MaxKey;
+// RegularExpression bson.Regex whose flags are the options text (never compiled, so any pattern
+// the server's regex engine takes is kept); DateTime an aware UTC datetime, or bson.DatetimeMS
+// outside datetime's years 1..9999; Symbol, Undefined and DbPointer a BsonValue holding the value.
+// The ladder, in turn, keeps every str a String (the "$MinKey"/"$MaxKey" texts and 24-hex `_id`
+// texts are not turned into other kinds) and writes bson.Code, bson.MinKey, bson.MaxKey,
+// bson.DatetimeMS and BsonValue as their kinds. Without `bson` a kind falls back to the
+// conversion above. Outside a scope nothing changes.
+//
 // The byte paths go straight between Python objects and BSON bytes without a Value tree. All
 // functions need the GIL; failures are Python exceptions (nullptr / false / PyErrorSet).
 // Nesting is limited to bson::MAX_NESTING_DEPTH levels and by the interpreter's recursion limit.
@@ -34,6 +48,28 @@
 #include "bson/value.h"
 
 namespace nimbat::py {
+
+// ---- wire values --------------------------------------------------------------------------------
+
+// Opens the wire values mode on this thread for its lifetime (scopes nest).
+class WireValues {
+ public:
+  WireValues();
+  ~WireValues();
+  WireValues(const WireValues&) = delete;
+  WireValues& operator=(const WireValues&) = delete;
+
+ private:
+  bool previous_;
+};
+
+bool wire_values_active();
+
+// BsonValue: an immutable holder of a Symbol, Undefined or DbPointer value, which Python has no
+// class for. Instances compare equal and hash alike when their values are the same.
+PyTypeObject* bson_value_type();
+// The value an instance holds, or null when `obj` is not a BsonValue.
+const bson::Value* bson_value_of(PyObject* obj);
 
 // ---- Python <-> BSON bytes --------------------------------------------------------------------
 

@@ -6,14 +6,21 @@
 // MAX_NESTING_DEPTH). When it meets a fault, or when a conversion raises, the library's
 // validator is run over the whole document: a framing fault anywhere is reported as
 // "BSON decode error: {}" with the library's description, whichever came first in the walk.
+//
+// Under the wire values mode (convert.h) the kinds the module's own conversion loses are made
+// into the objects that mode names; the BsonValue class is defined here.
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "bindings/cached.h"
 #include "bindings/kit/convert.h"
+#include "bindings/kit/kit.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/hex.h"
 #include "bindings/values/objectid.h"
+#include "bindings/values/optional_classes.h"
 #include "bindings/values/py_datetime.h"
 #include "bson/codec.h"
 #include "bson/raw.h"
@@ -112,6 +119,156 @@ PyObject* new_decimal_text(const uint8_t* bytes) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// ---- wire values ----
+
+thread_local bool t_wire_values = false;
+
+struct BsonValueData {
+  bson::Value value;  // a Symbol, Undefined or DbPointer
+};
+using BsonValueObject = Instance<BsonValueData>;
+
+PyObject* bson_value_repr(PyObject* self) {
+  const bson::Value& v = BsonValueObject::of(self)->data.value;
+  if (const auto* symbol = v.get_if<bson::Symbol>()) {
+    PyRef text = PyRef::steal(new_str(symbol->value));
+    return text ? PyUnicode_FromFormat("Symbol(%R)", text.get()) : nullptr;
+  }
+  if (const auto* pointer = v.get_if<bson::DbPointer>()) {
+    PyRef ns = PyRef::steal(new_str(pointer->ns));
+    PyRef id = PyRef::steal(object_id_hex_str(pointer->id.bytes.data()));
+    if (!ns || !id) return nullptr;
+    return PyUnicode_FromFormat("DbPointer(%R, ObjectId(%R))", ns.get(), id.get());
+  }
+  return PyUnicode_FromString("Undefined()");
+}
+
+Py_hash_t bson_value_hash(PyObject* self) {
+  const bson::Value& v = BsonValueObject::of(self)->data.value;
+  std::string key(1, static_cast<char>(v.kind()));
+  if (const auto* symbol = v.get_if<bson::Symbol>()) key += symbol->value;
+  if (const auto* pointer = v.get_if<bson::DbPointer>()) {
+    key.append(reinterpret_cast<const char*>(pointer->id.bytes.data()), 12);
+    key += pointer->ns;
+  }
+  const auto h = static_cast<Py_hash_t>(std::hash<std::string>{}(key));
+  return h == -1 ? -2 : h;
+}
+
+PyObject* bson_value_richcompare(PyObject* self, PyObject* other, int op) {
+  const bson::Value* theirs = bson_value_of(other);
+  if (theirs == nullptr || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+  const bool equal = BsonValueObject::of(self)->data.value == *theirs;
+  return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+NB_DOC(kBsonValueDoc, "BsonValue",
+       "A BSON Symbol, Undefined or DbPointer value, kept as it was read from a wire message.");
+
+PyType_Slot g_bson_value_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&bson_value_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(&bson_value_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&bson_value_richcompare)},
+    {0, nullptr},
+};
+LazyType g_bson_value_type({"nimbat._nimbat_core.BsonValue", kBsonValueDoc.text,
+                            sizeof(BsonValueObject), g_bson_value_slots,
+                            instance_dealloc<BsonValueData>});
+
+PyTypeObject* g_bson_value_built = nullptr;  // set once the type exists; read with the GIL
+
+PyObject* new_bson_value(bson::Value value) {
+  PyTypeObject* type = g_bson_value_type.get();
+  if (type == nullptr) return nullptr;
+  g_bson_value_built = type;
+  return new_instance<BsonValueData>(type, std::move(value));
+}
+
+// An instance of one of `bson`'s classes (found by the caller) built from `args`. Where a class
+// cannot be had, the callers fall back to the module's own conversion.
+template <class... A>
+PyObject* bson_instance(PyObject* cls, A*... args) {
+  return PyObject_CallFunctionObjArgs(cls, args..., nullptr);
+}
+
+PyObject* wire_int64(int64_t v) {
+  PyRef n = PyRef::steal(PyLong_FromLongLong(v));
+  if (!n) return nullptr;
+  PyObject* cls = optional_classes().bson_int64;
+  return cls != nullptr ? bson_instance(cls, n.get()) : n.release();
+}
+
+PyObject* wire_decimal(const uint8_t* bytes) {
+  PyObject* cls = optional_classes().bson_decimal128;
+  if (cls == nullptr) return new_decimal_text(bytes);
+  return PyObject_CallMethod(cls, "from_bid", "y#", reinterpret_cast<const char*>(bytes),
+                             Py_ssize_t{16});
+}
+
+PyObject* wire_timestamp(uint32_t time, uint32_t increment) {
+  PyObject* cls = optional_classes().bson_timestamp;
+  if (cls == nullptr) return new_timestamp(time, increment);
+  return PyObject_CallFunction(cls, "kk", static_cast<unsigned long>(time),
+                               static_cast<unsigned long>(increment));
+}
+
+// Binary of subtype 0 stays bytes, which the ladder writes back as subtype 0.
+PyObject* wire_binary(uint8_t subtype, const uint8_t* data, size_t n) {
+  PyRef bytes = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n)));
+  PyObject* cls = optional_classes().bson_binary;
+  if (!bytes || subtype == 0 || cls == nullptr) return bytes.release();
+  PyRef kind = PyRef::steal(PyLong_FromLong(subtype));
+  if (!kind) return nullptr;
+  return bson_instance(cls, bytes.get(), kind.get());
+}
+
+// bson.Code of the text, with `scope` (a dict) when the code has one.
+PyObject* wire_code(const char* s, size_t n, PyObject* scope) {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr));
+  PyObject* cls = optional_classes().bson_code;
+  if (!text || cls == nullptr) return text.release();
+  if (scope == nullptr) return bson_instance(cls, text.get());
+  return bson_instance(cls, text.get(), scope);
+}
+
+// bson.Regex with the options text as its flags: the ladder writes a str flags value back as it
+// is, where bson.Regex's own parsing of the letters would drop those it does not know.
+PyObject* wire_regex(const char* pattern, size_t pn, const char* options, size_t on) {
+  PyObject* cls = optional_classes().bson_regex;
+  if (cls == nullptr) return new_regex(pattern, pn, options, on);
+  PyRef p = PyRef::steal(PyUnicode_DecodeUTF8(pattern, static_cast<Py_ssize_t>(pn), nullptr));
+  PyRef o = PyRef::steal(PyUnicode_DecodeUTF8(options, static_cast<Py_ssize_t>(on), nullptr));
+  if (!p || !o) return nullptr;
+  PyRef regex = PyRef::steal(bson_instance(cls, p.get()));
+  if (!regex || PyObject_SetAttrString(regex.get(), "flags", o.get()) < 0) return nullptr;
+  return regex.release();
+}
+
+PyObject* wire_datetime(int64_t millis) {
+  PyObject* dt = datetime_from_millis(millis);
+  PyObject* cls = optional_classes().bson_datetime_ms;
+  if (dt != nullptr || cls == nullptr || !PyErr_ExceptionMatches(PyExc_ValueError)) return dt;
+  PyErr_Clear();
+  PyRef n = PyRef::steal(PyLong_FromLongLong(millis));
+  if (!n) return nullptr;
+  return bson_instance(cls, n.get());
+}
+
+PyObject* wire_bound(bool min) {
+  const OptionalClasses& classes = optional_classes();
+  PyObject* cls = min ? classes.bson_min_key : classes.bson_max_key;
+  if (cls == nullptr) return PyUnicode_FromString(min ? "MinKey" : "MaxKey");
+  return PyObject_CallNoArgs(cls);
+}
+
+bson::DbPointer db_pointer_of(const char* ns, size_t n, const uint8_t* oid) {
+  bson::DbPointer pointer;
+  pointer.ns.assign(ns, n);
+  std::memcpy(pointer.id.bytes.data(), oid, 12);
+  return pointer;
+}
+
 // ---- keys ----
 
 // Field names repeat across the documents of a collection and the elements of an array of
@@ -148,6 +305,8 @@ KeyCache key_cache;  // used with the GIL held
 // with a Python error set or, for a framing fault, with `malformed_` set and no error.
 class Reader {
  public:
+  Reader() : wire_(t_wire_values) {}
+
   bool malformed() const { return malformed_; }
 
   PyObject* container(const uint8_t* doc, size_t len, int depth, bool as_list) {
@@ -221,14 +380,20 @@ class Reader {
         const int32_t n = load<int32_t>(p);
         if (n < 0 || static_cast<size_t>(n) > rest - 5) return fault();
         *used = 5 + static_cast<size_t>(n);
+        const uint8_t* data = p + 5;
+        size_t size = static_cast<size_t>(n);
         if (p[4] == 2) {
           if (n < 4 || load<int32_t>(p + 5) != n - 4) return fault();
-          return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + 9), n - 4);
+          data += 4;
+          size -= 4;
         }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + 5), n);
+        if (wire_) return wire_binary(p[4], data, size);
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                         static_cast<Py_ssize_t>(size));
       }
       case bson::Kind::Undefined:
         *used = 0;
+        if (wire_) return new_bson_value(bson::Undefined{});
         return PyUnicode_FromString("undefined");
       case bson::Kind::ObjectId:
         if (rest < 12) return fault();
@@ -241,6 +406,7 @@ class Reader {
       case bson::Kind::DateTime:
         if (rest < 8) return fault();
         *used = 8;
+        if (wire_) return wire_datetime(load<int64_t>(p));
         return datetime_from_millis(load<int64_t>(p));
       case bson::Kind::Null:
         *used = 0;
@@ -257,6 +423,7 @@ class Reader {
         const char* os = ps + pn + 1;
         if (!bson::is_valid_utf8({ps, pn}) || !bson::is_valid_utf8({os, on})) return fault();
         *used = pn + on + 2;
+        if (wire_) return wire_regex(ps, pn, os, on);
         return new_regex(ps, pn, os, on);
       }
       case bson::Kind::DbPointer: {
@@ -265,6 +432,7 @@ class Reader {
         const char* ns = reinterpret_cast<const char*>(p + 4);
         if (!bson::is_valid_utf8({ns, n})) return fault();
         *used = n + 5 + 12;
+        if (wire_) return new_bson_value(db_pointer_of(ns, n, p + n + 5));
         return new_db_pointer(ns, n, p + n + 5);
       }
       case bson::Kind::JavaScriptCode:
@@ -274,7 +442,10 @@ class Reader {
         const char* s = reinterpret_cast<const char*>(p + 4);
         if (!bson::is_valid_utf8({s, n})) return fault();
         *used = n + 5;
-        if (type == static_cast<uint8_t>(bson::Kind::Symbol)) return new_symbol(s, n);
+        const bool symbol = type == static_cast<uint8_t>(bson::Kind::Symbol);
+        if (wire_ && symbol) return new_bson_value(bson::Symbol{std::string(s, n)});
+        if (wire_) return wire_code(s, n, nullptr);
+        if (symbol) return new_symbol(s, n);
         return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr);
       }
       case bson::Kind::JavaScriptCodeWithScope: {
@@ -290,12 +461,19 @@ class Reader {
             depth >= bson::MAX_NESTING_DEPTH) {
           return fault();
         }
-        // The scope is dropped, but it must still be a well-formed document.
-        auto raw = bson::RawDocument::parse({scope, scope_len});
-        if (!raw || !raw->validate()) return fault();
         const char* s = reinterpret_cast<const char*>(p + 8);
         if (!bson::is_valid_utf8({s, code})) return fault();
         *used = static_cast<size_t>(total);
+        if (wire_) {
+          RecursionGuard guard(" while decoding a BSON document");
+          if (!guard.ok()) return nullptr;
+          PyRef scope_dict = PyRef::steal(container(scope, scope_len, depth + 1, false));
+          if (!scope_dict) return nullptr;
+          return wire_code(s, code, scope_dict.get());
+        }
+        // The scope is dropped, but it must still be a well-formed document.
+        auto raw = bson::RawDocument::parse({scope, scope_len});
+        if (!raw || !raw->validate()) return fault();
         return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(code), nullptr);
       }
       case bson::Kind::Int32:
@@ -305,21 +483,25 @@ class Reader {
       case bson::Kind::Timestamp:
         if (rest < 8) return fault();
         *used = 8;
+        if (wire_) return wire_timestamp(load<uint32_t>(p + 4), load<uint32_t>(p));
         return new_timestamp(load<uint32_t>(p + 4), load<uint32_t>(p));
       case bson::Kind::Int64:
         if (rest < 8) return fault();
         *used = 8;
+        if (wire_) return wire_int64(load<int64_t>(p));
         return PyLong_FromLongLong(load<int64_t>(p));
       case bson::Kind::Decimal128:
         if (rest < 16) return fault();
         *used = 16;
+        if (wire_) return wire_decimal(p);
         return new_decimal_text(p);
       case bson::Kind::MinKey:
+      case bson::Kind::MaxKey: {
         *used = 0;
-        return PyUnicode_FromString("MinKey");
-      case bson::Kind::MaxKey:
-        *used = 0;
-        return PyUnicode_FromString("MaxKey");
+        const bool min = type == static_cast<uint8_t>(bson::Kind::MinKey);
+        if (wire_) return wire_bound(min);
+        return PyUnicode_FromString(min ? "MinKey" : "MaxKey");
+      }
     }
     return fault();
   }
@@ -341,6 +523,7 @@ class Reader {
     return true;
   }
 
+  const bool wire_;
   bool malformed_ = false;
 };
 
@@ -417,8 +600,63 @@ PyObject* documents_to_py_list(const std::vector<bson::Document>& docs) {
   return list.release();
 }
 
+namespace {
+
+// bson_to_py under the wire values mode, for the kinds it converts differently; nullopt for the
+// others.
+std::optional<PyObject*> wire_value_to_py(const bson::Value& value) {
+  using namespace bson;
+  switch (value.kind()) {
+    case Kind::Binary: {
+      const Binary& b = value.as<Binary>();
+      return wire_binary(b.subtype, b.bytes.data(), b.bytes.size());
+    }
+    case Kind::Undefined:
+    case Kind::Symbol:
+    case Kind::DbPointer:
+      return new_bson_value(value);
+    case Kind::DateTime:
+      return wire_datetime(value.as<DateTime>().millis);
+    case Kind::RegularExpression: {
+      const Regex& r = value.as<Regex>();
+      return wire_regex(r.pattern.data(), r.pattern.size(), r.options.data(), r.options.size());
+    }
+    case Kind::JavaScriptCode: {
+      const std::string& code = value.as<JavaScriptCode>().code;
+      return wire_code(code.data(), code.size(), nullptr);
+    }
+    case Kind::JavaScriptCodeWithScope: {
+      const JavaScriptCodeWithScope& c = value.as<JavaScriptCodeWithScope>();
+      RecursionGuard guard(" while converting a BSON document");
+      if (!guard.ok()) return nullptr;
+      PyRef scope = PyRef::steal(document_to_py_dict(c.scope));
+      if (!scope) return nullptr;
+      return wire_code(c.code.data(), c.code.size(), scope.get());
+    }
+    case Kind::Timestamp: {
+      const Timestamp& t = value.as<Timestamp>();
+      return wire_timestamp(t.time, t.increment);
+    }
+    case Kind::Int64:
+      return wire_int64(value.as<int64_t>());
+    case Kind::Decimal128:
+      return wire_decimal(value.as<Decimal128>().bytes.data());
+    case Kind::MinKey:
+      return wire_bound(true);
+    case Kind::MaxKey:
+      return wire_bound(false);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 PyObject* bson_to_py(const bson::Value& value) {
   using namespace bson;
+  if (t_wire_values) {
+    if (auto converted = wire_value_to_py(value)) return *converted;
+  }
   auto text = [](const std::string& s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   };
@@ -493,6 +731,21 @@ PyObject* bson_to_py(const bson::Value& value) {
   }
   PyErr_SetString(PyExc_SystemError, "unknown BSON kind");
   return nullptr;
+}
+
+// ---- wire values ----
+
+WireValues::WireValues() : previous_(t_wire_values) { t_wire_values = true; }
+WireValues::~WireValues() { t_wire_values = previous_; }
+
+bool wire_values_active() { return t_wire_values; }
+
+PyTypeObject* bson_value_type() { return g_bson_value_type.get(); }
+
+const bson::Value* bson_value_of(PyObject* obj) {
+  // No instance exists before the first one is made, which records the type.
+  if (g_bson_value_built == nullptr || !Py_IS_TYPE(obj, g_bson_value_built)) return nullptr;
+  return &BsonValueObject::of(obj)->data.value;
 }
 
 }  // namespace nimbat::py

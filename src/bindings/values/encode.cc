@@ -2,6 +2,7 @@
 // in bson/codec.h) and the bson::Value builder, both driven by the one ladder of encoder.h.
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,14 +109,38 @@ class ByteSink {
     std::memcpy(reserve(16), bytes, 16);
     return true;
   }
-  bool string(const char* s, size_t n) {
-    if (n >= INT32_MAX) return encode_error("a string is too long");
-    kind(bson::Kind::String);
-    uint8_t* p = reserve(n + 5);
-    const int32_t len = static_cast<int32_t>(n + 1);
-    std::memcpy(p, &len, 4);
-    std::memcpy(p + 4, s, n);
-    p[4 + n] = 0;
+  bool string(const char* s, size_t n) { return text_kind(bson::Kind::String, s, n); }
+  bool code(const char* s, size_t n) { return text_kind(bson::Kind::JavaScriptCode, s, n); }
+  bool symbol(const char* s, size_t n) { return text_kind(bson::Kind::Symbol, s, n); }
+  bool undefined() { return kind(bson::Kind::Undefined); }
+  bool db_pointer(const char* ns, size_t n, const uint8_t* oid) {
+    if (!text_kind(bson::Kind::DbPointer, ns, n)) return false;
+    std::memcpy(reserve(12), oid, 12);
+    return true;
+  }
+
+  // Code with scope: int32 total length, the code as a string, the scope document.
+  struct CodeScopeMark {
+    size_t total;
+    size_t scope;
+  };
+  std::optional<CodeScopeMark> begin_code_scope(const char* s, size_t n) {
+    if (n >= INT32_MAX) {
+      encode_error("a string is too long");
+      return std::nullopt;
+    }
+    kind(bson::Kind::JavaScriptCodeWithScope);
+    const size_t total = len_;
+    reserve(4);
+    put_string(s, n);
+    return CodeScopeMark{total, begin_root()};
+  }
+  bool end_code_scope(CodeScopeMark mark) {
+    if (!end_container(mark.scope)) return false;
+    const size_t n = len_ - mark.total;
+    if (n > INT32_MAX) return encode_error("a document is larger than 2 GiB");
+    const int32_t len = static_cast<int32_t>(n);
+    std::memcpy(out_.data() + mark.total, &len, 4);
     return true;
   }
   bool binary(uint8_t subtype, const char* data, Py_ssize_t size) {
@@ -174,6 +199,20 @@ class ByteSink {
   void put(T v) {
     std::memcpy(reserve(sizeof v), &v, sizeof v);
   }
+  // int32 length n+1, the bytes, a zero byte.
+  void put_string(const char* s, size_t n) {
+    uint8_t* p = reserve(n + 5);
+    const int32_t len = static_cast<int32_t>(n + 1);
+    std::memcpy(p, &len, 4);
+    std::memcpy(p + 4, s, n);
+    p[4 + n] = 0;
+  }
+  bool text_kind(bson::Kind k, const char* s, size_t n) {
+    if (n >= INT32_MAX) return encode_error("a string is too long");
+    kind(k);
+    put_string(s, n);
+    return true;
+  }
   bool kind(bson::Kind k) {
     out_[type_pos_] = static_cast<uint8_t>(k);
     return true;
@@ -227,6 +266,27 @@ class ValueSink {
     return put(d);
   }
   bool string(const char* s, size_t n) { return put(std::string(s, n)); }
+  bool code(const char* s, size_t n) { return put(bson::JavaScriptCode{std::string(s, n)}); }
+  bool symbol(const char* s, size_t n) { return put(bson::Symbol{std::string(s, n)}); }
+  bool undefined() { return put(bson::Undefined{}); }
+  bool db_pointer(const char* ns, size_t n, const uint8_t* oid) {
+    bson::DbPointer pointer;
+    pointer.ns.assign(ns, n);
+    std::memcpy(pointer.id.bytes.data(), oid, 12);
+    return put(std::move(pointer));
+  }
+  // The scope is built as a document frame that carries the code.
+  std::optional<size_t> begin_code_scope(const char* s, size_t n) {
+    stack_.push_back(Frame{std::move(key_), bson::Value(bson::Document{}), std::string(s, n)});
+    return 0;
+  }
+  bool end_code_scope(size_t) {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(frame.key);
+    return put(bson::JavaScriptCodeWithScope{std::move(*frame.code),
+                                             std::move(frame.container.as<bson::Document>())});
+  }
   bool binary(uint8_t subtype, const char* data, Py_ssize_t size) {
     const auto* p = reinterpret_cast<const uint8_t*>(data);
     return put(bson::Binary{subtype, std::vector<uint8_t>(p, p + size)});
@@ -252,6 +312,7 @@ class ValueSink {
   struct Frame {
     std::string key;
     bson::Value container;
+    std::optional<std::string> code = std::nullopt;  // set for the scope of code with scope
   };
 
   bool put(bson::Value v) {

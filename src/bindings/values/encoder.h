@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bindings/kit/convert.h"
+#include "bindings/values/convert.h"
 #include "bindings/values/hex.h"
 #include "bindings/values/objectid.h"
 #include "bindings/values/optional_classes.h"
@@ -83,7 +84,8 @@ class Encoder {
       if (!sink_.begin_key(k, klen)) return false;
       // Python code run by a conversion may drop the dict's reference to the value.
       Py_INCREF(value);
-      const bool ok = (klen == 3 && std::memcmp(k, "_id", 3) == 0 && PyUnicode_Check(value))
+      const bool ok = (klen == 3 && std::memcmp(k, "_id", 3) == 0 && PyUnicode_Check(value) &&
+                       !wire_values_active())
                           ? id_text(value)
                           : this->value(value, depth);
       Py_DECREF(value);
@@ -128,7 +130,14 @@ class Encoder {
       if (d == -1.0 && PyErr_Occurred()) return false;
       return sink_.dbl(d);
     }
-    if (PyUnicode_Check(v)) return text(v);
+    if (PyUnicode_Check(v)) {
+      // bson.Code is a str; only the wire values mode writes it as code.
+      if (wire_values_active() && (r = instance_of(v, classes.bson_code)) != 0) {
+        if (r < 0) return false;
+        return code(v, depth);
+      }
+      return text(v);
+    }
     if (is_object_id(v)) return sink_.object_id(object_id_bytes(v));
     if ((r = instance_of(v, classes.bson_decimal128)) != 0) {
       if (r < 0) return false;
@@ -178,7 +187,69 @@ class Encoder {
       uint8_t oid[12];
       if (hex24_to_object_id_bytes(s, n, oid)) return sink_.object_id(oid);
     }
+    if (wire_values_active()) {
+      if ((r = wire_kind(v)) != 0) return r > 0;
+    }
     return unknown(v);
+  }
+
+  // The classes the wire values mode writes as their own kinds, where the ladder above would
+  // store their text: 1 when `v` is one of them and was written, 0 when it is none, -1 with an
+  // error set.
+  int wire_kind(PyObject* v) {
+    if (const bson::Value* held = bson_value_of(v)) return held_value(*held) ? 1 : -1;
+    const OptionalClasses& classes = optional_classes();
+    int r;
+    if ((r = instance_of(v, classes.bson_min_key)) != 0) {
+      return r < 0 ? -1 : (sink_.min_key() ? 1 : -1);
+    }
+    if ((r = instance_of(v, classes.bson_max_key)) != 0) {
+      return r < 0 ? -1 : (sink_.max_key() ? 1 : -1);
+    }
+    if ((r = instance_of(v, classes.bson_datetime_ms)) != 0) {
+      if (r < 0) return -1;
+      PyRef millis = PyRef::steal(PyNumber_Long(v));
+      if (!millis) return -1;
+      int overflow = 0;
+      const long long x = PyLong_AsLongLongAndOverflow(millis.get(), &overflow);
+      if (overflow != 0) {
+        (void)too_big();
+        return -1;
+      }
+      if (x == -1 && PyErr_Occurred()) return -1;
+      return sink_.datetime(x) ? 1 : -1;
+    }
+    return 0;
+  }
+
+  // A Symbol, Undefined or DbPointer held by a BsonValue.
+  bool held_value(const bson::Value& held) {
+    if (const auto* symbol = held.get_if<bson::Symbol>()) {
+      return sink_.symbol(symbol->value.data(), symbol->value.size());
+    }
+    if (const auto* pointer = held.get_if<bson::DbPointer>()) {
+      return sink_.db_pointer(pointer->ns.data(), pointer->ns.size(), pointer->id.bytes.data());
+    }
+    return sink_.undefined();
+  }
+
+  // bson.Code: JavaScript code, with its scope when the scope is not None.
+  bool code(PyObject* v, int depth) {
+    const char* s;
+    size_t n;
+    if (!utf8_of(v, &s, &n)) return false;
+    PyRef scope = PyRef::steal(PyObject_GetAttrString(v, "scope"));
+    if (!scope) return false;
+    if (scope.get() == Py_None) return sink_.code(s, n);
+    if (!PyDict_Check(scope.get())) return wrong_type(scope.get(), "dict");
+    if (depth >= bson::MAX_NESTING_DEPTH) {
+      return encode_error("document nesting deeper than 200 levels");
+    }
+    RecursionGuard guard(" while converting a document to BSON");
+    if (!guard.ok()) return false;
+    auto mark = sink_.begin_code_scope(s, n);
+    if (!mark) return false;
+    return dict_fields(scope.get(), depth + 1) && sink_.end_code_scope(*mark);
   }
 
   // 1 when v is an instance of cls, 0 when not (or cls is absent), -1 with an error set.
@@ -202,7 +273,7 @@ class Encoder {
     const char* s;
     size_t n;
     if (!utf8_of(v, &s, &n)) return false;
-    if (n == 7 && s[0] == '$') {
+    if (n == 7 && s[0] == '$' && !wire_values_active()) {
       if (std::memcmp(s, "$MinKey", 7) == 0) return sink_.min_key();
       if (std::memcmp(s, "$MaxKey", 7) == 0) return sink_.max_key();
     }

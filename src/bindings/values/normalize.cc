@@ -4,6 +4,7 @@
 
 #include "bindings/cached.h"
 #include "bindings/kit/convert.h"
+#include "bindings/values/convert.h"
 #include "bindings/values/encoder.h"
 #include "bindings/values/hex.h"
 #include "bindings/values/objectid.h"
@@ -136,7 +137,8 @@ PyObject* outbound(const OutboundClasses& c, PyObject* key, PyObject* v, int dep
     if (!text) return nullptr;
     return PyObject_CallOneArg(c.bson_objectid, text.get());
   }
-  if (is_id_key(key) && PyUnicode_Check(v)) {
+  // Under the wire values mode a text is a String the driver sent: it stays one.
+  if (is_id_key(key) && PyUnicode_Check(v) && !wire_values_active()) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
     if (s == nullptr) return nullptr;

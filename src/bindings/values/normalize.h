@@ -2,7 +2,8 @@
 //
 // Normalisation (depth-limited to 100 levels, needs `bson`): inbound turns bson.ObjectId into
 // ObjectId, bson.Decimal128 into float and bson.Regex into {"$regex", "$options"}; outbound turns
-// ObjectId, and 24-hex texts under "_id", into bson.ObjectId. Swapping (to/from PyMongo, no depth
+// ObjectId, and 24-hex texts under "_id" (not under the wire values mode of convert.h, where a
+// text is a String a driver sent), into bson.ObjectId. Swapping (to/from PyMongo, no depth
 // limit beyond the interpreter's recursion limit, works without `bson`) touches identifiers only.
 // Every routine builds new dicts and lists and leaves its argument untouched; "dict" and "list"
 // include subclasses, every other value (tuples included) passes through as it is.

@@ -16,6 +16,11 @@ struct OptionalClasses {
   PyObject* bson_binary = nullptr;
   PyObject* bson_timestamp = nullptr;
   PyObject* bson_objectid = nullptr;
+  // Met only by the wire values mode (convert.h).
+  PyObject* bson_code = nullptr;
+  PyObject* bson_min_key = nullptr;
+  PyObject* bson_max_key = nullptr;
+  PyObject* bson_datetime_ms = nullptr;
 };
 
 // Borrowed objects from the module's cache cells; a pending exception is kept as it was.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/values/convert.h"
 #include "bindings/wire/codec/wire_format.h"
 #include "bindings/wire/message.h"
 #include "bindings/wire/transaction_gate.h"
@@ -244,6 +245,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
       {
         const RunningCommand running{&conn->shared->stop, conn->socket().native_handle()};
         CommandScope scope(running);
+        // Drivers get back every value with the kind they sent.
+        WireValues faithful;
         reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
                                wire::Bytes(conn->buffer.front(), length));
       }

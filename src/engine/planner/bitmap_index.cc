@@ -1,5 +1,6 @@
 #include "engine/planner/bitmap_index.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -44,7 +45,11 @@ Result<std::vector<bson::Document>, EngineError> scan_bitmap_index(
     const bson::Document* d = v->as_document();
     const bson::Value* in = d ? d->get("$in") : nullptr;
     const bson::Array* elements = in ? in->as_array() : nullptr;
-    if (!elements) return scan_collection(collection, residual);
+    // A BSON regex element selects the strings it matches, which no key seek finds.
+    const bool has_regex =
+        elements && std::any_of(elements->begin(), elements->end(),
+                                [](const bson::Value& e) { return e.is<bson::Regex>(); });
+    if (!elements || has_regex) return scan_collection(collection, residual);
     ranges = NB_TRY(first_field_in_ranges(spec->keys, *elements, nullptr));
   }
 

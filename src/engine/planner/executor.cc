@@ -140,10 +140,10 @@ Result<std::vector<Document>, EngineError> scan_index_sorted(Collection& collect
 }
 
 // The value an equality condition compares with, for probes: the value itself unless it is an
-// operator document; x of {$eq: x}.
+// operator document or a BSON regex (which selects the strings it matches); x of {$eq: x}.
 const Value* probe_value(const Value& v) {
   const Document* d = v.as_document();
-  if (!d) return &v;
+  if (!d) return v.is<bson::Regex>() ? nullptr : &v;
   if (d->size() == 1 && d->at(0).key == "$eq") return &d->at(0).value;
   for (const auto& field : *d) {
     if (field.key.starts_with('$')) return nullptr;

@@ -272,7 +272,8 @@ class IdLookupStream final : public MatchStream {
 
 const bson::Value* id_equality_operand(const bson::Document& filter) {
   const Value* id = filter.get("_id");
-  if (id == nullptr) return nullptr;
+  // A BSON regex on its own is a pattern match, not an equality.
+  if (id == nullptr || id->is<bson::Regex>()) return nullptr;
   if (const bson::Document* ops = id->as_document()) {
     if (ops->size() != 1 || ops->at(0).key != "$eq") return nullptr;
     return &ops->at(0).value;

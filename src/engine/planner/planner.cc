@@ -28,10 +28,11 @@ PlannedQuery collection_scan(std::string reason) {
   return PlannedQuery{std::move(reason), QueryPlan{CollectionScan{}}, COLLECTION_SCAN_COST};
 }
 
-// The value an equality on a field compares with: the value itself, or x of {$eq: x}.
+// The value an equality on a field compares with: the value itself, or x of {$eq: x}. A BSON
+// regex on its own selects the strings it matches, which no key seek finds.
 const Value* equality_value(const Value& v) {
   const Document* d = v.as_document();
-  if (!d) return &v;
+  if (!d) return v.is<bson::Regex>() ? nullptr : &v;
   if (d->size() == 1 && d->at(0).key == "$eq") return &d->at(0).value;
   return nullptr;
 }

@@ -41,18 +41,26 @@ std::optional<int64_t> field_int64(const Value& v) {
   return static_cast<int64_t>(*d);
 }
 
-bool in_values(const FieldOp& op, const Value* f) {
+MatchResult match_op(const FieldOp& op, const Value* f);
+
+MatchResult in_value(const FieldOp& op, const Value& v) {
+  if (op.in_values->contains(v)) return true;
+  for (const FieldOp& regex : op.in_regexes) {
+    if (NB_TRY(match_op(regex, &v))) return true;
+  }
+  return false;
+}
+
+MatchResult in_values(const FieldOp& op, const Value* f) {
   if (!f) return false;
   if (const auto* arr = f->as_array()) {
     for (const Value& element : *arr) {
-      if (op.in_values->contains(element)) return true;
+      if (NB_TRY(in_value(op, element))) return true;
     }
     return false;
   }
-  return op.in_values->contains(*f);
+  return in_value(op, *f);
 }
-
-MatchResult match_op(const FieldOp& op, const Value* f);
 
 MatchResult match_bits(const FieldOp& op, const Value* f) {
   std::optional<int64_t> v = f ? field_int64(*f) : std::nullopt;
@@ -94,7 +102,7 @@ MatchResult match_op(const FieldOp& op, const Value* f) {
     case K::In:
       return in_values(op, f);
     case K::Nin:
-      return !in_values(op, f);
+      return !NB_TRY(in_values(op, f));
     case K::Exists:
       // The field value was looked up with the same path rules; presence is all that counts.
       return (f != nullptr) == op.exists_wanted;
@@ -107,6 +115,7 @@ MatchResult match_op(const FieldOp& op, const Value* f) {
       return op.size >= 0 && arr->size() == static_cast<uint64_t>(op.size);
     }
     case K::Regex: {
+      if (op.regex_literal && f && f->is<bson::Regex>()) return *f == op.operand;
       const auto* text = f ? f->as_string() : nullptr;
       if (!text) return false;
       if (op.error) return fail(*op.error);

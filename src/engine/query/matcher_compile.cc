@@ -88,12 +88,43 @@ FieldOp failing(std::string error) {
   return op;
 }
 
+// The error text of a pattern that does not compile.
+std::string invalid_pattern(const std::string& pattern, const std::string& description) {
+  return "invalid regex pattern '" + pattern + "': " + description;
+}
+
+// A BSON regex given where a value is expected ({f: /p/}, {$not: /p/}, an element of $in): the
+// strings it matches, with its own options, as $regex would; and a regex field equal to it.
+FieldOp compile_regex_literal(const Value& literal) {
+  const bson::Regex& r = literal.as<bson::Regex>();
+  FieldOp op;
+  op.kind = FieldOp::Kind::Regex;
+  op.regex_literal = true;
+  op.operand = literal;
+  auto compiled = CompiledRegex::get(r.pattern, r.options);
+  if (!compiled) {
+    op.error = invalid_pattern(r.pattern, compiled.error());
+  } else {
+    op.regex = std::move(*compiled);
+  }
+  return op;
+}
+
 FieldOp compile_in(FieldOp::Kind kind, const Value& operand) {
   const auto* arr = operand.as_array();
   if (!arr) return failing("Expected array");
   FieldOp op;
   op.kind = kind;
-  op.in_values = std::make_shared<const ValueSet>(*arr);
+  std::vector<Value> values;
+  values.reserve(arr->size());
+  for (const Value& element : *arr) {
+    if (element.is<bson::Regex>()) {
+      op.in_regexes.push_back(compile_regex_literal(element));
+    } else {
+      values.push_back(element);
+    }
+  }
+  op.in_values = std::make_shared<const ValueSet>(std::move(values));
   return op;
 }
 
@@ -138,7 +169,7 @@ FieldOp compile_regex(const Value& operand, const bson::Document& siblings) {
   }
   auto compiled = CompiledRegex::get(pattern, options);
   if (!compiled) {
-    op.error = "invalid regex pattern '" + pattern + "': " + compiled.error();
+    op.error = invalid_pattern(pattern, compiled.error());
   } else {
     op.regex = std::move(*compiled);
   }
@@ -268,6 +299,8 @@ FieldOp compile_operator(std::string_view name, const Value& operand,
       } else {
         op.inner = compile_operators(*inner, path, depth + 1);
       }
+    } else if (operand.is<bson::Regex>()) {
+      op.inner.push_back(compile_regex_literal(operand));
     } else {
       op.kind = K::Fail;  // not a document: the operator is false, without an error
       op.error.reset();
@@ -341,6 +374,11 @@ Entry compile_field(const std::string& path, const Value& value, int depth) {
   Entry e;
   e.path = path;
   const auto* operators = value.as_document();
+  if (!operators && value.is<bson::Regex>()) {
+    e.kind = Entry::Kind::Operators;
+    e.ops.push_back(compile_regex_literal(value));
+    return e;
+  }
   if (!operators) {
     e.kind = Entry::Kind::Equality;
     e.value = value;

@@ -70,7 +70,7 @@ struct FieldOp {
     Exists,
     Type,
     Size,   // error raised only for array fields
-    Regex,  // error raised only for string fields
+    Regex,  // error raised only for string fields; a regex literal also equals its own value
     Not,
     Mod,
     All,         // error raised only for array fields
@@ -90,6 +90,9 @@ struct FieldOp {
   uint32_t type_kinds = 0;                        // Type: type_kind_bit of each admitted kind
   int64_t size = 0;                               // Size
   std::shared_ptr<const CompiledRegex> regex;     // Regex
+  bool regex_literal = false;                     // Regex: a BSON regex given as a value, in
+                                                  // `operand`
+  std::vector<FieldOp> in_regexes;                // In, Nin: regex literals of its BSON regexes
   std::vector<FieldOp> inner;                     // Not
   int64_t divisor = 1, remainder = 0;             // Mod
   std::vector<bson::Value> all_values;            // All
