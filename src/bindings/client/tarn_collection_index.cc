@@ -1,11 +1,12 @@
 // TarnLocalCollection's index methods (create_index, drop_index, list_indexes,
 // rebuild_all_indexes) and TTL reaping. None of them runs inside a wire transaction.
 //
-// Creating an index stores its catalogue row, builds its key rows from the stored documents and
-// records the "index_create" oplog entry in one engine transaction: the index exists completely or
-// not at all. Rebuilding replaces one index's rows in one transaction, so a reader never meets a
-// half-built index. Reaping removes every expired document (its index rows and its row) in one
-// transaction.
+// Creating an index makes its key table, stores its catalogue row, builds its key rows from the
+// stored documents and records the "index_create" oplog entry in one engine transaction: the index
+// exists completely or not at all. Dropping one removes its catalogue row and its key tables and
+// records "index_drop" in one transaction too. Rebuilding replaces one index's rows in one
+// transaction, so a reader never meets a half-built index. Reaping removes every expired document
+// (its index rows and its row) in one transaction.
 #include <algorithm>
 #include <limits>
 #include <set>

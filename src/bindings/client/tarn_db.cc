@@ -6,8 +6,12 @@
 // key tables of the indexes it lists, engine::catalogue_owned_tables), and its oplog table
 // "__oplog_{db}_{name}". Dropping or renaming a collection touches exactly these, found through
 // its catalogue, never by a name pattern: another collection whose name merely starts with
-// "{name}." is left alone. Names the engine keeps for its own tables are refused as collection
-// names (NamespaceError) when a collection would be made or renamed to one.
+// "{name}." is left alone. All of a drop's or a rename's table changes (with a rename's drop of
+// its target) commit in one storage write transaction: a crash or an I/O failure leaves the
+// collection wholly as it was or wholly changed, never documents whose index tables went
+// elsewhere, and any failure is raised. Names the engine keeps for its own tables are refused as
+// collection names (NamespaceError) when a collection would be made or renamed to one, and are
+// never listed or found as collections.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -36,14 +40,6 @@ PyObject* engine_error(const char* context, engine::EngineError error) {
                        engine::DatabaseError(std::move(error)).to_string());
 }
 
-// Whether `name` is a collection of the database's listing. A name the engine reserves can still
-// be a collection made before such names were refused, or another collection's catalogue or key
-// table, which is not a collection at all and must not be dropped or moved as one.
-Result<bool, engine::DatabaseError> listed_collection(const DbData& data, std::string_view name) {
-  std::vector<std::string> names = NB_TRY(engine::collection_names(*data.database));
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The tables of `tables` that the catalogue of collection `name` makes its own.
 Result<std::vector<std::string>, engine::EngineError> owned_tables(
     const engine::TarnBackend& backend, std::string_view name,
@@ -53,6 +49,33 @@ Result<std::vector<std::string>, engine::EngineError> owned_tables(
     return std::find(tables.begin(), tables.end(), table) == tables.end();
   });
   return owned;
+}
+
+bool listed(const std::vector<std::string>& tables, std::string_view table) {
+  return std::find(tables.begin(), tables.end(), table) != tables.end();
+}
+
+// Whether `name` is a collection: its document table is listed and the name is not one the
+// engine keeps for itself (such a table is a catalogue, a key table or an internal table, never
+// to be dropped or moved as a collection).
+bool is_collection(const DbData& data, const std::vector<std::string>& tables,
+                   std::string_view name) {
+  return !engine::is_reserved_collection_name(name) &&
+         listed(tables, data.database->table_name_for(name));
+}
+
+// The changes that drop collection `name` with every table it owns, appended to `changes`.
+Status<engine::EngineError> add_drop_changes(const DbData& data, const engine::TarnBackend& backend,
+                                             const std::vector<std::string>& tables,
+                                             std::string_view name,
+                                             std::vector<engine::TableChange>& changes) {
+  for (std::string& owned : NB_TRY(owned_tables(backend, name, tables))) {
+    changes.push_back(engine::TableChange::drop(std::move(owned)));
+  }
+  changes.push_back(engine::TableChange::drop(data.database->table_name_for(name)));
+  const std::string oplog = oplog_table_name(data.name, name);
+  if (listed(tables, oplog)) changes.push_back(engine::TableChange::drop(oplog));
+  return {};
 }
 
 void evict(DbData& db, std::string_view name) {
@@ -123,26 +146,18 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   engine::TarnBackend backend(data.database->storage());
   auto tables = backend.list_tables();
   if (!tables) return storage_error("drop_collection", std::move(tables).error());
-  const std::string table = data.database->table_name_for(name);
-  bool found = std::find(tables->begin(), tables->end(), table) != tables->end();
-  if (found && engine::is_reserved_collection_name(name)) {
-    auto listed = listed_collection(data, name);
-    if (!listed) return runtime_error("drop_collection: " + listed.error().to_string());
-    found = *listed;
-  }
-  if (!found) {
+  if (!is_collection(data, *tables, name)) {
     return runtime_error(
         "drop_collection: " +
         engine::DatabaseError::collection_not_found(std::string(name)).to_string());
   }
-  auto doomed = owned_tables(backend, name, *tables);
-  if (!doomed) return engine_error("drop_collection", std::move(doomed).error());
-  // The document table goes last, so a failure part-way leaves the collection itself in place.
-  for (const std::string& derived : *doomed) (void)backend.drop_table(derived);
-  if (auto dropped = backend.drop_table(table); !dropped) {
+  std::vector<engine::TableChange> changes;
+  if (auto added = add_drop_changes(data, backend, *tables, name, changes); !added) {
+    return engine_error("drop_collection", std::move(added).error());
+  }
+  if (auto dropped = backend.change_tables(changes); !dropped) {
     return storage_error("drop_collection", std::move(dropped).error());
   }
-  (void)backend.drop_table(oplog_table_name(data.name, name));
   return none();
 }
 
@@ -156,49 +171,54 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
   }
   auto names = engine::collection_names(*data.database);
   if (!names) return runtime_error("list_collection_names: " + names.error().to_string());
-  if (std::find(names->begin(), names->end(), to) != names->end()) {
-    if (!drop_target) {
-      return runtime_error("target collection " + std::string(to) + " already exists");
-    }
-    PyRef dropped = PyRef::steal(drop_collection_body(db, to));
-    if (!dropped) return nullptr;
+  const bool target_exists = listed(*names, to);
+  if (target_exists && !drop_target) {
+    return runtime_error("target collection " + std::string(to) + " already exists");
   }
-  const std::string source = data.database->table_name_for(from);
-  const std::string target = data.database->table_name_for(to);
   engine::TarnBackend backend(data.database->storage());
   auto tables = backend.list_tables();
   if (!tables) return storage_error("rename_collection", std::move(tables).error());
-  auto listed = [&](std::string_view t) {
-    return std::find(tables->begin(), tables->end(), t) != tables->end();
-  };
-  bool found = listed(source);
-  if (found && engine::is_reserved_collection_name(from)) {
-    found = std::find(names->begin(), names->end(), from) != names->end();
+  // The target is dropped by the same commit that moves the source in.
+  std::vector<engine::TableChange> changes;
+  if (target_exists) {
+    if (auto added = add_drop_changes(data, backend, *tables, to, changes); !added) {
+      return engine_error("drop_collection", std::move(added).error());
+    }
   }
-  if (!found) {
+  if (!is_collection(data, *tables, from)) {
     return runtime_error(
         "rename_collection: " +
         engine::DatabaseError::collection_not_found(std::string(from)).to_string());
   }
   auto moved = owned_tables(backend, from, *tables);
   if (!moved) return engine_error("rename_collection", std::move(moved).error());
-  // "{from}.rest" becomes "{to}.rest". A table already under a new name (a collection of that
-  // name made before such names were refused) would have its rows mixed in: refuse instead.
-  auto renamed_to = [&](const std::string& table) {
-    return std::string(to) + table.substr(from.size());
+  // A table already under a new name that the target's drop does not remove (one left by an
+  // older release) would have its rows mixed in: refuse instead.
+  auto dropped = [&](std::string_view table) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [&](const engine::TableChange& change) { return change.name == table; });
   };
+  std::vector<engine::TableChange> renames;
+  renames.push_back(engine::TableChange::rename(data.database->table_name_for(from),
+                                                data.database->table_name_for(to)));
+  // "{from}.rest" becomes "{to}.rest".
   for (const std::string& table : *moved) {
-    if (listed(renamed_to(table))) {
-      return runtime_error("rename_collection: table " + renamed_to(table) + " already exists");
+    std::string renamed = std::string(to) + table.substr(from.size());
+    if (listed(*tables, renamed) && !dropped(renamed)) {
+      return runtime_error("rename_collection: table " + renamed + " already exists");
     }
+    renames.push_back(engine::TableChange::rename(table, std::move(renamed)));
   }
+  const std::string old_oplog = oplog_table_name(data.name, from);
+  if (listed(*tables, old_oplog)) {
+    renames.push_back(engine::TableChange::rename(old_oplog, oplog_table_name(data.name, to)));
+  }
+  changes.insert(changes.end(), std::make_move_iterator(renames.begin()),
+                 std::make_move_iterator(renames.end()));
   bump_table_epoch();
-  if (auto renamed = backend.rename_table(source, target); !renamed) {
+  if (auto renamed = backend.change_tables(changes); !renamed) {
     return storage_error("rename_collection", std::move(renamed).error());
   }
-  for (const std::string& table : *moved) (void)backend.rename_table(table, renamed_to(table));
-  const std::string old_oplog = oplog_table_name(data.name, from);
-  if (listed(old_oplog)) (void)backend.rename_table(old_oplog, oplog_table_name(data.name, to));
   evict(data, from);
   evict(data, to);
   return none();

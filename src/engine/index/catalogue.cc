@@ -1,6 +1,5 @@
 #include "engine/index/catalogue.h"
 
-#include <set>
 #include <utility>
 
 #include "engine/index/key_encoding.h"
@@ -81,52 +80,33 @@ Result<bool, EngineError> catalogue_row_visible(const TarnBackend& backend,
   return found->has_value();
 }
 
-// Drops the three possible key tables of index `name`, each in a write transaction of its own.
-Status<EngineError> drop_key_tables(const TarnBackend& backend, std::string_view collection,
-                                    std::string_view name) {
+// Drops the three possible key tables of index `name` when the transaction open on `backend`
+// commits (at once when none is open).
+Status<EngineError> drop_key_tables_at_commit(const TarnBackend& backend,
+                                              std::string_view collection, std::string_view name) {
   for (const std::string& table :
        {btree_key_table_name(collection, name), prefix_key_table_name(collection, name),
         text_key_table_name(collection, name)}) {
-    if (auto dropped = backend.drop_table(table); !dropped) {
+    if (auto dropped = backend.drop_table_at_commit(table); !dropped) {
       return fail(EngineError(std::move(dropped).error()));
     }
   }
   return {};
 }
 
-// Removes the catalogue row of `name` (when visible) and records the drop, through the
-// collection's backend.
-Status<EngineError> remove_catalogue_row(Collection& collection, std::string_view name) {
+// Removes the catalogue row of `name` (when visible), records the drop and drops the index's key
+// tables, all in the transaction open on the collection's backend.
+Status<EngineError> drop_one_index(Collection& collection, std::string_view name) {
   const TarnBackend& backend = collection.backend();
   if (NB_TRY(catalogue_row_visible(backend, collection.name(), name))) {
     NB_CHECK(backend.apply(catalogue_table_name(collection.name()),
                            TxnOp::remove(Bytes(name.begin(), name.end()))));
   }
-  return append_oplog_record(collection, "index_drop", bson::Value(std::string(name)), std::nullopt,
-                             /*internal=*/false, std::nullopt);
-}
-
-Status<EngineError> drop_one_index(Collection& collection, std::string_view name) {
-  TarnBackend& backend = collection.backend();
-  if (!backend.in_transaction()) {
-    // The catalogue change and its oplog record commit together before any key table goes.
-    NB_CHECK(run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {
-      return remove_catalogue_row(c, name);
-    }));
-  } else {
-    // The key tables cannot wait for the owner's commit (table drops are never buffered), so the
-    // catalogue row goes now, committed on a backend of its own. The removal is also buffered in
-    // the open transaction so that a row that transaction wrote itself does not come back at its
-    // commit.
-    TarnBackend own(backend.database());
-    const std::string table = catalogue_table_name(collection.name());
-    if (NB_TRY(catalogue_row_visible(own, collection.name(), name))) {
-      NB_CHECK(own.apply(table, TxnOp::remove(Bytes(name.begin(), name.end()))));
-    }
-    NB_CHECK(remove_catalogue_row(collection, name));
-  }
+  NB_CHECK(append_oplog_record(collection, "index_drop", bson::Value(std::string(name)),
+                               std::nullopt, /*internal=*/false, std::nullopt));
+  NB_CHECK(drop_key_tables_at_commit(backend, collection.name(), name));
   invalidate_index_cache(collection);
-  return drop_key_tables(backend, collection.name(), name);
+  return {};
 }
 
 }  // namespace
@@ -223,26 +203,14 @@ Result<std::vector<std::string>, DatabaseError> collection_names(const Database&
   const std::optional<std::string>& prefix = database.prefix();
   auto tables = backend.list_tables();
   if (!tables) return fail(DatabaseError(std::move(tables).error()));
-  // The collection a table holds, when it is a table of this database (none for internal ones).
-  auto collection_of = [&](const std::string& table) -> std::optional<std::string> {
-    if (table.starts_with("__")) return std::nullopt;
-    if (!prefix) return table;
-    if (!table.starts_with(*prefix)) return std::nullopt;
-    return table.substr(prefix->size());
-  };
-  const std::set<std::string, std::less<>> present(tables->begin(), tables->end());
-  std::set<std::string, std::less<>> owned;
-  for (const std::string& table : *tables) {
-    const std::optional<std::string> name = collection_of(table);
-    if (!name || !present.contains(catalogue_table_name(*name))) continue;
-    auto mine = catalogue_owned_tables(backend, *name);
-    if (!mine) return fail(DatabaseError(std::move(mine).error()));
-    owned.insert(mine->begin(), mine->end());
-  }
   std::vector<std::string> names;
   for (const std::string& table : *tables) {
-    if (owned.contains(table)) continue;
-    if (std::optional<std::string> name = collection_of(table)) names.push_back(std::move(*name));
+    if (prefix && !table.starts_with(*prefix)) continue;
+    std::string name = prefix ? table.substr(prefix->size()) : table;
+    // Catalogues and key tables, whether a catalogue lists them or were left behind by a crash
+    // in an older release, and internal tables, are never collections.
+    if (is_reserved_collection_name(name)) continue;
+    names.push_back(std::move(name));
   }
   return names;
 }
@@ -250,17 +218,19 @@ Result<std::vector<std::string>, DatabaseError> collection_names(const Database&
 Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec) {
   const TarnBackend& backend = collection.backend();
   const std::string catalogue = catalogue_table_name(collection.name());
-  // Cursor views lay buffered rows only over tables the file already has, so both tables must
-  // exist before the rows of this transaction are written (and checked for duplicates).
+  // The catalogue table is made at once: cursor views lay buffered rows only over tables the file
+  // already has, and the transaction's own reads of the catalogue must see this row. An empty
+  // catalogue left by a failure lists no index, so it changes nothing a reader can see.
   if (auto created = backend.create_table(catalogue); !created) {
     return fail(EngineError(std::move(created).error()));
   }
   if (!NB_TRY(catalogue_row_visible(backend, collection.name(), spec.name))) {
-    // Key tables left behind by an earlier drop that failed half-way must not lend their stale
-    // rows to a new index of the same name.
-    NB_CHECK(drop_key_tables(backend, collection.name(), spec.name));
+    // Key tables a file of an older release may hold without a catalogue row must not lend their
+    // stale rows to a new index of the same name.
+    NB_CHECK(drop_key_tables_at_commit(backend, collection.name(), spec.name));
   }
-  if (auto created = backend.create_table(key_table_name_for(collection.name(), spec)); !created) {
+  if (auto created = backend.create_table_at_commit(key_table_name_for(collection.name(), spec));
+      !created) {
     return fail(EngineError(std::move(created).error()));
   }
   auto bytes = spec.to_bytes();
@@ -272,13 +242,15 @@ Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& sp
 }
 
 Status<EngineError> drop_index(Collection& collection, std::string_view name) {
-  if (name != DROP_ALL) return drop_one_index(collection, name);
-  const IndexSpecList specs = NB_TRY(load_index_specs(collection));
-  for (const IndexSpec& spec : *specs) {
-    if (spec.name == ID_INDEX_NAME) continue;
-    NB_CHECK(drop_one_index(collection, spec.name));
-  }
-  return {};
+  return run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {
+    if (name != DROP_ALL) return drop_one_index(c, name);
+    const IndexSpecList specs = NB_TRY(load_index_specs(c));
+    for (const IndexSpec& spec : *specs) {
+      if (spec.name == ID_INDEX_NAME) continue;
+      NB_CHECK(drop_one_index(c, spec.name));
+    }
+    return {};
+  });
 }
 
 }  // namespace nimbat::engine

@@ -16,9 +16,11 @@
 // Catalogue order is the byte order of the index names (the order rows are read in); the planner's
 // tie between equally cheap indexes goes to the earlier index in this order.
 //
-// An index exists once its catalogue row is committed. Dropping an index removes the catalogue row
-// first and its key tables only once that removal is committed, so a crash or a failure part-way
-// leaves at worst orphan key tables, never a catalogue entry whose rows are gone.
+// An index exists once its catalogue row is committed. Creating an index commits its catalogue
+// row and its key table (with the rows of the documents already stored) together; dropping one
+// commits the removal of its row with the deletion of its key tables. A crash or a failure
+// therefore never leaves a catalogue entry whose key table is gone, nor a key table no catalogue
+// entry owns.
 #pragma once
 
 #include <memory>
@@ -66,29 +68,28 @@ Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const Collect
 // included); the failures are load_index_specs'.
 Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
                                                                      std::string_view collection);
-// The collections of `database`, from the plain tables in bytewise name order: internal tables
-// ("__...") and the tables each collection's catalogue makes its own (catalogue_owned_tables) are
-// skipped; with a prefix only tables beginning with it count, returned without it.
+// The collections of `database`, from the plain tables in bytewise name order: tables under
+// names the engine keeps for itself (is_reserved_collection_name: internal "__..." tables,
+// catalogues and key tables, whether or not a catalogue still lists them) are skipped; with a
+// prefix only tables beginning with it count, returned without it.
 Result<std::vector<std::string>, DatabaseError> collection_names(const Database& database);
 
 // ---- Writing the catalogue.
 // Writes (or replaces) the catalogue row of `spec` through the collection's backend (buffered when
-// a transaction is open there), making sure the catalogue table and the index's key table exist
-// first (table creation commits at once). Empties the cache. The caller then builds the index
-// (build_index) in the same transaction.
+// a transaction is open there), with the index's key table made by the same commit (key tables of
+// that index name that no catalogue row owned are dropped by it first). A missing catalogue
+// table is made at once, empty. Empties the cache. The caller then builds the index (build_index)
+// in the same transaction.
 Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec);
 
 // ---- Dropping.
-// Drops the index `name`, or with "*" every index but one named "_id_" (in catalogue order; the
-// first failure ends the loop, earlier drops stay). For each index:
-//   1. its catalogue row is removed and, when the collection keeps an oplog, an "index_drop" record
-//      with the index name as `_id` is appended; both commit together (in the transaction open on
-//      the collection's backend when there is one, else in one of their own). When a transaction
-//      is open on the backend the removal of the catalogue row commits at once on its own, since
-//      the key tables below go at once too;
-//   2. only then its key tables "{}.idx_{}", "{}.pfx_{}" and "{}.ftx_{}" are dropped, each in a
-//      storage write transaction of its own (a missing table is no error).
-// A name no index has still succeeds (and still records the drop). Storage failures are Storage.
+// Drops the index `name`, or with "*" every index but one named "_id_" (in catalogue order), in
+// one transaction of the collection's backend (the one open there, else one of its own): for
+// each index its catalogue row is removed, an "index_drop" record with the index name as `_id` is
+// appended when the collection keeps an oplog, and its key tables "{}.idx_{}", "{}.pfx_{}" and
+// "{}.ftx_{}" are dropped, all in the same commit (a missing table is no error). The first
+// failure ends the drop and nothing of it is committed. A name no index has still succeeds (and
+// still records the drop). Storage failures are Storage.
 Status<EngineError> drop_index(Collection& collection, std::string_view name);
 
 }  // namespace nimbat::engine

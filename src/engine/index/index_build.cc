@@ -82,8 +82,9 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
   IndexSpec spec{std::string(name), keys, options};
   const TarnBackend& backend = collection.backend();
   const std::string table = key_table_name_for(collection.name(), spec);
-  // Table creation commits at once; the rows below then join the open transaction.
-  if (auto created = backend.create_table(table); !created) {
+  // The key table is made by the commit that writes its rows and the index's catalogue row: an
+  // index never exists in part.
+  if (auto created = backend.create_table_at_commit(table); !created) {
     return fail(EngineError(std::move(created).error()));
   }
 

@@ -3,7 +3,8 @@
 // The build writes, for every stored document, exactly the rows the write paths keep for it (see
 // index_upkeep.h for the row layouts), so a later update or delete finds and removes them. Rows go
 // through cursors of the collection's backend: into the transaction open there (the creator writes
-// the catalogue row, builds, and commits or aborts as one), else each commits at once.
+// the catalogue row, builds, and commits or aborts as one, the key table being made by that same
+// commit), else each commits at once.
 #pragma once
 
 #include <string_view>

@@ -34,22 +34,74 @@ Status<BackendError> write_row(tarn::Table& table, const WriteFaultHook& hook,
   return {};
 }
 
+// Whether a key's last buffered write survives into the commit: there is one, and it came after
+// the table's last staged drop (`dropped_at`, 0 when none).
+bool survives(const KeyVersions& versions, uint64_t dropped_at) {
+  return !versions.empty() && versions.back().seq > dropped_at;
+}
+
 // A table that was empty gets all its rows at once (a collection's first batch, an index being
 // built): its pages are built bottom-up instead of one descent per row. Removals of keys it never
 // held change nothing. False when the rows are too few to gain from it or not fit for it; the
 // caller then writes them one by one.
-Result<bool, BackendError> fill_new_table(tarn::Table& table, const TableWrites& writes) {
+Result<bool, BackendError> fill_new_table(tarn::Table& table, const TableWrites& writes,
+                                          uint64_t dropped_at) {
   constexpr size_t MIN_ROWS = 64;
   if (writes.keys.size() < MIN_ROWS) return false;
   std::vector<std::pair<ByteView, ByteView>> rows;
   rows.reserve(writes.keys.size());
   for (const auto& [key, versions] : writes.keys) {
-    if (versions.empty() || !versions.back().value) continue;
+    if (!survives(versions, dropped_at) || !versions.back().value) continue;
     rows.emplace_back(key, *versions.back().value);
   }
   auto filled = table.fill_empty(rows);
   if (!filled) return fail(from_storage(filled.error()));
   return *filled;
+}
+
+// Moves every row of `from` into `to` (made when missing; equal keys take the source's value)
+// and deletes `from`, inside `txn`.
+Status<BackendError> move_rows(tarn::WriteTransaction& txn, std::string_view from,
+                               std::string_view to) {
+  {
+    auto source = txn.open_table(from);
+    if (!source) return fail(from_table(source.error()));
+    auto target = txn.open_table(to);
+    if (!target) return fail(from_table(target.error()));
+    // Rows stream from the source's tree straight into the target, in key order.
+    auto range = source->iter();
+    if (!range) return fail(from_storage(range.error()));
+    while (true) {
+      auto entry = range->next();
+      if (!entry) return fail(from_storage(entry.error()));
+      if (!*entry) break;
+      auto inserted = target->insert((*entry)->key, (*entry)->value);
+      if (!inserted) return fail(from_storage(inserted.error()));
+    }
+  }
+  auto deleted = txn.delete_table(from);
+  if (!deleted) return fail(from_table(deleted.error()));
+  return {};
+}
+
+// Applies one table change inside `txn`; its table handles are closed again before it returns.
+Status<BackendError> apply_table_change(tarn::WriteTransaction& txn, const TableChange& change) {
+  std::string_view name = intern_table_name(change.name);
+  switch (change.kind) {
+    case TableChange::Kind::Create: {
+      auto opened = txn.open_table(name);
+      if (!opened) return fail(from_table(opened.error()));
+      return {};
+    }
+    case TableChange::Kind::Drop: {
+      auto deleted = txn.delete_table(name);
+      if (!deleted) return fail(from_table(deleted.error()));
+      return {};
+    }
+    case TableChange::Kind::Rename:
+      return move_rows(txn, name, intern_table_name(change.new_name));
+  }
+  return {};
 }
 
 WriteFaultHook current_hook(TxnBuffer& buffer) {
@@ -209,54 +261,51 @@ Status<BackendError> TarnBackend::create_table(std::string_view name) const {
   // cost a write transaction and a durable commit. Any doubt goes to the write path, which gives
   // the authoritative answer.
   if (auto exists = table_exists(name); exists && *exists) return {};
-  auto txn = handles_.database->begin_write();
-  if (!txn) return fail(from_storage(txn.error()));
-  {
-    auto opened = txn->open_table(intern_table_name(name));
-    if (!opened) return fail(from_table(opened.error()));
-  }
-  auto committed = txn->commit();
-  if (!committed) return fail(from_table(committed.error()));
-  return {};
+  const TableChange change = TableChange::create(std::string(name));
+  return change_tables({&change, 1});
 }
 
 Status<BackendError> TarnBackend::drop_table(std::string_view name) const {
-  auto txn = handles_.database->begin_write();
-  if (!txn) return fail(from_storage(txn.error()));
-  auto deleted = txn->delete_table(intern_table_name(name));
-  if (!deleted) return fail(from_table(deleted.error()));
-  auto committed = txn->commit();
-  if (!committed) return fail(from_table(committed.error()));
-  return {};
+  const TableChange change = TableChange::drop(std::string(name));
+  return change_tables({&change, 1});
 }
 
 Status<BackendError> TarnBackend::rename_table(std::string_view old_name,
                                                std::string_view new_name) const {
-  std::string_view from = intern_table_name(old_name);
-  std::string_view to = intern_table_name(new_name);
+  const TableChange change = TableChange::rename(std::string(old_name), std::string(new_name));
+  return change_tables({&change, 1});
+}
+
+Status<BackendError> TarnBackend::change_tables(std::span<const TableChange> changes) const {
   auto txn = handles_.database->begin_write();
   if (!txn) return fail(from_storage(txn.error()));
-  {
-    auto source = txn->open_table(from);
-    if (!source) return fail(from_table(source.error()));
-    auto target = txn->open_table(to);
-    if (!target) return fail(from_table(target.error()));
-    // Rows stream from the source's tree straight into the target, in key order.
-    auto range = source->iter();
-    if (!range) return fail(from_storage(range.error()));
-    while (true) {
-      auto entry = range->next();
-      if (!entry) return fail(from_storage(entry.error()));
-      if (!*entry) break;
-      auto inserted = target->insert((*entry)->key, (*entry)->value);
-      if (!inserted) return fail(from_storage(inserted.error()));
-    }
-  }
-  auto deleted = txn->delete_table(from);
-  if (!deleted) return fail(from_table(deleted.error()));
+  // A failure drops `txn`, which rolls back every change made so far.
+  for (const TableChange& change : changes) NB_CHECK(apply_table_change(*txn, change));
   auto committed = txn->commit();
   if (!committed) return fail(from_table(committed.error()));
   return {};
+}
+
+Status<BackendError> TarnBackend::create_table_at_commit(std::string_view name) const {
+  return stage_table_change(TableChange::create(std::string(name)));
+}
+
+Status<BackendError> TarnBackend::drop_table_at_commit(std::string_view name) const {
+  return stage_table_change(TableChange::drop(std::string(name)));
+}
+
+Status<BackendError> TarnBackend::stage_table_change(TableChange change) const {
+  {
+    std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+    if (handles_.in_transaction->load()) {
+      TxnBuffer& buffer = *handles_.buffer;
+      // Its own sequence number: writes buffered later come after the change, earlier ones before.
+      buffer.table_changes.push_back(StagedTableChange{std::move(change), ++buffer.last_seq});
+      return {};
+    }
+  }
+  if (change.kind == TableChange::Kind::Create) return create_table(change.name);
+  return change_tables({&change, 1});
 }
 
 Result<std::vector<std::string>, BackendError> TarnBackend::list_tables() const {
@@ -272,6 +321,7 @@ Status<BackendError> TarnBackend::begin_transaction() const {
   std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
   handles_.buffer->tables.clear();
   handles_.buffer->after_commit.clear();
+  handles_.buffer->table_changes.clear();
   return {};
 }
 
@@ -280,14 +330,16 @@ Status<BackendError> TarnBackend::commit_transaction() const {
   std::map<std::string, std::shared_ptr<TableWrites>, std::less<>> taken;
   WriteFaultHook hook;
   std::vector<std::function<void()>> actions;
+  std::vector<StagedTableChange> changes;
   {
     std::lock_guard<std::mutex> lock(buffer.mutex);
     taken.swap(buffer.tables);
     hook = buffer.write_fault;
     actions.swap(buffer.after_commit);
+    changes.swap(buffer.table_changes);
   }
   handles_.in_transaction->store(false);
-  if (taken.empty()) {
+  if (taken.empty() && changes.empty()) {
     for (auto& action : actions) action();
     return {};
   }
@@ -296,11 +348,26 @@ Status<BackendError> TarnBackend::commit_transaction() const {
   // views that still hold them only read.
   auto txn = handles_.database->begin_write();
   if (!txn) return fail(from_storage(txn.error()));
+  // Table changes first: a drop then takes only the rows written before it, and rows written
+  // after it land in the fresh table. Dropping `txn` on failure rolls back everything so far.
+  std::map<std::string, uint64_t, std::less<>> dropped_at;
+  for (const StagedTableChange& staged : changes) {
+    NB_CHECK(apply_table_change(*txn, staged.change));
+    if (staged.change.kind == TableChange::Kind::Drop) dropped_at[staged.change.name] = staged.seq;
+  }
   for (const auto& [name, writes] : taken) {
     std::string_view table_name = intern_table_name(name);
+    const auto drop = dropped_at.find(name);
+    const uint64_t dropped = drop == dropped_at.end() ? 0 : drop->second;
+    // A dropped table whose every write came before the drop stays dropped.
+    if (dropped != 0 && std::none_of(writes->keys.begin(), writes->keys.end(), [&](const auto& kv) {
+          return survives(kv.second, dropped);
+        })) {
+      continue;
+    }
     auto table = txn->open_table(table_name);
     if (!table) return fail(from_table(table.error()));
-    if (!hook && table->len() == 0 && NB_TRY(fill_new_table(*table, *writes))) continue;
+    if (!hook && table->len() == 0 && NB_TRY(fill_new_table(*table, *writes, dropped))) continue;
     // Once in the transaction's pages a row is needed no more, unless a cursor view still reads
     // this table's writes: its memory goes back while it is still in the processor's caches,
     // instead of in a walk of every row after the commit, long after they left them.
@@ -311,9 +378,8 @@ Status<BackendError> TarnBackend::commit_transaction() const {
     TableWrites::Map& keys = writes->keys;
     for (auto it = keys.begin(); it != keys.end();) {
       const KeyVersions& versions = it->second;
-      // Empty when every write of the key was rolled back. Dropping `txn` on failure rolls back
-      // everything replayed so far.
-      if (!versions.empty())
+      // Nothing survives when every write of the key was rolled back, or came before a drop.
+      if (survives(versions, dropped))
         NB_CHECK(write_row(*table, hook, table_name, it->first, versions.back().value));
       it = release ? keys.erase(it) : std::next(it);
     }
@@ -329,6 +395,7 @@ Status<BackendError> TarnBackend::abort_transaction() const {
     std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
     handles_.buffer->tables.clear();
     handles_.buffer->after_commit.clear();
+    handles_.buffer->table_changes.clear();
   }
   handles_.in_transaction->store(false);
   return {};
@@ -350,6 +417,8 @@ void TarnBackend::rollback_to_savepoint(const Savepoint& savepoint) const {
     for (auto& [key, versions] : writes->keys) versions.drop_after(savepoint.seq);
   }
   if (buffer.after_commit.size() > savepoint.actions) buffer.after_commit.resize(savepoint.actions);
+  std::erase_if(buffer.table_changes,
+                [&](const StagedTableChange& staged) { return staged.seq > savepoint.seq; });
 }
 
 bool TarnBackend::in_transaction() const { return handles_.in_transaction->load(); }

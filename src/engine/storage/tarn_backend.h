@@ -9,8 +9,13 @@
 // table, in one storage write transaction with one durable commit: all or nothing. Without an open
 // buffered transaction every single write commits at once in a write transaction of its own.
 //
-// Creating, dropping, renaming and listing tables are never buffered: they take effect at once,
-// also inside a buffered transaction. Read-only operations never open a write transaction.
+// Creating, dropping, renaming and listing tables take effect at once, also inside a buffered
+// transaction, except through create_table_at_commit and drop_table_at_commit, which make the
+// table change part of the buffered transaction's commit. An operation that changes several
+// tables at once (renaming or dropping a collection with its index tables) goes through
+// change_tables: all of them in one storage write transaction, so a crash or a failure leaves
+// every table as it was or every table changed, never some. Read-only operations never open a
+// write transaction.
 //
 // Thread safety: the flag is atomic and the buffer has its own mutex, which is never held while a
 // storage transaction starts (commit releases it before begin_write; cursors take it only after
@@ -20,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -133,13 +139,27 @@ class TarnBackend {
   Status<BackendError> rename_table(std::string_view old_name, std::string_view new_name) const;
   // Names of all plain tables, in ascending bytewise order.
   Result<std::vector<std::string>, BackendError> list_tables() const;
+  // Applies `changes` in the order given in one storage write transaction with one durable
+  // commit: all of them or, on any failure, none. Each change does what create_table, drop_table
+  // or rename_table would. Never buffered; the open buffered transaction's writes are not part of
+  // it.
+  Status<BackendError> change_tables(std::span<const TableChange> changes) const;
+  // Makes (create) or deletes (drop) the table when the open buffered transaction commits, in the
+  // same storage write transaction as its writes, so the table change and the rows that depend on
+  // it commit together or not at all; at once when no buffered transaction is open. A created
+  // table exists after the commit even when no row was written to it. A dropped table keeps none
+  // of the writes buffered before the drop; writes buffered after it go into a fresh table. Until
+  // the commit, readers of the transaction see the tables as the last commit left them. An abort,
+  // or a rollback to a savepoint taken before the call, forgets the change.
+  Status<BackendError> create_table_at_commit(std::string_view name) const;
+  Status<BackendError> drop_table_at_commit(std::string_view name) const;
 
   // ---- Buffered transactions.
   // Opens a buffered transaction; writes buffered before are discarded.
   Status<BackendError> begin_transaction() const;
-  // Ends the buffered transaction and replays its writes into one storage write transaction that
-  // commits durably; all or nothing. The transaction is over whatever the outcome (buffer empty,
-  // flag false). An empty buffer costs no storage transaction.
+  // Ends the buffered transaction and replays its table changes, then its writes, into one
+  // storage write transaction that commits durably; all or nothing. The transaction is over
+  // whatever the outcome (buffer empty, flag false). An empty buffer costs no storage transaction.
   Status<BackendError> commit_transaction() const;
   // Ends the buffered transaction and discards its writes.
   Status<BackendError> abort_transaction() const;
@@ -191,6 +211,8 @@ class TarnBackend {
   void set_write_fault_hook_for_testing(WriteFaultHook hook) const;
 
  private:
+  Status<BackendError> stage_table_change(TableChange change) const;
+
   BackendHandles handles_;
 };
 

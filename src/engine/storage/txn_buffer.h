@@ -133,6 +133,30 @@ struct TableWrites {
   }
 };
 
+// One change to the set of tables: made (an existing table is kept), deleted with its rows (a
+// missing table is no error), or renamed (every row moved into the new name, see
+// TarnBackend::rename_table).
+struct TableChange {
+  enum class Kind : uint8_t { Create, Drop, Rename };
+
+  Kind kind = Kind::Create;
+  std::string name;
+  std::string new_name;  // Rename only
+
+  static TableChange create(std::string name) { return {Kind::Create, std::move(name), {}}; }
+  static TableChange drop(std::string name) { return {Kind::Drop, std::move(name), {}}; }
+  static TableChange rename(std::string from, std::string to) {
+    return {Kind::Rename, std::move(from), std::move(to)};
+  }
+};
+
+// A table change waiting for the buffered transaction's commit, stamped with the sequence number
+// of the writes it comes after: a table dropped at `seq` keeps none of the writes stamped before.
+struct StagedTableChange {
+  TableChange change;
+  uint64_t seq = 0;
+};
+
 // Test seam: consulted before each write the backend hands to the storage engine (commit replay
 // and unbuffered writes); a returned error stands in for the storage engine refusing that write.
 using WriteFaultHook =
@@ -151,6 +175,10 @@ struct TxnBuffer {
   // Guarded by `mutex`: actions to run once the open buffered transaction has committed durably
   // (dropped by begin, abort and a failed commit).
   std::vector<std::function<void()>> after_commit;
+
+  // Guarded by `mutex`: tables to make or drop when the open buffered transaction commits, in the
+  // order they were asked for (dropped by begin, abort, a rollback past them and a failed commit).
+  std::vector<StagedTableChange> table_changes;
 
   // Appends `op` to its table's writes. Caller holds `mutex`.
   void append_locked(std::string_view table, TxnOp op);

@@ -54,15 +54,13 @@ TEST(DatabaseTest, CollectionNamesSkipInternalAndIndexTables) {
     std::vector<std::string> tables;
     std::vector<std::string> names;
   };
-  // Key tables count as a collection's only when its catalogue lists their index (the catalogues
-  // here list none), never by their names.
+  // Catalogues and key tables are never collections, whether a catalogue lists them (the
+  // catalogues here list none) or not: a crash in an older release could leave them behind.
   const std::vector<Case> cases = {
-      {"p_", {"p_a", "q_b", "p_a.idx_x_1", "__oplog_db_a", "p_"}, {"", "a", "a.idx_x_1"}},
-      {std::nullopt,
-       {"a", "a.pfx_t", "a.ftx_t", "a.indexes_metadata"},
-       {"a", "a.ftx_t", "a.pfx_t"}},
-      {std::nullopt, {"__users", "b.idx_", "B", "a.b"}, {"B", "a.b", "b.idx_"}},
-      {"x.", {"x.a", "x.__b", "xa", "x.c.indexes_metadata"}, {"__b", "a", "c.indexes_metadata"}},
+      {"p_", {"p_a", "q_b", "p_a.idx_x_1", "__oplog_db_a", "p_"}, {"", "a"}},
+      {std::nullopt, {"a", "a.pfx_t", "a.ftx_t", "a.indexes_metadata"}, {"a"}},
+      {std::nullopt, {"__users", "b.idx_", "B", "a.b"}, {"B", "a.b"}},
+      {"x.", {"x.a", "x.__b", "xa", "x.c.indexes_metadata"}, {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix.value_or("(no prefix)"));
@@ -268,7 +266,7 @@ TEST(DatabaseTest, ReservedCollectionNames) {
 }
 
 // A table named like another collection's key table, that collection's catalogue does not list,
-// is a collection of its own (one made before such names were refused).
+// is no collection either; a collection's own tables are still the ones its catalogue lists.
 TEST(DatabaseTest, CollectionsAreToldFromKeyTablesByTheCatalogue) {
   testing::FileDb file;
   Database db(file.db());
@@ -281,8 +279,7 @@ TEST(DatabaseTest, CollectionsAreToldFromKeyTablesByTheCatalogue) {
   TarnBackend backend(file.db());
   ASSERT_TRUE(backend.create_table("logs.idx_2024"));
   ASSERT_TRUE(backend.create_table("logs.archive"));
-  EXPECT_EQ(*collection_names(db),
-            (std::vector<std::string>{"logs", "logs.archive", "logs.idx_2024"}));
+  EXPECT_EQ(*collection_names(db), (std::vector<std::string>{"logs", "logs.archive"}));
   EXPECT_EQ(*catalogue_owned_tables(backend, "logs"),
             (std::vector<std::string>{"logs.indexes_metadata", "logs.idx_a_1", "logs.pfx_a_1",
                                       "logs.ftx_a_1"}));
