@@ -135,6 +135,12 @@ Result<std::shared_ptr<Database>, OpenError> open_database(const std::string& pa
 // ---- Close
 
 DatabaseCore::~DatabaseCore() {
+  if (opened_by != current_process_id()) {
+    // A forked child's copy: marking it for recovery makes the page manager's close skip its
+    // header and allocator writes, and the file backend neither writes nor unlocks from here.
+    mem->set_needs_recovery();
+    return;
+  }
   auto saved = valid_allocator_state_table(mem);
   if (saved && !*saved && !mem->needs_recovery() && !mem->io_failed()) {
     auto txn = WriteTransactionState::begin(nullptr, mem, tracker);
@@ -154,7 +160,20 @@ DatabaseCore::~DatabaseCore() {
 Database::Database(std::shared_ptr<DatabaseCore> core) : core_(std::move(core)) {}
 Database::~Database() = default;
 
+bool opened_in_this_process(const Database& db) {
+  return db.core()->opened_by == current_process_id();
+}
+
+namespace {
+
+StorageError opened_in_another_process() {
+  return StorageError::io(IoError::invalid_input(OPENED_IN_ANOTHER_PROCESS_TEXT));
+}
+
+}  // namespace
+
 Result<ReadTransaction, StorageError> Database::begin_read() {
+  if (!opened_in_this_process(*this)) return fail(opened_in_another_process());
   const std::shared_ptr<PageManager>& mem = core_->mem;
   std::optional<BtreeRoot> data_root;
   // The snapshot's id and root are read together, while the tracker registers the reader.
@@ -172,6 +191,7 @@ Result<ReadTransaction, StorageError> Database::begin_read() {
 }
 
 Result<WriteTransaction, StorageError> Database::begin_write() {
+  if (!opened_in_this_process(*this)) return fail(opened_in_another_process());
   auto state = NB_TRY(WriteTransactionState::begin(core_, core_->mem, core_->tracker));
   return WriteTransaction(std::move(state));
 }

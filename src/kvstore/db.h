@@ -7,6 +7,12 @@
 // back. Close (when the last handle goes): save the allocator state with one more, two-phase
 // commit unless the saved state already belongs to the last commit, then let the page manager
 // write the region headers and clear the recovery flag durably.
+//
+// A process forked while the database is open shares the file and its lock with its parent but
+// has its own, soon stale, copy of the engine state (allocator, caches, roots). Writing from that
+// copy would corrupt the file, and even a read's snapshot may name pages the parent has reused
+// since, so the child is refused every transaction (OPENED_IN_ANOTHER_PROCESS_TEXT), and its
+// close, when it lets go of the handles, frees the copy without touching the file.
 #pragma once
 
 #include <memory>
@@ -32,6 +38,9 @@ struct OpenReport {
 Result<std::shared_ptr<Database>, OpenError> open_database_with_backend(
     std::unique_ptr<StorageBackend> backend, const PageManagerOptions& options = {},
     OpenReport* report = nullptr);
+
+// Whether the calling process opened `db`: false in a child forked after the open.
+bool opened_in_this_process(const Database& db);
 
 // The allocator_state table of the latest commit when it holds the allocator state as of that
 // commit (only possible after a two-phase commit); none otherwise.

@@ -77,12 +77,14 @@ struct DatabaseCore {
   DatabaseCore(const DatabaseCore&) = delete;
   DatabaseCore& operator=(const DatabaseCore&) = delete;
   // Saves the allocator state with one more commit, then lets the page manager mark the file
-  // clean and release it.
+  // clean and release it; in a forked child it touches the file not at all.
   ~DatabaseCore();
 
   std::shared_ptr<PageManager> mem;
   std::shared_ptr<TransactionTracker> tracker;
   TableDefinitionCache definitions;
+  // A forked child that inherited the database is refused every transaction (see db.h).
+  const pid_t opened_by = current_process_id();
 };
 
 // Converts a tree's guard into the public one (one allocation, no copy of the bytes).

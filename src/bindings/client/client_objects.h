@@ -23,6 +23,7 @@
 #include "engine/planner/find.h"
 #include "engine/storage/collection.h"
 #include "engine/storage/tarn_backend.h"
+#include "kvstore/tree_store/page_store/backend.h"
 
 namespace nimbat::py {
 
@@ -112,8 +113,19 @@ struct FindIteratorData {
   std::vector<bson::Document> ready;  // handed out in order when there is no cursor
   size_t position = 0;
   std::mutex mutex;  // serialises steps should two threads share the iterator
+  // The process that made it, which opened its database (find_iter refuses any other): a step
+  // in a forked child is refused like every call through its collection.
+  const pid_t made_by = tarn::current_process_id();
 };
 using FindIteratorObject = Instance<FindIteratorData>;
+
+// A process forked while a client is open inherits the client and every handle made from it, but
+// its copy of the storage engine's state goes stale at the fork (see kvstore/db.h). The entry
+// points of the client's classes call these first, so that every call made in such a child fails
+// with RuntimeError OPENED_IN_ANOTHER_PROCESS_TEXT; closing or freeing the handles there is
+// allowed and touches no file. A closed client (null database) passes, to fail as closed.
+FallibleVoid require_opening_process(const engine::Database* database);
+FallibleVoid require_opening_process(pid_t opened_by);
 
 // The type objects (borrowed; built on first use), defined with the classes' method tables in
 // registry/client.cc.

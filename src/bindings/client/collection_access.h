@@ -21,11 +21,13 @@
 #include "bindings/engine_errors.h"
 
 // The start of every TarnLocalCollection entry point: a shared borrow of the instance for the
-// whole call.
+// whole call, and the refusal of a forked child (require_opening_process).
 #define NB_COLLECTION_ENTRY(self)                        \
   ::nimbat::py::SharedBorrow nb_collection_borrow_(      \
       ::nimbat::py::CollectionObject::of(self)->borrow); \
-  if (!nb_collection_borrow_) return nullptr
+  if (!nb_collection_borrow_) return nullptr;            \
+  NB_TRY_PY(::nimbat::py::require_opening_process(       \
+      ::nimbat::py::CollectionObject::of(self)->data.database.get()))
 
 namespace nimbat::py {
 

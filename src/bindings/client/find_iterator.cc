@@ -12,6 +12,7 @@ namespace nimbat::py {
 PyObject* find_iterator_iter(PyObject* self) {
   SharedBorrow borrow(FindIteratorObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(FindIteratorObject::of(self)->data.made_by));
   return Py_NewRef(self);
 }
 
@@ -19,6 +20,7 @@ PyObject* find_iterator_next(PyObject* self) {
   auto* inst = FindIteratorObject::of(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(inst->data.made_by));
   FindIteratorData& data = inst->data;
   std::optional<bson::Document> doc;
   {

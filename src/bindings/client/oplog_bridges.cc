@@ -138,6 +138,7 @@ PyObject* entry_to_dict(const engine::OplogEntry& entry) {
 PyObject* reader_read_from(PyObject* self, Args& args) {
   SharedBorrow borrow(ReaderObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(ReaderObject::of(self)->data.database.get()));
   std::optional<std::string_view> checkpoint = NB_TRY_PY(args.optional_str(0));
   bool skip_internal = NB_TRY_PY(args.boolean(1, true));
   const ReaderData& reader = ReaderObject::of(self)->data;

@@ -169,7 +169,8 @@ PyObject* sync_atomic_checkpoint_truncate_body(
 
 #define NB_CLIENT_ENTRY(self)                                     \
   SharedBorrow nb_client_borrow_(ClientObject::of(self)->borrow); \
-  if (!nb_client_borrow_) return nullptr
+  if (!nb_client_borrow_) return nullptr;                         \
+  NB_TRY_PY(require_opening_process(ClientObject::of(self)->data.database.get()))
 
 PyObject* tarn_local_client_sync_kv_get(PyObject* self, Args& args) {
   NB_CLIENT_ENTRY(self);

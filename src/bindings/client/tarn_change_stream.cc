@@ -27,6 +27,8 @@ struct WatchData {
 
   std::shared_ptr<engine::ChangeListener> listener;
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
+  // A forked child's copy of the stream is refused like its collection (close still works).
+  const pid_t made_by = tarn::current_process_id();
 };
 using WatchObject = Instance<WatchData>;
 
@@ -77,6 +79,7 @@ namespace {
 PyObject* stream_try_next(PyObject* self, Args&) {
   SharedBorrow borrow(WatchObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(WatchObject::of(self)->data.made_by));
   std::optional<engine::EngineChangeEvent> event = WatchObject::of(self)->data.listener->try_pop();
   if (!event) return none();
   return change_event_to_dict(*event);

@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "engine/error/error.h"
+#include "kvstore/db.h"
 #include "kvstore/tarn.h"
 
 namespace nimbat::py {
@@ -60,6 +61,16 @@ ClientData* borrowed_client(PyObject* self) { return &ClientObject::of(self)->da
 
 }  // namespace
 
+FallibleVoid require_opening_process(const engine::Database* database) {
+  if (database == nullptr || tarn::opened_in_this_process(*database->storage())) return {};
+  return raise(PyExc_RuntimeError, tarn::OPENED_IN_ANOTHER_PROCESS_TEXT);
+}
+
+FallibleVoid require_opening_process(pid_t opened_by) {
+  if (opened_by == tarn::current_process_id()) return {};
+  return raise(PyExc_RuntimeError, tarn::OPENED_IN_ANOTHER_PROCESS_TEXT);
+}
+
 PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
   std::string_view db_path = NB_TRY_PY(args.str(0));
   if (auto made = create_directories(db_path); !made) return open_failure(made.error());
@@ -77,7 +88,8 @@ PyObject* tarn_local_client_close(PyObject* self, Args&) {
   auto* inst = ClientObject::of(self);
   ExclusiveBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
-  // Handles made earlier keep their own references: the file closes when the last one goes.
+  // Handles made earlier keep their own references: the file closes when the last one goes. In a
+  // forked child this only lets go of the child's copy (nothing of the file is touched).
   inst->data.database.reset();
   return none();
 }
@@ -85,6 +97,7 @@ PyObject* tarn_local_client_close(PyObject* self, Args&) {
 PyObject* tarn_local_client_enter(PyObject* self, Args&) {
   SharedBorrow borrow(ClientObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(ClientObject::of(self)->data.database.get()));
   return Py_NewRef(self);
 }
 
@@ -130,6 +143,7 @@ PyObject* get_db_body(PyObject* client, std::string_view name) {
 PyObject* tarn_local_client_get_db(PyObject* self, Args& args) {
   SharedBorrow borrow(ClientObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(borrowed_client(self)->database.get()));
   std::string_view name = NB_TRY_PY(args.str(0));
   return get_db_body(self, name);
 }

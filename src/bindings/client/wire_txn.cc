@@ -83,18 +83,21 @@ PyObject* wire_txn_abort_body(PyObject* client) {
 PyObject* tarn_local_client_wire_txn_begin(PyObject* self, Args&) {
   SharedBorrow borrow(ClientObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(ClientObject::of(self)->data.database.get()));
   return wire_txn_begin_body(self);
 }
 
 PyObject* tarn_local_client_wire_txn_commit(PyObject* self, Args&) {
   SharedBorrow borrow(ClientObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(ClientObject::of(self)->data.database.get()));
   return wire_txn_commit_body(self);
 }
 
 PyObject* tarn_local_client_wire_txn_abort(PyObject* self, Args&) {
   SharedBorrow borrow(ClientObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(ClientObject::of(self)->data.database.get()));
   return wire_txn_abort_body(self);
 }
 

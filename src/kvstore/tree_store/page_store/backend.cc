@@ -1,12 +1,14 @@
 #include "kvstore/tree_store/page_store/backend.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -27,7 +29,31 @@ IoError offset_too_large() {
   return IoError::invalid_input("file length does not fit in a file offset");
 }
 
+IoError opened_in_another_process() {
+  return IoError::invalid_input(OPENED_IN_ANOTHER_PROCESS_TEXT);
+}
+
+// The id of this process, refreshed in every forked child; 0 when the fork handler could not be
+// registered.
+std::atomic<pid_t> process_id{0};
+
+// Runs in the child of every fork, before fork returns there; getpid is async-signal-safe.
+void refresh_process_id_in_child() { process_id.store(::getpid(), std::memory_order_relaxed); }
+
+// Registered as the library loads, so that no fork can fall between a first use and the
+// registration.
+[[maybe_unused]] const bool fork_handler_registered = [] {
+  if (::pthread_atfork(nullptr, nullptr, refresh_process_id_in_child) != 0) return false;
+  process_id.store(::getpid(), std::memory_order_relaxed);
+  return true;
+}();
+
 }  // namespace
+
+pid_t current_process_id() {
+  pid_t known = process_id.load(std::memory_order_relaxed);
+  return known != 0 ? known : ::getpid();
+}
 
 Result<bool, OpenError> open_backend(StorageBackend& backend) {
   auto created = backend.open();
@@ -67,7 +93,9 @@ Status<IoError> StorageBackend::write_vectored(uint64_t offset,
 
 FileBackend::~FileBackend() {
   if (fd_ < 0) return;
-  if (locked_) ::flock(fd_, LOCK_UN);
+  // Closing a forked child's copy of the descriptor leaves the lock with the parent, which still
+  // holds the open file; an unlock from the child would release it under the parent.
+  if (locked_ && !inherited()) ::flock(fd_, LOCK_UN);
   ::close(fd_);
 }
 
@@ -84,6 +112,7 @@ Result<bool, IoError> FileBackend::open() {
   }
   if (fd < 0) return fail(IoError::from_errno(errno));
   fd_ = fd;
+  opened_by_ = current_process_id();
   return created;
 }
 
@@ -114,6 +143,7 @@ Status<IoError> FileBackend::sync_directory() {
 }
 
 Result<uint64_t, IoError> FileBackend::len() const {
+  if (inherited()) return fail(opened_in_another_process());
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(IoError::from_errno(errno));
   return static_cast<uint64_t>(st.st_size);
@@ -126,6 +156,7 @@ Result<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, uint64_
 }
 
 Status<IoError> FileBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
+  if (inherited()) return fail(opened_in_another_process());
   const uint64_t length = out.size();
   uint64_t done = 0;
   while (done < length) {
@@ -142,6 +173,7 @@ Status<IoError> FileBackend::read_into(uint64_t offset, std::span<uint8_t> out) 
 }
 
 Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (inherited()) return fail(opened_in_another_process());
   uint64_t done = 0;
   while (done < bytes.size()) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, MAX_IO_CHUNK));
@@ -159,6 +191,7 @@ Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> byt
 // One pwritev per IOV_MAX parts; a short write continues from the byte where it stopped.
 Status<IoError> FileBackend::write_vectored(uint64_t offset,
                                             std::span<const std::span<const uint8_t>> parts) {
+  if (inherited()) return fail(opened_in_another_process());
   constexpr size_t MAX_PARTS = 1024;  // IOV_MAX on Linux
   std::vector<iovec> iov;
   iov.reserve(std::min(parts.size(), MAX_PARTS));
@@ -214,6 +247,7 @@ Status<IoError> FileBackend::write_vectored(uint64_t offset,
 }
 
 Status<IoError> FileBackend::set_len(uint64_t length) {
+  if (inherited()) return fail(opened_in_another_process());
   if (!fits_file_offset(length)) return fail(offset_too_large());
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return fail(IoError::from_errno(errno));
@@ -250,6 +284,7 @@ void write_zeros(int fd, uint64_t from, uint64_t to) {
 // posix_fallocate allocates the blocks (or, where the file system cannot, writes them), so the
 // pages of the new range are never holes that a later write would have to find space for.
 Status<IoError> FileBackend::grow(uint64_t length) {
+  if (inherited()) return fail(opened_in_another_process());
   if (!fits_file_offset(length)) return fail(offset_too_large());
   uint64_t old = NB_TRY(len());
   if (length <= old) return {};
@@ -268,6 +303,7 @@ Status<IoError> FileBackend::grow(uint64_t length) {
 }
 
 Status<IoError> FileBackend::sync_data() {
+  if (inherited()) return fail(opened_in_another_process());
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return fail(IoError::from_errno(errno));
   }

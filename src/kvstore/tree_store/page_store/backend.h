@@ -14,6 +14,8 @@
 // was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,16 @@
 #include "kvstore/error.h"
 
 namespace nimbat::tarn {
+
+// The id of the calling process. A fork handler refreshes the copy this reads in the child, so the
+// checks that keep a forked child away from its parent's open file cost one load.
+pid_t current_process_id();
+
+// Why everything done in a forked child through a database its parent opened fails: the child's
+// copy of the engine state goes stale at the fork, and writing the shared file from it would
+// corrupt what the parent writes.
+inline constexpr const char* OPENED_IN_ANOTHER_PROCESS_TEXT =
+    "the database was opened in another process before a fork; open it again in this process";
 
 class StorageBackend {
  public:
@@ -74,6 +86,11 @@ Result<bool, OpenError> open_backend(StorageBackend& backend);
 
 // The real file at a path, opened for reading and writing (created with mode 0666 when missing,
 // close-on-exec), with an exclusive non-blocking flock held for the backend's life.
+//
+// A child forked while the file is open inherits the descriptor, and with it the lock (flock
+// locks belong to the open file, which the child now shares). In such a child every call fails
+// with OPENED_IN_ANOTHER_PROCESS_TEXT without touching the file, and the destructor only closes
+// the child's descriptor: unlocking would release the parent's lock too.
 class FileBackend final : public StorageBackend {
  public:
   explicit FileBackend(std::string path) : path_(std::move(path)) {}
@@ -100,9 +117,13 @@ class FileBackend final : public StorageBackend {
   int fd() const { return fd_; }
 
  private:
+  // Whether this process is not the one that opened the file.
+  bool inherited() const { return opened_by_ != current_process_id(); }
+
   std::string path_;
   int fd_ = -1;
   bool locked_ = false;
+  pid_t opened_by_ = 0;
 };
 
 // A file held in memory. The bytes live in a shared MemoryFile, so a test can drop a database and
