@@ -23,6 +23,10 @@ def index_named(coll, name):
         ([("a", 1), ("b", -1)], "a_1_b_-1", {"a": 1, "b": -1}),
         ({"b": -1, "a": 1}, "b_-1_a_1", {"b": -1, "a": 1}),
         ({"loc": "2dsphere"}, "loc_2dsphere", {"loc": "2dsphere"}),
+        # A numeric direction of any type is stored by its sign.
+        ([("a", -1.0)], "a_-1", {"a": -1}),
+        ([("a", -5), ("b", 2.5)], "a_-1_b_1", {"a": -1, "b": 1}),
+        ("y.k", "y.k_1", {"y.k": 1}),
     ],
 )
 def test_create_index_forms_and_default_names(coll, keys, name, stored):
@@ -51,8 +55,10 @@ def test_create_index_options(coll):
         (lambda c: c.create_index([("a", 1, 2)]), RuntimeError, "index key tuples must have exactly 2 elements"),
         (lambda c: c.create_index({}), RuntimeError,
          "create_index: Invalid index specification: Index keys cannot be empty"),
-        (lambda c: c.create_index("a", name="a.b"), RuntimeError,
-         "create_index: Invalid index specification: index name must not contain '.', '/', or '\\\\': a.b"),
+        (lambda c: c.create_index("a", name="a/b"), RuntimeError,
+         "create_index: Invalid index specification: index name must not contain '/' or '\\\\': a/b"),
+        (lambda c: c.create_index("a", name="*"), RuntimeError,
+         "create_index: Invalid index specification: index name '*' is reserved"),
         (lambda c: c.create_index("a", name="_id_"), RuntimeError,
          "create_index: Invalid index specification: index name '_id_' is reserved"),
         (lambda c: c.create_index({"loc": "2dsphere"}, unique=True), RuntimeError,

@@ -39,9 +39,10 @@ def test_large_results_leave_a_cursor(mongo, local, server):
     _, second = registry.get_more(cursor["id"], 100)
     last_id, third = registry.get_more(cursor["id"])
     assert [d["_id"] for d in second + third] == list(range(101, 250)) and last_id == 0
-    whole = aggregate(mongo, [], cursor={"batchSize": -1})["cursor"]
-    assert whole["id"] == 0 and len(whole["firstBatch"]) == 250
-    assert len(aggregate(mongo, [], cursor={"batchSize": "x"})["cursor"]["firstBatch"]) == 101
+    for cursor, code in (({"batchSize": -1}, 2), ({"batchSize": "x"}, 14)):
+        with pytest.raises(OperationFailure) as info:
+            aggregate(mongo, [], cursor=cursor)
+        assert info.value.code == code
 
 
 def test_out_and_merge_write_through_the_engine(mongo, local):
@@ -62,7 +63,7 @@ def test_engine_errors_pass_on(mongo, local):
     assert info.value.code == 1
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("aggregate", "c", pipeline={"$match": {}})
-    assert info.value.code == 1
+    assert info.value.code == 14
 
 
 def test_database_level_and_map_reduce(mongo):

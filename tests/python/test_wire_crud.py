@@ -61,21 +61,21 @@ def test_cursor_id_is_int64_and_a_killed_cursor_is_gone(mongo, raw):
 
 @pytest.mark.parametrize("options, expected", [
     ({"sort": {"n": -1}, "skip": 1, "limit": 2}, [8, 7]),
-    ({"sort": {"n": 1}, "skip": -1}, []),
-    ({"skip": -1}, list(range(10))),
-    ({"limit": -5}, list(range(10))),
+    ({"limit": -5, "batchSize": 2}, list(range(5))),
     ({"skip": 3, "limit": 2}, [3, 4]),
     ({"filter": None}, list(range(10))),
     ({"filter": {"n": {"$gte": 7}}}, [7, 8, 9]),
     ({"singleBatch": True, "batchSize": 2}, list(range(10))),
-    ({"batchSize": 0}, list(range(10))),
+    ({"batchSize": 0}, []),
 ])
 def test_find_options(mongo, raw, options, expected):
     mongo.app.c.insert_many([{"n": n} for n in range(10)])
     reply = run(raw, {"find": "c", "$db": "app", **options})
     assert [d["n"] for d in reply["cursor"]["firstBatch"]] == expected
-    if options.get("singleBatch") or options.get("batchSize") == 0:
+    if options.get("singleBatch") or options.get("limit", 0) < 0:
         assert reply["cursor"]["id"] == 0
+    if options.get("batchSize") == 0:
+        assert reply["cursor"]["id"] != 0
 
 
 def test_find_projection_sort_order_and_outbound_ids(mongo):
@@ -214,10 +214,10 @@ def test_batch_limits_and_document_sequences(client):
 
 def test_count_distinct_and_estimated_count(mongo):
     coll = mongo.app.c
-    coll.insert_many([{"a": 1}, {"a": 1}, {"a": [1, 2]}, {}, {"a": 3, "x": 1}])
-    assert coll.distinct("a") == [1, [1, 2], None, 3]
+    coll.insert_many([{"a": 1}, {"a": 1}, {"a": [1, 2]}, {}, {"a": 3, "x": 1}, {"a": None}])
+    assert coll.distinct("a") == [1, [1, 2], 3, None]  # a missing field has no value
     assert coll.distinct("a", {"x": 1}) == [3]
-    assert coll.estimated_document_count() == 5
+    assert coll.estimated_document_count() == 6
     assert mongo.app.command("count", "c", query={"a": 1})["n"] == 2
 
 

@@ -66,11 +66,15 @@ def test_create_indexes_counts_and_options(mongo, local):
     assert described["by_a"]["unique"] is False and described["b_1"]["sparse"] is True
 
 
-@pytest.mark.parametrize("indexes", [[{"name": "nokey"}], [{"key": [("a", 1)]}], [{"key": {}}]])
-def test_create_indexes_refusals(mongo, indexes):
+@pytest.mark.parametrize("indexes, code", [
+    ([{"name": "nokey"}], 2),
+    ([{"key": [("a", 1)]}], 14),
+    ([{"key": {}}], 1),
+])
+def test_create_indexes_refusals(mongo, indexes, code):
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("createIndexes", "c", indexes=indexes)
-    assert info.value.code == 1
+    assert info.value.code == code
 
 
 def test_unique_index_over_duplicates_is_refused(mongo, local):

@@ -117,12 +117,31 @@ bool same_keys(const bson::Document& existing, const bson::Document& wanted) {
   return true;
 }
 
+// A numeric direction (Int32, Int64 or Double, as callers and drivers send them) is stored as
+// Int32 1 or -1 by its sign, so every reader of the stored key pattern (key encoding, default
+// name, planner) sees the direction the caller meant. Zero, NaN and other values stay as given.
+void store_directions_by_sign(bson::Document& keys) {
+  for (bson::Element& field : keys) {
+    double number = 0;
+    if (const auto* i = field.value.get_if<int32_t>()) {
+      number = *i;
+    } else if (const auto* l = field.value.get_if<int64_t>()) {
+      number = static_cast<double>(*l);
+    } else if (const auto* d = field.value.get_if<double>()) {
+      number = *d;
+    }
+    if (number > 0) field.value = bson::Value(int32_t{1});
+    if (number < 0) field.value = bson::Value(int32_t{-1});
+  }
+}
+
 // Builds the index in one engine transaction; returns the name, or the name of the existing
 // identical index.
 Result<std::string, EngineError> create_index_in(engine::Collection& collection,
                                                  bson::Document keys, engine::IndexOptions options,
                                                  std::optional<std::string> given_name) {
   if (keys.empty()) return fail(EngineError::invalid_index_spec("Index keys cannot be empty"));
+  store_directions_by_sign(keys);
   std::string name;
   if (given_name) {
     if (auto valid = engine::validate_index_name(*given_name); !valid) {

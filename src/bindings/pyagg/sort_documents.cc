@@ -27,14 +27,20 @@ struct SortKey {
   bool descending;
 };
 
+// A direction counts by its sign, as the engine's sort reads it: a Double -1.0 (as JSON-based
+// clients send it) sorts descending like an integer -1.
+Fallible<bool> is_descending(PyObject* direction) {
+  if (PyFloat_Check(direction)) return PyFloat_AS_DOUBLE(direction) < 0;
+  return NB_TRY(as_i32(direction)) < 0;
+}
+
 Fallible<std::vector<SortKey>> read_sort_spec(PyObject* spec) {
   std::vector<SortKey> keys;
   DictWalk walk(spec);
   PyRef field, direction;
   while (NB_TRY(walk.next(&field, &direction))) {
     std::string_view path = NB_TRY(agg::path_text(field.get()));
-    const int32_t d = NB_TRY(as_i32(direction.get()));
-    keys.push_back({std::string(path), d == -1});
+    keys.push_back({std::string(path), NB_TRY(is_descending(direction.get()))});
   }
   return keys;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "bindings/cached.h"
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/service_support.h"
@@ -114,6 +115,8 @@ FallibleVoid log_exception(const char* what, std::string_view name, PyObject* ex
 // thread) when none of the mapped classes matches.
 Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
                                       const DispatchTables& tables) {
+  // A handler's refusal of its arguments carries its own code.
+  if (PyRef refused = NB_TRY(refusal_reply(exc.get()))) return refused;
   PyRef message_obj = NB_TRY(checked(PyObject_Str(exc.get())));
   PyObject* message = message_obj.get();
   static constexpr const char* kTableKeys[] = {"NamespaceError",   "TooManySessions",

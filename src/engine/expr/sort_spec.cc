@@ -17,20 +17,21 @@ int compare_key(const bson::Document& a, const bson::Document& b, std::string_vi
   return descending ? -c : c;
 }
 
-bool is_descending(const bson::Value& direction) {
-  const auto* i = direction.get_if<int32_t>();
-  return i && *i < 0;
-}
+bool is_descending(const bson::Value& direction) { return sort_direction(direction) < 0; }
 
 }  // namespace
+
+int32_t sort_direction(const bson::Value& direction) {
+  if (const auto* i = direction.get_if<int32_t>()) return *i < 0 ? -1 : 1;
+  if (const auto* l = direction.get_if<int64_t>()) return *l < 0 ? -1 : 1;
+  if (const auto* d = direction.get_if<double>()) return *d < 0 ? -1 : 1;
+  return 1;
+}
 
 SortKeyList sort_key_list(const bson::Document& spec) {
   SortKeyList keys;
   keys.reserve(spec.size());
-  for (const auto& f : spec) {
-    const auto* i = f.value.get_if<int32_t>();
-    keys.push_back(SortKey{f.key, i ? *i : 1});
-  }
+  for (const auto& f : spec) keys.push_back(SortKey{f.key, sort_direction(f.value)});
   return keys;
 }
 

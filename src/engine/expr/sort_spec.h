@@ -1,8 +1,9 @@
 // Ordering documents by a sort document.
 //
 // A sort document is a document of (dotted path, direction) fields in order. A key is descending
-// only when its direction is an Int32 below zero; every other direction (Int64 -1, Double -1.0, a
-// string ...) is ascending. Two documents compare key by key with cmp_bson_values on the values
+// when its direction is a number below zero, whatever its type (Int32, Int64 or Double: drivers
+// and JSON-based clients send all three); every other direction (a string, a document ...) is
+// ascending. Two documents compare key by key with cmp_bson_values on the values
 // at the key's path (a missing value sorts before every present one); the first key that differs
 // decides.
 #pragma once
@@ -20,10 +21,13 @@ namespace nimbat::engine {
 
 struct SortKey {
   std::string path;
-  int32_t direction = 1;  // the Int32 direction as given, else 1; negative means descending
+  int32_t direction = 1;  // -1: descending, 1: ascending
   bool descending() const { return direction < 0; }
 };
 using SortKeyList = std::vector<SortKey>;
+
+// -1 for a direction that is a negative number (Int32, Int64 or Double), else 1.
+int32_t sort_direction(const bson::Value& direction);
 
 SortKeyList sort_key_list(const bson::Document& spec);
 

@@ -89,10 +89,18 @@ std::string default_index_name(const bson::Document& keys) {
   return name;
 }
 
+// A dot is allowed: the default name of an index on a nested field has one ("y.k_1"), and key
+// table names stay distinct with it, since no collection name may hold ".idx_", ".pfx_" or
+// ".ftx_". "*" is refused because dropping it by name would mean every index.
 Result<void, std::string> validate_index_name(std::string_view name) {
-  if (name.find_first_of("./\\") != std::string_view::npos) {
-    return fail("index name must not contain '.', '/', or '\\\\': " + std::string(name));
+  if (name.empty()) return fail(std::string("index name must not be empty"));
+  if (name.find('\0') != std::string_view::npos) {
+    return fail(std::string("index name must not contain a NUL character"));
   }
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return fail("index name must not contain '/' or '\\\\': " + std::string(name));
+  }
+  if (name == "*") return fail(std::string("index name '*' is reserved"));
   if (name == "_id_") return fail(std::string("index name '_id_' is reserved"));
   return {};
 }

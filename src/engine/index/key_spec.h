@@ -47,7 +47,8 @@ std::string text_row_key(std::string_view token, std::string_view id_text);
 // field, "1" for any other value ({a: 1, b: -1} gives a_1_b_-1, {loc: "2dsphere"} loc_2dsphere).
 std::string default_index_name(const bson::Document& keys);
 
-// Refuses names holding ".", "/" or a backslash, and the reserved "_id_".
+// Refuses the empty name, names holding a NUL, "/" or a backslash, and the reserved "*" and "_id_".
+// Dots are allowed.
 Result<void, std::string> validate_index_name(std::string_view name);
 
 }  // namespace nimbat::engine

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/expr/sort_spec.h"
 #include "engine/geo/shape.h"
 #include "engine/index/collation.h"
 #include "engine/index/key_spec.h"
@@ -310,14 +311,10 @@ std::vector<Direction> unit_directions(const Document& d) {
   return out;
 }
 
-// Every entry of a sort document with the direction the document sort gives it: descending only
-// for an Int32 below zero, ascending for every other value.
+// Every entry of a sort document with the direction the document sort gives it.
 std::vector<Direction> sort_document_directions(const Document& sort) {
   std::vector<Direction> out;
-  for (const auto& entry : sort) {
-    const auto* i = entry.value.get_if<int32_t>();
-    out.push_back({entry.key, i && *i < 0 ? -1 : 1});
-  }
+  for (const auto& entry : sort) out.push_back({entry.key, sort_direction(entry.value)});
   return out;
 }
 
@@ -466,8 +463,8 @@ PlannedQuery plan_sort_order(const Document& filter, std::span<const IndexSpec> 
   // A sort without a +-1 entry is left to the sort itself.
   if (unit_directions(*sort).empty()) return base;
   // The scan's order replaces the sort, so it must be the order the sort would give: that sort
-  // reads every entry, the others than +-1 as ascending, and takes only an Int32 below zero as
-  // descending. The index must order by all of them.
+  // reads every entry, a number below zero as descending and every other value as ascending. The
+  // index must order by all of them.
   const std::vector<Direction> sort_fields = sort_document_directions(*sort);
   for (const IndexSpec& spec : specs) {
     if (effective_index_type(spec.keys, spec.options.index_type) != IndexType::BTree) continue;

@@ -40,11 +40,22 @@ TEST(WireHelpers, SortingFollowsTheAggregationOrder) {
       // Kinds rank before values: numbers < strings < documents < booleans.
       {"[{'a': True}, {'a': 'abd'}, {'a': {'x': 1}}, {'a': 'abc'}, {'a': 3}]", "{'a': 1}",
        "[{'a': 3}, {'a': 'abc'}, {'a': 'abd'}, {'a': {'x': 1}}, {'a': True}]"},
-      // Several keys; a list of pairs; a direction that is no integer sorts ascending.
+      // Several keys; a list of pairs; a direction counts by its sign whatever its number type.
       {"[{'a': 1, 'b': 1}, {'a': 0, 'b': 5}, {'a': 1, 'b': 2}]", "{'a': 1, 'b': -1}",
        "[{'a': 0, 'b': 5}, {'a': 1, 'b': 2}, {'a': 1, 'b': 1}]"},
-      {"[{'a': 1, 'b': 1}, {'a': 0, 'b': 5}, {'a': 1, 'b': 2}]", "[('a', -1), ['b', 'down']]",
+      {"[{'a': 1, 'b': 1}, {'a': 0, 'b': 5}, {'a': 1, 'b': 2}]", "[('a', -1.0), ['b', 2]]",
        "[{'a': 1, 'b': 1}, {'a': 1, 'b': 2}, {'a': 0, 'b': 5}]"},
+      {"[{'a': 2}, {'a': 1}, {'a': 3}]", "{'a': {'$meta': 'textScore'}}",
+       "[{'a': 1}, {'a': 2}, {'a': 3}]"},
+      // Any other direction is refused, even with nothing to sort.
+      {"[{'a': 1}, {'a': 2}]", "[('a', 'down')]",
+       "CommandRefusal: sort direction of 'a' must be 1 (ascending) or -1 (descending), not "
+       "'down'"},
+      {"[]", "{'a': 0}",
+       "CommandRefusal: sort direction of 'a' must be 1 (ascending) or -1 (descending), not 0"},
+      {"[{'a': 1}]", "{'a': True}",
+       "CommandRefusal: sort direction of 'a' must be 1 (ascending) or -1 (descending), not "
+       "True"},
       // Dotted paths.
       {"[{'p': {'q': 3}}, {'p': {'q': 1}}, {'p': 7}]", "{'p.q': 1}",
        "[{'p': 7}, {'p': {'q': 1}}, {'p': {'q': 3}}]"},

@@ -203,6 +203,93 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
   return cursor_reply(cursor_id, request.ns, empty.get());
 }
 
+// ---- arguments the stages would misread -------------------------------------------------------
+
+constexpr int MAX_CHECKED_PIPELINE_DEPTH = 50;
+
+FallibleVoid check_stages(PyObject* pipeline, int depth);
+
+// A nested pipeline under `key` of a stage's argument, when there is a list there.
+FallibleVoid check_nested(PyObject* argument, const char* key, int depth) {
+  if (!PyDict_Check(argument)) return {};
+  PyObject* nested = NB_TRY(command_field(argument, key));
+  if (nested != nullptr && PyList_Check(nested)) NB_CHECK(check_stages(nested, depth + 1));
+  return {};
+}
+
+// A $limit or $skip count: a whole number, which the stage gets as an integer even when it came
+// as a Double (the stage itself counts only integers).
+Fallible<std::optional<int64_t>> stage_count(PyObject* stage, const char* name) {
+  PyObject* value = NB_TRY(command_field(stage, name));
+  if (value == nullptr) return std::optional<int64_t>();
+  if (value == Py_None) {
+    return refuse("TypeMismatch", std::string(name) + " must be a number, not null");
+  }
+  auto count = NB_TRY(optional_count(stage, name, ""));
+  if (PyFloat_Check(value)) {
+    PyRef whole = NB_TRY(checked(new_int(*count)));
+    if (PyDict_SetItemString(stage, name, whole.get()) < 0) return error_set();
+  }
+  return count;
+}
+
+FallibleVoid check_stage(PyObject* stage, int depth) {
+  if (!PyDict_Check(stage)) {
+    return refuse("TypeMismatch",
+                  "a pipeline stage must be an object, not " + wire_type_name(stage));
+  }
+  if (PyObject* sort = NB_TRY(command_field(stage, "$sort"))) {
+    if (!PyDict_Check(sort)) {
+      return refuse("TypeMismatch", "$sort must be an object, not " + wire_type_name(sort));
+    }
+    NB_CHECK(check_sort_spec(sort));
+  }
+  if (PyObject* match = NB_TRY(command_field(stage, "$match"))) {
+    NB_CHECK(refuse_javascript_filter(match));
+  }
+  if (auto limit = NB_TRY(stage_count(stage, "$limit")); limit && *limit <= 0) {
+    return refuse("BadValue", "$limit must be positive, not " + std::to_string(*limit));
+  }
+  if (auto skip = NB_TRY(stage_count(stage, "$skip")); skip && *skip < 0) {
+    return refuse("BadValue", "$skip must not be negative, not " + std::to_string(*skip));
+  }
+  if (PyObject* facets = NB_TRY(command_field(stage, "$facet")); facets && PyDict_Check(facets)) {
+    PyRef pipelines = NB_TRY(checked(PyDict_Values(facets)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pipelines.get()); ++i) {
+      PyObject* nested = PyList_GET_ITEM(pipelines.get(), i);
+      if (PyList_Check(nested)) NB_CHECK(check_stages(nested, depth + 1));
+    }
+  }
+  for (const char* joining : {"$lookup", "$unionWith"}) {
+    PyObject* argument = NB_TRY(command_field(stage, joining));
+    if (argument != nullptr) NB_CHECK(check_nested(argument, "pipeline", depth));
+  }
+  return {};
+}
+
+// Refuses, before anything runs, what the stages would read as something the sender did not ask
+// for: a $sort direction that is not a non-zero number (or a {$meta} document), a $limit that is
+// not a positive whole number, a $skip that is not a non-negative one, a $match that asks for
+// JavaScript. The pipelines of $facet, $lookup and $unionWith stages are checked too.
+FallibleVoid check_stages(PyObject* pipeline, int depth) {
+  if (depth > MAX_CHECKED_PIPELINE_DEPTH) return {};
+  // A snapshot: reading a stage may run Python code.
+  PyRef stages = NB_TRY(checked(PySequence_List(pipeline)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stages.get()); ++i) {
+    NB_CHECK(check_stage(PyList_GET_ITEM(stages.get(), i), depth));
+  }
+  return {};
+}
+
+// `cursor.batchSize`: 101 when `cursor` or its batchSize is absent. A `cursor` that is not a
+// document, or a batch size that is not a number, is refused as TypeMismatch, a negative batch size
+// as BadValue: read as an unsigned count it would hand over everything at once.
+Fallible<int64_t> aggregate_batch_size(PyObject* command) {
+  PyRef cursor = NB_TRY(optional_document(command, "cursor", "aggregate"));
+  if (!cursor) return int64_t{101};
+  return NB_TRY(optional_non_negative(cursor.get(), "batchSize", "aggregate.cursor")).value_or(101);
+}
+
 Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   inc_opcounter("query");
   Request request;
@@ -211,9 +298,13 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   if (target == nullptr) return raise(PyExc_ValueError, "missing required field 'aggregate'");
   const bool db_level = database_level(target);
   PyObject* pipeline = NB_TRY(command_field(command, "pipeline"));
-  request.pipeline = pipeline != nullptr ? PyRef::borrow(NB_TRY(expect_list(pipeline)))
-                                         : NB_TRY(checked(PyList_New(0)));
-  request.batch_size = NB_TRY(cursor_batch_size(command));
+  if (pipeline != nullptr && !PyList_Check(pipeline)) {
+    return refuse("TypeMismatch",
+                  "aggregate.pipeline must be an array, not " + wire_type_name(pipeline));
+  }
+  request.pipeline = pipeline != nullptr ? PyRef::borrow(pipeline) : NB_TRY(checked(PyList_New(0)));
+  NB_CHECK(check_stages(request.pipeline.get(), 0));
+  request.batch_size = NB_TRY(aggregate_batch_size(command));
   if (db_level) {
     PyRef empty = NB_TRY(checked(PyList_New(0)));
     return cursor_reply(0, request.db + ".$cmd.aggregate", empty.get());

@@ -1,7 +1,10 @@
 #include "bindings/wire/commands/command_support.h"
 
+#include <cmath>
+
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 
@@ -44,6 +47,160 @@ Fallible<int64_t> cursor_batch_size(PyObject* command) {
   PyObject* cursor = NB_TRY(command_field(command, "cursor"));
   if (cursor == nullptr || !PyDict_Check(cursor)) return int64_t{101};
   return get_int_or_default(cursor, "batchSize", 101);
+}
+
+namespace {
+
+OnceCell g_command_refusal("CommandRefusal");
+
+PyObject* command_refusal_type() {
+  return g_command_refusal.get([]() -> PyObject* {
+    return PyErr_NewException("nimbat.wire.CommandRefusal", PyExc_ValueError, nullptr);
+  });
+}
+
+// "find.limit": the field as the texts name it (the key alone without a command name).
+std::string field_label(std::string_view command_name, const char* key) {
+  if (command_name.empty()) return key;
+  return std::string(command_name) + "." + key;
+}
+
+std::unexpected<PyErrorSet> wrong_type(std::string_view command_name, const char* key,
+                                       PyObject* value, std::string_view expected) {
+  return refuse("TypeMismatch", field_label(command_name, key) + " must be " +
+                                    std::string(expected) + ", not " + wire_type_name(value));
+}
+
+// Whether `value` is a number a count may be given as (bools are not).
+bool is_number(PyObject* value) {
+  return (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value);
+}
+
+bool filter_asks_for_javascript(PyObject* filter, int depth) {
+  if (!PyDict_Check(filter) || depth > 200) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(filter, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    if (PyUnicode_CompareWithASCIIString(key, "$where") == 0) return true;
+    const bool logical = PyUnicode_CompareWithASCIIString(key, "$and") == 0 ||
+                         PyUnicode_CompareWithASCIIString(key, "$or") == 0 ||
+                         PyUnicode_CompareWithASCIIString(key, "$nor") == 0;
+    if (!logical || !PyList_Check(value)) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (filter_asks_for_javascript(PyList_GET_ITEM(value, i), depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view message) {
+  PyObject* type = command_refusal_type();
+  if (type == nullptr) return error_set();
+  PyRef text = PyRef::steal(new_str(message));
+  if (!text) return error_set();
+  PyRef refusal = PyRef::steal(PyObject_CallOneArg(type, text.get()));
+  if (!refusal) return error_set();
+  PyRef name = PyRef::steal(new_str(code_name));
+  if (!name || PyObject_SetAttrString(refusal.get(), "codeName", name.get()) < 0) {
+    return error_set();
+  }
+  PyErr_SetObject(type, refusal.get());
+  return error_set();
+}
+
+Fallible<PyRef> refusal_reply(PyObject* exc) {
+  PyObject* type = command_refusal_type();
+  if (type == nullptr) return error_set();
+  const int match = PyObject_IsInstance(exc, type);
+  if (match < 0) return error_set();
+  if (match == 0) return PyRef();
+  PyRef name = NB_TRY(checked(PyObject_GetAttrString(exc, "codeName")));
+  PyRef message = NB_TRY(checked(PyObject_Str(exc)));
+  return checked(
+      error_reply_for_code_name(NB_TRY(to_str(name.get())), NB_TRY(to_str(message.get()))));
+}
+
+std::string wire_type_name(PyObject* value) {
+  if (value == Py_None) return "null";
+  if (PyBool_Check(value)) return "bool";
+  if (PyLong_Check(value)) return "int";
+  if (PyFloat_Check(value)) return "double";
+  if (PyUnicode_Check(value)) return "string";
+  if (PyDict_Check(value)) return "object";
+  if (PyList_Check(value) || PyTuple_Check(value)) return "array";
+  if (PyBytes_Check(value)) return "binData";
+  return _PyType_Name(Py_TYPE(value));
+}
+
+Fallible<std::optional<int64_t>> optional_count(PyObject* command, const char* key,
+                                                std::string_view command_name) {
+  PyObject* value = NB_TRY(command_field(command, key));
+  if (value == nullptr || value == Py_None) return std::optional<int64_t>();
+  if (!is_number(value)) return wrong_type(command_name, key, value, "a number");
+  if (PyLong_Check(value)) {
+    auto converted = to_i64(value);
+    if (!converted) {
+      PyErr_Clear();
+      return refuse("BadValue", field_label(command_name, key) + " is out of range");
+    }
+    return std::optional<int64_t>(*converted);
+  }
+  const double number = PyFloat_AS_DOUBLE(value);
+  // 2^63 is the first double past the 64-bit range.
+  if (!std::isfinite(number) || number != std::trunc(number) || number >= 9223372036854775808.0 ||
+      number < -9223372036854775808.0) {
+    PyRef shown = NB_TRY(checked(PyObject_Repr(value)));
+    return refuse("BadValue", field_label(command_name, key) + " must be a whole number, not " +
+                                  std::string(NB_TRY(to_str(shown.get()))));
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(number));
+}
+
+Fallible<std::optional<int64_t>> optional_non_negative(PyObject* command, const char* key,
+                                                       std::string_view command_name) {
+  auto count = NB_TRY(optional_count(command, key, command_name));
+  if (count && *count < 0) {
+    return refuse("BadValue", field_label(command_name, key) + " must not be negative, not " +
+                                  std::to_string(*count));
+  }
+  return count;
+}
+
+Fallible<PyRef> optional_document(PyObject* command, const char* key,
+                                  std::string_view command_name) {
+  PyObject* value = NB_TRY(command_field(command, key));
+  if (value == nullptr || value == Py_None) return PyRef();
+  if (!PyDict_Check(value)) return wrong_type(command_name, key, value, "an object");
+  return PyRef::borrow(value);
+}
+
+Fallible<bool> optional_flag(PyObject* command, const char* key, std::string_view command_name,
+                             bool dflt) {
+  PyObject* value = NB_TRY(command_field(command, key));
+  if (value == nullptr || value == Py_None) return dflt;
+  if (!PyBool_Check(value) && !is_number(value)) {
+    return wrong_type(command_name, key, value, "a bool");
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return error_set();
+  return truth == 1;
+}
+
+FallibleVoid check_hint(PyObject* command, std::string_view command_name) {
+  PyObject* hint = NB_TRY(command_field(command, "hint"));
+  if (hint == nullptr || hint == Py_None || PyUnicode_Check(hint) || PyDict_Check(hint)) return {};
+  return refuse("BadValue", field_label(command_name, "hint") +
+                                " must be an index name or an index key pattern, not " +
+                                wire_type_name(hint));
+}
+
+FallibleVoid refuse_javascript_filter(PyObject* filter) {
+  if (!filter_asks_for_javascript(filter, 0)) return {};
+  return refuse("BadValue", "$where is not supported: the server does not run JavaScript");
 }
 
 Fallible<PyRef> context_cursor_registry(PyObject* ctx) {

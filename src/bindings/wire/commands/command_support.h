@@ -43,6 +43,46 @@ Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, co
 // `cursor.batchSize`: 101 unless `cursor` is a dict whose batchSize converts to an integer.
 Fallible<int64_t> cursor_batch_size(PyObject* command);
 
+// ---- refusals of a command's arguments ---------------------------------------------------------
+//
+// A handler that finds an argument it cannot honour raises a refusal: an exception (a ValueError,
+// so it passes through every step on the way out like any other) that names a code from
+// error_codes.h. The dispatcher answers it with that code and the message instead of the code 1 of
+// an unexpected failure.
+
+// Raises the refusal; always an error for the caller to return.
+std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view message);
+// The error reply for `exc` when it is a refusal, else an empty PyRef.
+Fallible<PyRef> refusal_reply(PyObject* exc);
+
+// The type of a value as the command's sender knows it ("string", "object", "array", "double",
+// "bool" ...), for the texts of refusals.
+std::string wire_type_name(PyObject* value);
+
+// An optional count (skip, limit, batchSize, maxTimeMS ...): absent or None gives nullopt; an
+// integer (not a bool) or a Double holding a whole number gives its value. Any other type is
+// refused as TypeMismatch, a fractional or non-finite Double, or one past the 64-bit range, as
+// BadValue. `command_name` names the command in the texts ("find.limit ...").
+Fallible<std::optional<int64_t>> optional_count(PyObject* command, const char* key,
+                                                std::string_view command_name);
+// optional_count that also refuses a negative value as BadValue.
+Fallible<std::optional<int64_t>> optional_non_negative(PyObject* command, const char* key,
+                                                       std::string_view command_name);
+// The entry under `key` when it is a dict; absent or None gives an empty PyRef; anything else is
+// refused as TypeMismatch.
+Fallible<PyRef> optional_document(PyObject* command, const char* key,
+                                  std::string_view command_name);
+// A boolean option: absent or None gives `dflt`; a bool or a number gives its truth value;
+// anything else is refused as TypeMismatch.
+Fallible<bool> optional_flag(PyObject* command, const char* key, std::string_view command_name,
+                             bool dflt);
+// `hint`, which nothing reads: absent, None, a str or a dict pass; anything else is refused as
+// BadValue.
+FallibleVoid check_hint(PyObject* command, std::string_view command_name);
+// Refuses a filter that asks for server-side JavaScript (`$where`, at the top or inside
+// $and/$or/$nor) as BadValue: the server runs none. `filter` may be any object.
+FallibleVoid refuse_javascript_filter(PyObject* filter);
+
 // The context's cursor registry; TypeError unless it is a CursorRegistry.
 Fallible<PyRef> context_cursor_registry(PyObject* ctx);
 

@@ -8,6 +8,7 @@
 #include "bindings/exceptions.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/paths.h"
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -21,19 +22,32 @@ struct SortPair {
   bool descending = false;
 };
 
-// A direction that does not convert to an integer counts as ascending.
-bool is_descending(PyObject* direction) {
-  auto value = to_i64(direction);
-  if (!value) {
-    PyErr_Clear();
+// A direction counts by its sign: any non-zero number (Int32, Int64 or Double, as drivers send
+// them) sorts descending when negative. A {$meta: ...} document sorts ascending. Anything else
+// (zero, NaN, a bool, a string ...) is refused rather than read as some order the sender did not
+// ask for.
+Fallible<bool> is_descending(PyObject* field, PyObject* direction) {
+  if (PyLong_Check(direction) && !PyBool_Check(direction)) {
+    auto value = to_i64(direction);
+    if (!value) PyErr_Clear();
+    if (value && *value != 0) return *value < 0;
+  } else if (PyFloat_Check(direction)) {
+    const double value = PyFloat_AS_DOUBLE(direction);
+    if (value < 0 || value > 0) return value < 0;
+  } else if (PyDict_Check(direction) && PyDict_GET_SIZE(direction) == 1 &&
+             PyDict_GetItemString(direction, "$meta") != nullptr) {
     return false;
   }
-  return *value == -1;
+  PyRef name = NB_TRY(checked(PyObject_Str(field)));
+  PyRef shown = NB_TRY(checked(PyObject_Repr(direction)));
+  return refuse("BadValue", "sort direction of '" + std::string(NB_TRY(to_str(name.get()))) +
+                                "' must be 1 (ascending) or -1 (descending), not " +
+                                std::string(NB_TRY(to_str(shown.get()))));
 }
 
 Fallible<SortPair> sort_pair(PyObject* field, PyObject* direction) {
   const std::string_view path = NB_TRY(to_str(field));
-  return SortPair{std::string(path), is_descending(direction)};
+  return SortPair{std::string(path), NB_TRY(is_descending(field, direction))};
 }
 
 // The (path, direction) pairs of a sort spec; nullopt for a spec that is neither dict nor list.
@@ -51,6 +65,11 @@ Fallible<std::optional<std::vector<SortPair>>> read_sort_spec(PyObject* spec) {
   if (!PyList_Check(spec)) return std::optional<std::vector<SortPair>>();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spec); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(spec, i));
+    if (!PySequence_Check(item.get()) || PyUnicode_Check(item.get()) ||
+        PySequence_Size(item.get()) != 2) {
+      PyErr_Clear();
+      return refuse("BadValue", "a sort given as a list must hold (field, direction) pairs");
+    }
     PyRef field = NB_TRY(checked(PySequence_GetItem(item.get(), 0)));
     PyRef direction = NB_TRY(checked(PySequence_GetItem(item.get(), 1)));
     pairs.push_back(NB_TRY(sort_pair(field.get(), direction.get())));
@@ -162,11 +181,11 @@ FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, in
 }
 
 Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec) {
+  // The spec is read first, so a direction it refuses is refused whatever the documents.
+  auto pairs = NB_TRY(read_sort_spec(spec));
   PyRef docs = NB_TRY(checked(PySequence_List(documents)));
   const Py_ssize_t n = PyList_GET_SIZE(docs.get());
-  if (n == 0) return docs;
-  auto pairs = NB_TRY(read_sort_spec(spec));
-  if (!pairs || pairs->empty()) return docs;
+  if (n == 0 || !pairs || pairs->empty()) return docs;
 
   // Each document's values for every key, read once; keys[doc * width + key].
   const size_t width = pairs->size();
@@ -194,6 +213,11 @@ Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec) {
     PyList_SET_ITEM(sorted.get(), i, Py_NewRef(doc));
   }
   return sorted;
+}
+
+FallibleVoid check_sort_spec(PyObject* spec) {
+  NB_TRY(read_sort_spec(spec));
+  return {};
 }
 
 Fallible<PyRef> to_bson_int64(int64_t value) {

@@ -46,11 +46,15 @@ FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, in
                                const std::optional<std::string>& err, PyObject* write_errors);
 
 // A new list of the same document objects sorted by `spec`: a dict of {path: direction} or a list
-// of (path, direction) pairs; only a direction of -1 is descending. Values compare in the
-// aggregation sort order; a missing value or None sorts before every present value (after them
-// when descending); documents equal on every key keep their input order. A spec of any other
-// type leaves the order unchanged. `documents` is a list or any iterable.
+// of (path, direction) pairs. A direction is a non-zero number, descending when negative (Int32,
+// Int64 and Double alike), or a {$meta: ...} document (ascending); any other direction is refused
+// as BadValue (command_support.h). Values compare in the aggregation sort order; a missing value
+// or None sorts before every present value (after them when descending); documents equal on every
+// key keep their input order. A spec of any other type leaves the order unchanged. `documents` is
+// a list or any iterable.
 Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec);
+// The refusals of sort_documents_by_spec for `spec`, without sorting anything.
+FallibleVoid check_sort_spec(PyObject* spec);
 
 // bson.Int64(value).
 Fallible<PyRef> to_bson_int64(int64_t value);

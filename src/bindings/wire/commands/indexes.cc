@@ -79,12 +79,73 @@ Fallible<PyRef> index_options(PyObject* spec) {
   return options;
 }
 
+// A key pattern's values are index kinds ("2dsphere", "text" ...) or directions: non-zero
+// numbers, descending when negative. Anything else (zero, NaN, a bool, a document ...) is refused
+// rather than built as an ascending index the sender did not ask for.
+FallibleVoid check_key_pattern(PyObject* key) {
+  if (!PyDict_Check(key)) {
+    return refuse("TypeMismatch",
+                  "index key pattern must be an object, not " + wire_type_name(key));
+  }
+  PyObject* field = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(key, &pos, &field, &value)) {
+    if (PyUnicode_Check(value)) continue;
+    if (PyFloat_Check(value)) {
+      const double number = PyFloat_AS_DOUBLE(value);
+      if (number < 0 || number > 0) continue;
+    } else if (PyLong_Check(value) && !PyBool_Check(value)) {
+      const int sign = PyObject_IsTrue(value);
+      if (sign < 0) return error_set();
+      if (sign == 1) continue;
+    }
+    PyRef name = NB_TRY(checked(PyObject_Str(field)));
+    PyRef shown = NB_TRY(checked(PyObject_Repr(value)));
+    return refuse("BadValue", "index key '" + std::string(NB_TRY(to_str(name.get()))) +
+                                  "' must be a non-zero number or an index kind, not " +
+                                  std::string(NB_TRY(to_str(shown.get()))));
+  }
+  return {};
+}
+
+// One index definition of createIndexes: a document with a `key` pattern and an optional,
+// non-empty str `name`.
+FallibleVoid check_index_definition(PyObject* spec) {
+  if (!PyDict_Check(spec)) {
+    return refuse("TypeMismatch",
+                  "createIndexes.indexes entries must be objects, not " + wire_type_name(spec));
+  }
+  PyObject* key = NB_TRY(command_field(spec, "key"));
+  if (key == nullptr) return refuse("BadValue", "an index definition needs a 'key' pattern");
+  NB_CHECK(check_key_pattern(key));
+  PyObject* name = NB_TRY(command_field(spec, "name"));
+  if (name != nullptr && !PyUnicode_Check(name)) {
+    return refuse("TypeMismatch", "index name must be a string, not " + wire_type_name(name));
+  }
+  // The collection method reads an empty name as "no name given"; a sender that gives one asks
+  // for something else.
+  if (name != nullptr && PyUnicode_GET_LENGTH(name) == 0) {
+    return refuse("BadValue", "index name must not be empty");
+  }
+  return {};
+}
+
 Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "createIndexes"));
   const Py_ssize_t before = NB_TRY(index_count(target.handle.get()));
   PyObject* indexes = NB_TRY(command_field(command, "indexes"));
+  if (indexes != nullptr && !PyList_Check(indexes)) {
+    return refuse("TypeMismatch",
+                  "createIndexes.indexes must be an array, not " + wire_type_name(indexes));
+  }
   if (indexes != nullptr) {
-    PyRef iter = NB_TRY(checked(PyObject_GetIter(indexes)));
+    // A snapshot, every definition checked before the first index is built.
+    PyRef definitions = NB_TRY(checked(PySequence_List(indexes)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(definitions.get()); ++i) {
+      NB_CHECK(check_index_definition(PyList_GET_ITEM(definitions.get(), i)));
+    }
+    PyRef iter = NB_TRY(checked(PyObject_GetIter(definitions.get())));
     while (PyRef spec = PyRef::steal(PyIter_Next(iter.get()))) {
       PyRef key_ref = NB_TRY(required_item(spec.get(), "key"));
       PyObject* key = NB_TRY(expect_dict(key_ref.get()));

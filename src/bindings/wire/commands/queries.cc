@@ -3,12 +3,20 @@
 // find streams when it can: without a sort (and not single-batch) the collection's find iterator
 // is wrapped lazily (skip, limit, projection, outbound normalisation) and handed to the cursor
 // registry, which pulls only the first batch now and each later batch at its getMore. A sort, or a
-// single batch, reads every match first. Batches stop at the batch size and at 16 MiB of BSON
-// (the registry's cap), so every reply fits a wire message.
+// single batch (singleBatch, or a negative limit: one batch of at most that many documents),
+// reads every match first. A batchSize of 0 answers with an empty first batch and leaves every
+// document to getMore. Batches stop at the batch size and at 16 MiB of BSON (the registry's cap),
+// so every reply fits a wire message.
+//
+// Arguments are checked before anything runs: a wrongly typed one is refused as TypeMismatch, a
+// value no reading makes sense of (a negative skip or batchSize, a sort direction that is not a
+// number) as BadValue, instead of being passed over as if it were absent.
 //
 // getMore continues any cursor of the registry; change-stream cursors (tailable) go through the
 // registry's waiting getMore, which polls its stream with the GIL released between polls.
+#include <cmath>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings/client/client_methods.h"
@@ -31,6 +39,7 @@ namespace {
 
 OnceCell g_islice("itertools.islice");
 OnceCell g_map("builtins.map");
+OnceCell g_chain("itertools.chain");
 
 PyObject* module_attribute(OnceCell& cell, const char* module, const char* name) {
   return cell.get([module, name]() -> PyObject* {
@@ -75,31 +84,85 @@ Fallible<PyRef> entry_or_null(PyObject* command, const char* key) {
   return value;
 }
 
+// A query filter: absent gives {} and None stays None (every document); anything that is not a
+// dict is refused. A filter that asks for JavaScript is refused too.
+Fallible<PyRef> read_filter(PyObject* command, const char* key, std::string_view command_name) {
+  PyRef filter = NB_TRY(optional_entry(command, key));
+  if (!filter) return checked(PyDict_New());
+  if (filter.get() != Py_None && !PyDict_Check(filter.get())) {
+    return refuse("TypeMismatch", std::string(command_name) + "." + key +
+                                      " must be an object, not " + wire_type_name(filter.get()));
+  }
+  NB_CHECK(refuse_javascript_filter(filter.get()));
+  return filter;
+}
+
+// |value|, saturated at the largest int64.
+int64_t magnitude(int64_t value) {
+  if (value == INT64_MIN) return INT64_MAX;
+  return value < 0 ? -value : value;
+}
+
+// How the first batch of a find is cut.
+enum class FirstBatch {
+  CURSOR,  // up to the batch size; the rest waits in the cursor registry
+  SINGLE,  // everything that fits one reply, and no cursor
+  EMPTY,   // nothing; everything waits for getMore
+};
+
 struct FindRequest {
   std::string ns;
   PyRef coll;
   PyRef filter;  // None: every document
   PyRef projection;
   PyRef sort;
-  int64_t skip = 0;
-  int64_t limit = 0;
+  int64_t skip = 0;   // never negative
+  int64_t limit = 0;  // 0: no limit; never negative
   int64_t batch_size = 101;
-  bool single_batch = false;
+  FirstBatch first = FirstBatch::CURSOR;
 };
+
+// The options nothing reads still have to be of a type they could have: a wrong one is refused
+// rather than passed over in silence.
+FallibleVoid check_unread_find_options(PyObject* command) {
+  NB_CHECK(check_hint(command, "find"));
+  NB_TRY(optional_non_negative(command, "maxTimeMS", "find"));
+  for (const char* key : {"collation", "let", "min", "max"}) {
+    NB_TRY(optional_document(command, key, "find"));
+  }
+  return {};
+}
 
 Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   FindRequest find;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "find"));
   find.ns = target.db + "." + target.coll;
   find.coll = std::move(target.handle);
-  find.filter = NB_TRY(optional_entry(command, "filter"));
-  if (!find.filter) find.filter = NB_TRY(checked(PyDict_New()));
-  find.projection = NB_TRY(entry_or_null(command, "projection"));
+  find.filter = NB_TRY(read_filter(command, "filter", "find"));
+  find.projection = NB_TRY(optional_document(command, "projection", "find"));
   find.sort = NB_TRY(entry_or_null(command, "sort"));
-  find.skip = NB_TRY(get_int_or_default(command, "skip", 0));
-  find.limit = NB_TRY(get_int_or_default(command, "limit", 0));
-  find.batch_size = NB_TRY(get_int_or_default(command, "batchSize", 101));
-  find.single_batch = NB_TRY(get_bool_or_default(command, "singleBatch", false));
+  if (find.sort) {
+    if (!PyDict_Check(find.sort.get()) && !PyList_Check(find.sort.get())) {
+      return refuse("TypeMismatch",
+                    "find.sort must be an object, not " + wire_type_name(find.sort.get()));
+    }
+    NB_CHECK(check_sort_spec(find.sort.get()));
+  }
+  find.skip = NB_TRY(optional_non_negative(command, "skip", "find")).value_or(0);
+  const int64_t limit = NB_TRY(optional_count(command, "limit", "find")).value_or(0);
+  const auto batch_size = NB_TRY(optional_non_negative(command, "batchSize", "find"));
+  const bool single_batch = NB_TRY(optional_flag(command, "singleBatch", "find", false));
+  NB_CHECK(check_unread_find_options(command));
+
+  // A negative limit asks for one batch of at most that many documents, and no cursor.
+  find.limit = magnitude(limit);
+  if (single_batch || limit < 0) {
+    find.first = FirstBatch::SINGLE;
+  } else if (batch_size && *batch_size == 0) {
+    find.first = FirstBatch::EMPTY;
+  } else if (batch_size) {
+    find.batch_size = *batch_size;
+  }
   return find;
 }
 
@@ -158,6 +221,33 @@ Fallible<RegistryAnswer> registry_answer(PyObject* tuple) {
   return answer;
 }
 
+// Cursors opened with an empty first batch (find with batchSize 0). The registry always fills a
+// first batch, so such a cursor is created with a batch size of 1 over a placeholder that the
+// reply leaves out; its getMores that name no batch size are given the find default instead of
+// the registry's 1. Ids leave the set when the cursor ends or is killed; ones the reaper removes
+// stay until the set is cleared at its bound (later getMores of their cursors, if any, then get
+// batches of one). Used only with the GIL held.
+class DeferredCursors {
+ public:
+  void remember(int64_t id) {
+    if (ids_.size() >= MAX_IDS) ids_.clear();
+    ids_.insert(id);
+  }
+  bool contains(int64_t id) const { return ids_.contains(id); }
+  void forget(int64_t id) { ids_.erase(id); }
+
+ private:
+  static constexpr size_t MAX_IDS = 100000;
+  std::unordered_set<int64_t> ids_;
+};
+
+DeferredCursors& deferred_cursors() {
+  static auto* cursors = new DeferredCursors();
+  return *cursors;
+}
+
+constexpr int64_t FIND_DEFAULT_BATCH_SIZE = 101;
+
 // The first batch of a fully read result. Single: everything that fits one reply, no cursor.
 Fallible<RegistryAnswer> first_batch_of_list(PyObject* registry, const FindRequest& find,
                                              PyObject* docs, bool single) {
@@ -179,7 +269,7 @@ Fallible<RegistryAnswer> first_batch_of_list(PyObject* registry, const FindReque
   return answer;
 }
 
-// A positive skip and limit as lazy slices of the stream (others leave it as it is).
+// Skip and limit as lazy slices of the stream (zero leaves it as it is).
 Fallible<PyRef> skip_and_limit(PyRef iter, const FindRequest& find) {
   if (find.skip > 0) {
     PyRef start = NB_TRY(checked(new_int(find.skip)));
@@ -204,47 +294,92 @@ Fallible<PyRef> projected_list(PyObject* docs, PyObject* projection) {
   return out;
 }
 
-// The sorted or single way: read everything, slice, project, normalise.
-Fallible<RegistryAnswer> find_materialised(PyObject* registry, const FindRequest& find, PyRef iter,
-                                           bool single) {
+// The sorted or single way: every document read, sorted, sliced, projected and normalised.
+Fallible<PyRef> materialised_documents(const FindRequest& find, PyRef iter) {
   PyRef docs;
   if (find.sort) {
     docs = NB_TRY(sort_documents_by_spec(iter.get(), find.sort.get()));
-  } else if (find.skip < 0) {
-    // A negative skip, taken as an unsigned count, passes over everything.
-    docs = NB_TRY(checked(PyList_New(0)));
+    if (find.skip != 0 || find.limit > 0) {
+      const auto length = static_cast<uint64_t>(PyList_GET_SIZE(docs.get()));
+      const uint64_t start = std::min(length, static_cast<uint64_t>(find.skip));
+      uint64_t end = length;
+      if (find.limit > 0) end = std::min(length, start + static_cast<uint64_t>(find.limit));
+      docs = NB_TRY(checked(PyList_GetSlice(docs.get(), static_cast<Py_ssize_t>(start),
+                                            static_cast<Py_ssize_t>(end))));
+    }
   } else {
     // Unsorted: skip and limit cut the stream itself, so a single-batch find_one stops at its
     // first match instead of reading the whole collection.
     iter = NB_TRY(skip_and_limit(std::move(iter), find));
     docs = NB_TRY(checked(PySequence_List(iter.get())));
   }
-  if (find.sort && (find.skip != 0 || find.limit > 0)) {
-    const auto length = static_cast<uint64_t>(PyList_GET_SIZE(docs.get()));
-    const uint64_t start = std::min(length, static_cast<uint64_t>(find.skip));
-    uint64_t end = length;
-    if (find.limit > 0) end = std::min(length, start + static_cast<uint64_t>(find.limit));
-    docs = NB_TRY(checked(
-        PyList_GetSlice(docs.get(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end))));
-  }
   docs = NB_TRY(projected_list(docs.get(), find.projection.get()));
-  docs = NB_TRY(checked(normalize_outbound_doc_list(docs.get())));
-  return first_batch_of_list(registry, find, docs.get(), single);
+  return checked(normalize_outbound_doc_list(docs.get()));
 }
 
 // The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
-Fallible<RegistryAnswer> find_streaming(PyObject* registry, const FindRequest& find, PyRef iter) {
+Fallible<PyRef> streamed_documents(const FindRequest& find, PyRef iter) {
   iter = NB_TRY(skip_and_limit(std::move(iter), find));
   if (find.projection) {
     PyRef project = NB_TRY(checked(make_projection_callable(find.projection)));
     iter = NB_TRY(map_over(project.get(), iter.get()));
   }
   PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
-  iter = NB_TRY(map_over(normalize.get(), iter.get()));
-  PyRef batch_size = NB_TRY(checked(new_int(find.batch_size)));
-  PyRef created = NB_TRY(checked(PyObject_CallMethod(
-      registry, "create_from_iter", "sOO", find.ns.c_str(), iter.get(), batch_size.get())));
+  return map_over(normalize.get(), iter.get());
+}
+
+Fallible<RegistryAnswer> cursor_over(PyObject* registry, const std::string& ns, PyObject* iter,
+                                     int64_t batch_size) {
+  PyRef size = NB_TRY(checked(new_int(batch_size)));
+  PyRef created = NB_TRY(checked(
+      PyObject_CallMethod(registry, "create_from_iter", "sOO", ns.c_str(), iter, size.get())));
   return registry_answer(created.get());
+}
+
+// A cursor whose first batch is empty: every document waits for getMore (see DeferredCursors).
+Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const FindRequest& find,
+                                         PyObject* iter) {
+  PyRef placeholder = NB_TRY(checked(Py_BuildValue("[O]", Py_None)));
+  PyObject* chain = module_attribute(g_chain, "itertools", "chain");
+  if (chain == nullptr) return error_set();
+  PyRef chained =
+      NB_TRY(checked(PyObject_CallFunctionObjArgs(chain, placeholder.get(), iter, nullptr)));
+  RegistryAnswer answer = NB_TRY(cursor_over(registry, find.ns, chained.get(), 1));
+  answer.batch = NB_TRY(checked(PyList_New(0)));
+  if (answer.id && *answer.id != 0) deferred_cursors().remember(*answer.id);
+  return answer;
+}
+
+Fallible<RegistryAnswer> run_find(PyObject* registry, const FindRequest& find, PyRef iter) {
+  switch (find.first) {
+    case FirstBatch::SINGLE: {
+      PyRef docs = NB_TRY(materialised_documents(find, std::move(iter)));
+      return first_batch_of_list(registry, find, docs.get(), true);
+    }
+    case FirstBatch::EMPTY: {
+      PyRef docs = find.sort ? NB_TRY(materialised_documents(find, std::move(iter)))
+                             : NB_TRY(streamed_documents(find, std::move(iter)));
+      PyRef source = NB_TRY(checked(PyObject_GetIter(docs.get())));
+      return deferred_cursor(registry, find, source.get());
+    }
+    case FirstBatch::CURSOR:
+      break;
+  }
+  if (find.sort) {
+    PyRef docs = NB_TRY(materialised_documents(find, std::move(iter)));
+    return first_batch_of_list(registry, find, docs.get(), false);
+  }
+  PyRef docs = NB_TRY(streamed_documents(find, std::move(iter)));
+  return cursor_over(registry, find.ns, docs.get(), find.batch_size);
+}
+
+// getMore's batch size: absent, None or 0 give the cursor's own (nullopt); a negative one is
+// refused.
+Fallible<std::optional<int64_t>> get_more_batch_size(PyObject* command, int64_t id) {
+  auto size = NB_TRY(optional_non_negative(command, "batchSize", "getMore"));
+  if (size && *size == 0) size.reset();
+  if (!size && deferred_cursors().contains(id)) size = FIND_DEFAULT_BATCH_SIZE;
+  return size;
 }
 
 }  // namespace
@@ -258,11 +393,7 @@ PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/)
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
 
   PyRef iter = NB_TRY_PY(matching_documents(find.coll.get(), find.filter.get()));
-  const bool single = find.single_batch || find.batch_size < 1;
-  RegistryAnswer answer =
-      (single || find.sort)
-          ? NB_TRY_PY(find_materialised(registry.get(), find, std::move(iter), single))
-          : NB_TRY_PY(find_streaming(registry.get(), find, std::move(iter)));
+  RegistryAnswer answer = NB_TRY_PY(run_find(registry.get(), find, std::move(iter)));
   return NB_TRY_PY(cursor_reply(answer.id.value_or(0), find.ns, answer.batch.get())).release();
 }
 
@@ -273,15 +404,22 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
     PyErr_SetString(PyExc_ValueError, "missing required field 'getMore'");
     return nullptr;
   }
+  if (!PyLong_Check(id_obj.get()) || PyBool_Check(id_obj.get())) {
+    refuse("TypeMismatch",
+           "getMore.getMore must be a cursor id (a long), not " + wire_type_name(id_obj.get()));
+    return nullptr;
+  }
   const int64_t id = NB_TRY_PY(to_i64(id_obj.get()));
+  PyObject* collection = NB_TRY_PY(command_field(command, "collection"));
+  if (collection != nullptr && !PyUnicode_Check(collection)) {
+    refuse("TypeMismatch",
+           "getMore.collection must be a string, not " + wire_type_name(collection));
+    return nullptr;
+  }
   const std::string coll_name = NB_TRY_PY(get_str_or_default(command, "collection", ""));
   const std::string db = NB_TRY_PY(command_db(command));
-  PyRef batch_size = NB_TRY_PY(entry_or_null(command, "batchSize"));
-  if (batch_size) {
-    batch_size = NB_TRY_PY(checked(new_int(NB_TRY_PY(to_i64(batch_size.get())))));
-  } else {
-    batch_size = PyRef::borrow(Py_None);
-  }
+  const std::optional<int64_t> size = NB_TRY_PY(get_more_batch_size(command, id));
+  PyRef batch_size = size ? NB_TRY_PY(checked(new_int(*size))) : PyRef::borrow(Py_None);
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
 
   PyRef tailable = NB_TRY_PY(
@@ -289,7 +427,7 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
   PyRef answered;
   if (tailable.get() == Py_True) {
     const int64_t max_await =
-        std::max<int64_t>(NB_TRY_PY(get_int_or_default(command, "maxTimeMS", 1000)), 0);
+        NB_TRY_PY(optional_non_negative(command, "maxTimeMS", "getMore")).value_or(1000);
     answered = NB_TRY_PY(checked(PyObject_CallMethod(
         registry.get(), "get_more_change_stream", "LOL", static_cast<long long>(id),
         batch_size.get(), static_cast<long long>(max_await))));
@@ -298,6 +436,7 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
         registry.get(), "get_more", "LO", static_cast<long long>(id), batch_size.get())));
   }
   RegistryAnswer answer = NB_TRY_PY(registry_answer(answered.get()));
+  if (!answer.id || *answer.id == 0) deferred_cursors().forget(id);
   if (!answer.id) {
     return error_reply_for_code_name("CursorNotFound",
                                      "cursor id " + std::to_string(id) + " not found");
@@ -323,6 +462,9 @@ PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequ
   }
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
   PyRef killed = NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "kill", "O", ids.get())));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    deferred_cursors().forget(NB_TRY_PY(to_i64(PyList_GET_ITEM(ids.get(), i))));
+  }
   PyRef not_found = NB_TRY_PY(checked(PyList_New(0)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int present = PySequence_Contains(killed.get(), PyList_GET_ITEM(ids.get(), i));
@@ -353,17 +495,129 @@ PyObject* count_reply(uint64_t n) {
   return reply.release();
 }
 
+// count's query: absent or None count every document.
+Fallible<PyRef> count_query(PyObject* command, const char* command_name) {
+  PyRef query = NB_TRY(read_filter(command, "query", command_name));
+  if (query.get() == Py_None) return checked(PyDict_New());
+  return query;
+}
+
+// The matches that are left after passing over `skip` of them, at most |limit| of them when limit
+// is not 0 (a negative limit counts as its magnitude, as for find).
+uint64_t counted(uint64_t matches, int64_t skip, int64_t limit) {
+  const uint64_t left = matches > static_cast<uint64_t>(skip) ? matches - skip : 0;
+  if (limit == 0) return left;
+  return std::min(left, static_cast<uint64_t>(magnitude(limit)));
+}
+
+// The tag objects of distinct_key, each a plain object no stored value can equal.
+OnceCell g_dict_tag("distinct dict tag");
+OnceCell g_list_tag("distinct list tag");
+OnceCell g_bool_tag("distinct bool tag");
+OnceCell g_nan_tag("distinct NaN tag");
+
+PyObject* tag(OnceCell& cell) {
+  return cell.get([]() -> PyObject* {
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  });
+}
+
+// A hashable stand-in for a distinct value: two values are the same distinct value exactly when
+// their stand-ins are equal, which makes the search for a value seen before one hash lookup. Dicts
+// and lists stand in as tagged frozensets of their (key, stand-in) pairs and tuples of their
+// elements' stand-ins, so they compare as == compares them. Beyond ==, a bool stays apart from the
+// number it equals, and every NaN is one value. Any other hashable value stands for itself. An
+// empty PyRef (no exception set) when some part cannot be hashed.
+Fallible<PyRef> distinct_key(PyObject* value) {
+  if (PyBool_Check(value)) {
+    PyObject* bool_tag = tag(g_bool_tag);
+    if (bool_tag == nullptr) return error_set();
+    return checked(PyTuple_Pack(2, bool_tag, value));
+  }
+  if (PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value))) {
+    PyObject* nan_tag = tag(g_nan_tag);
+    if (nan_tag == nullptr) return error_set();
+    return PyRef::borrow(nan_tag);
+  }
+  const bool is_dict = PyDict_Check(value);
+  if (!is_dict && !PyList_Check(value)) {
+    if (PyObject_Hash(value) == -1) {
+      PyErr_Clear();
+      return PyRef();
+    }
+    return PyRef::borrow(value);
+  }
+  if (Py_EnterRecursiveCall(" while collecting distinct values") != 0) return error_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  PyRef items = NB_TRY(checked(is_dict ? PyDict_Items(value) : PySequence_List(value)));
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  PyRef parts = NB_TRY(checked(PyTuple_New(n)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyRef part = NB_TRY(distinct_key(is_dict ? PyTuple_GET_ITEM(item, 1) : item));
+    if (!part) return PyRef();
+    if (is_dict) part = NB_TRY(checked(PyTuple_Pack(2, PyTuple_GET_ITEM(item, 0), part.get())));
+    PyTuple_SET_ITEM(parts.get(), i, part.release());
+  }
+  PyObject* kind_tag = tag(is_dict ? g_dict_tag : g_list_tag);
+  if (kind_tag == nullptr) return error_set();
+  // Field order does not tell two dicts apart, as for ==.
+  if (is_dict) parts = NB_TRY(checked(PyFrozenSet_New(parts.get())));
+  return checked(PyTuple_Pack(2, kind_tag, parts.get()));
+}
+
+// The distinct values in the order they are first met.
+class DistinctValues {
+ public:
+  FallibleVoid init() {
+    values_ = NB_TRY(checked(PyList_New(0)));
+    seen_ = NB_TRY(checked(PySet_New(nullptr)));
+    unhashed_ = NB_TRY(checked(PyList_New(0)));
+    return {};
+  }
+
+  FallibleVoid add(PyObject* value) {
+    PyRef key = NB_TRY(distinct_key(value));
+    if (key) {
+      const int contained = PySet_Contains(seen_.get(), key.get());
+      if (contained < 0) return error_set();
+      if (contained == 1) return {};
+      if (PySet_Add(seen_.get(), key.get()) < 0) return error_set();
+    } else {
+      // Values with a part that cannot be hashed are rare; they are compared one by one.
+      const int contained = PySequence_Contains(unhashed_.get(), value);
+      if (contained < 0) return error_set();
+      if (contained == 1) return {};
+      if (PyList_Append(unhashed_.get(), value) < 0) return error_set();
+    }
+    if (PyList_Append(values_.get(), value) < 0) return error_set();
+    return {};
+  }
+
+  PyRef take() { return std::move(values_); }
+
+ private:
+  PyRef values_;
+  PyRef seen_;
+  PyRef unhashed_;
+};
+
 }  // namespace
 
 PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
   PyRef coll = NB_TRY_PY(open_command_target(ctx, command, "count")).handle;
-  PyRef query = NB_TRY_PY(optional_entry(command, "query"));
-  if (!query) query = NB_TRY_PY(checked(PyDict_New()));
-  NB_TRY_PY(expect_dict(query.get()));
+  PyRef query = NB_TRY_PY(count_query(command, "count"));
+  const int64_t skip = NB_TRY_PY(optional_non_negative(command, "skip", "count")).value_or(0);
+  const int64_t limit = NB_TRY_PY(optional_count(command, "limit", "count")).value_or(0);
+  NB_TRY_PY(check_hint(command, "count"));
+  NB_TRY_PY(optional_non_negative(command, "maxTimeMS", "count"));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return nullptr;
-  return count_reply(NB_TRY_PY(count_with_filter(coll.get(), query.get())));
+  const uint64_t matches = NB_TRY_PY(count_with_filter(coll.get(), query.get()));
+  return count_reply(counted(matches, skip, limit));
 }
 
 PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command,
@@ -378,34 +632,33 @@ PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command,
 PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
   PyRef coll = NB_TRY_PY(open_command_target(ctx, command, "distinct")).handle;
+  PyObject* key_obj = NB_TRY_PY(command_field(command, "key"));
+  if (key_obj != nullptr && !PyUnicode_Check(key_obj)) {
+    refuse("TypeMismatch", "distinct.key must be a string, not " + wire_type_name(key_obj));
+    return nullptr;
+  }
   const std::string key = NB_TRY_PY(get_str_or_default(command, "key", ""));
-  PyRef query = NB_TRY_PY(optional_entry(command, "query"));
-  if (!query) query = NB_TRY_PY(checked(PyDict_New()));
+  PyRef query = NB_TRY_PY(count_query(command, "distinct"));
+  NB_TRY_PY(check_hint(command, "distinct"));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return nullptr;
 
   PyRef iter = NB_TRY_PY(matching_documents(coll.get(), query.get()));
-  PyRef values = NB_TRY_PY(checked(PyList_New(0)));
-  PyRef seen = NB_TRY_PY(checked(PySet_New(nullptr)));
+  DistinctValues values;
+  NB_TRY_PY(values.init());
   while (PyRef doc = PyRef::steal(PyIter_Next(iter.get()))) {
     PyRef value = NB_TRY_PY(checked(get_path(doc.get(), key)));
-    bool known = false;
-    if (PyObject_Hash(value.get()) != -1) {
-      const int contained = PySet_Contains(seen.get(), value.get());
-      if (contained < 0) return nullptr;
-      known = contained == 1;
-      if (!known && PySet_Add(seen.get(), value.get()) < 0) return nullptr;
-    } else {
-      PyErr_Clear();
-      const int contained = PySequence_Contains(values.get(), value.get());
-      if (contained < 0) return nullptr;
-      known = contained == 1;
+    if (value.get() == Py_None) {
+      // A document without the field has no value to report; a stored null is one.
+      const int present = path_exists(doc.get(), key);
+      if (present < 0) return nullptr;
+      if (present == 0) continue;
     }
-    if (!known && PyList_Append(values.get(), value.get()) < 0) return nullptr;
+    NB_TRY_PY(values.add(value.get()));
   }
   if (PyErr_Occurred()) return nullptr;
   PyRef reply = NB_TRY_PY(checked(PyDict_New()));
-  if (!put(reply.get(), "values", values.release()) ||
+  if (!put(reply.get(), "values", values.take().release()) ||
       !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
     return nullptr;
   }

@@ -33,8 +33,10 @@ TEST(SortDocuments, DirectionsAndTies) {
   std::vector<Case> cases = {
       {"ascending, missing first, ties keep input order", {{"a", 1}}, {1, 2, 4, 0, 3}},
       {"int32 -1 descends, missing last", {{"a", -1}}, {0, 3, 2, 4, 1}},
-      {"int64 -1 ascends", {{"a", i64(-1)}}, {1, 2, 4, 0, 3}},
-      {"double -1 ascends", {{"a", -1.0}}, {1, 2, 4, 0, 3}},
+      {"int64 -1 descends", {{"a", i64(-1)}}, {0, 3, 2, 4, 1}},
+      {"double -1 descends", {{"a", -1.0}}, {0, 3, 2, 4, 1}},
+      {"any negative number descends", {{"a", -2.5}}, {0, 3, 2, 4, 1}},
+      {"a string ascends", {{"a", "desc"}}, {1, 2, 4, 0, 3}},
       {"a up then b down", {{"a", 1}, {"b", -1}}, {1, 2, 4, 3, 0}},
       {"empty spec keeps order", {}, {0, 1, 2, 3, 4}},
   };

@@ -164,17 +164,19 @@ TEST(KeySpecReaders, KindsFieldsAndNames) {
 }
 
 TEST(KeySpecReaders, IndexNameValidation) {
-  const std::string bad_char = "index name must not contain '.', '/', or '\\\\': ";
+  const std::string bad_char = "index name must not contain '/' or '\\\\': ";
   struct Case {
-    const char* name;
+    std::string name;
     std::string want;
   } cases[] = {
-      {"a.b", bad_char + "a.b"},
+      {"y.k_1", "ok"},
       {"a/b", bad_char + "a/b"},
       {"a\\b", bad_char + "a\\b"},
+      {std::string("a\0b", 3), "index name must not contain a NUL character"},
+      {"", "index name must not be empty"},
+      {"*", "index name '*' is reserved"},
       {"_id_", "index name '_id_' is reserved"},
       {"_id", "ok"},
-      {"", "ok"},
   };
   for (const auto& c : cases) {
     auto got = validate_index_name(c.name);
