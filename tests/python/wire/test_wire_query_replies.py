@@ -194,6 +194,21 @@ def test_values_no_reading_makes_sense_of_are_bad_values(db, raw, command):
     assert run(raw, db, {"count": "c"})["n"] == 5  # the server goes on
 
 
+@pytest.mark.parametrize("command", [
+    {"update": "c", "updates": [{"q": {"$where": "true"}, "u": {"$set": {"z": 0}}, "multi": True}]},
+    {"delete": "c", "deletes": [{"q": {"$where": "true"}, "limit": 0}]},
+    {"findAndModify": "c", "query": {"$where": "true"}, "remove": True},
+    {"bulkWrite": 1, "nsInfo": [{"ns": "app.c"}], "ops": [{"delete": 0, "filter": {"$where": "true"}}]},
+])
+def test_writes_refuse_javascript_filters(db, raw, command):
+    # Taken as a field path, the filter would match nothing and the write would report success.
+    seed(db)
+    reply = run(raw, db, command)
+    errors = reply.get("writeErrors") or ([reply] if reply["ok"] == 0 else [])
+    assert errors and "$where" in errors[0]["errmsg"]
+    assert sorted(d["z"] for d in db.c.find()) == [0, 1, 2, 3, 4]
+
+
 def test_get_more_batch_sizes(db, raw):
     seed(db, n=10)
     cursor_id = run(raw, db, {"find": "c", "batchSize": 2})["cursor"]["id"]

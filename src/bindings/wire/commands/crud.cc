@@ -105,7 +105,9 @@ PyObject* statement_entry(PyObject* statement, const char* key) {
 Fallible<PyObject*> statement_filter(PyObject* statement) {
   PyObject* q = statement_entry(statement, "q");
   if (q == nullptr) return nullptr;  // the caller uses {}
-  return expect_dict(q);
+  NB_TRY(expect_dict(q));
+  NB_TRY(refuse_javascript_filter(q));
+  return q;
 }
 
 // Counts of one update statement.

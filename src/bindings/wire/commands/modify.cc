@@ -40,6 +40,7 @@ Fallible<FindAndModify> read_find_and_modify(PyObject* ctx, PyObject* command) {
   fam.query = NB_TRY(optional_entry(command, "query"));
   if (!fam.query) fam.query = NB_TRY(checked(PyDict_New()));
   NB_TRY(expect_dict(fam.query.get()));
+  NB_TRY(refuse_javascript_filter(fam.query.get()));
   fam.sort = NB_TRY(optional_entry(command, "sort"));
   if (fam.sort && !truth_value(fam.sort.get(), false, false)) fam.sort = nullptr;
   fam.remove = NB_TRY(get_bool_or_default(command, "remove", false));
@@ -215,6 +216,7 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
     }
     case BulkKind::UPDATE: {
       PyRef filter = NB_TRY(dict_entry(op, "filter"));
+      NB_TRY(refuse_javascript_filter(filter.get()));
       PyObject* mods = PyDict_GetItemString(op, "updateMods");
       PyRef update = mods != nullptr ? PyRef::borrow(mods) : NB_TRY(checked(PyDict_New()));
       const bool multi = truth_value(PyDict_GetItemString(op, "multi"), false, false);
@@ -232,6 +234,7 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
     }
     case BulkKind::DELETE: {
       PyRef filter = NB_TRY(dict_entry(op, "filter"));
+      NB_TRY(refuse_javascript_filter(filter.get()));
       // Without `multi` a delete operation removes one document.
       const bool multi = truth_value(PyDict_GetItemString(op, "multi"), false, false);
       PyRef result = NB_TRY(checked(delete_with_result(coll.get(), filter.get(), multi)));
