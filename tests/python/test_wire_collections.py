@@ -138,6 +138,15 @@ def test_drop_counts_indexes_and_tolerates_a_missing_collection(mongo, server):
     assert "never" not in mongo.app.list_collection_names()
 
 
+def test_a_drop_that_fails_is_reported(mongo, server):
+    # A name the engine keeps for an index's rows is no collection: the drop fails, and says so.
+    local(server).insert_one({"a": 1})
+    local(server).create_index("a")
+    reply = mongo.app.command("drop", "c.idx_a_1", check=False)
+    assert reply["ok"] == 0 and "c.idx_a_1" in reply["errmsg"]
+    assert mongo.app.c.find_one({"a": 1}, {"_id": 0}) == {"a": 1}
+
+
 def test_drop_deletes_documents_so_change_streams_see_them(mongo, server):
     coll = local(server)
     coll.insert_one({"_id": 1})

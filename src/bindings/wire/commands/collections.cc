@@ -244,35 +244,18 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "drop"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "drop"));
-  int64_t index_count = 1;
-  // No step's failure is reported: the reply says what the namespace was and how many indexes
-  // it had as far as they could be listed.
-  (void)[&]()->FallibleVoid {
-    PyRef db = NB_TRY(quietly([&] { return context_get_db(ctx, db_name); }));
-    PyRef py_name = NB_TRY(checked(new_str(name)));
-    PyRef coll =
-        NB_TRY(quietly([&] { return call_method(db.get(), "collection", py_name.get()); }));
-    auto indexes = quietly([&] { return call_method(coll.get(), "list_indexes"); });
-    if (indexes && PyList_Check(indexes->get())) {
-      index_count = PyList_GET_SIZE(indexes->get()) + 1;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indexes->get()); ++i) {
-        PyObject* description = PyList_GET_ITEM(indexes->get(), i);
-        if (!PyDict_Check(description)) continue;
-        PyObject* index_name = PyDict_GetItemString(description, "name");
-        if (index_name == nullptr) continue;
-        (void)quietly([&] { return call_method(coll.get(), "drop_index", index_name); });
-      }
-    } else if (!indexes) {
-      return error_set();
-    }
-    // An ordinary delete first, so open change streams on the collection see the documents go.
-    PyRef filter = NB_TRY(checked(PyDict_New()));
-    NB_TRY(quietly([&] { return call_method(coll.get(), "delete_many", filter.get()); }));
-    NB_TRY(quietly([&] { return call_method(db.get(), "drop_collection", py_name.get()); }));
-    return {};
-  }
-  ();
-  PyErr_Clear();
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  PyRef py_name = NB_TRY(checked(new_str(name)));
+  PyRef coll = NB_TRY(call_method(db.get(), "collection", py_name.get()));
+  PyRef indexes = NB_TRY(call_method(coll.get(), "list_indexes"));
+  const int64_t index_count = PyList_Check(indexes.get()) ? PyList_GET_SIZE(indexes.get()) + 1 : 1;
+  // An ordinary delete first, so open change streams on the collection see the documents go; the
+  // drop then removes the collection with its indexes and oplog in one commit, so a failure or a
+  // crash between the two never leaves the collection without its indexes. A failed step is the
+  // command's error: the collection is not gone.
+  PyRef filter = NB_TRY(checked(PyDict_New()));
+  NB_TRY(call_method(coll.get(), "delete_many", filter.get()));
+  NB_TRY(call_method(db.get(), "drop_collection", py_name.get()));
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
       !put(reply.get(), "nIndexesWas", new_int(index_count)) ||
