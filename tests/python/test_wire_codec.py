@@ -58,12 +58,14 @@ def test_encode_msg_without_checksum_matches_the_layout():
 
 def test_decode_msg_sections():
     assert core.decode_msg(op_msg(0))[2:] == (None, {})
-    data = op_msg(2, kind0({"a": 1}), kind1("documents", [{"x": 1}, {"y": 3}]), kind1("other", []),
-                  kind0({"b": 2}))
+    data = op_msg(2, kind1("documents", [{"x": 1}, {"y": 3}]), kind1("other", []), kind0({"b": 2}))
     head, flags, body, sequences = core.decode_msg(data)
     assert flags == 2 and body == {"b": 2}
     assert sequences == {"documents": [{"x": 1}, {"y": 3}], "other": []}
     assert list(sequences) == ["documents", "other"]
+    # A second body would be a second command in the message: refused, not one of them dropped.
+    with pytest.raises(core.ProtocolError, match="an OP_MSG holds more than one body section"):
+        core.decode_msg(op_msg(0, kind0({"a": 1}), kind0({"b": 2})))
 
 
 @pytest.mark.parametrize(

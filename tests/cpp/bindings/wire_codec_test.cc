@@ -138,9 +138,9 @@ TEST(OpMsg, SectionRules) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->body);
   EXPECT_TRUE(empty->sequences.empty());
-  // The last body wins; sequences keep their order.
-  auto msg = decode_op_msg(message(OP_MSG, op_msg_body(0, {kind0(a), kind1("documents", {a, b}),
-                                                           kind1("other", {}), kind0(b)})));
+  // The body may follow the sequences; sequences keep their order.
+  auto msg = decode_op_msg(
+      message(OP_MSG, op_msg_body(0, {kind1("documents", {a, b}), kind1("other", {}), kind0(b)})));
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(Buf(msg->body->begin(), msg->body->end()), b);
   ASSERT_EQ(msg->sequences.size(), 2u);
@@ -168,6 +168,7 @@ TEST(OpMsg, AFieldGivenTwiceIsRefused) {
       // The body after the sequence is checked as well.
       {{kind1("documents", {a}), kind0(documents)},
        "field 'documents' is given both in the body and as a document sequence"},
+      {{kind0(a), kind1("documents", {a}), kind0(a)}, "an OP_MSG holds more than one body section"},
   };
   for (const Case& c : cases) {
     auto msg = decode_op_msg(message(OP_MSG, op_msg_body(0, c.sections)));

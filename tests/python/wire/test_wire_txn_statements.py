@@ -24,6 +24,10 @@ DDL_CASES = {
                          lambda db: "moved" not in db.list_collection_names() and ids(db.t) == [0, 1, 2, 9]),
     "collMod": (lambda db, s: db.command("collMod", "t", validator={"a": {"$gt": 100}}, session=s),
                 lambda db: db.t.insert_one({"_id": 10, "a": 1}).acknowledged),
+    "createIndexes": (lambda db, s: db.t.create_index("a", session=s),
+                      lambda db: list(db.t.index_information()) == ["_id_"]),
+    "dropIndexes": (lambda db, s: db.t.drop_index("b_1", session=s),
+                    lambda db: "b_1" in db.t.index_information()),
 }
 
 
@@ -32,6 +36,8 @@ def test_a_command_that_cannot_join_the_transaction_is_refused_and_changes_nothi
     run, unchanged = DDL_CASES[name]
     db = mongo.app
     db.t.insert_many([{"_id": i} for i in range(3)])
+    if name == "dropIndexes":
+        db.t.create_index("b")
     with mongo.start_session() as s:
         s.start_transaction()
         db.t.insert_one({"_id": 9}, session=s)

@@ -137,6 +137,8 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
     const uint8_t kind = data[p];
     if (kind == 0) {
       Bytes doc = NB_TRY(document_at(data, p + 1));
+      // Two bodies are two commands in one message; taking either would drop the other unseen.
+      if (msg.body) return duplicate_field("an OP_MSG holds more than one body section");
       msg.body = doc;
       p += 1 + doc.size();
     } else if (kind == 1) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"
@@ -132,6 +133,7 @@ FallibleVoid check_index_definition(PyObject* spec) {
 }
 
 Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "createIndexes"))) return refused;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "createIndexes"));
   const Py_ssize_t before = NB_TRY(index_count(target.handle.get()));
   PyObject* indexes = NB_TRY(command_field(command, "indexes"));
@@ -264,6 +266,7 @@ FallibleVoid drop_named(PyObject* coll, PyObject* description) {
 }
 
 Fallible<PyRef> drop_indexes(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "dropIndexes"))) return refused;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "dropIndexes"));
   PyObject* coll = target.handle.get();
   const Py_ssize_t before = NB_TRY(index_count(coll));
@@ -309,6 +312,7 @@ Fallible<PyRef> drop_indexes(PyObject* ctx, PyObject* command) {
 }
 
 Fallible<PyRef> re_index(PyObject* ctx, PyObject* command) {
+  if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "reIndex"))) return refused;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "reIndex"));
   PyRef rebuilt = NB_TRY(call_method(target.handle.get(), "rebuild_all_indexes"));
   const int64_t count = NB_TRY(to_i64(rebuilt.get()));
