@@ -22,7 +22,7 @@
 // Wire values. A MongoDB driver reads back what it wrote, so the wire server cannot use the
 // conversions above, which lose kinds. While a WireValues scope is open on a thread, that
 // thread's BSON to Python conversions (both readers) give objects that the Python to BSON ladder
-// turns back into the same BSON: Int64 bson.Int64 in a request (see WireRequestValues);
+// turns back into the same BSON: Int64 bson.Int64 in a request (see WireValues::Scope);
 // Decimal128 bson.Decimal128; Timestamp
 // bson.Timestamp; Binary of a subtype other than 0 bson.Binary with that subtype; code bson.Code,
 // with its scope as a dict when it has one; MinKey, MaxKey bson.MinKey, bson.MaxKey;
@@ -52,35 +52,26 @@ namespace nimbat::py {
 
 // ---- wire values --------------------------------------------------------------------------------
 
-// Opens the wire values mode on this thread for its lifetime (scopes nest).
+// Opens one scope of the wire values mode on this thread for its lifetime (scopes nest).
 class WireValues {
  public:
-  WireValues();
+  // Command: the whole handling of one wire command. Request: inside it, the decoding of the
+  // request's own documents: only there does an Int64 become bson.Int64, so that it is stored as
+  // the Int64 it was. Elsewhere in the mode (the documents a reply is made of) an Int64 becomes an
+  // int, which goes out as an Int32 when it fits: the engine computes counts, sums and sizes as
+  // Int64 where drivers expect an Int32, and a stored Int64 has always been answered so.
+  enum class Scope { Command, Request };
+  explicit WireValues(Scope scope = Scope::Command);
   ~WireValues();
   WireValues(const WireValues&) = delete;
   WireValues& operator=(const WireValues&) = delete;
 
  private:
+  bool& flag_;
   bool previous_;
 };
 
 bool wire_values_active();
-
-// Marks, inside a WireValues scope, the decoding of a request's documents: only there does an
-// Int64 become bson.Int64, so that it is stored as the Int64 it was. Elsewhere in the mode (the
-// documents a reply is made of) an Int64 becomes an int, which goes out as an Int32 when it fits:
-// the engine computes counts, sums and sizes as Int64 where drivers expect an Int32, and a stored
-// Int64 has always been answered so.
-class WireRequestValues {
- public:
-  WireRequestValues();
-  ~WireRequestValues();
-  WireRequestValues(const WireRequestValues&) = delete;
-  WireRequestValues& operator=(const WireRequestValues&) = delete;
-
- private:
-  bool previous_;
-};
 
 // BsonValue: an immutable holder of a Symbol, Undefined or DbPointer value, which Python has no
 // class for. Instances compare equal and hash alike when their values are the same.

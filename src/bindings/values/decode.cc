@@ -736,11 +736,11 @@ PyObject* bson_to_py(const bson::Value& value) {
 
 // ---- wire values ----
 
-WireValues::WireValues() : previous_(t_wire_values) { t_wire_values = true; }
-WireValues::~WireValues() { t_wire_values = previous_; }
-
-WireRequestValues::WireRequestValues() : previous_(t_wire_request) { t_wire_request = true; }
-WireRequestValues::~WireRequestValues() { t_wire_request = previous_; }
+WireValues::WireValues(Scope scope)
+    : flag_(scope == Scope::Command ? t_wire_values : t_wire_request), previous_(flag_) {
+  flag_ = true;
+}
+WireValues::~WireValues() { flag_ = previous_; }
 
 bool wire_values_active() { return t_wire_values; }
 

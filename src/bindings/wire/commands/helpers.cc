@@ -181,7 +181,7 @@ FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, in
 }
 
 Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec) {
-  // The spec is read first, so a direction it refuses is refused whatever the documents.
+  // The sort document is read first, so a direction it refuses is refused whatever the documents.
   auto pairs = NB_TRY(read_sort_spec(spec));
   PyRef docs = NB_TRY(checked(PySequence_List(documents)));
   const Py_ssize_t n = PyList_GET_SIZE(docs.get());
