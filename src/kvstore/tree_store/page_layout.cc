@@ -420,23 +420,26 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
   std::memmove(base + header + key_shift, base + header, key_at - header);
 
   store_u16_le(base + 2, static_cast<uint16_t>(n + 1));
+  // Every end offset lies within the page, so one check covers them all; the loops below then
+  // add a constant to a run of offsets, which the compiler turns into vector code (this runs for
+  // every pair a transaction puts into a leaf).
+  NB_INVARIANT(new_end <= std::numeric_limits<uint32_t>::max(), "leaf offsets beyond 32 bits");
+  auto shifted = [base](size_t at, const uint32_t* from, size_t count, size_t shift) {
+    const uint32_t by = static_cast<uint32_t>(shift);
+    for (size_t j = 0; j < count; ++j) store_u32_le(base + at + 4 * j, from[j] + by);
+  };
   size_t at = 4;
   if (var_keys) {
-    for (size_t j = 0; j <= n; ++j, at += 4) {
-      uint64_t end = j < i    ? old_ends[j] + key_shift
-                     : j == i ? key_at + key_shift + key.size()
-                              : old_ends[j - 1] + value_shift;
-      store_u32_le(base + at, checked_u32(end));
-    }
+    shifted(at, old_ends.data(), i, key_shift);
+    store_u32_le(base + at + 4 * i, static_cast<uint32_t>(key_at + key_shift + key.size()));
+    shifted(at + 4 * (i + 1), old_ends.data() + i, n - i, value_shift);
+    at += 4 * (n + 1);
   }
   if (var_values) {
     const uint32_t* ends = old_ends.data() + (var_keys ? n : 0);
-    for (size_t j = 0; j <= n; ++j, at += 4) {
-      uint64_t end = j < i    ? ends[j] + value_shift
-                     : j == i ? value_at + tail_shift
-                              : ends[j - 1] + tail_shift;
-      store_u32_le(base + at, checked_u32(end));
-    }
+    shifted(at, ends, i, value_shift);
+    store_u32_le(base + at + 4 * i, static_cast<uint32_t>(value_at + tail_shift));
+    shifted(at + 4 * (i + 1), ends + i, n - i, tail_shift);
   }
 }
 
