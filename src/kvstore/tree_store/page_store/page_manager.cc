@@ -60,6 +60,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> storage, PageStoreState sta
   region_header_size_ = static_cast<uint64_t>(h.region_header_pages) * h.page_size;
   region_size_ = (static_cast<uint64_t>(h.region_header_pages) + h.region_max_data_pages) *
                  static_cast<uint64_t>(h.page_size);
+  region_data_pages_ = h.region_max_data_pages;
   format_version_ = h.primary().version;
   layout_len_.store(h.layout().len(), std::memory_order_release);
 }
@@ -75,9 +76,9 @@ uint64_t PageManager::page_offset(PageNumber page) const {
 }
 
 Status<StorageError> PageManager::check_page_bounds(PageNumber page) const {
-  uint64_t max_pages = (region_size_ - region_header_size_) / page_size_;
-  bool inside = page.page_order <= MAX_PAGE_ORDER &&
-                (static_cast<uint64_t>(page.page_index) + 1) << page.page_order <= max_pages;
+  bool inside =
+      page.page_order <= MAX_PAGE_ORDER &&
+      (static_cast<uint64_t>(page.page_index) + 1) << page.page_order <= region_data_pages_;
   if (inside) {
     uint64_t end = page_offset(page) + page.page_length(page_size_);
     inside = end <= layout_len_.load(std::memory_order_acquire);

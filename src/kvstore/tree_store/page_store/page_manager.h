@@ -367,6 +367,7 @@ class PageManager {
       reusable_pages_;  // guarded by state_mutex_
   uint64_t region_size_;
   uint64_t region_header_size_;
+  uint64_t region_data_pages_;  // (region_size_ - region_header_size_) / page_size_
   uint32_t page_size_;
   std::atomic<bool> needs_recovery_;
   // Length of the file as the current layout describes it; changes only under state_.
