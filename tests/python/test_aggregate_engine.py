@@ -116,9 +116,10 @@ def test_memory_limit_and_disk_use(tens):
     with pytest.raises(RuntimeError) as raised:
         tens.aggregate_engine(bucket, memory_limit_bytes=10)
     assert str(raised.value) == (
-        "$bucket requires ~0 MB, exceeding the 0 MB limit. Pass allowDiskUse=True to enable "
-        "spill-to-disk for memory-intensive stages.")
-    with pytest.raises(RuntimeError, match="requires ~0 MB"):
+        "$bucket requires 280 bytes, exceeding the 10 byte limit. Pass allowDiskUse=True to "
+        "enable spill-to-disk for memory-intensive stages.")
+    with pytest.raises(RuntimeError, match="^\\$bucket requires 280 bytes, exceeding the 10 byte "
+                                           "limit\\. \\$bucket does not spill to disk"):
         tens.aggregate_engine(bucket, memory_limit_bytes=10, allow_disk_use=True)
     out = tens.aggregate_engine([{"$sort": {"v": -1}}], memory_limit_bytes=10, allow_disk_use=True)
     assert [d["v"] for d in out] == list(range(9, -1, -1))

@@ -101,7 +101,8 @@ class Executor {
                                        static_cast<uint64_t>(*count), options_.source_filter));
       if (served) return vec_stream(std::move(*served));
     }
-    return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes);
+    return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes,
+                               options_.allow_disk_use);
   }
 
  private:
@@ -138,6 +139,15 @@ class Executor {
 
   const PipelineOptions& options_;
 };
+
+// A memory error of a stage that cannot spill, told that the caller allowed disk use already.
+QueryError noting_disk_use(QueryError error, const PipelineOptions& options) {
+  if (!options.allow_disk_use || error.kind() != QueryError::Kind::MemoryLimitExceeded) {
+    return error;
+  }
+  return QueryError::memory_limit_exceeded(error.text(), error.required_bytes(),
+                                           error.limit_bytes(), true);
+}
 
 const bson::Element* stage_at(std::span<const Document> stages, size_t i) {
   return i < stages.size() && !stages[i].empty() ? &stages[i].at(0) : nullptr;
@@ -194,7 +204,9 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
       i += 2;
       continue;
     }
-    current = NB_TRY(executor.apply(stage->key, stage->value, std::move(current)));
+    auto applied = executor.apply(stage->key, stage->value, std::move(current));
+    if (!applied) return fail(noting_disk_use(std::move(applied.error()), options));
+    current = std::move(*applied);
     ++i;
   }
   return current;

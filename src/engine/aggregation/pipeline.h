@@ -13,7 +13,9 @@
 // Memory: when the caller gives a limit, a blocking stage fails with MemoryLimitExceeded when the
 // BSON size of its whole drained input is above it. With allowDiskUse, $sort and $group instead
 // move documents to spill files once their buffered input reaches the limit (100 MiB when none is
-// given); a $sort directly followed by $limit still drains in memory.
+// given). A $sort directly followed by $limit holds only the documents it keeps, and only they
+// count; with allowDiskUse it spills when even they pass the limit. A stage that cannot spill
+// fails under allowDiskUse as without it, with a text that does not ask for the option again.
 #pragma once
 
 #include <cstdint>
