@@ -92,8 +92,9 @@ def test_out_collision_raises_and_keeps_the_target(db, tens):
     out = tens.aggregate_engine([{"$match": {"a": 0}}, {"$project": {"v": 1}}, {"$out": "target"}])
     assert out == [{"_id": 0, "v": 0}, {"_id": 3, "v": 3}, {"_id": 6, "v": 6}, {"_id": 9, "v": 9}]
     assert target.find({}) == out
-    # Not the last stage: passed over, nothing written.
-    assert len(tens.aggregate_engine([{"$out": "target"}, {"$limit": 1}])) == 1
+    # Not the last stage: refused, nothing written.
+    with pytest.raises(RuntimeError, match="can only be the final stage"):
+        tens.aggregate_engine([{"$out": "target"}, {"$limit": 1}])
     assert target.find({}) == out
 
 

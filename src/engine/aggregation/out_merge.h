@@ -1,4 +1,4 @@
-// The write stages $out and $merge. The executor passes over them; the callers that run whole
+// The write stages $out and $merge. The executor refuses them; the callers that run whole
 // pipelines split a trailing one off (split_output_stage), collect the results of the rest and
 // then write them with run_out_stage or run_merge_stage into a collection of the same database.
 //
@@ -24,7 +24,8 @@ struct SplitPipeline {
 };
 
 // Only the last stage is looked at: when it is a non-empty document whose first key is "$out"
-// or "$merge" it is split off; a write stage elsewhere stays among the stages.
+// or "$merge" it is split off; a write stage elsewhere stays among the stages, where the executor
+// refuses it.
 SplitPipeline split_output_stage(std::span<const bson::Document> stages);
 
 // Replaces the target's documents with copies of `results`, in order; its indexes stay. The

@@ -61,6 +61,34 @@ TEST(Pipeline, StageErrorsReadNothing) {
   }
 }
 
+// The executor never writes: a write stage it meets would be passed over while the caller
+// reported success, so it is refused before anything is read, wherever it stands (also in a
+// $lookup whose input would never run its pipeline).
+TEST(Pipeline, WriteStagesItMeetsAreRefused) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"([{"$out": "x"}, {"$limit": 1}])", "$out can only be the final stage in the pipeline"},
+      {R"([{"$merge": {"into": "x"}}])", "$merge can only be the final stage in the pipeline"},
+      {R"([{"$facet": {"a": [], "b": [{"$out": "x"}]}}])",
+       "$out is not allowed within a $facet stage"},
+      {R"([{"$match": {"a": 0}}, {"$lookup": {"from": "c", "as": "j",
+                                              "pipeline": [{"$merge": {"into": "x"}}]}}])",
+       "$merge is not allowed within a $lookup stage"},
+      {R"([{"$unionWith": {"coll": "c", "pipeline": [{"$out": "x"}]}}])",
+       "$out is not allowed within a $unionWith stage"},
+      {R"([{"$facet": {"a": [{"$lookup": {"from": "c", "as": "j",
+                                          "pipeline": [{"$out": "x"}]}}]}}])",
+       "$out is not allowed within a $lookup stage"},
+  };
+  for (const auto& [pipeline, error] : cases) {
+    auto input = counted(docs(THREE));
+    auto stages = docs(pipeline);
+    auto r = execute_pipeline(std::move(input.stream), stages);
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error(), QueryError::invalid_stage(error)) << pipeline;
+    EXPECT_EQ(*input.pulled, 0u) << pipeline;
+  }
+}
+
 struct PullCase {
   const char* pipeline;
   size_t pulled;
@@ -91,10 +119,8 @@ TEST(Pipeline, StreamingStagesPullOnlyWhatTheyNeed) {
   }
 }
 
-TEST(Pipeline, EmptyPipelineAndWriteStagesPassTheInputThrough) {
+TEST(Pipeline, EmptyPipelinePassesTheInputThrough) {
   EXPECT_EQ(*run(THREE, "[]"), docs(THREE));
-  EXPECT_EQ(*run(THREE, R"([{"$out": "x"}])"), docs(THREE));
-  EXPECT_EQ(*run(THREE, R"([{"$merge": {"into": "x"}}, {"$limit": 1}])"), docs(R"([{"a": 3}])"));
   // Only the first key of a stage document counts.
   EXPECT_EQ(*run(THREE, R"([{"$match": {"a": 1}, "$limit": 0}])"), docs(R"([{"a": 1}])"));
 }
