@@ -92,8 +92,9 @@ def test_out_collision_raises_and_keeps_the_target(db, tens):
     out = tens.aggregate_engine([{"$match": {"a": 0}}, {"$project": {"v": 1}}, {"$out": "target"}])
     assert out == [{"_id": 0, "v": 0}, {"_id": 3, "v": 3}, {"_id": 6, "v": 6}, {"_id": 9, "v": 9}]
     assert target.find({}) == out
-    # Not the last stage: passed over, nothing written.
-    assert len(tens.aggregate_engine([{"$out": "target"}, {"$limit": 1}])) == 1
+    # Not the last stage: refused, nothing written.
+    with pytest.raises(RuntimeError, match="can only be the final stage"):
+        tens.aggregate_engine([{"$out": "target"}, {"$limit": 1}])
     assert target.find({}) == out
 
 
@@ -116,9 +117,10 @@ def test_memory_limit_and_disk_use(tens):
     with pytest.raises(RuntimeError) as raised:
         tens.aggregate_engine(bucket, memory_limit_bytes=10)
     assert str(raised.value) == (
-        "$bucket requires ~0 MB, exceeding the 0 MB limit. Pass allowDiskUse=True to enable "
-        "spill-to-disk for memory-intensive stages.")
-    with pytest.raises(RuntimeError, match="requires ~0 MB"):
+        "$bucket requires 280 bytes, exceeding the 10 byte limit. Pass allowDiskUse=True to "
+        "enable spill-to-disk for memory-intensive stages.")
+    with pytest.raises(RuntimeError, match="^\\$bucket requires 280 bytes, exceeding the 10 byte "
+                                           "limit\\. \\$bucket does not spill to disk"):
         tens.aggregate_engine(bucket, memory_limit_bytes=10, allow_disk_use=True)
     out = tens.aggregate_engine([{"$sort": {"v": -1}}], memory_limit_bytes=10, allow_disk_use=True)
     assert [d["v"] for d in out] == list(range(9, -1, -1))

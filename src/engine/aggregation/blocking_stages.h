@@ -17,13 +17,16 @@ namespace nimbat::engine {
 using DocumentList = std::vector<bson::Document>;
 
 // A $sort stage followed directly by a $limit stage: both values are checked before anything is
-// read; a limit of 0 reads nothing. The input is drained under the memory check named "$sort"
-// (also with allowDiskUse), keeping only the first `limit` documents in sort order (all of them,
-// stably sorted, when the limit is not below the input's length).
+// read; a limit of 0 reads nothing. Only the first `limit` documents in sort order seen so far
+// are held (all of them, stably sorted, when the limit is not below the input's length), and
+// only they count against the memory limit. Past it the stage fails with MemoryLimitExceeded
+// named "$sort" or, with `allow_disk_use`, goes on as a spilling $sort (over the effective limit)
+// followed by the limit.
 Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr input,
                                                           const bson::Value& sort,
                                                           const bson::Value& limit,
-                                                          std::optional<uint64_t> memory_limit);
+                                                          std::optional<uint64_t> memory_limit,
+                                                          bool allow_disk_use);
 
 Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,
                                                          const bson::Value& value);

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "engine/aggregation/collection_sources.h"
+#include "engine/aggregation/join_stages.h"
+#include "engine/aggregation/pipeline.h"
 #include "engine/collection/delete_path.h"
 #include "engine/collection/insert_path.h"
-#include "engine/collection/update_path.h"
+#include "engine/expr/expression.h"
 #include "engine/query/matcher.h"
 #include "engine/values/document_bytes.h"
 #include "engine/values/document_keys.h"
@@ -32,15 +34,103 @@ std::optional<std::string> name_in(const Value& v, std::string_view key) {
   return std::nullopt;
 }
 
+enum class WhenMatched { Replace, KeepExisting, Merge, Fail, Pipeline };
+enum class WhenNotMatched { Insert, Discard, Fail };
+
 struct MergeSpec {
   std::string into;
   std::vector<std::string> on;
-  std::string when_matched = "replace";
+  WhenMatched when_matched = WhenMatched::Merge;
+  std::vector<Document> pipeline;  // the whenMatched pipeline
+  const Document* let = nullptr;   // its variables, evaluated against each result
+  WhenNotMatched when_not_matched = WhenNotMatched::Insert;
 };
 
+// The stages an update pipeline may hold: each turns one document into one document.
+bool is_update_stage(std::string_view key) {
+  return key == "$addFields" || key == "$set" || key == "$project" || key == "$unset" ||
+         key == "$replaceRoot" || key == "$replaceWith";
+}
+
+Result<std::vector<std::string>, QueryError> parse_on(const Value* on) {
+  std::vector<std::string> fields;
+  if (!on) {
+    fields.push_back("_id");
+  } else if (on->is<std::string>()) {
+    fields.push_back(on->as<std::string>());
+  } else if (const auto* array = on->as_array()) {
+    for (const Value& field : *array) {
+      if (!field.is<std::string>()) {
+        return fail(QueryError::invalid_stage("$merge.on must be a string or an array of strings"));
+      }
+      fields.push_back(field.as<std::string>());
+    }
+  } else {
+    return fail(QueryError::invalid_stage("$merge.on must be a string or an array of strings"));
+  }
+  if (fields.empty()) {
+    return fail(QueryError::invalid_stage("$merge.on must name at least one field"));
+  }
+  return fields;
+}
+
+Status<QueryError> parse_when_matched(const Value& value, MergeSpec& spec) {
+  if (const auto* stages = value.as_array()) {
+    for (const Value& stage : *stages) {
+      const Document* d = stage.as_document();
+      if (!d || d->empty() || !is_update_stage(d->at(0).key)) {
+        return fail(QueryError::invalid_stage(
+            "$merge.whenMatched pipeline may only hold $addFields, $set, $project, $unset, "
+            "$replaceRoot and $replaceWith stages"));
+      }
+      spec.pipeline.push_back(*d);
+    }
+    spec.when_matched = WhenMatched::Pipeline;
+    return {};
+  }
+  const std::string* word = value.as_string();
+  if (word && *word == "replace") {
+    spec.when_matched = WhenMatched::Replace;
+  } else if (word && *word == "keepExisting") {
+    spec.when_matched = WhenMatched::KeepExisting;
+  } else if (word && *word == "merge") {
+    spec.when_matched = WhenMatched::Merge;
+  } else if (word && *word == "fail") {
+    spec.when_matched = WhenMatched::Fail;
+  } else {
+    return fail(QueryError::invalid_stage(
+        "$merge.whenMatched must be \"replace\", \"keepExisting\", \"merge\", \"fail\" or a "
+        "pipeline"));
+  }
+  return {};
+}
+
+Status<QueryError> parse_when_not_matched(const Value& value, MergeSpec& spec) {
+  const std::string* word = value.as_string();
+  if (word && *word == "insert") {
+    spec.when_not_matched = WhenNotMatched::Insert;
+  } else if (word && *word == "discard") {
+    spec.when_not_matched = WhenNotMatched::Discard;
+  } else if (word && *word == "fail") {
+    spec.when_not_matched = WhenNotMatched::Fail;
+  } else {
+    return fail(QueryError::invalid_stage(
+        "$merge.whenNotMatched must be \"insert\", \"discard\" or \"fail\""));
+  }
+  return {};
+}
+
+// Every option is read before anything is written: one the stage cannot honour is refused, never
+// replaced by a behaviour the caller did not ask for.
 Result<MergeSpec, QueryError> parse_merge(const Value& argument) {
   const Document* d = argument.as_document();
   if (!d) return fail(QueryError::invalid_stage("$merge requires document"));
+  for (const auto& field : *d) {
+    if (field.key != "into" && field.key != "on" && field.key != "let" &&
+        field.key != "whenMatched" && field.key != "whenNotMatched") {
+      return fail(QueryError::invalid_stage("$merge has no option '" + field.key + "'"));
+    }
+  }
   const Value* into = d->get("into");
   if (!into) return fail(QueryError::missing_field("$merge.into required"));
   MergeSpec spec;
@@ -49,27 +139,84 @@ Result<MergeSpec, QueryError> parse_merge(const Value& argument) {
     return fail(QueryError::missing_field("$merge target collection required"));
   }
   spec.into = std::move(*name);
-  const Value* on = d->get("on");
-  if (on && on->is<std::string>()) {
-    spec.on.push_back(on->as<std::string>());
-  } else if (on && on->is<bson::Array>()) {
-    for (const Value& field : on->as<bson::Array>()) {
-      if (field.is<std::string>()) spec.on.push_back(field.as<std::string>());
+  spec.on = NB_TRY(parse_on(d->get("on")));
+  if (const Value* w = d->get("whenMatched")) NB_CHECK(parse_when_matched(*w, spec));
+  if (const Value* w = d->get("whenNotMatched")) NB_CHECK(parse_when_not_matched(*w, spec));
+  if (const Value* let = d->get("let")) {
+    if (spec.when_matched != WhenMatched::Pipeline) {
+      return fail(
+          QueryError::invalid_stage("$merge.let can only be used with a whenMatched pipeline"));
     }
-  } else {
-    spec.on.push_back("_id");
-  }
-  if (spec.on.empty()) {
-    return fail(QueryError::invalid_stage("$merge.on must name at least one field"));
-  }
-  if (const Value* w = d->get("whenMatched"); w && w->is<std::string>()) {
-    spec.when_matched = w->as<std::string>();
+    spec.let = let->as_document();
+    if (!spec.let) return fail(QueryError::invalid_stage("$merge.let must be a document"));
   }
   return spec;
 }
 
+// The whenMatched pipeline run over the stored document, with "$$new" (unless "let" names it
+// otherwise) bound to the result and the "let" variables evaluated against the result.
+Result<Document, QueryError> run_update_pipeline(const MergeSpec& spec, const Document& stored,
+                                                 const Document& result) {
+  std::vector<std::pair<std::string, Value>> variables;
+  bool new_bound = false;
+  if (spec.let) {
+    for (const auto& entry : *spec.let) {
+      variables.emplace_back(entry.key, NB_TRY(eval_expression(entry.value, result)));
+      new_bound = new_bound || entry.key == "new";
+    }
+  }
+  if (!new_bound) variables.emplace_back("new", Value(result));
+  const std::vector<Document> stages = bind_let_variables(spec.pipeline, variables);
+  std::vector<Document> input;
+  input.push_back(stored);
+  auto stream = NB_TRY(execute_pipeline(vec_stream(std::move(input)), stages));
+  auto out = NB_TRY(collect_document_stream(std::move(stream)));
+  if (out.size() != 1) {
+    return fail(QueryError::other("$merge: the whenMatched pipeline must give one document"));
+  }
+  return std::move(out.front());
+}
+
+// What a matched document becomes. The stored `_id` stays in every mode: a result's own `_id`
+// (which differs when "on" names other fields) is never written over it.
+Result<Document, QueryError> merged_document(const MergeSpec& spec, const Document& stored,
+                                             const Document& result) {
+  const Value* id = stored.get("_id");
+  Document out;
+  switch (spec.when_matched) {
+    case WhenMatched::Replace:
+      if (id) out.append("_id", *id);
+      for (const auto& field : result) {
+        if (field.key != "_id") out.append(field.key, field.value);
+      }
+      return out;
+    case WhenMatched::Merge:
+      out = stored;
+      for (const auto& field : result) {
+        if (field.key != "_id") out.set(field.key, field.value);
+      }
+      return out;
+    case WhenMatched::Pipeline: {
+      Document updated = NB_TRY(run_update_pipeline(spec, stored, result));
+      if (!id) return updated;
+      if (updated.contains("_id")) {
+        updated.set("_id", *id);
+        return updated;
+      }
+      out.append("_id", *id);
+      for (auto& field : updated) out.append(field.key, std::move(field.value));
+      return out;
+    }
+    case WhenMatched::KeepExisting:
+    case WhenMatched::Fail:
+      break;
+  }
+  return stored;
+}
+
 // The filter that finds a result's counterpart: the result's own top-level fields named by
-// "on". Every one must be there, or the filter would match documents unrelated to the result.
+// "on", each as an equality, so a value that looks like operators or a pattern is still only a
+// value. Every one must be there, or the filter would match documents unrelated to the result.
 Result<Document, QueryError> match_filter(const Document& result, const MergeSpec& spec) {
   Document filter;
   for (const std::string& field : spec.on) {
@@ -78,7 +225,7 @@ Result<Document, QueryError> match_filter(const Document& result, const MergeSpe
       return fail(
           QueryError::other("$merge: a result document lacks the \"on\" field '" + field + "'"));
     }
-    filter.append(field, *v);
+    filter.append(field, Value(Document{{"$eq", *v}}));
   }
   return filter;
 }
@@ -89,7 +236,7 @@ Result<Document, QueryError> match_filter(const Document& result, const MergeSpe
 Result<std::optional<Document>, EngineError> find_counterpart(Collection& target,
                                                               const Document& filter) {
   if (filter.size() == 1 && filter.at(0).key == "_id") {
-    const std::string key = id_value_to_key_string(filter.at(0).value);
+    const std::string key = id_value_to_key_string(filter.at(0).value.as<Document>().at(0).value);
     auto row = target.backend().get_visible(target.table_name(), as_bytes(key));
     if (!row) return fail(EngineError(std::move(row).error()));
     if (!*row) return std::nullopt;
@@ -101,6 +248,21 @@ Result<std::optional<Document>, EngineError> find_counterpart(Collection& target
   }
   const CollectionTableRef ref{target.table_name(), target.name(), target.backend()};
   return table_find_one(ref, filter);
+}
+
+// Puts `updated` in place of `stored`, under the same `_id` and so the same row, with its index
+// rows moved. Written whole, so its fields stand in the order the mode gave them and a field name
+// with a dot is a name, not a path.
+Status<EngineError> rewrite_document(Collection& target, const Document& stored, Document updated) {
+  const Value* id = stored.get("_id");
+  if (!id) return fail(EngineError::missing_id());
+  DeleteRequest remove;
+  remove.filter = Document{{"_id", Value(Document{{"$eq", *id}})}};
+  if (!NB_TRY(delete_one_inner(target, remove))) {
+    return fail(EngineError::other("$merge: the matched document is gone"));
+  }
+  NB_TRY(insert_one_inner(target, std::move(updated), false));
+  return {};
 }
 
 }  // namespace
@@ -150,27 +312,30 @@ Status<QueryError> run_merge_stage(const Value& argument, const std::vector<Docu
   // A refusal of the stage itself ends the transaction like an engine error does, and is then
   // reported as it is.
   std::optional<QueryError> refusal;
+  auto refuse = [&](QueryError error) {
+    refusal = std::move(error);
+    return fail(EngineError::other(refusal->text()));
+  };
   auto merged = run_all_or_nothing(target, [&](Collection& c) -> Status<EngineError> {
     for (size_t i = 0; i < results.size(); ++i) {
       std::optional<Document> stored = NB_TRY(find_counterpart(c, filters[i]));
       if (!stored) {
+        if (spec.when_not_matched == WhenNotMatched::Discard) continue;
+        if (spec.when_not_matched == WhenNotMatched::Fail) {
+          return refuse(QueryError::other(
+              "$merge: a result document matched no document and whenNotMatched is \"fail\""));
+        }
         NB_TRY(insert_one_inner(c, results[i], false));
         continue;
       }
-      if (spec.when_matched == "fail") {
-        refusal = QueryError::other("$merge: document matched whenMatched=fail");
-        return fail(EngineError::other(refusal->text()));
+      if (spec.when_matched == WhenMatched::Fail) {
+        return refuse(QueryError::other("$merge: document matched whenMatched=fail"));
       }
-      if (spec.when_matched == "keepExisting") continue;
-      Document fields;
-      for (const auto& field : results[i]) {
-        if (field.key != "_id") fields.append(field.key, field.value);
-      }
-      if (fields.empty()) continue;
-      UpdateRequest update;
-      update.filter = filters[i];
-      update.update = Document{{"$set", Value(std::move(fields))}};
-      NB_TRY(update_one_inner(c, update));
+      if (spec.when_matched == WhenMatched::KeepExisting) continue;
+      auto updated = merged_document(spec, *stored, results[i]);
+      if (!updated) return refuse(std::move(updated.error()));
+      if (*updated == *stored) continue;
+      NB_CHECK(rewrite_document(c, *stored, std::move(*updated)));
     }
     return {};
   });

@@ -1,4 +1,4 @@
-// The write stages $out and $merge. The executor passes over them; the callers that run whole
+// The write stages $out and $merge. The executor refuses them; the callers that run whole
 // pipelines split a trailing one off (split_output_stage), collect the results of the rest and
 // then write them with run_out_stage or run_merge_stage into a collection of the same database.
 //
@@ -24,7 +24,8 @@ struct SplitPipeline {
 };
 
 // Only the last stage is looked at: when it is a non-empty document whose first key is "$out"
-// or "$merge" it is split off; a write stage elsewhere stays among the stages.
+// or "$merge" it is split off; a write stage elsewhere stays among the stages, where the executor
+// refuses it.
 SplitPipeline split_output_stage(std::span<const bson::Document> stages);
 
 // Replaces the target's documents with copies of `results`, in order; its indexes stay. The
@@ -36,12 +37,22 @@ Status<QueryError> run_out_stage(const bson::Value& argument,
                                  const Database& database);
 
 // Writes each result into the target ("into": a string or a document's string "coll"), matched
-// on the "on" fields (a string or an array of strings; default "_id") by the result's top-level
-// fields of those names: no match inserts a copy; a match is left alone with whenMatched
-// "keepExisting", fails the stage with "fail", and otherwise gets every field of the result but
-// `_id` set on it (fields the result lacks are kept; `_id` is never rewritten). A result lacking
-// one of the "on" fields fails the stage before anything is written, and so does an "on" that
-// names no field: such a filter would match an arbitrary document.
+// on the "on" fields (a string or a non-empty array of strings; default "_id") by equality with
+// the result's top-level fields of those names. A match becomes, by "whenMatched":
+//   "merge" (default)    the stored document with the result's top-level fields set on it;
+//   "replace"            the result, under the stored `_id`;
+//   "keepExisting"       left alone;
+//   "fail"               fails the stage;
+//   a pipeline           the stored document run through the pipeline ($addFields, $set,
+//                        $project, $unset, $replaceRoot, $replaceWith only), with "$$new" bound to
+//                        the result and the "let" variables evaluated against it.
+// The stored `_id` is never rewritten. A result that matches nothing is, by "whenNotMatched",
+// inserted ("insert", default), dropped ("discard") or fails the stage ("fail").
+//
+// Everything is checked before anything is written: an unknown option or option value, an "on"
+// of another kind, "let" without a pipeline, or a result lacking one of the "on" fields fails the
+// stage (InvalidStage, or Other for the result). A failure while writing leaves the target as it
+// was.
 Status<QueryError> run_merge_stage(const bson::Value& argument,
                                    const std::vector<bson::Document>& results,
                                    const Database& database);

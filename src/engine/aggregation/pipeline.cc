@@ -28,6 +28,51 @@ struct NestingGuard {
 
 bool first_stage_only(std::string_view key) { return key == "$geoNear" || key == "$vectorSearch"; }
 
+bool is_write_stage(std::string_view key) { return key == "$out" || key == "$merge"; }
+
+// The stage lists a stage runs as pipelines of their own: every facet of $facet, and the
+// "pipeline" of $lookup and $unionWith.
+std::vector<const bson::Array*> nested_pipelines(const bson::Element& stage) {
+  std::vector<const bson::Array*> out;
+  const Document* spec = stage.value.as_document();
+  if (!spec) return out;
+  if (stage.key == "$facet") {
+    for (const auto& facet : *spec) {
+      if (const auto* stages = facet.value.as_array()) out.push_back(stages);
+    }
+  } else if (stage.key == "$lookup" || stage.key == "$unionWith") {
+    if (const Value* pipeline = spec->get("pipeline")) {
+      if (const auto* stages = pipeline->as_array()) out.push_back(stages);
+    }
+  }
+  return out;
+}
+
+// Refuses a $out or $merge anywhere the executor would meet it. Only the callers write, and only
+// with a final write stage they have split off; one left in the stages (not the last, or inside a
+// stage's own pipeline) would run without writing, and the caller would report success over
+// writes that never happened. `within` is the stage whose pipeline `stages` is, empty at the top.
+Status<QueryError> refuse_write_stages(std::span<const Document> stages, std::string_view within,
+                                       int depth) {
+  if (depth >= MAX_PIPELINE_NESTING) return fail(QueryError::other("pipeline nested too deeply"));
+  for (const Document& stage : stages) {
+    if (stage.empty()) continue;
+    const bson::Element& first = stage.at(0);
+    if (is_write_stage(first.key)) {
+      if (within.empty()) {
+        return fail(
+            QueryError::invalid_stage(first.key + " can only be the final stage in the pipeline"));
+      }
+      return fail(QueryError::invalid_stage(first.key + " is not allowed within a " +
+                                            std::string(within) + " stage"));
+    }
+    for (const bson::Array* nested : nested_pipelines(first)) {
+      NB_CHECK(refuse_write_stages(stage_documents(*nested), first.key, depth + 1));
+    }
+  }
+  return {};
+}
+
 using ListStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&);
 
 // The blocking stages that drain their whole input under the memory check and then compute their
@@ -59,7 +104,6 @@ class Executor {
   Result<DocumentStreamPtr, QueryError> apply(std::string_view key, const Value& value,
                                               DocumentStreamPtr input) {
     if (is_streaming_stage(key)) return wrap_streaming_stage(key, value, std::move(input));
-    if (key == "$out" || key == "$merge") return input;
     if (key == "$sort") {
       if (options_.allow_disk_use) {
         return run_spilling_sort(std::move(input), value, options_.effective_memory_limit());
@@ -101,7 +145,8 @@ class Executor {
                                        static_cast<uint64_t>(*count), options_.source_filter));
       if (served) return vec_stream(std::move(*served));
     }
-    return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes);
+    return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes,
+                               options_.allow_disk_use);
   }
 
  private:
@@ -139,6 +184,15 @@ class Executor {
   const PipelineOptions& options_;
 };
 
+// A memory error of a stage that cannot spill, told that the caller allowed disk use already.
+QueryError noting_disk_use(QueryError error, const PipelineOptions& options) {
+  if (!options.allow_disk_use || error.kind() != QueryError::Kind::MemoryLimitExceeded) {
+    return error;
+  }
+  return QueryError::memory_limit_exceeded(error.text(), error.required_bytes(),
+                                           error.limit_bytes(), true);
+}
+
 const bson::Element* stage_at(std::span<const Document> stages, size_t i) {
   return i < stages.size() && !stages[i].empty() ? &stages[i].at(0) : nullptr;
 }
@@ -175,6 +229,7 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
     return fail(QueryError::other("pipeline nested too deeply"));
   }
   NestingGuard nesting;
+  NB_CHECK(refuse_write_stages(stages, "", 0));
   for (size_t i = 1; i < stages.size(); ++i) {
     const auto* stage = stage_at(stages, i);
     if (stage && first_stage_only(stage->key)) {
@@ -194,7 +249,9 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
       i += 2;
       continue;
     }
-    current = NB_TRY(executor.apply(stage->key, stage->value, std::move(current)));
+    auto applied = executor.apply(stage->key, stage->value, std::move(current));
+    if (!applied) return fail(noting_disk_use(std::move(applied.error()), options));
+    current = std::move(*applied);
     ++i;
   }
   return current;

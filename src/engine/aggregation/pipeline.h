@@ -7,13 +7,17 @@
 // blocking stage or before the caller pulls; their per-document errors arrive as error items.
 // Blocking stages ($sort, $group, $count, $facet, $sample, $bucket, $bucketAuto, $sortByCount,
 // $setWindowFields, $lookup, $graphLookup, $unionWith) drain the stream first, stopping at the
-// first error item, and continue the pipeline over their output. "$out" and "$merge" are passed
-// over: callers split a final one off and apply it to the collected results.
+// first error item, and continue the pipeline over their output. The executor never writes:
+// callers split a final "$out" or "$merge" off and apply it to the collected results, and one the
+// executor meets (not the last stage, or inside the pipelines of $facet, $lookup or $unionWith) is
+// refused before any stage runs.
 //
 // Memory: when the caller gives a limit, a blocking stage fails with MemoryLimitExceeded when the
 // BSON size of its whole drained input is above it. With allowDiskUse, $sort and $group instead
 // move documents to spill files once their buffered input reaches the limit (100 MiB when none is
-// given); a $sort directly followed by $limit still drains in memory.
+// given). A $sort directly followed by $limit holds only the documents it keeps, and only they
+// count; with allowDiskUse it spills when even they pass the limit. A stage that cannot spill
+// fails under allowDiskUse as without it, with a text that does not ask for the option again.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +54,9 @@ struct PipelineOptions {
 };
 
 // Runs `stages` over `input`. The input is consumed in every case (dropped on error). Errors:
-// "Empty stage", "Unknown stage: {}", "{} must be the first stage in the pipeline" (all
-// InvalidStage), the MemoryLimitExceeded error, and the errors of the stages.
+// "Empty stage", "Unknown stage: {}", "{} must be the first stage in the pipeline", "{} can only
+// be the final stage in the pipeline", "{} is not allowed within a {} stage" (all InvalidStage),
+// the MemoryLimitExceeded error, and the errors of the stages.
 Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
                                                        std::span<const bson::Document> stages,
                                                        const PipelineOptions& options = {});

@@ -7,7 +7,9 @@
 
 #include "engine/aggregation/blocking_stages.h"
 #include "engine/aggregation/group.h"
+#include "engine/aggregation/pipeline.h"
 #include "engine/aggregation/stage_values.h"
+#include "engine/aggregation/stream_stages.h"
 #include "engine/expr/sort_spec.h"
 #include "engine/values/document_paths.h"
 
@@ -25,7 +27,27 @@ using bson::Value;
 struct Candidate {
   Document doc;
   uint64_t position;
+  uint64_t size;  // BSON size, counted only when memory is bounded
   std::vector<SortKeyCell> cells;
+};
+
+// The documents of one stream, then those of another.
+class ChainStream final : public DocumentStream {
+ public:
+  ChainStream(DocumentStreamPtr first, DocumentStreamPtr second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+
+  StreamItem next() override {
+    if (first_) {
+      if (auto item = first_->next()) return item;
+      first_.reset();
+    }
+    return second_->next();
+  }
+
+ private:
+  DocumentStreamPtr first_;
+  DocumentStreamPtr second_;
 };
 
 void read_cells(const Document& doc, const SortKeyList& keys, std::vector<SortKeyCell>& cells) {
@@ -61,7 +83,8 @@ std::mt19937_64& sample_generator() {
 Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr input,
                                                           const bson::Value& sort,
                                                           const bson::Value& limit,
-                                                          std::optional<uint64_t> memory_limit) {
+                                                          std::optional<uint64_t> memory_limit,
+                                                          bool allow_disk_use) {
   const auto* spec = sort.as_document();
   if (!spec) return fail(QueryError::invalid_stage("$sort requires document"));
   auto n = stage_count(limit);
@@ -71,7 +94,12 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
   if (k == 0) return empty_document_stream();
 
   // The selection keeps at most k documents at a time: a max-heap whose top is the kept document
-  // that sorts last, replaced whenever a new document sorts before it.
+  // that sorts last, replaced whenever a new document sorts before it. Only the kept documents
+  // are held, so only they count against the memory limit; a document pushed out can never
+  // return, as k documents sort before it.
+  const std::optional<uint64_t> bound =
+      allow_disk_use ? std::optional<uint64_t>(memory_limit.value_or(DEFAULT_MEMORY_LIMIT_BYTES))
+                     : memory_limit;
   SortKeyList keys = sort_key_list(*spec);
   auto before = [&](const Candidate& a, const Candidate& b) {
     int c = compare_cell_rows(a.cells, b.cells, keys);
@@ -79,31 +107,46 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
   };
   std::vector<Candidate> kept;
   bool heap = false;
-  uint64_t total_size = 0, position = 0;
+  uint64_t kept_size = 0, position = 0;
   Candidate c;
   while (auto item = input->next()) {
     if (!*item) return fail(std::move(item->error()));
-    if (memory_limit) total_size += document_bson_size(**item);
     c.doc = std::move(**item);
     c.position = position++;
+    c.size = bound ? document_bson_size(c.doc) : 0;
     read_cells(c.doc, keys, c.cells);
     if (kept.size() < k) {
+      kept_size += c.size;
       kept.push_back(std::exchange(c, Candidate{}));  // c is filled afresh on the next pull
-      continue;
+    } else {
+      if (!heap) {
+        std::make_heap(kept.begin(), kept.end(), before);
+        heap = true;
+      }
+      if (!before(c, kept.front())) continue;
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept_size -= kept.back().size;
+      std::swap(kept.back(), c);
+      kept_size += kept.back().size;
+      std::push_heap(kept.begin(), kept.end(), before);
     }
-    if (!heap) {
-      std::make_heap(kept.begin(), kept.end(), before);
-      heap = true;
+    if (!bound || kept_size <= *bound) continue;
+    if (!allow_disk_use) {
+      return fail(QueryError::memory_limit_exceeded("$sort", kept_size, *bound));
     }
-    if (!before(c, kept.front())) continue;
-    std::pop_heap(kept.begin(), kept.end(), before);
-    std::swap(kept.back(), c);
-    std::push_heap(kept.begin(), kept.end(), before);
+    // The k documents themselves pass the limit: the sort goes to disk over them (in input order,
+    // which the runs keep among equals) and the rest of the input, and the first k come out.
+    std::sort(kept.begin(), kept.end(),
+              [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
+    DocumentList held;
+    held.reserve(kept.size());
+    for (auto& candidate : kept) held.push_back(std::move(candidate.doc));
+    kept = std::vector<Candidate>();
+    auto rest = std::make_unique<ChainStream>(vec_stream(std::move(held)), std::move(input));
+    auto sorted = NB_TRY(run_spilling_sort(std::move(rest), sort, *bound));
+    return limit_stream(std::move(sorted), k);
   }
   input.reset();
-  if (memory_limit && total_size > *memory_limit) {
-    return fail(QueryError::memory_limit_exceeded("$sort", total_size, *memory_limit));
-  }
   std::sort(kept.begin(), kept.end(), before);
   DocumentList out;
   out.reserve(kept.size());

@@ -14,6 +14,19 @@ std::string mib_text(uint64_t bytes) {
   return buf;
 }
 
+// "{stage} requires ~{} MB, exceeding the {} MB limit." in whole MiB, unless rounding would hide
+// the sizes (one below half a MiB shows as 0, and two close sizes show as one number): then the
+// sizes are told in bytes.
+std::string memory_text(const std::string& stage, uint64_t required, uint64_t limit) {
+  const std::string required_mib = mib_text(required);
+  const std::string limit_mib = mib_text(limit);
+  if (required_mib != "0" && limit_mib != "0" && required_mib != limit_mib) {
+    return stage + " requires ~" + required_mib + " MB, exceeding the " + limit_mib + " MB limit.";
+  }
+  return stage + " requires " + std::to_string(required) + " bytes, exceeding the " +
+         std::to_string(limit) + " byte limit.";
+}
+
 }  // namespace
 
 // The display text is kept as the carried text too, so text() reads as it did when engine errors
@@ -28,7 +41,7 @@ QueryError::QueryError(BackendError error) : QueryError(EngineError(std::move(er
 bool QueryError::operator==(const QueryError& other) const {
   if (kind_ != other.kind_) return false;
   return text_ == other.text_ && required_bytes_ == other.required_bytes_ &&
-         limit_bytes_ == other.limit_bytes_;
+         limit_bytes_ == other.limit_bytes_ && disk_use_allowed_ == other.disk_use_allowed_;
 }
 
 std::string QueryError::to_string() const {
@@ -42,10 +55,12 @@ std::string QueryError::to_string() const {
     case Kind::TypeError:
       return "Type error: " + text_;
     case Kind::MemoryLimitExceeded:
-      return text_ + " requires ~" + mib_text(required_bytes_) + " MB, exceeding the " +
-             mib_text(limit_bytes_) +
-             " MB limit. Pass allowDiskUse=True to enable spill-to-disk for memory-intensive "
-             "stages.";
+      if (disk_use_allowed_) {
+        return memory_text(text_, required_bytes_, limit_bytes_) + " " + text_ +
+               " does not spill to disk, so allowDiskUse does not help it; raise the memory limit.";
+      }
+      return memory_text(text_, required_bytes_, limit_bytes_) +
+             " Pass allowDiskUse=True to enable spill-to-disk for memory-intensive stages.";
     case Kind::Engine:
     case Kind::Other:
       break;

@@ -40,11 +40,13 @@ class QueryError {
   }
   static QueryError type_error(std::string text) { return {Kind::TypeError, std::move(text)}; }
   // A blocking stage (e.g. "$sort") that needs `required_bytes` with only `limit_bytes` allowed.
+  // `disk_use_allowed`: the caller already let stages spill, so the text does not ask for it.
   static QueryError memory_limit_exceeded(std::string stage, uint64_t required_bytes,
-                                          uint64_t limit_bytes) {
+                                          uint64_t limit_bytes, bool disk_use_allowed = false) {
     QueryError e(Kind::MemoryLimitExceeded, std::move(stage));
     e.required_bytes_ = required_bytes;
     e.limit_bytes_ = limit_bytes;
+    e.disk_use_allowed_ = disk_use_allowed;
     return e;
   }
   static QueryError other(std::string text) { return {Kind::Other, std::move(text)}; }
@@ -54,6 +56,7 @@ class QueryError {
   const std::string& text() const { return text_; }
   uint64_t required_bytes() const { return required_bytes_; }
   uint64_t limit_bytes() const { return limit_bytes_; }
+  bool disk_use_allowed() const { return disk_use_allowed_; }
   // Engine: the carried error, else null.
   const EngineError* engine() const { return engine_.get(); }
   std::string to_string() const;
@@ -68,6 +71,7 @@ class QueryError {
   std::string text_;
   uint64_t required_bytes_ = 0;
   uint64_t limit_bytes_ = 0;
+  bool disk_use_allowed_ = false;
   std::shared_ptr<const EngineError> engine_;  // immutable, so copies share it
 };
 

@@ -324,6 +324,113 @@ TEST(WindowStage, Operators) {
   });
 }
 
+TEST(WindowStage, Windows) {
+  const char* xs = R"([{"x": 3}, {"x": 1}, {"x": 2}, {"x": 4}])";
+  const char* days = R"([{"d": {"$date": "2024-01-03T00:00:00Z"}, "v": 4},
+                         {"d": {"$date": "2024-01-01T00:00:00Z"}, "v": 1},
+                         {"d": {"$date": "2024-01-02T12:00:00Z"}, "v": 2}])";
+  run_cases({
+      // Documents windows, in sort order: moving, running (grown forwards), trailing (grown
+      // backwards), and the same windows read by every accumulating operator.
+      {xs, R"([{"$setWindowFields": {"sortBy": {"x": 1}, "output": {
+                 "m": {"$sum": "$x", "window": {"documents": [-1, 0]}},
+                 "run": {"$sum": "$x", "window": {"documents": ["unbounded", "current"]}},
+                 "rest": {"$sum": "$x", "window": {"documents": ["current", "unbounded"]}},
+                 "all": {"$sum": "$x", "window": {"documents": ["unbounded", "unbounded"]}}}}}])",
+       R"([{"x": 1, "m": 1.0, "run": 1.0, "rest": 10.0, "all": 10.0},
+           {"x": 2, "m": 3.0, "run": 3.0, "rest": 9.0, "all": 10.0},
+           {"x": 3, "m": 5.0, "run": 6.0, "rest": 7.0, "all": 10.0},
+           {"x": 4, "m": 7.0, "run": 10.0, "rest": 4.0, "all": 10.0}])"},
+      {xs, R"([{"$setWindowFields": {"sortBy": {"x": -1}, "output": {
+                 "a": {"$avg": "$x", "window": {"documents": [-1, 1]}},
+                 "lo": {"$min": "$x", "window": {"documents": [0, 1]}},
+                 "hi": {"$max": "$x", "window": {"documents": ["unbounded", -1]}},
+                 "n": {"$count": {}, "window": {"documents": [1, 2]}},
+                 "f": {"$first": "$x", "window": {"documents": [1, 2]}},
+                 "l": {"$last": "$x", "window": {"documents": [-2, -1]}}}}}])",
+       R"([{"x": 4, "a": 3.5, "lo": 3, "hi": null, "n": 2, "f": 3, "l": null},
+           {"x": 3, "a": 3.0, "lo": 2, "hi": 4, "n": 2, "f": 2, "l": 4},
+           {"x": 2, "a": 2.0, "lo": 1, "hi": 4, "n": 1, "f": 1, "l": 3},
+           {"x": 1, "a": 1.5, "lo": 1, "hi": 4, "n": 0, "f": null, "l": 2}])"},
+      // Range windows over the sortBy value, counted in the sort's direction.
+      {R"([{"x": 1}, {"x": 2}, {"x": 2}, {"x": 4}, {"x": 7.5}])",
+       R"([{"$setWindowFields": {"sortBy": {"x": 1}, "output": {
+                 "near": {"$sum": "$x", "window": {"range": [-1, 1]}},
+                 "same": {"$count": {}, "window": {"range": ["current", "current"]}},
+                 "upto": {"$sum": "$x", "window": {"range": ["unbounded", 0.5]}}}}}])",
+       R"([{"x": 1, "near": 5.0, "same": 1, "upto": 1.0}, {"x": 2, "near": 5.0, "same": 2, "upto": 5.0},
+           {"x": 2, "near": 5.0, "same": 2, "upto": 5.0}, {"x": 4, "near": 4.0, "same": 1, "upto": 9.0},
+           {"x": 7.5, "near": 7.5, "same": 1, "upto": 16.5}])"},
+      {R"([{"x": 1}, {"x": 3}, {"x": 4}])",
+       R"([{"$setWindowFields": {"sortBy": {"x": -1}, "output": {
+                 "s": {"$sum": "$x", "window": {"range": [-1, 0]}}}}}])",
+       R"([{"x": 4, "s": 4.0}, {"x": 3, "s": 7.0}, {"x": 1, "s": 1.0}])"},
+      {days,
+       R"([{"$setWindowFields": {"sortBy": {"d": 1}, "output": {
+                 "s": {"$sum": "$v", "window": {"range": [-36, 0], "unit": "hour"}},
+                 "w": {"$sum": "$v", "window": {"range": [-1, "current"], "unit": "week"}}}}}])",
+       R"([{"d": {"$date": "2024-01-01T00:00:00Z"}, "v": 1, "s": 1.0, "w": 1.0},
+           {"d": {"$date": "2024-01-02T12:00:00Z"}, "v": 2, "s": 3.0, "w": 3.0},
+           {"d": {"$date": "2024-01-03T00:00:00Z"}, "v": 4, "s": 6.0, "w": 7.0}])"},
+      // Partitions are windowed on their own.
+      {R"([{"g": 2, "x": 10}, {"g": 1, "x": 2}, {"g": 2, "x": 20}, {"g": 1, "x": 1}])",
+       R"([{"$setWindowFields": {"partitionBy": "$g", "sortBy": {"x": 1}, "output": {
+                 "run": {"$sum": "$x", "window": {"documents": ["unbounded", "current"]}}}}}])",
+       R"([{"g": 1, "x": 1, "run": 1.0}, {"g": 1, "x": 2, "run": 3.0},
+           {"g": 2, "x": 10, "run": 10.0}, {"g": 2, "x": 20, "run": 30.0}])"},
+  });
+}
+
+TEST(WindowStage, WindowsItCannotComputeAreRefused) {
+  const char* xs = R"([{"x": 1}, {"x": "a"}])";
+  auto stage = [](const char* window, const char* op = R"("$sum": "$x")",
+                  const char* sort = R"({"x": 1})") {
+    return std::string(R"([{"$setWindowFields": {"sortBy": )") + sort + R"(, "output": {"f": {)" +
+           op + R"(, "window": )" + window + "}}}}]";
+  };
+  const std::string prefix = "Invalid stage: $setWindowFields.output.f.window";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {stage("1"), prefix + " must be a document"},
+      {stage(R"({"documents": [0, 1], "range": [0, 1]})"),
+       prefix + " cannot have both documents and range"},
+      {stage(R"({"rows": [0, 1]})"), prefix + " has no option 'rows'"},
+      {stage(R"({"documents": [0]})"),
+       prefix + ".documents must be an array of a lower and an upper bound"},
+      {stage(R"({"documents": [1, 0]})"),
+       prefix + ".documents lower bound must not be above its upper bound"},
+      {stage(R"({"documents": [0.5, 1]})"),
+       prefix + ".documents bounds must be integers, \"current\" or \"unbounded\""},
+      {stage(R"({"documents": ["start", 1]})"),
+       prefix + ".documents bounds must be integers, \"current\" or \"unbounded\""},
+      {stage(R"({"range": [0, "x"]})"),
+       prefix + ".range bounds must be numbers, \"current\" or \"unbounded\""},
+      {stage(R"({"range": [2, 1]})"),
+       prefix + ".range lower bound must not be above its upper bound"},
+      {stage(R"({"range": [0, 1]})", R"("$sum": "$x")", R"({"x": 1, "y": 1})"),
+       prefix + ".range needs a sortBy of exactly one field"},
+      {stage(R"({"range": [-1, 0], "unit": "month"})"),
+       prefix + ".unit must be \"week\", \"day\", \"hour\", \"minute\", \"second\" or "
+                "\"millisecond\""},
+      {stage(R"({"documents": [-1, 0], "unit": "day"})"), prefix + ".unit needs a range"},
+      {stage(R"({"documents": [-1, 0]})", R"("$rank": {})"),
+       "Invalid stage: $setWindowFields.output.f: $rank does not take a window"},
+      {stage(R"({"documents": [-1, 0]})", R"("$shift": {"output": "$x"})"),
+       "Invalid stage: $setWindowFields.output.f: $shift does not take a window"},
+      // A range reads the sortBy values as numbers (or dates with a unit), never anything else.
+      {stage(R"({"range": [-1, 0]})"),
+       "Type error: $setWindowFields: a range window needs every sortBy value to be a number "
+       "(dates need a unit)"},
+      {stage(R"({"range": [-1, 0], "unit": "day"})"),
+       "Type error: $setWindowFields: a range window needs every sortBy value to be a date (the "
+       "window has a unit)"},
+  };
+  for (const auto& [pipeline, error] : cases) {
+    auto r = run(xs, pipeline);
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error().to_string(), error) << pipeline;
+  }
+}
+
 TEST(WindowStage, Errors) {
   run_cases({
       {"[{}]", R"([{"$setWindowFields": 1}])", "Invalid stage: $setWindowFields requires document"},

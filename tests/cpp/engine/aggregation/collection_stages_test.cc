@@ -603,8 +603,8 @@ TEST_F(CollectionStagesTest, MergeUpdatesOrInsertsAndFailsWhole) {
     const char* after;  // the target afterwards, or the error's display text
   };
   const std::vector<Case> cases = {
-      // Default: on _id, matched documents get $set of the result, others are inserted; a later
-      // result sees an earlier one of the same merge.
+      // Default: on _id, matched documents get the result's fields set on them ("merge"), others
+      // are inserted; a later result sees an earlier one of the same merge.
       {R"({"into": "m"})", R"([{"_id": 1, "a": 10}, {"_id": 3, "a": 3}, {"_id": 3, "b": 4}])",
        R"([{"_id": 1, "a": 10, "keep": true}, {"_id": 2, "a": 2, "email": "x@y"},
            {"_id": 3, "a": 3, "b": 4}])"},
@@ -615,13 +615,61 @@ TEST_F(CollectionStagesTest, MergeUpdatesOrInsertsAndFailsWhole) {
       {R"({"into": "m", "on": "email", "whenMatched": "merge"})",
        R"([{"_id": 77, "email": "x@y", "a": 20}])",
        R"([{"_id": 1, "a": 1, "keep": true}, {"_id": 2, "a": 20, "email": "x@y"}])"},
+      // "replace" drops what the result lacks; matched on another field, the stored `_id` stays.
+      {R"({"into": "m", "whenMatched": "replace"})", R"([{"_id": 1, "b": 10}])",
+       R"([{"_id": 1, "b": 10}, {"_id": 2, "a": 2, "email": "x@y"}])"},
+      {R"({"into": "m", "on": "email", "whenMatched": "replace"})",
+       R"([{"_id": 77, "email": "x@y", "a": 20}])",
+       R"([{"_id": 1, "a": 1, "keep": true}, {"_id": 2, "email": "x@y", "a": 20}])"},
+      // A pipeline updates the stored document with the result as $$new, or as "let" names it.
+      {R"({"into": "m", "whenMatched": [{"$set": {"a": {"$add": ["$a", "$$new.a"]}}}]})",
+       R"([{"_id": 1, "a": 10}, {"_id": 3, "a": 3}])",
+       R"([{"_id": 1, "a": {"$numberLong": "11"}, "keep": true}, {"_id": 2, "a": 2, "email": "x@y"},
+           {"_id": 3, "a": 3}])"},
+      {R"({"into": "m", "let": {"twice": {"$multiply": ["$a", 2]}},
+           "whenMatched": [{"$project": {"a": "$$twice"}}]})",
+       R"([{"_id": 2, "a": 5}])",
+       R"([{"_id": 1, "a": 1, "keep": true}, {"_id": 2, "a": {"$numberLong": "10"}}])"},
+      {R"({"into": "m", "on": "email", "whenMatched": [{"$replaceWith": "$$new"}]})",
+       R"([{"_id": 77, "email": "x@y", "z": 1}])",
+       R"([{"_id": 1, "a": 1, "keep": true}, {"_id": 2, "email": "x@y", "z": 1}])"},
+      // Results that match nothing are inserted, dropped, or fail the whole stage.
+      {R"({"into": "m", "whenMatched": "merge", "whenNotMatched": "discard"})",
+       R"([{"_id": 1, "a": 10}, {"_id": 3, "a": 3}])",
+       R"([{"_id": 1, "a": 10, "keep": true}, {"_id": 2, "a": 2, "email": "x@y"}])"},
+      {R"({"into": "m", "whenNotMatched": "fail"})", R"([{"_id": 1, "a": 10}, {"_id": 3}])",
+       "$merge: a result document matched no document and whenNotMatched is \"fail\""},
+      // An "on" value is matched as a value, never read as operators.
+      {R"({"into": "m", "on": "a"})", R"([{"_id": 3, "a": {"$gt": 0}}])",
+       R"([{"_id": 1, "a": 1, "keep": true}, {"_id": 2, "a": 2, "email": "x@y"},
+           {"_id": 3, "a": {"$gt": 0}}])"},
       // Failures write nothing, also what came before them.
       {R"({"into": "m", "whenMatched": "fail"})", R"([{"_id": 3}, {"_id": 2}])",
        "$merge: document matched whenMatched=fail"},
       {R"({"into": "m", "on": ["email"]})", R"([{"_id": 3, "email": "a@b"}, {"_id": 4}])",
        "$merge: a result document lacks the \"on\" field 'email'"},
-      {R"({"into": "m", "on": [5]})", R"([{"_id": 3}])",
+      {R"({"into": "m", "on": []})", R"([{"_id": 3}])",
        "Invalid stage: $merge.on must name at least one field"},
+      {R"({"into": "m", "on": [5]})", R"([{"_id": 3}])",
+       "Invalid stage: $merge.on must be a string or an array of strings"},
+      {R"({"into": "m", "on": 5})", R"([{"_id": 1}])",
+       "Invalid stage: $merge.on must be a string or an array of strings"},
+      // Options it cannot honour are refused before anything is written.
+      {R"({"into": "m", "whenMatched": "bogus"})", R"([{"_id": 3}])",
+       "Invalid stage: $merge.whenMatched must be \"replace\", \"keepExisting\", \"merge\", "
+       "\"fail\" or a pipeline"},
+      {R"({"into": "m", "whenMatched": 1})", R"([{"_id": 3}])",
+       "Invalid stage: $merge.whenMatched must be \"replace\", \"keepExisting\", \"merge\", "
+       "\"fail\" or a pipeline"},
+      {R"({"into": "m", "whenMatched": [{"$group": {"_id": null}}]})", R"([{"_id": 3}])",
+       "Invalid stage: $merge.whenMatched pipeline may only hold $addFields, $set, $project, "
+       "$unset, $replaceRoot and $replaceWith stages"},
+      {R"({"into": "m", "whenNotMatched": "skip"})", R"([{"_id": 3}])",
+       "Invalid stage: $merge.whenNotMatched must be \"insert\", \"discard\" or \"fail\""},
+      {R"({"into": "m", "let": {"x": 1}})", R"([{"_id": 3}])",
+       "Invalid stage: $merge.let can only be used with a whenMatched pipeline"},
+      {R"({"into": "m", "upsert": true})", R"([{"_id": 3}])",
+       "Invalid stage: $merge has no option 'upsert'"},
       {R"({"into": "m", "on": "a"})", R"([{"_id": 5, "a": 9}, {"_id": 1, "a": 8}])",
        "Unique constraint violation: Duplicate key for index '_id_' on fields: _id"},
       {"5", "[]", "Invalid stage: $merge requires document"},

@@ -61,6 +61,34 @@ TEST(Pipeline, StageErrorsReadNothing) {
   }
 }
 
+// The executor never writes: a write stage it meets would be passed over while the caller
+// reported success, so it is refused before anything is read, wherever it stands (also in a
+// $lookup whose input would never run its pipeline).
+TEST(Pipeline, WriteStagesItMeetsAreRefused) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"([{"$out": "x"}, {"$limit": 1}])", "$out can only be the final stage in the pipeline"},
+      {R"([{"$merge": {"into": "x"}}])", "$merge can only be the final stage in the pipeline"},
+      {R"([{"$facet": {"a": [], "b": [{"$out": "x"}]}}])",
+       "$out is not allowed within a $facet stage"},
+      {R"([{"$match": {"a": 0}}, {"$lookup": {"from": "c", "as": "j",
+                                              "pipeline": [{"$merge": {"into": "x"}}]}}])",
+       "$merge is not allowed within a $lookup stage"},
+      {R"([{"$unionWith": {"coll": "c", "pipeline": [{"$out": "x"}]}}])",
+       "$out is not allowed within a $unionWith stage"},
+      {R"([{"$facet": {"a": [{"$lookup": {"from": "c", "as": "j",
+                                          "pipeline": [{"$out": "x"}]}}]}}])",
+       "$out is not allowed within a $lookup stage"},
+  };
+  for (const auto& [pipeline, error] : cases) {
+    auto input = counted(docs(THREE));
+    auto stages = docs(pipeline);
+    auto r = execute_pipeline(std::move(input.stream), stages);
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error(), QueryError::invalid_stage(error)) << pipeline;
+    EXPECT_EQ(*input.pulled, 0u) << pipeline;
+  }
+}
+
 struct PullCase {
   const char* pipeline;
   size_t pulled;
@@ -91,10 +119,8 @@ TEST(Pipeline, StreamingStagesPullOnlyWhatTheyNeed) {
   }
 }
 
-TEST(Pipeline, EmptyPipelineAndWriteStagesPassTheInputThrough) {
+TEST(Pipeline, EmptyPipelinePassesTheInputThrough) {
   EXPECT_EQ(*run(THREE, "[]"), docs(THREE));
-  EXPECT_EQ(*run(THREE, R"([{"$out": "x"}])"), docs(THREE));
-  EXPECT_EQ(*run(THREE, R"([{"$merge": {"into": "x"}}, {"$limit": 1}])"), docs(R"([{"a": 3}])"));
   // Only the first key of a stage document counts.
   EXPECT_EQ(*run(THREE, R"([{"$match": {"a": 1}, "$limit": 0}])"), docs(R"([{"a": 1}])"));
 }
@@ -179,21 +205,17 @@ TEST(Pipeline, MemoryLimitOfBlockingStages) {
   auto over = run(sized({500, 501}), group, limited(1000));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), QueryError::memory_limit_exceeded("$group", 1001, 1000));
-  EXPECT_EQ(over.error().to_string(),
-            "$group requires ~0 MB, exceeding the 0 MB limit. Pass allowDiskUse=True to enable "
-            "spill-to-disk for memory-intensive stages.");
   EXPECT_TRUE(run(sized({500, 500}), group, limited(1000)).has_value());
   // Without a given limit nothing fails on size.
   EXPECT_TRUE(run(sized({500000, 500000}), group).has_value());
 
-  // With disk use $sort and $group get by, the other blocking stages keep the check; a $sort
-  // followed by $limit drains in memory.
+  // With disk use $sort and $group get by, the other blocking stages keep the check, and their
+  // error does not ask for the option that was given.
   SpillDirectory dir;
   EXPECT_TRUE(run(sized({500, 501}), R"([{"$sort": {"s": 1}}])", limited(1000, true)));
   EXPECT_TRUE(run(sized({500, 501}), group, limited(1000, true)));
   const std::vector<std::pair<const char*, const char*>> still_checked = {
       {R"([{"$bucket": {"groupBy": "$s", "boundaries": [0, 1]}}])", "$bucket"},
-      {R"([{"$sort": {"s": 1}}, {"$limit": 5}])", "$sort"},
       {R"([{"$count": "n"}])", "$count"},
       {R"([{"$facet": {}}])", "$facet"},
       {R"([{"$sample": {"size": 1}}])", "$sample"},
@@ -207,15 +229,69 @@ TEST(Pipeline, MemoryLimitOfBlockingStages) {
   for (const auto& [pipeline, stage] : still_checked) {
     auto r = run(sized({500, 501}), pipeline, limited(1000, true));
     ASSERT_FALSE(r.has_value()) << pipeline;
-    EXPECT_EQ(r.error(), QueryError::memory_limit_exceeded(stage, 1001, 1000)) << pipeline;
+    EXPECT_EQ(r.error(), QueryError::memory_limit_exceeded(stage, 1001, 1000, true)) << pipeline;
+  }
+  EXPECT_EQ(run(sized({500, 501}), R"([{"$count": "n"}])", limited(1000, true)).error().to_string(),
+            "$count requires 1001 bytes, exceeding the 1000 byte limit. $count does not spill to "
+            "disk, so allowDiskUse does not help it; raise the memory limit.");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// A $sort followed by $limit holds only the documents it keeps: only they count against the
+// limit, and with disk use it spills when even they do not fit.
+TEST(Pipeline, SortWithLimitCountsOnlyWhatItKeeps) {
+  const auto input = [] {
+    std::vector<Document> out;
+    for (int i = 0; i < 40; ++i) {
+      out.push_back(Document{{"k", Value((i * 7) % 40)}, {"pad", Value(std::string(100, 'p'))}});
+    }
+    return out;
+  };
+  const auto keys = [](const std::vector<Document>& out) {
+    std::vector<int32_t> k;
+    for (const auto& d : out) k.push_back(d.get("k")->as<int32_t>());
+    return k;
+  };
+  const auto first = [](int n) {
+    std::vector<int32_t> k;
+    for (int i = 0; i < n; ++i) k.push_back(i);
+    return k;
+  };
+  const uint64_t size = document_bson_size(input()[0]);
+  ASSERT_EQ(size, 122u);
+  // 40 documents pass 1000 bytes; the 3 kept ones do not.
+  for (bool disk : {false, true}) {
+    auto r = run(input(), R"([{"$sort": {"k": 1}}, {"$limit": 3}])", limited(1000, disk));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(keys(*r), first(3));
+  }
+  // Ten kept documents pass the limit (at the ninth): an error without disk use, a spilled sort
+  // with it.
+  auto over = run(input(), R"([{"$sort": {"k": 1}}, {"$limit": 10}])", limited(1000));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), QueryError::memory_limit_exceeded("$sort", 9 * size, 1000));
+  SpillDirectory dir;
+  for (const auto& [pipeline, n] :
+       std::vector<std::pair<const char*, int>>{{R"([{"$sort": {"k": 1}}, {"$limit": 10}])", 10},
+                                                {R"([{"$sort": {"k": 1}}, {"$limit": -1}])", 40}}) {
+    auto spilled = run(input(), pipeline, limited(1000, true));
+    ASSERT_TRUE(spilled.has_value()) << spilled.error();
+    EXPECT_EQ(keys(*spilled), first(n)) << pipeline;
   }
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(Pipeline, MemoryErrorTextInMegabytes) {
+TEST(Pipeline, MemoryErrorTextTellsTheSizes) {
   EXPECT_EQ(QueryError::memory_limit_exceeded("$group", 150000000, 104857600).to_string(),
             "$group requires ~143 MB, exceeding the 100 MB limit. Pass allowDiskUse=True to "
             "enable spill-to-disk for memory-intensive stages.");
+  // Sizes that whole megabytes would show as 0, or as one number, are told in bytes.
+  EXPECT_EQ(QueryError::memory_limit_exceeded("$sort", 2048, 1000).to_string(),
+            "$sort requires 2048 bytes, exceeding the 1000 byte limit. Pass allowDiskUse=True to "
+            "enable spill-to-disk for memory-intensive stages.");
+  EXPECT_EQ(QueryError::memory_limit_exceeded("$sort", 1400000, 1100000).to_string(),
+            "$sort requires 1400000 bytes, exceeding the 1100000 byte limit. Pass "
+            "allowDiskUse=True to enable spill-to-disk for memory-intensive stages.");
 }
 
 TEST(Pipeline, MemoryCheckReadsTheWholeInputForItsErrorItems) {
