@@ -8,8 +8,8 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -29,7 +29,23 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t INITIAL_BUFFER = 64 * 1024;
-constexpr auto READ_TIMEOUT = std::chrono::seconds(300);
+constexpr auto DEFAULT_IDLE_LIMIT = std::chrono::seconds(300);
+
+// How long a connection may wait for its client: for the next bytes of a request, or for room
+// to send the next bytes of a reply. NIMBAT_WIRE_IDLE_SECONDS (a positive integer) replaces the
+// default, read once per process; tests use it so as not to wait five minutes.
+std::chrono::seconds idle_limit() {
+  static const std::chrono::seconds limit = [] {
+    const char* text = std::getenv("NIMBAT_WIRE_IDLE_SECONDS");
+    if (text == nullptr) return DEFAULT_IDLE_LIMIT;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || seconds <= 0) return DEFAULT_IDLE_LIMIT;
+    return std::chrono::seconds(std::min<long long>(seconds, DEFAULT_IDLE_LIMIT.count() * 12));
+  }();
+  return limit;
+}
+
 // A client has this long to complete the TLS handshake: one that stalls half-way would otherwise
 // hold its connection permit for ever.
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
@@ -159,9 +175,9 @@ struct Connection {
   PyRef ctx;
 };
 
-// Closes the socket once a read has waited past its deadline. While no read waits (a message is
-// being handled) the deadline is the far future and the watcher looks again a timeout later, so
-// it never sleeps past a deadline set meanwhile by more than that.
+// Closes the socket once a read or a write has waited past its deadline. While neither waits (a
+// message is being handled) the deadline is the far future and the watcher looks again an idle
+// limit later; a deadline set meanwhile is at least that far away, so it is never overslept.
 template <class Stream>
 asio::awaitable<void> watch_deadline(std::shared_ptr<Connection<Stream>> conn) {
   std::error_code ec;
@@ -171,7 +187,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Connection<Stream>> conn) {
       conn->socket().close(ec);
       break;
     }
-    conn->watchdog.expires_at(std::min(conn->deadline, now + READ_TIMEOUT));
+    conn->watchdog.expires_at(std::min(conn->deadline, now + idle_limit()));
     co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
@@ -215,6 +231,25 @@ void close_python_side(Connection<Stream>& conn) {
   conn.ctx = PyRef();
 }
 
+// Writes one reply. A client that stops reading fills the socket's buffers and the write stops
+// progressing: each piece gets the idle limit to go out, then the watcher closes the socket, so a
+// client that never reads cannot keep its connection (and its permit) for ever, while one that
+// reads slowly is never cut off. False when the write failed or was cut off.
+template <class Stream>
+asio::awaitable<bool> write_reply(Connection<Stream>& conn, const std::vector<uint8_t>& reply) {
+  std::error_code ec;
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    conn.deadline = Clock::now() + idle_limit();
+    sent += co_await conn.stream.async_write_some(
+        asio::buffer(reply.data() + sent, reply.size() - sent),
+        asio::redirect_error(asio::use_awaitable, ec));
+    conn.deadline = Clock::time_point::max();
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn) {
   std::error_code ec;
@@ -251,9 +286,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
                                wire::Bytes(conn->buffer.front(), length));
       }
       conn->buffer.consume(length);
-      if (reply) {
-        co_await asio::async_write(conn->stream, asio::buffer(*reply),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (reply && !co_await write_reply(*conn, *reply)) {
+        close_python_side(*conn);
+        co_return;
       }
     }
     if (conn->shared->stop.load()) {
@@ -265,7 +300,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
       close_python_side(*conn);
       co_return;
     }
-    conn->deadline = Clock::now() + READ_TIMEOUT;
+    conn->deadline = Clock::now() + idle_limit();
     const size_t n = co_await conn->stream.async_read_some(
         asio::buffer(space, room), asio::redirect_error(asio::use_awaitable, ec));
     conn->deadline = Clock::time_point::max();

@@ -6,7 +6,8 @@
 // connection as soon as its 4 bytes are there, and the read buffer grows only with bytes that
 // really arrived, so a length that lies costs no memory. The bytes all connections hold of
 // unfinished long messages are capped (1 GiB); a connection that would pass the cap is closed. A
-// connection silent for 300 seconds is closed. Reading and writing never hold the GIL.
+// connection silent for 300 seconds is closed, and so is one whose client takes no byte of a
+// reply for as long (it stopped reading). Reading and writing never hold the GIL.
 //
 // Waits inside a command. A command keeps its worker thread (one of a few, one per core) for as
 // long as it runs, also while it waits: for change events (a change-stream getMore) or at the

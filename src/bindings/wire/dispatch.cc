@@ -111,6 +111,9 @@ FallibleVoid log_exception(const char* what, std::string_view name, PyObject* ex
   return {};
 }
 
+// The text of the client's refusal to commit or abort when its transaction slot is empty.
+constexpr const char* kSlotEmpty = "no transaction in progress";
+
 // The error reply for an exception a handler raised, or the exception to pass on (set on the
 // thread) when none of the mapped classes matches.
 Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
@@ -147,6 +150,14 @@ Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
   if (NB_TRY(is(classes[3]))) return error_response(11000, "DuplicateKey");
   if (NB_TRY(is(classes[4]))) return error_response(121, "DocumentValidationFailure");
   if (NB_TRY(is(PyExc_NotImplementedError))) return make_error("CommandNotSupported");
+  // The client's transaction slot was already empty when a commit or abort reached it (ended
+  // behind the session's record, by Python code using the client): for the session that is no
+  // transaction in progress, which its driver acts on, not a failure of the server.
+  if (Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) &&
+      PyUnicode_CompareWithASCIIString(message, kSlotEmpty) == 0) {
+    return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 251, "NoSuchTransaction",
+                                         "No transaction in progress"));
+  }
   if (NB_TRY(is(classes[5]))) {
     NB_CHECK(log_exception("Storage engine error", name, exc.get()));
     return error_response(1, "InternalError");

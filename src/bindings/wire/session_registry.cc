@@ -19,6 +19,7 @@
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
+#include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
 namespace {
@@ -27,6 +28,7 @@ struct SessionEntry {
   PyRef object;  // create: the uuid.UUID returned; touch: the lsid the command carried
   SteadyClock::time_point created;
   SteadyClock::time_point last_used;
+  SessionTxnNumbers txn_numbers;  // what the transaction gate remembers for the session
 };
 
 struct SessionTable {
@@ -114,7 +116,7 @@ PyObject* create(PyObject* self, Args&) {
     TableLock lock(table);
     if (table.sessions.size() < table.max_sessions) {
       const auto now = SteadyClock::now();
-      table.sessions.insert_or_assign(std::move(key), SessionEntry{uuid, now, now});
+      table.sessions.insert_or_assign(std::move(key), SessionEntry{uuid, now, now, {}});
     } else {
       full = true;
     }
@@ -137,7 +139,7 @@ PyObject* touch(PyObject* self, Args& args) {
   if (it != table.sessions.end()) {
     it->second.last_used = now;
   } else if (table.sessions.size() < table.max_sessions) {
-    table.sessions.emplace(std::move(key), SessionEntry{PyRef::borrow(lsid), now, now});
+    table.sessions.emplace(std::move(key), SessionEntry{PyRef::borrow(lsid), now, now, {}});
   }
   Py_RETURN_NONE;
 }
@@ -246,8 +248,40 @@ LazyType g_session_registry_type({"nimbat._nimbat_core.SessionRegistry", kSessio
                                   sizeof(SessionRegistryObject), g_session_registry_slots,
                                   instance_dealloc<SessionRegistryData>});
 
+// Runs apply(entry) on the session's entry under the mutex, when `registry` is a native
+// registry that holds the session.
+template <class Apply>
+void with_entry(PyObject* registry, const std::string& key, Apply apply) {
+  if (!is_instance_of(registry, session_registry_type)) return;
+  SessionTable& table = table_of(registry);
+  TableLock lock(table);
+  auto it = table.sessions.find(key);
+  if (it != table.sessions.end()) apply(it->second);
+}
+
 }  // namespace
 
 PyTypeObject* session_registry_type() { return g_session_registry_type.get(); }
+
+SessionTxnNumbers session_txn_numbers(PyObject* registry, const std::string& key) {
+  SessionTxnNumbers numbers;
+  with_entry(registry, key, [&](SessionEntry& entry) { numbers = entry.txn_numbers; });
+  return numbers;
+}
+
+void note_session_txn_number(PyObject* registry, const std::string& key, int64_t number) {
+  with_entry(registry, key, [&](SessionEntry& entry) {
+    std::optional<int64_t>& newest = entry.txn_numbers.newest;
+    if (!newest || *newest < number) newest = number;
+  });
+}
+
+void note_session_commit(PyObject* registry, const std::string& key, int64_t number) {
+  with_entry(registry, key, [&](SessionEntry& entry) {
+    entry.txn_numbers.committed = number;
+    std::optional<int64_t>& newest = entry.txn_numbers.newest;
+    if (!newest || *newest < number) newest = number;
+  });
+}
 
 }  // namespace nimbat::py

@@ -29,6 +29,9 @@ struct TransactionGate {
   std::string owner_key;
   PyRef owner_record;
   std::optional<int64_t> owner_client_txn;  // the driver's txnNumber, when it gave one
+  // Whether commands that carry only the owner's lsid are statements of the transaction: so
+  // for one opened by the startTransaction command, or by a start that gave no txnNumber.
+  bool owner_takes_unmarked = false;
   SteadyClock::time_point owner_expires;
   int owner_running = 0;  // commands of the owner in progress
   bool reserved = false;  // a start holds the gate between its wait and its registration
@@ -51,6 +54,8 @@ constexpr auto POLL = std::chrono::milliseconds(50);
 
 constexpr const char* kAlreadyInProgress = "Transaction already in progress on this session";
 constexpr const char* kNoTransaction = "No transaction in progress";
+constexpr const char* kLifetimeOver =
+    "Transaction aborted: it ran longer than transactionLifetimeLimitSeconds";
 
 // Commands that reach no collection: they run whatever transaction is open.
 constexpr std::array<std::string_view, 53> FREE_COMMANDS = {
@@ -194,6 +199,7 @@ void settle(TransactionGate& g, std::vector<PyRef>& garbage) {
     g.has_owner = false;
     g.owner_key.clear();
     g.owner_client_txn.reset();
+    g.owner_takes_unmarked = false;
     garbage.push_back(std::move(g.owner_record));
   }
 }
@@ -285,8 +291,30 @@ PyObject* write_conflict() {
                      "after it ends");
 }
 
-PyObject* no_such_transaction(const char* message) {
+PyObject* no_such_transaction(const std::string& message) {
   return error_reply(251, "NoSuchTransaction", message);
+}
+
+PyObject* too_old(int64_t number, int64_t newest) {
+  return error_reply(225, "TransactionTooOld",
+                     "txnNumber " + std::to_string(number) + " is less than last txnNumber " +
+                         std::to_string(newest) + " seen in session");
+}
+
+PyObject* not_the_open_transaction(int64_t number, int64_t open) {
+  return no_such_transaction("Given transaction number " + std::to_string(number) +
+                             " does not match any in-progress transactions. The active "
+                             "transaction number is " +
+                             std::to_string(open));
+}
+
+// A command of a session that is not a statement of the session's open transaction.
+PyObject* outside_the_open_transaction(std::optional<int64_t> open) {
+  const std::string which = open ? "transaction " + std::to_string(*open) : "a transaction";
+  return error_reply(117, "ConflictingOperationInProgress",
+                     "Cannot run a command outside the session's transaction while " + which +
+                         " is in progress on the session; commit or abort it first, or send the "
+                         "command with autocommit: false to run it in the transaction");
 }
 
 // ---- reading the command --------------------------------------------------------------------
@@ -345,7 +373,8 @@ GateEntry admitted(Role role, std::shared_ptr<TransactionGate> gate) {
 // the context's own record decides.
 Fallible<GateEntry> enter_without_gate(PyObject* ctx, const TxnFields& f) {
   if (f.start) {
-    NB_TRY(context_start_transaction(ctx, f.lsid));
+    PyRef record = NB_TRY(context_start_transaction(ctx, f.lsid));
+    set_session_transaction_client_number(record.get(), f.txn_number);
     return admitted(Role::FREE, nullptr);
   }
   if (f.has_autocommit && !f.autocommit) {
@@ -357,8 +386,9 @@ Fallible<GateEntry> enter_without_gate(PyObject* ctx, const TxnFields& f) {
 
 // Registers `record` as the owner of the gate (the caller holds the reservation).
 void register_owner(TransactionGate& g, std::string key, PyRef record,
-                    std::optional<int64_t> client_txn, SteadyClock::time_point expires,
-                    int running) {
+                    std::optional<int64_t> client_txn, bool takes_unmarked,
+                    SteadyClock::time_point expires, int running) {
+  set_session_transaction_client_number(record.get(), client_txn);
   std::vector<PyRef> garbage;
   auto lock = lock_gil_safe(g.mutex);
   settle(g, garbage);
@@ -366,6 +396,7 @@ void register_owner(TransactionGate& g, std::string key, PyRef record,
   g.owner_key = std::move(key);
   std::swap(g.owner_record, record);
   g.owner_client_txn = client_txn;
+  g.owner_takes_unmarked = takes_unmarked;
   g.owner_expires = expires;
   g.owner_running = running;
   g.reserved = false;
@@ -373,31 +404,65 @@ void register_owner(TransactionGate& g, std::string key, PyRef record,
   lock.unlock();
 }
 
-// The owner's record when `key` owns the gate's open transaction, else empty (mutex not held).
-PyRef owner_record_for(TransactionGate& g, const std::string& key) {
+struct OpenTxn {
+  PyRef record;                   // empty when the session owns no open transaction
+  std::optional<int64_t> number;  // the driver's txnNumber of it, when it gave one
+};
+
+// The open transaction of the gate when `key` owns it (mutex not held).
+OpenTxn open_transaction(TransactionGate& g, const std::string& key) {
   std::vector<PyRef> garbage;
   auto lock = lock_gil_safe(g.mutex);
   settle(g, garbage);
-  PyRef record = owner_active(g) && g.owner_key == key ? g.owner_record : PyRef();
+  OpenTxn open;
+  if (owner_active(g) && g.owner_key == key) {
+    open.record = g.owner_record;
+    open.number = g.owner_client_txn;
+  }
   lock.unlock();
-  return record;
+  return open;
+}
+
+PyRef owner_record_for(TransactionGate& g, const std::string& key) {
+  return open_transaction(g, key).record;
+}
+
+// ---- the session's transaction numbers ------------------------------------------------------
+
+// The session registry of the context, or an empty reference.
+PyRef registry_of(PyObject* ctx) {
+  auto registry = context_service(ctx, &ContextData::session_registry);
+  if (!registry) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  return std::move(*registry);
+}
+
+SessionTxnNumbers remembered(PyObject* ctx, const std::string& key) {
+  PyRef registry = registry_of(ctx);
+  return registry ? session_txn_numbers(registry.get(), key) : SessionTxnNumbers{};
+}
+
+// The newest txnNumber of the session: the one remembered, or that of its open transaction
+// when newer.
+std::optional<int64_t> newest_number(PyObject* ctx, const std::string& key,
+                                     std::optional<int64_t> open) {
+  std::optional<int64_t> newest = remembered(ctx, key).newest;
+  if (open && (!newest || *newest < *open)) newest = open;
+  return newest;
 }
 
 // A driver-style start: `startTransaction: true` on the first command of the transaction.
 Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<TransactionGate>& gate,
                                        const TxnFields& f, const std::string& key) {
   TransactionGate& g = *gate;
-  if (PyRef current = owner_record_for(g, key)) {
-    std::optional<int64_t> current_number;
-    {
-      auto lock = lock_gil_safe(g.mutex);
-      current_number = g.owner_client_txn;
-    }
+  if (OpenTxn current = open_transaction(g, key); current.record) {
     // A newer transaction number abandons the session's older transaction.
-    if (!f.txn_number || !current_number || *f.txn_number <= *current_number) {
+    if (!f.txn_number || !current.number || *f.txn_number <= *current.number) {
       return refuse(no_such_transaction(kAlreadyInProgress));
     }
-    abort_expired(std::move(current));
+    abort_expired(std::move(current.record));
   }
   if (!wait_turn(g, true, wait_deadline(ctx))) return refuse(write_conflict());
   auto record = context_start_transaction(ctx, f.lsid);
@@ -406,8 +471,72 @@ Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<Tran
     release_reservation(g);
     return restore_exception(std::move(error));
   }
-  register_owner(g, key, std::move(*record), f.txn_number, lifetime_end(ctx), 1);
+  register_owner(g, key, std::move(*record), f.txn_number, !f.txn_number, lifetime_end(ctx), 1);
   return admitted(Role::OWNER, gate);
+}
+
+// A command of the session `key` (or of none) that is not a start, given what the gate knows.
+Fallible<GateEntry> enter_session_command(PyObject* ctx,
+                                          const std::shared_ptr<TransactionGate>& gate,
+                                          const TxnFields& f, const std::string& key) {
+  TransactionGate& g = *gate;
+  const bool statement = f.has_autocommit && !f.autocommit;
+  if (f.lsid != nullptr) {
+    std::vector<PyRef> garbage;
+    auto lock = lock_gil_safe(g.mutex);
+    settle(g, garbage);
+    if (owner_active(g) && g.owner_key == key) {
+      const std::optional<int64_t> open = g.owner_client_txn;
+      // A driver marks every statement of its transaction with `autocommit: false`.
+      const bool joins = statement || (!f.txn_number && g.owner_takes_unmarked);
+      if (statement && f.txn_number && open && *f.txn_number != *open) {
+        lock.unlock();
+        return refuse(not_the_open_transaction(*f.txn_number, *open));
+      }
+      if (g.owner_running == 0 && g.owner_expires <= SteadyClock::now()) {
+        PyRef expired = g.owner_record;
+        lock.unlock();
+        abort_expired(std::move(expired));
+        gate_wake_all();
+        if (joins) return refuse(no_such_transaction(kLifetimeOver));
+        // Not a statement of the transaction that is gone: it runs as any other command.
+      } else if (!joins) {
+        lock.unlock();
+        return refuse(outside_the_open_transaction(open));
+      } else {
+        ++g.owner_running;
+        return admitted(Role::OWNER, gate);
+      }
+    }
+    if (lock.owns_lock()) lock.unlock();
+    if (statement) {
+      // A transaction the context holds but the gate does not know (started from Python).
+      PyRef own = NB_TRY(context_get_transaction(ctx, f.lsid));
+      if (own) return admitted(Role::FREE, nullptr);
+      return refuse(no_such_transaction(kNoTransaction));
+    }
+  }
+  if (!wait_turn(g, false, wait_deadline(ctx))) return refuse(write_conflict());
+  return admitted(Role::PLAIN, gate);
+}
+
+Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields& f,
+                          const std::shared_ptr<TransactionGate>& gate, const std::string& key) {
+  const bool explicit_start = name == "startTransaction";
+  if (!gate) {
+    if (f.lsid == nullptr || explicit_start) return admitted(Role::FREE, nullptr);
+    return enter_without_gate(ctx, f);
+  }
+  if (explicit_start) {
+    if (owner_record_for(*gate, key)) return refuse(no_such_transaction(kAlreadyInProgress));
+    if (!wait_turn(*gate, true, wait_deadline(ctx))) return refuse(write_conflict());
+    GateEntry entry = admitted(Role::EXPLICIT_START, gate);
+    entry.ticket.lsid = PyRef::borrow(f.lsid);
+    entry.ticket.client_txn = f.txn_number;
+    return entry;
+  }
+  if (f.start) return enter_driver_start(ctx, gate, f, key);
+  return enter_session_command(ctx, gate, f, key);
 }
 
 }  // namespace
@@ -429,49 +558,22 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
   }
 
   std::shared_ptr<TransactionGate> gate = gate_of(ctx);
-  if (!gate) {
-    if (f.lsid == nullptr || explicit_start) return admitted(Role::FREE, nullptr);
-    return enter_without_gate(ctx, f);
-  }
-  TransactionGate& g = *gate;
   std::string key;
   if (f.lsid != nullptr) key = NB_TRY(session_key(f.lsid));
-
-  if (explicit_start) {
-    if (owner_record_for(g, key)) return refuse(no_such_transaction(kAlreadyInProgress));
-    if (!wait_turn(g, true, wait_deadline(ctx))) return refuse(write_conflict());
-    GateEntry entry = admitted(Role::EXPLICIT_START, gate);
-    entry.ticket.lsid = PyRef::borrow(f.lsid);
-    return entry;
+  const bool numbered = f.lsid != nullptr && f.txn_number.has_value();
+  if (numbered) {
+    const std::optional<int64_t> open =
+        gate ? open_transaction(*gate, key).number : std::optional<int64_t>();
+    const std::optional<int64_t> newest = newest_number(ctx, key, open);
+    if (newest && *f.txn_number < *newest) return refuse(too_old(*f.txn_number, *newest));
   }
-  if (f.start) return enter_driver_start(ctx, gate, f, key);
-
-  if (f.lsid != nullptr) {
-    std::vector<PyRef> garbage;
-    auto lock = lock_gil_safe(g.mutex);
-    settle(g, garbage);
-    if (owner_active(g) && g.owner_key == key) {
-      if (g.owner_running == 0 && g.owner_expires <= SteadyClock::now()) {
-        PyRef expired = g.owner_record;
-        lock.unlock();
-        abort_expired(std::move(expired));
-        gate_wake_all();
-        return refuse(no_such_transaction(
-            "Transaction aborted: it ran longer than transactionLifetimeLimitSeconds"));
-      }
-      ++g.owner_running;
-      return admitted(Role::OWNER, gate);
-    }
-    lock.unlock();
-    if (f.has_autocommit && !f.autocommit) {
-      // A transaction the context holds but the gate does not know (started from Python).
-      PyRef own = NB_TRY(context_get_transaction(ctx, f.lsid));
-      if (own) return admitted(Role::FREE, nullptr);
-      return refuse(no_such_transaction(kNoTransaction));
+  GateEntry entry = NB_TRY(admit(ctx, name, f, gate, key));
+  if (numbered && !entry.refusal) {
+    if (PyRef registry = registry_of(ctx)) {
+      note_session_txn_number(registry.get(), key, *f.txn_number);
     }
   }
-  if (!wait_turn(g, false, wait_deadline(ctx))) return refuse(write_conflict());
-  return admitted(Role::PLAIN, gate);
+  return entry;
 }
 
 void gate_leave(PyObject* ctx, GateTicket& ticket) {
@@ -485,7 +587,8 @@ void gate_leave(PyObject* ctx, GateTicket& ticket) {
     auto record = context_get_transaction(ctx, ticket.lsid.get());
     auto key = session_key(ticket.lsid.get());
     if (record && *record && key) {
-      register_owner(g, std::move(*key), std::move(*record), std::nullopt, lifetime_end(ctx), 0);
+      register_owner(g, std::move(*key), std::move(*record), ticket.client_txn, true,
+                     lifetime_end(ctx), 0);
     } else {
       PyErr_Clear();
       release_reservation(g);
@@ -510,6 +613,66 @@ Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid) {
   if (own) return PyRef();
   const std::string key = NB_TRY(session_key(lsid));
   return owner_record_for(*gate, key);
+}
+
+Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject* lsid,
+                                     bool commit) {
+  const TxnFields f = NB_TRY(read_fields(command));
+  const std::string key = NB_TRY(session_key(lsid));
+  // The record to end: the context's own ACTIVE one, else the one the gate knows for the session
+  // (a driver's pool hands out any idle connection, so the transaction may have been started
+  // over another connection of the same client).
+  PyRef record = NB_TRY(context_get_transaction(ctx, lsid));
+  if (!record) {
+    if (std::shared_ptr<TransactionGate> gate = gate_of(ctx)) record = owner_record_for(*gate, key);
+  }
+  const std::optional<int64_t> open =
+      record ? session_transaction_client_number(record.get()) : std::nullopt;
+  PyRef registry = registry_of(ctx);
+  if (f.txn_number) {
+    const SessionTxnNumbers numbers =
+        registry ? session_txn_numbers(registry.get(), key) : SessionTxnNumbers{};
+    std::optional<int64_t> newest = numbers.newest;
+    if (open && (!newest || *newest < *open)) newest = open;
+    if (newest && *f.txn_number < *newest) return checked(too_old(*f.txn_number, *newest));
+    if (open && *f.txn_number != *open) {
+      return checked(not_the_open_transaction(*f.txn_number, *open));
+    }
+    if (!record && commit) {
+      // A commit retried after its reply was lost: the transaction committed, and the driver
+      // must hear so (else it reports a committed transaction as failed).
+      if (numbers.committed == f.txn_number) return PyRef();
+      PyRef stored = NB_TRY(context_transaction_record(ctx, lsid));
+      if (stored && session_transaction_state(stored.get()) == TxnState::COMMITTED &&
+          session_transaction_client_number(stored.get()) == f.txn_number) {
+        return PyRef();
+      }
+    }
+  }
+  if (!record) {
+    // The context's stored record, in whatever state, decides ("No transaction in progress").
+    if (commit) {
+      NB_TRY(context_commit_transaction(ctx, lsid));
+    } else {
+      NB_TRY(context_abort_transaction(ctx, lsid));
+    }
+    return PyRef();
+  }
+  auto ended = commit ? session_transaction_commit(record.get())
+                      : session_transaction_rollback(record.get());
+  if (!ended) {
+    // This commit waited for another one of the same transaction (a retry that overtook the
+    // reply of the first): it answers as the first did.
+    const bool committed_meanwhile =
+        commit && f.txn_number && session_transaction_state(record.get()) == TxnState::COMMITTED;
+    if (!committed_meanwhile) return error_set();
+    PyErr_Clear();
+  }
+  if (commit) {
+    const std::optional<int64_t> number = open ? open : f.txn_number;
+    if (number && registry) note_session_commit(registry.get(), key, *number);
+  }
+  return PyRef();
 }
 
 void gate_wake_all() {

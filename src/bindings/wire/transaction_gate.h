@@ -7,10 +7,21 @@
 // (one per slot) admits, at any time, either the commands of the one session that owns the open
 // transaction, or any number of commands outside a transaction, never both:
 //
-// - a command of the owning session (carrying its lsid) runs in the transaction;
+// - a statement of the owning session runs in the transaction: one with `autocommit: false` (and
+//   the transaction's txnNumber, when both have one), or, for a transaction opened by the
+//   startTransaction command or by a start without a txnNumber, one that carries only the
+//   session's lsid;
+// - a command of the owning session that is not such a statement (a retryable write, a plain
+//   command of a driver-style transaction's session) is refused with
+//   ConflictingOperationInProgress (117) and the transaction is left as it was: it would
+//   otherwise be acknowledged and then vanish with the transaction, or be made durable by a
+//   commit its client never meant for it;
+// - a txnNumber older than the newest the session has used is refused with TransactionTooOld
+//   (225), and `autocommit: false` with another txnNumber than the open transaction's with
+//   NoSuchTransaction (251); so are commitTransaction and abortTransaction (gate_end_transaction);
 // - a command that starts a transaction (`startTransaction: true` with `autocommit: false`, or
 //   the startTransaction command) waits until no transaction is open and no other command runs,
-//   then opens the session's transaction;
+//   then opens the session's transaction; a newer txnNumber abandons the session's older one;
 // - a command with `autocommit: false` of a session that owns no open transaction is refused
 //   with NoSuchTransaction (251): it is never run outside a transaction;
 // - any other command that may touch collections waits until the transaction ends. The waits
@@ -26,7 +37,9 @@
 // diagnostics) pass without waiting. Waits release the GIL. Everything else needs the GIL.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +55,7 @@ struct GateTicket {
   Role role = Role::FREE;
   std::shared_ptr<TransactionGate> gate;  // empty when the command did not pass the gate
   PyRef lsid;                             // EXPLICIT_START: the session to register
+  std::optional<int64_t> client_txn;      // EXPLICIT_START: the command's txnNumber, if any
 };
 
 struct GateEntry {
@@ -58,6 +72,15 @@ void gate_leave(PyObject* ctx, GateTicket& ticket);
 // The ACTIVE record of the session's transaction when another connection of the same client
 // started it and this one holds no record of its own for the session; else an empty reference.
 Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid);
+
+// Ends the session's transaction for commitTransaction (`commit`) or abortTransaction, after
+// checking the command's txnNumber: older than the session's newest gives TransactionTooOld
+// (225), another than the open transaction's NoSuchTransaction (251), and nothing is ended. A
+// commit of the txnNumber the session committed last (a retry after a lost reply, also one
+// that arrives while the first is still committing) succeeds again. Returns the refusal to
+// reply with, or an empty reference when the transaction ended; the errors of ending it (a
+// TransactionError when the session has no transaction in progress) are raised.
+Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject* lsid, bool commit);
 
 // Wakes every waiter of every gate (after transactions ended outside a command).
 void gate_wake_all();

@@ -1,7 +1,10 @@
 #include "bindings/wire/transactions.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,12 @@ struct SessionTxnData {
   PyRef txn_session;
   double start_time = 0.0;
   SteadyClock::time_point started = SteadyClock::now();
+  std::optional<int64_t> client_number;  // the driver's txnNumber; read and written with the GIL
+  // Held by the one commit or abort in progress, across its host call (waited for with the GIL
+  // released). `ending_thread` names its thread, so that a host call that comes back to end the
+  // same record is refused instead of waiting for itself.
+  std::mutex end_mutex;
+  std::atomic<std::thread::id> ending_thread{};
 };
 using SessionTxnObject = Instance<SessionTxnData>;
 
@@ -110,22 +119,69 @@ std::unexpected<PyErrorSet> transaction_error(const char* message) {
   return error_set();
 }
 
+// Whether the host session says it has finished (its `active` is false). Unknown (no such
+// attribute, an error) counts as not finished. A pending exception is kept.
+bool host_session_finished(PyObject* session) {
+  PyObject* pending_type = nullptr;
+  PyObject* pending_value = nullptr;
+  PyObject* pending_tb = nullptr;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+  bool finished = false;
+  PyRef active = PyRef::steal(PyObject_GetAttrString(session, "active"));
+  if (active) finished = PyObject_IsTrue(active.get()) == 0;
+  PyErr_Clear();
+  PyErr_Restore(pending_type, pending_value, pending_tb);
+  return finished;
+}
+
+class EndingThread {
+ public:
+  explicit EndingThread(SessionTxnData& d) : d_(d) {
+    d_.ending_thread.store(std::this_thread::get_id());
+  }
+  ~EndingThread() { d_.ending_thread.store(std::thread::id()); }
+  EndingThread(const EndingThread&) = delete;
+  EndingThread& operator=(const EndingThread&) = delete;
+
+ private:
+  SessionTxnData& d_;
+};
+
 // Calls `method` on the host session of an ACTIVE record, then moves it to `done`.
+//
+// Two ends of one record can meet: a commit and an abort of the same session from two
+// connections, a commit retried while the first is still syncing, the lifetime limit or a
+// closing connection aborting a transaction being committed. Each would find the record ACTIVE
+// and reach the client's slot, which the first has already emptied. So the ends take turns, and
+// the later one finds the record COMMITTED or ABORTED.
 FallibleVoid finish_record(PyObject* txn, const char* method, TxnState done) {
+  SessionTxnData& d = txn_data(txn);
+  if (d.ending_thread.load() == std::this_thread::get_id())
+    return transaction_error(kNoTransaction);
+  auto end_lock = lock_gil_safe(d.end_mutex);
+  EndingThread ending(d);
   PyRef session;
   {
     SharedBorrow borrow(SessionTxnObject::of(txn)->borrow);
     if (!borrow) return error_set();
-    SessionTxnData& d = txn_data(txn);
     if (static_cast<TxnState>(d.state.load()) != TxnState::ACTIVE) {
       return transaction_error(kNoTransaction);
     }
     session = d.txn_session;
   }
-  NB_TRY(checked(PyObject_CallMethod(session.get(), method, nullptr)));
+  PyRef called = PyRef::steal(PyObject_CallMethod(session.get(), method, nullptr));
+  if (!called) {
+    // The host's slot is emptied by a commit or abort whatever its outcome: when the host says
+    // so, the record must not stay ACTIVE, or the session (and every other waiting for the slot)
+    // would wait for a transaction that no longer exists.
+    if (host_session_finished(session.get())) {
+      d.state.store(static_cast<uint8_t>(TxnState::ABORTED));
+    }
+    return error_set();
+  }
   ExclusiveBorrow borrow(SessionTxnObject::of(txn)->borrow);
   if (!borrow) return error_set();
-  txn_data(txn).state.store(static_cast<uint8_t>(done));
+  d.state.store(static_cast<uint8_t>(done));
   return {};
 }
 
@@ -162,6 +218,14 @@ FallibleVoid session_transaction_commit(PyObject* txn) {
 
 FallibleVoid session_transaction_rollback(PyObject* txn) {
   return finish_record(txn, "rollback", TxnState::ABORTED);
+}
+
+std::optional<int64_t> session_transaction_client_number(PyObject* txn) {
+  return txn_data(txn).client_number;
+}
+
+void set_session_transaction_client_number(PyObject* txn, std::optional<int64_t> number) {
+  txn_data(txn).client_number = number;
 }
 
 Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid) {

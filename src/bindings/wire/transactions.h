@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "bindings/kit/kit.h"
 #include "bindings/transaction_state.h"
@@ -29,10 +31,18 @@ TxnState session_transaction_state(PyObject* txn);
 SteadyClock::time_point session_transaction_started(PyObject* txn);
 
 // commit() (rollback()) on the record's host session when ACTIVE, then COMMITTED (ABORTED);
-// TransactionError "No transaction in progress" in any other state. A failing host call leaves
-// the record ACTIVE.
+// TransactionError "No transaction in progress" in any other state. A record is ended by one
+// call at a time: a second one waits (GIL released) for the first and then finds the record
+// over. A failing host call leaves the record ACTIVE, unless the host session reports that it
+// finished anyway (its `active` is false: the client's slot was emptied, the writes are gone),
+// which makes the record ABORTED.
 FallibleVoid session_transaction_commit(PyObject* txn);
 FallibleVoid session_transaction_rollback(PyObject* txn);
+
+// The driver's number for the transaction (its `txnNumber`), when the transaction was started
+// with one; the server's own `txn_number` is unrelated. Needs the GIL.
+std::optional<int64_t> session_transaction_client_number(PyObject* txn);
+void set_session_transaction_client_number(PyObject* txn, std::optional<int64_t> number);
 
 // The ConnectionContext operations, lsid being any Python value (None gives the key "None").
 Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid);
@@ -48,6 +58,18 @@ int context_abort_all_transactions(PyObject* ctx);
 struct ContextData;
 // The same on the context's state (for its destruction); a pending exception is kept.
 int abort_active_records(ContextData& data);
+
+// What a session remembers of the driver's transaction numbers. It lives in the session's entry
+// of the session registry (session_registry.cc), so it is bounded by the registry's size and
+// lasts as long as the session. A registry that is not the native one, or that holds no entry
+// for the session, remembers nothing. Need the GIL; raise nothing.
+struct SessionTxnNumbers {
+  std::optional<int64_t> newest;     // the highest txnNumber of a command admitted for it
+  std::optional<int64_t> committed;  // the txnNumber of its last committed transaction
+};
+SessionTxnNumbers session_txn_numbers(PyObject* registry, const std::string& key);
+void note_session_txn_number(PyObject* registry, const std::string& key, int64_t number);
+void note_session_commit(PyObject* registry, const std::string& key, int64_t number);
 
 // Python methods of ConnectionContext.
 PyObject* context_start_transaction_method(PyObject* self, Args& args);   // (lsid)

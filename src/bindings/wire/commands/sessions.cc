@@ -39,6 +39,16 @@ PyObject* requires_lsid(const char* command_name) {
   return error_reply(72, "InvalidOptions", std::string(command_name) + " requires lsid");
 }
 
+// The gate checks the command's txnNumber against the session's and finds the record to end
+// (transaction_gate.h).
+PyObject* end_transaction(PyObject* ctx, PyObject* command, const char* command_name, bool commit) {
+  PyObject* lsid = lsid_of(command);
+  if (lsid == nullptr) return requires_lsid(command_name);
+  PyRef held = PyRef::borrow(lsid);
+  PyRef refusal = NB_TRY_PY(gate_end_transaction(ctx, command, held.get(), commit));
+  return refusal ? refusal.release() : ok_reply();
+}
+
 }  // namespace
 
 PyObject* handle_start_session(PyObject* ctx, PyObject*, PyObject*) {
@@ -85,33 +95,12 @@ PyObject* handle_start_transaction(PyObject* ctx, PyObject* command, PyObject*) 
   return ok_reply();
 }
 
-// A session's transaction may have been started over another connection of the same client (a
-// driver's pool hands out any idle connection): when this connection holds no record for the
-// session, the record the gate knows for it is the one to end.
 PyObject* handle_commit_transaction(PyObject* ctx, PyObject* command, PyObject*) {
-  PyObject* lsid = lsid_of(command);
-  if (lsid == nullptr) return requires_lsid("commitTransaction");
-  PyRef held = PyRef::borrow(lsid);
-  PyRef elsewhere = NB_TRY_PY(gate_record_elsewhere(ctx, held.get()));
-  if (elsewhere) {
-    NB_TRY_PY(session_transaction_commit(elsewhere.get()));
-  } else {
-    NB_TRY_PY(context_commit_transaction(ctx, held.get()));
-  }
-  return ok_reply();
+  return end_transaction(ctx, command, "commitTransaction", true);
 }
 
 PyObject* handle_abort_transaction(PyObject* ctx, PyObject* command, PyObject*) {
-  PyObject* lsid = lsid_of(command);
-  if (lsid == nullptr) return requires_lsid("abortTransaction");
-  PyRef held = PyRef::borrow(lsid);
-  PyRef elsewhere = NB_TRY_PY(gate_record_elsewhere(ctx, held.get()));
-  if (elsewhere) {
-    NB_TRY_PY(session_transaction_rollback(elsewhere.get()));
-  } else {
-    NB_TRY_PY(context_abort_transaction(ctx, held.get()));
-  }
-  return ok_reply();
+  return end_transaction(ctx, command, "abortTransaction", false);
 }
 
 }  // namespace nimbat::py

@@ -1,0 +1,71 @@
+"""A client that sends requests and never reads the replies: once the server cannot send for as long as
+it lets a connection idle, it closes the connection, and it serves everybody else meanwhile."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from wire_harness import RawConnection, free_port, op_msg
+
+IDLE_SECONDS = 2
+# Far beyond the idle limit: only a server that never gives up on the connection takes this long.
+GIVE_UP_SECONDS = 120
+
+
+@pytest.fixture
+def port(tmp_path):
+    """A server process whose idle limit is IDLE_SECONDS."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), NIMBAT_WIRE_IDLE_SECONDS=str(IDLE_SECONDS))
+    chosen = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path),
+                               "--host", "127.0.0.1", "--port", str(chosen)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert server.stdout.readline().startswith("nimbat serving")
+        yield chosen
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+def open_connections(conn):
+    reply = conn.command({"serverStatus": 1, "$db": "admin"}).doc
+    assert reply["ok"] == 1.0, reply
+    return reply["connections"]["current"]
+
+
+def test_a_client_that_never_reads_is_disconnected_and_the_server_goes_on(port):
+    with RawConnection(port, timeout=30) as watcher:
+        big = {"_id": 1, "pad": "x" * 1_000_000}
+        assert watcher.command({"insert": "t", "documents": [big], "$db": "app"}).doc["n"] == 1
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", port))
+        # Forty replies of a megabyte each: far more than any socket buffers hold.
+        stalled.sendall(b"".join(op_msg({"find": "t", "$db": "app"}, request_id=i) for i in range(40)))
+        try:
+            assert open_connections(watcher) == 2
+            deadline = time.monotonic() + GIVE_UP_SECONDS
+            while open_connections(watcher) != 1:
+                assert time.monotonic() < deadline, "the stalled connection was never closed"
+                time.sleep(0.1)
+            # What the server sent before it gave up ends with the end of the stream.
+            stalled.settimeout(30)
+            try:
+                while stalled.recv(1 << 16):
+                    pass
+            except ConnectionResetError:
+                pass
+        finally:
+            stalled.close()
+        assert watcher.command({"find": "t", "projection": {"pad": 0}, "$db": "app"}).doc["cursor"][
+            "firstBatch"] == [{"_id": 1}]
