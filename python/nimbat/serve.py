@@ -100,14 +100,35 @@ def _stop_on_sigterm():
     signal.signal(signal.SIGTERM, handler)
 
 
+def _failure_text(error):
+    """One line for a person: the client's open error nests the storage engine's error inside the
+    engine's, each led by "Storage error: ", and the repeated lead says nothing."""
+    text = " ".join(str(error).split())
+    doubled = "Storage error: Storage error: "
+    while doubled in text:
+        text = text.replace(doubled, "Storage error: ")
+    return text
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     data_dir = Path(args.dir)
-    data_dir.mkdir(parents=True, exist_ok=True)
-    with core.TarnLocalClient(str(data_dir)) as client:
-        server = build_server(client, args.host, args.port, max_connections=args.max_connections,
-                              tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
-                              auth_required=args.auth)
+    # A directory that cannot be opened (held by another server, unreadable, not a directory) is
+    # reported in one line with a failing exit status, not a traceback.
+    try:
+        data_dir.mkdir(parents=True, exist_ok=True)
+        client = core.TarnLocalClient(str(data_dir))
+    except (OSError, RuntimeError) as e:
+        print(f"nimbat: cannot serve {data_dir}: {_failure_text(e)}", file=sys.stderr)
+        return 1
+    with client:
+        try:
+            server = build_server(client, args.host, args.port, max_connections=args.max_connections,
+                                  tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
+                                  auth_required=args.auth)
+        except (OSError, RuntimeError, ValueError) as e:
+            print(f"nimbat: cannot serve {data_dir}: {_failure_text(e)}", file=sys.stderr)
+            return 1
         _stop_on_sigterm()
         try:
             server.start()

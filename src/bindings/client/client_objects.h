@@ -10,6 +10,8 @@
 // Every field that holds a Python object is only touched, and destroyed, with the GIL held.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,17 +32,48 @@ namespace nimbat::py {
 // An open multi-document transaction of a client: a backend of its own whose buffered-transaction
 // flag is set, so every write made through it (or through copies of it) collects in its buffer
 // until the transaction commits, and the prefix table names are formed with.
+//
+// Who takes part in it depends on who opened it. One the application opened itself (on a thread
+// that runs no wire command) is the whole client's: every call of the client runs in it. One
+// opened for a wire session (on a thread running that session's command) belongs to the session:
+// only calls made while a wire command runs take part (the transaction gate lets no command of
+// another session reach collections meanwhile). Any other call reads the committed state and
+// writes only once the transaction has ended, waiting at most `others_wait` for it.
 struct WireTransaction {
   std::optional<std::string> prefix;
   engine::TarnBackend backend;
+  bool for_wire_session = false;
+  std::chrono::milliseconds others_wait{0};
 };
 
 // The client's single wire-transaction slot. Lock order: the GIL, then `mutex`, then the backend's
-// buffer mutex, then the storage engine's writer slot. Taken with lock_gil_safe.
+// buffer mutex, then the storage engine's writer slot. Taken with lock_gil_safe. `ended` is
+// signalled whenever a transaction leaves the slot.
 struct WireTransactionSlot {
   std::mutex mutex;
+  std::condition_variable ended;
   std::optional<WireTransaction> open;  // guarded by mutex
 };
+
+// Marks the calling thread, while it lives, as running a command of a wire connection: a
+// transaction opened meanwhile belongs to the wire session, and calls made meanwhile take part in
+// the session's open transaction. `param_store` (borrowed, may be null) is the server's parameter
+// store, whose maxTransactionLockRequestTimeoutMillis bounds how long other callers wait for the
+// session's transaction, as it bounds the waits of other sessions' commands.
+class WireCommandMark {
+ public:
+  explicit WireCommandMark(PyObject* param_store);
+  ~WireCommandMark();
+  WireCommandMark(const WireCommandMark&) = delete;
+  WireCommandMark& operator=(const WireCommandMark&) = delete;
+
+ private:
+  bool previous_active_;
+  PyObject* previous_store_;
+};
+
+// Whether the calling thread runs a wire command (no GIL needed).
+bool on_wire_command_thread();
 
 // The node id stamped on a collection's oplog records; shared with the collection's oplog writer
 // bridge, which sets it.

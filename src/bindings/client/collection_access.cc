@@ -1,5 +1,6 @@
 #include "bindings/client/collection_access.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -25,17 +26,51 @@ uint64_t g_table_epoch = 1;
 uint64_t table_epoch() { return g_table_epoch; }
 void bump_table_epoch() { ++g_table_epoch; }
 
-RouteGuard::RouteGuard(WireTransactionSlot& slot) : lock_(lock_gil_safe(slot.mutex)) {
-  if (slot.open) {
-    transaction_ = &*slot.open;
-  } else {
-    lock_.unlock();
+namespace {
+
+// Whether calls of the calling thread take part in `txn` (client_objects.h). No GIL needed.
+bool takes_part_in(const WireTransaction& txn) {
+  return !txn.for_wire_session || on_wire_command_thread();
+}
+
+}  // namespace
+
+Fallible<RouteGuard> RouteGuard::enter(WireTransactionSlot& slot, Access access) {
+  RouteGuard route;
+  route.lock_ = lock_gil_safe(slot.mutex);
+  if (slot.open && !takes_part_in(*slot.open) && access == Access::WRITE) {
+    const auto deadline = std::chrono::steady_clock::now() + slot.open->others_wait;
+    bool free = false;
+    {
+      // The slot stays locked but for the sleep itself, and the GIL is taken back with it held,
+      // as lock_gil_safe does: so the write gets the slot the moment the transaction leaves it,
+      // before a new one can open.
+      GilRelease released;
+      free = slot.ended.wait_until(route.lock_, deadline,
+                                   [&] { return !slot.open || takes_part_in(*slot.open); });
+    }
+    if (!free) {
+      route.lock_.unlock();
+      raise_exception(ExceptionKind::TRANSACTION_ERROR, OTHER_SESSION_TRANSACTION_TEXT);
+      return error_set();
+    }
   }
+  if (slot.open && takes_part_in(*slot.open)) {
+    route.transaction_ = &*slot.open;
+  } else if (access == Access::READ) {
+    route.lock_.unlock();
+  }
+  return route;
+}
+
+FallibleVoid wait_for_other_transactions(WireTransactionSlot& slot) {
+  NB_TRY(RouteGuard::enter(slot, Access::WRITE));
+  return {};
 }
 
 bool transaction_open(WireTransactionSlot& slot) {
   auto lock = lock_gil_safe(slot.mutex);
-  return slot.open.has_value();
+  return slot.open && takes_part_in(*slot.open);
 }
 
 namespace {
@@ -57,11 +92,10 @@ FallibleVoid check_collection_name(std::string_view name) {
   return error_set();
 }
 
-Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
+namespace {
+
+Fallible<engine::Collection> open_engine_collection(const CollectionData& coll) {
   NB_CHECK(check_collection_name(coll.name));
-  if (transaction_open(*coll.txn_slot)) {
-    return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
-  }
   std::optional<std::string> node_id;
   {
     auto lock = lock_gil_safe(coll.node_id->mutex);
@@ -88,6 +122,20 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
   set_oplog_of(collection, coll, std::move(oplog_table), std::move(node_id));
   coll.tables_seen_epoch = table_epoch();
   return collection;
+}
+
+}  // namespace
+
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
+  NB_CHECK(check_collection_name(coll.name));
+  if (transaction_open(*coll.txn_slot)) {
+    return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
+  }
+  return open_engine_collection(coll);
+}
+
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll, const RouteGuard&) {
+  return open_engine_collection(coll);
 }
 
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,

@@ -1,15 +1,24 @@
 // How a TarnLocalCollection method reaches its collection: the routing between the engine path and
 // the client's open wire transaction, and the error conversions of both.
 //
-// Engine path (no wire transaction open): each call opens a fresh engine Collection with the
-// collection's oplog settings (creating the collection table and its oplog table when missing) and
-// runs its write in an all-or-nothing engine transaction of its own, so every write call is one
-// durable commit with its oplog records and change events.
+// Engine path (no transaction open that the call takes part in): each call opens a fresh engine
+// Collection with the collection's oplog settings (creating the collection table and its oplog
+// table when missing) and runs its write in an all-or-nothing engine transaction of its own, so
+// every write call is one durable commit with its oplog records and change events. Reads see the
+// committed state.
 //
 // Transaction path: the slot stays locked for the whole call and the operation works on the
 // collection table through the wire transaction's backend, so its writes collect in the
 // transaction's buffer and become durable only when the transaction commits; no oplog record and
 // no change event are made there.
+//
+// Which calls take part in an open transaction is the transaction's (client_objects.h): all calls
+// of the client for one the application opened, only the wire session's commands for one a wire
+// session opened. A call that does not take part never sees the transaction's writes nor adds to
+// them: it reads the committed state, and it writes only once the transaction has ended (its own
+// engine transaction could otherwise interleave with the open one's and be undone or overwritten
+// by it). Such a write waits, without the GIL, at most the transaction's `others_wait`, and then
+// fails with TransactionError OTHER_SESSION_TRANSACTION_TEXT.
 #pragma once
 
 #include <mutex>
@@ -31,24 +40,37 @@
 
 namespace nimbat::py {
 
-// Looks at the slot. With a transaction open it keeps the slot locked until the guard goes;
-// otherwise it lets go at once. An engine-path call that gives the GIL up re-checks the slot
-// (without_gil) so that no transaction opens while it is inside the engine.
+enum class Access { READ, WRITE };
+
+inline constexpr const char* OTHER_SESSION_TRANSACTION_TEXT =
+    "WriteConflict: a transaction of another session holds the database; try again";
+
+// The route of one call, taken at its start. With a transaction open that the call takes part in,
+// the route is that transaction and the slot stays locked until the guard goes. Otherwise the
+// route is the engine path: a READ lets the slot go at once; a WRITE first waits for a
+// transaction it does not take part in to end, then keeps the slot locked until the guard goes,
+// so that no transaction opens while it writes.
 class RouteGuard {
  public:
-  explicit RouteGuard(WireTransactionSlot& slot);
-  RouteGuard(const RouteGuard&) = delete;
-  RouteGuard& operator=(const RouteGuard&) = delete;
+  static Fallible<RouteGuard> enter(WireTransactionSlot& slot, Access access);
+  RouteGuard(RouteGuard&&) = default;
+  RouteGuard& operator=(RouteGuard&&) = default;
 
   // The open transaction, or null for the engine path.
   WireTransaction* transaction() const { return transaction_; }
 
  private:
+  RouteGuard() = default;
   std::unique_lock<std::mutex> lock_;
   WireTransaction* transaction_ = nullptr;
 };
 
-// Whether a wire transaction is open (the slot is locked only for the look).
+// Waits as a write's route does, then lets the slot go at once: for a method that reads what it
+// then writes, so that its read already comes after a transaction its write would wait for.
+FallibleVoid wait_for_other_transactions(WireTransactionSlot& slot);
+
+// Whether a transaction is open that the calling thread's calls take part in (the slot is locked
+// only for the look). A transaction of a wire session looked at from outside it does not count.
 bool transaction_open(WireTransactionSlot& slot);
 
 inline constexpr const char* ENGINE_ACCESS_IN_TRANSACTION_TEXT =
@@ -56,30 +78,11 @@ inline constexpr const char* ENGINE_ACCESS_IN_TRANSACTION_TEXT =
 
 // Runs `work` (storage work that touches no Python object: reads that may wait on the file,
 // commits that wait on its sync) with the GIL released, so other Python threads run meanwhile.
-// Inside a wire transaction (`route` holds the slot) it just runs. On the engine path the slot is
-// locked while the work runs, without the GIL, so that no wire transaction opens in the middle of
-// it; should one have opened since the route was chosen, the work does not run and the call fails
-// with RuntimeError ENGINE_ACCESS_IN_TRANSACTION_TEXT, as an engine access under a transaction
-// does.
+// The route taken before decides what it may touch: a write's route holds the slot throughout.
 template <class Work>
-auto without_gil(bool in_transaction, WireTransactionSlot& slot, Work&& work)
-    -> Fallible<std::invoke_result_t<Work&>> {
-  std::optional<std::invoke_result_t<Work&>> result;
-  {
-    GilRelease released;
-    if (in_transaction) {
-      result.emplace(work());
-    } else {
-      std::lock_guard<std::mutex> lock(slot.mutex);
-      if (!slot.open) result.emplace(work());
-    }
-  }
-  if (!result) return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
-  return std::move(*result);
-}
-template <class Work>
-auto without_gil(const RouteGuard& route, WireTransactionSlot& slot, Work&& work) {
-  return without_gil(route.transaction() != nullptr, slot, std::forward<Work>(work));
+auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+  GilRelease released;
+  return work();
 }
 
 // Raises the converted error and returns the error value, for Fallible functions.
@@ -105,9 +108,13 @@ FallibleVoid check_collection_name(std::string_view name);
 
 // The engine Collection of one engine-path call, with the collection's oplog settings. Refuses a
 // reserved name (check_collection_name), and with RuntimeError "invalid engine collection access
-// while a multi-document transaction is active" when a wire transaction is open; storage
-// failures are raised with the context "collection_with_oplog".
+// while a multi-document transaction is active" when a transaction is open that the call takes
+// part in (transaction_open); storage failures are raised with the context
+// "collection_with_oplog".
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
+// The same for a call whose route (held by the caller) chose the engine path: the slot is not
+// looked at again.
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll, const RouteGuard&);
 
 // The collection table as seen from inside the open wire transaction (created at once when
 // missing); a reserved name is refused as above, failures are raised with the context

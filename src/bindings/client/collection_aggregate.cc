@@ -7,6 +7,8 @@
 // given the find's filter too, so whatever answers them, the pipeline sees only the documents the
 // filter selects. A trailing $out or $merge is written after the results are collected, and the
 // results are returned either way.
+//
+// The pipeline reads the committed state; inside a transaction it takes part in it is refused.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -76,13 +78,21 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
   const bson::Document find_filter = take_find_filter(std::move(base), stages);
 
   const CollectionData& data = CollectionObject::of(coll)->data;
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  engine::SplitPipeline split = engine::split_output_stage(stages);
+  // A pipeline that stores its results is a write: it waits for a transaction it does not take
+  // part in to end, and holds the slot until it is done.
+  RouteGuard route =
+      NB_TRY_PY(RouteGuard::enter(*data.txn_slot, split.output ? Access::WRITE : Access::READ));
+  if (route.transaction() != nullptr) {
+    raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
+    return nullptr;
+  }
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
   auto cursor = engine::open_find_iterator(std::move(collection), find_filter);
   if (!cursor) {
     return collection_error_to_pyerr(std::move(cursor).error(), "aggregate_engine find_into_iter");
   }
 
-  engine::SplitPipeline split = engine::split_output_stage(stages);
   engine::DatabaseContext context(*data.database);
   engine::PipelineOptions options;
   options.resolver = &context;

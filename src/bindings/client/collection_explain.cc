@@ -8,8 +8,8 @@
 //                      execution_time_micros: null}
 //   index_used        the plan's index name, or null
 //   plan_reason       the planner's reason text
-// While a wire transaction is open: {plan: "collection_scan", reason: "transaction_active",
-// indexUsed: None}, without looking at the filter.
+// While a transaction the call takes part in is open: {plan: "collection_scan", reason:
+// "transaction_active", indexUsed: None}, without looking at the filter.
 #include <cstdint>
 #include <limits>
 #include <utility>

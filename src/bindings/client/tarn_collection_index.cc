@@ -30,11 +30,14 @@ using engine::EngineError;
 
 CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
 
-// True, with RuntimeError `message` raised, when a wire transaction is open.
-bool refused_in_transaction(const CollectionData& data, const char* message) {
-  if (!transaction_open(*data.txn_slot)) return false;
-  raise(PyExc_RuntimeError, message);
-  return true;
+// The engine-path route of an index method, or RuntimeError `message` when the call would run in
+// an open transaction. A method that writes (`access`) first waits for a transaction it does not
+// take part in to end, and keeps the slot until it is done: an index built or dropped while such
+// a transaction is open would miss the rows of the documents that transaction writes.
+Fallible<RouteGuard> engine_route(const CollectionData& data, Access access, const char* message) {
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, access));
+  if (route.transaction() != nullptr) return raise(PyExc_RuntimeError, message);
+  return route;
 }
 
 // The key pattern: a dict, a list of (field, value) tuples, or one field name.
@@ -268,7 +271,9 @@ Result<uint64_t, EngineError> reap(engine::Collection& collection) {
 
 PyObject* create_index_body(PyObject* coll, PyObject* keys, PyObject* options, PyObject* kwargs) {
   const CollectionData& data = data_of(coll);
-  if (refused_in_transaction(data, "createIndex not supported during multi-document transaction")) {
+  constexpr const char* refusal = "createIndex not supported during multi-document transaction";
+  if (transaction_open(*data.txn_slot)) {
+    raise(PyExc_RuntimeError, refusal);
     return nullptr;
   }
   bson::Document key_spec = NB_TRY_PY(key_pattern_document(keys));
@@ -279,7 +284,9 @@ PyObject* create_index_body(PyObject* coll, PyObject* keys, PyObject* options, P
     if (!trimmed.empty()) given_name = trimmed;
     index_options_read.name = given_name;
   }
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  // Taken once the arguments (which may run Python code) are read: the route holds the slot.
+  RouteGuard route = NB_TRY_PY(engine_route(data, Access::WRITE, refusal));
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
   auto name = create_index_in(collection, std::move(key_spec), std::move(index_options_read),
                               std::move(given_name));
   if (!name) return collection_error_to_pyerr(std::move(name).error(), "create_index");
@@ -288,10 +295,9 @@ PyObject* create_index_body(PyObject* coll, PyObject* keys, PyObject* options, P
 
 PyObject* drop_index_body(PyObject* coll, std::string_view name) {
   const CollectionData& data = data_of(coll);
-  if (refused_in_transaction(data, "dropIndex not supported during multi-document transaction")) {
-    return nullptr;
-  }
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  RouteGuard route = NB_TRY_PY(engine_route(
+      data, Access::WRITE, "dropIndex not supported during multi-document transaction"));
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
   if (auto dropped = engine::drop_index(collection, name); !dropped) {
     return collection_error_to_pyerr(std::move(dropped).error(), "drop_index");
   }
@@ -300,10 +306,9 @@ PyObject* drop_index_body(PyObject* coll, std::string_view name) {
 
 PyObject* list_indexes_body(PyObject* coll) {
   const CollectionData& data = data_of(coll);
-  if (refused_in_transaction(data, "listIndexes not supported during multi-document transaction")) {
-    return nullptr;
-  }
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  RouteGuard route = NB_TRY_PY(engine_route(
+      data, Access::READ, "listIndexes not supported during multi-document transaction"));
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
   auto specs = engine::load_index_specs(collection);
   if (!specs) return collection_error_to_pyerr(std::move(specs).error(), "list_indexes");
   PyRef list = PyRef::steal(PyList_New(0));
@@ -322,10 +327,9 @@ PyObject* list_indexes_body(PyObject* coll) {
 
 PyObject* rebuild_all_indexes_body(PyObject* coll) {
   const CollectionData& data = data_of(coll);
-  if (refused_in_transaction(data, "reIndex not supported during multi-document transaction")) {
-    return nullptr;
-  }
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  RouteGuard route = NB_TRY_PY(
+      engine_route(data, Access::WRITE, "reIndex not supported during multi-document transaction"));
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
   auto specs = engine::load_index_specs(collection);
   if (!specs) return collection_error_to_pyerr(std::move(specs).error(), "rebuild_all_indexes");
   engine::IndexSpecList held = *specs;
@@ -342,11 +346,9 @@ PyObject* rebuild_all_indexes_body(PyObject* coll) {
 
 PyObject* reap_expired_body(PyObject* coll) {
   const CollectionData& data = data_of(coll);
-  if (refused_in_transaction(data,
-                             "reap_expired not supported during multi-document transaction")) {
-    return nullptr;
-  }
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
+  RouteGuard route = NB_TRY_PY(engine_route(
+      data, Access::WRITE, "reap_expired not supported during multi-document transaction"));
+  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
   auto reaped = reap(collection);
   if (!reaped) return collection_error_to_pyerr(std::move(reaped).error(), "reap_expired");
   return new_uint(*reaped);

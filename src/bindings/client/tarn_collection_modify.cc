@@ -52,18 +52,16 @@ FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
     NB_TRY(engine::insert_one_inner(c, std::move(replacement), internal));
     return {};
   };
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   Status<engine::EngineError> done;
   if (WireTransaction* txn = route.transaction()) {
     // Inside the wire transaction the wrapper rolls a failed insert back together with the delete
     // before it, so the transaction keeps the found document.
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    done = NB_TRY(without_gil(route, *data.txn_slot,
-                              [&] { return engine::run_all_or_nothing(collection, steps); }));
+    done = without_gil([&] { return engine::run_all_or_nothing(collection, steps); });
   } else {
-    engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    done = NB_TRY(without_gil(route, *data.txn_slot,
-                              [&] { return engine::run_all_or_nothing(collection, steps); }));
+    engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+    done = without_gil([&] { return engine::run_all_or_nothing(collection, steps); });
   }
   if (!done) return engine_failure(std::move(done).error(), context);
   return {};
@@ -74,6 +72,7 @@ FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
 PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* update,
                                    bool return_after, bool internal) {
   const CollectionData& data = data_of(coll);
+  NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   std::optional<bson::Document> found =
       NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
@@ -92,6 +91,7 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
 
 PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool internal) {
   const CollectionData& data = data_of(coll);
+  NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   std::optional<bson::Document> found =
       NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
@@ -104,6 +104,7 @@ PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool intern
 PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* replacement,
                                     bool upsert, bool return_after, bool internal) {
   const CollectionData& data = data_of(coll);
+  NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   std::optional<bson::Document> found =
       NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));

@@ -8,6 +8,8 @@
 // objects are made only once it is back.
 // Transaction path: the collection table is scanned in key order through the transaction's
 // backend, so the transaction's own writes are seen; no index is used and projections are refused.
+// A call that does not take part in the open transaction reads on the engine path, and so never
+// sees writes that transaction may still take back.
 #include <utility>
 
 #include "bindings/client/client_methods.h"
@@ -38,16 +40,17 @@ Fallible<std::optional<bson::Document>> projection_document(PyObject* projection
   return std::optional<bson::Document>(std::move(doc));
 }
 
-Fallible<std::vector<bson::Document>> engine_find(const CollectionData& coll, bson::Document filter,
+Fallible<std::vector<bson::Document>> engine_find(const CollectionData& coll,
+                                                  const RouteGuard& route, bson::Document filter,
                                                   PyObject* projection) {
-  engine::Collection collection = NB_TRY(collection_with_oplog(coll));
+  engine::Collection collection = NB_TRY(collection_with_oplog(coll, route));
   std::optional<bson::Document> projected = NB_TRY(projection_document(projection));
-  auto found = NB_TRY(without_gil(false, *coll.txn_slot, [&] {
+  auto found = without_gil([&] {
     if (!projected) return engine::find_matching_documents(collection, std::move(filter));
     engine::FindOptions options;
     options.projection = std::move(projected);
     return engine::find_with_options(collection, std::move(filter), options);
-  }));
+  });
   if (!found) return engine_failure(std::move(found).error(), "find");
   return std::move(*found);
 }
@@ -56,28 +59,28 @@ Fallible<std::vector<bson::Document>> transaction_find(const WireTransaction& tx
                                                        const CollectionData& coll,
                                                        const bson::Document& filter) {
   engine::Collection collection = NB_TRY(transaction_collection(txn, coll));
-  auto found = NB_TRY(without_gil(true, *coll.txn_slot, [&] {
+  auto found = without_gil([&] {
     if (auto ranges = engine::id_lookup_ranges(filter)) {
       auto stream = engine::id_lookup_stream(collection.backend(), collection.table_name(),
                                              std::move(*ranges), filter);
       return engine::collect_matches(*stream);
     }
     return engine::scan_collection(collection, filter);
-  }));
+  });
   if (!found) return engine_failure(std::move(found).error(), "find");
   return std::move(*found);
 }
 
 Fallible<std::vector<bson::Document>> routed_find(const CollectionData& coll,
                                                   bson::Document filter_doc, PyObject* projection) {
-  RouteGuard route(*coll.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*coll.txn_slot, Access::READ));
   if (WireTransaction* txn = route.transaction()) {
     if (projection != nullptr && projection != Py_None) {
       return raise(PyExc_RuntimeError, kProjectionInTransaction);
     }
     return transaction_find(*txn, coll, filter_doc);
   }
-  return engine_find(coll, std::move(filter_doc), projection);
+  return engine_find(coll, route, std::move(filter_doc), projection);
 }
 
 // Stored documents as dicts, converted straight from their bytes; none when one does not decode
@@ -115,10 +118,7 @@ std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& col
   }
   engine::TarnBackend backend(coll.database->storage());
   const std::string table = coll.database->table_name_for(coll.name);
-  auto read =
-      without_gil(false, *coll.txn_slot, [&] { return engine::read_id_rows(backend, table, *id); });
-  if (!read) return Fallible<std::vector<PyRef>>(error_set());
-  auto& found = *read;
+  auto found = without_gil([&] { return engine::read_id_rows(backend, table, *id); });
   if (!found) {
     collection_error_to_pyerr(std::move(found).error(), context);
     return Fallible<std::vector<PyRef>>(error_set());
@@ -138,10 +138,8 @@ std::optional<Fallible<std::vector<PyRef>>> read_by_index(const CollectionData& 
   if (filter.size() != 1 || transaction_open(*coll.txn_slot)) return std::nullopt;
   auto collection = collection_with_oplog(coll);
   if (!collection) return Fallible<std::vector<PyRef>>(error_set());
-  auto read = without_gil(false, *coll.txn_slot,
-                          [&] { return engine::find_exact_documents(*collection, filter, limit); });
-  if (!read) return Fallible<std::vector<PyRef>>(error_set());
-  auto& found = *read;
+  auto found =
+      without_gil([&] { return engine::find_exact_documents(*collection, filter, limit); });
   if (!found) {
     collection_error_to_pyerr(std::move(found).error(), context);
     return Fallible<std::vector<PyRef>>(error_set());
@@ -171,29 +169,27 @@ PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
 Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& coll,
                                                         const bson::Document& filter,
                                                         PyObject* projection, const char* context) {
-  RouteGuard route(*coll.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*coll.txn_slot, Access::READ));
   if (WireTransaction* txn = route.transaction()) {
     if (projection != nullptr && projection != Py_None) {
       return raise(PyExc_RuntimeError, kProjectionInTransaction);
     }
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, coll));
-    auto found = NB_TRY(
-        without_gil(route, *coll.txn_slot, [&] { return engine::table_find_one(ref, filter); }));
+    auto found = without_gil([&] { return engine::table_find_one(ref, filter); });
     if (!found) return engine_failure(std::move(found).error(), context);
     return std::move(*found);
   }
-  engine::Collection collection = NB_TRY(collection_with_oplog(coll));
+  engine::Collection collection = NB_TRY(collection_with_oplog(coll, route));
   std::optional<bson::Document> projected = NB_TRY(projection_document(projection));
-  auto found = NB_TRY(without_gil(
-      route, *coll.txn_slot, [&]() -> Result<std::optional<bson::Document>, engine::EngineError> {
-        if (!projected) return engine::find_one_document(collection, filter);
-        engine::FindOptions options;
-        options.limit = 1;
-        options.projection = std::move(projected);
-        auto listed = NB_TRY(engine::find_with_options(collection, filter, options));
-        if (listed.empty()) return std::nullopt;
-        return std::optional<bson::Document>(std::move(listed.front()));
-      }));
+  auto found = without_gil([&]() -> Result<std::optional<bson::Document>, engine::EngineError> {
+    if (!projected) return engine::find_one_document(collection, filter);
+    engine::FindOptions options;
+    options.limit = 1;
+    options.projection = std::move(projected);
+    auto listed = NB_TRY(engine::find_with_options(collection, filter, options));
+    if (listed.empty()) return std::nullopt;
+    return std::optional<bson::Document>(std::move(listed.front()));
+  });
   if (!found) return engine_failure(std::move(found).error(), context);
   return std::move(*found);
 }
@@ -240,9 +236,8 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter) {
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
   PyTypeObject* type = find_iterator_type();
   if (type == nullptr) return nullptr;
-  auto cursor = NB_TRY_PY(without_gil(false, *data.txn_slot, [&] {
-    return engine::open_find_iterator(std::move(collection), std::move(filter_doc));
-  }));
+  auto cursor = without_gil(
+      [&] { return engine::open_find_iterator(std::move(collection), std::move(filter_doc)); });
   if (!cursor) return collection_error_to_pyerr(std::move(cursor).error(), "find_iter");
   return new_instance<FindIteratorData>(type, std::move(*cursor));
 }
@@ -250,17 +245,15 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter) {
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter) {
   const CollectionData& data = data_of(coll);
   bson::Document filter_doc = NB_TRY(dict_to_document(filter));
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::READ));
   Result<uint64_t, engine::EngineError> counted;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    counted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
-      return engine::count_matching_documents(ref.backend, ref.table_name, filter_doc);
-    }));
+    counted = without_gil(
+        [&] { return engine::count_matching_documents(ref.backend, ref.table_name, filter_doc); });
   } else {
-    engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    counted = NB_TRY(without_gil(route, *data.txn_slot,
-                                 [&] { return engine::count_matching(collection, filter_doc); }));
+    engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+    counted = without_gil([&] { return engine::count_matching(collection, filter_doc); });
   }
   if (!counted) return engine_failure(std::move(counted).error(), "count_documents");
   return *counted;
@@ -268,18 +261,15 @@ Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter) {
 
 Fallible<uint64_t> find_all_as_bson(PyObject* coll) {
   const CollectionData& data = data_of(coll);
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::READ));
   Result<uint64_t, engine::EngineError> total;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    total = NB_TRY(without_gil(route, *data.txn_slot, [&] {
-      return engine::total_document_size(ref.backend, ref.table_name);
-    }));
+    total = without_gil([&] { return engine::total_document_size(ref.backend, ref.table_name); });
   } else {
-    engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    total = NB_TRY(without_gil(route, *data.txn_slot, [&] {
-      return engine::total_document_size(collection.backend(), collection.table_name());
-    }));
+    engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+    total = without_gil(
+        [&] { return engine::total_document_size(collection.backend(), collection.table_name()); });
   }
   if (!total) return engine_failure(std::move(total).error(), "find");
   return *total;

@@ -2,7 +2,8 @@
 //
 // On the engine path every call is one all-or-nothing engine transaction: one durable commit that
 // holds the documents, their index rows and their oplog records, or nothing at all. Inside a wire
-// transaction the same steps run on the transaction's backend and wait in its buffer.
+// transaction the same steps run on the transaction's backend and wait in its buffer. A write
+// that does not take part in an open transaction waits for it to end (collection_access.h).
 #include <utility>
 
 #include "bindings/client/client_methods.h"
@@ -78,17 +79,14 @@ namespace {
 // transaction's slot is held.
 Fallible<bson::Value> route_insert_one(const CollectionData& data, bson::Document doc,
                                        bool internal) {
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   Result<bson::Value, engine::EngineError> id;
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    id = NB_TRY(without_gil(route, *data.txn_slot,
-                            [&] { return engine::table_insert_document(ref, std::move(doc)); }));
+    id = without_gil([&] { return engine::table_insert_document(ref, std::move(doc)); });
   } else {
-    engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    id = NB_TRY(without_gil(route, *data.txn_slot, [&] {
-      return engine::insert_one(collection, std::move(doc), internal);
-    }));
+    engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+    id = without_gil([&] { return engine::insert_one(collection, std::move(doc), internal); });
   }
   if (!id) return engine_failure(std::move(id).error(), "insert_one");
   return std::move(*id);
@@ -97,23 +95,22 @@ Fallible<bson::Value> route_insert_one(const CollectionData& data, bson::Documen
 Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
                                                      std::vector<bson::Document> docs,
                                                      bool internal) {
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
     // Inside a transaction the documents before a failing one stay in its buffer.
     std::vector<bson::Value> ids;
-    auto inserted = NB_TRY(without_gil(route, *data.txn_slot, [&]() -> Status<engine::EngineError> {
+    auto inserted = without_gil([&]() -> Status<engine::EngineError> {
       for (bson::Document& doc : docs)
         ids.push_back(NB_TRY(engine::table_insert_document(ref, std::move(doc))));
       return {};
-    }));
+    });
     if (!inserted) return engine_failure(std::move(inserted).error(), "insert_many");
     return ids;
   }
-  engine::Collection collection = NB_TRY(collection_with_oplog(data));
-  auto inserted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
-    return engine::insert_many(collection, std::move(docs), internal);
-  }));
+  engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+  auto inserted =
+      without_gil([&] { return engine::insert_many(collection, std::move(docs), internal); });
   if (!inserted) return engine_failure(std::move(inserted).error(), "insert_many");
   return std::move(*inserted);
 }
@@ -146,7 +143,7 @@ PyObject* insert_many_body(PyObject* coll, PyObject* documents, bool internal) {
 Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
                                            engine::UpdateRequest request, bool many) {
   const char* context = many ? "update_many" : "update_one";
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   Result<engine::UpdateOutcome, engine::EngineError> outcome;
   if (WireTransaction* txn = route.transaction()) {
     if (request.upsert) {
@@ -154,18 +151,18 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
     }
     // One statement is one step of the transaction: a failure part-way takes back its writes.
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    outcome = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+    outcome = without_gil([&] {
       return engine::run_all_or_nothing(collection, [&](engine::Collection& c) {
         return many ? engine::update_many_inner(c, request) : engine::update_one_inner(c, request);
       });
-    }));
+    });
   } else {
-    engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    outcome = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+    engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+    outcome = without_gil([&] {
       if (!many) return engine::update(collection, request);
       return engine::run_all_or_nothing(
           collection, [&](engine::Collection& c) { return engine::update_many_inner(c, request); });
-    }));
+    });
   }
   if (!outcome) return engine_failure(std::move(outcome).error(), context);
   return std::move(*outcome);
@@ -185,7 +182,7 @@ PyObject* update_body(PyObject* coll, PyObject* filter, PyObject* update, bool m
 Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest request,
                               bool many) {
   const char* context = many ? "delete_many" : "delete_one";
-  RouteGuard route(*data.txn_slot);
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   Result<uint64_t, engine::EngineError> deleted;
   auto delete_one = [&](engine::Collection& c) -> Result<uint64_t, engine::EngineError> {
     bool removed = NB_TRY(engine::delete_one_inner(c, request));
@@ -193,18 +190,18 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
   };
   if (WireTransaction* txn = route.transaction()) {
     engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
-    deleted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+    deleted = without_gil([&] {
       return engine::run_all_or_nothing(
           collection, [&](engine::Collection& c) -> Result<uint64_t, engine::EngineError> {
             return many ? engine::delete_many_inner(c, request) : delete_one(c);
           });
-    }));
+    });
   } else {
-    engine::Collection collection = NB_TRY(collection_with_oplog(data));
-    deleted = NB_TRY(without_gil(route, *data.txn_slot, [&] {
+    engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
+    deleted = without_gil([&] {
       return many ? engine::delete_many(collection, request)
                   : engine::run_all_or_nothing(collection, delete_one);
-    }));
+    });
   }
   if (!deleted) return engine_failure(std::move(deleted).error(), context);
   return *deleted;

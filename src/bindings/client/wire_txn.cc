@@ -3,6 +3,8 @@
 // An open transaction holds no storage transaction and no storage lock: its writes wait in the
 // buffer of its backend, and commit replays them in one storage write transaction with one durable
 // commit (all or nothing). Commit and abort empty the slot whatever their outcome.
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "bindings/client/client_methods.h"
@@ -17,14 +19,58 @@ PyObject* storage_failure(engine::BackendError error) {
   return nullptr;
 }
 
-// Takes the open transaction out of the slot, leaving it empty.
+// Takes the open transaction out of the slot, leaving it empty, and wakes the callers waiting for
+// it to end (they get the slot once the caller lets it go).
 std::optional<WireTransaction> take_transaction(WireTransactionSlot& slot) {
   std::optional<WireTransaction> taken = std::move(slot.open);
   slot.open.reset();
+  slot.ended.notify_all();
   return taken;
 }
 
+// The wire command the calling thread runs, if any.
+struct WireCommandState {
+  bool active = false;
+  PyObject* param_store = nullptr;  // borrowed from the server for the command's run
+};
+thread_local WireCommandState t_wire_command;
+
+// What callers outside a wire session wait for its transaction by default, and at most: the bounds
+// the transaction gate puts on the waits of other sessions' commands.
+constexpr int64_t DEFAULT_OTHERS_WAIT_MILLIS = 5000;
+constexpr int64_t MAX_OTHERS_WAIT_MILLIS = 60000;
+
+// The server's maxTransactionLockRequestTimeoutMillis as the gate reads it: a missing, float or
+// non-integer value gives the default. Python runs here, so no native mutex may be held.
+std::chrono::milliseconds others_wait() {
+  int64_t millis = DEFAULT_OTHERS_WAIT_MILLIS;
+  if (PyObject* store = t_wire_command.param_store) {
+    PyRef value = PyRef::steal(
+        PyObject_CallMethod(store, "get", "s", "maxTransactionLockRequestTimeoutMillis"));
+    if (value && PyLong_Check(value.get())) {
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+      if (overflow != 0) {
+        millis = overflow > 0 ? MAX_OTHERS_WAIT_MILLIS : 0;
+      } else if (n != -1 || !PyErr_Occurred()) {
+        millis = n;
+      }
+    }
+    PyErr_Clear();
+  }
+  return std::chrono::milliseconds(std::clamp<int64_t>(millis, 0, MAX_OTHERS_WAIT_MILLIS));
+}
+
 }  // namespace
+
+WireCommandMark::WireCommandMark(PyObject* param_store)
+    : previous_active_(t_wire_command.active), previous_store_(t_wire_command.param_store) {
+  t_wire_command = {true, param_store};
+}
+
+WireCommandMark::~WireCommandMark() { t_wire_command = {previous_active_, previous_store_}; }
+
+bool on_wire_command_thread() { return t_wire_command.active; }
 
 PyObject* wire_txn_begin_body(PyObject* client) {
   ClientData& data = ClientObject::of(client)->data;
@@ -32,6 +78,9 @@ PyObject* wire_txn_begin_body(PyObject* client) {
     raise(PyExc_RuntimeError, "client closed");
     return nullptr;
   }
+  const bool for_wire_session = on_wire_command_thread();
+  const std::chrono::milliseconds wait =
+      for_wire_session ? others_wait() : std::chrono::milliseconds(0);
   auto lock = lock_gil_safe(data.txn_slot->mutex);
   if (data.txn_slot->open) {
     raise(PyExc_RuntimeError, "transaction already in progress");
@@ -41,7 +90,8 @@ PyObject* wire_txn_begin_body(PyObject* client) {
   if (auto begun = backend.begin_transaction(); !begun) {
     return storage_failure(std::move(begun).error());
   }
-  data.txn_slot->open = WireTransaction{data.database->prefix(), std::move(backend)};
+  data.txn_slot->open =
+      WireTransaction{data.database->prefix(), std::move(backend), for_wire_session, wait};
   return none();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/client/client_objects.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/codec/wire_format.h"
 #include "bindings/wire/message.h"
@@ -280,6 +281,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
       {
         const RunningCommand running{&conn->shared->stop, conn->socket().native_handle()};
         CommandScope scope(running);
+        // Calls into the local client made by the command act for its session's transaction.
+        WireCommandMark acting_for_wire(conn->shared->param_store.get());
         // Drivers get back every value with the kind they sent.
         WireValues faithful;
         reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
