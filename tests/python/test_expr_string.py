@@ -20,15 +20,28 @@ def found(match, idx, captures):
         ({"$concat": ["a", "$missing"]}, None),
         ({"$concat": []}, ""),
         ({"$concat": "a"}, Raises(ValueError, "$concat requires an array")),
-        ({"$substr": ["héllo", 1, 3]}, "éll"),
+        # $substr counts UTF-8 bytes and never cuts a character: offsets move down to its start
+        ({"$substr": ["héllo", 1, 2]}, "é"),
+        ({"$substr": ["héllo", 1, 3]}, "él"),
+        ({"$substr": ["héllo", 2, 2]}, "él"),  # start 2 moves down to 1
+        ({"$substr": ["héllo", 1, 1]}, ""),
+        ({"$substr": ["a😀b", 1, 4]}, "😀"),
+        ({"$substr": ["a\ud800b", 1, 3]}, "\ud800"),  # a lone surrogate counts as three bytes
+        ({"$substrBytes": ["héllo", 3, 2]}, "ll"),
+        ({"$substrCP": ["héllo", 1, 3]}, "éll"),
+        ({"$substrCP": ["a😀b", 1, 1]}, "😀"),
         ({"$substr": ["abc", 5, 1]}, ""),
         ({"$substr": ["abc", 1, 2**64 - 1]}, "bc"),  # start + length saturates
-        ({"$substr": ["abc", -1, 1]}, Raises(OverflowError)),
+        ({"$substr": ["abc", -1, 1]}, ""),  # a negative start: nothing
+        ({"$substr": ["abc", -(2**70), 1]}, ""),
+        ({"$substr": ["héllo", 1, -1]}, "éllo"),  # a negative length: to the end
+        ({"$substrCP": ["héllo", 1, -5]}, "éllo"),
         ({"$substr": ["abc", 1.5, 1]}, Raises(TypeError)),
         ({"$substr": [5, 0, 1]}, None),
         ({"$substr": [5, -1, 1]}, None),  # not a str: no conversion happens
         ({"$substr": ["abc", 0]}, None),
-        ({"$strLenCP": "héllo"}, 6),  # bytes of the UTF-8 form
+        ({"$strLenCP": "héllo"}, 5),  # code points, not bytes
+        ({"$strLenCP": "a😀bé"}, 4),
         ({"$strLenCP": ""}, 0),
         ({"$strLenCP": 5}, None),
         ({"$toUpper": "straße"}, "STRASSE"),
