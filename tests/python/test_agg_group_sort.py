@@ -90,7 +90,7 @@ DOCS = [{"x": 1}, {"x": 2.5}, {"x": "s"}, {"x": None}, {}]
         ({"$top": "$s"}, [{"s": 3}, {"s": 1}], 3),  # no sortBy: input order
         ({"$top": {"output": "$s"}}, [], None),
         ({"$topN": {"n": 3, "output": "$s"}}, [], []),
-        ({"$foo": 1}, DOCS, None),
+        ({"$foo": 1}, DOCS, Raises(ValueError, "Unknown accumulator: $foo")),
         ({"$sum": 1, "$avg": "$x"}, DOCS, 5),  # only the first entry counts
         ({"$sum": {"$nope": 1}}, DOCS, Raises(ValueError, "Unsupported expression operator: $nope")),
     ],
@@ -116,6 +116,9 @@ def test_empty_accumulator_is_refused():
         ([{"k": 1}], {"n": {"$sum": 1}}, Raises(ValueError, "$group requires '_id'")),
         ([{"k": 1}], {"_id": "$k", 1: {"$sum": 1}}, Raises(TypeError, "'int' object is not an instance of 'str'")),
         ([{"a": {"b": 1}}], {"_id": {"x": "$a.b"}}, [{"_id": {"x": 1}}]),
+        # a misspelt accumulator is refused, not a silent None
+        ([{"k": 1}], {"_id": "$k", "s": {"$summ": 1}}, Raises(ValueError, "Unknown accumulator: $summ")),
+        ([], {"_id": "$k", "s": {"$summ": 1}}, []),  # no group, no accumulator run
     ],
 )
 def test_group_stage(docs, spec, expected):

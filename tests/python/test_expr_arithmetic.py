@@ -59,12 +59,13 @@ NAN = float("nan")
         ({"$divide": [None, 2]}, None),
         ({"$divide": ["a", 0]}, None),  # the divisor is converted (and found zero) first
         ({"$divide": ["a", 2]}, Raises(TypeError)),
-        # $mod: the sign follows the divisor
-        ({"$mod": [-7, 3]}, 2),
-        ({"$mod": [7, -3]}, -2),
+        # $mod: the remainder takes the sign of the dividend
+        ({"$mod": [-7, 3]}, -1),
+        ({"$mod": [7, -3]}, 1),
+        ({"$mod": [-7, -3]}, -1),
         ({"$mod": [7, 3]}, 1),
-        ({"$mod": [-7.5, 2]}, 0.5),
-        ({"$mod": [7.5, -2]}, -0.5),
+        ({"$mod": [-7.5, 2]}, -1.5),
+        ({"$mod": [7.5, -2]}, 1.5),
         ({"$mod": [5, 0]}, None),
         ({"$mod": [5.0, 0]}, None),
         ({"$mod": [I64_MIN, -1]}, 0),
@@ -77,19 +78,24 @@ NAN = float("nan")
         ({"$abs": I64_MIN}, 2**63),
         ({"$abs": True}, 1),
         ({"$abs": [-1]}, Raises(TypeError)),  # the operand is evaluated whole
-        # $ceil, $floor: always an int, saturating
-        ({"$ceil": 2.1}, 3),
-        ({"$floor": -2.1}, -3),
+        # $ceil, $floor: a float stays a float, an int stays the same int
+        ({"$ceil": 2.1}, 3.0),
+        ({"$ceil": 2.5}, 3.0),
+        ({"$floor": -2.1}, -3.0),
         ({"$ceil": 5}, 5),
+        ({"$floor": True}, 1),
         ({"$ceil": 2**60 + 1}, 2**60 + 1),
-        ({"$ceil": 1e300}, I64_MAX),
-        ({"$floor": -1e300}, I64_MIN),
-        ({"$ceil": NAN}, 0),
+        ({"$ceil": 2**70}, 2**70),
+        ({"$ceil": 1e300}, 1e300),
+        ({"$floor": -1e300}, -1e300),
+        ({"$floor": -math.inf}, -math.inf),
+        ({"$ceil": NAN}, NAN),
         ({"$ceil": None}, None),
         ({"$ceil": "x"}, Raises(TypeError)),
         # $trunc
-        ({"$trunc": -2.7}, -2),
-        ({"$trunc": 2.7}, 2),
+        ({"$trunc": -2.7}, -2.0),
+        ({"$trunc": 2.7}, 2.0),
+        ({"$trunc": 2**63 + 5}, 2**63 + 5),
         ({"$trunc": "x"}, None),
         ({"$trunc": None}, None),
         ({"$trunc": [-2.77, 1]}, -2.7),
@@ -98,7 +104,13 @@ NAN = float("nan")
         ({"$trunc": [1234.5, -2]}, 1200.0),
         ({"$trunc": [5.678, "x"]}, 5.0),  # places that do not convert count as 0
         ({"$trunc": [5.678, 2**40]}, 5.0),  # beyond 32 bits: 0 places
-        ({"$trunc": [5.678, 400]}, 0.0),  # saturated by an infinite scale
+        ({"$trunc": [5.678, 400]}, 5.678),  # already as precise as asked
+        ({"$trunc": [5.678, -400]}, 0.0),
+        ({"$trunc": [1e300, 2]}, 1e300),  # no 64-bit detour
+        ({"$trunc": [1234, 2]}, 1234),  # an int stays an int
+        ({"$trunc": [1299, -2]}, 1200),
+        ({"$trunc": [-1299, -2]}, -1200),
+        ({"$trunc": [I64_MAX, -30]}, 0),
         ({"$trunc": ["x", 1]}, None),
         ({"$trunc": []}, Raises(IndexError)),
         # $round: Python's round
@@ -120,7 +132,12 @@ NAN = float("nan")
         ({"$pow": [2, -1]}, 0.5),
         ({"$pow": [2.0, 2]}, 4.0),
         ({"$pow": [2, 0.5]}, math.sqrt(2)),
-        ({"$pow": [10, 20]}, I64_MAX),
+        ({"$pow": [10, 20]}, 1e20),  # beyond 64 bits: the double
+        ({"$pow": [2, 63]}, 2.0**63),
+        ({"$pow": [-2, 63]}, I64_MIN),
+        ({"$pow": [3, 39]}, 3**39),  # exact, where the double would round
+        ({"$pow": [1, 2**70]}, 1),
+        ({"$pow": [2, 2**70]}, math.inf),
         ({"$pow": [2, "x"]}, None),
         ({"$pow": [2]}, None),
         ({"$exp": 0}, 1.0),

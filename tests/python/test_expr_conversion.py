@@ -4,6 +4,7 @@ import datetime
 from decimal import Decimal
 
 import pytest
+from bson import Int64
 
 from nimbat._nimbat_core import ObjectId, resolve_expr
 from typed import Raises, check
@@ -17,6 +18,7 @@ DOC = {"when": "2021-03-04T05:06:07Z", "dt": datetime.datetime(2021, 1, 1, tzinf
     [
         ({"$type": True}, "bool"),
         ({"$type": 1}, "int"),
+        ({"$type": Int64(1)}, "long"),  # as the wire server hands a driver's Int64 over
         ({"$type": 1.0}, "double"),
         ({"$type": "$missing"}, "null"),
         ({"$type": [1]}, "array"),
@@ -32,6 +34,17 @@ DOC = {"when": "2021-03-04T05:06:07Z", "dt": datetime.datetime(2021, 1, 1, tzinf
         ({"$toInt": "1.5"}, None),
         ({"$toInt": None}, None),
         ({"$toInt": True}, 1),
+        # $toInt targets 32 bits: beyond them it is an error, never a wrong number
+        ({"$toInt": 2**31 - 1}, 2**31 - 1),
+        ({"$toInt": -(2**31)}, -(2**31)),
+        ({"$toInt": 2**31}, Raises(ValueError, "Conversion would overflow target type")),
+        ({"$toInt": Int64(2**53 + 1)}, Raises(ValueError, "Conversion would overflow target type")),
+        ({"$toInt": 1e20}, Raises(ValueError, "Conversion would overflow target type")),
+        ({"$toInt": float("inf")}, Raises(ValueError, "Conversion would overflow target type")),
+        ({"$toInt": "99999999999"}, Raises(ValueError, "Conversion would overflow target type")),
+        ({"$toInt": float("nan")}, None),
+        ({"$convert": {"input": 2**31, "to": "int", "onError": "big"}}, "big"),
+        ({"$convert": {"input": 2**31, "to": "int"}}, None),
         ({"$toDouble": "1e3"}, 1000.0),
         ({"$toDouble": 2}, 2.0),
         ({"$toDouble": "x"}, None),
@@ -46,7 +59,12 @@ DOC = {"when": "2021-03-04T05:06:07Z", "dt": datetime.datetime(2021, 1, 1, tzinf
         ({"$toDate": True}, "1970-01-01T00:00:00.001000+00:00"),
         ({"$toDate": "not a date"}, None),
         ({"$toDate": "$dt"}, None),  # datetime objects are not dates here
-        ({"$toDate": 1e15}, Raises(ValueError, "year 33658 is out of range")),  # the epoch conversion's error propagates
+        # a number that names no date is a clear error, whatever the platform would have said
+        ({"$toDate": 1e15}, Raises(ValueError, "cannot convert 1000000000000000.0 milliseconds since the epoch to a date")),
+        ({"$toDate": 1e20}, Raises(ValueError, "cannot convert 1e+20 milliseconds since the epoch to a date")),
+        ({"$toDate": -1e15}, Raises(ValueError, "cannot convert -1000000000000000.0 milliseconds since the epoch to a date")),
+        ({"$toDate": float("nan")}, Raises(ValueError, "cannot convert nan milliseconds since the epoch to a date")),
+        ({"$convert": {"input": 1e20, "to": "date", "onError": "bad"}}, "bad"),
         ({"$convert": {"input": "12", "to": "int"}}, 12),
         ({"$convert": {"input": "x", "to": "int", "onError": -1}}, -1),
         ({"$convert": {"input": "x", "to": "int", "onError": "$when"}}, "2021-03-04T05:06:07Z"),

@@ -20,15 +20,28 @@ def found(match, idx, captures):
         ({"$concat": ["a", "$missing"]}, None),
         ({"$concat": []}, ""),
         ({"$concat": "a"}, Raises(ValueError, "$concat requires an array")),
-        ({"$substr": ["héllo", 1, 3]}, "éll"),
+        # $substr counts UTF-8 bytes and never cuts a character: offsets move down to its start
+        ({"$substr": ["héllo", 1, 2]}, "é"),
+        ({"$substr": ["héllo", 1, 3]}, "él"),
+        ({"$substr": ["héllo", 2, 2]}, "él"),  # start 2 moves down to 1
+        ({"$substr": ["héllo", 1, 1]}, ""),
+        ({"$substr": ["a😀b", 1, 4]}, "😀"),
+        ({"$substr": ["a\ud800b", 1, 3]}, "\ud800"),  # a lone surrogate counts as three bytes
+        ({"$substrBytes": ["héllo", 3, 2]}, "ll"),
+        ({"$substrCP": ["héllo", 1, 3]}, "éll"),
+        ({"$substrCP": ["a😀b", 1, 1]}, "😀"),
         ({"$substr": ["abc", 5, 1]}, ""),
         ({"$substr": ["abc", 1, 2**64 - 1]}, "bc"),  # start + length saturates
-        ({"$substr": ["abc", -1, 1]}, Raises(OverflowError)),
+        ({"$substr": ["abc", -1, 1]}, ""),  # a negative start: nothing
+        ({"$substr": ["abc", -(2**70), 1]}, ""),
+        ({"$substr": ["héllo", 1, -1]}, "éllo"),  # a negative length: to the end
+        ({"$substrCP": ["héllo", 1, -5]}, "éllo"),
         ({"$substr": ["abc", 1.5, 1]}, Raises(TypeError)),
         ({"$substr": [5, 0, 1]}, None),
         ({"$substr": [5, -1, 1]}, None),  # not a str: no conversion happens
         ({"$substr": ["abc", 0]}, None),
-        ({"$strLenCP": "héllo"}, 6),  # bytes of the UTF-8 form
+        ({"$strLenCP": "héllo"}, 5),  # code points, not bytes
+        ({"$strLenCP": "a😀bé"}, 4),
         ({"$strLenCP": ""}, 0),
         ({"$strLenCP": 5}, None),
         ({"$toUpper": "straße"}, "STRASSE"),
@@ -80,11 +93,31 @@ def test_strings(expr, expected):
         ({"$regexFind": "abc"}, None),
         ({"$regexFind": {"input": "abc", "regex": 5}}, Raises(TypeError)),
         ({"$regexFind": {"input": "abc", "regex": "a", "options": 1}}, Raises(TypeError)),
-        # Patterns the native engine refuses go to Python's re: code-point "idx", groups() tuple.
+        # Patterns the linear-time engine refuses run on the bounded backtracking engine, read as
+        # Python reads them and answered in the shapes Python's re gave: code-point "idx",
+        # groups() tuple, findall's strings.
         ({"$regexFind": {"input": "abc", "regex": "(?<=a)b"}}, found("b", 1, ())),
         ({"$regexFind": {"input": "héllo", "regex": "(?<=é)(l+)"}}, found("ll", 2, ("ll",))),
         ({"$regexFind": {"input": "xaby", "regex": "a b # c", "options": "x"}}, found("ab", 1, ())),
         ({"$regexFind": {"input": "abc", "regex": "("}}, Raises(re.error)),
+        ({"$regexMatch": {"input": "ab\n", "regex": "(?<=a)b\\Z"}}, False),  # \Z: the very end
+        ({"$regexMatch": {"input": "ab", "regex": "(?<=a)b\\Z"}}, True),
+        ({"$regexFind": {"input": "xé", "regex": "(?<=x)\\u00e9"}}, found("é", 1, ())),
+        ({"$regexFindAll": {"input": "héllo wörld", "regex": "(?<=\\s)\\w+"}}, ["wörld"]),  # Unicode \w
+        ({"$regexFindAll": {"input": "ÉCOLE", "regex": "(?=é)\\w", "options": "i"}}, ["É"]),
+        ({"$regexFind": {"input": "\ud800ab", "regex": "a(b)"}}, found("ab", 1, ("b",))),  # a lone surrogate
+        ({"$regexFind": {"input": "xé", "regex": "(?<=x)\\N{LATIN SMALL LETTER E WITH ACUTE}"}}, found("é", 1, ())),
+        ({"$regexFind": {"input": "xaaaa", "regex": "(?<=x)a{,3}"}}, found("aaa", 1, ())),  # {,n}: up to n
+        ({"$regexFind": {"input": "xA", "regex": "(?iu)(?<=x)a"}}, found("A", 1, ())),
+        ({"$regexFind": {"input": "x", "regex": "(?a)(?<=x)"}}, Raises(re.error)),  # Python's, not the engine's
+        # Backtracking is bounded: a hostile pattern fails with the engine's error (false for
+        # $regexMatch) instead of running for ever with the interpreter held.
+        ({"$regexFind": {"input": "a" * 40 + "!b", "regex": "(?=a)(a|a)*b"}},
+         Raises(ValueError, "regular expression exceeded its match limit")),
+        ({"$regexFindAll": {"input": "a" * 40 + "!b", "regex": "(?=a)(a|a)*b"}},
+         Raises(ValueError, "regular expression exceeded its match limit")),
+        ({"$regexMatch": {"input": "a" * 40 + "!b", "regex": "(?=a)(a|a)*b"}}, False),
+        ({"$regexMatch": {"input": "a" * 40 + "b", "regex": "(?=a)(a|a)*b"}}, True),
         ({"$regexFindAll": {"input": "a1b2", "regex": "\\d"}}, [found("1", 1, []), found("2", 3, [])]),
         ({"$regexFindAll": {"input": "a1b2", "regex": "(?<=[ab])\\d"}}, ["1", "2"]),
         ({"$regexFindAll": {"input": "a1b2", "regex": "(?<=[ab])(\\d)(x)?"}}, [("1", ""), ("2", "")]),

@@ -157,6 +157,10 @@ OID = ObjectId("5f0c1a2b3c4d5e6f70819203")
         ({"a": {"$regex": "^a b", "$options": "x"}}, {"a": "ab"}, True),  # x: white space is ignored
         ({"a": {"$regex": "^a b"}}, {"a": "ab"}, False),
         ({"a": {"$regex": "^b", "$options": "m"}}, {"a": "a\nb"}, True),
+        ({"a": {"$regex": "(?<=a)b"}}, {"a": "ab"}, True),
+        ({"a": {"$regex": "(?=a)(a|a)*b"}}, {"a": "a" * 40 + "!b"},
+         Raises(ValueError, "regular expression exceeded its match limit")),  # bounded backtracking
+        ({"a": {"$regex": "(a|a)*b"}}, {"a": "a" * 40 + "\ud800"}, False),  # lone surrogate text
         ({"a": {"$regex": "a.b", "$options": "s"}}, {"a": "a\nb"}, True),
         ({"a": {"$regex": "a.b"}}, {"a": "a\nb"}, False),
         ({"a": {"$gt": 1, "$options": 5}}, {}, Raises(TypeError, not_instance(5, "str"))),

@@ -275,7 +275,7 @@ const NameTable<Accumulator>& accumulator_names() {
 
 }  // namespace
 
-PyObject* apply_accumulators(PyObject* acc, PyObject* docs) {
+PyObject* apply_accumulators(PyObject* acc, PyObject* docs, UnknownAccumulator unknown) {
   Py_ssize_t pos = 0;
   PyObject *name_object, *argument_object;
   if (!PyDict_Next(acc, &pos, &name_object, &argument_object)) {
@@ -288,7 +288,11 @@ PyObject* apply_accumulators(PyObject* acc, PyObject* docs) {
     return nullptr;
   }
   const auto which = accumulator_names().find(name.get());
-  if (!which) return none();
+  if (!which) {
+    if (unknown == UnknownAccumulator::GIVES_NONE) return none();
+    PyErr_Format(PyExc_ValueError, "Unknown accumulator: %U", name.get());
+    return nullptr;
+  }
   // Our own reference keeps the list alive whatever the evaluator does with the caller's.
   PyRef held = PyRef::borrow(docs);
   const Documents documents(held.get());

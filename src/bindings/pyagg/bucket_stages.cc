@@ -31,7 +31,8 @@ FallibleVoid store_outputs(PyObject* bucket, PyObject* output, PyObject* documen
   PyRef name, accumulator;
   while (NB_TRY(walk.next(&name, &accumulator))) {
     if (!PyDict_Check(accumulator.get())) return not_instance_error(accumulator.get(), "dict");
-    PyRef value = NB_TRY(checked(apply_accumulators(accumulator.get(), documents)));
+    PyRef value = NB_TRY(
+        checked(apply_accumulators(accumulator.get(), documents, UnknownAccumulator::REFUSED)));
     if (PyDict_SetItem(bucket, name.get(), value.get()) < 0) return error_set();
   }
   return {};

@@ -61,7 +61,8 @@ Fallible<PyRef> group_result(const Group& group,
   for (const auto& [key, accumulator] : fields) {
     if (!PyUnicode_Check(key.get())) return not_instance_error(key.get(), "str");
     if (is_id_key(key.get()) || !PyDict_Check(accumulator.get())) continue;
-    PyRef value = NB_TRY(checked(apply_accumulators(accumulator.get(), group.documents.get())));
+    PyRef value = NB_TRY(checked(
+        apply_accumulators(accumulator.get(), group.documents.get(), UnknownAccumulator::REFUSED)));
     if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return error_set();
   }
   return out;

@@ -38,9 +38,14 @@ inline Fallible<std::string> encode_join_key(PyObject* value) { return encode_gr
 // whole job goes to the package's nimbat.aggregation.stages._py_sort_stage.
 PyObject* sort_py_documents(PyObject* docs, PyObject* spec, bool allow_disk_use);
 
+// What an accumulator name outside the table gives: $group and the bucket stages refuse it
+// (ValueError "Unknown accumulator: {}", as the engine does), so a misspelt name is never a
+// silent None; $setWindowFields writes None for the window operators it does not compute.
+enum class UnknownAccumulator { REFUSED, GIVES_NONE };
+
 // One accumulator ({"$sum": expression} ...; only the first entry counts) over a list of
-// documents; unknown names give None, an empty dict raises ValueError "empty accumulator".
-PyObject* apply_accumulators(PyObject* acc, PyObject* docs);
+// documents; an empty dict raises ValueError "empty accumulator".
+PyObject* apply_accumulators(PyObject* acc, PyObject* docs, UnknownAccumulator unknown);
 
 // Runs `pipeline` (a list of stage dicts) over `docs` (a list of mappings) in the engine's
 // executor and returns a new list of new dicts. `db_handle` (nullptr or any object) counts only

@@ -116,7 +116,8 @@ Fallible<PyRef> field_value(PyObject* field_spec, PyObject* partition, Py_ssize_
   PyRef documents = NB_TRY(checked(PyList_GetSlice(partition, start, end)));
   PyRef accumulator = NB_TRY(agg::new_dict());
   if (PyDict_SetItem(accumulator.get(), op.get(), argument.get()) < 0) return error_set();
-  return checked(apply_accumulators(accumulator.get(), documents.get()));
+  return checked(
+      apply_accumulators(accumulator.get(), documents.get(), UnknownAccumulator::GIVES_NONE));
 }
 
 PyObject* set_window_fields(PyObject* docs, PyObject* spec) {

@@ -3,8 +3,9 @@
 // Two number domains: Python floats (IEEE doubles) as soon as one argument is a float, otherwise
 // integers. Each integer argument must fit in 64 bits (as-integer), but a sum, difference,
 // product or absolute value that leaves the 64-bit range continues exactly as a Python int
-// instead of wrapping around. Conversions of doubles to integers ($ceil, $floor, $trunc, the
-// integral result of $pow) saturate at the 64-bit limits, NaN giving 0.
+// instead of wrapping around. Rounding ($ceil, $floor, $trunc, $round) keeps the kind of its
+// argument: a float stays a float (as large, infinite or NaN as it was), an int stays the same
+// int. $pow of integers is an exact integer while it fits in 64 bits, else the double result.
 #include <cmath>
 #include <optional>
 
@@ -111,22 +112,19 @@ PyObject* op_subtract(PyObject* operand, PyObject* doc) {
       });
 }
 
-// The remainder takes the sign of the divisor, as Python's % does; a zero divisor gives None.
+// The remainder of the truncated division: it takes the sign of the dividend (-7 mod 3 is -1), as
+// the engine's $mod does; a zero divisor gives None.
 PyObject* op_mod(PyObject* operand, PyObject* doc) {
   return binary_arithmetic(
       operand, doc,
       [](double x, double y) -> PyObject* {
         if (y == 0.0) Py_RETURN_NONE;
-        double r = std::fmod(x, y);
-        if (r != 0.0 && (r < 0) != (y < 0)) r += y;
-        return PyFloat_FromDouble(r);
+        return PyFloat_FromDouble(std::fmod(x, y));
       },
       [](int64_t x, int64_t y) -> PyObject* {
         if (y == 0) Py_RETURN_NONE;
         // INT64_MIN % -1 overflows in C++; every remainder by -1 is 0.
-        int64_t r = y == -1 ? 0 : x % y;
-        if (r != 0 && (r < 0) != (y < 0)) r += y;
-        return PyLong_FromLongLong(r);
+        return PyLong_FromLongLong(y == -1 ? 0 : x % y);
       });
 }
 
@@ -161,34 +159,30 @@ PyObject* op_abs(PyObject* operand, PyObject* doc) {
   return acc.result();
 }
 
-// The value of a numeric argument that is to be rounded to an integer: an int that fits in 64
-// bits keeps its exact value (a double would round it beyond 2^53); anything else goes through
-// as-float and `round_double`, saturating.
+// A number rounded to a whole one. An int is whole already and comes back itself, so an Int64
+// stays an Int64 (a bool counts as its int); anything else goes through as-float (TypeError for a
+// non-number) and stays a float.
 template <class Round>
-PyObject* to_integer(PyObject* value, Round round_double) {
-  if (PyLong_Check(value)) {
-    int overflow = 0;
-    const long long exact = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (exact == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow == 0) return PyLong_FromLongLong(exact);
-  }
+PyObject* round_whole(PyObject* value, Round round_double) {
+  if (PyBool_Check(value)) return PyLong_FromLong(value == Py_True ? 1 : 0);
+  if (PyLong_Check(value)) return Py_NewRef(value);
   auto d = as_float(value);
   if (!d) return nullptr;
-  return PyLong_FromLongLong(saturating_i64(round_double(*d)));
+  return PyFloat_FromDouble(round_double(*d));
 }
 
 PyObject* op_ceil(PyObject* operand, PyObject* doc) {
   PyRef v = own(eval_py_expression(operand, doc));
   if (!v) return nullptr;
   if (v.get() == Py_None) Py_RETURN_NONE;
-  return to_integer(v.get(), [](double d) { return std::ceil(d); });
+  return round_whole(v.get(), [](double d) { return std::ceil(d); });
 }
 
 PyObject* op_floor(PyObject* operand, PyObject* doc) {
   PyRef v = own(eval_py_expression(operand, doc));
   if (!v) return nullptr;
   if (v.get() == Py_None) Py_RETURN_NONE;
-  return to_integer(v.get(), [](double d) { return std::floor(d); });
+  return round_whole(v.get(), [](double d) { return std::floor(d); });
 }
 
 // Places of $trunc and $round: as-i32 of argument 1 when there is one; 0 when there is none or
@@ -216,22 +210,47 @@ double power_of_ten(int32_t n) {
   return n < 0 ? 1.0 / result : result;
 }
 
+// An int truncated toward zero at `places` decimal places: itself for places >= 0, else a
+// multiple of 10^-places. nullptr without an error for an int beyond 64 bits (the caller takes
+// the float route).
+PyObject* truncate_integer(PyObject* value, int32_t places) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (v == -1 && PyErr_Occurred()) return nullptr;
+  if (overflow != 0) return nullptr;
+  if (places >= 0) return PyBool_Check(value) ? PyLong_FromLongLong(v) : Py_NewRef(value);
+  // Every 64-bit integer is below 10^19 in magnitude.
+  if (places <= -19) return PyLong_FromLong(0);
+  int64_t unit = 1;
+  for (int32_t i = 0; i < -places; ++i) unit *= 10;
+  return PyLong_FromLongLong(v / unit * unit);
+}
+
 PyObject* op_trunc(PyObject* operand, PyObject* doc) {
   if (!is_array(operand)) {
     PyRef v = own(eval_py_expression(operand, doc));
     if (!v) return nullptr;
     if (!is_numeric(v.get())) Py_RETURN_NONE;
-    return to_integer(v.get(), [](double d) { return std::trunc(d); });
+    return round_whole(v.get(), [](double d) { return std::trunc(d); });
   }
   PyRef v = own(argument(operand, 0, doc));
   if (!v) return nullptr;
   auto places = places_of(operand, doc);
   if (!places) return nullptr;
   if (!is_numeric(v.get())) Py_RETURN_NONE;
+  if (PyLong_Check(v.get())) {
+    if (auto exact = truncate_integer(v.get(), *places)) return exact;
+    if (PyErr_Occurred()) return nullptr;
+  }
   auto d = as_float(v.get());
   if (!d) return nullptr;
   const double p = power_of_ten(*places);
-  return PyFloat_FromDouble(static_cast<double>(saturating_i64(*d * p)) / p);
+  const double scaled = *d * p;
+  // Past the range of doubles the value is already as precise as asked; a scale that underflows
+  // to zero leaves nothing of it.
+  if (!std::isfinite(*d) || !std::isfinite(scaled)) return PyFloat_FromDouble(*d);
+  if (p == 0.0) return PyFloat_FromDouble(std::copysign(0.0, *d));
+  return PyFloat_FromDouble(std::trunc(scaled) / p);
 }
 
 PyObject* op_round(PyObject* operand, PyObject* doc) {
@@ -269,9 +288,18 @@ PyObject* op_pow(PyObject* operand, PyObject* doc) {
   auto e = as_float(exponent);
   if (!e) return nullptr;
   const double r = std::pow(*b, *e);
-  if (std::isfinite(r) && r == std::trunc(r) && !is_float_valued(base) &&
-      !is_float_valued(exponent) && *e >= 0.0) {
-    return PyLong_FromLongLong(saturating_i64(r));
+  // Integers raised to a non-negative integer power: the exact integer while it fits in 64 bits
+  // (the double would round it beyond 2^53), else the double result. The double bounds the size
+  // of the exact power before it is computed.
+  constexpr double TWO_63 = 9223372036854775808.0;
+  if (!is_float_valued(base) && !is_float_valued(exponent) && *e >= 0.0 && std::isfinite(r) &&
+      std::fabs(r) <= TWO_63) {
+    PyRef exact = own(PyNumber_Power(base, exponent, Py_None));
+    if (!exact) return nullptr;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow == 0) return PyLong_FromLongLong(i);
   }
   return PyFloat_FromDouble(r);
 }

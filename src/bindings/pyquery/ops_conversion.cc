@@ -22,9 +22,22 @@ bool clear_conversion_error() {
   return true;
 }
 
+// Whether `v` is a bson.Int64: the wire server hands 64-bit integers over as those, so they
+// answer "long"; a plain int answers "int". Without the bson package nothing is an Int64.
+bool is_int64(PyObject* v) {
+  if (!PyLong_Check(v) || PyLong_CheckExact(v)) return false;
+  PyObject* int64 = cached_bson_int64();
+  if (int64 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(int64));
+}
+
 PyObject* type_name(PyObject* v) {
   const char* name = v == Py_None         ? "null"
                      : PyBool_Check(v)    ? "bool"
+                     : is_int64(v)        ? "long"
                      : PyLong_Check(v)    ? "int"
                      : PyFloat_Check(v)   ? "double"
                      : PyUnicode_Check(v) ? "string"
@@ -65,6 +78,35 @@ PyObject* convert_or_none(PyObject* operand, PyObject* doc) {
   return converted;
 }
 
+// The "int" conversion: Python's int() of the value, which must fit in 32 bits. A value out of
+// that range (an infinite float included) fails with ValueError "Conversion would overflow target
+// type" and sets `out_of_range`; other failures are int()'s own exceptions.
+PyObject* to_int32(PyObject* value, bool* out_of_range) {
+  *out_of_range = false;
+  PyRef converted = own(call_builtin(cached_int_type, value));
+  if (!converted && !PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+  if (converted) {
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(converted.get(), &overflow);
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow == 0 && i >= INT32_MIN && i <= INT32_MAX) return converted.release();
+  }
+  PyErr_Clear();
+  *out_of_range = true;
+  return value_error("Conversion would overflow target type");
+}
+
+// $toInt: a value int() cannot take gives None; one out of range is an error, never a wrong
+// number.
+PyObject* op_to_int(PyObject* operand, PyObject* doc) {
+  PyRef v = own(eval_py_expression(operand, doc));
+  if (!v) return nullptr;
+  bool out_of_range = false;
+  PyObject* converted = to_int32(v.get(), &out_of_range);
+  if (converted == nullptr && !out_of_range && clear_conversion_error()) Py_RETURN_NONE;
+  return converted;
+}
+
 PyObject* op_to_string(PyObject* operand, PyObject* doc) {
   PyRef v = own(eval_py_expression(operand, doc));
   if (!v) return nullptr;
@@ -87,8 +129,10 @@ PyObject* parse_iso(PyObject* text) {
 
 PyObject* isoformat(PyObject* dt) { return PyObject_CallMethod(dt, "isoformat", nullptr); }
 
-// Milliseconds since the epoch as an aware UTC datetime's isoformat() text; errors (a year out
-// of range) propagate.
+// Milliseconds since the epoch as an aware UTC datetime's isoformat() text. A number that names
+// no date Python can hold (NaN, infinite, or beyond the years 1 to 9999) fails with ValueError
+// "cannot convert {} milliseconds since the epoch to a date", whatever the platform's own
+// complaint (OverflowError, OSError, ValueError) would have been.
 PyObject* epoch_millis_text(PyObject* number) {
   auto millis = as_float(number);
   if (!millis) return nullptr;
@@ -97,7 +141,15 @@ PyObject* epoch_millis_text(PyObject* number) {
   PyObject* utc = cached_timezone_utc();
   if (utc == nullptr) return nullptr;
   PyRef dt = own(PyObject_CallMethod(datetime, "fromtimestamp", "dO", *millis / 1000.0, utc));
-  if (!dt) return nullptr;
+  if (!dt) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    PyRef text = own(PyObject_Repr(number));
+    if (!text) return nullptr;
+    PyErr_Format(PyExc_ValueError, "cannot convert %U milliseconds since the epoch to a date",
+                 text.get());
+    return nullptr;
+  }
   return isoformat(dt.get());
 }
 
@@ -131,7 +183,10 @@ Key k_input("input"), k_to("to"), k_on_error("onError"), k_date("date"), k_forma
 // $convert: the conversion by target; nullptr with the exception set is a conversion failure.
 PyObject* convert_to(PyObject* value, PyObject* target) {
   auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(target, name) == 0; };
-  if (is("int")) return call_builtin(cached_int_type, value);
+  if (is("int")) {
+    bool out_of_range = false;
+    return to_int32(value, &out_of_range);
+  }
   if (is("bool")) {
     auto truth = py_truthy(value);
     if (!truth) return nullptr;
@@ -246,7 +301,7 @@ PyObject* op_meta(PyObject* operand, PyObject* doc) {
 const OperatorEntry kOperators[] = {
     {"$type", op_type},
     {"$toBool", op_to_bool},
-    {"$toInt", convert_or_none<cached_int_type>},
+    {"$toInt", op_to_int},
     {"$toDouble", convert_or_none<cached_float_type>},
     {"$toString", op_to_string},
     {"$toDate", op_to_date},

@@ -1,11 +1,20 @@
 // String and regular-expression operators of the expression evaluator. They work through
 // Python's own str methods, so their behaviour at the edges is that of those methods; indexes
-// count code points except where a row says bytes ($strLenCP, the native "idx" of $regexFind).
+// count code points except where an operator says bytes ($substr and $substrBytes, the native
+// "idx" of $regexFind). Byte offsets are those of the UTF-8 form, a lone surrogate counting as
+// the three bytes of its encoded form.
 #include <algorithm>
 
 #include "bindings/pyquery/expr_internal.h"
 
 namespace nimbat::py::expr {
+
+namespace {
+
+// The width in UTF-8 bytes of a code point (a lone surrogate as its three encoded bytes).
+size_t utf8_width(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
 
 size_t utf8_length(PyObject* s) {
   const int kind = PyUnicode_KIND(s);
@@ -16,8 +25,7 @@ size_t utf8_length(PyObject* s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   size_t bytes = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    bytes += utf8_width(PyUnicode_READ(kind, data, i));
   }
   return bytes;
 }
@@ -42,29 +50,69 @@ PyObject* op_concat(PyObject* operand, PyObject* doc) {
   return PyUnicode_Join(empty.get(), texts.get());
 }
 
+// The code-point index of the character that holds byte `offset` of the UTF-8 form, so an offset
+// inside a character moves down to its first byte; the length when the offset is at or past the
+// end.
+Py_ssize_t code_point_at_byte(PyObject* s, uint64_t offset) {
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  uint64_t bytes = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    bytes += utf8_width(PyUnicode_READ(kind, data, i));
+    if (bytes > offset) return i;
+  }
+  return n;
+}
+
+// An integer argument of $substr: as-integer, with ints beyond 64 bits clamped to the range (they
+// only ever mean "past the end"); a non-integer raises TypeError.
+Fallible<int64_t> clamped_integer(PyObject* value) {
+  auto i = as_integer(value);
+  if (i) return *i;
+  if (!PyLong_Check(value) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return error_set();
+  PyErr_Clear();
+  PyRef zero = own(PyLong_FromLong(0));
+  if (!zero) return error_set();
+  const int negative = PyObject_RichCompareBool(value, zero.get(), Py_LT);
+  if (negative < 0) return error_set();
+  return negative ? INT64_MIN : INT64_MAX;
+}
+
+// $substr and $substrBytes count UTF-8 bytes ($substrCP code points): [string, start, length]. A
+// negative start gives the empty string and a negative length means "to the end". Byte offsets
+// that fall inside a character move down to its first byte, so a character is never cut.
+template <bool CODE_POINTS>
 PyObject* op_substr(PyObject* operand, PyObject* doc) {
   if (!is_array(operand) || length(operand) != 3) Py_RETURN_NONE;
   auto args = evaluate_all(operand, doc);
   if (!args) return nullptr;
   if (args->size() != 3 || !PyUnicode_Check((*args)[0].get())) Py_RETURN_NONE;
-  auto start = as_unsigned((*args)[1].get());
+  auto start = clamped_integer((*args)[1].get());
   if (!start) return nullptr;
-  auto count = as_unsigned((*args)[2].get());
+  auto count = clamped_integer((*args)[2].get());
   if (!count) return nullptr;
   PyObject* s = (*args)[0].get();
-  const auto n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(s));
-  uint64_t end = 0;
-  if (__builtin_add_overflow(*start, *count, &end)) end = UINT64_MAX;
-  const uint64_t b = std::min(*start, n), e = std::min(n, end);
-  return PyUnicode_Substring(s, static_cast<Py_ssize_t>(b),
-                             static_cast<Py_ssize_t>(std::max(b, e)));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (*start < 0) return PyUnicode_New(0, 0);
+  const auto first = static_cast<uint64_t>(*start);
+  uint64_t end = UINT64_MAX;
+  if (*count >= 0 && __builtin_add_overflow(first, static_cast<uint64_t>(*count), &end)) {
+    end = UINT64_MAX;
+  }
+  auto index = [&](uint64_t offset) -> Py_ssize_t {
+    if (!CODE_POINTS) return code_point_at_byte(s, offset);
+    return static_cast<Py_ssize_t>(std::min(offset, static_cast<uint64_t>(n)));
+  };
+  const Py_ssize_t from = index(first), to = index(end);
+  return PyUnicode_Substring(s, from, std::max(from, to));
 }
 
 PyObject* op_str_len_cp(PyObject* operand, PyObject* doc) {
   PyRef v = own(eval_py_expression(operand, doc));
   if (!v) return nullptr;
   if (!PyUnicode_Check(v.get())) Py_RETURN_NONE;
-  return PyLong_FromSize_t(utf8_length(v.get()));
+  return PyLong_FromSsize_t(PyUnicode_GET_LENGTH(v.get()));
 }
 
 template <bool UPPER>
@@ -205,7 +253,9 @@ PyObject* op_regex_match(PyObject* operand, PyObject* doc) {
 
 const OperatorEntry kOperators[] = {
     {"$concat", op_concat},
-    {"$substr", op_substr},
+    {"$substr", op_substr<false>},
+    {"$substrBytes", op_substr<false>},
+    {"$substrCP", op_substr<true>},
     {"$strLenCP", op_str_len_cp},
     {"$toUpper", change_case<true>},
     {"$toLower", change_case<false>},

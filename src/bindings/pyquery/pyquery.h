@@ -58,7 +58,9 @@ long regex_flags_from_options(PyObject* options);
 
 // Whether `pattern` (a str) matches anywhere in `text` (a str). Refuses patterns over 1024 UTF-8
 // bytes and nested quantifiers (ValueError) before anything is compiled; runs the linear-time
-// engine, and Python's `re` only for patterns that engine refuses (whose errors propagate).
+// engine, and the engine's bounded backtracking one (read with Python's syntax) for patterns the
+// first refuses: ValueError "regular expression exceeded its match limit" when a search gives
+// up, `re.error` for a pattern neither accepts (see regex.cc).
 Fallible<bool> compile_safe_regex(PyObject* pattern, long flags, PyObject* text);
 
 }  // namespace nimbat::py

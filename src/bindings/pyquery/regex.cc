@@ -1,18 +1,34 @@
 // Regular expressions on Python strings: the safe search (a yes/no answer for "$regex" and
 // $regexMatch) and the find routine of $regexFind / $regexFindAll.
 //
-// Both run the engine's compiled patterns (the shared, bounded cache of engine/query/regex.h)
-// when the linear-time engine accepts the pattern, and fall back to Python's `re` only for
-// patterns it refuses (look-around, back-references, the verbose flag, or a compiled size beyond
-// its limits). The safe search first refuses over-long patterns and nested quantifiers, before
-// either engine sees the pattern, so the backtracking fallback never gets the classic
-// catastrophic shapes from it.
+// Every pattern runs on the engine's compiled patterns (the shared, bounded cache of
+// engine/query/regex.h), never on Python's `re`: `re` backtracks without any bound while it holds
+// the GIL, so one hostile pattern would stop every thread of the process, the wire server's
+// included. Two dialects:
+//
+// - Native: patterns the linear-time engine accepts keep its syntax and semantics, and their
+//   match documents give "idx" as a byte offset.
+// - Python: the patterns it refuses (look-around, back-references, the verbose flag, a compiled
+//   size beyond its limits) and every text holding lone surrogates. They run on the backtracking
+//   engine with its match limit, which fails the search with "regular expression exceeded its
+//   match limit" instead of running on. That engine is asked for Python's reading of the pattern
+//   (Unicode-aware \w, \d, \s and \b, "\Z" as the very end, Python's escapes), and the results
+//   keep the shapes Python's `re` gave: a code-point "idx", captures as a tuple, and findall's
+//   list of strings or tuples for $regexFindAll.
+//
+// A pattern both engines refuse fails with `re.error`: Python's own when Python refuses it too,
+// else one carrying the engine's reason. `re` only compiles such a pattern; it never searches.
+//
+// The safe search first refuses over-long patterns and nested quantifiers, before either engine
+// sees the pattern.
 #include "engine/query/regex.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "bindings/cached.h"
+#include "bindings/kit/kit.h"
 #include "bindings/pyquery/expr_internal.h"
 
 namespace nimbat::py {
@@ -59,41 +75,201 @@ std::string options_of(long flags) {
   return options;
 }
 
-// UTF-8 of a str, or nullopt (nothing set) when it holds lone surrogates.
-std::optional<std::string_view> utf8_of(PyObject* s) {
+// The UTF-8 bytes of a str. A str holding lone surrogates has no UTF-8 form; it is encoded with
+// "surrogatepass" (each surrogate as three bytes that are not valid UTF-8), kept alive by
+// `holder`, and `valid` is false.
+struct Utf8 {
+  std::string_view bytes;
+  bool valid = true;
+  PyRef holder;
+};
+
+Fallible<Utf8> utf8_of(PyObject* s) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
+  if (const char* data = PyUnicode_AsUTF8AndSize(s, &size)) {
+    return Utf8{std::string_view(data, static_cast<size_t>(size)), true, PyRef()};
   }
-  return std::string_view(data, static_cast<size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return error_set();
+  PyErr_Clear();
+  Utf8 out;
+  out.holder = NB_TRY(checked(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass")));
+  out.bytes = std::string_view(PyBytes_AS_STRING(out.holder.get()),
+                               static_cast<size_t>(PyBytes_GET_SIZE(out.holder.get())));
+  out.valid = false;
+  return out;
 }
 
-// The pattern compiled by the linear-time engine, or nullptr (nothing set) when that engine
-// refuses it or the pattern or text cannot be given to it as UTF-8.
-std::shared_ptr<const engine::CompiledRegex> linear_pattern(PyObject* pattern, long flags) {
-  auto utf8 = utf8_of(pattern);
-  if (!utf8) return nullptr;
-  auto compiled = engine::CompiledRegex::get(*utf8, options_of(flags));
-  if (!compiled || !(*compiled)->linear_time()) return nullptr;
-  return *compiled;
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// re.compile(pattern, flags) from Python's own module.
-PyObject* python_compile(PyObject* pattern, long flags) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "\x{...}" for a code point.
+std::string code_point_escape(uint32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%X}", c);
+  return buf;
+}
+
+constexpr int64_t NO_CODE_POINT = -1;
+
+// The code point Python's unicodedata names `name`, or NO_CODE_POINT for an unknown name.
+Fallible<int64_t> named_code_point(std::string_view name) {
+  PyRef module = NB_TRY(checked(PyImport_ImportModule("unicodedata")));
+  PyRef found = PyRef::steal(PyObject_CallMethod(module.get(), "lookup", "s#", name.data(),
+                                                 static_cast<Py_ssize_t>(name.size())));
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return error_set();
+    PyErr_Clear();
+    return NO_CODE_POINT;
+  }
+  if (!PyUnicode_Check(found.get()) || PyUnicode_GET_LENGTH(found.get()) != 1) {
+    return NO_CODE_POINT;
+  }
+  return static_cast<int64_t>(PyUnicode_READ_CHAR(found.get(), 0));
+}
+
+// A Python-syntax pattern in the backtracking engine's syntax. "(*UCP)" asks for Python's
+// Unicode-aware \w, \d, \s and \b. Outside character classes "\Z" (Python: the very end) becomes
+// "\z" and "{,n}" (Python: up to n times; that engine reads it as text) becomes "{0,n}"; the
+// escapes "\uXXXX", "\UXXXXXXXX" and "\N{name}" become "\x{...}"; the "u" of inline flags (Python:
+// Unicode matching, which is on anyway) is dropped. What remains is written the same way in both
+// syntaxes, or fails to compile.
+Fallible<std::string> python_dialect(std::string_view pattern) {
+  std::string out = "(*UCP)";
+  out.reserve(out.size() + pattern.size());
+  bool in_class = false;
+  const size_t n = pattern.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < n) {
+      const char e = pattern[i + 1];
+      const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits != 0 && i + 1 + digits < n) {
+        const std::string_view hex = pattern.substr(i + 2, digits);
+        bool all_hex = true;
+        for (char h : hex) all_hex = all_hex && is_hex(h);
+        if (all_hex) {
+          out += "\\x{";
+          out += hex;
+          out += '}';
+          i += 1 + digits;
+          continue;
+        }
+      }
+      if (e == 'N' && i + 2 < n && pattern[i + 2] == '{') {
+        const size_t close = pattern.find('}', i + 3);
+        if (close != std::string_view::npos) {
+          const int64_t code = NB_TRY(named_code_point(pattern.substr(i + 3, close - i - 3)));
+          if (code != NO_CODE_POINT) {
+            out += code_point_escape(static_cast<uint32_t>(code));
+            i = close;
+            continue;
+          }
+        }
+      }
+      out += '\\';
+      out += (e == 'Z' && !in_class) ? 'z' : e;
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      // A "]" right after "[" or "[^" is a member, not the end of the class.
+      if (i + 1 < n && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < n && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == '{' && i + 1 < n && pattern[i + 1] == ',') {
+      size_t j = i + 2;
+      while (j < n && is_digit(pattern[j])) ++j;
+      if (j > i + 2 && j < n && pattern[j] == '}') {
+        out += "{0";
+        continue;
+      }
+    }
+    if (c == '(' && i + 2 < n && pattern[i + 1] == '?') {
+      // Inline flags: "(?" letters ["-" letters] then ")" or ":".
+      size_t j = i + 2;
+      while (j < n && std::string_view("aiLmsux-").find(pattern[j]) != std::string_view::npos) ++j;
+      if (j > i + 2 && j < n && (pattern[j] == ')' || pattern[j] == ':')) {
+        std::string flags;
+        for (size_t k = i + 2; k < j; ++k) {
+          if (pattern[k] != 'u') flags += pattern[k];
+        }
+        if (flags.empty() && pattern[j] == ')') {
+          i = j;
+          continue;
+        }
+        out += "(?";
+        out += flags;
+        out += pattern[j];
+        i = j;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A compiled pattern and the dialect its results are given in.
+struct Pattern {
+  std::shared_ptr<const engine::CompiledRegex> re;
+  bool python = false;
+};
+
+// re.error(message), raised.
+std::unexpected<PyErrorSet> raise_re_error(const std::string& message) {
   PyObject* re = cached_re_module();
-  if (re == nullptr) return nullptr;
-  return PyObject_CallMethod(re, "compile", "Ol", pattern, flags);
+  if (re == nullptr) return error_set();
+  PyRef error_class = PyRef::steal(PyObject_GetAttrString(re, "error"));
+  if (!error_class) return error_set();
+  return raise(error_class.get(), message);
 }
 
-PyObject* decode(std::string_view text, size_t begin, size_t end) {
-  return PyUnicode_DecodeUTF8(text.data() + begin, static_cast<Py_ssize_t>(end - begin), nullptr);
+// The pattern compiled for a search over a text whose UTF-8 form is valid or not.
+Fallible<Pattern> compile(PyObject* pattern, long flags, bool valid_text) {
+  const Utf8 source = NB_TRY(utf8_of(pattern));
+  const std::string options = options_of(flags);
+  if (source.valid && valid_text) {
+    auto native = engine::CompiledRegex::get(source.bytes, options);
+    if (native && (*native)->linear_time()) return Pattern{*native, false};
+  }
+  const std::string translated = NB_TRY(python_dialect(source.bytes));
+  auto python = engine::CompiledRegex::get(translated, options);
+  if (python) return Pattern{*python, true};
+  // Python's own verdict first, so a pattern it refuses fails exactly as it always did.
+  PyObject* re = cached_re_module();
+  if (re == nullptr) return error_set();
+  PyRef compiled = NB_TRY(checked(PyObject_CallMethod(re, "compile", "Ol", pattern, flags)));
+  return raise_re_error("unsupported regular expression: " + python.error());
+}
+
+PyObject* decode(const Utf8& text, size_t begin, size_t end) {
+  return PyUnicode_DecodeUTF8(text.bytes.data() + begin, static_cast<Py_ssize_t>(end - begin),
+                              text.valid ? nullptr : "surrogatepass");
+}
+
+// The code-point index of a byte offset: the number of characters that start before it.
+size_t code_point_index(std::string_view text, size_t offset) {
+  size_t count = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
+  }
+  return count;
 }
 
 expr::Key k_match("match"), k_idx("idx"), k_captures("captures");
 
-// {"match", "idx", "captures"}; `captures` is stolen.
+// {"match", "idx", "captures"}; all three are stolen.
 PyObject* match_document(PyObject* match, PyObject* idx, PyObject* captures) {
   PyRef m = PyRef::steal(match), i = PyRef::steal(idx), c = PyRef::steal(captures);
   if (!m || !i || !c) return nullptr;
@@ -108,18 +284,45 @@ PyObject* match_document(PyObject* match, PyObject* idx, PyObject* captures) {
   return out.release();
 }
 
-// A match of the linear-time engine: "idx" is the byte offset of the match in the UTF-8 text.
-PyObject* native_match_document(std::string_view text, const engine::CompiledRegex::Match& m) {
-  PyRef captures = expr::own(PyList_New(static_cast<Py_ssize_t>(m.groups.size())));
+// The captures of a match: a list (native) or a tuple (Python); a group that took no part is
+// `missing` (None for the match document, "" in findall's tuples).
+PyObject* captures_of(const Utf8& text, const engine::CompiledRegex::Match& m, bool tuple,
+                      PyObject* missing) {
+  const auto n = static_cast<Py_ssize_t>(m.groups.size());
+  PyRef captures = expr::own(tuple ? PyTuple_New(n) : PyList_New(n));
   if (!captures) return nullptr;
-  for (size_t g = 0; g < m.groups.size(); ++g) {
-    PyObject* capture =
-        m.groups[g] ? decode(text, m.groups[g]->first, m.groups[g]->second) : Py_NewRef(Py_None);
+  for (Py_ssize_t g = 0; g < n; ++g) {
+    const auto& group = m.groups[static_cast<size_t>(g)];
+    PyObject* capture = group ? decode(text, group->first, group->second) : Py_NewRef(missing);
     if (capture == nullptr) return nullptr;
-    PyList_SET_ITEM(captures.get(), static_cast<Py_ssize_t>(g), capture);
+    if (tuple) {
+      PyTuple_SET_ITEM(captures.get(), g, capture);
+    } else {
+      PyList_SET_ITEM(captures.get(), g, capture);
+    }
   }
-  return match_document(decode(text, m.begin, m.end), PyLong_FromSize_t(m.begin),
-                        captures.release());
+  return captures.release();
+}
+
+// A match document: "idx" is the byte offset of the match (native) or its code-point index
+// (Python, with the captures as a tuple).
+PyObject* found_document(const Utf8& text, const engine::CompiledRegex::Match& m, bool python) {
+  const size_t idx = python ? code_point_index(text.bytes, m.begin) : m.begin;
+  return match_document(decode(text, m.begin, m.end), PyLong_FromSize_t(idx),
+                        captures_of(text, m, python, Py_None));
+}
+
+// One entry of findall's list: the whole match without groups, the group with one, else a tuple
+// of the groups ("" for a group that took no part).
+PyObject* findall_entry(const Utf8& text, const engine::CompiledRegex::Match& m) {
+  if (m.groups.empty()) return decode(text, m.begin, m.end);
+  if (m.groups.size() == 1) {
+    if (!m.groups[0]) return PyUnicode_FromStringAndSize("", 0);
+    return decode(text, m.groups[0]->first, m.groups[0]->second);
+  }
+  PyRef empty = expr::own(PyUnicode_FromStringAndSize("", 0));
+  if (!empty) return nullptr;
+  return captures_of(text, m, true, empty.get());
 }
 
 // Length in bytes of the UTF-8 character that starts at `pos`.
@@ -129,41 +332,27 @@ size_t char_length(std::string_view text, size_t pos) {
   return std::min(n, text.size() - pos);
 }
 
-PyObject* native_find(const engine::CompiledRegex& re, std::string_view text, bool all) {
+PyObject* find_matches(const Pattern& pattern, const Utf8& text, bool all) {
   PyRef found = expr::own(all ? PyList_New(0) : nullptr);
   if (all && !found) return nullptr;
   size_t pos = 0;
-  while (pos <= text.size()) {
-    auto m = re.find(text, pos);
+  while (pos <= text.bytes.size()) {
+    auto m = pattern.re->find(text.bytes, pos);
     if (!m) return expr::value_error(m.error().c_str());
     if (!*m) break;
-    PyRef doc = expr::own(native_match_document(text, **m));
-    if (!doc) return nullptr;
-    if (!all) return doc.release();
-    if (PyList_Append(found.get(), doc.get()) < 0) return nullptr;
+    const auto& match = **m;
+    if (!all) return found_document(text, match, pattern.python);
+    PyRef entry =
+        expr::own(pattern.python ? findall_entry(text, match) : found_document(text, match, false));
+    if (!entry || PyList_Append(found.get(), entry.get()) < 0) return nullptr;
     // An empty match moves the search one character on, so every match is found once and the
     // loop always ends.
-    const auto& match = **m;
-    pos = match.end > match.begin   ? match.end
-          : match.end < text.size() ? match.end + char_length(text, match.end)
-                                    : text.size() + 1;
+    pos = match.end > match.begin         ? match.end
+          : match.end < text.bytes.size() ? match.end + char_length(text.bytes, match.end)
+                                          : text.bytes.size() + 1;
   }
   if (!all) Py_RETURN_NONE;
   return found.release();
-}
-
-// Python's `re`: search() gives one match document with a code-point "idx" and the groups()
-// tuple; findall() is returned as Python produces it.
-PyObject* python_find(PyObject* pattern, long flags, PyObject* input, bool all) {
-  PyRef compiled = expr::own(python_compile(pattern, flags));
-  if (!compiled) return nullptr;
-  if (all) return PyObject_CallMethod(compiled.get(), "findall", "O", input);
-  PyRef m = expr::own(PyObject_CallMethod(compiled.get(), "search", "O", input));
-  if (!m) return nullptr;
-  if (m.get() == Py_None) return m.release();
-  return match_document(PyObject_CallMethod(m.get(), "group", nullptr),
-                        PyObject_CallMethod(m.get(), "start", nullptr),
-                        PyObject_CallMethod(m.get(), "groups", nullptr));
 }
 
 }  // namespace
@@ -204,27 +393,19 @@ Fallible<bool> compile_safe_regex(PyObject* pattern, long flags, PyObject* text)
     PyErr_SetString(PyExc_ValueError, "regex pattern rejected: nested quantifiers are not allowed");
     return error_set();
   }
-  if (auto re = linear_pattern(pattern, flags)) {
-    if (auto utf8 = utf8_of(text)) {
-      auto found = re->search(*utf8);
-      if (!found) return raise(PyExc_ValueError, found.error());
-      return *found;
-    }
-  }
-  PyRef compiled = expr::own(python_compile(pattern, flags));
-  if (!compiled) return error_set();
-  PyRef m = expr::own(PyObject_CallMethod(compiled.get(), "search", "O", text));
-  if (!m) return error_set();
-  return m.get() != Py_None;
+  const Utf8 subject = NB_TRY(utf8_of(text));
+  const Pattern compiled = NB_TRY(compile(pattern, flags, subject.valid));
+  auto found = compiled.re->search(subject.bytes);
+  if (!found) return raise(PyExc_ValueError, found.error());
+  return *found;
 }
 
 namespace expr {
 
 PyObject* regex_find(PyObject* pattern, long flags, PyObject* input, bool all) {
-  if (auto re = linear_pattern(pattern, flags)) {
-    if (auto utf8 = utf8_of(input)) return native_find(*re, *utf8, all);
-  }
-  return python_find(pattern, flags, input, all);
+  const Utf8 subject = NB_TRY_PY(utf8_of(input));
+  const Pattern compiled = NB_TRY_PY(compile(pattern, flags, subject.valid));
+  return find_matches(compiled, subject, all);
 }
 
 }  // namespace expr

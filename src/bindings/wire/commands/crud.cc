@@ -127,7 +127,12 @@ Fallible<UpdateCounts> apply_update_statement(PyObject* coll, PyObject* statemen
   const bool upsert = truth_or_false(statement_entry(statement, "upsert"));
 
   UpdateCounts counts;
-  if (is_operator_update(update.get())) {
+  if (PyList_Check(update.get())) {
+    const PipelineCounts done =
+        NB_TRY(update_with_pipeline(coll, filter.get(), update.get(), multi));
+    counts.matched = done.matched;
+    counts.modified = done.modified;
+  } else if (is_operator_update(update.get())) {
     PyRef result = NB_TRY(
         checked(update_with_result(coll, filter.get(), update.get(), multi, /*upsert=*/false)));
     counts.matched = NB_TRY(int_attribute(result.get(), "matched_count"));

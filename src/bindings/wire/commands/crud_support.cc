@@ -1,9 +1,11 @@
 #include "bindings/wire/commands/crud_support.h"
 
+#include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/exceptions.h"
 #include "bindings/pyquery/pyquery.h"
+#include "bindings/values/convert.h"
 #include "bindings/values/objectid.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/context.h"
@@ -12,6 +14,7 @@
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/transaction_gate.h"
 #include "bindings/wire/transactions.h"
+#include "bson/codec.h"
 #include "bson/value.h"
 #include "engine/collection/update_path.h"
 #include "engine/update/api.h"
@@ -192,6 +195,57 @@ Fallible<PyRef> id_filter(PyObject* id) {
   PyRef filter = NB_TRY(checked(PyDict_New()));
   if (PyDict_SetItemString(filter.get(), "_id", id) < 0) return error_set();
   return filter;
+}
+
+namespace {
+
+// The BSON bytes a dict would be stored as.
+Fallible<std::vector<uint8_t>> stored_bytes(PyObject* doc) {
+  bson::Document converted = NB_TRY(py_dict_to_document(doc));
+  auto bytes = bson::encode(converted);
+  if (!bytes) return raise(PyExc_ValueError, bytes.error().what());
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Fallible<PyRef> rewrite_with_pipeline(PyObject* coll, PyObject* found, PyObject* pipeline,
+                                      bool return_after, bool* modified) {
+  *modified = false;
+  PyRef id = NB_TRY(document_id(found));
+  PyRef by_id = NB_TRY(id_filter(id.get()));
+  const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
+  PyRef document = PyRef::borrow(found);
+  NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
+  if (NB_TRY(stored_bytes(document.get())) == before) return document;
+  *modified = true;
+  return checked(
+      find_one_and_replace_body(coll, by_id.get(), document.get(), false, return_after, false));
+}
+
+Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline,
+                                              bool many) {
+  PyRef matches;
+  if (many) {
+    matches = NB_TRY(checked(find_body(coll, filter, nullptr)));
+    NB_TRY(expect_list(matches.get()));
+  } else {
+    PyRef found = NB_TRY(checked(find_one_body(coll, filter, nullptr)));
+    matches = NB_TRY(checked(PyList_New(0)));
+    if (found.get() != Py_None && PyList_Append(matches.get(), found.get()) < 0) {
+      return error_set();
+    }
+  }
+  PipelineCounts counts;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(matches.get()); ++i) {
+    PyRef found = PyRef::borrow(PyList_GET_ITEM(matches.get(), i));
+    NB_TRY(expect_dict(found.get()));
+    bool modified = false;
+    NB_TRY(rewrite_with_pipeline(coll, found.get(), pipeline, false, &modified));
+    ++counts.matched;
+    if (modified) ++counts.modified;
+  }
+  return counts;
 }
 
 Fallible<bool> runs_in_transaction(PyObject* ctx) {

@@ -49,6 +49,30 @@ bool is_operator_update(PyObject* update);
 // RuntimeError with the immutable-field text.
 Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 
+// ---- pipeline-style updates ------------------------------------------------------------------
+//
+// The engine's update path takes operator documents only, so an update given as a pipeline (a
+// list of stages: $set, $unset, $replaceWith ...) runs here: each matched document is read, run
+// through the pipeline as a Python document (the evaluator the module's apply_update uses) and
+// written back under its `_id`, which the pipeline may not change (RuntimeError with the
+// immutable-field text). A document the pipeline leaves as it was (the same BSON) is not written.
+// Each document is replaced in one write of its own.
+
+// A stored document `found` (a dict the caller owns and gives up: it is changed in place)
+// rewritten by `pipeline`; `*modified` tells whether it changed. The result is the after-image
+// with `return_after`, else the before-image.
+Fallible<PyRef> rewrite_with_pipeline(PyObject* coll, PyObject* found, PyObject* pipeline,
+                                      bool return_after, bool* modified);
+
+struct PipelineCounts {
+  int64_t matched = 0;
+  int64_t modified = 0;
+};
+
+// The documents `filter` matches (the first only unless `many`) rewritten by `pipeline`.
+Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline,
+                                              bool many);
+
 // (database, collection) of a namespace text split at its first dot; without a dot the whole
 // text is the collection of `default_db`.
 std::pair<std::string, std::string> split_namespace(std::string_view ns,

@@ -91,7 +91,11 @@ Fallible<Outcome> run_modify(const FindAndModify& fam) {
   PyRef chosen = NB_TRY(chosen_document(fam));
   if (chosen.get() != Py_None) {
     PyRef filter = NB_TRY(id_filter(NB_TRY(document_id(chosen.get())).get()));
-    if (is_operator_update(fam.update.get())) {
+    if (PyList_Check(fam.update.get())) {
+      bool modified = false;
+      outcome.value = NB_TRY(rewrite_with_pipeline(fam.coll.get(), chosen.get(), fam.update.get(),
+                                                   fam.return_new, &modified));
+    } else if (is_operator_update(fam.update.get())) {
       outcome.value = NB_TRY(checked(find_one_and_update_body(
           fam.coll.get(), filter.get(), fam.update.get(), fam.return_new, false)));
     } else {
@@ -221,6 +225,18 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
       PyRef update = mods != nullptr ? PyRef::borrow(mods) : NB_TRY(checked(PyDict_New()));
       const bool multi = truth_value(PyDict_GetItemString(op, "multi"), false, false);
       const bool upsert = truth_value(PyDict_GetItemString(op, "upsert"), false, false);
+      if (PyList_Check(update.get())) {
+        const PipelineCounts done =
+            NB_TRY(update_with_pipeline(coll.get(), filter.get(), update.get(), multi));
+        if (done.matched == 0 && upsert) {
+          PyRef doc = NB_TRY(upsert_document(filter.get(), update.get()));
+          NB_TRY(checked(insert_one_body(coll.get(), doc.get(), false)));
+          ++counts.upserted;
+        }
+        counts.matched += done.matched;
+        counts.modified += done.modified;
+        return {};
+      }
       PyRef result = NB_TRY(
           checked(update_with_result(coll.get(), filter.get(), update.get(), multi, upsert)));
       PyRef upserted_id = NB_TRY(checked(PyObject_GetAttrString(result.get(), "upserted_id")));
