@@ -2,7 +2,10 @@
 //
 // Each finds its document with find_one and then changes exactly that document, addressed by its
 // stored `_id` value (never re-converted from Python, so an `_id` of any kind is addressed as it
-// is stored):
+// is stored) together with the caller's filter: the write takes the document only if the filter
+// still selects it then. Another client may change or take the document between the find and
+// the write (two workers claiming the same queued job); the loser finds again instead of
+// changing or returning a document the filter no longer selects.
 //   - find_one_and_update updates the found document and returns its before- or after-image;
 //   - find_one_and_delete deletes it and returns it;
 //   - find_one_and_replace refuses a replacement that names another `_id` (the immutable-field
@@ -38,16 +41,37 @@ bson::Document id_filter(const bson::Value& id) {
   return filter;
 }
 
+// The found document as long as `filter` still selects it.
+bson::Document still_selected(const bson::Document& filter, const bson::Value& id) {
+  bson::Array both;
+  both.emplace_back(filter);
+  both.emplace_back(id_filter(id));
+  bson::Document guarded;
+  guarded.append("$and", bson::Value(std::move(both)));
+  return guarded;
+}
+
+// A document that keeps being changed under the method gives up after this many finds.
+constexpr int kFindAttempts = 64;
+
+PyObject* kept_changing(const char* method) {
+  PyErr_Format(PyExc_RuntimeError,
+               "WriteConflict: the document %s found kept changing under it; try again", method);
+  return nullptr;
+}
+
 // Deletes the document stored under `id` and inserts `replacement` (which carries the same `_id`)
-// as one write: both or neither.
-FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
-                           bson::Document replacement, bool internal) {
-  engine::DeleteRequest request{id_filter(id), internal};
+// as one write: both or neither. False, and nothing written, when `filter` no longer selects it.
+Fallible<bool> replace_by_id(const CollectionData& data, const bson::Document& filter,
+                             const bson::Value& id, bson::Document replacement, bool internal) {
+  engine::DeleteRequest request{still_selected(filter, id), internal};
+  bool taken = false;
   // Which step failed decides the error's context.
   const char* context = "delete_one";
   auto steps = [&](engine::Collection& c) -> Status<engine::EngineError> {
     context = "delete_one";
-    NB_TRY(engine::delete_one_inner(c, request));
+    taken = NB_TRY(engine::delete_one_inner(c, request));
+    if (!taken) return {};
     context = "insert_one";
     NB_TRY(engine::insert_one_inner(c, std::move(replacement), internal));
     return {};
@@ -64,7 +88,7 @@ FallibleVoid replace_by_id(const CollectionData& data, const bson::Value& id,
     done = without_gil([&] { return engine::run_all_or_nothing(collection, steps); });
   }
   if (!done) return engine_failure(std::move(done).error(), context);
-  return {};
+  return taken;
 }
 
 }  // namespace
@@ -74,31 +98,40 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
   const CollectionData& data = data_of(coll);
   NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
-  std::optional<bson::Document> found =
-      NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
-  if (!found) return none();
-  bson::Value id = NB_TRY_PY(stored_id(*found));
-  engine::UpdateRequest request;
-  request.filter = id_filter(id);
-  request.update = NB_TRY_PY(dict_to_document(update));
-  request.internal = internal;
-  NB_TRY_PY(run_update(data, std::move(request), false));
-  if (!return_after) return document_to_py_dict(*found);
-  std::optional<bson::Document> after =
-      NB_TRY_PY(routed_find_one(data, id_filter(id), nullptr, "find_one"));
-  return document_to_py_dict(after ? *after : *found);
+  bson::Document update_doc = NB_TRY_PY(dict_to_document(update));
+  for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
+    std::optional<bson::Document> found =
+        NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
+    if (!found) return none();
+    bson::Value id = NB_TRY_PY(stored_id(*found));
+    engine::UpdateRequest request;
+    request.filter = still_selected(filter_doc, id);
+    request.update = update_doc;
+    request.internal = internal;
+    engine::UpdateOutcome done = NB_TRY_PY(run_update(data, std::move(request), false));
+    if (done.matched_count == 0) continue;
+    if (!return_after) return document_to_py_dict(*found);
+    std::optional<bson::Document> after =
+        NB_TRY_PY(routed_find_one(data, id_filter(id), nullptr, "find_one"));
+    return document_to_py_dict(after ? *after : *found);
+  }
+  return kept_changing("find_one_and_update");
 }
 
 PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool internal) {
   const CollectionData& data = data_of(coll);
   NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
-  std::optional<bson::Document> found =
-      NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
-  if (!found) return none();
-  bson::Value id = NB_TRY_PY(stored_id(*found));
-  NB_TRY_PY(run_delete(data, engine::DeleteRequest{id_filter(id), internal}, false));
-  return document_to_py_dict(*found);
+  for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
+    std::optional<bson::Document> found =
+        NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
+    if (!found) return none();
+    bson::Value id = NB_TRY_PY(stored_id(*found));
+    const uint64_t deleted = NB_TRY_PY(
+        run_delete(data, engine::DeleteRequest{still_selected(filter_doc, id), internal}, false));
+    if (deleted != 0) return document_to_py_dict(*found);
+  }
+  return kept_changing("find_one_and_delete");
 }
 
 PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* replacement,
@@ -106,43 +139,46 @@ PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* 
   const CollectionData& data = data_of(coll);
   NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
-  std::optional<bson::Document> found =
-      NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
-  if (!found) {
-    if (!upsert) return none();
-    PyRef copy = PyRef::steal(copy_py_dict(replacement));
-    if (!copy) return nullptr;
-    PyRef inserted = PyRef::steal(insert_one_body(coll, copy.get(), internal));
-    if (!inserted) return nullptr;
-    return return_after ? copy.release() : none();
-  }
-  bson::Value id = NB_TRY_PY(stored_id(*found));
-  PyRef before = PyRef::steal(document_to_py_dict(*found));
-  if (!before) return nullptr;
+  for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
+    std::optional<bson::Document> found =
+        NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
+    if (!found) {
+      if (!upsert) return none();
+      PyRef copy = PyRef::steal(copy_py_dict(replacement));
+      if (!copy) return nullptr;
+      PyRef inserted = PyRef::steal(insert_one_body(coll, copy.get(), internal));
+      if (!inserted) return nullptr;
+      return return_after ? copy.release() : none();
+    }
+    bson::Value id = NB_TRY_PY(stored_id(*found));
+    PyRef before = PyRef::steal(document_to_py_dict(*found));
+    if (!before) return nullptr;
 
-  // A replacement that names another `_id` is refused: the document stays stored under the one
-  // it has, so the write would not be the one asked for.
-  // Converted as the document it would be stored as, so that a hex text names an ObjectId.
-  if (PyDict_GetItemString(replacement, "_id") != nullptr) {
-    bson::Document as_stored = NB_TRY_PY(dict_to_document(replacement));
-    const bson::Value* given_id = as_stored.get("_id");
-    if (given_id != nullptr && !engine::query_values_equal(*given_id, id)) {
-      engine_failure(engine::EngineError::update(std::string(engine::IMMUTABLE_ID_TEXT)),
-                     "find_one_and_replace");
+    // A replacement that names another `_id` is refused: the document stays stored under the one
+    // it has, so the write would not be the one asked for.
+    // Converted as the document it would be stored as, so that a hex text names an ObjectId.
+    if (PyDict_GetItemString(replacement, "_id") != nullptr) {
+      bson::Document as_stored = NB_TRY_PY(dict_to_document(replacement));
+      const bson::Value* given_id = as_stored.get("_id");
+      if (given_id != nullptr && !engine::query_values_equal(*given_id, id)) {
+        engine_failure(engine::EngineError::update(std::string(engine::IMMUTABLE_ID_TEXT)),
+                       "find_one_and_replace");
+        return nullptr;
+      }
+    }
+    // The replacement as the caller will see it: a copy whose "_id" is the found document's.
+    PyRef replaced = PyRef::steal(copy_py_dict(replacement));
+    PyRef py_id = PyRef::steal(bson_to_py(id));
+    if (!replaced || !py_id || PyDict_SetItemString(replaced.get(), "_id", py_id.get()) != 0) {
       return nullptr;
     }
+    if (data.validator) NB_TRY_PY(validate_py_document(replaced.get(), data.validator.get()));
+    bson::Document doc = NB_TRY_PY(dict_to_document(replaced.get()));
+    doc.set("_id", id);  // exactly the stored value, whatever its kind
+    if (!NB_TRY_PY(replace_by_id(data, filter_doc, id, std::move(doc), internal))) continue;
+    return return_after ? replaced.release() : before.release();
   }
-  // The replacement as the caller will see it: a copy whose "_id" is the found document's.
-  PyRef replaced = PyRef::steal(copy_py_dict(replacement));
-  PyRef py_id = PyRef::steal(bson_to_py(id));
-  if (!replaced || !py_id || PyDict_SetItemString(replaced.get(), "_id", py_id.get()) != 0) {
-    return nullptr;
-  }
-  if (data.validator) NB_TRY_PY(validate_py_document(replaced.get(), data.validator.get()));
-  bson::Document doc = NB_TRY_PY(dict_to_document(replaced.get()));
-  doc.set("_id", id);  // exactly the stored value, whatever its kind
-  NB_TRY_PY(replace_by_id(data, id, std::move(doc), internal));
-  return return_after ? replaced.release() : before.release();
+  return kept_changing("find_one_and_replace");
 }
 
 // ---- entry points ----------------------------------------------------------------------------

@@ -209,18 +209,73 @@ Fallible<std::vector<uint8_t>> stored_bytes(PyObject* doc) {
 
 }  // namespace
 
+namespace {
+
+// `{_id: <id>, $expr: {$eq: ["$$ROOT", {$literal: <found>}]}}`: the document as it was read, and
+// only so. The pipeline's result is computed from what was read, so the write must find the
+// document unchanged; a write of another client in between makes it match nothing.
+Fallible<PyRef> unchanged_filter(PyObject* id, PyObject* found) {
+  PyRef filter = NB_TRY(id_filter(id));
+  PyRef literal = NB_TRY(checked(Py_BuildValue("{s:O}", "$literal", found)));
+  PyRef root = NB_TRY(checked(PyUnicode_FromString("$$ROOT")));
+  PyRef operands = NB_TRY(checked(PyList_New(2)));
+  PyList_SET_ITEM(operands.get(), 0, root.release());
+  PyList_SET_ITEM(operands.get(), 1, literal.release());
+  PyRef eq = NB_TRY(checked(Py_BuildValue("{s:O}", "$eq", operands.get())));
+  if (PyDict_SetItemString(filter.get(), "$expr", eq.get()) < 0) return error_set();
+  return filter;
+}
+
+// A document that keeps changing under the rewrite gives up after this many tries.
+constexpr int kRewriteAttempts = 64;
+
+FallibleVoid rewrite_conflict() {
+  return raise(PyExc_RuntimeError,
+               "WriteConflict: the document kept changing while the pipeline update ran; try "
+               "again");
+}
+
+}  // namespace
+
 Fallible<PyRef> rewrite_with_pipeline(PyObject* coll, PyObject* found, PyObject* pipeline,
-                                      bool return_after, bool* modified) {
+                                      bool return_after, bool* modified, bool* changed) {
   *modified = false;
+  *changed = false;
   PyRef id = NB_TRY(document_id(found));
-  PyRef by_id = NB_TRY(id_filter(id.get()));
   const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
+  PyRef guard = NB_TRY(unchanged_filter(id.get(), NB_TRY(checked(copy_py_dict(found))).get()));
   PyRef document = PyRef::borrow(found);
   NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
   if (NB_TRY(stored_bytes(document.get())) == before) return document;
+  PyRef image = NB_TRY(checked(
+      find_one_and_replace_body(coll, guard.get(), document.get(), false, return_after, false)));
+  if (image.get() == Py_None) {
+    *changed = true;
+    return image;
+  }
   *modified = true;
-  return checked(
-      find_one_and_replace_body(coll, by_id.get(), document.get(), false, return_after, false));
+  return image;
+}
+
+Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, PyObject* found,
+                                              PyObject* pipeline, bool return_after,
+                                              bool* modified) {
+  PyRef current = PyRef::borrow(found);
+  for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+    bool changed = false;
+    PyRef id = NB_TRY(document_id(current.get()));
+    PyRef image = NB_TRY(
+        rewrite_with_pipeline(coll, current.get(), pipeline, return_after, modified, &changed));
+    if (!changed) return image;
+    // Read it again, as long as it still matches what the caller selected it by.
+    PyRef again = NB_TRY(
+        checked(Py_BuildValue("{s:[O,O]}", "$and", filter, NB_TRY(id_filter(id.get())).get())));
+    current = NB_TRY(checked(find_one_body(coll, again.get(), nullptr)));
+    if (current.get() == Py_None) return current;
+    NB_TRY(expect_dict(current.get()));
+  }
+  NB_TRY(rewrite_conflict());
+  return PyRef();
 }
 
 Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline,
@@ -241,7 +296,10 @@ Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, 
     PyRef found = PyRef::borrow(PyList_GET_ITEM(matches.get(), i));
     NB_TRY(expect_dict(found.get()));
     bool modified = false;
-    NB_TRY(rewrite_with_pipeline(coll, found.get(), pipeline, false, &modified));
+    PyRef image = NB_TRY(
+        rewrite_current_with_pipeline(coll, filter, found.get(), pipeline, false, &modified));
+    // Gone or no longer selected by the filter while it was rewritten: not matched.
+    if (image.get() == Py_None) continue;
     ++counts.matched;
     if (modified) ++counts.modified;
   }

@@ -93,8 +93,11 @@ Fallible<Outcome> run_modify(const FindAndModify& fam) {
     PyRef filter = NB_TRY(id_filter(NB_TRY(document_id(chosen.get())).get()));
     if (PyList_Check(fam.update.get())) {
       bool modified = false;
-      outcome.value = NB_TRY(rewrite_with_pipeline(fam.coll.get(), chosen.get(), fam.update.get(),
-                                                   fam.return_new, &modified));
+      PyRef query = fam.query ? fam.query : NB_TRY(checked(PyDict_New()));
+      outcome.value = NB_TRY(rewrite_current_with_pipeline(
+          fam.coll.get(), query.get(), chosen.get(), fam.update.get(), fam.return_new, &modified));
+      // Deleted, or changed so that the query no longer selects it, while it was rewritten.
+      if (outcome.value.get() == Py_None) return outcome;
     } else if (is_operator_update(fam.update.get())) {
       outcome.value = NB_TRY(checked(find_one_and_update_body(
           fam.coll.get(), filter.get(), fam.update.get(), fam.return_new, false)));
