@@ -57,6 +57,7 @@ ExprResult map_case(const Value& arg, const bson::Document& doc, CaseFn fn) {
     int32_t n = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s->data(),
                    static_cast<int32_t>(s->size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
+      NB_CHECK(SizeTally(SizeTally::Holds::Elements).add_bytes(static_cast<size_t>(n)));
       out.assign(static_cast<size_t>(n), '\0');
       continue;
     }
@@ -168,10 +169,12 @@ std::optional<double> parse_double(std::string_view s) {
 
 ExprResult op_concat(const Value& arg, const bson::Document& doc) {
   auto args = NB_TRY(eval_arguments(arg, doc));
+  SizeTally tally(SizeTally::Holds::Elements);
   std::string out;
   for (const auto& v : args) {
     const auto* s = v.as_string();
     if (!s) return null_value();
+    NB_CHECK(tally.add_bytes(s->size()));
     out += *s;
   }
   return Value(std::move(out));

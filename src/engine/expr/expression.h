@@ -15,8 +15,9 @@
 // "__this__" for $reduce.
 //
 // Operators report unusable arguments by returning Null (comparisons and $in return false);
-// errors come only from unknown operators, from $meta with an unknown keyword, and from
-// expressions nested too deeply.
+// errors come only from unknown operators, from $meta with an unknown keyword, from expressions
+// nested too deeply, and from values that would grow past 100 MiB of BSON or 200 levels of
+// nesting (the error names the operator that would build it).
 #pragma once
 
 #include <string_view>
