@@ -1,10 +1,59 @@
-"""What the engine's expressions answer: a value that grows without bound is an error (or, when
-memory runs out first, a MemoryError) that leaves the process and the server working."""
+"""What the engine's expressions answer: integers stay exact, halves round to even, and a value
+that grows without bound is an error (or, when memory runs out first, a MemoryError) that leaves
+the process and the server working."""
 
 import pytest
+from bson import Int64
 from pymongo.errors import OperationFailure
 
 from support import run_python
+
+BIG = 2**53 + 1  # the nearest double is 2^53
+
+
+@pytest.fixture
+def big(client):
+    c = client.get_db("t").collection("big")
+    c.insert_many([{"_id": 1, "a": BIG}, {"_id": 2, "a": 2**53}])
+    return c
+
+
+def project_one(coll, expr):
+    return coll.aggregate_engine([{"$match": {"_id": 1}}, {"$project": {"_id": 0, "r": expr}}])[0]["r"]
+
+
+@pytest.mark.parametrize("expr, expected", [
+    ({"$add": ["$a", 0]}, BIG),
+    ({"$subtract": ["$a", 1]}, BIG - 1),
+    ({"$multiply": ["$a", 1]}, BIG),
+    ({"$mod": ["$a", 10]}, BIG % 10),
+    ({"$sum": ["$a", 0]}, BIG),
+    ({"$floor": "$a"}, BIG),
+    ({"$eq": ["$a", 2**53]}, False),
+    ({"$gt": ["$a", float(2**53)]}, True),
+])
+def test_integer_arithmetic_and_comparison_are_exact(big, expr, expected):
+    assert project_one(big, expr) == expected
+
+
+def test_group_and_sort_keep_large_integers_apart(big, client):
+    groups = big.aggregate_engine([{"$group": {"_id": "$a", "n": {"$sum": 1}}}, {"$sort": {"_id": -1}}])
+    assert groups == [{"_id": BIG, "n": 1}, {"_id": 2**53, "n": 1}]
+    assert big.aggregate_engine([{"$match": {"$expr": {"$eq": ["$a", 2**53]}}}]) == [{"_id": 2, "a": 2**53}]
+    # Equal values of different kinds still make one group.
+    mixed = client.get_db("t").collection("mixed")
+    mixed.insert_many([{"v": 1}, {"v": 1.0}, {"v": 2**40}, {"v": float(2**40)}, {"v": 2**60}, {"v": float(2**60)}])
+    counts = mixed.aggregate_engine([{"$group": {"_id": "$v", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}])
+    assert [(g["_id"], g["n"]) for g in counts] == [(1, 2), (2**40, 2), (2**60, 2)]
+
+
+def test_round_halves_to_even(client):
+    c = client.get_db("t").collection("round")
+    c.insert_one({"_id": 1})
+    cases = [([2.5, 0], 2.0), ([3.5, 0], 4.0), ([-2.5, 0], -2.0), ([0.125, 2], 0.12), ([1250, -2], 1200),
+             ([Int64(BIG), 0], BIG)]
+    assert [project_one(c, {"$round": args}) for args, _ in cases] == [want for _, want in cases]
+
 
 DOUBLING = [{"$project": {"n": {"$size": {"$reduce": {
     "input": "$arr", "initialValue": [1], "in": {"$concatArrays": ["$$value", "$$value"]}}}}}}]
