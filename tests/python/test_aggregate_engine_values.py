@@ -1,6 +1,6 @@
-"""What the engine's expressions answer: integers stay exact, halves round to even, and a value
-that grows without bound is an error (or, when memory runs out first, a MemoryError) that leaves
-the process and the server working."""
+"""What the engine's expressions answer: integers stay exact, out-of-range conversions fail,
+halves round to even, and a value that grows without bound is an error (or, when memory runs out
+first, a MemoryError) that leaves the process and the server working."""
 
 import pytest
 from bson import Int64
@@ -45,6 +45,21 @@ def test_group_and_sort_keep_large_integers_apart(big, client):
     mixed.insert_many([{"v": 1}, {"v": 1.0}, {"v": 2**40}, {"v": float(2**40)}, {"v": 2**60}, {"v": float(2**60)}])
     counts = mixed.aggregate_engine([{"$group": {"_id": "$v", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}])
     assert [(g["_id"], g["n"]) for g in counts] == [(1, 2), (2**40, 2), (2**60, 2)]
+
+
+@pytest.mark.parametrize("value, shown", [
+    (4294967301, "4294967301"),
+    (BIG, str(BIG)),
+    (2**31, "2147483648"),
+    (2.0**31, "2147483648"),
+    (-1e20, "-100000000000000000000"),
+    ("2147483648", '"2147483648"'),
+])
+def test_to_int_out_of_range_is_an_error(client, value, shown):
+    c = client.get_db("t").collection("conv")
+    c.insert_one({"_id": 1, "v": value})
+    with pytest.raises(RuntimeError, match=r"^Conversion would overflow target type in \$toInt: " + shown + "$"):
+        project_one(c, {"$toInt": "$v"})
 
 
 def test_round_halves_to_even(client):
