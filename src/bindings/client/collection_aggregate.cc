@@ -9,6 +9,7 @@
 // results are returned either way.
 //
 // The pipeline reads the committed state; inside a transaction it takes part in it is refused.
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -124,7 +125,14 @@ PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args) {
   std::optional<uint64_t> memory_limit_bytes;
   if (args.given(2) && args[2] != Py_None) memory_limit_bytes = NB_TRY_PY(args.u64(2));
   const bool allow_disk_use = NB_TRY_PY(args.boolean(3, false));
-  return aggregate_engine_body(self, pipeline, filter, memory_limit_bytes, allow_disk_use);
+  // Running out of memory fails this call alone: an exception that left the module would
+  // terminate the process (and with it a server's every connection).
+  try {
+    return aggregate_engine_body(self, pipeline, filter, memory_limit_bytes, allow_disk_use);
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "aggregate_engine ran out of memory");
+    return nullptr;
+  }
 }
 
 }  // namespace nimbat::py

@@ -18,18 +18,6 @@ namespace {
 
 using bson::Value;
 
-// number_text, with a shortcut for the whole numbers that keys mostly are.
-void append_number(double d, std::string& out) {
-  constexpr double EXACT_INTEGERS = 9007199254740992.0;  // 2^53
-  if (d == std::trunc(d) && std::fabs(d) < EXACT_INTEGERS && !(d == 0 && std::signbit(d))) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
-    out.append(buf, r.ptr);
-    return;
-  }
-  out += number_text(d);
-}
-
 // The typed rendering, except that Decimal128 values render by decimal value. Values nested past
 // the BSON depth limit render as "..." (decoded documents never nest that deep).
 void append_rendering(const Value& v, std::string& out, int depth) {
@@ -162,16 +150,9 @@ std::string group_key_string(const bson::Value& value) {
   std::string out;
   switch (value.kind()) {
     case bson::Kind::Double:
-      out = "n:";
-      append_number(value.as<double>(), out);
-      break;
     case bson::Kind::Int32:
-      out = "n:";
-      append_number(value.as<int32_t>(), out);
-      break;
     case bson::Kind::Int64:
-      out = "n:";
-      append_number(static_cast<double>(value.as<int64_t>()), out);
+      out = "n:" + number_key_text(value);
       break;
     case bson::Kind::String:
       out = "s:" + value.as<std::string>();

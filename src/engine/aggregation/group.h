@@ -1,8 +1,9 @@
 // The $group stage body and the group-key identity shared by every grouping stage.
 //
 // Group-key text: the identity under which values group together.
-//   Double, Int32, Int64  "n:" + number_text of the value as a double (1, 1L and 1.0 share "n:1";
-//                         -0.0 is "n:-0", a group apart from 0; every NaN is "n:NaN")
+//   Double, Int32, Int64  "n:" + number_key_text of the value (1, 1L and 1.0 share "n:1"; Int64
+//                         2^53 + 1 is not 2^53; -0.0 is "n:-0", a group apart from 0; every NaN
+//                         is "n:NaN")
 //   String                "s:" + the string
 //   Document              "doc:" + the typed rendering of the document
 //   Boolean               "bool:true" / "bool:false"

@@ -1,11 +1,14 @@
 // Arithmetic, comparison, logical and conditional operators.
 //
-// Arithmetic works on doubles: $add, $subtract and $multiply give a Double when any argument is a
-// Double, else an Int64 holding the double result truncated toward zero (saturating; NaN gives 0).
-// So Int32 arguments never give an Int32 result.
+// Integers stay exact: $add, $subtract, $multiply and $mod on Int32 operands give an Int32, widened
+// to Int64 when the result does not fit; an Int64 operand gives an Int64; a result past the Int64
+// range gives the Double computed from the operands. A Double operand makes the result a Double.
+// $ceil, $floor and $round keep an integer's kind; $round rounds halves to even.
 #include <cmath>
+#include <string>
 
 #include "engine/expr/expr_internal.h"
+#include "engine/values/decimal_number.h"
 #include "engine/values/value_order.h"
 
 namespace nimbat::engine::expr {
@@ -14,23 +17,62 @@ namespace {
 
 using bson::Value;
 
-Value integral_or_double(double result, bool any_double) {
-  if (any_double) return Value(result);
-  return Value(saturating_trunc<int64_t>(result));
+enum class Op { Add, Subtract, Multiply };
+
+double apply_double(Op op, double a, double b) {
+  switch (op) {
+    case Op::Add:
+      return a + b;
+    case Op::Subtract:
+      return a - b;
+    case Op::Multiply:
+      return a * b;
+  }
+  return 0.0;
 }
 
-// Folds all arguments with `op` from `start`; Null when any argument is not numeric.
-template <class Op>
-ExprResult fold_numeric(const Value& arg, const bson::Document& doc, double start, Op op) {
+// The value of an Int32 or Int64.
+int64_t integer_of(const Value& v) { return v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>(); }
+
+bool fits_int32(__int128 v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// An integer result: Int32 when both operands were Int32 and it fits, else Int64.
+Value integer_result(int64_t r, const Value& a, const Value& b) {
+  if (a.is<int32_t>() && b.is<int32_t>() && fits_int32(r)) return Value(static_cast<int32_t>(r));
+  return Value(r);
+}
+
+// a op b for two numeric values.
+Value apply(Op op, const Value& a, const Value& b) {
+  if (a.is<double>() || b.is<double>()) return Value(apply_double(op, to_double(a), to_double(b)));
+  int64_t x = integer_of(a), y = integer_of(b), r = 0;
+  bool overflow = false;
+  switch (op) {
+    case Op::Add:
+      overflow = __builtin_add_overflow(x, y, &r);
+      break;
+    case Op::Subtract:
+      overflow = __builtin_sub_overflow(x, y, &r);
+      break;
+    case Op::Multiply:
+      overflow = __builtin_mul_overflow(x, y, &r);
+      break;
+  }
+  if (overflow) {
+    return Value(apply_double(op, static_cast<double>(x), static_cast<double>(y)));
+  }
+  return integer_result(r, a, b);
+}
+
+// Folds all arguments with `op` from the Int32 `start`; Null when any argument is not numeric.
+ExprResult fold_numeric(const Value& arg, const bson::Document& doc, int32_t start, Op op) {
   auto args = NB_TRY(eval_arguments(arg, doc));
-  double acc = start;
-  bool any_double = false;
+  Value acc(start);
   for (const auto& v : args) {
     if (!is_numeric(v)) return null_value();
-    any_double |= v.is<double>();
-    acc = op(acc, to_double(v));
+    acc = apply(op, acc, v);
   }
-  return integral_or_double(acc, any_double);
+  return acc;
 }
 
 // Evaluates the list and hands the two values to `body` when there are exactly two, both numeric.
@@ -48,19 +90,72 @@ ExprResult compare(const Value& arg, const bson::Document& doc, Pred pred) {
   return Value(pred(cmp_bson_values(args[0], args[1])));
 }
 
+// x rounded to `places` decimal places (negative places round to tens, hundreds ...), halves to
+// even, decided on the exact value of the double: 2.5 gives 2, 3.5 gives 4, and 2.675 (just below
+// 2.675 in binary) gives 2.67.
+double round_double(double x, int32_t places) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  DecimalNumber n = exact_decimal_of(x);              // x = 0.<digits> x 10^exponent
+  const int64_t keep = int64_t{n.exponent} + places;  // digits worth at least 10^-places
+  const auto length = static_cast<int64_t>(n.digits.size());
+  if (keep >= length) return x;
+  std::string kept;
+  bool up = false;
+  if (keep >= 0) {
+    kept = n.digits.substr(0, static_cast<size_t>(keep));
+    const char next = n.digits[static_cast<size_t>(keep)];
+    const bool more = length > keep + 1;  // the digits have no trailing zeros
+    const bool odd = !kept.empty() && (kept.back() - '0') % 2 == 1;
+    up = next > '5' || (next == '5' && (more || odd));
+  }
+  if (up) {
+    size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+      ++n.exponent;
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  while (!kept.empty() && kept.back() == '0') kept.pop_back();
+  if (kept.empty()) return std::copysign(0.0, x);
+  n.digits = std::move(kept);
+  return nearest_double(n);
+}
+
+// An integer rounded to `places` (only negative places change it), halves to even, keeping its
+// kind unless the result leaves it.
+Value round_integer(const Value& v, int32_t places) {
+  if (places >= 0) return v;
+  const int64_t x = integer_of(v);
+  // |x| < 10^19, so from 10^20 on every integer rounds to 0.
+  if (places < -19) return v.is<int32_t>() ? Value(int32_t{0}) : Value(int64_t{0});
+  __int128 unit = 1;
+  for (int32_t i = 0; i < -places; ++i) unit *= 10;
+  __int128 quotient = x / unit;
+  const __int128 remainder = x % unit;
+  const __int128 twice = 2 * (remainder < 0 ? -remainder : remainder);
+  if (twice > unit || (twice == unit && quotient % 2 != 0)) quotient += x < 0 ? -1 : 1;
+  const __int128 r = quotient * unit;
+  if (v.is<int32_t>() && fits_int32(r)) return Value(static_cast<int32_t>(r));
+  if (r >= INT64_MIN && r <= INT64_MAX) return Value(static_cast<int64_t>(r));
+  return Value(static_cast<double>(r));
+}
+
 }  // namespace
 
 ExprResult op_add(const Value& arg, const bson::Document& doc) {
-  return fold_numeric(arg, doc, 0.0, [](double a, double b) { return a + b; });
+  return fold_numeric(arg, doc, 0, Op::Add);
 }
 
 ExprResult op_multiply(const Value& arg, const bson::Document& doc) {
-  return fold_numeric(arg, doc, 1.0, [](double a, double b) { return a * b; });
+  return fold_numeric(arg, doc, 1, Op::Multiply);
 }
 
 ExprResult op_subtract(const Value& arg, const bson::Document& doc) {
   return binary_numeric(arg, doc, [](const Value& a, const Value& b) -> ExprResult {
-    return integral_or_double(to_double(a) - to_double(b), a.is<double>() || b.is<double>());
+    return apply(Op::Subtract, a, b);
   });
 }
 
@@ -74,14 +169,15 @@ ExprResult op_divide(const Value& arg, const bson::Document& doc) {
 
 ExprResult op_mod(const Value& arg, const bson::Document& doc) {
   return binary_numeric(arg, doc, [](const Value& a, const Value& b) -> ExprResult {
-    double x = to_double(a), y = to_double(b);
-    if (y == 0.0) return null_value();
-    if (a.is<double>() || b.is<double>()) return Value(std::fmod(x, y));
-    int64_t dividend = saturating_trunc<int64_t>(x);
-    int64_t divisor = saturating_trunc<int64_t>(y);
+    if (a.is<double>() || b.is<double>()) {
+      double y = to_double(b);
+      if (y == 0.0) return null_value();
+      return Value(std::fmod(to_double(a), y));
+    }
+    int64_t x = integer_of(a), y = integer_of(b);
+    if (y == 0) return null_value();
     // Any remainder by -1 is 0; computing it would trap for the smallest Int64.
-    if (divisor == -1) return Value(int64_t{0});
-    return Value(dividend % divisor);
+    return integer_result(y == -1 ? 0 : x % y, a, b);
   });
 }
 
@@ -90,13 +186,8 @@ ExprResult op_round(const Value& arg, const bson::Document& doc) {
   if (args.empty() || !is_numeric(args[0])) return null_value();
   int32_t places =
       args.size() > 1 && is_numeric(args[1]) ? saturating_trunc<int32_t>(to_double(args[1])) : 0;
-  double x = to_double(args[0]);
-  double factor = std::pow(10.0, places);
-  double scaled = x * factor;
-  // Past the range of doubles the value is already as precise as asked (or rounds to zero).
-  if (!std::isfinite(x) || !std::isfinite(scaled)) return Value(x);
-  if (factor == 0.0) return Value(std::copysign(0.0, x));
-  return Value(std::round(scaled) / factor);
+  if (const auto* d = args[0].get_if<double>()) return Value(round_double(*d, places));
+  return round_integer(args[0], places);
 }
 
 ExprResult op_abs(const Value& arg, const bson::Document& doc) {
@@ -118,22 +209,37 @@ ExprResult op_abs(const Value& arg, const bson::Document& doc) {
 ExprResult op_ceil(const Value& arg, const bson::Document& doc) {
   Value v = NB_TRY(eval_expression(arg, doc));
   if (!is_numeric(v)) return null_value();
-  return Value(std::ceil(to_double(v)));
+  if (const auto* d = v.get_if<double>()) return Value(std::ceil(*d));
+  return v;
 }
 
 ExprResult op_floor(const Value& arg, const bson::Document& doc) {
   Value v = NB_TRY(eval_expression(arg, doc));
   if (!is_numeric(v)) return null_value();
-  return Value(std::floor(to_double(v)));
+  if (const auto* d = v.get_if<double>()) return Value(std::floor(*d));
+  return v;
 }
 
 ExprResult op_sum(const Value& arg, const bson::Document& doc) {
   const auto* elements = arg.as_array();
   if (!elements) return eval_expression(arg, doc);
   double sum = 0.0;
+  __int128 integers = 0;  // cannot overflow: it would take 2^64 Int64 elements
+  bool any_double = false;
   for (const auto& e : *elements) {
     Value v = NB_TRY(eval_expression(e, doc));
-    if (is_numeric(v)) sum += to_double(v);
+    if (!is_numeric(v)) continue;
+    sum += to_double(v);
+    if (v.is<double>()) {
+      any_double = true;
+    } else {
+      integers += integer_of(v);
+    }
+  }
+  if (!any_double) {
+    if (integers >= INT64_MIN && integers <= INT64_MAX)
+      return Value(static_cast<int64_t>(integers));
+    return Value(static_cast<double>(integers));
   }
   // A whole sum that survives the round trip through Int64 is reported as Int64.
   constexpr double two_63 = 9223372036854775808.0;

@@ -116,12 +116,16 @@ ExprResult op_slice(const Value& arg, const bson::Document& doc) {
 ExprResult op_concat_arrays(const Value& arg, const bson::Document& doc) {
   const auto* parts = arg.as_array();
   if (!parts) return null_value();
+  SizeTally tally(SizeTally::Holds::Elements);
   bson::Array out;
   for (const auto& part : *parts) {
     Value v = NB_TRY(eval_expression(part, doc));
     auto* arr = v.get_if<bson::Array>();
     if (!arr) return null_value();
-    std::move(arr->begin(), arr->end(), std::back_inserter(out));
+    for (auto& e : *arr) {
+      NB_CHECK(tally.add(out.size(), e));
+      out.push_back(std::move(e));
+    }
   }
   return Value(std::move(out));
 }
@@ -130,9 +134,14 @@ ExprResult op_object_to_array(const Value& arg, const bson::Document& doc) {
   Value v = NB_TRY(eval_expression(arg, doc));
   auto* d = v.get_if<bson::Document>();
   if (!d) return null_value();
+  SizeTally tally(SizeTally::Holds::Elements);
   bson::Array out;
   out.reserve(d->size());
-  for (auto& f : *d) out.push_back(Value(bson::Document{{"k", f.key}, {"v", std::move(f.value)}}));
+  for (auto& f : *d) {
+    Value pair(bson::Document{{"k", f.key}, {"v", std::move(f.value)}});
+    NB_CHECK(tally.add(out.size(), pair));
+    out.push_back(std::move(pair));
+  }
   return Value(std::move(out));
 }
 
@@ -173,9 +182,14 @@ ExprResult op_map(const Value& arg, const bson::Document& doc) {
   if (!spec) return null_value();
   auto b = NB_TRY(bind_elements(*spec, doc, "in"));
   if (!b.input) return null_value();
+  SizeTally tally(SizeTally::Holds::Elements);
   bson::Array out;
   out.reserve(b.input->size());
-  for (auto& e : *b.input) out.push_back(NB_TRY(eval_bound(b.body, doc, b.field, std::move(e))));
+  for (auto& e : *b.input) {
+    Value v = NB_TRY(eval_bound(b.body, doc, b.field, std::move(e)));
+    NB_CHECK(tally.add(out.size(), v));
+    out.push_back(std::move(v));
+  }
   return Value(std::move(out));
 }
 

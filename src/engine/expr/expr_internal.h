@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "engine/expr/expression.h"
 #include "engine/values/numbers.h"
@@ -35,6 +37,49 @@ Int saturating_trunc(double d) {
 }
 
 inline bson::Value null_value() { return bson::Value(bson::Null{}); }
+
+// The most encoded bytes a value built by an expression may take. Without a bound an expression
+// that doubles a value step by step ($reduce over {$concatArrays: ["$$value", "$$value"]}) grows
+// until memory runs out. The bound is the memory a blocking stage may use by default, so no value
+// that a pipeline could still hold is refused.
+inline constexpr size_t MAX_VALUE_BYTES = 100 * 1024 * 1024;
+
+// Names the operator whose body runs for as long as it lives, for the size errors of that body
+// (the bodies share one signature, which carries no name). Scopes nest with the evaluation.
+class OperatorNameScope {
+ public:
+  explicit OperatorNameScope(std::string_view name);
+  ~OperatorNameScope();
+  OperatorNameScope(const OperatorNameScope&) = delete;
+  OperatorNameScope& operator=(const OperatorNameScope&) = delete;
+
+ private:
+  std::string_view outer_;
+};
+
+// The running size of a value being built, checked at every addition so that a value past
+// MAX_VALUE_BYTES (or nested past the BSON depth limit) is refused before it is made. An error
+// names the builder: the operator being evaluated unless given.
+class SizeTally {
+ public:
+  enum class Holds {
+    Elements,   // the fields or elements of one new document or array
+    Arguments,  // the evaluated arguments of one operator, each a value of its own
+  };
+  explicit SizeTally(Holds holds);
+  SizeTally(std::string_view builder, Holds holds);
+
+  Status<QueryError> add(std::string_view key, const bson::Value& v);
+  Status<QueryError> add(size_t index, const bson::Value& v);
+  Status<QueryError> add_bytes(size_t n);
+
+ private:
+  QueryError too_large() const;
+
+  std::string_view builder_;
+  int levels_;  // documents and arrays an added value may nest
+  size_t bytes_ = 0;
+};
 
 // The field `key` of an operator's document argument as an expression: a missing field counts as
 // the expression Null.

@@ -57,6 +57,7 @@ ExprResult map_case(const Value& arg, const bson::Document& doc, CaseFn fn) {
     int32_t n = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s->data(),
                    static_cast<int32_t>(s->size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
+      NB_CHECK(SizeTally(SizeTally::Holds::Elements).add_bytes(static_cast<size_t>(n)));
       out.assign(static_cast<size_t>(n), '\0');
       continue;
     }
@@ -96,16 +97,17 @@ std::string_view type_name(const Value& v) {
   }
 }
 
-// An optional sign, then one or more ASCII digits, within the Int32 range.
+// An optional sign, then one or more ASCII digits.
+bool is_integer_text(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Integer text (see above) within the Int32 range.
 std::optional<int32_t> parse_int32(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  if (!is_integer_text(s)) return std::nullopt;
+  bool negative = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
   int64_t v = 0;
   for (char c : s) {
     v = v * 10 + (c - '0');
@@ -114,6 +116,22 @@ std::optional<int32_t> parse_int32(std::string_view s) {
   if (negative) v = -v;
   if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(v);
+}
+
+// A value that has no Int32 of the same value fails the conversion: wrapping or clamping it
+// would hand back an unrelated number as if it were the converted one.
+QueryError int32_overflow(std::string_view shown) {
+  return QueryError::other("Conversion would overflow target type in $toInt: " +
+                           std::string(shown));
+}
+
+ExprResult double_to_int32(double d) {
+  if (std::isnan(d)) {
+    return fail(QueryError::other("Attempt to convert NaN value to integer type in $toInt"));
+  }
+  // Both limits are exact doubles, and truncation keeps everything strictly between them.
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return fail(int32_overflow(number_text(d)));
+  return Value(static_cast<int32_t>(d));
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -168,10 +186,12 @@ std::optional<double> parse_double(std::string_view s) {
 
 ExprResult op_concat(const Value& arg, const bson::Document& doc) {
   auto args = NB_TRY(eval_arguments(arg, doc));
+  SizeTally tally(SizeTally::Holds::Elements);
   std::string out;
   for (const auto& v : args) {
     const auto* s = v.as_string();
     if (!s) return null_value();
+    NB_CHECK(tally.add_bytes(s->size()));
     out += *s;
   }
   return Value(std::move(out));
@@ -234,18 +254,22 @@ ExprResult op_to_int(const Value& arg, const bson::Document& doc) {
   Value v = NB_TRY(eval_expression(arg, doc));
   switch (v.kind()) {
     case bson::Kind::Double:
-      return Value(saturating_trunc<int32_t>(v.as<double>()));
+      return double_to_int32(v.as<double>());
     case bson::Kind::String: {
-      auto parsed = parse_int32(v.as<std::string>());
-      return parsed ? Value(*parsed) : null_value();
+      const auto& text = v.as<std::string>();
+      if (auto parsed = parse_int32(text)) return Value(*parsed);
+      if (is_integer_text(text)) return fail(int32_overflow("\"" + text + "\""));
+      return null_value();
     }
     case bson::Kind::Boolean:
       return Value(v.as<bool>() ? 1 : 0);
     case bson::Kind::Int32:
       return v;
-    case bson::Kind::Int64:
-      // The low 32 bits, two's complement.
-      return Value(static_cast<int32_t>(static_cast<uint32_t>(v.as<int64_t>())));
+    case bson::Kind::Int64: {
+      int64_t i = v.as<int64_t>();
+      if (i < INT32_MIN || i > INT32_MAX) return fail(int32_overflow(std::to_string(i)));
+      return Value(static_cast<int32_t>(i));
+    }
     default:
       return null_value();
   }

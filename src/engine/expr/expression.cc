@@ -110,10 +110,16 @@ ExprResult eval_document(const bson::Document& d, const bson::Document& doc) {
     if (it == table.end()) {
       return fail(QueryError::invalid_operator("Unknown expression operator: " + first.key));
     }
+    expr::OperatorNameScope name(first.key);
     return it->second(first.value, doc);
   }
+  expr::SizeTally tally("a document expression", expr::SizeTally::Holds::Elements);
   bson::Document out;
-  for (const auto& f : d) out.append(f.key, NB_TRY(eval_expression(f.value, doc)));
+  for (const auto& f : d) {
+    Value v = NB_TRY(eval_expression(f.value, doc));
+    NB_CHECK(tally.add(f.key, v));
+    out.append(f.key, std::move(v));
+  }
   return Value(std::move(out));
 }
 
@@ -156,8 +162,14 @@ Result<std::vector<bson::Value>, QueryError> eval_arguments(const bson::Value& a
                                                             const bson::Document& doc) {
   std::vector<Value> out;
   if (const auto* a = arg.as_array()) {
+    // Each argument is a fresh copy, so many references to one large value add up.
+    expr::SizeTally tally(expr::SizeTally::Holds::Arguments);
     out.reserve(a->size());
-    for (const auto& e : *a) out.push_back(NB_TRY(eval_expression(e, doc)));
+    for (const auto& e : *a) {
+      Value v = NB_TRY(eval_expression(e, doc));
+      NB_CHECK(tally.add(out.size(), v));
+      out.push_back(std::move(v));
+    }
   } else {
     out.push_back(NB_TRY(eval_expression(arg, doc)));
   }

@@ -15,8 +15,14 @@
 // "__this__" for $reduce.
 //
 // Operators report unusable arguments by returning Null (comparisons and $in return false);
-// errors come only from unknown operators, from $meta with an unknown keyword, and from
-// expressions nested too deeply.
+// errors come only from unknown operators, from $meta with an unknown keyword, from $toInt of a
+// value that has no Int32 of the same value, from expressions nested too deeply, and from values
+// that would grow past 100 MiB of BSON or 200 levels of nesting (the error names the operator that
+// would build it).
+//
+// Numbers keep their kind where they can: Int32 and Int64 arithmetic is exact, widening Int32 to
+// Int64 on overflow and giving a Double only past the Int64 range, so distinct integers beyond
+// 2^53 never merge.
 #pragma once
 
 #include <string_view>

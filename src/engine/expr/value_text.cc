@@ -46,6 +46,21 @@ std::string number_text(double d) {
   return out;
 }
 
+std::string number_key_text(const bson::Value& number) {
+  int64_t integer = 0;
+  if (const auto* d = number.get_if<double>()) {
+    constexpr double TWO_63 = 9223372036854775808.0;
+    const bool whole_in_range = *d == std::trunc(*d) && *d >= -TWO_63 && *d < TWO_63;
+    if (!whole_in_range || (*d == 0 && std::signbit(*d))) return number_text(*d);
+    integer = static_cast<int64_t>(*d);
+  } else {
+    integer = number.is<int32_t>() ? number.as<int32_t>() : number.as<int64_t>();
+  }
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, integer);
+  return std::string(buf, res.ptr);
+}
+
 std::string typed_rendering(const bson::Value& value) { return bson::debug_string(value); }
 
 }  // namespace nimbat::engine

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/values/decimal_number.h"
-#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
@@ -65,6 +64,34 @@ int cmp_doubles(double a, double b) {
   return (a > b) - (a < b);
 }
 
+// An integer against a double by exact value (2^53 + 1 is above the double 2^53); NaN sorts
+// below every integer.
+int cmp_integer_double(int64_t i, double d) {
+  if (std::isnan(d)) return 1;
+  constexpr double TWO_63 = 9223372036854775808.0;
+  if (d >= TWO_63) return -1;
+  if (d < -TWO_63) return 1;
+  // Here the integer part of d fits in an Int64, and the fraction is exact.
+  const double whole = std::trunc(d);
+  const auto w = static_cast<int64_t>(whole);
+  if (i != w) return i < w ? -1 : 1;
+  const double fraction = d - whole;
+  return (fraction < 0) - (fraction > 0);
+}
+
+// Int32 and Int64 compare as integers, so distinct Int64 values beyond 2^53 stay distinct.
+int cmp_numbers(const Value& a, const Value& b) {
+  const bool ad = a.is<double>(), bd = b.is<double>();
+  if (ad && bd) return cmp_doubles(a.as<double>(), b.as<double>());
+  auto integer = [](const Value& v) -> int64_t {
+    return v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
+  };
+  if (ad) return -cmp_integer_double(integer(b), a.as<double>());
+  if (bd) return cmp_integer_double(integer(a), b.as<double>());
+  const int64_t x = integer(a), y = integer(b);
+  return (x > y) - (x < y);
+}
+
 int cmp_bytes(const void* a, size_t alen, const void* b, size_t blen) {
   size_t n = alen < blen ? alen : blen;
   int c = n ? std::memcmp(a, b, n) : 0;
@@ -101,7 +128,7 @@ int cmp_values(const Value* a, const Value* b, int depth) {
     case 1:
       return 0;
     case 2:
-      return cmp_doubles(*number_as_double(*a), *number_as_double(*b));
+      return cmp_numbers(*a, *b);
     case 3: {
       const auto& sa = a->as<std::string>();
       const auto& sb = b->as<std::string>();

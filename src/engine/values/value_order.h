@@ -4,12 +4,13 @@
 // value outside the query matcher (which has its own order). Values rank by kind first:
 //   Null < numbers (Double, Int32, Int64) < String < Document < Array < Boolean < ObjectId
 //   < DateTime < every other kind.
-// Within a rank: numbers by value as doubles, NaN equal only to NaN and below every other
-// number; strings by bytes; documents field by field (name, then value); arrays element by
-// element (a prefix sorts first); false < true; ObjectIds by bytes; dates by milliseconds. In the
-// last rank Decimal128 values come first, ordered by decimal value (NaN lowest); all other kinds of
-// that rank are equal to each other. Every comparison is consistent (a strict weak order), which
-// the sorting code relies on.
+// Within a rank: numbers by exact value (Int32 and Int64 as integers, an integer against a
+// Double without rounding either), NaN equal only to NaN and below every other number; strings by
+// bytes; documents field by field (name, then value); arrays element by element (a prefix sorts
+// first); false < true; ObjectIds by bytes; dates by milliseconds. In the last rank Decimal128
+// values come first, ordered by decimal value (NaN lowest); all other kinds of that rank are equal
+// to each other. Every comparison is consistent (a strict weak order), which the sorting code
+// relies on.
 #pragma once
 
 #include <string>

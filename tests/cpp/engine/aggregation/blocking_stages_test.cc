@@ -32,7 +32,9 @@ TEST(GroupKeys, KeyTexts) {
       {dbl(-3.0), "n:-3"},
       {nan_value(), "n:NaN"},
       {dbl(-std::numeric_limits<double>::infinity()), "n:-inf"},
-      {i64(9007199254740993), "n:9007199254740992"},
+      {i64(9007199254740993), "n:9007199254740993"},
+      {dbl(9007199254740992.0), "n:9007199254740992"},
+      {dbl(1152921504606846976.0), "n:1152921504606846976"},  // 2^60, as the Int64 2^60 gives
       {Value("abc"), "s:abc"},
       {Value(""), "s:"},
       {Value(true), "bool:true"},

@@ -71,8 +71,7 @@ TEST(StreamStages, Project) {
       // Output order: _id first, then the stage document's order.
       {R"([{"b": 2, "a": 1, "_id": 0}])", R"([{"$project": {"b": 1, "a": 1}}])",
        R"([{"_id": 0, "b": 2, "a": 1}])"},
-      {d, R"([{"$project": {"z": {"$add": ["$x", 1]}}}])",
-       R"([{"_id": 7, "z": {"$numberLong": "6"}}])"},
+      {d, R"([{"$project": {"z": {"$add": ["$x", 1]}}}])", R"([{"_id": 7, "z": 6}])"},
       {d, R"([{"$project": {"z": {"$nope": 1}}}])",
        "Invalid operator: Unknown expression operator: $nope"},
   });

@@ -71,8 +71,7 @@ TEST(ObjectOperators, ConversionsAndMerging) {
 
 TEST(BindingOperators, MapFilterReduceLet) {
   run_cases({
-      {R"({"$map": {"input": [1, 2], "in": {"$add": ["$$this", 1]}}})",
-       R"([{"$numberLong": "2"}, {"$numberLong": "3"}])"},
+      {R"({"$map": {"input": [1, 2], "in": {"$add": ["$$this", 1]}}})", "[2, 3]"},
       {R"({"$map": {"input": [{"a": 5}], "as": "x", "in": "$$x.a"}})", "[5]"},
       {R"({"$map": {"input": "abc", "in": 1}})", "null"},
       {R"({"$map": {"input": [1, 2]}})", "[null, null]"},
@@ -80,19 +79,18 @@ TEST(BindingOperators, MapFilterReduceLet) {
       // The body sees the document copy with its binding field; the document's own a stays.
       {R"({"$map": {"input": [1], "in": "$$ROOT"}})", R"([{"a": 9, "__this": 1}])", R"({"a": 9})"},
       {R"({"$map": {"input": [7], "in": "$__this"}})", "[7]"},
-      {R"({"$map": {"input": [1, 2], "in": {"$add": ["$$this", "$a"]}}})",
-       R"([{"$numberLong": "10"}, {"$numberLong": "11"}])"},
+      {R"({"$map": {"input": [1, 2], "in": {"$add": ["$$this", "$a"]}}})", "[10, 11]"},
       // A field with the binding field's name is shadowed inside the body.
       {R"({"$map": {"input": [1], "in": "$__this"}})", "[1]", R"({"__this": "mine"})"},
       // Nested bindings: the inner $$this wins, the outer reaches in by its own name.
       {R"({"$map": {"input": [[1, 2], [3]], "as": "row", "in": {"$map": {"input": "$$row", "in": {"$multiply": ["$$this", {"$size": "$$row"}]}}}}})",
-       R"([[{"$numberLong": "2"}, {"$numberLong": "4"}], [{"$numberLong": "3"}]])"},
+       "[[2, 4], [3]]"},
       {R"({"$filter": {"input": [0, 1, "", "a", null], "cond": "$$this"}})", R"([1, "a"])"},
       {R"({"$filter": {"input": "$arr", "as": "v", "cond": {"$gt": ["$$v", 2]}}})", "[3, 4]"},
       {R"({"$filter": {"input": [1, 2]}})", "[]"},
       {R"({"$filter": {"input": null, "cond": true}})", "null"},
       {R"({"$reduce": {"input": [1, 2, 3], "initialValue": 0, "in": {"$add": ["$$value", "$$this"]}}})",
-       R"({"$numberLong": "6"})"},
+       "6"},
       {R"({"$reduce": {"input": [], "initialValue": 0, "in": {"$add": ["$$value", "$$this"]}}})",
        "0"},
       {R"({"$reduce": {"input": "x", "initialValue": 0}})", "0"},
@@ -100,8 +98,8 @@ TEST(BindingOperators, MapFilterReduceLet) {
       {R"({"$reduce": {"input": ["a", "b"], "initialValue": "", "in": {"$concat": ["$__value__", "$$this"]}}})",
        R"("ab")"},
       {R"({"$reduce": {"input": [{"n": 1}, {"n": 2}], "initialValue": {"n": 0}, "in": {"n": {"$add": ["$$value.n", "$$this.n"]}}}})",
-       R"({"n": {"$numberLong": "3"}})"},
-      {R"({"$let": {"vars": {"a": 1}, "in": {"$add": ["$$a", 1]}}})", R"({"$numberLong": "2"})"},
+       R"({"n": 3})"},
+      {R"({"$let": {"vars": {"a": 1}, "in": {"$add": ["$$a", 1]}}})", "2"},
       {R"({"$let": {"vars": {"a": 1, "b": "$$a"}, "in": "$$b"}})", "9"},
       {R"({"$let": {"vars": {"a": 1, "b": "$$a"}, "in": "$$b"}})", "null", "{}"},
       {R"({"$let": {"vars": {"o": {"x": [5, 6]}}, "in": "$$o.x.1"}})", "6"},

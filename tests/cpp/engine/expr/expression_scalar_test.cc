@@ -103,15 +103,14 @@ TEST(ConversionOperators, ToStringIntDoubleBool) {
       {R"({"$toInt": "42"})", "42"},
       {R"({"$toInt": "+42"})", "42"},
       {R"({"$toInt": "-2147483648"})", "-2147483648"},
-      {R"({"$toInt": "2147483648"})", "null"},
       {R"({"$toInt": " 42"})", "null"},
       {R"({"$toInt": "4.2"})", "null"},
       {R"({"$toInt": "-"})", "null"},
       {R"({"$toInt": 3.9})", "3"},
       {R"({"$toInt": -3.9})", "-3"},
-      {R"({"$toInt": 1e20})", "2147483647"},
-      {R"({"$toInt": {"$numberDouble": "NaN"}})", "0"},
-      {R"({"$toInt": {"$numberLong": "4294967301"}})", "5"},
+      {R"({"$toInt": 2147483647.9})", "2147483647"},
+      {R"({"$toInt": -2147483648.9})", "-2147483648"},
+      {R"({"$toInt": {"$numberLong": "-2147483648"}})", "-2147483648"},
       {R"({"$toInt": true})", "1"},
       {R"({"$toInt": "$d"})", "null"},
       {R"({"$toDouble": "1e3"})", "1000.0"},
@@ -135,6 +134,35 @@ TEST(ConversionOperators, ToStringIntDoubleBool) {
   auto nan = eval_expression(J(R"({"$toDouble": "nan"})"), Document{});
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(nan->as<double>()));
+}
+
+// A value with no Int32 of the same value fails the conversion instead of wrapping or clamping.
+TEST(ConversionOperators, ToIntOutOfRangeFails) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"$numberLong": "4294967301"})",
+       "Conversion would overflow target type in $toInt: 4294967301"},
+      {R"({"$numberLong": "9007199254740993"})",
+       "Conversion would overflow target type in $toInt: 9007199254740993"},
+      {R"({"$numberLong": "2147483648"})",
+       "Conversion would overflow target type in $toInt: 2147483648"},
+      {R"({"$numberLong": "-2147483649"})",
+       "Conversion would overflow target type in $toInt: -2147483649"},
+      {"2147483648.0", "Conversion would overflow target type in $toInt: 2147483648"},
+      {"-2147483649.0", "Conversion would overflow target type in $toInt: -2147483649"},
+      {"1e20", "Conversion would overflow target type in $toInt: 100000000000000000000"},
+      {R"({"$numberDouble": "-Infinity"})",
+       "Conversion would overflow target type in $toInt: -inf"},
+      {R"({"$numberDouble": "NaN"})", "Attempt to convert NaN value to integer type in $toInt"},
+      {R"("2147483648")", R"(Conversion would overflow target type in $toInt: "2147483648")"},
+      {R"("-99999999999999999999")",
+       R"(Conversion would overflow target type in $toInt: "-99999999999999999999")"},
+  };
+  for (const auto& [input, text] : cases) {
+    Document doc{{"v", J(input)}};
+    auto r = eval_expression(J(R"({"$toInt": "$v"})"), doc);
+    ASSERT_FALSE(r.has_value()) << input;
+    EXPECT_EQ(r.error().to_string(), text) << input;
+  }
 }
 
 TEST(DateOperators, AroundAndBeforeTheEpoch) {
