@@ -117,7 +117,9 @@ def window(lower, upper):
         (window(2, 3), [3, 0, 0]),
         (window(1, -1), [0, 0, 0]),  # lower above upper: empty
         (window(-(2**63), 2**63 - 1), [6, 6, 6]),  # sums with the position saturate
-        (window("unbounded", "current"), [6, 6, 6]),  # texts leave both sides open
+        (window("unbounded", "current"), [1, 3, 6]),  # a running total
+        (window("current", "current"), [1, 2, 3]),
+        (window("unbounded", "unbounded"), [6, 6, 6]),
         (window(0, "unbounded"), [6, 5, 3]),
         (window(2**64, 0), [1, 3, 6]),  # beyond 64 bits: open
         ({"s": {"$sum": "$v", "window": {"documents": [0, 1, 2]}}}, [6, 6, 6]),
@@ -145,6 +147,8 @@ def test_window_sums(output, expected):
         ({"s": {"$sum": 1, "window": 5}}, Raises(TypeError, "'int' object is not an instance of 'dict'")),
         ({"s": {"$sum": 1, "window": {"documents": (0, 1)}}},
          Raises(TypeError, "'tuple' object is not an instance of 'list'")),
+        ({"s": {"$sum": 1, "window": {"range": [-1, 0]}}},
+         Raises(ValueError, '$setWindowFields: this stage computes "documents" windows only, not "range"')),
         ({"a.b": {"$sum": "$v"}, "a.c": {"$max": "$v"}}, [{"v": 1, "a": {"b": 1, "c": 1}}]),
         (5, Raises(TypeError, "'int' object is not an instance of 'dict'")),
     ],

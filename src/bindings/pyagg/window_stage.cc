@@ -3,7 +3,9 @@
 // partition.
 //
 // A window is a range of document positions relative to the current one, both bounds inclusive;
-// a bound that is not a 64-bit integer leaves its side open to the partition's end. Every window
+// "current" is the document itself, and a bound that is not a 64-bit integer ("unbounded") leaves
+// its side open to the partition's end. A window over value ranges is refused rather than read as
+// the whole partition. Every window
 // is computed afresh from the input documents (never the copies), so one output field does not
 // see another. The result comes partition by partition.
 #include <limits>
@@ -46,8 +48,10 @@ Fallible<std::vector<PyRef>> partition(PyObject* working, PyObject* partition_by
   return partitions;
 }
 
-// A window bound; nullopt (the error dropped) for one that is not a 64-bit integer.
+// A window bound; nullopt (the error dropped) for one that is not a 64-bit integer or "current".
 std::optional<int64_t> bound(PyObject* value) {
+  // Read as an open side, "current" would turn a running total into the partition's total.
+  if (PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "current") == 0) return 0;
   auto integer = as_integer(value);
   if (!integer) {
     PyErr_Clear();
@@ -73,6 +77,10 @@ Fallible<Window> read_window(PyObject* field_spec) {
   PyRef entry = NB_TRY(agg::lookup(field_spec, k_window));
   if (!entry) return window;
   if (!PyDict_Check(entry.get())) return not_instance_error(entry.get(), "dict");
+  if (PyDict_GetItemString(entry.get(), "range") != nullptr) {
+    return raise(PyExc_ValueError,
+                 "$setWindowFields: this stage computes \"documents\" windows only, not \"range\"");
+  }
   PyRef documents = NB_TRY(agg::lookup(entry.get(), k_documents));
   if (!documents) return window;
   if (!PyList_Check(documents.get())) return not_instance_error(documents.get(), "list");
