@@ -185,15 +185,6 @@ Status put_array(std::vector<uint8_t>& out, const Array& arr, int depth) {
 
 // ---- sizes ----
 
-size_t decimal_digits(size_t i) {
-  size_t n = 1;
-  while (i >= 10) {
-    i /= 10;
-    ++n;
-  }
-  return n;
-}
-
 Result<size_t> document_size(const Document& doc, int depth);
 Result<size_t> array_size(const Array& arr, int depth);
 
@@ -257,7 +248,7 @@ Result<size_t> array_size(const Array& arr, int depth) {
   if (depth > MAX_NESTING_DEPTH) return too_deep();
   size_t total = 5;
   for (size_t i = 0; i < arr.size(); ++i) {
-    total += 2 + decimal_digits(i) + NB_TRY(value_size(arr[i], depth));
+    total += 2 + array_key_length(i) + NB_TRY(value_size(arr[i], depth));
   }
   if (total > MAX_LENGTH) return too_large(total);
   return total;

@@ -56,6 +56,16 @@ Status append_element(std::string_view key, const Value& value, std::vector<uint
 // size only; `encode` may still refuse the contents (a NUL in a key, invalid UTF-8).
 Result<size_t> encoded_size(const Document& doc);
 
+// The length of the decimal key an array element is stored under ("0", "17", ...).
+inline size_t array_key_length(size_t index) {
+  size_t n = 1;
+  while (index >= 10) {
+    index /= 10;
+    ++n;
+  }
+  return n;
+}
+
 // Decodes bytes that hold exactly one document.
 Result<Document> decode(std::span<const uint8_t> bytes);
 // Checks bytes that hold exactly one document as `decode` would, without building it.

@@ -38,3 +38,24 @@ def run_python(code, *args, **kwargs):
     (an `env` mapping is added to child_env())."""
     env = child_env(**kwargs.pop("env", {}))
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, **kwargs)
+
+
+def run_threads(work, count):
+    """Runs work(k) for k in range(count) on as many threads at once and fails with every
+    exception they raised."""
+    import threading
+
+    errors = []
+
+    def guarded(k):
+        try:
+            work(k)
+        except Exception as exc:  # gathered for the assertion below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=guarded, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -3,29 +3,10 @@ their filter still selects it. Between the find and the write another thread may
 document (workers claiming jobs from one queue): each job must go to exactly one of them, and an
 update computed from what was read must never overwrite a write made in between."""
 
-import threading
-
 import pytest
+from support import run_threads
 
 WORKERS = 6
-
-
-def run_workers(work):
-    errors = []
-
-    def guarded(k):
-        try:
-            work(k)
-        except Exception as exc:  # reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=guarded, args=(k,)) for k in range(WORKERS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
-
 
 CLAIMS = {
     "update": lambda coll, k: coll.find_one_and_update(
@@ -48,7 +29,7 @@ def test_each_queued_job_is_claimed_once(client, how):
             assert job["state"] == "new"
             claimed[k].append(job["_id"])
 
-    run_workers(work)
+    run_threads(work, WORKERS)
     ids = sorted(i for mine in claimed for i in mine)
     assert ids == list(range(jobs))
     if how != "delete":

@@ -5,6 +5,7 @@
 // and measuring costs no more than the copy that produced the value.
 #include <string>
 
+#include "bson/codec.h"
 #include "bson/raw.h"
 #include "engine/expr/expr_internal.h"
 
@@ -18,15 +19,6 @@ using bson::Value;
 thread_local std::string_view operator_name;
 
 enum class Measure { Ok, TooLarge, TooDeep };
-
-size_t decimal_digits(size_t i) {
-  size_t n = 1;
-  while (i >= 10) {
-    i /= 10;
-    ++n;
-  }
-  return n;
-}
 
 Measure add_size(const Value& v, int levels, size_t& total);
 
@@ -93,7 +85,7 @@ Measure add_size(const Value& v, int levels, size_t& total) {
       if (auto m = add(5); m != Measure::Ok) return m;
       const auto& a = v.as<bson::Array>();
       for (size_t i = 0; i < a.size(); ++i) {
-        if (auto m = add(2 + decimal_digits(i)); m != Measure::Ok) return m;
+        if (auto m = add(2 + bson::array_key_length(i)); m != Measure::Ok) return m;
         if (auto m = add_size(a[i], levels - 1, total); m != Measure::Ok) return m;
       }
       return Measure::Ok;
@@ -141,7 +133,7 @@ Status<QueryError> SizeTally::add(std::string_view key, const Value& v) {
 }
 
 Status<QueryError> SizeTally::add(size_t index, const Value& v) {
-  NB_CHECK(add_bytes(decimal_digits(index)));
+  NB_CHECK(add_bytes(bson::array_key_length(index)));
   return add(std::string_view(), v);
 }
 

@@ -9,6 +9,7 @@ from pymongo import ReturnDocument
 from pymongo.errors import OperationFailure, WriteError
 
 import nimbat._nimbat_core as core
+from support import run_threads
 
 PIPELINE = [{"$set": {"b": {"$add": ["$a", 1]}}}, {"$unset": "gone"}]
 
@@ -35,32 +36,21 @@ def test_update_one_and_many_run_a_pipeline(mongo):
 def test_concurrent_pipeline_updates_lose_no_write(mongo):
     # Each update reads the counter and writes what it computed from it: a write of another
     # client in between must make it read again, never be overwritten.
-    import threading
-
     col = mongo.app.counter
-    col.insert_one({"_id": 1, "n": 0, "log": []})
+    col.insert_one({"_id": 1, "n": 0})
     bump = [{"$set": {"n": {"$add": ["$n", 1]}}}]
     threads, per_thread = 6, 40
-    errors = []
 
     def work(k):
-        try:
-            for i in range(per_thread):
-                if i % 2:
-                    col.update_one({"_id": 1}, bump)
-                elif k % 2:
-                    col.find_one_and_update({"_id": 1}, bump)
-                else:
-                    col.update_one({"_id": 1}, {"$inc": {"n": 1}})
-        except Exception as exc:  # reported below, with the count it left
-            errors.append(exc)
+        for i in range(per_thread):
+            if i % 2:
+                col.update_one({"_id": 1}, bump)
+            elif k % 2:
+                col.find_one_and_update({"_id": 1}, bump)
+            else:
+                col.update_one({"_id": 1}, {"$inc": {"n": 1}})
 
-    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-    for t in workers:
-        t.start()
-    for t in workers:
-        t.join()
-    assert errors == []
+    run_threads(work, threads)
     assert col.find_one({"_id": 1})["n"] == threads * per_thread
 
 
