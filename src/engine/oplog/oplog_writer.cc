@@ -37,11 +37,17 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
   }
 
   const TarnBackend& backend = collection.backend();
+  const std::shared_ptr<ChangeListenerRegistry>& registry = settings->listeners;
   // A write nobody watches keeps nothing for an event (a bulk insert would otherwise hold a second
   // copy of every record until its commit).
-  const bool listening = settings->listeners && settings->listeners->size() > 0;
+  const bool listening = registry && registry->size() > 0;
   auto key = next_oplog_key(backend, settings->table_name);
   if (!key) return fail(oplog_failure(key.error()));
+  // From the draw of its key until the write has published or was given up (the action below
+  // runs or is dropped), listeners hold back the events of later keys: this write may still
+  // commit before them.
+  std::shared_ptr<const void> pending;
+  if (registry) pending = ChangeListenerRegistry::pending_write(registry, settings->ns, *key);
 
   OplogRecordParts parts;
   parts.ts = now_seconds();
@@ -86,13 +92,24 @@ Status<EngineError> append_oplog_record(const Collection& collection, std::strin
     return fail(oplog_failure(OplogError(inserted.error())));
   }
 
-  if (listening) {
-    backend.after_commit(
-        [registry = settings->listeners, entry = std::move(entry), record = std::move(*published)] {
-          if (entry) return publish_change_event(*registry, *entry);
-          if (registry->size() == 0) return;
-          if (auto stored = decode_oplog_entry(record)) publish_change_event(*registry, *stored);
-        });
+  if (registry) {
+    backend.after_commit([registry, pending = std::move(pending), entry = std::move(entry),
+                          record = std::move(published), key = std::move(*key),
+                          storage = backend.database(), table = settings->table_name] {
+      if (entry) return publish_change_event(*registry, *entry, key);
+      if (registry->size() == 0) return;
+      if (record) {
+        if (auto stored = decode_oplog_entry(*record))
+          publish_change_event(*registry, *stored, key);
+        return;
+      }
+      // A listener came after the write began: the committed row is the event.
+      auto row = TarnBackend(storage).get(table, as_bytes(key));
+      if (!row || !*row) return;
+      if (auto stored = decode_oplog_entry((*row)->value())) {
+        publish_change_event(*registry, *stored, key);
+      }
+    });
   }
   return {};
 }

@@ -139,5 +139,64 @@ TEST(ChangeListener, CloseWakesAWaiterAndKeepsQueuedEvents) {
   EXPECT_FALSE(listener->pop_wait(std::chrono::hours(1)));  // closed and empty: no wait
 }
 
+// A listener nobody drains ends once it holds too much; a listener that keeps up, and the events
+// it was handed, are untouched. Each limit on its own.
+TEST(ChangeListenerLimits, AListenerThatFallsBehindEndsAndFreesItsEvents) {
+  struct Case {
+    const char* name;
+    ChangeListenerLimits limits;
+  };
+  const size_t huge = size_t{1} << 40;
+  for (const Case& c : {Case{"events", {50, huge, huge}}, Case{"bytes", {huge, 64 << 10, huge}},
+                        Case{"all listeners", {huge, huge, 128 << 10}}}) {
+    SCOPED_TRACE(c.name);
+    ChangeListenerRegistry registry(c.limits);
+    auto behind = listen(registry, "D.C");
+    auto reader = listen(registry, "D.C");
+    const bson::Document payload{{"pad", bson::Value(std::string(1000, 'x'))}};
+    publish_change_event(registry, entry("D.C", "insert", bson::Value(int32_t{0}), payload));
+    auto early = behind->try_pop();  // handed out before it fell behind
+    ASSERT_TRUE(early);
+    size_t read = 0;
+    for (int32_t i = 1; i <= 400; ++i) {
+      publish_change_event(registry, entry("D.C", "insert", bson::Value(i), payload));
+      while (auto event = reader->try_pop()) {
+        EXPECT_EQ(*event->document_key.get("_id"), bson::Value(static_cast<int32_t>(read)));
+        ++read;
+      }
+    }
+    EXPECT_EQ(read, 401u);
+    auto next = behind->next();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, ChangeStreamEnded::Kind::HistoryLost);
+    EXPECT_EQ(next.error().message, CHANGE_STREAM_FELL_BEHIND);
+    EXPECT_EQ(behind->queued(), 0u);
+    EXPECT_FALSE(behind->next());  // ended for good
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_EQ(*early->full_document, bson_to_json(payload));
+  }
+}
+
+// An event waits while a write with a smaller key of its namespace may still commit; writes of
+// other namespaces hold nothing back.
+TEST(PendingWrites, LaterKeysWaitUntilEarlierWritesSettle) {
+  auto registry = std::make_shared<ChangeListenerRegistry>();
+  auto listener = listen(*registry, "D.C");
+  auto k1 = ChangeListenerRegistry::pending_write(registry, "D.C", "k1");
+  auto k2 = ChangeListenerRegistry::pending_write(registry, "D.C", "k2");
+  auto k3 = ChangeListenerRegistry::pending_write(registry, "D.C", "k3");
+  auto other = ChangeListenerRegistry::pending_write(registry, "D.X", "k0");
+
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{3})), "k3");
+  k3.reset();
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{2})), "k2");
+  k2.reset();
+  EXPECT_EQ(listener->queued(), 0u);
+  k1.reset();  // given up: it never publishes
+  ASSERT_EQ(listener->queued(), 2u);
+  EXPECT_EQ(listener->try_pop()->oplog_key, "k2");
+  EXPECT_EQ(listener->try_pop()->oplog_key, "k3");
+}
+
 }  // namespace
 }  // namespace nimbat::engine
