@@ -420,45 +420,73 @@ size_t ChangeListenerRegistry::size() const {
   return listeners_.size();
 }
 
-namespace {
+// ---- PendingWrite ------------------------------------------------------------------------------
 
-// Keeps one announced key pending until the last copy of the handle goes.
-class PendingWrite {
- public:
-  explicit PendingWrite(std::function<void()> settle) : settle_(std::move(settle)) {}
-  ~PendingWrite() { settle_(); }
-  PendingWrite(const PendingWrite&) = delete;
-  PendingWrite& operator=(const PendingWrite&) = delete;
-
- private:
-  std::function<void()> settle_;
-};
-
-}  // namespace
-
-std::shared_ptr<const void> ChangeListenerRegistry::pending_write(
-    std::shared_ptr<ChangeListenerRegistry> registry, std::string ns, std::string key) {
-  {
-    std::lock_guard lock(registry->mu_);
-    registry->pending_[ns].insert(key);
-  }
-  return std::make_shared<const PendingWrite>(
-      [registry = std::move(registry), ns = std::move(ns), key = std::move(key)] {
-        registry->settle(ns, key);
-      });
+PendingWrite::PendingWrite(std::shared_ptr<ChangeListenerRegistry> registry, std::string ns)
+    : registry_(std::move(registry)) {
+  if (registry_) id_ = registry_->announce(std::move(ns));
 }
 
-void ChangeListenerRegistry::settle(const std::string& ns, const std::string& key) {
+PendingWrite::PendingWrite(PendingWrite&& other) noexcept
+    : registry_(std::move(other.registry_)), id_(std::exchange(other.id_, 0)) {}
+
+PendingWrite& PendingWrite::operator=(PendingWrite&& other) noexcept {
+  if (this != &other) {
+    settle();
+    registry_ = std::move(other.registry_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+PendingWrite::~PendingWrite() { settle(); }
+
+void PendingWrite::drew(std::string_view first_key) {
+  if (id_ != 0) registry_->narrow(id_, first_key);
+}
+
+void PendingWrite::settle() {
+  if (id_ == 0) return;
+  registry_->settle(std::exchange(id_, 0));
+  registry_.reset();
+}
+
+uint64_t ChangeListenerRegistry::announce(std::string ns) {
   std::lock_guard lock(mu_);
-  auto keys = pending_.find(ns);
-  if (keys == pending_.end()) return;
-  auto it = keys->second.find(key);
-  if (it == keys->second.end()) return;
-  const bool was_oldest = it == keys->second.begin();
-  keys->second.erase(it);
-  if (keys->second.empty()) pending_.erase(keys);
-  // Only the oldest pending key holds events back.
-  if (!was_oldest) return;
+  const uint64_t id = ++last_pending_id_;
+  pending_.push_back(Pending{id, std::move(ns), {}});
+  return id;
+}
+
+void ChangeListenerRegistry::narrow(uint64_t id, std::string_view first_key) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [id](const Pending& pending) { return pending.id == id; });
+  if (it == pending_.end()) return;
+  const bool was_oldest = is_oldest_locked(*it);
+  it->first_key = std::string(first_key);
+  if (was_oldest) release_locked(it->ns);
+}
+
+void ChangeListenerRegistry::settle(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [id](const Pending& pending) { return pending.id == id; });
+  if (it == pending_.end()) return;
+  const bool was_oldest = is_oldest_locked(*it);
+  std::string ns = std::move(it->ns);
+  *it = std::move(pending_.back());
+  pending_.pop_back();
+  if (was_oldest) release_locked(ns);
+}
+
+bool ChangeListenerRegistry::is_oldest_locked(const Pending& changed) const {
+  return std::none_of(pending_.begin(), pending_.end(), [&](const Pending& pending) {
+    return pending.ns == changed.ns && pending.first_key < changed.first_key;
+  });
+}
+
+void ChangeListenerRegistry::release_locked(const std::string& ns) {
   for (const std::shared_ptr<ChangeListener>& listener : listeners_) {
     if (!listener->watches(ns)) continue;
     std::optional<std::string> bound = oldest_pending_locked(*listener);
@@ -469,23 +497,13 @@ void ChangeListenerRegistry::settle(const std::string& ns, const std::string& ke
 
 std::optional<std::string> ChangeListenerRegistry::oldest_pending_locked(
     const ChangeListener& listener) const {
-  const std::optional<std::string>& ns = listener.namespace_;
-  if (ns && !ns->empty()) {
-    auto keys = pending_.find(*ns);
-    if (keys == pending_.end()) return std::nullopt;
-    return *keys->second.begin();
+  const Pending* oldest = nullptr;
+  for (const Pending& pending : pending_) {
+    if (!listener.watches(pending.ns)) continue;
+    if (!oldest || pending.first_key < oldest->first_key) oldest = &pending;
   }
-  std::optional<std::string> oldest;
-  for (const auto& [name, keys] : pending_) {
-    if (!oldest || *keys.begin() < *oldest) oldest = *keys.begin();
-  }
-  return oldest;
-}
-
-std::optional<std::string> ChangeListenerRegistry::oldest_pending(
-    const ChangeListener& listener) const {
-  std::lock_guard lock(mu_);
-  return oldest_pending_locked(listener);
+  if (!oldest) return std::nullopt;
+  return oldest->first_key;
 }
 
 void ChangeListenerRegistry::enforce_total_locked() {

@@ -10,12 +10,14 @@
 // nobody. A listener found closed or ended is dropped from the registry as publication passes it.
 //
 // Order. Every event carries the key of its oplog row, and a listener hands events out in key
-// order, each only once no write with a smaller key of its namespace can still commit: the writer
-// announces each key it draws (`pending_write`) and the announcement ends when that write has
-// published or was given up. Keys are drawn before a transaction commits, so two writers can
-// commit in the other order than their keys; holding back the later key until the earlier one is
-// settled makes the key of the last event handed out a sound resume point: every event with a
-// smaller key was handed out before it, and every event after it has a greater key.
+// order, each only once no write with a smaller key of its namespace can still commit. Keys are
+// drawn before a transaction commits, so two writers can commit in the other order than their
+// keys; holding back the later key until the earlier one is settled makes the key of the last
+// event handed out a sound resume point: every event with a smaller key was handed out before it,
+// and every event after it has a greater key. A writing transaction announces itself
+// (`PendingWrite`) before it draws its first key of a namespace and settles once it has published
+// its events or was given up. As the keys one transaction draws from an oplog table only rise, its
+// first key bounds them all: one announcement per transaction and namespace, not one per write.
 //
 // Memory. A listener that falls behind does not keep events without limit: when its events take
 // more than `max_bytes_per_listener` (as approximate_size counts them) or number more than
@@ -47,7 +49,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,30 @@ class ChangeListener {
   std::shared_ptr<std::atomic<size_t>> total_;  // the registry's count of held bytes
 };
 
+// A writing transaction's place in the order of its namespace's events while it may still commit.
+// From construction until settled (or destroyed), the namespace's listeners hand out no event not
+// yet handed out: none at all until `drew` names the transaction's first key (so a key it draws
+// next cannot fall below an event already handed out), then none whose key sorts after that one.
+// A default-constructed one announces nothing. Move-only.
+class PendingWrite {
+ public:
+  PendingWrite() = default;
+  PendingWrite(std::shared_ptr<ChangeListenerRegistry> registry, std::string ns);
+  PendingWrite(PendingWrite&& other) noexcept;
+  PendingWrite& operator=(PendingWrite&& other) noexcept;
+  ~PendingWrite();
+
+  // The first key the transaction drew from the namespace's oplog table; its later keys are
+  // greater.
+  void drew(std::string_view first_key);
+  // The transaction has published its events or was given up. Idempotent.
+  void settle();
+
+ private:
+  std::shared_ptr<ChangeListenerRegistry> registry_;
+  uint64_t id_ = 0;
+};
+
 class ChangeListenerRegistry {
  public:
   explicit ChangeListenerRegistry(ChangeListenerLimits limits = {});
@@ -184,21 +209,30 @@ class ChangeListenerRegistry {
   void close(const std::shared_ptr<ChangeListener>& listener);
   size_t size() const;
 
-  // Announces that a write of `ns` drew oplog key `key` and may still commit. The announcement
-  // ends when the returned handle (and every copy) is gone: the writer keeps it until the write
-  // has published its event or was given up.
-  static std::shared_ptr<const void> pending_write(std::shared_ptr<ChangeListenerRegistry> registry,
-                                                   std::string ns, std::string key);
-
  private:
   friend class ChangeListener;
+  friend class PendingWrite;
   friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                                    std::string_view oplog_key);
 
-  void settle(const std::string& ns, const std::string& key);
+  // One announced transaction; `first_key` is empty (below every key) until it drew one.
+  struct Pending {
+    uint64_t id = 0;
+    std::string ns;
+    std::string first_key;
+  };
+
+  uint64_t announce(std::string ns);
+  void narrow(uint64_t id, std::string_view first_key);
+  void settle(uint64_t id);
+  // Whether no other transaction of its namespace holds events back further than `pending`.
+  // `mu_` held.
+  bool is_oldest_locked(const Pending& pending) const;
+  // Hands the listeners of `ns` the held events that no pending transaction holds back any more.
+  // `mu_` held, no listener mutex.
+  void release_locked(const std::string& ns);
   // The smallest key still pending among the namespaces `listener` watches. `mu_` held.
   std::optional<std::string> oldest_pending_locked(const ChangeListener& listener) const;
-  std::optional<std::string> oldest_pending(const ChangeListener& listener) const;
   // Ends listeners, largest first, while all of them together hold more than the limit. `mu_`
   // held, no listener mutex.
   void enforce_total_locked();
@@ -206,7 +240,9 @@ class ChangeListenerRegistry {
   const ChangeListenerLimits limits_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ChangeListener>> listeners_;  // guarded by mu_
-  std::map<std::string, std::set<std::string>> pending_;    // guarded by mu_; ns -> keys
+  // Guarded by mu_: the writing transactions under way, one per namespace each writes, in no order.
+  std::vector<Pending> pending_;
+  uint64_t last_pending_id_ = 0;  // guarded by mu_
   std::shared_ptr<std::atomic<size_t>> total_ = std::make_shared<std::atomic<size_t>>(0);
 };
 

@@ -2,6 +2,8 @@
 // out of key order, and listeners that resume from the stored oplog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/collection/insert_path.h"
 #include "engine/oplog/change_events.h"
 #include "engine/oplog/oplog_key.h"
@@ -116,6 +118,62 @@ TEST_F(ChangeStreamOrderTest, AListenerAddedDuringAWriteGetsItsEvent) {
   auto listener = listen();
   ASSERT_TRUE(c.backend().commit_transaction());
   EXPECT_EQ(drain(*listener), std::vector<int32_t>{7});
+}
+
+// A listener that registers between the writes of a transaction gets every write of it once the
+// transaction commits, also those made before it came, in key order with the writes other writers
+// commit meanwhile, and none that another writer committed before it came (even with a key
+// between the transaction's). An aborted transaction gives nothing and holds nothing back.
+TEST_F(ChangeStreamOrderTest, AListenerAddedBetweenTheWritesOfATransactionGetsAllOfThem) {
+  for (const bool commits : {true, false}) {
+    SCOPED_TRACE(commits ? "commit" : "abort");
+    const int32_t base = commits ? 0 : 100;
+    auto insert = [](Collection& c, int32_t id) {
+      ASSERT_TRUE(insert_one(c, doc("{\"_id\": " + std::to_string(id) + "}"), false));
+    };
+    Collection slow = open();
+    ASSERT_TRUE(slow.backend().begin_transaction());
+    insert(slow, base + 1);
+    insert_ids(base + 50, base + 50);  // unseen: it commits before anyone listens
+    insert(slow, base + 2);
+    auto listener = listen();
+    insert(slow, base + 3);
+    insert_ids(base + 60, base + 60);
+    insert(slow, base + 4);
+    EXPECT_EQ(drain(*listener), std::vector<int32_t>{});
+    if (commits) {
+      ASSERT_TRUE(slow.backend().commit_transaction());
+      std::vector<std::string> keys;
+      EXPECT_EQ(drain(*listener, &keys), (std::vector<int32_t>{1, 2, 3, 60, 4}));
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    } else {
+      ASSERT_TRUE(slow.backend().abort_transaction());
+      EXPECT_EQ(drain(*listener), std::vector<int32_t>{base + 60});
+    }
+    registry_->close(listener);
+  }
+}
+
+// Writes taken back by a rollback to a savepoint publish nothing, whether someone listened when
+// they were made or not; the transaction's other writes publish as usual.
+TEST_F(ChangeStreamOrderTest, WritesRolledBackToASavepointPublishNothing) {
+  Collection c = open();
+  auto insert = [&](int32_t id) {
+    ASSERT_TRUE(insert_one(c, doc("{\"_id\": " + std::to_string(id) + "}"), false));
+  };
+  ASSERT_TRUE(c.backend().begin_transaction());
+  insert(1);
+  TarnBackend::Savepoint savepoint = c.backend().savepoint();
+  insert(2);
+  c.backend().rollback_to_savepoint(savepoint);
+  auto listener = listen();
+  insert(3);
+  savepoint = c.backend().savepoint();
+  insert(4);
+  c.backend().rollback_to_savepoint(savepoint);
+  insert(5);
+  ASSERT_TRUE(c.backend().commit_transaction());
+  EXPECT_EQ(drain(*listener), (std::vector<int32_t>{1, 3, 5}));
 }
 
 // Resuming after the k-th event hands out the stored events after it (over several reading

@@ -177,25 +177,47 @@ TEST(ChangeListenerLimits, AListenerThatFallsBehindEndsAndFreesItsEvents) {
   }
 }
 
-// An event waits while a write with a smaller key of its namespace may still commit; writes of
-// other namespaces hold nothing back.
+// An event waits while a transaction with a smaller first key of its namespace may still commit;
+// transactions of other namespaces hold nothing back.
 TEST(PendingWrites, LaterKeysWaitUntilEarlierWritesSettle) {
   auto registry = std::make_shared<ChangeListenerRegistry>();
   auto listener = listen(*registry, "D.C");
-  auto k1 = ChangeListenerRegistry::pending_write(registry, "D.C", "k1");
-  auto k2 = ChangeListenerRegistry::pending_write(registry, "D.C", "k2");
-  auto k3 = ChangeListenerRegistry::pending_write(registry, "D.C", "k3");
-  auto other = ChangeListenerRegistry::pending_write(registry, "D.X", "k0");
+  PendingWrite k1(registry, "D.C");
+  k1.drew("k1");
+  PendingWrite k2(registry, "D.C");
+  k2.drew("k2");
+  PendingWrite k3(registry, "D.C");
+  k3.drew("k3");
+  PendingWrite other(registry, "D.X");  // no key yet: holds back all of D.X, nothing of D.C
 
   publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{3})), "k3");
-  k3.reset();
+  k3.settle();
   publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{2})), "k2");
-  k2.reset();
+  k2.settle();
   EXPECT_EQ(listener->queued(), 0u);
-  k1.reset();  // given up: it never publishes
+  k1.settle();  // given up: it never publishes
   ASSERT_EQ(listener->queued(), 2u);
   EXPECT_EQ(listener->try_pop()->oplog_key, "k2");
   EXPECT_EQ(listener->try_pop()->oplog_key, "k3");
+}
+
+// A transaction announced before it drew its first key holds back every event of its namespace
+// (any key it draws may come before them); once its key is known, only the later ones.
+TEST(PendingWrites, AnAnnouncementWithoutAKeyHoldsBackEveryEvent) {
+  auto registry = std::make_shared<ChangeListenerRegistry>();
+  auto listener = listen(*registry, "D.C");
+  auto everything = listen(*registry, std::nullopt);
+  std::optional<PendingWrite> drawing(std::in_place, registry, "D.C");
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{1})), "k1");
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{3})), "k3");
+  EXPECT_EQ(listener->queued(), 0u);
+  EXPECT_EQ(everything->queued(), 0u);
+  drawing->drew("k2");
+  EXPECT_EQ(listener->queued(), 1u);
+  EXPECT_EQ(everything->queued(), 1u);
+  drawing.reset();
+  EXPECT_EQ(listener->queued(), 2u);
+  EXPECT_EQ(everything->queued(), 2u);
 }
 
 }  // namespace
