@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bindings/kit/kit.h"
@@ -167,6 +168,11 @@ PyObject* get_oplog_body(PyObject* coll);
 PyObject* compact_oplog_body(PyObject* coll, int64_t keep);
 // A new TarnChangeStream on the collection's namespace.
 PyObject* watch_body(PyObject* coll);
+// A new TarnChangeStream that first hands out the events stored in the collection's oplog after
+// `position` (a row key, or a 20-digit time prefix when `position_is_row` is false), then the live
+// ones. nullptr with `*refused` set (no Python error) when the oplog cannot serve that position.
+PyObject* watch_after_body(PyObject* coll, std::string position, bool position_is_row,
+                           std::optional<engine::ChangeStreamEnded>* refused);
 // The listener of a TarnChangeStream (null when `obj` is none), for callers that wait for events
 // with the GIL released (ChangeListener::pop_wait) and hand them out with change_event_to_dict.
 std::shared_ptr<engine::ChangeListener> change_stream_listener(PyObject* obj);

@@ -80,9 +80,14 @@ PyObject* stream_try_next(PyObject* self, Args&) {
   SharedBorrow borrow(WatchObject::of(self)->borrow);
   if (!borrow) return nullptr;
   NB_TRY_PY(require_opening_process(WatchObject::of(self)->data.made_by));
-  std::optional<engine::EngineChangeEvent> event = WatchObject::of(self)->data.listener->try_pop();
-  if (!event) return none();
-  return change_event_to_dict(*event);
+  auto event = WatchObject::of(self)->data.listener->next();
+  // A stream that fell behind (or whose stored history is gone) says so instead of going quiet.
+  if (!event) {
+    raise(PyExc_RuntimeError, event.error().message);
+    return nullptr;
+  }
+  if (!*event) return none();
+  return change_event_to_dict(**event);
 }
 
 PyObject* stream_close(PyObject* self, Args&) {
@@ -100,6 +105,25 @@ PyObject* watch_body(PyObject* coll) {
   PyTypeObject* type = g_type.get();
   if (type == nullptr) return nullptr;
   auto listener = std::make_shared<engine::ChangeListener>(data.db_name + "." + data.name);
+  PyRef stream = PyRef::steal(new_instance<WatchData>(type, listener, data.listeners));
+  if (!stream) return nullptr;
+  data.listeners->add(std::move(listener));
+  return stream.release();
+}
+
+PyObject* watch_after_body(PyObject* coll, std::string position, bool position_is_row,
+                           std::optional<engine::ChangeStreamEnded>* refused) {
+  const CollectionData& data = CollectionObject::of(coll)->data;
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) return nullptr;
+  auto listener = std::make_shared<engine::ChangeListener>(data.db_name + "." + data.name);
+  if (auto started =
+          listener->start_after(data.database->storage(), oplog_table_name(data.db_name, data.name),
+                                std::move(position), position_is_row, data.listeners);
+      !started) {
+    *refused = std::move(started).error();
+    return nullptr;
+  }
   PyRef stream = PyRef::steal(new_instance<WatchData>(type, listener, data.listeners));
   if (!stream) return nullptr;
   data.listeners->add(std::move(listener));

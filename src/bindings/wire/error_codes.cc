@@ -5,7 +5,7 @@
 namespace nimbat::wire {
 namespace {
 
-constexpr std::array<CodeName, 21> CODES = {{
+constexpr std::array<CodeName, 22> CODES = {{
     {2, "BadValue"},
     {4, "NoSuchKey"},
     {13, "Unauthorized"},
@@ -25,6 +25,7 @@ constexpr std::array<CodeName, 21> CODES = {{
     {96, "OperationFailed"},
     {115, "CommandNotSupported"},
     {121, "DocumentValidationFailure"},
+    {286, "ChangeStreamHistoryLost"},
     {11000, "DuplicateKey"},
     {13436, "NotPrimaryOrSecondary"},
 }};

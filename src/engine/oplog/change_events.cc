@@ -1,34 +1,203 @@
 #include "engine/oplog/change_events.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "bson/codec.h"
 #include "engine/oplog/json_bridge.h"
+#include "engine/storage/tarn_backend.h"
+#include "engine/storage/tarn_cursor.h"
 
 namespace nimbat::engine {
+namespace {
+
+// Stored rows read per catch-up step: enough to fill a batch, little enough to hold.
+constexpr size_t CATCH_UP_CHUNK_ROWS = 256;
+
+constexpr const char* TOKEN_GONE =
+    "the change stream cannot resume: the oplog no longer holds the event of its resume token; "
+    "reopen the change stream";
+
+bool is_change_op(const std::string& op) {
+  return op == "insert" || op == "update" || op == "delete" || op == "replace";
+}
+
+// Hands the pages the allocator keeps free back to the system, at most once a second: the events
+// of an ended listener are many small blocks, which the allocator would otherwise keep for good.
+void return_freed_memory() {
+#ifdef __GLIBC__
+  static std::atomic<int64_t> last_ms{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now)) return;
+  malloc_trim(0);
+#endif
+}
+
+size_t string_size(const std::string& text) {
+  // Short strings live inside their object.
+  return text.size() > 15 ? text.size() + 1 : 0;
+}
+
+size_t json_size(const bson::JsonValue& value, int depth) {
+  size_t size = sizeof(bson::JsonValue);
+  if (depth > bson::JSON_MAX_DEPTH) return size;
+  if (const auto* text = value.get_if<std::string>()) return size + string_size(*text);
+  if (const auto* array = value.get_if<bson::JsonArray>()) {
+    for (const bson::JsonValue& item : *array) size += json_size(item, depth + 1);
+    return size;
+  }
+  if (const auto* object = value.get_if<bson::JsonObject>()) {
+    for (const bson::JsonMember& member : *object) {
+      size += sizeof(std::string) + string_size(member.key) + json_size(member.value, depth + 1);
+    }
+  }
+  return size;
+}
+
+EngineChangeEvent make_event(const OplogEntry& entry, std::string_view oplog_key) {
+  EngineChangeEvent event;
+  event.operation_type = entry.op;
+  const size_t dot = entry.ns.find('.');
+  if (dot == std::string::npos) {
+    event.database_name = entry.ns;
+  } else {
+    event.database_name = entry.ns.substr(0, dot);
+    event.collection_name = entry.ns.substr(dot + 1);
+  }
+  event.document_key.append("_id", json_to_bson(entry.doc_id));
+  event.ts = entry.ts;
+  if (entry.op != "delete" && entry.payload) event.full_document = *entry.payload;
+  event.oplog_key = std::string(oplog_key);
+  return event;
+}
+
+ChangeStreamEnded history_lost(std::string message) {
+  return {ChangeStreamEnded::Kind::HistoryLost, std::move(message)};
+}
+
+ChangeStreamEnded read_failed(const std::string& table, const BackendError& error) {
+  return {ChangeStreamEnded::Kind::Failed,
+          "reading the change stream's history from " + table + " failed: " + error.to_string()};
+}
+
+// Why the stream cannot continue after `position` in `table`, if it cannot: a row key must still
+// be stored; a time needs an older row, which shows that nothing after the time was removed (the
+// oldest rows are the ones that go).
+std::optional<ChangeStreamEnded> position_refused(TarnCursor& cursor, const std::string& table,
+                                                  const std::string& position,
+                                                  bool position_is_row) {
+  if (position_is_row) {
+    cursor.set_key(position);
+    auto found = cursor.search();
+    if (found) return std::nullopt;
+    if (!found.error().is_not_found()) return read_failed(table, found.error());
+    return history_lost(TOKEN_GONE);
+  }
+  cursor.reset();
+  Status<BackendError> first = cursor.next();
+  if (!first && !first.error().is_not_found()) return read_failed(table, first.error());
+  if (first) {
+    auto key = cursor.get_key_str();
+    if (!key) return read_failed(table, key.error());
+    if (*key < position) return std::nullopt;
+  }
+  return history_lost(
+      "the change stream cannot start at that time: the oplog holds no history from before it; "
+      "reopen the change stream without a start time");
+}
+
+}  // namespace
+
+size_t approximate_size(const EngineChangeEvent& event) {
+  size_t size = sizeof(EngineChangeEvent) + string_size(event.operation_type) +
+                string_size(event.database_name) + string_size(event.collection_name) +
+                string_size(event.oplog_key);
+  if (auto key = bson::encoded_size(event.document_key)) size += *key * 2;
+  if (event.full_document) size += json_size(*event.full_document, 0);
+  return size;
+}
+
+// ---- ChangeListener ---------------------------------------------------------------------------
 
 ChangeListener::ChangeListener(std::optional<std::string> watched_namespace, Filter filter)
     : namespace_(std::move(watched_namespace)), filter_(std::move(filter)) {}
 
-std::optional<EngineChangeEvent> ChangeListener::try_pop() {
+Status<ChangeStreamEnded> ChangeListener::start_after(
+    std::shared_ptr<tarn::Database> storage, std::string table, std::string position,
+    bool position_is_row, std::weak_ptr<ChangeListenerRegistry> registry) {
+  TarnBackend backend(storage);
+  TarnCursor cursor = backend.open_cursor(table);
+  if (auto refused = position_refused(cursor, table, position, position_is_row)) {
+    return std::unexpected(std::move(*refused));
+  }
+  cursor.reset();
   std::lock_guard lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  EngineChangeEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
+  catch_up_ = CatchUp{std::move(storage), std::move(table), std::move(position), position_is_row,
+                      std::move(registry)};
+  return {};
+}
+
+Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> ChangeListener::next() {
+  auto pop_locked = [this]() -> std::optional<EngineChangeEvent> {
+    if (queue_.empty()) return std::nullopt;
+    EngineChangeEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    sub_bytes_locked(approximate_size(event));
+    return event;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto event = pop_locked()) return event;
+    if (ended_) return std::unexpected(*ended_);
+    if (!catch_up_ || closed_) return std::optional<EngineChangeEvent>();
+  }
+  std::lock_guard reading(catch_up_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto event = pop_locked()) return event;
+    if (ended_) return std::unexpected(*ended_);
+    if (!catch_up_ || closed_) return std::optional<EngineChangeEvent>();
+  }
+  std::optional<ChangeStreamEnded> failure = read_stored_chunk();
+  std::lock_guard lock(mu_);
+  if (failure && !ended_) end_locked(std::move(*failure));
+  if (auto event = pop_locked()) return event;
+  if (ended_) return std::unexpected(*ended_);
+  return std::optional<EngineChangeEvent>();
+}
+
+std::optional<EngineChangeEvent> ChangeListener::try_pop() {
+  auto event = next();
+  if (!event) return std::nullopt;
+  return std::move(*event);
 }
 
 std::optional<EngineChangeEvent> ChangeListener::pop_wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  EngineChangeEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
+  if (auto event = try_pop()) return event;
+  {
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_ || ended_; });
+  }
+  return try_pop();
 }
 
 bool ChangeListener::is_closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+std::optional<ChangeStreamEnded> ChangeListener::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
 }
 
 size_t ChangeListener::queued() const {
@@ -40,12 +209,53 @@ bool ChangeListener::watches(const std::string& ns) const {
   return !namespace_ || namespace_->empty() || *namespace_ == ns;
 }
 
-bool ChangeListener::deliver(EngineChangeEvent event) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  queue_.push_back(std::move(event));
-  wake_.notify_all();
+bool ChangeListener::deliver_locked(EngineChangeEvent event) {
+  if (closed_ || ended_) return false;
+  add_bytes_locked(approximate_size(event));
+  std::string key = event.oplog_key;
+  held_.emplace(std::move(key), std::move(event));
+  if (over_limit_locked()) {
+    end_locked(history_lost(CHANGE_STREAM_FELL_BEHIND));
+    return false;
+  }
   return true;
+}
+
+void ChangeListener::release_locked(const std::optional<std::string>& bound) {
+  // While stored rows are still being handed out, live events wait behind them.
+  if (catch_up_ || held_.empty()) return;
+  auto end = bound ? held_.lower_bound(*bound) : held_.end();
+  if (end == held_.begin()) return;
+  for (auto it = held_.begin(); it != end; ++it) queue_.push_back(std::move(it->second));
+  held_.erase(held_.begin(), end);
+  wake_.notify_all();
+}
+
+void ChangeListener::end_locked(ChangeStreamEnded reason) {
+  // Swapped out so that the memory goes back now, not when the consumer comes.
+  std::deque<EngineChangeEvent>().swap(queue_);
+  held_.clear();
+  sub_bytes_locked(bytes_);
+  catch_up_.reset();
+  ended_ = std::move(reason);
+  wake_.notify_all();
+  return_freed_memory();
+}
+
+void ChangeListener::add_bytes_locked(size_t n) {
+  bytes_ += n;
+  if (total_) total_->fetch_add(n, std::memory_order_relaxed);
+}
+
+void ChangeListener::sub_bytes_locked(size_t n) {
+  n = std::min(n, bytes_);
+  bytes_ -= n;
+  if (total_) total_->fetch_sub(n, std::memory_order_relaxed);
+}
+
+bool ChangeListener::over_limit_locked() const {
+  return bytes_ > limits_.max_bytes_per_listener ||
+         queue_.size() + held_.size() > limits_.max_events_per_listener;
 }
 
 void ChangeListener::mark_closed() {
@@ -54,8 +264,146 @@ void ChangeListener::mark_closed() {
   wake_.notify_all();
 }
 
+// One step of handing out stored rows. The rows come from a snapshot taken now; the live events
+// published since the listener was added sit in held_. At one instant (the registry mutex held, so
+// nothing publishes or settles), every write with a key after `position` and below the oldest
+// pending key has either committed before the snapshot (it is a stored row) or after it (then it
+// published into held_), and every write still to come draws a key above all of these. So the
+// rows and held events in that range, merged by key, continue the stream without a gap; when the
+// snapshot ran to the table's end and nothing pending held it up, the stored history is done and
+// the listener goes live.
+std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
+  CatchUp at;
+  {
+    std::lock_guard lock(mu_);
+    if (!catch_up_) return std::nullopt;
+    at = *catch_up_;
+  }
+  std::shared_ptr<ChangeListenerRegistry> registry = at.registry.lock();
+  if (!registry) return std::nullopt;
+
+  TarnBackend backend(at.storage);
+  TarnCursor cursor = backend.open_cursor(at.table);
+  if (!at.position_is_row) {
+    if (auto refused = position_refused(cursor, at.table, at.position, false)) return refused;
+  }
+  // Stand on the first row after the position. A row position must be in this very snapshot:
+  // the rows after it are then all there.
+  Status<BackendError> step;
+  bool on_row = false;
+  cursor.set_key(at.position);
+  auto near = cursor.search_near();
+  if (!near && !near.error().is_not_found()) return read_failed(at.table, near.error());
+  if (at.position_is_row && (!near || *near != 0)) {
+    return history_lost(TOKEN_GONE);
+  }
+  if (!near) {
+    step = std::unexpected(BackendError::not_found("end of cursor"));
+  } else if (*near == 1) {
+    on_row = true;
+  } else {
+    step = cursor.next();
+  }
+
+  std::map<std::string, EngineChangeEvent> stored;
+  std::string last_read;
+  size_t read = 0;
+  bool at_end = false;
+  for (; read < CATCH_UP_CHUNK_ROWS; ++read) {
+    if (!on_row) {
+      if (!step) {
+        if (!step.error().is_not_found()) return read_failed(at.table, step.error());
+        at_end = true;
+        break;
+      }
+    }
+    on_row = false;
+    auto key = cursor.get_key_str();
+    if (!key) return read_failed(at.table, key.error());
+    std::optional<ByteView> value = cursor.value_view();
+    if (!value) return read_failed(at.table, BackendError::other("positioned row has no value"));
+    auto entry = decode_oplog_entry(*value);
+    if (!entry) {
+      return ChangeStreamEnded{
+          ChangeStreamEnded::Kind::Failed,
+          "oplog row " + *key + " cannot be read: " + entry.error().to_string()};
+    }
+    if (is_change_op(entry->op) && !entry->internal && watches(entry->ns)) {
+      EngineChangeEvent event = make_event(*entry, *key);
+      if (!filter_ || filter_(event)) stored.emplace(*key, std::move(event));
+    }
+    last_read = std::move(*key);
+    step = cursor.next();
+  }
+  if (read == CATCH_UP_CHUNK_ROWS && !step) {
+    if (!step.error().is_not_found()) return read_failed(at.table, step.error());
+    at_end = true;
+  }
+  cursor.reset();
+
+  std::lock_guard registry_lock(registry->mu_);
+  const std::optional<std::string> pending = registry->oldest_pending_locked(*this);
+  std::lock_guard lock(mu_);
+  if (!catch_up_ || closed_ || ended_) return std::nullopt;
+  // The range handed out now: after the position, below the oldest pending write, and within
+  // what the snapshot covered.
+  auto in_range = [&](const std::string& key) {
+    if (key <= at.position) return false;
+    if (pending && key >= *pending) return false;
+    return at_end || key <= last_read;
+  };
+  std::map<std::string, EngineChangeEvent> merged;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->first <= at.position) {
+      // Already among the stored rows handed out.
+      sub_bytes_locked(approximate_size(it->second));
+      it = held_.erase(it);
+    } else if (in_range(it->first)) {
+      sub_bytes_locked(approximate_size(it->second));
+      merged.emplace(it->first, std::move(it->second));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::string reached = at.position;
+  for (auto& [key, event] : stored) {
+    if (!in_range(key)) continue;
+    merged.emplace(key, std::move(event));
+  }
+  // Rows that publish nothing still move the position on.
+  if (!last_read.empty() && in_range(last_read)) reached = last_read;
+  for (auto& [key, event] : merged) {
+    reached = std::max(reached, key);
+    add_bytes_locked(approximate_size(event));
+    queue_.push_back(std::move(event));
+  }
+  if (reached != at.position) {
+    catch_up_->position = reached;
+    catch_up_->position_is_row = true;
+  }
+  const bool held_up = pending && !last_read.empty() && last_read >= *pending;
+  if (at_end && !held_up) {
+    catch_up_.reset();
+    release_locked(pending);
+  }
+  if (!queue_.empty()) wake_.notify_all();
+  if (over_limit_locked()) return history_lost(CHANGE_STREAM_FELL_BEHIND);
+  return std::nullopt;
+}
+
+// ---- ChangeListenerRegistry -------------------------------------------------------------------
+
+ChangeListenerRegistry::ChangeListenerRegistry(ChangeListenerLimits limits) : limits_(limits) {}
+
 void ChangeListenerRegistry::add(std::shared_ptr<ChangeListener> listener) {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard listener_lock(listener->mu_);
+    listener->limits_ = limits_;
+    listener->total_ = total_;
+    total_->fetch_add(listener->bytes_, std::memory_order_relaxed);
+  }
   listeners_.push_back(std::move(listener));
 }
 
@@ -72,44 +420,133 @@ size_t ChangeListenerRegistry::size() const {
   return listeners_.size();
 }
 
-namespace {
+// ---- PendingWrite ------------------------------------------------------------------------------
 
-bool is_change_op(const std::string& op) {
-  return op == "insert" || op == "update" || op == "delete" || op == "replace";
+PendingWrite::PendingWrite(std::shared_ptr<ChangeListenerRegistry> registry, std::string ns)
+    : registry_(std::move(registry)) {
+  if (registry_) id_ = registry_->announce(std::move(ns));
 }
 
-EngineChangeEvent make_event(const OplogEntry& entry) {
-  EngineChangeEvent event;
-  event.operation_type = entry.op;
-  const size_t dot = entry.ns.find('.');
-  if (dot == std::string::npos) {
-    event.database_name = entry.ns;
-  } else {
-    event.database_name = entry.ns.substr(0, dot);
-    event.collection_name = entry.ns.substr(dot + 1);
+PendingWrite::PendingWrite(PendingWrite&& other) noexcept
+    : registry_(std::move(other.registry_)), id_(std::exchange(other.id_, 0)) {}
+
+PendingWrite& PendingWrite::operator=(PendingWrite&& other) noexcept {
+  if (this != &other) {
+    settle();
+    registry_ = std::move(other.registry_);
+    id_ = std::exchange(other.id_, 0);
   }
-  event.document_key.append("_id", json_to_bson(entry.doc_id));
-  event.ts = entry.ts;
-  if (entry.op != "delete" && entry.payload) event.full_document = *entry.payload;
-  return event;
+  return *this;
 }
 
-}  // namespace
+PendingWrite::~PendingWrite() { settle(); }
 
-void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry) {
+void PendingWrite::drew(std::string_view first_key) {
+  if (id_ != 0) registry_->narrow(id_, first_key);
+}
+
+void PendingWrite::settle() {
+  if (id_ == 0) return;
+  registry_->settle(std::exchange(id_, 0));
+  registry_.reset();
+}
+
+uint64_t ChangeListenerRegistry::announce(std::string ns) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = ++last_pending_id_;
+  pending_.push_back(Pending{id, std::move(ns), {}});
+  return id;
+}
+
+void ChangeListenerRegistry::narrow(uint64_t id, std::string_view first_key) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [id](const Pending& pending) { return pending.id == id; });
+  if (it == pending_.end()) return;
+  const bool was_oldest = is_oldest_locked(*it);
+  it->first_key = std::string(first_key);
+  if (was_oldest) release_locked(it->ns);
+}
+
+void ChangeListenerRegistry::settle(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [id](const Pending& pending) { return pending.id == id; });
+  if (it == pending_.end()) return;
+  const bool was_oldest = is_oldest_locked(*it);
+  std::string ns = std::move(it->ns);
+  *it = std::move(pending_.back());
+  pending_.pop_back();
+  if (was_oldest) release_locked(ns);
+}
+
+bool ChangeListenerRegistry::is_oldest_locked(const Pending& changed) const {
+  return std::none_of(pending_.begin(), pending_.end(), [&](const Pending& pending) {
+    return pending.ns == changed.ns && pending.first_key < changed.first_key;
+  });
+}
+
+void ChangeListenerRegistry::release_locked(const std::string& ns) {
+  for (const std::shared_ptr<ChangeListener>& listener : listeners_) {
+    if (!listener->watches(ns)) continue;
+    std::optional<std::string> bound = oldest_pending_locked(*listener);
+    std::lock_guard listener_lock(listener->mu_);
+    listener->release_locked(bound);
+  }
+}
+
+std::optional<std::string> ChangeListenerRegistry::oldest_pending_locked(
+    const ChangeListener& listener) const {
+  const Pending* oldest = nullptr;
+  for (const Pending& pending : pending_) {
+    if (!listener.watches(pending.ns)) continue;
+    if (!oldest || pending.first_key < oldest->first_key) oldest = &pending;
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->first_key;
+}
+
+void ChangeListenerRegistry::enforce_total_locked() {
+  while (total_->load(std::memory_order_relaxed) > limits_.max_bytes_total) {
+    ChangeListener* largest = nullptr;
+    size_t most = 0;
+    for (const std::shared_ptr<ChangeListener>& listener : listeners_) {
+      std::lock_guard lock(listener->mu_);
+      if (listener->bytes_ > most) {
+        most = listener->bytes_;
+        largest = listener.get();
+      }
+    }
+    if (largest == nullptr) return;
+    std::lock_guard lock(largest->mu_);
+    largest->end_locked(history_lost(CHANGE_STREAM_FELL_BEHIND));
+  }
+}
+
+void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
+                          std::string_view oplog_key) {
   std::lock_guard lock(registry.mu_);
   if (!is_change_op(entry.op)) return;
-  std::vector<size_t> closed;
+  std::vector<size_t> gone;
+  bool grew = false;
   for (size_t i = 0; i < registry.listeners_.size(); ++i) {
     ChangeListener& listener = *registry.listeners_[i];
     if (!listener.watches(entry.ns)) continue;
-    EngineChangeEvent event = make_event(entry);
+    EngineChangeEvent event = make_event(entry, oplog_key);
     if (listener.filter_ && !listener.filter_(event)) continue;
-    if (!listener.deliver(std::move(event))) closed.push_back(i);
+    const std::optional<std::string> bound = registry.oldest_pending_locked(listener);
+    std::lock_guard listener_lock(listener.mu_);
+    if (!listener.deliver_locked(std::move(event))) {
+      gone.push_back(i);
+      continue;
+    }
+    grew = true;
+    listener.release_locked(bound);
   }
-  for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
     registry.listeners_.erase(registry.listeners_.begin() + static_cast<ptrdiff_t>(*it));
   }
+  if (grew) registry.enforce_total_locked();
 }
 
 }  // namespace nimbat::engine

@@ -3,30 +3,64 @@
 // A `ChangeListenerRegistry` holds the listeners of every collection that publishes into it (the
 // client keeps one for all its databases). Each `ChangeListener` watches one namespace
 // ("<db>.<collection>"; absent or empty means every namespace), optionally filters events, and
-// keeps an unbounded first-in first-out queue that its consumer drains.
+// keeps a first-in first-out queue that its consumer drains.
 //
 // Publication turns one oplog entry into one `EngineChangeEvent` per receiving listener. Only the
 // document operations insert, update, replace and delete are published; index operations reach
-// nobody. A listener found closed is dropped from the registry as publication passes it.
+// nobody. A listener found closed or ended is dropped from the registry as publication passes it.
+//
+// Order. Every event carries the key of its oplog row, and a listener hands events out in key
+// order, each only once no write with a smaller key of its namespace can still commit. Keys are
+// drawn before a transaction commits, so two writers can commit in the other order than their
+// keys; holding back the later key until the earlier one is settled makes the key of the last
+// event handed out a sound resume point: every event with a smaller key was handed out before it,
+// and every event after it has a greater key. A writing transaction announces itself
+// (`PendingWrite`) before it draws its first key of a namespace and settles once it has published
+// its events or was given up. As the keys one transaction draws from an oplog table only rise, its
+// first key bounds them all: one announcement per transaction and namespace, not one per write.
+//
+// Memory. A listener that falls behind does not keep events without limit: when its events take
+// more than `max_bytes_per_listener` (as approximate_size counts them) or number more than
+// `max_events_per_listener`, or when the events of all listeners of the registry together take
+// more than `max_bytes_total` (the listener holding most goes first), the listener ends: its
+// events are freed, it leaves the registry, and its consumer gets `ChangeStreamEnded` HistoryLost
+// instead of the next event. Events handed out before are unaffected.
+//
+// Resuming. A listener may start behind the live events: `start_after` has it hand out the stored
+// rows of its collection's oplog table after a position (a row key, or a time) before the live
+// events, in order and without gaps or repeats. The stored rows are read in small chunks as the
+// consumer asks, so a far resume point costs no memory. The position's row must still be stored
+// (the oldest rows of an oplog table may be removed); when it is not, the stream ends with
+// HistoryLost.
 //
 // Lock order: the registry mutex (held for a whole publication, filters included), then one
 // listener mutex at a time. Closing takes the registry mutex, releases it, then takes the
-// listener's. A consumer takes only its listener's mutex.
+// listener's. A consumer takes its listener's mutex, and the registry mutex only while it holds
+// no listener mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bson/json.h"
 #include "bson/value.h"
+#include "common/result.h"
 #include "engine/oplog/oplog_entry.h"
+
+namespace nimbat::tarn {
+class Database;
+}
 
 namespace nimbat::engine {
 
@@ -39,8 +73,28 @@ struct EngineChangeEvent {
   bson::Document document_key;  // {_id: the entry's doc_id as BSON}
   double ts = 0.0;
   std::optional<bson::JsonValue> full_document;  // the entry's payload; never for a delete
+  std::string oplog_key;  // the key of the entry's oplog row; empty when it has none
 
   bool operator==(const EngineChangeEvent&) const = default;
+};
+
+// The memory an event takes, roughly: what a queue of them holds.
+size_t approximate_size(const EngineChangeEvent& event);
+
+// Why a listener hands out no more events.
+struct ChangeStreamEnded {
+  enum class Kind {
+    HistoryLost,  // it fell too far behind, or the stored history it needs is gone
+    Failed,       // reading the stored history failed
+  };
+  Kind kind = Kind::HistoryLost;
+  std::string message;
+};
+
+struct ChangeListenerLimits {
+  size_t max_events_per_listener = 100'000;
+  size_t max_bytes_per_listener = size_t{16} << 20;
+  size_t max_bytes_total = size_t{64} << 20;
 };
 
 class ChangeListener {
@@ -52,33 +106,103 @@ class ChangeListener {
 
   const std::optional<std::string>& watched_namespace() const { return namespace_; }
 
-  // The oldest queued event, without waiting.
+  // Before the listener is added to `registry`: it first hands out the stored rows of `table`
+  // whose keys sort after `position`, then the live events. `position` is a row key, which must
+  // still be stored, or (`position_is_row` false) a 20-digit time prefix, accepted only while the
+  // table still holds a row before it (else the rows after it may have been removed); when it
+  // is not, HistoryLost (or Failed when the table cannot be read) and the listener is unchanged.
+  Status<ChangeStreamEnded> start_after(std::shared_ptr<tarn::Database> storage, std::string table,
+                                        std::string position, bool position_is_row,
+                                        std::weak_ptr<ChangeListenerRegistry> registry);
+
+  // The oldest event that may be handed out, without waiting for one; the reason when the
+  // listener has ended (then it stays ended).
+  Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> next();
+  // next() with an ended listener read as empty.
   std::optional<EngineChangeEvent> try_pop();
-  // Waits up to `timeout` for an event (returning at once when the listener is closed), then
-  // pops as try_pop does.
+  // Waits up to `timeout` for an event (returning at once when the listener is closed or ended),
+  // then pops as try_pop does.
   std::optional<EngineChangeEvent> pop_wait(std::chrono::milliseconds timeout);
   bool is_closed() const;
+  std::optional<ChangeStreamEnded> ended() const;
+  // Events ready to be handed out.
   size_t queued() const;
 
  private:
   friend class ChangeListenerRegistry;
-  friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry);
+  friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
+                                   std::string_view oplog_key);
+
+  struct CatchUp {
+    std::shared_ptr<tarn::Database> storage;
+    std::string table;
+    std::string position;  // the last row handed out (or the starting position)
+    bool position_is_row = true;
+    std::weak_ptr<ChangeListenerRegistry> registry;
+  };
 
   bool watches(const std::string& ns) const;
-  // Queues the event and wakes waiters; false (event dropped) when the listener is closed.
-  bool deliver(EngineChangeEvent event);
+  // Holds the event back until the writes before it are settled; false (event dropped) when the
+  // listener is closed or ended. `mu_` held.
+  bool deliver_locked(EngineChangeEvent event);
+  // Moves the held events with keys below `bound` (all of them without one) to the queue.
+  // `mu_` held.
+  void release_locked(const std::optional<std::string>& bound);
+  // Frees every event and records why the listener ended. `mu_` held.
+  void end_locked(ChangeStreamEnded reason);
+  void add_bytes_locked(size_t n);
+  void sub_bytes_locked(size_t n);
+  bool over_limit_locked() const;
   void mark_closed();
+  // Reads the next chunk of stored rows; nullopt when the chunk was handed over (or the listener
+  // caught up), else why it ends. Called without `mu_`, `catch_up_mu_` held.
+  std::optional<ChangeStreamEnded> read_stored_chunk();
 
   const std::optional<std::string> namespace_;
   const Filter filter_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<EngineChangeEvent> queue_;  // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
+  std::deque<EngineChangeEvent> queue_;                 // guarded by mu_; ready, in key order
+  std::multimap<std::string, EngineChangeEvent> held_;  // guarded by mu_; by oplog key
+  size_t bytes_ = 0;                                    // guarded by mu_; of queue_ and held_
+  bool closed_ = false;                                 // guarded by mu_
+  std::optional<ChangeStreamEnded> ended_;              // guarded by mu_
+  // Stored rows still to hand out before the live events; guarded by mu_ (the flag) and read by
+  // one consumer at a time under catch_up_mu_.
+  std::optional<CatchUp> catch_up_;
+  std::mutex catch_up_mu_;
+  ChangeListenerLimits limits_;                 // set when added to a registry
+  std::shared_ptr<std::atomic<size_t>> total_;  // the registry's count of held bytes
+};
+
+// A writing transaction's place in the order of its namespace's events while it may still commit.
+// From construction until settled (or destroyed), the namespace's listeners hand out no event not
+// yet handed out: none at all until `drew` names the transaction's first key (so a key it draws
+// next cannot fall below an event already handed out), then none whose key sorts after that one.
+// A default-constructed one announces nothing. Move-only.
+class PendingWrite {
+ public:
+  PendingWrite() = default;
+  PendingWrite(std::shared_ptr<ChangeListenerRegistry> registry, std::string ns);
+  PendingWrite(PendingWrite&& other) noexcept;
+  PendingWrite& operator=(PendingWrite&& other) noexcept;
+  ~PendingWrite();
+
+  // The first key the transaction drew from the namespace's oplog table; its later keys are
+  // greater.
+  void drew(std::string_view first_key);
+  // The transaction has published its events or was given up. Idempotent.
+  void settle();
+
+ private:
+  std::shared_ptr<ChangeListenerRegistry> registry_;
+  uint64_t id_ = 0;
 };
 
 class ChangeListenerRegistry {
  public:
+  explicit ChangeListenerRegistry(ChangeListenerLimits limits = {});
+
   void add(std::shared_ptr<ChangeListener> listener);
   // Removes every registry entry of this listener, then closes it and wakes its waiters. Queued
   // events stay for the consumer. Closing is final.
@@ -86,13 +210,50 @@ class ChangeListenerRegistry {
   size_t size() const;
 
  private:
-  friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry);
+  friend class ChangeListener;
+  friend class PendingWrite;
+  friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
+                                   std::string_view oplog_key);
 
+  // One announced transaction; `first_key` is empty (below every key) until it drew one.
+  struct Pending {
+    uint64_t id = 0;
+    std::string ns;
+    std::string first_key;
+  };
+
+  uint64_t announce(std::string ns);
+  void narrow(uint64_t id, std::string_view first_key);
+  void settle(uint64_t id);
+  // Whether no other transaction of its namespace holds events back further than `pending`.
+  // `mu_` held.
+  bool is_oldest_locked(const Pending& pending) const;
+  // Hands the listeners of `ns` the held events that no pending transaction holds back any more.
+  // `mu_` held, no listener mutex.
+  void release_locked(const std::string& ns);
+  // The smallest key still pending among the namespaces `listener` watches. `mu_` held.
+  std::optional<std::string> oldest_pending_locked(const ChangeListener& listener) const;
+  // Ends listeners, largest first, while all of them together hold more than the limit. `mu_`
+  // held, no listener mutex.
+  void enforce_total_locked();
+
+  const ChangeListenerLimits limits_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ChangeListener>> listeners_;  // guarded by mu_
+  // Guarded by mu_: the writing transactions under way, one per namespace each writes, in no order.
+  std::vector<Pending> pending_;
+  uint64_t last_pending_id_ = 0;  // guarded by mu_
+  std::shared_ptr<std::atomic<size_t>> total_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
-// Hands one stored oplog entry to every listener of its namespace. Never fails.
-void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry);
+// Hands one stored oplog entry, whose row key is `oplog_key` (empty when unknown), to every
+// listener of its namespace. Never fails.
+void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
+                          std::string_view oplog_key = {});
+
+// The text a stream that fell behind ends with.
+inline constexpr const char* CHANGE_STREAM_FELL_BEHIND =
+    "the change stream fell too far behind the writes it watches and its unread events were "
+    "dropped; resume it from the last event read or reopen it";
 
 }  // namespace nimbat::engine

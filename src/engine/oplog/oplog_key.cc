@@ -59,14 +59,33 @@ Result<std::array<uint8_t, 16>, OplogError> random_bytes_16() {
   return out;
 }
 
+namespace {
+
+void append_time_digits(std::string& out, uint64_t nanos) {
+  const size_t start = out.size();
+  out.resize(start + 20, '0');
+  for (size_t pos = start + 20; nanos != 0; nanos /= 10) {
+    out[--pos] = static_cast<char>('0' + nanos % 10);
+  }
+}
+
+}  // namespace
+
+std::string oplog_time_prefix(uint64_t nanos) {
+  std::string prefix;
+  append_time_digits(prefix, nanos);
+  return prefix;
+}
+
 std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& random) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::array<uint8_t, 16> b = random;
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
 
-  std::string key(20, '0');
-  for (size_t pos = 20; nanos != 0; nanos /= 10) key[--pos] = static_cast<char>('0' + nanos % 10);
+  std::string key;
+  key.reserve(OPLOG_KEY_LENGTH);
+  append_time_digits(key, nanos);
   key += '-';
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';

@@ -32,6 +32,10 @@ Result<std::array<uint8_t, 16>, OplogError> random_bytes_16();
 // The key text for a time and 16 random bytes (the version and variant bits are set here).
 std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& random);
 
+// The 20 digits a key of time `nanos` starts with: it sorts after every key of an earlier time and
+// before every key of this time or a later one.
+std::string oplog_time_prefix(uint64_t nanos);
+
 // The time part of a key: its first 20 characters when they are all digits (held at the largest
 // 64-bit value when they spell more), else nullopt.
 std::optional<uint64_t> oplog_key_time(std::string_view key);

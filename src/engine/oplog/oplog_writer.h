@@ -8,8 +8,12 @@
 //
 // The record's change event goes to the collection's listeners only once the write is durable:
 // inside a buffered transaction it waits for that transaction's commit (an abort drops it);
-// outside one the row commits at once and the event follows it. A record written while no
-// listener is registered has no event.
+// outside one the row commits at once and the event follows it. The listeners registered when the
+// write commits get it. A write made while nobody listens keeps nothing for its event but its key's
+// time; should a listener come before the commit, the committed row is read back for it. From
+// before its first key is drawn until its events are out (or it was given up), the transaction is
+// announced as pending once per oplog table, so that listeners hand out the events of later keys
+// only after its own (change_events.h).
 //
 // `doc_id` and the payload are stored as they come back from their JSON form (see json_bridge.h).
 #pragma once

@@ -318,10 +318,12 @@ Result<std::vector<std::string>, BackendError> TarnBackend::list_tables() const 
 
 Status<BackendError> TarnBackend::begin_transaction() const {
   handles_.in_transaction->store(true);
+  TransactionCompanions dropped;
   std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
   handles_.buffer->tables.clear();
   handles_.buffer->after_commit.clear();
   handles_.buffer->table_changes.clear();
+  dropped.swap(handles_.buffer->companions);
   return {};
 }
 
@@ -331,16 +333,22 @@ Status<BackendError> TarnBackend::commit_transaction() const {
   WriteFaultHook hook;
   std::vector<std::function<void()>> actions;
   std::vector<StagedTableChange> changes;
+  TransactionCompanions companions;
   {
     std::lock_guard<std::mutex> lock(buffer.mutex);
     taken.swap(buffer.tables);
     hook = buffer.write_fault;
     actions.swap(buffer.after_commit);
     changes.swap(buffer.table_changes);
+    companions.swap(buffer.companions);
   }
   handles_.in_transaction->store(false);
-  if (taken.empty() && changes.empty()) {
+  auto run_after_commit = [&] {
     for (auto& action : actions) action();
+    for (auto& [tag, companion] : companions) companion->committed();
+  };
+  if (taken.empty() && changes.empty()) {
+    run_after_commit();
     return {};
   }
 
@@ -384,18 +392,20 @@ Status<BackendError> TarnBackend::commit_transaction() const {
       it = release ? keys.erase(it) : std::next(it);
     }
   }
-  auto committed = txn->commit();
-  if (!committed) return fail(from_table(committed.error()));
-  for (auto& action : actions) action();
+  auto durable = txn->commit();
+  if (!durable) return fail(from_table(durable.error()));
+  run_after_commit();
   return {};
 }
 
 Status<BackendError> TarnBackend::abort_transaction() const {
+  TransactionCompanions dropped;
   {
     std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
     handles_.buffer->tables.clear();
     handles_.buffer->after_commit.clear();
     handles_.buffer->table_changes.clear();
+    dropped.swap(handles_.buffer->companions);
   }
   handles_.in_transaction->store(false);
   return {};
@@ -439,6 +449,28 @@ void TarnBackend::after_commit(std::function<void()> action) const {
     }
   }
   action();
+}
+
+TransactionCompanion* TarnBackend::companion(const void* tag) const {
+  std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+  if (!handles_.in_transaction->load()) return nullptr;
+  for (auto& [attached_tag, attached] : handles_.buffer->companions) {
+    if (attached_tag == tag) return attached.get();
+  }
+  return nullptr;
+}
+
+TransactionCompanion* TarnBackend::attach_companion(
+    const void* tag, std::unique_ptr<TransactionCompanion> companion) const {
+  {
+    std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+    if (handles_.in_transaction->load()) {
+      TransactionCompanion* attached = companion.get();
+      handles_.buffer->companions.emplace_back(tag, std::move(companion));
+      return attached;
+    }
+  }
+  return nullptr;
 }
 
 Status<BackendError> TarnBackend::apply(std::string_view table, TxnOp op) const {

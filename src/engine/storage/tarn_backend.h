@@ -183,6 +183,14 @@ class TarnBackend {
   // (every write has then already committed on its own). Actions run in the order given, on the
   // committing thread, with no lock held.
   void after_commit(std::function<void()> action) const;
+  // The open buffered transaction's companion attached under `tag`; null when none is (or no
+  // buffered transaction is open). It lives until the transaction ends: only the thread that
+  // writes in the transaction may use it.
+  TransactionCompanion* companion(const void* tag) const;
+  // Attaches `companion` under `tag` to the open buffered transaction and returns it; null (and
+  // `companion` destroyed) when none is open.
+  TransactionCompanion* attach_companion(const void* tag,
+                                         std::unique_ptr<TransactionCompanion> companion) const;
 
   // Writes one op to `table` (buffered or committed at once, as TarnCursor::apply).
   Status<BackendError> apply(std::string_view table, TxnOp op) const;

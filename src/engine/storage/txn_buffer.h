@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvstore/error.h"
@@ -157,6 +158,20 @@ struct StagedTableChange {
   uint64_t seq = 0;
 };
 
+// State a layer above keeps for the whole of one buffered transaction, found again at each write by
+// the tag it was attached under (TarnBackend::companion). Once the transaction has committed
+// durably, after its after-commit actions, `committed` runs, on the committing thread with no lock
+// held; an abort, a failed commit or a new begin destroy it without. A rollback to a savepoint
+// keeps it: what the transaction wrote before is then read from the committed rows.
+class TransactionCompanion {
+ public:
+  virtual ~TransactionCompanion() = default;
+  virtual void committed() = 0;
+};
+
+using TransactionCompanions =
+    std::vector<std::pair<const void*, std::unique_ptr<TransactionCompanion>>>;
+
 // Test seam: consulted before each write the backend hands to the storage engine (commit replay
 // and unbuffered writes); a returned error stands in for the storage engine refusing that write.
 using WriteFaultHook =
@@ -175,6 +190,9 @@ struct TxnBuffer {
   // Guarded by `mutex`: actions to run once the open buffered transaction has committed durably
   // (dropped by begin, abort and a failed commit).
   std::vector<std::function<void()>> after_commit;
+  // Guarded by `mutex`: the open buffered transaction's companions, by tag (dropped by begin, abort
+  // and a failed commit; destroyed outside `mutex`, as their destructors may take other locks).
+  TransactionCompanions companions;
 
   // Guarded by `mutex`: tables to make or drop when the open buffered transaction commits, in the
   // order they were asked for (dropped by begin, abort, a rollback past them and a failed commit).

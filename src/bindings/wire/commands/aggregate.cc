@@ -7,8 +7,21 @@
 // engine's executor. Results that do not fit the first batch wait in the cursor registry.
 //
 // A pipeline over a collection that does not exist runs over no documents without creating it.
+//
+// A $changeStream stage with resumeAfter or startAfter (a token its events carried) or
+// startAtOperationTime resumes from the collection's oplog: the stored events after that point
+// first, then the live ones. When the oplog no longer holds that point the aggregate fails with
+// ChangeStreamHistoryLost rather than open a stream with a silent gap; a token this server never
+// made is BadValue.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
 #include <string>
 
+#include "bindings/cached.h"
+#include "bindings/client/client_methods.h"
+#include "bindings/client/client_objects.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/commands/change_stream.h"
@@ -20,6 +33,7 @@
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "engine/oplog/oplog_key.h"
 
 namespace nimbat::py {
 namespace {
@@ -188,10 +202,94 @@ Fallible<PyRef> list_search_indexes_stage(const Request& request) {
   return search_index_listing(request.handle.get(), request.ns);
 }
 
-Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request) {
+// Where a resumed change stream starts: after the oplog row a resume token names, or at a time
+// (the first 20 characters of the oplog keys written from then on).
+struct ResumePoint {
+  std::string position;
+  bool is_row = true;
+};
+
+// A resume token this server handed out: {_data: an oplog key}. Anything else is refused as
+// BadValue: it names no event the oplog could find.
+Fallible<ResumePoint> token_point(PyObject* token, const char* option) {
+  const std::string refusal = std::string("$changeStream.") + option +
+                              " is not a resume token of this server's change streams";
+  if (!PyDict_Check(token)) return refuse("BadValue", refusal);
+  PyObject* data = NB_TRY(command_field(token, "_data"));
+  if (data == nullptr || !PyUnicode_Check(data)) return refuse("BadValue", refusal);
+  const std::string_view key = NB_TRY(to_str(data));
+  if (key.size() != engine::OPLOG_KEY_LENGTH || key[20] != '-' || !engine::oplog_key_time(key)) {
+    return refuse("BadValue", refusal);
+  }
+  return ResumePoint{std::string(key), true};
+}
+
+// startAtOperationTime, a BSON Timestamp: the stream starts with the writes of its second (keys
+// carry nanoseconds; a Timestamp's increment orders replies, not writes, so a resume at a
+// reply's operationTime may also see the writes earlier in that second, never fewer).
+Fallible<ResumePoint> time_point(PyObject* value) {
+  PyObject* timestamp_type = cached_bson_timestamp();
+  if (timestamp_type == nullptr) return error_set();
+  const int is_timestamp = PyObject_IsInstance(value, timestamp_type);
+  if (is_timestamp < 0) return error_set();
+  if (is_timestamp == 0) {
+    return refuse("TypeMismatch", "$changeStream.startAtOperationTime must be a timestamp, not " +
+                                      wire_type_name(value));
+  }
+  PyRef time = NB_TRY(checked(PyObject_GetAttrString(value, "time")));
+  const int64_t seconds = NB_TRY(to_i64(time.get()));
+  char digits[32];
+  std::snprintf(digits, sizeof(digits), "%020" PRIu64,
+                static_cast<uint64_t>(std::max<int64_t>(seconds, 0)) * uint64_t{1'000'000'000});
+  return ResumePoint{digits, false};
+}
+
+// The resume options of the $changeStream stage (resumeAfter, startAfter, startAtOperationTime),
+// at most one of them; its other options are not read.
+Fallible<std::optional<ResumePoint>> resume_point(PyObject* options) {
+  if (!PyDict_Check(options)) return std::optional<ResumePoint>();
+  PyObject* after = NB_TRY(command_field(options, "resumeAfter"));
+  PyObject* start_after = NB_TRY(command_field(options, "startAfter"));
+  PyObject* at_time = NB_TRY(command_field(options, "startAtOperationTime"));
+  const int given = (after != nullptr) + (start_after != nullptr) + (at_time != nullptr);
+  if (given == 0) return std::optional<ResumePoint>();
+  if (given > 1) {
+    return refuse("BadValue",
+                  "$changeStream takes only one of resumeAfter, startAfter and "
+                  "startAtOperationTime");
+  }
+  if (after != nullptr) return std::optional(NB_TRY(token_point(after, "resumeAfter")));
+  if (start_after != nullptr) return std::optional(NB_TRY(token_point(start_after, "startAfter")));
+  return std::optional(NB_TRY(time_point(at_time)));
+}
+
+// A stream that first hands out the stored events after `point`. The oplog must still hold them:
+// a resume that would skip events is refused, never accepted.
+Fallible<PyRef> resumed_stream(const Request& request, ResumePoint point) {
+  PyTypeObject* collection_type = tarn_local_collection_type();
+  if (collection_type == nullptr) return error_set();
+  if (!Py_IS_TYPE(request.handle.get(), collection_type)) {
+    return refuse("ChangeStreamHistoryLost",
+                  "this collection keeps no oplog a change stream could resume from");
+  }
+  std::optional<engine::ChangeStreamEnded> refused;
+  PyRef stream = PyRef::steal(
+      watch_after_body(request.handle.get(), std::move(point.position), point.is_row, &refused));
+  if (refused) {
+    if (refused->kind == engine::ChangeStreamEnded::Kind::HistoryLost) {
+      return refuse("ChangeStreamHistoryLost", refused->message);
+    }
+    return raise(PyExc_RuntimeError, refused->message);
+  }
+  return checked(stream.release());
+}
+
+Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObject* options) {
   const bool alone = PyList_GET_SIZE(request.pipeline.get()) == 1;
   PyRef rest = alone ? PyRef::borrow(Py_None) : NB_TRY(later_stages(request));
-  PyRef inner = NB_TRY(call_method(request.handle.get(), "watch", rest.get()));
+  std::optional<ResumePoint> point = NB_TRY(resume_point(options));
+  PyRef inner = point ? NB_TRY(resumed_stream(request, std::move(*point)))
+                      : NB_TRY(call_method(request.handle.get(), "watch", rest.get()));
   PyRef stream = NB_TRY(new_wire_change_stream(inner.get(), alone ? nullptr : rest.get()));
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
   PyRef ns = NB_TRY(checked(new_str(request.ns)));
@@ -325,7 +423,7 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
     if (which == "$collStats") return coll_stats_stage(ctx, request, argument);
     if (which == "$indexStats") return index_stats_stage(ctx, request);
     if (which == "$listSearchIndexes") return list_search_indexes_stage(request);
-    return change_stream_stage(ctx, request);
+    return change_stream_stage(ctx, request, argument);
   }
   return engine_path(ctx, request);
 }

@@ -3,8 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 
+#include "bindings/client/client_methods.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/helpers.h"
@@ -14,16 +16,30 @@ namespace nimbat::py {
 namespace {
 
 struct WireStreamData {
-  WireStreamData(PyRef inner, PyRef stages) : inner(std::move(inner)), stages(std::move(stages)) {}
+  WireStreamData(PyRef inner, PyRef stages)
+      : inner(std::move(inner)),
+        stages(std::move(stages)),
+        listener(change_stream_listener(this->inner.get())) {}
   PyRef inner;
   PyRef stages;               // a list of stage dicts, or empty for none
   std::deque<PyRef> pending;  // events the stages made from one event, not yet handed out
   uint64_t sequence = 0;      // events received so far
+  // The engine listener behind `inner` when it is a TarnChangeStream: events are taken from it
+  // directly, so that each token can name the event's oplog row.
+  std::shared_ptr<engine::ChangeListener> listener;
 };
 using WireStreamObject = Instance<WireStreamData>;
 
-// The resume token of the `sequence`th event, whose `_ts` is `ts`: the event time in
-// microseconds and the sequence number, both as 16 hex digits, so tokens sort in stream order.
+// {_data: text}.
+Fallible<PyRef> token_of(const char* data) {
+  PyRef token = NB_TRY(checked(PyDict_New()));
+  if (!put(token.get(), "_data", new_str(data))) return error_set();
+  return token;
+}
+
+// The resume token of an event of a stream without oplog keys, the `sequence`th, whose `_ts` is
+// `ts`: the event time in microseconds and the sequence number, both as 16 hex digits, so tokens
+// sort in stream order. Such a token cannot be resumed from.
 Fallible<PyRef> resume_token(PyObject* event, uint64_t sequence) {
   uint64_t micros = 0;
   PyObject* ts = NB_TRY(command_field(event, "_ts"));
@@ -32,34 +48,55 @@ Fallible<PyRef> resume_token(PyObject* event, uint64_t sequence) {
   }
   char data[33];
   std::snprintf(data, sizeof(data), "%016" PRIx64 "%016" PRIx64, micros, sequence);
-  PyRef token = NB_TRY(checked(PyDict_New()));
-  if (!put(token.get(), "_data", new_str(data))) return error_set();
-  return token;
+  return token_of(data);
 }
 
 // The event with its resume token first.
-Fallible<PyRef> with_token(PyObject* event, uint64_t sequence) {
+Fallible<PyRef> with_token(PyObject* event, PyRef token) {
   PyRef out = NB_TRY(checked(PyDict_New()));
-  PyRef token = NB_TRY(resume_token(event, sequence));
   if (!put(out.get(), "_id", token.release()) || PyDict_Update(out.get(), event) < 0) {
     return error_set();
   }
   return out;
 }
 
+// The next event with its token, or None when none is waiting. An event of the engine's listener
+// is named by its oplog key, which a resume finds again.
+Fallible<PyRef> next_tokened(WireStreamData& data) {
+  if (!data.listener) {
+    PyRef try_next = NB_TRY(checked(new_str("try_next")));
+    PyRef event = NB_TRY(checked(PyObject_CallMethodNoArgs(data.inner.get(), try_next.get())));
+    const int truth = PyObject_IsTrue(event.get());
+    if (truth < 0) return error_set();
+    if (truth == 0) return PyRef::borrow(Py_None);
+    NB_TRY(expect_dict(event.get()));
+    PyRef token = NB_TRY(resume_token(event.get(), data.sequence++));
+    return with_token(event.get(), std::move(token));
+  }
+  auto next = data.listener->next();
+  if (!next) {
+    const engine::ChangeStreamEnded& ended = next.error();
+    if (ended.kind == engine::ChangeStreamEnded::Kind::HistoryLost) {
+      return refuse("ChangeStreamHistoryLost", ended.message);
+    }
+    return raise(PyExc_RuntimeError, ended.message);
+  }
+  if (!*next) return PyRef::borrow(Py_None);
+  PyRef event = NB_TRY(checked(change_event_to_dict(**next)));
+  ++data.sequence;
+  PyRef token = (*next)->oplog_key.empty() ? NB_TRY(resume_token(event.get(), data.sequence - 1))
+                                           : NB_TRY(token_of((*next)->oplog_key.c_str()));
+  return with_token(event.get(), std::move(token));
+}
+
 PyObject* stream_try_next(PyObject* self, Args&) {
   SharedBorrow borrow(WireStreamObject::of(self)->borrow);
   if (!borrow) return nullptr;
   WireStreamData& data = WireStreamObject::of(self)->data;
-  PyRef try_next = NB_TRY_PY(checked(new_str("try_next")));
   while (data.pending.empty()) {
-    PyRef event = NB_TRY_PY(checked(PyObject_CallMethodNoArgs(data.inner.get(), try_next.get())));
-    const int truth = PyObject_IsTrue(event.get());
-    if (truth < 0) return nullptr;
-    if (truth == 0) return none();
-    NB_TRY_PY(expect_dict(event.get()));
     // The token belongs to the event as the collection published it, ahead of the stages.
-    PyRef tokened = NB_TRY_PY(with_token(event.get(), data.sequence++));
+    PyRef tokened = NB_TRY_PY(next_tokened(data));
+    if (tokened.get() == Py_None) return none();
     if (!data.stages) {
       data.pending.push_back(std::move(tokened));
       break;

@@ -3,10 +3,14 @@
 // get_more_change_stream).
 //
 // The stored stream wraps the collection's TarnChangeStream: every event it hands out carries an
-// `_id` resume token ({_data: text}, unique and increasing within the stream) ahead of the event's
-// own fields (operationType, ns {db, coll}, documentKey, _ts, fullDocument), as drivers require of
-// change events; the stages after $changeStream run over each event (an event they filter out is
-// never handed out).
+// `_id` resume token ahead of the event's own fields (operationType, ns {db, coll}, documentKey,
+// _ts, fullDocument), as drivers require of change events; the stages after $changeStream run over
+// each event (an event they filter out is never handed out).
+//
+// Resume token: {_data: the 57-character key of the event's oplog row} (oplog_key.h), so tokens
+// are unique and increase within the stream, and a resume finds the event again in the oplog.
+// A stream that fell too far behind, or whose stored history is gone, fails its next getMore
+// with ChangeStreamHistoryLost (286); drivers do not resume from that error by themselves.
 #pragma once
 
 #include "bindings/kit/kit.h"

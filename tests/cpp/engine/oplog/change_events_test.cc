@@ -139,5 +139,86 @@ TEST(ChangeListener, CloseWakesAWaiterAndKeepsQueuedEvents) {
   EXPECT_FALSE(listener->pop_wait(std::chrono::hours(1)));  // closed and empty: no wait
 }
 
+// A listener nobody drains ends once it holds too much; a listener that keeps up, and the events
+// it was handed, are untouched. Each limit on its own.
+TEST(ChangeListenerLimits, AListenerThatFallsBehindEndsAndFreesItsEvents) {
+  struct Case {
+    const char* name;
+    ChangeListenerLimits limits;
+  };
+  const size_t huge = size_t{1} << 40;
+  for (const Case& c : {Case{"events", {50, huge, huge}}, Case{"bytes", {huge, 64 << 10, huge}},
+                        Case{"all listeners", {huge, huge, 128 << 10}}}) {
+    SCOPED_TRACE(c.name);
+    ChangeListenerRegistry registry(c.limits);
+    auto behind = listen(registry, "D.C");
+    auto reader = listen(registry, "D.C");
+    const bson::Document payload{{"pad", bson::Value(std::string(1000, 'x'))}};
+    publish_change_event(registry, entry("D.C", "insert", bson::Value(int32_t{0}), payload));
+    auto early = behind->try_pop();  // handed out before it fell behind
+    ASSERT_TRUE(early);
+    size_t read = 0;
+    for (int32_t i = 1; i <= 400; ++i) {
+      publish_change_event(registry, entry("D.C", "insert", bson::Value(i), payload));
+      while (auto event = reader->try_pop()) {
+        EXPECT_EQ(*event->document_key.get("_id"), bson::Value(static_cast<int32_t>(read)));
+        ++read;
+      }
+    }
+    EXPECT_EQ(read, 401u);
+    auto next = behind->next();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, ChangeStreamEnded::Kind::HistoryLost);
+    EXPECT_EQ(next.error().message, CHANGE_STREAM_FELL_BEHIND);
+    EXPECT_EQ(behind->queued(), 0u);
+    EXPECT_FALSE(behind->next());  // ended for good
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_EQ(*early->full_document, bson_to_json(payload));
+  }
+}
+
+// An event waits while a transaction with a smaller first key of its namespace may still commit;
+// transactions of other namespaces hold nothing back.
+TEST(PendingWrites, LaterKeysWaitUntilEarlierWritesSettle) {
+  auto registry = std::make_shared<ChangeListenerRegistry>();
+  auto listener = listen(*registry, "D.C");
+  PendingWrite k1(registry, "D.C");
+  k1.drew("k1");
+  PendingWrite k2(registry, "D.C");
+  k2.drew("k2");
+  PendingWrite k3(registry, "D.C");
+  k3.drew("k3");
+  PendingWrite other(registry, "D.X");  // no key yet: holds back all of D.X, nothing of D.C
+
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{3})), "k3");
+  k3.settle();
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{2})), "k2");
+  k2.settle();
+  EXPECT_EQ(listener->queued(), 0u);
+  k1.settle();  // given up: it never publishes
+  ASSERT_EQ(listener->queued(), 2u);
+  EXPECT_EQ(listener->try_pop()->oplog_key, "k2");
+  EXPECT_EQ(listener->try_pop()->oplog_key, "k3");
+}
+
+// A transaction announced before it drew its first key holds back every event of its namespace
+// (any key it draws may come before them); once its key is known, only the later ones.
+TEST(PendingWrites, AnAnnouncementWithoutAKeyHoldsBackEveryEvent) {
+  auto registry = std::make_shared<ChangeListenerRegistry>();
+  auto listener = listen(*registry, "D.C");
+  auto everything = listen(*registry, std::nullopt);
+  std::optional<PendingWrite> drawing(std::in_place, registry, "D.C");
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{1})), "k1");
+  publish_change_event(*registry, entry("D.C", "insert", bson::Value(int32_t{3})), "k3");
+  EXPECT_EQ(listener->queued(), 0u);
+  EXPECT_EQ(everything->queued(), 0u);
+  drawing->drew("k2");
+  EXPECT_EQ(listener->queued(), 1u);
+  EXPECT_EQ(everything->queued(), 1u);
+  drawing.reset();
+  EXPECT_EQ(listener->queued(), 2u);
+  EXPECT_EQ(everything->queued(), 2u);
+}
+
 }  // namespace
 }  // namespace nimbat::engine

@@ -1,0 +1,140 @@
+"""Change streams over the wire that resume, fall behind, or race concurrent writers: a resume
+hands out exactly the events after its token or is refused, a stream nobody reads ends instead of
+holding every later event, and concurrent writers' events arrive once each, in token order."""
+
+import threading
+
+import pytest
+from bson import Timestamp
+from pymongo.errors import OperationFailure
+
+from wire_harness import RawConnection
+
+AWAIT_MS = 100
+HISTORY_LOST = 286
+
+
+def ids_from(stream, count, idle_tries=100):
+    """The documentKey `_id`s of the next `count` events (fewer if they do not come)."""
+    got = []
+    for _ in range(count + idle_tries):
+        if len(got) == count:
+            break
+        event = stream.try_next()
+        if event is not None:
+            got.append(event["documentKey"]["_id"])
+    return got
+
+
+def token_after_one_event(col):
+    with col.watch(max_await_time_ms=AWAIT_MS) as stream:
+        col.insert_one({"_id": "seen"})
+        assert ids_from(stream, 1) == ["seen"]
+        return stream.resume_token
+
+
+@pytest.mark.parametrize("option", ["resume_after", "start_after"])
+def test_a_resumed_stream_hands_out_the_missed_events_then_the_live_ones_once(mongo, option):
+    col = mongo.r.c
+    token = token_after_one_event(col)
+    col.insert_many([{"_id": "missed-1"}, {"_id": "missed-2"}])
+    with col.watch(max_await_time_ms=AWAIT_MS, **{option: token}) as stream:
+        assert ids_from(stream, 2) == ["missed-1", "missed-2"]
+        col.insert_one({"_id": "live"})
+        assert ids_from(stream, 2, idle_tries=10) == ["live"]
+
+
+def test_resume_points_the_oplog_cannot_serve_are_refused(server, mongo):
+    col = mongo.r.c
+    token = token_after_one_event(col)
+    col.insert_one({"_id": "later"})
+    unknown = {"_data": "00000000000000000001-00000000-0000-4000-8000-000000000000"}
+    cases = [
+        ({"resume_after": {"_data": "not a token"}}, 2),
+        ({"resume_after": unknown}, HISTORY_LOST),
+        # No stored write from before that time shows that nothing after it was removed.
+        ({"start_at_operation_time": Timestamp(1, 1)}, HISTORY_LOST),
+    ]
+    for options, code in cases:
+        with pytest.raises(OperationFailure) as refused:
+            col.watch(**options)
+        assert refused.value.code == code, options
+    server.client.get_db("r").collection("c").compact_oplog(0)
+    with pytest.raises(OperationFailure) as refused:
+        col.watch(resume_after=token)
+    assert refused.value.code == HISTORY_LOST
+    # The server goes on serving streams.
+    with col.watch(max_await_time_ms=AWAIT_MS) as stream:
+        col.insert_one({"_id": "after"})
+        assert ids_from(stream, 1) == ["after"]
+
+
+def test_a_start_time_after_stored_history_starts_with_the_writes_from_then(mongo):
+    col = mongo.r.c
+    col.insert_one({"_id": "before"})
+    with col.watch(max_await_time_ms=AWAIT_MS,
+                   start_at_operation_time=Timestamp(2**32 - 1, 0)) as stream:
+        col.insert_one({"_id": "now"})
+        assert ids_from(stream, 1, idle_tries=10) == []
+
+
+def test_a_stream_nobody_reads_ends_with_history_lost_and_others_go_on(server, mongo):
+    col = mongo.r.c
+    with RawConnection(server.port, timeout=30) as conn:
+        opened = conn.command({"aggregate": "c", "pipeline": [{"$changeStream": {}}],
+                               "cursor": {}, "$db": "r"}).doc
+        assert opened["ok"] == 1.0, opened
+        with col.watch(max_await_time_ms=AWAIT_MS, batch_size=1000) as reader:
+            read = []
+            pad = "x" * 100_000
+            # Far more than one stream may keep unread.
+            for start in range(0, 400, 20):
+                col.insert_many([{"_id": i, "pad": pad} for i in range(start, start + 20)])
+                read += ids_from(reader, 20)
+            assert read == list(range(400))
+        answer = conn.command({"getMore": opened["cursor"]["id"], "collection": "c",
+                               "$db": "r"}).doc
+        assert answer["ok"] == 0.0 and answer["code"] == HISTORY_LOST, answer
+        assert answer["codeName"] == "ChangeStreamHistoryLost"
+        assert "fell too far behind" in answer["errmsg"]
+
+
+def test_an_in_process_stream_that_falls_behind_raises(client):
+    col = client.get_db("d").collection("c")
+    stream = col.watch(None)
+    col.insert_one({"_id": 0})
+    col.insert_many([{"_id": i, "pad": "x" * 100_000} for i in range(1, 400)])
+    with pytest.raises(RuntimeError, match="fell too far behind"):
+        stream.try_next()
+    stream.close()
+
+
+def test_events_of_concurrent_writers_arrive_once_each_in_token_order(mongo):
+    col = mongo.r.c
+    writers, per_writer = 8, 150
+    with col.watch(max_await_time_ms=AWAIT_MS, batch_size=500) as stream:
+        def write(w):
+            for i in range(0, per_writer, 5):
+                col.insert_many([{"_id": f"{w}-{i + j}"} for j in range(5)])
+
+        threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+        for t in threads:
+            t.start()
+        events = []
+        for _ in range(2000):
+            if len(events) == writers * per_writer:
+                break
+            event = stream.try_next()
+            if event is not None:
+                events.append(event)
+        for t in threads:
+            t.join()
+        ids = [e["documentKey"]["_id"] for e in events]
+        assert sorted(ids) == sorted(f"{w}-{i}" for w in range(writers) for i in range(per_writer))
+        tokens = [e["_id"]["_data"] for e in events]
+        assert tokens == sorted(tokens) and len(set(tokens)) == len(tokens)
+        # Resuming from any event gives exactly the events after it.
+        middle = len(events) // 2
+    with col.watch(max_await_time_ms=AWAIT_MS, batch_size=500,
+                   resume_after=events[middle]["_id"]) as resumed:
+        assert ids_from(resumed, len(ids) - middle - 1, idle_tries=100) == ids[middle + 1:]
