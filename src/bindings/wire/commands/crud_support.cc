@@ -207,10 +207,6 @@ Fallible<std::vector<uint8_t>> stored_bytes(PyObject* doc) {
   return std::move(*bytes);
 }
 
-}  // namespace
-
-namespace {
-
 // `{_id: <id>, $expr: {$eq: ["$$ROOT", {$literal: <found>}]}}`: the document as it was read, and
 // only so. The pipeline's result is computed from what was read, so the write must find the
 // document unchanged; a write of another client in between makes it match nothing.
@@ -235,27 +231,25 @@ FallibleVoid rewrite_conflict() {
                "again");
 }
 
-}  // namespace
-
-Fallible<PyRef> rewrite_with_pipeline(PyObject* coll, PyObject* found, PyObject* pipeline,
-                                      bool return_after, bool* modified, bool* changed) {
+// `found`, stored under `id`, rewritten by `pipeline` and written back only if the document is
+// still as `found` shows it; `*changed` when it was not (nothing written, the result None).
+Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyObject* pipeline,
+                             bool return_after, bool* modified, bool* changed) {
   *modified = false;
   *changed = false;
-  PyRef id = NB_TRY(document_id(found));
   const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
-  PyRef guard = NB_TRY(unchanged_filter(id.get(), NB_TRY(checked(copy_py_dict(found))).get()));
+  PyRef guard = NB_TRY(unchanged_filter(id, NB_TRY(checked(copy_py_dict(found))).get()));
   PyRef document = PyRef::borrow(found);
   NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
   if (NB_TRY(stored_bytes(document.get())) == before) return document;
   PyRef image = NB_TRY(checked(
       find_one_and_replace_body(coll, guard.get(), document.get(), false, return_after, false)));
-  if (image.get() == Py_None) {
-    *changed = true;
-    return image;
-  }
-  *modified = true;
+  *changed = image.get() == Py_None;
+  *modified = !*changed;
   return image;
 }
+
+}  // namespace
 
 Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, PyObject* found,
                                               PyObject* pipeline, bool return_after,
@@ -265,7 +259,7 @@ Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, 
     bool changed = false;
     PyRef id = NB_TRY(document_id(current.get()));
     PyRef image = NB_TRY(
-        rewrite_with_pipeline(coll, current.get(), pipeline, return_after, modified, &changed));
+        rewrite_once(coll, id.get(), current.get(), pipeline, return_after, modified, &changed));
     if (!changed) return image;
     // Read it again, as long as it still matches what the caller selected it by.
     PyRef again = NB_TRY(

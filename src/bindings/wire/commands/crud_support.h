@@ -60,13 +60,9 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 
 // A stored document `found` (a dict the caller owns and gives up: it is changed in place)
 // rewritten by `pipeline`; `*modified` tells whether it changed. The result is the after-image
-// with `return_after`, else the before-image. The write takes place only if the document is still
-// as `found` shows it; otherwise nothing is written, `*changed` is set and the result is None.
-Fallible<PyRef> rewrite_with_pipeline(PyObject* coll, PyObject* found, PyObject* pipeline,
-                                      bool return_after, bool* modified, bool* changed);
-
-// The same, read again and rewritten anew while another write changes the document in between
-// (WriteConflict after many tries); None when the document is gone or `filter` no longer selects
+// with `return_after`, else the before-image. The write takes place only over the document as
+// `found` shows it; when another write changed it in between, it is read again and rewritten anew
+// (WriteConflict after many tries). None when the document is gone or `filter` no longer selects
 // it.
 Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, PyObject* found,
                                               PyObject* pipeline, bool return_after,
