@@ -101,7 +101,8 @@ Status<StorageError> mark_multimap_pages(PageManager& mem, const BtreeRoot& root
 
 namespace {
 
-Status<StorageError> finalize_multimap_page(PageManager& mem, PageNumber page, size_t depth,
+Status<StorageError> finalize_multimap_page(PageManager& mem, const PageNumberSet& uncommitted,
+                                            PageNumber page, size_t depth,
                                             const MultimapWidths& widths) {
   struct Rewrite {
     size_t value_offset;
@@ -119,19 +120,21 @@ Status<StorageError> finalize_multimap_page(PageManager& mem, PageNumber page, s
           NB_TRY(LeafReader::open(ref.memory(), widths.key_width, std::nullopt, page));
       for (size_t i = 0; i < leaf.num_pairs(); ++i) {
         std::optional<BtreeRoot> root = NB_TRY(decode_multimap_value(leaf.value(i)));
-        if (!root || !mem.uncommitted(root->root)) continue;
+        if (!root || !uncommitted.contains(root->root)) continue;
         Checksum checksum = NB_TRY(finalize_tree_checksums(mem, subtree_types(widths), root->root));
         rewrites.push_back({leaf.value_start(i), BtreeRoot{root->root, checksum, root->length}});
       }
     } else {
       BranchReader branch = NB_TRY(BranchReader::open(ref.memory(), widths.key_width, page));
       for (size_t i = 0; i < branch.num_children(); ++i) {
-        if (mem.uncommitted(branch.child_page(i))) changed_children.push_back(branch.child_page(i));
+        if (uncommitted.contains(branch.child_page(i))) {
+          changed_children.push_back(branch.child_page(i));
+        }
       }
     }
   }  // the read handle is gone before the page is opened for writing
   for (PageNumber child : changed_children) {
-    NB_CHECK(finalize_multimap_page(mem, child, depth + 1, widths));
+    NB_CHECK(finalize_multimap_page(mem, uncommitted, child, depth + 1, widths));
   }
   if (rewrites.empty()) return {};
   // The new value has the length of the old one, so it is rewritten where it stands.
@@ -149,7 +152,7 @@ Status<StorageError> finalize_multimap_page(PageManager& mem, PageNumber page, s
 Status<StorageError> finalize_multimap_checksums(PageManager& mem, PageNumber root,
                                                  const MultimapWidths& widths) {
   if (!mem.uncommitted(root)) return {};
-  return finalize_multimap_page(mem, root, 0, widths);
+  return finalize_multimap_page(mem, mem.uncommitted_snapshot(), root, 0, widths);
 }
 
 Result<bool, StorageError> verify_multimap_subtrees(const std::shared_ptr<PageManager>& mem,

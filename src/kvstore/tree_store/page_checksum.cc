@@ -19,9 +19,9 @@ Result<size_t, StorageError> checksum_end(ByteView page, const TreeTypes& types,
   return branch_checksum_end(page, types.key.fixed_width, page_number);
 }
 
-Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types, PageNumber page,
-                                        size_t depth) {
-  NB_INVARIANT(mem.uncommitted(page), "checksums finalised for a committed page");
+Result<Checksum, StorageError> finalize(PageManager& mem, const PageNumberSet& uncommitted,
+                                        const TreeTypes& types, PageNumber page, size_t depth) {
+  NB_INVARIANT(uncommitted.contains(page), "checksums finalised for a committed page");
   std::optional<PageRef> ref = NB_TRY(read_tree_page(mem, {page, DEFERRED_CHECKSUM}, types, depth));
   ByteView bytes = ref->memory();
   size_t end = NB_TRY(checksum_end(bytes, types, page));
@@ -31,8 +31,8 @@ Result<Checksum, StorageError> finalize(PageManager& mem, const TreeTypes& types
   std::vector<std::pair<size_t, PageLink>> recomputed;
   for (size_t i = 0; i <= n; ++i) {
     PageNumber child = PageNumber::from_le_bytes(bytes.data() + 16 * n + 24 + 8 * i);
-    if (!mem.uncommitted(child)) continue;
-    Checksum sum = NB_TRY(finalize(mem, types, child, depth + 1));
+    if (!uncommitted.contains(child)) continue;
+    Checksum sum = NB_TRY(finalize(mem, uncommitted, types, child, depth + 1));
     recomputed.push_back({i, PageLink{child, sum}});
   }
   if (recomputed.empty()) return xxh3_128(bytes.first(end));
@@ -79,7 +79,7 @@ Result<Checksum, StorageError> page_checksum(ByteView page, const TreeTypes& typ
 
 Result<Checksum, StorageError> finalize_tree_checksums(PageManager& mem, const TreeTypes& types,
                                                        PageNumber root) {
-  return finalize(mem, types, root, 0);
+  return finalize(mem, mem.uncommitted_snapshot(), types, root, 0);
 }
 
 Result<bool, StorageError> verify_tree_checksums(PageManager& mem, const TreeTypes& types,

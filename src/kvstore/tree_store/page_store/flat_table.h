@@ -79,8 +79,9 @@ class FlatTable {
 
   void clear() {
     // A table that grew large for one transaction gives its memory back rather than being
-    // swept slot by slot after every later, small one.
-    if (slots_.size() > 4096) {
+    // swept slot by slot after every later, small one: a sweep (and every walk over the entries)
+    // costs the slots the table once needed, not the entries it holds now.
+    if (slots_.size() > 4096 || (slots_.size() > 64 && size_ * 8 < slots_.size())) {
       std::vector<Slot>().swap(slots_);
       mask_ = 0;
     } else {

@@ -109,6 +109,11 @@ bool PageManager::uncommitted(PageNumber page) const {
   return uncommitted_pages_.contains(page);
 }
 
+PageNumberSet PageManager::uncommitted_snapshot() const {
+  std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+  return uncommitted_pages_;
+}
+
 // ---- Allocation
 
 Result<PageMut, StorageError> PageManager::allocate(size_t size, PageTrackerState& tracker) {

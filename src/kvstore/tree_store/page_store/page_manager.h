@@ -249,6 +249,9 @@ class PageManager {
   // Frees the page only when it was allocated since the last commit.
   bool free_if_uncommitted(PageNumber page, PageTrackerState& tracker);
   bool uncommitted(PageNumber page) const;
+  // A copy of the pages allocated since the last commit, for a pass that asks about every child
+  // of every changed branch and allocates nothing meanwhile: it asks the copy without a lock.
+  PageNumberSet uncommitted_snapshot() const;
   // The same for a page read through this page manager: a buffer it marked when the running
   // transaction allocated the page answers without a lookup.
   bool uncommitted(const PageRef& page) const {
