@@ -229,11 +229,12 @@ class ValueSink {
   bson::Value take() { return std::move(root_); }
 
   size_t begin_root() { return begin_container(bson::Kind::Document); }
-  // Room for the container's elements at once, instead of growing it element by element.
+  // Room for the container's elements at once, instead of growing it element by element; a
+  // top-level document also for the `_id` an insert may still add.
   void expect(size_t n) {
     if (stack_.empty()) return;
     if (auto* doc = stack_.back().container.get_if<bson::Document>()) {
-      doc->fields().reserve(n);
+      doc->fields().reserve(stack_.size() == 1 ? n + 1 : n);
     } else {
       stack_.back().container.as<bson::Array>().reserve(n);
     }
