@@ -168,7 +168,7 @@ size_t LeafAssembler::required_size() const {
 Result<PageMut, StorageError> LeafAssembler::build_range(size_t begin, size_t end, size_t key_bytes,
                                                          size_t value_bytes) {
   size_t size = leaf_required_size(end - begin, key_bytes, value_bytes, key_width_, value_width_);
-  PageMut page = NB_TRY(mem_.allocate(size, tracker_.state));
+  PageMut page = NB_TRY(mem_.allocate(size, tracker_.state, placement_));
   write_leaf(page.memory_mut(), std::span<const LeafPair>(pairs_).subspan(begin, end - begin),
              key_width_, value_width_);
   mark_leaf_checked(*page.buffer(), key_width_, value_width_);
@@ -236,8 +236,8 @@ Result<PageMut, StorageError> BranchAssembler::build_range(size_t child_begin, s
   std::span<const ByteView> keys = std::span<const ByteView>(keys_).subspan(child_begin, num_keys);
   size_t key_bytes = 0;
   for (ByteView k : keys) key_bytes += k.size();
-  PageMut page =
-      NB_TRY(mem_.allocate(branch_required_size(num_keys, key_bytes, key_width_), tracker_.state));
+  PageMut page = NB_TRY(mem_.allocate(branch_required_size(num_keys, key_bytes, key_width_),
+                                      tracker_.state, placement_));
   write_branch(page.memory_mut(),
                std::span<const PageLink>(children_).subspan(child_begin, child_end - child_begin),
                keys, key_width_);

@@ -162,6 +162,8 @@ class LeafAssembler {
   // Every pair of `leaf` except pair `except` (none: all of them).
   void push_all_except(const LeafReader& leaf, std::optional<size_t> except);
 
+  // Where the built pages go (see PageManager::Placement); together unless said otherwise.
+  void place(PageManager::Placement placement) { placement_ = placement; }
   size_t size() const { return pairs_.size(); }
   const LeafPair& pair(size_t i) const { return pairs_[i]; }
   size_t required_size() const;
@@ -188,6 +190,7 @@ class LeafAssembler {
   std::vector<LeafPair> pairs_;
   size_t key_bytes_ = 0;
   size_t value_bytes_ = 0;
+  PageManager::Placement placement_ = PageManager::Placement::Together;
 };
 
 // Collects children and separator keys (child 0, key 0, child 1, ..., key n-1, child n) and writes
@@ -203,6 +206,8 @@ class BranchAssembler {
     give_back_scratch(std::move(keys_));
   }
 
+  // Where the built pages go (see PageManager::Placement); together unless said otherwise.
+  void place(PageManager::Placement placement) { placement_ = placement; }
   void push_child(PageNumber page, Checksum checksum);
   void push_key(ByteView key);
   // Every child and key of `branch`.
@@ -242,6 +247,7 @@ class BranchAssembler {
   std::vector<PageLink> children_;
   std::vector<ByteView> keys_;
   size_t key_bytes_ = 0;
+  PageManager::Placement placement_ = PageManager::Placement::Together;
 };
 
 }  // namespace nimbat::tarn

@@ -124,7 +124,7 @@ Result<BtreeMutation::DeleteStep, StorageError> BtreeMutation::delete_leaf(PageR
     outcome.leaf_bytes = page.buffer();
     outcome.removed_index = d;
   } else {
-    LeafAssembler assembler = leaf_assembler(n - 1);
+    LeafAssembler assembler = leaf_assembler(n - 1, page);
     assembler.push_all_except(leaf, d);
     PageMut built = NB_TRY(assembler.build());
     outcome.page = built.get_page_number();
@@ -229,7 +229,8 @@ Result<BtreeMutation::DeleteOutcome, StorageError> BtreeMutation::merge_underful
     return finish_branch(parent);
   }
 
-  LeafAssembler assembler = leaf_assembler(underfull.num_pairs() - 1 + sibling.num_pairs());
+  LeafAssembler assembler =
+      leaf_assembler(underfull.num_pairs() - 1 + sibling.num_pairs(), sibling_page);
   if (i < m) {
     assembler.push_all_except(underfull, child.removed_index);
     assembler.push_all_except(sibling, std::nullopt);
@@ -271,8 +272,8 @@ Result<BtreeMutation::DeleteOutcome, StorageError> BtreeMutation::merge_into_sib
   }
   ByteView between = branch.key(std::min(i, m));
 
-  BranchAssembler assembler =
-      branch_assembler(sibling.num_children() + (underfull ? child_branch->num_children() : 1));
+  BranchAssembler assembler = branch_assembler(
+      sibling.num_children() + (underfull ? child_branch->num_children() : 1), sibling_page);
   auto push_child_part = [&] {
     if (underfull) {
       assembler.push_all(*child_branch);

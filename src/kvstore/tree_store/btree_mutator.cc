@@ -38,7 +38,7 @@ Result<PageMut, StorageError> BtreeMutation::copy_page(const PageRef& page) {
   std::optional<PageMut> copy;
   {
     std::lock_guard<std::mutex> lock(tracker_.mutex);
-    copy.emplace(NB_TRY(mem_.allocate(bytes.size(), tracker_.state)));
+    copy.emplace(NB_TRY(mem_.allocate(bytes.size(), tracker_.state, placement_like(page))));
   }
   std::span<uint8_t> target = copy->memory_mut_same_layout();
   NB_INVARIANT(target.size() == bytes.size(), "a page copied into a page of another size");
@@ -289,7 +289,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
     result.page = copy.get_page_number();
     result.inserted = value_slot(std::move(copy), pos.index);
   } else {
-    LeafAssembler assembler = leaf_assembler(n + 1);
+    LeafAssembler assembler = leaf_assembler(n + 1, page);
     for (size_t j = 0; j < n; ++j) {
       if (j == pos.index) {
         assembler.push(key, value);
@@ -375,7 +375,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
     return InsertStep{copy.get_page_number(), DEFERRED_CHECKSUM, std::nullopt,
                       std::move(below.inserted), std::move(below.previous)};
   }
-  BranchAssembler assembler = branch_assembler(n + 2);
+  BranchAssembler assembler = branch_assembler(n + 2, page);
   for (size_t c = 0; c <= n; ++c) {
     if (c == i) {
       assembler.push_child(below.page, below.checksum);

@@ -150,11 +150,28 @@ class BtreeMutation {
   Result<LeafReader, StorageError> leaf_reader(const PageRef& page) const;
   Result<LeafReader, StorageError> leaf_reader(const PageMut& page) const;
   Result<BranchReader, StorageError> branch_reader(const PageRef& page) const;
+  // Where the pages that replace `page` go: beside the commit's other pages when `page` itself
+  // was written a few commits ago, among the long-lived pages otherwise.
+  PageManager::Placement placement_like(const PageRef& page) const {
+    return mem_.recently_allocated(page) ? PageManager::Placement::Together
+                                         : PageManager::Placement::Apart;
+  }
   LeafAssembler leaf_assembler(size_t capacity) {
     return LeafAssembler(mem_, tracker_, capacity, types_.key.fixed_width, types_.value_width);
   }
+  // An assembler for the pages that replace `like`.
+  LeafAssembler leaf_assembler(size_t capacity, const PageRef& like) {
+    LeafAssembler assembler = leaf_assembler(capacity);
+    assembler.place(placement_like(like));
+    return assembler;
+  }
   BranchAssembler branch_assembler(size_t capacity) {
     return BranchAssembler(mem_, tracker_, capacity, types_.key.fixed_width);
+  }
+  BranchAssembler branch_assembler(size_t capacity, const PageRef& like) {
+    BranchAssembler assembler = branch_assembler(capacity);
+    assembler.place(placement_like(like));
+    return assembler;
   }
   // A writable slot over value `index` of a leaf just written.
   EntryGuardMut value_slot(PageMut page, size_t index) const;

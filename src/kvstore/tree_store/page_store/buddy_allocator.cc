@@ -55,6 +55,11 @@ std::optional<uint32_t> BuddyAllocator::alloc_block(uint8_t order) {
   return 2 * *parent;
 }
 
+std::optional<uint32_t> BuddyAllocator::first_lone_free_page() const {
+  if (free_bits_.empty()) return std::nullopt;
+  return free_bits_[0].find_first_clear();
+}
+
 std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
   auto b = alloc_block(order);
   if (b) allocated_bits_[order].set(*b);

@@ -46,6 +46,9 @@ class BuddyAllocator {
   // lets a caller try) gives false and may leave part of the cut done.
   [[nodiscard]] bool resize(uint32_t new_len);
 
+  // The free single page with the lowest index whose neighbour in its pair is in use (a page
+  // free on its own, not part of a larger free block); none when there is no such page.
+  std::optional<uint32_t> first_lone_free_page() const;
   std::optional<uint8_t> highest_free_order() const;
   // Free pages at the end of the region, after its last page that is not free.
   uint32_t trailing_free_pages() const;

@@ -116,15 +116,25 @@ PageNumberSet PageManager::uncommitted_snapshot() const {
 
 // ---- Allocation
 
-Result<PageMut, StorageError> PageManager::allocate(size_t size, PageTrackerState& tracker) {
+Result<PageMut, StorageError> PageManager::allocate(size_t size, PageTrackerState& tracker,
+                                                    Placement placement) {
   NB_INVARIANT(tracker.mode() != PageTrackerState::Mode::Closed,
                "page allocated through a closed page tracker");
-  PageMut page = NB_TRY(allocate_or_grow(size, true));
+  PageMut page = NB_TRY(allocate_or_grow(size, true, placement));
   NB_CHECK(tracker.record_allocated(page.get_page_number()));
   return page;
 }
 
-Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool record) {
+bool PageManager::recently_allocated(const PageRef& page) const {
+  // Epochs rise by one a write transaction (of any file in the process, which only shortens the
+  // window).
+  constexpr uint64_t RECENT_EPOCHS = 4;
+  const uint64_t epoch = page.buffer()->allocation_epoch();
+  return epoch != 0 && allocation_epoch_.load(std::memory_order_relaxed) - epoch <= RECENT_EPOCHS;
+}
+
+Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool record,
+                                                            Placement placement) {
   uint8_t order = order_for_size(size, page_size_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   // A block larger than a region (a file with small regions, or separator keys of gigabytes)
@@ -132,7 +142,7 @@ Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool re
   if (order > MAX_PAGE_ORDER || (uint64_t{1} << order) > state_.header.region_max_data_pages) {
     return fail(StorageError::value_too_large(size));
   }
-  PageNumber page = NB_TRY(allocate_locked(state_, order));
+  PageNumber page = NB_TRY(allocate_locked(state_, order, placement));
   if (record) {
     std::lock_guard<std::mutex> uncommitted_lock(uncommitted_mutex_);
     uncommitted_pages_.insert(page);
@@ -142,8 +152,11 @@ Result<PageMut, StorageError> PageManager::allocate_or_grow(size_t size, bool re
   return PageMut(std::move(writable), page);
 }
 
-Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& state,
-                                                              uint8_t order) {
+Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& state, uint8_t order,
+                                                              Placement placement) {
+  if (order == 0 && placement == Placement::Apart) {
+    if (auto page = take_lone_page_locked(state)) return *page;
+  }
   if (order == 0) {
     if (auto page = allocate_single_locked(state)) return *page;
   }
@@ -152,7 +165,7 @@ Result<PageNumber, StorageError> PageManager::allocate_locked(PageStoreState& st
   auto page = state.allocators.alloc(order);
   NB_INVARIANT(page, "allocation failed after the file grew");
   // The new space follows: later single pages continue there.
-  if (order == 0) extent_ = ExtentCursor{page->region, page->page_index + 1};
+  if (order == 0) extent_ = ExtentCursor{page->region, page->page_index, page->page_index + 1};
   return *page;
 }
 
@@ -194,11 +207,28 @@ bool PageManager::open_extent_locked(PageStoreState& state) {
     // Taken only to find it: it goes back at once, and its pages are claimed one by one.
     state.allocators.region_allocators[block->region].free(block->page_index, block->page_order);
     state.allocators.region_tracker.mark_free(block->page_order, block->region);
-    extent_ = ExtentCursor{block->region, block->page_index << order};
+    extent_ = ExtentCursor{block->region, block->page_index << order, block->page_index << order};
     return true;
   }
   extent_.reset();
   return false;
+}
+
+std::optional<PageNumber> PageManager::take_lone_page_locked(PageStoreState& state) {
+  auto& regions = state.allocators.region_allocators;
+  // Lowest first, as everywhere, so that the end of the file can come free and be cut.
+  for (size_t r = 0; r < regions.size(); ++r) {
+    std::optional<uint32_t> index = regions[r].first_lone_free_page();
+    if (!index) continue;
+    // The page after the running extent's last one is the extent's own next page.
+    if (extent_ && extent_->region == r && *index >= extent_->start &&
+        *index <= extent_->next + (uint32_t{1} << EXTENT_ORDER)) {
+      return std::nullopt;
+    }
+    if (!regions[r].mark_allocated(*index, 0)) return std::nullopt;
+    return PageNumber(static_cast<uint32_t>(r), *index, 0);
+  }
+  return std::nullopt;
 }
 
 void PageManager::end_transaction_allocation_locked() {

@@ -14,7 +14,10 @@
 // Where a write transaction's pages go: its single pages come one after the other from a free
 // extent (a free block found without growing the file, continued past its end while the pages
 // there are free), and pages it frees again are handed out first, so that its commit writes few
-// contiguous runs. Larger pages come from the buddy allocators as they are.
+// contiguous runs. Copies of pages that had stood for several commits go apart, into the gaps
+// single pages left among pages in use: they tend to stand as long again, and among the extent's
+// pages they would keep its block from coming free as a whole. Larger pages come from the buddy
+// allocators as they are.
 //
 // Lock order: PageTracker mutex, then `state_`, then `uncommitted_pages_`, then the cached
 // file's locks.
@@ -240,10 +243,21 @@ class PageManager {
                                          const PageCheck* check = nullptr);
   // The caller guarantees the page is uncommitted.
   Result<PageMut, StorageError> get_page_mut(PageNumber page);
+  // Where a new single page goes. The pages copied at nearly every commit (roots, upper
+  // branches, the ends of trees that grow at one end, the engine's own tables) go side by side,
+  // so that a commit writes them as one run and they come free together. A copy of a page that had
+  // stood for several commits (a leaf among many) will most likely stand as long again: it fills
+  // a free page among others instead of splitting that run when it stays behind.
+  enum class Placement { Together, Apart };
   // A new page of at least `size` bytes (a power-of-two number of base pages), recorded as
   // uncommitted and in the tracker. The caller holds the tracker's mutex.
-  Result<PageMut, StorageError> allocate(size_t size, PageTrackerState& tracker);
-  Result<PageMut, StorageError> allocate_or_grow(size_t size, bool record);
+  Result<PageMut, StorageError> allocate(size_t size, PageTrackerState& tracker,
+                                         Placement placement = Placement::Together);
+  Result<PageMut, StorageError> allocate_or_grow(size_t size, bool record,
+                                                 Placement placement = Placement::Together);
+  // Whether a page read through this page manager was allocated by one of the last few write
+  // transactions (as far as its cached image tells; a page read from the file was not).
+  bool recently_allocated(const PageRef& page) const;
   // The caller holds the tracker's mutex.
   void free(PageNumber page, PageTrackerState& tracker);
   // Frees the page only when it was allocated since the last commit.
@@ -326,13 +340,17 @@ class PageManager {
   static Result<std::vector<uint8_t>, StorageError> new_file_image(
       const PageManagerOptions& options);
   // Under state_: a block of `order`, growing the file when no region has one.
-  Result<PageNumber, StorageError> allocate_locked(PageStoreState& state, uint8_t order);
+  Result<PageNumber, StorageError> allocate_locked(PageStoreState& state, uint8_t order,
+                                                   Placement placement);
   // Under state_: a single page from the running transaction's freed pages or its extent; none
   // when no free extent is left without growing the file.
   std::optional<PageNumber> allocate_single_locked(PageStoreState& state);
   // Under state_: moves the extent cursor to the lowest free block of the largest order up to
   // EXTENT_ORDER that the regions have; false when they have none above a single page.
   bool open_extent_locked(PageStoreState& state);
+  // A page placed apart: the lowest free page on its own (in a gap long-lived pages left), unless
+  // it lies in the running extent's reach; none when there is none.
+  std::optional<PageNumber> take_lone_page_locked(PageStoreState& state);
   // Under state_: the running transaction ended; its cursor and freed pages are forgotten.
   void end_transaction_allocation_locked();
   Status<StorageError> grow_locked(PageStoreState& state, uint8_t order);
@@ -356,6 +374,7 @@ class PageManager {
   // The running transaction's next single page, when it has an extent.
   struct ExtentCursor {
     uint32_t region;
+    uint32_t start;  // its first page
     uint32_t next;
   };
   static constexpr uint8_t EXTENT_ORDER = 4;

@@ -1,8 +1,10 @@
 // What a small durable commit writes, measured on a recording disk: the commit of one document
 // (a row in its table, a row in each of two indexes, an oplog row) writes the copied root-to-leaf
-// path of each tree, the directory, the freed-page list and the header; the pages come from one
-// free extent, so they reach the file as one contiguous run besides the header (two where no free
-// block is large enough for all of them), before one sync.
+// path of each tree, the directory, the freed-page list and the header. The pages copied at every
+// commit come from one free extent and reach the file as one contiguous run (two where no free
+// block is large enough for all of them); each long-standing index leaf the document lands in
+// (and a branch above it) fills a gap of its own, so that the extent's pages come free together
+// at a later commit. All before one sync.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,7 +80,7 @@ CommitIo io_since(const RecordingDisk& disk, size_t start) {
 
 // Before the pages came from one extent and were written sorted and coalesced, each of these
 // commits wrote its 14 to 18 pages in as many runs.
-TEST(CommitIo, ADocumentCommitWritesItsPagesInAtMostTwoRunsBesidesTheHeader) {
+TEST(CommitIo, ADocumentCommitWritesItsPagesInAFewRuns) {
   auto disk = std::make_shared<RecordingDisk>();
   auto db = open_database_with_backend(std::make_unique<RecordingBackend>(disk));
   ASSERT_TRUE(db);
@@ -91,7 +93,8 @@ TEST(CommitIo, ADocumentCommitWritesItsPagesInAtMostTwoRunsBesidesTheHeader) {
     CommitIo io = io_since(*disk, start);
     EXPECT_EQ(io.syncs, 1u) << "document " << n;
     EXPECT_GE(io.pages, 12u) << "document " << n;
-    EXPECT_LE(io.runs, 3u) << "document " << n << " wrote " << io.pages << " pages";
+    // The header, the extent's run or two, and the two index leaves with a branch each.
+    EXPECT_LE(io.runs, 7u) << "document " << n << " wrote " << io.pages << " pages";
   }
 }
 

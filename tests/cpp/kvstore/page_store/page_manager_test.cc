@@ -374,6 +374,41 @@ TEST(PageManagerPagesTest, ATransactionsPagesComeFromOneFreeExtent) {
   EXPECT_EQ(alloc_indexes(*s.pm, 3), (std::vector<uint32_t>{8, 9, 10}));
 }
 
+// A page placed apart (the copy of a long-standing page) fills the lowest gap that a single page
+// left among pages in use, so that the extent keeps the pages copied at every commit together;
+// a gap the running extent will reach is the extent's, and a page placed apart then simply
+// continues the extent.
+TEST(PageManagerPagesTest, APagePlacedApartFillsTheLowestLoneGap) {
+  Store s;
+  s.assemble(trailing_only(64));
+  ASSERT_EQ(alloc_indexes(*s.pm, 20).front(), 16u);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  // Page 1 (beside the region tracker), 19, 23 and 28 are free on their own; 34 and 35 are free
+  // as a pair, 2-15 in larger blocks.
+  for (uint32_t i : {19u, 23u, 28u, 34u, 35u}) s.pm->free(PageNumber(0, i, 0), ignore);
+  ASSERT_TRUE(commit(*s.pm, 2));
+
+  auto apart = [&] {
+    auto page = s.pm->allocate(PAGE, ignore, PageManager::Placement::Apart);
+    EXPECT_TRUE(page) << page.error().to_string();
+    return page->get_page_number().page_index;
+  };
+  EXPECT_EQ(alloc_indexes(*s.pm, 2), (std::vector<uint32_t>{48, 49}));
+  EXPECT_EQ(apart(), 1u);
+  EXPECT_EQ(apart(), 19u);
+  EXPECT_EQ(apart(), 23u);
+  EXPECT_EQ(alloc_indexes(*s.pm, 1), (std::vector<uint32_t>{50}));
+  EXPECT_EQ(apart(), 28u);
+  // Only the extent's next page is left free on its own.
+  EXPECT_EQ(apart(), 51u);
+  EXPECT_EQ(alloc_indexes(*s.pm, 1), (std::vector<uint32_t>{52}));
+  int writes = s.counters->writes;
+  ASSERT_TRUE(commit(*s.pm, 3));
+  // The header, the extent's run 48-52 and the four gaps.
+  EXPECT_EQ(s.counters->writes - writes, 6);
+}
+
 // A new page's buffer answers "uncommitted" without a lookup only for its own transaction: never
 // once it is committed or rolled back, nor for a holder of the image of a page freed again.
 TEST(PageManagerPagesTest, TheMarkOfANewPageEndsWithItsTransaction) {
