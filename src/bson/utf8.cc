@@ -49,6 +49,4 @@ size_t utf8_error_offset(std::string_view text) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_error_offset(text) == text.size(); }
-
 }  // namespace nimbat::bson

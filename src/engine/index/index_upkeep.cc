@@ -78,7 +78,7 @@ Result<DocumentIndexRows, EngineError> rows_for(const IndexSpec& spec, const bso
   switch (kind) {
     case IndexType::BTree:
     case IndexType::Bitmap:
-      out.rows.push_back(NB_TRY(index_row_key(*out.key, id)));
+      out.rows.push_back(NB_TRY(index_row_key(*out.key, id, id_text)));
       break;
     case IndexType::Prefix:
       out.rows.push_back(prefix_row_key(out.key->bytes, prefix_length_of(spec), id_text));

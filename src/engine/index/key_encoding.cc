@@ -458,9 +458,18 @@ Result<std::string, EngineError> index_prefix_key(const bson::Document& keys,
 }
 
 Result<std::string, EngineError> index_row_key(const IndexKey& key, const Value& id) {
-  std::string id_text = id_value_to_key_string(id);
+  return index_row_key(key, id, id_value_to_key_string(id));
+}
+
+Result<std::string, EngineError> index_row_key(const IndexKey& key, const Value& id,
+                                               std::string_view id_text) {
   if (id_text.size() > UINT32_MAX) return fail(encode_error("_id key text too long"));
-  std::string row = index_row_prefix(key);
+  std::string row;
+  // The key, the separator, the text, the restore data, the id's kind and the length: one
+  // allocation for the common kinds (a Double _id adds eight bytes, others their wrapped form).
+  row.reserve(key.bytes.size() + 1 + id_text.size() + key.restore.size() + 1 + 8 + 4);
+  row += key.bytes;
+  row += ROW_ID_SEPARATOR;
   row += id_text;
   row += key.restore;
   NB_TRY(append_id_restore(id, row));

@@ -103,6 +103,9 @@ Result<std::string, EngineError> index_prefix_key(const bson::Document& keys,
 
 // The row key of a B-tree or bitmap row for a document whose `_id` is `id`.
 Result<std::string, EngineError> index_row_key(const IndexKey& key, const bson::Value& id);
+// The same for a caller that has the `_id`'s key text already (id_value_to_key_string(id)).
+Result<std::string, EngineError> index_row_key(const IndexKey& key, const bson::Value& id,
+                                               std::string_view id_text);
 
 // Every row of the key begins with this, and no other row does.
 std::string index_row_prefix(const IndexKey& key);

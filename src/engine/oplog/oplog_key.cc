@@ -83,14 +83,15 @@ std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& rand
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
 
-  std::string key;
-  key.reserve(OPLOG_KEY_LENGTH);
-  append_time_digits(key, nanos);
-  key += '-';
+  // Written in place: every insert draws one.
+  std::string key(OPLOG_KEY_LENGTH, '0');
+  for (size_t pos = 20; nanos != 0; nanos /= 10) key[--pos] = static_cast<char>('0' + nanos % 10);
+  size_t at = 20;
+  key[at++] = '-';
   for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
-    key += HEX[b[i] >> 4];
-    key += HEX[b[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) key[at++] = '-';
+    key[at++] = HEX[b[i] >> 4];
+    key[at++] = HEX[b[i] & 0x0F];
   }
   return key;
 }
