@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,19 +62,17 @@ Result<std::array<uint8_t, 16>, OplogError> random_bytes_16() {
 
 namespace {
 
-void append_time_digits(std::string& out, uint64_t nanos) {
-  const size_t start = out.size();
-  out.resize(start + 20, '0');
-  for (size_t pos = start + 20; nanos != 0; nanos /= 10) {
-    out[--pos] = static_cast<char>('0' + nanos % 10);
-  }
+// The 20 zero-padded decimal digits of `nanos`, written over `out[0, 20)`.
+void write_time_digits(char* out, uint64_t nanos) {
+  std::fill(out, out + 20, '0');
+  for (size_t pos = 20; nanos != 0; nanos /= 10) out[--pos] = static_cast<char>('0' + nanos % 10);
 }
 
 }  // namespace
 
 std::string oplog_time_prefix(uint64_t nanos) {
-  std::string prefix;
-  append_time_digits(prefix, nanos);
+  std::string prefix(20, '0');
+  write_time_digits(prefix.data(), nanos);
   return prefix;
 }
 
@@ -85,7 +84,7 @@ std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& rand
 
   // Written in place: every insert draws one.
   std::string key(OPLOG_KEY_LENGTH, '0');
-  for (size_t pos = 20; nanos != 0; nanos /= 10) key[--pos] = static_cast<char>('0' + nanos % 10);
+  write_time_digits(key.data(), nanos);
   size_t at = 20;
   key[at++] = '-';
   for (size_t i = 0; i < b.size(); ++i) {

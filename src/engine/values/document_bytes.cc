@@ -1,6 +1,6 @@
 #include "engine/values/document_bytes.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "bson/codec.h"
