@@ -220,7 +220,8 @@ std::optional<PageNumber> PageManager::take_lone_page_locked(PageStoreState& sta
   for (size_t r = 0; r < regions.size(); ++r) {
     std::optional<uint32_t> index = regions[r].first_lone_free_page();
     if (!index) continue;
-    // The page after the running extent's last one is the extent's own next page.
+    // From the extent's first page to a block beyond its cursor the pages are the extent's: the
+    // ones it freed again go back to it, the ones ahead are its next.
     if (extent_ && extent_->region == r && *index >= extent_->start &&
         *index <= extent_->next + (uint32_t{1} << EXTENT_ORDER)) {
       return std::nullopt;
