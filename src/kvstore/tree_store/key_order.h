@@ -17,6 +17,7 @@
 // width (only possible in damaged pages) compares as if zero-extended.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -46,12 +47,34 @@ int compare_str_keys(ByteView a, ByteView b);
 // The bytewise order itself; compare_bytes is this, out of line for the trees' function pointers.
 inline int compare_bytes_inline(ByteView a, ByteView b) {
   size_t common = a.size() < b.size() ? a.size() : b.size();
-  if (common > 0) {
-    int c = std::memcmp(a.data(), b.data(), common);
+  size_t from = 0;
+  // A search compares a key with a dozen others that mostly differ within the first eight
+  // bytes: those are compared as one big-endian word, without a call.
+  if (common >= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    from = 8;
+  }
+  if (common > from) {
+    int c = std::memcmp(a.data() + from, b.data() + from, common - from);
     if (c != 0) return c < 0 ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
+// compare_bytes_inline as a type of its own, so that a search templated on its comparator gets
+// the comparison inlined rather than a call through a pointer.
+struct BytewiseCompare {
+  int operator()(ByteView a, ByteView b) const { return compare_bytes_inline(a, b); }
+};
 // Whether the order is the bytewise one (byte strings and table names).
 inline bool is_bytewise(KeyCompareFn compare) {
   return compare == compare_bytes || compare == compare_str_keys;

@@ -177,7 +177,7 @@ SearchResult LeafReader::find(ByteView key, KeyCompareFn compare) const {
     prefetch_range(page_.data() + header_len_, key_end(n_ - 1) - header_len_);
   }
   // Most trees order their keys bytewise: that comparison is inlined.
-  if (is_bytewise(compare)) return search(key, compare_bytes_inline);
+  if (is_bytewise(compare)) return search(key, BytewiseCompare{});
   return search(key, compare);
 }
 
@@ -235,7 +235,7 @@ size_t BranchReader::child_index_for(ByteView key, KeyCompareFn compare) const {
     prefetch_range(page_.data() + table, keys_start_ - table);
     prefetch_range(page_.data() + keys_start_, key_end(n_ - 1) - keys_start_);
   }
-  if (is_bytewise(compare)) return search(key, compare_bytes_inline);
+  if (is_bytewise(compare)) return search(key, BytewiseCompare{});
   return search(key, compare);
 }
 
@@ -373,6 +373,9 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
   const bool var_values = !value_width_;
   const size_t keys_end = leaf.key_end(n - 1);
   const size_t values_end = leaf.data_end();
+  // The search brought in the offsets and keys; the values are about to move too (or one of them
+  // to be rewritten), and asking for all their lines at once beats waiting for them one by one.
+  for (size_t off = keys_end; off < values_end; off += 64) __builtin_prefetch(base + off, 1);
 
   if (overwrite) {
     NB_INVARIANT(!value_width_ || value.size() == *value_width_, "value of the wrong fixed width");

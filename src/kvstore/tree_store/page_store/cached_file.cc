@@ -90,8 +90,6 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   return *this;
 }
 
-WritablePage::~WritablePage() { give_back(); }
-
 void WritablePage::give_back() {
   if (write_buffer_ && buffer_) write_buffer_->return_buffer(offset_, std::move(buffer_));
   write_buffer_.reset();
@@ -147,6 +145,7 @@ Result<SharedPageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_
     std::lock_guard<std::mutex> lock(write_buffer_->mutex);
     if (auto* entry = write_buffer_->cache.get_mut(offset)) {
       if (!entry->has_value()) return fail(handed_out_twice(offset));
+      (*entry)->prefetch();
       if ((**entry)->size() != len) return fail(size_mismatch(offset, len, (**entry)->size()));
       return **entry;
     }

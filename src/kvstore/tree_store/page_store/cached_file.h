@@ -76,7 +76,10 @@ class WritablePage {
   WritablePage& operator=(WritablePage&& other) noexcept;
   WritablePage(const WritablePage&) = delete;
   WritablePage& operator=(const WritablePage&) = delete;
-  ~WritablePage();
+  // Most WritablePages end moved from, holding nothing to give back.
+  ~WritablePage() {
+    if (write_buffer_ || buffer_) give_back();
+  }
 
   std::span<const uint8_t> memory() const { return buffer_->bytes(); }
   // Aborts when another holder shares the buffer.

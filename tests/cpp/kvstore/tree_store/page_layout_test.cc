@@ -105,7 +105,7 @@ TEST(PageLayoutTest, OneKeyBranchGoldenLayout) {
   EXPECT_EQ(*branch_checksum_end(page2, std::nullopt, PageNumber()), 65u);
 }
 
-TEST(PageLayoutTest, KeyOrdersThatAreNotBytewise) {
+TEST(PageLayoutTest, KeyOrders) {
   auto pag = [](uint64_t a, uint64_t b) {
     std::vector<uint8_t> k = le64(a);
     auto hi = le64(b);
@@ -128,6 +128,21 @@ TEST(PageLayoutTest, KeyOrdersThatAreNotBytewise) {
   std::vector<Case> cases = {
       {"bytes prefix first", compare_bytes, bytes_of("a"), bytes_of("ab"), -1},
       {"bytes unsigned", compare_bytes, {0x7f}, {0x80}, -1},
+      {"bytes: the first of eight bytes decides",
+       compare_bytes,
+       {1, 0, 0, 0, 0, 0, 0, 0xff},
+       {2, 0, 0, 0, 0, 0, 0, 0},
+       -1},
+      {"bytes unsigned within the first eight",
+       compare_bytes,
+       {0, 0, 0, 0x7f, 0, 0, 0, 0, 9},
+       {0, 0, 0, 0x80, 0, 0, 0, 0, 1},
+       -1},
+      {"bytes after the first eight", compare_bytes, bytes_of("abcdefgh2"), bytes_of("abcdefgh1"),
+       1},
+      {"bytes: eight-byte prefix first", compare_bytes, bytes_of("abcdefgh"), bytes_of("abcdefghi"),
+       -1},
+      {"bytes equal past eight", compare_bytes, bytes_of("abcdefghij"), bytes_of("abcdefghij"), 0},
       {"uppercase before lowercase", compare_str_keys, bytes_of("Z"), bytes_of("a"), -1},
       {"u64 numeric not bytewise", compare_u64_keys, le64(256), le64(1), 1},
       {"paginated first number", compare_paginated_keys, pag(1, 900), pag(2, 0), -1},
