@@ -225,6 +225,9 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
                                                                            ByteView key,
                                                                            ByteView value) {
   PageNumber number = page.get_page_number();
+  // Nearly every insert shifts most of the leaf's bytes: all of its lines are asked for now, to
+  // arrive while the search runs.
+  prefetch_range(page.memory().data(), page.memory().size());
   LeafReader leaf = NB_TRY(leaf_reader(page));
   SearchResult pos = leaf.find(key, types_.key.compare);
   size_t n = leaf.num_pairs();

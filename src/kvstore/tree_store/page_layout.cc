@@ -142,18 +142,6 @@ size_t LeafReader::pairs_length(size_t start, size_t end) const {
   return (key_end(end - 1) - key_start(start)) + (value_end(end - 1) - value_start(start));
 }
 
-namespace {
-
-// Asks for the cache lines of a byte range at once: a binary search otherwise waits for each
-// probe's line in turn, and a page just taken from the cache is rarely in the CPU caches.
-void prefetch_range(const uint8_t* at, size_t length) {
-  constexpr size_t LINE = 64;
-  length = std::min<size_t>(length, 4096);
-  for (size_t off = 0; off < length; off += LINE) __builtin_prefetch(at + off);
-}
-
-}  // namespace
-
 template <class Compare>
 SearchResult LeafReader::search(ByteView key, Compare compare) const {
   size_t lo = 0;
@@ -373,9 +361,6 @@ void LeafEditor::insert(size_t i, bool overwrite, ByteView key, ByteView value) 
   const bool var_values = !value_width_;
   const size_t keys_end = leaf.key_end(n - 1);
   const size_t values_end = leaf.data_end();
-  // The search brought in the offsets and keys; the values are about to move too (or one of them
-  // to be rewritten), and asking for all their lines at once beats waiting for them one by one.
-  for (size_t off = keys_end; off < values_end; off += 64) __builtin_prefetch(base + off, 1);
 
   if (overwrite) {
     NB_INVARIANT(!value_width_ || value.size() == *value_width_, "value of the wrong fixed width");

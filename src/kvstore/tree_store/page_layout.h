@@ -32,6 +32,7 @@
 // Pages are named in those messages as r<region>.<index>/<order>.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,6 +65,15 @@ std::string page_label(PageNumber page);
 
 // The kind byte of a page, or Corrupted when the page is empty or of an unknown kind.
 Result<uint8_t, StorageError> page_kind(ByteView page, PageNumber page_number);
+
+// Asks for the cache lines of a byte range (its first 4 KiB) at once: a binary search otherwise
+// waits for each probe's line in turn, an edit that shifts a page's bytes for each line it
+// reaches, and a page just taken from the cache is rarely in the CPU caches.
+inline void prefetch_range(const uint8_t* at, size_t length) {
+  constexpr size_t LINE = 64;
+  length = std::min<size_t>(length, 4096);
+  for (size_t off = 0; off < length; off += LINE) __builtin_prefetch(at + off);
+}
 
 struct SearchResult {
   size_t index;  // the equal key's index, else the insertion point
