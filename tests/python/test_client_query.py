@@ -250,6 +250,39 @@ def test_indexed_update_and_delete_many_match_the_scan_over_mixed_kinds(tmp_path
     client.close()
 
 
+@WITHOUT_KINDS
+def test_indexed_writes_to_the_first_match_pick_the_document_the_scan_meets_first(tmp_path, without):
+    # The index hands its matches over in its own order (numbers ascending); the write must still
+    # go to the first match in row-key order ("10" before "2"), as the unindexed twin's scan does.
+    client, *colls = mixed_collections(tmp_path, without)
+
+    def same_everywhere(op, *args):
+        results = [getattr(c, op)(*args) for c in colls]
+        assert results == [results[0]] * len(colls), (op, args)
+        contents = [sorted(as_bytes(c.find({}))) for c in colls]
+        assert contents == [contents[0]] * len(colls), (op, args)
+
+    for n, flt in enumerate(MIXED_FILTERS):
+        same_everywhere("update_one", flt, {"$inc": {"hits": 1}})
+        same_everywhere("update_one", flt, {"$set": {"v": f"moved{n}"}})
+    for flt in MIXED_FILTERS:
+        same_everywhere("delete_one", flt)
+    client.close()
+
+
+@pytest.mark.parametrize("matches", [100, 300])
+def test_indexed_update_one_over_many_matches_takes_the_lowest_key(client, matches):
+    # Beyond a few hundred matches the index walk gives way to the scan; either way the write goes
+    # to the lowest row key ("10"), not to the first in index order (k = 2).
+    coll = client.get_db("d").collection(f"many{matches}")
+    coll.create_index("k")
+    coll.insert_many([{"_id": i, "k": i} for i in range(2, 2 + matches)])
+    assert coll.update_one({"k": {"$gte": 2}}, {"$set": {"hit": True}})["modified_count"] == 1
+    assert [d["_id"] for d in coll.find({"hit": True})] == [10]
+    assert coll.delete_one({"k": {"$gte": 2}}) == {"deleted_count": 1}
+    assert coll.find_one({"_id": 10}) is None and coll.count_documents({}) == matches - 1
+
+
 def test_indexed_writes_inside_a_transaction_see_its_own_documents(client):
     coll = client.get_db("d").collection("c")
     coll.create_index("k")

@@ -1,5 +1,7 @@
 #include "engine/collection/write_path_internal.h"
 
+#include <algorithm>
+
 #include "engine/collection/insert_path.h"
 #include "engine/index/api.h"
 #include "engine/values/document_bytes.h"
@@ -50,9 +52,10 @@ MatchingDocuments::MatchingDocuments(const TarnBackend& backend, std::string_vie
 MatchingDocuments::MatchingDocuments(Collection& collection, const bson::Document& filter,
                                      bool every_match)
     : MatchingDocuments(collection.backend(), collection.table_name(), filter) {
-  if (every_match && !id_rows_) {
+  if (!id_rows_) {
     collection_ = &collection;
     planned_filter_ = filter;
+    every_match_ = every_match;
   }
 }
 
@@ -64,6 +67,13 @@ Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::
     if (!planned) {
       done_ = true;
       return fail(std::move(planned).error());
+    }
+  }
+  if (planned_ && !every_match_) {
+    auto first = first_by_index();
+    if (!first || planned_) {
+      done_ = true;
+      return first;
     }
   }
   if (planned_) return next_by_index();
@@ -98,6 +108,21 @@ Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::
     std::string key = NB_TRY(id_to_key_string(**doc));
     if (!visited_.insert(key).second) continue;
     return std::optional<Match>(Match{Bytes(key.begin(), key.end()), std::move(**doc)});
+  }
+}
+
+Result<std::optional<MatchingDocuments::Match>, EngineError> MatchingDocuments::first_by_index() {
+  std::optional<Match> first;
+  for (size_t seen = 0;; ++seen) {
+    if (seen == FIRST_MATCH_CANDIDATES) {
+      planned_.reset();
+      return std::nullopt;
+    }
+    auto match = NB_TRY(next_by_index());
+    if (!match) return first;
+    if (!first || std::ranges::lexicographical_compare(match->key, first->key)) {
+      first = std::move(match);
+    }
   }
 }
 

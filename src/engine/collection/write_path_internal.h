@@ -46,6 +46,12 @@ Status<EngineError> check_id_key_free(const TarnBackend& backend, ReadSnapshot& 
 // in index order: the same documents, each once. A document the caller rewrote may show up again
 // under its new key in a later range; it is not visited twice. Where the open transaction already
 // wrote to the collection before the walk, the walk scans as above.
+//
+// A walk that wants only the first match (update_one, delete_one) and whose filter the planner
+// answers the same way reads the matches through the index and gives the one with the lowest row
+// key: the document the scan would have met first. When the index leads to more than
+// FIRST_MATCH_CANDIDATES matches, that walk stops and the table is scanned after all (the scan
+// then finds an early match cheaply).
 class MatchingDocuments {
  public:
   struct Match {
@@ -55,9 +61,11 @@ class MatchingDocuments {
 
   MatchingDocuments(const TarnBackend& backend, std::string_view table,
                     const bson::Document& filter);
-  // With `every_match` (the caller walks to the end), through an index where the planner picks
-  // one; else as the constructor above.
+  // Through an index where the planner picks one, for every match (`every_match`, the caller
+  // walks to the end) or for the first; else as the constructor above.
   MatchingDocuments(Collection& collection, const bson::Document& filter, bool every_match);
+
+  static constexpr size_t FIRST_MATCH_CANDIDATES = 256;
 
   // The next matching document, or none at the end. Undecodable rows are Deserialization,
   // matcher failures Query, storage failures (other than the end of the table) Storage.
@@ -67,6 +75,9 @@ class MatchingDocuments {
   Result<std::optional<Match>, EngineError> next_by_lookup();
   Result<std::optional<Match>, EngineError> next_by_scan();
   Result<std::optional<Match>, EngineError> next_by_index();
+  // The match with the lowest row key among those the index leads to, or none; planned_ is
+  // dropped when there are too many of them to be worth it.
+  Result<std::optional<Match>, EngineError> first_by_index();
   // Opens planned_ when the planner reads the filter's documents through an index.
   Status<EngineError> plan_index_walk();
   // The current row of either walk as a Match when its document passes the filter.
@@ -81,6 +92,7 @@ class MatchingDocuments {
   std::optional<TarnCursor> cursor_;
   Collection* collection_ = nullptr;  // set until the walk is planned
   std::optional<bson::Document> planned_filter_;
+  bool every_match_ = false;
   std::unique_ptr<MatchStream> planned_;     // the documents an index leads to
   std::unordered_set<std::string> visited_;  // their row keys, so none comes twice
 };
