@@ -109,7 +109,8 @@ Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optiona
     return Inserted{value_slot(std::move(page), 0), std::nullopt};
   }
   PageRef page = NB_TRY(read(PageLink::root_of(*root)));
-  InsertStep step = NB_TRY(insert_step(std::move(page), root->checksum, key, value, 0));
+  Placed placed;
+  InsertStep step = NB_TRY(insert_step(std::move(page), root->checksum, key, value, 0, placed));
   PageNumber new_root = step.page;
   Checksum checksum = step.checksum;
   if (step.sibling) {
@@ -121,9 +122,9 @@ Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optiona
     new_root = built.get_page_number();
     checksum = DEFERRED_CHECKSUM;
   }
-  uint64_t length = root->length + (step.previous ? 0 : 1);
+  uint64_t length = root->length + (placed.previous ? 0 : 1);
   root = BtreeRoot{new_root, checksum, length};
-  return Inserted{std::move(*step.inserted), std::move(step.previous)};
+  return Inserted{std::move(*placed.inserted), std::move(placed.previous)};
 }
 
 Status<StorageError> BtreeMutation::fill_empty(std::optional<BtreeRoot>& root,
@@ -214,16 +215,14 @@ Status<StorageError> BtreeMutation::fill_empty(std::optional<BtreeRoot>& root,
 }
 
 Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_step(
-    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
+    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth, Placed& placed) {
   uint8_t kind = NB_TRY(page_kind(page.memory(), page.get_page_number()));
-  if (kind == PAGE_KIND_LEAF) return insert_leaf(std::move(page), checksum, key, value);
-  return insert_branch(std::move(page), checksum, key, value, depth);
+  if (kind == PAGE_KIND_LEAF) return insert_leaf(std::move(page), checksum, key, value, placed);
+  return insert_branch(std::move(page), checksum, key, value, depth, placed);
 }
 
-Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageRef page,
-                                                                           Checksum checksum,
-                                                                           ByteView key,
-                                                                           ByteView value) {
+Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(
+    PageRef page, Checksum checksum, ByteView key, ByteView value, Placed& placed) {
   PageNumber number = page.get_page_number();
   // Nearly every insert shifts most of the leaf's bytes: all of its lines are asked for now, to
   // arrive while the search runs.
@@ -238,14 +237,12 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
     single.push(key, value);
     PageMut built = NB_TRY(single.build());
     PageNumber built_number = built.get_page_number();
-    EntryGuardMut slot = value_slot(std::move(built), 0);
+    placed.inserted = value_slot(std::move(built), 0);
     if (pos.index == 0) {
-      return InsertStep{built_number, DEFERRED_CHECKSUM, Sibling{copy_of(key), number, checksum},
-                        std::move(slot), std::nullopt};
+      return InsertStep{built_number, DEFERRED_CHECKSUM, Sibling{copy_of(key), number, checksum}};
     }
     return InsertStep{number, checksum,
-                      Sibling{copy_of(leaf.key(0)), built_number, DEFERRED_CHECKSUM},
-                      std::move(slot), std::nullopt};
+                      Sibling{copy_of(leaf.key(0)), built_number, DEFERRED_CHECKSUM}};
   }
 
   if (editable(page) && LeafEditor::fits_in_place(leaf, number.page_order, pos.index, pos.found,
@@ -259,8 +256,9 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
       LeafReader checked = NB_TRY(leaf_reader(*mut));
       LeafEditor(mut->memory_mut(), checked).insert(pos.index, pos.found, key, value);
       mark_leaf_checked(*mut->buffer(), types_.key.fixed_width, types_.value_width);
-      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt,
-                        value_slot(std::move(*mut), pos.index), std::move(previous)};
+      placed.inserted = value_slot(std::move(*mut), pos.index);
+      placed.previous = std::move(previous);
+      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt};
     }
     page = NB_TRY(read({number, checksum}));
     leaf = NB_TRY(leaf_reader(page));
@@ -275,12 +273,12 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
     single.push(key, value);
     PageMut built = NB_TRY(single.build());
     PageNumber built_number = built.get_page_number();
+    placed.inserted = value_slot(std::move(built), 0);
     return InsertStep{number, checksum,
-                      Sibling{copy_of(leaf.key(n - 1)), built_number, DEFERRED_CHECKSUM},
-                      value_slot(std::move(built), 0), std::nullopt};
+                      Sibling{copy_of(leaf.key(n - 1)), built_number, DEFERRED_CHECKSUM}};
   }
 
-  InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::nullopt};
+  InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt};
   if (number.page_order == 0 &&
       LeafEditor::fits_in_place(leaf, 0, pos.index, pos.found, key.size(), value.size())) {
     // The pair fits a page of an earlier commit (or one a reader still shares): it goes into a
@@ -290,7 +288,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
     LeafEditor(copy.memory_mut(), checked).insert(pos.index, pos.found, key, value);
     mark_leaf_checked(*copy.buffer(), types_.key.fixed_width, types_.value_width);
     result.page = copy.get_page_number();
-    result.inserted = value_slot(std::move(copy), pos.index);
+    placed.inserted = value_slot(std::move(copy), pos.index);
   } else {
     LeafAssembler assembler = leaf_assembler(n + 1, page);
     for (size_t j = 0; j < n; ++j) {
@@ -307,13 +305,13 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
       result.page = split.left.get_page_number();
       result.sibling = Sibling{copy_of(assembler.pair(split.left_count - 1).key),
                                split.right.get_page_number(), DEFERRED_CHECKSUM};
-      result.inserted = pos.index < split.left_count
+      placed.inserted = pos.index < split.left_count
                             ? value_slot(std::move(split.left), pos.index)
                             : value_slot(std::move(split.right), pos.index - split.left_count);
     } else {
       PageMut built = NB_TRY(assembler.build());
       result.page = built.get_page_number();
-      result.inserted = value_slot(std::move(built), pos.index);
+      placed.inserted = value_slot(std::move(built), pos.index);
     }
   }
 
@@ -324,10 +322,10 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
       SharedPageBuffer buffer = page.buffer();
       { PageRef released = std::move(page); }
       free_now(number);
-      result.previous = EntryGuard::over_shared(std::move(buffer), offset, length);
+      placed.previous = EntryGuard::over_shared(std::move(buffer), offset, length);
     } else {
       freed_.push_back(number);
-      result.previous = EntryGuard::over_page(std::move(page), offset, length);
+      placed.previous = EntryGuard::over_page(std::move(page), offset, length);
     }
   } else {
     free_or_queue_page(number);
@@ -336,21 +334,20 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(PageR
 }
 
 Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
-    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth) {
+    PageRef page, Checksum checksum, ByteView key, ByteView value, size_t depth, Placed& placed) {
   PageNumber number = page.get_page_number();
   BranchReader branch = NB_TRY(branch_reader(page));
   size_t i = branch.child_index_for(key, types_.key.compare);
   PageRef child = NB_TRY(read(branch.child(i), depth + 1));
-  InsertStep below =
-      NB_TRY(insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1));
+  InsertStep below = NB_TRY(
+      insert_step(std::move(child), branch.child_checksum(i), key, value, depth + 1, placed));
 
   size_t n = branch.num_keys();
   if (editable(page) && !below.sibling && below.page == branch.child_page(i) &&
       below.checksum == DEFERRED_CHECKSUM && branch.child_checksum(i) == DEFERRED_CHECKSUM) {
     // The usual case deep into a transaction: the child was edited in place and this branch
     // already refers to it with the deferred checksum, so there is nothing to write.
-    return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
-                      std::move(below.previous)};
+    return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt};
   }
   // Otherwise the branch changes in its page (a new child link, or, for a child that split, the
   // grown branch when it still fits the page): in place when the transaction wrote it, else in
@@ -365,8 +362,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
     std::optional<PageMut> mut = NB_TRY(reopen_exclusive(std::move(page)));
     if (mut) {
       NB_CHECK(relink_child(*mut, i, below));
-      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
-                        std::move(below.previous)};
+      return InsertStep{number, DEFERRED_CHECKSUM, std::nullopt};
     }
     page = NB_TRY(read({number, checksum}));
     branch = NB_TRY(branch_reader(page));
@@ -375,8 +371,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
     PageMut copy = NB_TRY(copy_page(page));
     NB_CHECK(relink_child(copy, i, below));
     free_or_queue_page(number);
-    return InsertStep{copy.get_page_number(), DEFERRED_CHECKSUM, std::nullopt,
-                      std::move(below.inserted), std::move(below.previous)};
+    return InsertStep{copy.get_page_number(), DEFERRED_CHECKSUM, std::nullopt};
   }
   BranchAssembler assembler = branch_assembler(n + 2, page);
   for (size_t c = 0; c <= n; ++c) {
@@ -392,8 +387,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_branch(
     if (c < n) assembler.push_key(branch.key(c));
   }
 
-  InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt, std::move(below.inserted),
-                    std::move(below.previous)};
+  InsertStep result{number, DEFERRED_CHECKSUM, std::nullopt};
   if (assembler.should_split(page_size_)) {
     BranchAssembler::Split split = NB_TRY(assembler.build_split());
     result.page = split.left.get_page_number();

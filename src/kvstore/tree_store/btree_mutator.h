@@ -88,10 +88,16 @@ class BtreeMutation {
     PageNumber page;
     Checksum checksum;
   };
+  // What one level of an insert hands to the level above: its page, and a new sibling when it
+  // split.
   struct InsertStep {
     PageNumber page;
     Checksum checksum;
     std::optional<Sibling> sibling;
+  };
+  // Where the pair went and the value it replaced: set once, by the leaf, and handed straight to
+  // the caller rather than up through every level.
+  struct Placed {
     std::optional<EntryGuardMut> inserted;
     std::optional<EntryGuard> previous;
   };
@@ -117,11 +123,11 @@ class BtreeMutation {
   };
 
   Result<InsertStep, StorageError> insert_step(PageRef page, Checksum checksum, ByteView key,
-                                               ByteView value, size_t depth);
+                                               ByteView value, size_t depth, Placed& placed);
   Result<InsertStep, StorageError> insert_leaf(PageRef page, Checksum checksum, ByteView key,
-                                               ByteView value);
+                                               ByteView value, Placed& placed);
   Result<InsertStep, StorageError> insert_branch(PageRef page, Checksum checksum, ByteView key,
-                                                 ByteView value, size_t depth);
+                                                 ByteView value, size_t depth, Placed& placed);
 
   Result<DeleteStep, StorageError> delete_step(PageRef page, Checksum checksum, ByteView key,
                                                size_t depth);
