@@ -192,6 +192,19 @@ def as_bytes(found):
     return [bson.encode(d) for d in found]  # NaN is not equal to itself
 
 
+def writes_alike(colls):
+    """A call that makes the same write to each collection and checks that all answer alike and
+    hold the same documents afterwards."""
+
+    def same_everywhere(op, *args):
+        results = [getattr(c, op)(*args) for c in colls]
+        assert results == [results[0]] * len(colls), (op, args)
+        contents = [sorted(as_bytes(c.find({}))) for c in colls]
+        assert contents == [contents[0]] * len(colls), (op, args)
+
+    return same_everywhere
+
+
 @WITHOUT_KINDS
 def test_indexed_counts_and_finds_match_the_scan_over_mixed_kinds(tmp_path, without):
     client, scanned, ascending, descending = mixed_collections(tmp_path, without)
@@ -232,13 +245,7 @@ def test_indexed_update_and_delete_many_match_the_scan_over_mixed_kinds(tmp_path
     # Writes to every match read the documents through the index the planner picks, in its
     # order; each collection must go through the same states as its unindexed twin.
     client, *colls = mixed_collections(tmp_path, without)
-
-    def same_everywhere(op, *args):
-        results = [getattr(c, op)(*args) for c in colls]
-        assert results == [results[0]] * len(colls), (op, args)
-        contents = [sorted(as_bytes(c.find({}))) for c in colls]
-        assert contents == [contents[0]] * len(colls), (op, args)
-
+    same_everywhere = writes_alike(colls)
     for flt in MIXED_FILTERS:
         same_everywhere("update_many", flt, {"$inc": {"hits": 1}})
     # Rewritten documents move to keys the walk has still to reach (numbers to a string within
@@ -255,13 +262,7 @@ def test_indexed_writes_to_the_first_match_pick_the_document_the_scan_meets_firs
     # The index hands its matches over in its own order (numbers ascending); the write must still
     # go to the first match in row-key order ("10" before "2"), as the unindexed twin's scan does.
     client, *colls = mixed_collections(tmp_path, without)
-
-    def same_everywhere(op, *args):
-        results = [getattr(c, op)(*args) for c in colls]
-        assert results == [results[0]] * len(colls), (op, args)
-        contents = [sorted(as_bytes(c.find({}))) for c in colls]
-        assert contents == [contents[0]] * len(colls), (op, args)
-
+    same_everywhere = writes_alike(colls)
     for n, flt in enumerate(MIXED_FILTERS):
         same_everywhere("update_one", flt, {"$inc": {"hits": 1}})
         same_everywhere("update_one", flt, {"$set": {"v": f"moved{n}"}})
