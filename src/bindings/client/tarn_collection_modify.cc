@@ -41,13 +41,13 @@ bson::Document id_filter(const bson::Value& id) {
   return filter;
 }
 
-// The found document as long as `filter` still selects it.
+// The found document as long as `filter` still selects it. The `_id` stands at the top, where
+// the write finds the document by a point lookup instead of walking the filter's matches again.
 bson::Document still_selected(const bson::Document& filter, const bson::Value& id) {
-  bson::Array both;
-  both.emplace_back(filter);
-  both.emplace_back(id_filter(id));
-  bson::Document guarded;
-  guarded.append("$and", bson::Value(std::move(both)));
+  bson::Document guarded = id_filter(id);
+  bson::Array rest;
+  rest.emplace_back(filter);
+  guarded.append("$and", bson::Value(std::move(rest)));
   return guarded;
 }
 
