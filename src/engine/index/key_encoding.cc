@@ -464,12 +464,9 @@ Result<std::string, EngineError> index_row_key(const IndexKey& key, const Value&
 Result<std::string, EngineError> index_row_key(const IndexKey& key, const Value& id,
                                                std::string_view id_text) {
   if (id_text.size() > UINT32_MAX) return fail(encode_error("_id key text too long"));
-  std::string row;
-  // The key, the separator, the text, the restore data, the id's kind and the length: one
+  // After the prefix: the text, the restore data, the id's kind and the length, in one
   // allocation for the common kinds (a Double _id adds eight bytes, others their wrapped form).
-  row.reserve(key.bytes.size() + 1 + id_text.size() + key.restore.size() + 1 + 8 + 4);
-  row += key.bytes;
-  row += ROW_ID_SEPARATOR;
+  std::string row = index_row_prefix(key, id_text.size() + key.restore.size() + 1 + 8 + 4);
   row += id_text;
   row += key.restore;
   NB_TRY(append_id_restore(id, row));
@@ -477,8 +474,10 @@ Result<std::string, EngineError> index_row_key(const IndexKey& key, const Value&
   return row;
 }
 
-std::string index_row_prefix(const IndexKey& key) {
-  std::string prefix = key.bytes;
+std::string index_row_prefix(const IndexKey& key, size_t room_after) {
+  std::string prefix;
+  prefix.reserve(key.bytes.size() + 1 + room_after);
+  prefix += key.bytes;
   prefix += ROW_ID_SEPARATOR;
   return prefix;
 }

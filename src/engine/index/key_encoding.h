@@ -108,7 +108,8 @@ Result<std::string, EngineError> index_row_key(const IndexKey& key, const bson::
                                                std::string_view id_text);
 
 // Every row of the key begins with this, and no other row does.
-std::string index_row_prefix(const IndexKey& key);
+// `room_after`: bytes the caller will append, reserved with it.
+std::string index_row_prefix(const IndexKey& key, size_t room_after = 0);
 
 // The first n bytes of a key, or the whole key when it is shorter.
 std::string truncate_key(std::string_view key, uint64_t n);
