@@ -224,10 +224,19 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_step(
 Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(
     PageRef page, Checksum checksum, ByteView key, ByteView value, Placed& placed) {
   PageNumber number = page.get_page_number();
-  // Nearly every insert shifts most of the leaf's bytes: all of its lines are asked for now, to
-  // arrive while the search runs.
-  prefetch_range(page.memory().data(), page.memory().size());
+  // Nearly every insert shifts all of the leaf's used bytes: their lines are asked for at once, to
+  // arrive while the search runs. The first lines (the count and the offset tables, which say
+  // where the used bytes end) go first; of the unused end only the lines the new pair grows into
+  // are asked for, the rest would only take the place of lines that are needed.
+  constexpr size_t FIRST_BYTES = 512;
+  constexpr size_t GROWTH_BYTES = 128;
+  const uint8_t* bytes = page.memory().data();
+  const size_t size = page.memory().size();
+  prefetch_range(bytes, std::min(FIRST_BYTES, size));
   LeafReader leaf = NB_TRY(leaf_reader(page));
+  if (size_t used = std::min(leaf.data_end() + GROWTH_BYTES, size); used > FIRST_BYTES) {
+    prefetch_range(bytes + FIRST_BYTES, used - FIRST_BYTES);
+  }
   SearchResult pos = leaf.find(key, types_.key.compare);
   size_t n = leaf.num_pairs();
 
