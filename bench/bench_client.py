@@ -13,6 +13,9 @@ Besides ObjectId `_id`s, two more collections of the same documents carry int an
 (SQLite: INTEGER and TEXT primary keys). Reads and single updates by `_id` run for as long as a
 small time budget allows, so a store that scans still finishes.
 
+Both stores are open side by side and take turns within each row, a slice of its operations at a
+time, so that a ratio compares the two under the same load of the host rather than minutes apart.
+
 --scale N (opt-in, slow) loads N documents into each store in a child process of its own and
 prints the load rate, a few reads, the file size and the child's peak RSS beside SQLite's.
 """
@@ -37,6 +40,8 @@ from nimbat import _nimbat_core as core
 PAD = "x" * 860
 # Seconds a by-_id row may run before it stops early (its rate is measured over what it did).
 BUDGET = 1.0
+# Slices in which the stores take turns at a row.
+ROUNDS = 5
 
 
 def make_doc(i: int) -> dict:
@@ -74,6 +79,27 @@ def timed_budget(fn, items, budget: float = BUDGET) -> float:
         if done % 16 == 0 and time.perf_counter() - start > budget:
             break
     return done / (time.perf_counter() - start)
+
+
+def taking_turns(stores, fn, items, budget: float | None = None) -> dict[str, float]:
+    """Calls fn(store, item) over the items for every store, the stores taking turns slice by slice
+    (ROUNDS slices), so that both meet the same moments of a busy host; calls per second for each.
+    With a budget a store stops once it has spent it (its rate is measured over what it did)."""
+    done = {store.name: 0 for store in stores}
+    spent = {store.name: 0.0 for store in stores}
+    for k in range(ROUNDS):
+        chunk = items[k * len(items) // ROUNDS:(k + 1) * len(items) // ROUNDS]
+        for store in stores:
+            if budget is not None and spent[store.name] > budget:
+                continue
+            start = settled()
+            for j, item in enumerate(chunk):
+                fn(store, item)
+                done[store.name] += 1
+                if budget is not None and j % 16 == 15 and spent[store.name] + time.perf_counter() - start > budget:
+                    break
+            spent[store.name] += time.perf_counter() - start
+    return {name: done[name] / spent[name] for name in done}
 
 
 def int_id(i: int) -> int:
@@ -226,32 +252,42 @@ def insert_many(store, docs) -> None:
         store.create_index(field)
 
 
-def run(store, n: int, rng: random.Random) -> dict[str, float]:
+def run(stores, n: int, rng: random.Random) -> dict[str, dict[str, float]]:
+    """Every row for every store; the stores take turns within a row (a single bulk call runs for
+    one store right after the other)."""
     docs = [make_doc(i) for i in range(n)]
     probes = [rng.randrange(n) for _ in range(20000)]
-    out = {}
-    out["insert_many (docs/s)"] = timed(lambda: insert_many(store, docs), n)
+    rows: dict[str, dict[str, float]] = {}
+    rows["insert_many (docs/s)"] = {store.name: timed(lambda: insert_many(store, docs), n) for store in stores}
+    for store in stores:
+        for kind, key in (("int", int_id), ("str", str_id)):
+            store.insert_keyed(kind, [{"_id": key(i), **make_doc(i)} for i in range(n)])
+    # The loads leave millions of live objects: frozen, they no longer make each collection long.
+    gc.collect()
+    gc.freeze()
+    singles = list(range(n, n + 300))
+    rows["insert_one, durable each"] = taking_turns(stores, lambda st, i: st.insert_one(make_doc(i)), singles)
+    rows["find_one by ObjectId _id"] = taking_turns(stores, lambda st, i: st.find_one_by_id(i), probes)
     for kind, key in (("int", int_id), ("str", str_id)):
-        store.insert_keyed(kind, [{"_id": key(i), **make_doc(i)} for i in range(n)])
-    singles = 300
-    out["insert_one, durable each"] = timed(lambda: [store.insert_one(make_doc(n + i)) for i in range(singles)], singles)
-    out["find_one by ObjectId _id"] = timed(lambda: [store.find_one_by_id(i) for i in probes], len(probes))
+        rows[f"find_one by {kind} _id"] = taking_turns(
+            stores, lambda st, i: st.find_one_keyed(kind, key(i)), probes, BUDGET)
+    rows["indexed eq, 1 doc"] = taking_turns(stores, lambda st, i: st.find_eq("k1", i), probes[:5000])
+    rows["indexed eq, 100 docs"] = taking_turns(stores, lambda st, i: st.find_eq("k100", i % 1000), probes[:300])
+    rows["indexed count (50%)"] = taking_turns(stores, lambda st, _: st.count(0.5), list(range(5)))
+    rows["unindexed scan (1% match)"] = taking_turns(stores, lambda st, _: st.scan("user-99"), list(range(5)))
+    updates = probes[:300]
+    rows["update_one by ObjectId _id"] = taking_turns(stores, lambda st, i: st.update_one_by_id(i, 0.5), updates)
     for kind, key in (("int", int_id), ("str", str_id)):
-        out[f"find_one by {kind} _id"] = timed_budget(lambda i: store.find_one_keyed(kind, key(i)), probes)
-    out["indexed eq, 1 doc"] = timed(lambda: [store.find_eq("k1", i) for i in probes[:5000]], 5000)
-    out["indexed eq, 100 docs"] = timed(lambda: [store.find_eq("k100", i % 1000) for i in probes[:300]], 300)
-    out["indexed count (50%)"] = timed(lambda: [store.count(0.5) for _ in range(5)], 5)
-    out["unindexed scan (1% match)"] = timed(lambda: [store.scan("user-99") for _ in range(5)], 5)
-    updates = 300
-    out["update_one by ObjectId _id"] = timed(
-        lambda: [store.update_one_by_id(probes[i], 0.5) for i in range(updates)], updates)
-    for kind, key in (("int", int_id), ("str", str_id)):
-        out[f"update_one by {kind} _id"] = timed_budget(
-            lambda i: store.update_one_keyed(kind, key(i), 0.25), probes[:updates])
-    out["update_many 10% (docs/s)"] = timed(lambda: store.update_many_tenth(True), n // 10)
+        rows[f"update_one by {kind} _id"] = taking_turns(
+            stores, lambda st, i: st.update_one_keyed(kind, key(i), 0.25), updates, BUDGET)
+    rows["update_many 10% (docs/s)"] = {
+        store.name: timed(lambda: store.update_many_tenth(True), n // 10) for store in stores}
+    gc.unfreeze()
+    out = {store.name: {row: rates[store.name] for row, rates in rows.items()} for store in stores}
     # Sanity: both stores answer the same questions the same way.
-    out["_check"] = (len(store.find_eq("k100", 7)), store.count(0.5), store.find_one_by_id(3)["k1"],
-                     store.find_one_keyed("int", 17)["k1"], store.find_one_keyed("str", "key17")["k1"])
+    for store in stores:
+        out[store.name]["_check"] = (len(store.find_eq("k100", 7)), store.count(0.5), store.find_one_by_id(3)["k1"],
+                                     store.find_one_keyed("int", 17)["k1"], store.find_one_keyed("str", "key17")["k1"])
     return out
 
 
@@ -310,15 +346,15 @@ def main() -> None:
     if args.scale_child:
         print(json.dumps(scale_child(args.scale_child, args.scale)))
         return
-    results = {}
-    for cls in (Nimbat, Sqlite):
-        path = tempfile.mkdtemp(prefix=f"bench-{cls.name}-")
-        try:
-            store = cls(path)
-            results[cls.name] = run(store, args.docs, random.Random(42))
+    paths = [tempfile.mkdtemp(prefix=f"bench-{cls.name}-") for cls in (Nimbat, Sqlite)]
+    try:
+        stores = [cls(path) for cls, path in zip((Nimbat, Sqlite), paths)]
+        results = run(stores, args.docs, random.Random(42))
+        for store in stores:
             store.close()
-            del store
-        finally:
+        del stores
+    finally:
+        for path in paths:
             shutil.rmtree(path, ignore_errors=True)
     check_n, check_s = results["nimbat"].pop("_check"), results["sqlite3"].pop("_check")
     if check_n != check_s:
