@@ -164,12 +164,13 @@ Result<std::optional<AccessGuard>, StorageError> Table::insert(ByteView key, Byt
   return make_access_guard(std::move(*previous));
 }
 
-Result<bool, StorageError> Table::fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs) {
+Result<bool, StorageError> Table::fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs,
+                                             LeafFill fill) {
   state_->check_usable(true);
   std::vector<LeafPair> leaf_pairs;
   leaf_pairs.reserve(pairs.size());
   for (const auto& [key, value] : pairs) leaf_pairs.push_back({key, value});
-  auto filled = state_->tree.fill_empty(leaf_pairs);
+  auto filled = state_->tree.fill_empty(leaf_pairs, fill);
   if (!filled) return fail(state_->note_failed_change(std::move(filled).error()));
   return *filled;
 }

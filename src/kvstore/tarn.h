@@ -223,8 +223,10 @@ class Table {
   // Stores the pairs in an empty table at once, its pages built bottom-up instead of one insert
   // each: the table then reads as if each pair had been inserted. `pairs` must be in strictly
   // ascending key order and within insert's size limits; false, with nothing changed, when they
-  // are not or the table is not empty. A failure leaves the transaction as insert's does.
-  Result<bool, StorageError> fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs);
+  // are not or the table is not empty. A failure leaves the transaction as insert's does. `fill`
+  // says how full the leaves are packed.
+  Result<bool, StorageError> fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs,
+                                        LeafFill fill = LeafFill::Full);
 
  private:
   std::unique_ptr<TableState> state_;

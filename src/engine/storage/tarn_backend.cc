@@ -41,9 +41,11 @@ bool survives(const KeyVersions& versions, uint64_t dropped_at) {
 }
 
 // A table that was empty gets all its rows at once (a collection's first batch, an index being
-// built): its pages are built bottom-up instead of one descent per row. Removals of keys it never
-// held change nothing. False when the rows are too few to gain from it or not fit for it; the
-// caller then writes them one by one.
+// built): its pages are built bottom-up instead of one descent per row, each leaf with room left
+// for keys that later land among the built ones (an index on a field whose values come in no
+// order, rows under _ids of the caller's choosing), so that the first of them do not split every
+// leaf they reach. Removals of keys it never held change nothing. False when the rows are too few
+// to gain from it or not fit for it; the caller then writes them one by one.
 Result<bool, BackendError> fill_new_table(tarn::Table& table, const TableWrites& writes,
                                           uint64_t dropped_at) {
   constexpr size_t MIN_ROWS = 64;
@@ -54,7 +56,7 @@ Result<bool, BackendError> fill_new_table(tarn::Table& table, const TableWrites&
     if (!survives(versions, dropped_at) || !versions.back().value) continue;
     rows.emplace_back(key, *versions.back().value);
   }
-  auto filled = table.fill_empty(rows);
+  auto filled = table.fill_empty(rows, tarn::LeafFill::WithRoom);
   if (!filled) return fail(from_storage(filled.error()));
   return *filled;
 }

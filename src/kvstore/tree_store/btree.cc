@@ -137,7 +137,7 @@ Result<std::optional<EntryGuard>, StorageError> BtreeEditor::insert(ByteView key
   return std::move(inserted.previous);
 }
 
-Result<bool, StorageError> BtreeEditor::fill_empty(std::span<const LeafPair> pairs) {
+Result<bool, StorageError> BtreeEditor::fill_empty(std::span<const LeafPair> pairs, LeafFill fill) {
   if (root_) return false;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const LeafPair& pair = pairs[i];
@@ -149,7 +149,7 @@ Result<bool, StorageError> BtreeEditor::fill_empty(std::span<const LeafPair> pai
   }
   std::lock_guard<std::mutex> lock(freed_->mutex);
   BtreeMutation mutation(*mem_, freed_->pages, *tracker_, types_, true);
-  NB_CHECK(mutation.fill_empty(root_, pairs));
+  NB_CHECK(mutation.fill_empty(root_, pairs, fill));
   return true;
 }
 

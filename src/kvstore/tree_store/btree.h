@@ -112,8 +112,10 @@ class BtreeEditor {
   Result<std::optional<EntryGuard>, StorageError> insert(ByteView key, ByteView value);
   // Fills an empty tree with `pairs`, which must be in strictly ascending key order within the
   // size limits of insert_bytes, building its pages bottom-up rather than inserting one pair at a
-  // time. False, changing nothing, when the tree is not empty or the pairs are not such.
-  Result<bool, StorageError> fill_empty(std::span<const LeafPair> pairs);
+  // time, its leaves packed as `fill` says. False, changing nothing, when the tree is not empty or
+  // the pairs are not such.
+  Result<bool, StorageError> fill_empty(std::span<const LeafPair> pairs,
+                                        LeafFill fill = LeafFill::Full);
   // Inserts the key with a zero-filled value of `value_length` bytes and returns the writable
   // slot over it; drop the slot before the next operation on the tree.
   Result<EntryGuardMut, StorageError> insert_reserve(ByteView key, uint32_t value_length);

@@ -128,7 +128,7 @@ Result<BtreeMutation::Inserted, StorageError> BtreeMutation::insert(std::optiona
 }
 
 Status<StorageError> BtreeMutation::fill_empty(std::optional<BtreeRoot>& root,
-                                               std::span<const LeafPair> pairs) {
+                                               std::span<const LeafPair> pairs, LeafFill fill) {
   NB_INVARIANT(!root, "a tree that is not empty filled as a new one");
   if (pairs.empty()) return {};
   const std::optional<uint32_t> key_width = types_.key.fixed_width;
@@ -139,8 +139,9 @@ Status<StorageError> BtreeMutation::fill_empty(std::optional<BtreeRoot>& root,
   };
   std::vector<Built> level;
 
-  // Leaves as full as a page allows, as an ascending load leaves them; a pair too large for a
-  // page alone gets a larger one.
+  // Leaves as full as a page allows, as an ascending load leaves them, or up to the room left
+  // free; a pair too large for a page alone gets a larger one.
+  const size_t leaf_limit = fill == LeafFill::WithRoom ? page_size_ - page_size_ / 16 : page_size_;
   size_t begin = 0;
   size_t key_bytes = 0;
   size_t value_bytes = 0;
@@ -156,7 +157,7 @@ Status<StorageError> BtreeMutation::fill_empty(std::optional<BtreeRoot>& root,
     size_t keys = key_bytes + pairs[i].key.size();
     size_t values = value_bytes + pairs[i].value.size();
     if (i > begin && leaf_required_size(i - begin + 1, keys, values, key_width,
-                                        types_.value_width) > page_size_) {
+                                        types_.value_width) > leaf_limit) {
       NB_CHECK(build_leaf(i));
       keys = pairs[i].key.size();
       values = pairs[i].value.size();

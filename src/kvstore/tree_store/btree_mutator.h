@@ -64,10 +64,12 @@ class BtreeMutation {
                                         ByteView value);
 
   // Builds an empty tree (`root` none) from `pairs`, in strictly ascending key order, bottom-up:
-  // full leaves, then full branches over them, and sets `root`. The tree is the one inserting
-  // the pairs in that order gives, without a descent per pair. On error `root` stays none and
-  // the pages written so far belong to the transaction, which must then be abandoned.
-  Status<StorageError> fill_empty(std::optional<BtreeRoot>& root, std::span<const LeafPair> pairs);
+  // leaves packed as `fill` says, then full branches over them, and sets `root`. With full leaves
+  // the tree is the one inserting the pairs in that order gives, without a descent per pair. On
+  // error `root` stays none and the pages written so far belong to the transaction, which must
+  // then be abandoned.
+  Status<StorageError> fill_empty(std::optional<BtreeRoot>& root, std::span<const LeafPair> pairs,
+                                  LeafFill fill = LeafFill::Full);
 
   // Removes the key and updates `root`; none when the key is absent (nothing changes then).
   Result<std::optional<EntryGuard>, StorageError> remove(std::optional<BtreeRoot>& root,

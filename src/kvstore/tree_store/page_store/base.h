@@ -145,6 +145,11 @@ struct Checksum {
   friend constexpr bool operator==(const Checksum&, const Checksum&) = default;
 };
 
+// How full a tree built bottom-up packs its leaves. Full is what an ascending load leaves; WithRoom
+// leaves a sixteenth of each leaf free, so that keys which later land among the built ones fill
+// that room before the leaf splits (a full leaf splits at the first of them).
+enum class LeafFill : uint8_t { Full, WithRoom };
+
 struct BtreeRoot {
   static constexpr size_t SERIALIZED_SIZE = 32;
 

@@ -605,21 +605,39 @@ TEST(BtreeTest, FillingAnEmptyTreeGivesWhatInsertingGives) {
   }
 }
 
-// The leaves of a filled tree are as full as an ascending load leaves them.
-TEST(BtreeTest, AFilledTreesLeavesAreFull) {
-  TreeHarness h;
-  BtreeEditor tree = h.editor();
+// A filled tree's leaves are as full as an ascending load leaves them, or keep a sixteenth of the
+// page free when built with room. A key that then lands in each leaf splits every full leaf and
+// none of those with room.
+TEST(BtreeTest, AFilledTreesLeavesAreFullOrKeepRoom) {
   const std::string value(40, 'v');
   const size_t pair_bytes = key_of(0).size() + value.size() + 8;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 2000; ++i) keys.push_back(key_of(i));
-  std::vector<LeafPair> pairs;
-  for (const std::string& k : keys) pairs.push_back({view_of(k), view_of(value)});
-  ASSERT_TRUE(tree.fill_empty(pairs));
-  h.commit({&tree});
-  std::vector<PageNumber> leaves = leaves_of(h, tree);
-  size_t per_leaf = (PAGE - 4) / pair_bytes;
-  EXPECT_EQ(leaves.size(), (2000 + per_leaf - 1) / per_leaf);
+  for (LeafFill fill : {LeafFill::Full, LeafFill::WithRoom}) {
+    SCOPED_TRACE(fill == LeafFill::Full ? "full" : "with room");
+    TreeHarness h;
+    BtreeEditor tree = h.editor();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; ++i) keys.push_back(key_of(2 * i));
+    std::vector<LeafPair> pairs;
+    for (const std::string& k : keys) pairs.push_back({view_of(k), view_of(value)});
+    ASSERT_TRUE(tree.fill_empty(pairs, fill));
+    h.commit({&tree});
+    const size_t usable = fill == LeafFill::Full ? PAGE : PAGE - PAGE / 16;
+    const size_t per_leaf = (usable - 4) / pair_bytes;
+    const size_t built = leaves_of(h, tree).size();
+    EXPECT_EQ(built, (keys.size() + per_leaf - 1) / per_leaf);
+
+    // An odd key right after the first key of each leaf.
+    for (size_t first = 0; first < keys.size(); first += per_leaf) {
+      put(tree, key_of(2 * static_cast<int>(first) + 1), value);
+    }
+    h.commit({&tree});
+    const size_t after = leaves_of(h, tree).size();
+    if (fill == LeafFill::Full) {
+      EXPECT_GE(after, 2 * built - 1);
+    } else {
+      EXPECT_EQ(after, built);
+    }
+  }
 }
 
 // Pairs out of order, a repeated key or a tree that is not empty: nothing is filled or changed.
