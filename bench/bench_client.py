@@ -69,18 +69,6 @@ def timed(fn, count: int) -> float:
     return count / (time.perf_counter() - start)
 
 
-def timed_budget(fn, items, budget: float = BUDGET) -> float:
-    """Calls fn(item) in order until the items or the budget run out; calls per second."""
-    start = settled()
-    done = 0
-    for item in items:
-        fn(item)
-        done += 1
-        if done % 16 == 0 and time.perf_counter() - start > budget:
-            break
-    return done / (time.perf_counter() - start)
-
-
 def taking_turns(stores, fn, items, budget: float | None = None) -> dict[str, float]:
     """Calls fn(store, item) over the items for every store, the stores taking turns slice by slice
     (ROUNDS slices), so that both meet the same moments of a busy host; calls per second for each.
@@ -317,7 +305,7 @@ def scale_child(name: str, n: int) -> dict:
         probes = [rng.randrange(n) for _ in range(20000)]
         out = {
             "load (docs/s)": load,
-            "find_one by ObjectId _id": timed_budget(store.find_one_by_id, probes),
+            "find_one by ObjectId _id": taking_turns([store], lambda st, i: st.find_one_by_id(i), probes, BUDGET)[name],
             "indexed count (50%)": timed(lambda: store.count(0.5), 1),
             "file size (MB)": store.file_size() / 1e6,
             "peak RSS (MB)": peak_rss_mb(),
