@@ -33,12 +33,13 @@ Result<std::optional<PageMut>, StorageError> BtreeMutation::reopen_exclusive(Pag
   return std::optional<PageMut>(std::move(mut));
 }
 
-Result<PageMut, StorageError> BtreeMutation::copy_page(const PageRef& page) {
+Result<PageMut, StorageError> BtreeMutation::copy_page(const PageRef& page,
+                                                       PageManager::Placement placement) {
   ByteView bytes = page.memory();
   std::optional<PageMut> copy;
   {
     std::lock_guard<std::mutex> lock(tracker_.mutex);
-    copy.emplace(NB_TRY(mem_.allocate(bytes.size(), tracker_.state, placement_like(page))));
+    copy.emplace(NB_TRY(mem_.allocate(bytes.size(), tracker_.state, placement)));
   }
   std::span<uint8_t> target = copy->memory_mut_same_layout();
   NB_INVARIANT(target.size() == bytes.size(), "a page copied into a page of another size");
@@ -293,7 +294,7 @@ Result<BtreeMutation::InsertStep, StorageError> BtreeMutation::insert_leaf(
       LeafEditor::fits_in_place(leaf, 0, pos.index, pos.found, key.size(), value.size())) {
     // The pair fits a page of an earlier commit (or one a reader still shares): it goes into a
     // copy of the page, edited as the transaction's own pages are.
-    PageMut copy = NB_TRY(copy_page(page));
+    PageMut copy = NB_TRY(copy_page(page, placement_of_copy(page, leaf, pos, key, value)));
     LeafReader checked = NB_TRY(leaf_reader(copy));
     LeafEditor(copy.memory_mut(), checked).insert(pos.index, pos.found, key, value);
     mark_leaf_checked(*copy.buffer(), types_.key.fixed_width, types_.value_width);

@@ -150,7 +150,10 @@ class BtreeMutation {
   Result<std::optional<PageMut>, StorageError> reopen_exclusive(PageRef page);
   // A new page of the transaction holding the bytes of `page` (and the layout they were checked
   // as), for a change that fits the page: the copy is edited like a page of the transaction.
-  Result<PageMut, StorageError> copy_page(const PageRef& page);
+  Result<PageMut, StorageError> copy_page(const PageRef& page) {
+    return copy_page(page, placement_like(page));
+  }
+  Result<PageMut, StorageError> copy_page(const PageRef& page, PageManager::Placement placement);
   // Points child `i` of a branch the pass holds alone at `below`'s page and, for a child that
   // split, adds its new sibling after it; the grown branch must fit the page.
   Status<StorageError> relink_child(PageMut& branch, size_t i, const InsertStep& below) const;
@@ -163,6 +166,20 @@ class BtreeMutation {
   PageManager::Placement placement_like(const PageRef& page) const {
     return mem_.recently_allocated(page) ? PageManager::Placement::Together
                                          : PageManager::Placement::Apart;
+  }
+  // Where the copy of `page` that takes the pair at `pos` goes. A pair appended after the last
+  // key that leaves no room for another of its size gives the leaf its final form: the next
+  // append starts a leaf of its own, and this copy stands among the long-lived pages instead of
+  // keeping a block of the extent from coming free with the commit's other pages.
+  PageManager::Placement placement_of_copy(const PageRef& page, const LeafReader& leaf,
+                                           const SearchResult& pos, ByteView key,
+                                           ByteView value) const {
+    size_t added = LeafEditor::added_length(leaf, key.size(), value.size());
+    if (!pos.found && pos.index == leaf.num_pairs() &&
+        leaf.data_end() + 2 * added > leaf.page().size()) {
+      return PageManager::Placement::Apart;
+    }
+    return placement_like(page);
   }
   LeafAssembler leaf_assembler(size_t capacity) {
     return LeafAssembler(mem_, tracker_, capacity, types_.key.fixed_width, types_.value_width);

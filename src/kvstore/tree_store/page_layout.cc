@@ -335,8 +335,7 @@ bool LeafEditor::fits_in_place(const LeafReader& leaf, uint8_t page_order, size_
     return delta <= free_space;
   }
   if (page_order > 0 && i < leaf.num_pairs()) return false;
-  uint64_t needed = key_len + value_len + (leaf.key_width() ? 0 : 4) + (leaf.value_width() ? 0 : 4);
-  return static_cast<int64_t>(needed) <= free_space;
+  return static_cast<int64_t>(added_length(leaf, key_len, value_len)) <= free_space;
 }
 
 LeafReader LeafEditor::reader() const {

@@ -218,6 +218,10 @@ class LeafEditor {
   // In a page of order above 0 a new pair fits in place only after the last pair.
   static bool fits_in_place(const LeafReader& leaf, uint8_t page_order, size_t i, bool overwrite,
                             size_t key_len, size_t value_len);
+  // The bytes a new pair of these lengths adds to the leaf: the pair and its offsets.
+  static size_t added_length(const LeafReader& leaf, size_t key_len, size_t value_len) {
+    return key_len + value_len + (leaf.key_width() ? 0 : 4) + (leaf.value_width() ? 0 : 4);
+  }
 
   // Inserts the pair at i, or replaces pair i's value (overwrite; the stored key is kept). The
   // page must have passed fits_in_place.

@@ -13,6 +13,7 @@
 
 #include "kvstore/db.h"
 #include "kvstore/durability/recording_disk.h"
+#include "kvstore/page_store/test_backends.h"
 
 namespace nimbat::tarn::testing {
 namespace {
@@ -40,14 +41,14 @@ struct DocumentRows {
   }
 };
 
-void insert_documents(Database& db, uint64_t first, uint64_t count) {
+void insert_documents(Database& db, uint64_t first, uint64_t count, size_t document_size = 220) {
   auto txn = db.begin_write();
   ASSERT_TRUE(txn);
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_table;
   for (uint64_t n = first; n < first + count; ++n) {
     for (const auto& [table, key] : DocumentRows(n).rows) {
       bool big = table == "docs" || table == "oplog";
-      by_table[table].emplace_back(key, std::string(big ? 220 : 0, 'v'));
+      by_table[table].emplace_back(key, std::string(big ? document_size : 0, 'v'));
     }
   }
   for (const auto& [name, rows] : by_table) {
@@ -96,6 +97,27 @@ TEST(CommitIo, ADocumentCommitWritesItsPagesInAFewRuns) {
     // The header, the extent's run or two, and the two index leaves with a branch each.
     EXPECT_LE(io.runs, 7u) << "document " << n << " wrote " << io.pages << " pages";
   }
+}
+
+// Thousands of such commits in a row, with documents of a kilobyte: every few commits a leaf at
+// the growing end of the documents or the oplog fills up and stays as it is from then on. Left
+// among the extents' pages, those leaves kept blocks from coming free whole, the extents shrank
+// to a few pages each and the runs per commit kept rising (9.75 here, against 6.5 when such a
+// leaf goes among the long-lived pages).
+TEST(CommitIo, ALongRunOfDocumentCommitsKeepsItsPagesInAFewRuns) {
+  auto file = std::make_shared<MemoryFile>();
+  auto counters = std::make_shared<BackendCounters>();
+  auto db = open_database_with_backend(counting_memory_backend(file, counters));
+  ASSERT_TRUE(db);
+  for (uint64_t batch = 0; batch < 12; ++batch) insert_documents(**db, batch * 1000, 1000, 1000);
+
+  uint64_t n = 12000;
+  for (; n < 15000; ++n) insert_documents(**db, n, 1, 1000);
+  int writes = counters->writes;
+  int syncs = counters->syncs;
+  for (; n < 15300; ++n) insert_documents(**db, n, 1, 1000);
+  double runs = static_cast<double>(counters->writes - writes) / (counters->syncs - syncs);
+  EXPECT_LE(runs, 8.0) << "runs per commit after " << n - 12000 << " single-document commits";
 }
 
 }  // namespace
