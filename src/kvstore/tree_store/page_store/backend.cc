@@ -19,6 +19,13 @@ namespace {
 
 constexpr uint64_t MAX_IO_CHUNK = 0x7FFFFFFF;
 
+// The page cache keeps a file in folios as large as the writes that created them, and a later
+// write of one page into a large folio costs several times one into a small folio (the kernel
+// prepares and dirties the folio, not just the page). The pages of a commit land one run at a
+// time among pages an earlier bulk write or growth created, so no write call is longer than this:
+// the many small writes of later commits stay cheap, and a bulk write pays only more calls.
+constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{16} << 10;
+
 OpenError open_failed(IoError error) { return OpenError(StorageError::io(std::move(error))); }
 
 bool fits_file_offset(uint64_t length) {
@@ -176,7 +183,7 @@ Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> byt
   if (inherited()) return fail(opened_in_another_process());
   uint64_t done = 0;
   while (done < bytes.size()) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, MAX_IO_CHUNK));
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, MAX_WRITE_CHUNK));
     ssize_t n = ::pwrite(fd_, bytes.data() + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -188,7 +195,8 @@ Status<IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> byt
   return {};
 }
 
-// One pwritev per IOV_MAX parts; a short write continues from the byte where it stopped.
+// One pwritev per IOV_MAX parts or MAX_WRITE_CHUNK bytes; a short write continues from the byte
+// where it stopped.
 Status<IoError> FileBackend::write_vectored(uint64_t offset,
                                             std::span<const std::span<const uint8_t>> parts) {
   if (inherited()) return fail(opened_in_another_process());
@@ -203,7 +211,7 @@ Status<IoError> FileBackend::write_vectored(uint64_t offset,
     for (size_t i = next; i < parts.size() && iov.size() < MAX_PARTS; ++i) {
       size_t from = i == next ? skip : 0;
       size_t len = parts[i].size() - from;
-      if (batch + len > MAX_IO_CHUNK) break;
+      if (batch + len > MAX_WRITE_CHUNK) break;
       if (len > 0) {
         iov.push_back({const_cast<uint8_t*>(parts[i].data() + from), len});
         batch += len;
@@ -212,7 +220,7 @@ Status<IoError> FileBackend::write_vectored(uint64_t offset,
     if (iov.empty()) {
       // A single part longer than one call may write.
       size_t chunk =
-          static_cast<size_t>(std::min<uint64_t>(parts[next].size() - skip, MAX_IO_CHUNK));
+          static_cast<size_t>(std::min<uint64_t>(parts[next].size() - skip, MAX_WRITE_CHUNK));
       NB_CHECK(write(offset, parts[next].subspan(skip, chunk)));
       offset += chunk;
       skip += chunk;
@@ -269,7 +277,7 @@ constexpr uint64_t MAX_ZEROED_GROWTH = uint64_t{64} << 20;
 
 void write_zeros(int fd, uint64_t from, uint64_t to) {
   to = std::min(to, from + MAX_ZEROED_GROWTH);
-  static const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+  static const std::vector<uint8_t> zeros(MAX_WRITE_CHUNK, 0);
   for (uint64_t at = from; at < to;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - at));
     const ssize_t written = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(at));

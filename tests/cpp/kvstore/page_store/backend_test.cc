@@ -85,8 +85,9 @@ TEST_F(FileBackendTest, ReadWriteAndLength) {
   EXPECT_FALSE(b.set_len(~uint64_t{0}));
 }
 
-// A run of parts lands as the parts joined, also past the limit of parts one pwritev takes and
-// with empty parts among them; the memory backend joins them the same way.
+// A run of parts lands as the parts joined, also past the limit of parts one pwritev takes, with
+// empty parts among them and with parts far longer than one write call takes; the memory backend
+// joins them the same way.
 TEST_F(FileBackendTest, VectoredWriteLandsAsTheJoinedParts) {
   FileBackend file(path_);
   ASSERT_TRUE(open_backend(file));
@@ -94,6 +95,10 @@ TEST_F(FileBackendTest, VectoredWriteLandsAsTheJoinedParts) {
   ASSERT_TRUE(open_backend(memory));
   std::vector<std::vector<uint8_t>> parts;
   for (size_t i = 0; i < 2500; ++i) parts.push_back(std::vector<uint8_t>(i % 7, uint8_t(i)));
+  for (size_t length : {size_t{100000}, size_t{4096}, size_t{12289}, size_t{65536}, size_t{1}}) {
+    parts.push_back(std::vector<uint8_t>(length, uint8_t(length * 31 + 7)));
+    parts.back().front() ^= 0x5a;  // a shifted chunk would show at the edges
+  }
   std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
   std::vector<uint8_t> joined;
   for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
