@@ -226,7 +226,7 @@ class Table {
   // are not or the table is not empty. A failure leaves the transaction as insert's does. `fill`
   // says how full the leaves are packed.
   Result<bool, StorageError> fill_empty(std::span<const std::pair<ByteView, ByteView>> pairs,
-                                        LeafFill fill = LeafFill::Full);
+                                        LeafFill fill);
 
  private:
   std::unique_ptr<TableState> state_;

@@ -69,7 +69,7 @@ class BtreeMutation {
   // error `root` stays none and the pages written so far belong to the transaction, which must
   // then be abandoned.
   Status<StorageError> fill_empty(std::optional<BtreeRoot>& root, std::span<const LeafPair> pairs,
-                                  LeafFill fill = LeafFill::Full);
+                                  LeafFill fill);
 
   // Removes the key and updates `root`; none when the key is absent (nothing changes then).
   Result<std::optional<EntryGuard>, StorageError> remove(std::optional<BtreeRoot>& root,

@@ -218,12 +218,10 @@ Status<IoError> FileBackend::write_vectored(uint64_t offset,
       }
     }
     if (iov.empty()) {
-      // A single part longer than one call may write.
-      size_t chunk =
-          static_cast<size_t>(std::min<uint64_t>(parts[next].size() - skip, MAX_WRITE_CHUNK));
-      NB_CHECK(write(offset, parts[next].subspan(skip, chunk)));
-      offset += chunk;
-      skip += chunk;
+      // A single part longer than one call may write: write() splits it.
+      NB_CHECK(write(offset, parts[next].subspan(skip)));
+      offset += parts[next].size() - skip;
+      skip = parts[next].size();
     } else {
       ssize_t n =
           ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
