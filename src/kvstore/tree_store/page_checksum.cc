@@ -1,5 +1,7 @@
 #include "kvstore/tree_store/page_checksum.h"
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,43 @@ Result<size_t, StorageError> checksum_end(ByteView page, const TreeTypes& types,
   return branch_checksum_end(page, types.key.fixed_width, page_number);
 }
 
-Result<Checksum, StorageError> finalize(PageManager& mem, const PageNumberSet& uncommitted,
+// The transaction's own pages, asked about for every child of every branch it changed: hundreds
+// of questions per commit, nearly all answered no. A bit per hash of a page number answers most
+// of those from a few cache lines; a set bit only means the set itself is asked.
+class UncommittedPages {
+ public:
+  explicit UncommittedPages(PageNumberSet pages) : pages_(std::move(pages)) {
+    // About 32 bits per page keeps the false answers near one in 32 for a small commit; the
+    // ceiling keeps the table within the cache for a bulk load, whose children are nearly all
+    // its own anyway.
+    size_t bits = std::bit_ceil(std::max<size_t>(pages_.size() * 32, 4096));
+    bits = std::min<size_t>(bits, size_t{1} << 22);
+    shift_ = 64 - std::countr_zero(bits);
+    bits_.assign(bits / 64, 0);
+    for (PageNumber page : pages_) {
+      uint64_t h = hash(page);
+      bits_[h / 64] |= uint64_t{1} << (h % 64);
+    }
+  }
+
+  bool contains(PageNumber page) const {
+    uint64_t h = hash(page);
+    if ((bits_[h / 64] & (uint64_t{1} << (h % 64))) == 0) return false;
+    return pages_.contains(page);
+  }
+
+ private:
+  uint64_t hash(PageNumber page) const {
+    uint64_t x = (uint64_t{page.region} << 32) ^ (uint64_t{page.page_order} << 27) ^ page.page_index;
+    return (x * 0x9E3779B97F4A7C15ull) >> shift_;
+  }
+
+  PageNumberSet pages_;
+  std::vector<uint64_t> bits_;
+  int shift_ = 0;
+};
+
+Result<Checksum, StorageError> finalize(PageManager& mem, const UncommittedPages& uncommitted,
                                         const TreeTypes& types, PageNumber page, size_t depth) {
   NB_INVARIANT(uncommitted.contains(page), "checksums finalised for a committed page");
   std::optional<PageRef> ref = NB_TRY(read_tree_page(mem, {page, DEFERRED_CHECKSUM}, types, depth));
@@ -79,7 +117,7 @@ Result<Checksum, StorageError> page_checksum(ByteView page, const TreeTypes& typ
 
 Result<Checksum, StorageError> finalize_tree_checksums(PageManager& mem, const TreeTypes& types,
                                                        PageNumber root) {
-  return finalize(mem, mem.uncommitted_snapshot(), types, root, 0);
+  return finalize(mem, UncommittedPages(mem.uncommitted_snapshot()), types, root, 0);
 }
 
 Result<bool, StorageError> verify_tree_checksums(PageManager& mem, const TreeTypes& types,
