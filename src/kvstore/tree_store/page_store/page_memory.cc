@@ -55,7 +55,10 @@ constexpr bool SLABS = false;
 constexpr bool SLABS = true;
 #endif
 
-constexpr size_t SLAB_BYTES = size_t{1} << 20;
+// One slab is one huge page where the system offers them: a tree walk lands on a page buffer
+// anywhere in the caches, and with small pages nearly every step missed the TLB as well as the
+// data caches (bulk loads and point reads ran about a tenth slower).
+constexpr size_t SLAB_BYTES = size_t{2} << 20;
 constexpr size_t SLAB_HEADER = 64;
 // Memory of a closed database's caches that a database opened next takes back without a page
 // fault each (the read cache fills again at once); beyond it slabs go back to the system.
@@ -128,6 +131,8 @@ Slab* map_slab(SlabClass* owner) {
   const uintptr_t tail = aligned + SLAB_BYTES;
   if (start + 2 * SLAB_BYTES > tail)
     ::munmap(reinterpret_cast<void*>(tail), start + 2 * SLAB_BYTES - tail);
+  // Advice only: without huge pages the slab is backed by small ones.
+  ::madvise(reinterpret_cast<void*>(aligned), SLAB_BYTES, MADV_HUGEPAGE);
   auto* slab =
       new (reinterpret_cast<void*>(aligned)) Slab{owner, nullptr, nullptr, nullptr, 0, 0, false};
   return slab;
