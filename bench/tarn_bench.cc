@@ -1,7 +1,9 @@
 // tarn against LMDB and SQLite at equal durability, in one run.
 //
-//   tarn_bench [--dir DIR] [--keys N] [--seconds S] [--engines LIST] [--phases LIST]
+//   tarn_bench [--dir DIR] [--keys N] [--seconds S] [--rounds N] [--engines LIST] [--phases LIST]
 //
+// --rounds N measures every engine N times, taking turns, and prints each figure's median: the
+// speed of a shared machine drifts by more than the differences worth seeing.
 // --engines (tarn,lmdb,sqlite) and --phases (commits,bulk,scan,gets,cold,mixed) pick a subset,
 // e.g. to profile one phase of one engine; the bulk load still runs when a later phase needs its
 // keys, and a picked scan, gets or cold phase repeats for about S seconds so that it dominates a
@@ -24,6 +26,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +90,25 @@ struct Figures {
   double mixed_reads = 0;  // point gets per second of the 4 readers together
   double mixed_commits = 0;
 };
+
+// Each figure's median over the rounds: the machine's speed drifts within a run, and the engines
+// taking turns round by round see the same drift.
+Figures median_of(std::vector<Figures> rounds) {
+  auto median = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& r : rounds) values.push_back(r.*field);
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  Figures m;
+  for (double Figures::*field :
+       {&Figures::commits, &Figures::bulk, &Figures::gets, &Figures::scan, &Figures::cold_scan,
+        &Figures::cold_gets, &Figures::mixed_reads, &Figures::mixed_commits}) {
+    m.*field = median(field);
+  }
+  return m;
+}
 
 // The common shape of the three engines, so every figure is measured by the same loop.
 class Engine {
@@ -591,6 +613,7 @@ int main(int argc, char** argv) {
   std::string dir = ".";
   uint64_t keys = 1'000'000;
   double seconds = 3.0;
+  int rounds = 1;
   bool engines[3] = {true, true, true};  // tarn, LMDB, SQLite
   Phases phases;
   auto picks = [](const std::string& list, const std::string& name) {
@@ -604,6 +627,8 @@ int main(int argc, char** argv) {
       keys = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
     } else if (arg == "--engines" && i + 1 < argc) {
       std::string list = argv[++i];
       engines[0] = picks(list, "tarn");
@@ -620,12 +645,13 @@ int main(int argc, char** argv) {
                       true};
     } else {
       std::fprintf(stderr,
-                   "usage: tarn_bench [--dir DIR] [--keys N] [--seconds S] [--engines LIST] "
-                   "[--phases LIST]\n");
+                   "usage: tarn_bench [--dir DIR] [--keys N] [--seconds S] [--rounds N] "
+                   "[--engines LIST] [--phases LIST]\n");
       return 2;
     }
   }
   if (keys == 0) die("--keys must be positive");
+  if (rounds < 1) die("--rounds must be positive");
   fs::path root = fs::path(dir) / ("tarn-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
 
@@ -635,26 +661,36 @@ int main(int argc, char** argv) {
     raw = raw_fdatasync_rate((root / "raw").string(), seconds);
   }
 
-  Figures t, l, s;
-  if (engines[0]) {
-    std::fprintf(stderr, "tarn\n");
-    TarnEngine engine((root / "bench.tarn").string());
-    t = measure(engine, keys, seconds, phases);
+  std::vector<Figures> tarn_rounds, lmdb_rounds, sqlite_rounds;
+  for (int round = 0; round < rounds; ++round) {
+    fs::path at = root / ("round-" + std::to_string(round));
+    fs::create_directories(at);
+    if (engines[0]) {
+      std::fprintf(stderr, "tarn (round %d of %d)\n", round + 1, rounds);
+      TarnEngine engine((at / "bench.tarn").string());
+      tarn_rounds.push_back(measure(engine, keys, seconds, phases));
+    }
+    if (engines[1]) {
+      std::fprintf(stderr, "LMDB (round %d of %d)\n", round + 1, rounds);
+      LmdbEngine engine((at / "lmdb").string());
+      lmdb_rounds.push_back(measure(engine, keys, seconds, phases));
+    }
+    if (engines[2]) {
+      std::fprintf(stderr, "SQLite (round %d of %d)\n", round + 1, rounds);
+      SqliteEngine engine((at / "bench.sqlite").string());
+      sqlite_rounds.push_back(measure(engine, keys, seconds, phases));
+    }
+    fs::remove_all(at);
   }
-  if (engines[1]) {
-    std::fprintf(stderr, "LMDB\n");
-    LmdbEngine engine((root / "lmdb").string());
-    l = measure(engine, keys, seconds, phases);
-  }
-  if (engines[2]) {
-    std::fprintf(stderr, "SQLite\n");
-    SqliteEngine engine((root / "bench.sqlite").string());
-    s = measure(engine, keys, seconds, phases);
-  }
+  Figures t = engines[0] ? median_of(tarn_rounds) : Figures{};
+  Figures l = engines[1] ? median_of(lmdb_rounds) : Figures{};
+  Figures s = engines[2] ? median_of(sqlite_rounds) : Figures{};
   fs::remove_all(root);
 
-  std::printf("tarn benchmark: %llu keys of %zu bytes, values of %zu bytes, in %s\n",
+  std::printf("tarn benchmark: %llu keys of %zu bytes, values of %zu bytes, in %s",
               static_cast<unsigned long long>(keys), KEY_LEN, VALUE_LEN, dir.c_str());
+  if (rounds > 1) std::printf("; medians of %d rounds, the engines taking turns", rounds);
+  std::printf("\n");
   std::printf("physical limit: raw pwrite(4 KiB)+fdatasync %.0f/s\n\n", raw);
   std::printf("%-34s %14s %14s %14s   %7s %7s  %s\n", "figure (per second)", "tarn", "LMDB",
               "SQLite", "/LMDB", "/SQLite", "target");
