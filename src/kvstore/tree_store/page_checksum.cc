@@ -48,7 +48,8 @@ class UncommittedPages {
 
  private:
   uint64_t hash(PageNumber page) const {
-    uint64_t x = (uint64_t{page.region} << 32) ^ (uint64_t{page.page_order} << 27) ^ page.page_index;
+    uint64_t x =
+        (uint64_t{page.region} << 32) ^ (uint64_t{page.page_order} << 27) ^ page.page_index;
     return (x * 0x9E3779B97F4A7C15ull) >> shift_;
   }
 
