@@ -93,7 +93,8 @@ struct Figures {
 
 // Each figure's median over the rounds: the machine's speed drifts within a run, and the engines
 // taking turns round by round see the same drift.
-Figures median_of(std::vector<Figures> rounds) {
+Figures median_of(const std::vector<Figures>& rounds) {
+  if (rounds.empty()) return {};
   auto median = [&](double Figures::*field) {
     std::vector<double> values;
     for (const Figures& r : rounds) values.push_back(r.*field);
@@ -600,6 +601,14 @@ Figures measure(Engine& engine, uint64_t keys, double seconds, const Phases& pha
   return f;
 }
 
+// One round of one engine on a fresh file at `path`.
+template <class E>
+Figures measure_fresh(const fs::path& path, uint64_t keys, double seconds, const Phases& phases) {
+  E engine(path.string());
+  std::fprintf(stderr, "%s\n", engine.name());
+  return measure(engine, keys, seconds, phases);
+}
+
 void print_row(const char* label, const char* unit, double tarn, double lmdb, double sqlite,
                const char* target) {
   std::printf("%-34s %14.0f %14.0f %14.0f   %6.2fx %6.2fx  %s\n", label, tarn, lmdb, sqlite,
@@ -663,28 +672,24 @@ int main(int argc, char** argv) {
 
   std::vector<Figures> tarn_rounds, lmdb_rounds, sqlite_rounds;
   for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round + 1, rounds);
     fs::path at = root / ("round-" + std::to_string(round));
     fs::create_directories(at);
     if (engines[0]) {
-      std::fprintf(stderr, "tarn (round %d of %d)\n", round + 1, rounds);
-      TarnEngine engine((at / "bench.tarn").string());
-      tarn_rounds.push_back(measure(engine, keys, seconds, phases));
+      tarn_rounds.push_back(measure_fresh<TarnEngine>(at / "bench.tarn", keys, seconds, phases));
     }
     if (engines[1]) {
-      std::fprintf(stderr, "LMDB (round %d of %d)\n", round + 1, rounds);
-      LmdbEngine engine((at / "lmdb").string());
-      lmdb_rounds.push_back(measure(engine, keys, seconds, phases));
+      lmdb_rounds.push_back(measure_fresh<LmdbEngine>(at / "lmdb", keys, seconds, phases));
     }
     if (engines[2]) {
-      std::fprintf(stderr, "SQLite (round %d of %d)\n", round + 1, rounds);
-      SqliteEngine engine((at / "bench.sqlite").string());
-      sqlite_rounds.push_back(measure(engine, keys, seconds, phases));
+      sqlite_rounds.push_back(
+          measure_fresh<SqliteEngine>(at / "bench.sqlite", keys, seconds, phases));
     }
     fs::remove_all(at);
   }
-  Figures t = engines[0] ? median_of(tarn_rounds) : Figures{};
-  Figures l = engines[1] ? median_of(lmdb_rounds) : Figures{};
-  Figures s = engines[2] ? median_of(sqlite_rounds) : Figures{};
+  Figures t = median_of(tarn_rounds);
+  Figures l = median_of(lmdb_rounds);
+  Figures s = median_of(sqlite_rounds);
   fs::remove_all(root);
 
   std::printf("tarn benchmark: %llu keys of %zu bytes, values of %zu bytes, in %s",
