@@ -143,6 +143,8 @@ MIXED_STORED = [
     float("nan"), "", "a", "t2", "zz", None, {"x": 1}, [0.9, "t2"], [], True, False,
     datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc), Decimal128("0.75"),
     Decimal128("NaN"), bson.Binary(b"\x01", 0), bson.Code("f()"), bson.Int64(-2**60),
+    # Containers whose numbers a Decimal128 equals: the matcher compares them by value.
+    [Decimal128("1")], [Int64(1)], {"k": Decimal128("2")}, {"k": 2.0},
 ]
 
 MIXED_FILTERS = [
@@ -160,6 +162,10 @@ MIXED_FILTERS = [
     {"v": {"$lt": 2**60}},
     {"v": None},
     {"v": [0.9, "t2"]},
+    {"v": [1]},
+    {"v": {"$eq": [Decimal128("1.0")]}},
+    {"v": {"$eq": {"k": 2}}},
+    {"v": {"$in": [[1], {"k": Decimal128("2")}]}},
     {"v": {"$in": [2, "t2"]}},
     {"v": {"$gt": 0.5}, "w": {"$exists": True}},
 ]

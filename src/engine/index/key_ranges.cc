@@ -28,10 +28,15 @@ void invert(std::string& s) {
 
 // Values whose matcher equality reaches past their own part: a Decimal128 (equal to numbers),
 // a Symbol (equal to strings), Null and Undefined (equal to each other). Inside a document or an
-// array they make the whole container's bytes unpredictable.
+// array they make the whole container's bytes unpredictable. So does any number there: a stored
+// Decimal128 element equals it but is encoded under its own tag.
 bool holds_loosely_equal_kind(const Value& v, int depth) {
   if (depth > bson::MAX_NESTING_DEPTH) return true;
   switch (v.kind()) {
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Double:
+      return depth > 1;
     case Kind::Decimal128:
     case Kind::Symbol:
     case Kind::Undefined:
