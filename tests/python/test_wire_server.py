@@ -104,7 +104,7 @@ def test_the_bounds_themselves_are_accepted(port):
         conn.send(header(16, 4, 0, OP_MSG))
         reply = conn.reply()
         assert reply.doc == {"ok": 0, "errmsg": "OP_MSG decode error", "code": 1, "codeName": "InternalError"}
-        assert reply.response_to == 0
+        assert reply.response_to == 4
         # Exactly the largest message: a ping carrying a 48 MiB string.
         filler = MAX - len(op_msg({"ping": 1, "x": ""}))
         big = op_msg({"ping": 1, "x": "a" * filler}, 5)
@@ -118,7 +118,7 @@ def test_unknown_opcode_gets_command_not_supported(port):
     with RawConnection(port) as conn:
         conn.send(header(20, 7, 0, 2002) + b"\x00" * 4)
         reply = conn.reply()
-        assert reply.op_code == OP_MSG and reply.response_to == 0
+        assert reply.op_code == OP_MSG and reply.response_to == 7
         assert reply.doc == {"ok": 0, "errmsg": "unsupported opcode: 2002", "code": 115,
                              "codeName": "CommandNotSupported"}
         assert conn.command({"ping": 1}, 8).doc["ok"] == 1.0
@@ -165,7 +165,7 @@ def test_compressed_request_on_an_uncompressed_connection(port):
         assert reply.compressor_id is None and reply.response_to == 5 and reply.doc["ok"] == 1.0
         conn.send(header(25, 6, 0, 2012) + struct.pack("<iiB", OP_MSG, 1 << 30, 2))
         reply = conn.reply()
-        assert reply.doc["errmsg"] == "OP_COMPRESSED decode error" and reply.response_to == 0
+        assert reply.doc["errmsg"] == "OP_COMPRESSED decode error" and reply.response_to == 6
         assert conn.command({"ping": 1}, 7).doc["ok"] == 1.0
 
 
@@ -176,8 +176,20 @@ def test_a_bad_checksum_is_answered_and_the_connection_goes_on(port):
         conn.send(bytes(message))
         reply = conn.reply()
         assert reply.doc == {"ok": 0, "errmsg": "OP_MSG decode error", "code": 1, "codeName": "InternalError"}
-        assert reply.response_to == 0
+        assert reply.response_to == 9
         assert conn.command({"ping": 1}, 10).doc["ok"] == 1.0
+
+
+def test_a_driver_hears_why_its_undecodable_command_failed_and_keeps_the_connection(port):
+    deep = {}
+    for _ in range(300):
+        deep = {"a": deep}
+    with pymongo_client(port, maxPoolSize=1) as client:
+        # A reply the driver cannot match to its request would be a protocol error that drops the
+        # connection; the server's own refusal is what it must see.
+        with pytest.raises(OperationFailure, match="OP_MSG decode error"):
+            client.admin.command({"ping": 1, "x": deep})
+        assert client.admin.command("ping")["ok"] == 1.0
 
 
 def test_every_request_gets_an_answer_even_when_it_cannot_run(port):

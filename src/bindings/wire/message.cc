@@ -121,7 +121,7 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     if (flags & wire::FLAG_MORE_TO_COME) return std::nullopt;
     return error_msg(counter, request_id, 2, "BadValue", msg.error().message);
   }
-  if (!msg) return error_msg(counter, 0, 1, "InternalError", "OP_MSG decode error");
+  if (!msg) return error_msg(counter, request_id, 1, "InternalError", "OP_MSG decode error");
   const bool more_to_come = (msg->flag_bits & wire::FLAG_MORE_TO_COME) != 0;
   auto failed = [&](std::string_view text) -> Reply {
     if (more_to_come) return std::nullopt;
@@ -241,7 +241,7 @@ Reply handle_uncompressed(WireServerShared& shared, PyObject* ctx, int64_t& coun
     case wire::OP_QUERY:
       return handle_op_query(shared, ctx, counter, message, header.request_id);
     default:
-      return error_msg(counter, 0, 115, "CommandNotSupported",
+      return error_msg(counter, header.request_id, 115, "CommandNotSupported",
                        "unsupported opcode: " + std::to_string(header.op_code));
   }
 }
@@ -258,10 +258,14 @@ std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyO
   // Inflated without the GIL; a compressed message inside is refused by the decoder.
   auto inflated = wire::decode_op_compressed(message);
   if (!inflated) {
-    return error_msg(reply_counter, 0, 1, "InternalError", "OP_COMPRESSED decode error");
+    return error_msg(reply_counter, header->request_id, 1, "InternalError",
+                     "OP_COMPRESSED decode error");
   }
   auto inner = wire::decode_header(*inflated);
-  if (!inner) return error_msg(reply_counter, 0, 1, "InternalError", "OP_COMPRESSED decode error");
+  if (!inner) {
+    return error_msg(reply_counter, header->request_id, 1, "InternalError",
+                     "OP_COMPRESSED decode error");
+  }
   return handle_uncompressed(shared, ctx, reply_counter, *inflated, *inner);
 }
 

@@ -11,8 +11,9 @@
 //   OP_QUERY answered by a command OP_REPLY, responseFlags 0, cursorID 0, one document;
 //                                  responseTo = request
 //   gate refusal                   the gate's own OP_MSG, as it built it
-//   undecodable OP_MSG or          OP_MSG error reply, never compressed, responseTo 0
-//   OP_COMPRESSED, unknown opCode
+//   undecodable OP_MSG or          OP_MSG error reply, never compressed, responseTo = request
+//   OP_COMPRESSED, unknown opCode  (the header was read, so the driver can match the answer to
+//                                  its request instead of dropping the connection)
 //   anything else that fails       an error reply (code 1, InternalError) in the request's own
 //   (a command without a body, an  reply format, responseTo = request: every request without
 //   exception no mapping turned    moreToCome gets an answer
