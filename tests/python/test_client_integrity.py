@@ -145,6 +145,31 @@ def test_documents_over_16_mib_are_refused_on_every_write_path(client):
     assert len(coll.find_one({"_id": 1})["s"]) == MAX_BSON - 22
 
 
+def test_paths_of_a_hundred_thousand_segments_are_refused_not_built(client):
+    # Each segment would be one more level of nesting: built, such a value tears down level by
+    # level and overflows the stack long before any size or depth check could refuse it.
+    coll = client.get_db("d").collection("deep")
+    coll.insert_one({"_id": 1, "v": 1})
+    path = ".".join(["a"] * 100_000)
+    writes = [
+        lambda: coll.update_one({"_id": 1}, {"$set": {path: 1}}),
+        lambda: coll.update_many({}, {"$push": {path: 1}}),
+        lambda: coll.update_one({"_id": 2}, {"$setOnInsert": {path: 1}}, upsert=True),
+        lambda: coll.update_one({"_id": 1}, {"$rename": {"v": path}}),
+        lambda: coll.find_one_and_update({"_id": 1}, {"$max": {path: 1}}),
+    ]
+    for write in writes:
+        with pytest.raises(RuntimeError, match="nests deeper than 200 levels"):
+            write()
+    for stage in ({"$addFields": {path: 1}}, {"$set": {path: 1}}):
+        with pytest.raises(RuntimeError, match="nests deeper than 200 levels"):
+            coll.aggregate_engine([stage])
+    # A path as deep as a document may be still works.
+    coll.update_one({"_id": 1}, {"$set": {".".join(["b"] * 150): 2}})
+    assert list(coll.find_one({"_id": 1}))[:2] == ["_id", "v"]
+    assert coll.count_documents({}) == 1
+
+
 # ---- regular expressions ----------------------------------------------------------------------
 
 def test_regex_flags_are_kept(client):

@@ -118,6 +118,11 @@ Result<DocumentStreamPtr, QueryError> in_stream(DocumentStreamPtr input, const G
     return fail(QueryError::invalid_stage("$geoNear.near must be a GeoJSON Point or [lon, lat]"));
   }
   if (!o.distance_field) return fail(QueryError::missing_field("$geoNear.distanceField required"));
+  if (path_nests_too_deep(*o.distance_field) ||
+      (o.include_locs && path_nests_too_deep(*o.include_locs))) {
+    return fail(QueryError::invalid_stage("$geoNear field path nests deeper than " +
+                                          std::to_string(bson::MAX_NESTING_DEPTH) + " levels"));
+  }
   const std::optional<CompiledFilter> query =
       o.query ? std::optional(CompiledFilter::compile(*o.query)) : std::nullopt;
 

@@ -6,6 +6,7 @@
 #include "engine/aggregation/project_spec.h"
 #include "engine/aggregation/stage_values.h"
 #include "engine/aggregation/stream_stages.h"
+#include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
 
@@ -80,6 +81,12 @@ Result<DocumentStreamPtr, QueryError> wrap_streaming_stage(std::string_view key,
   if (key == "$addFields" || key == "$set") {
     const auto* fields = value.as_document();
     if (!fields) return fail(QueryError::invalid_stage("$addFields requires document"));
+    for (const auto& field : *fields) {
+      if (path_nests_too_deep(field.key)) {
+        return fail(QueryError::invalid_stage("$addFields field path nests deeper than " +
+                                              std::to_string(bson::MAX_NESTING_DEPTH) + " levels"));
+      }
+    }
     return add_fields_stream(std::move(input), *fields);
   }
   if (key == "$unset") return unset_stream(std::move(input), NB_TRY(unset_paths(value)));

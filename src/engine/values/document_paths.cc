@@ -50,6 +50,14 @@ const bson::Value* read_path_value(const bson::Document& doc, std::string_view p
   return cur;
 }
 
+bool path_nests_too_deep(std::string_view path) {
+  int segments = 1;
+  for (char c : path) {
+    if (c == '.' && ++segments > bson::MAX_NESTING_DEPTH) return true;
+  }
+  return false;
+}
+
 void set_path_value(bson::Document& doc, std::string_view path, bson::Value value) {
   bson::Document* cur = &doc;
   size_t start = 0;

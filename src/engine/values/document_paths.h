@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bson/raw.h"
 #include "bson/value.h"
 
 namespace nimbat::engine {
@@ -22,6 +23,11 @@ inline const bson::Value* get_path_value(const bson::Document& doc, std::string_
 
 // The array position a path segment names, or nullopt when the segment is not one.
 std::optional<size_t> parse_array_position(std::string_view segment);
+
+// Whether writing at the path would nest the value deeper than a document may be: the writers
+// below make one document per segment, and a path of a hundred thousand segments would build
+// (and then tear down, level by level) a value no document can hold.
+bool path_nests_too_deep(std::string_view path);
 
 // Sets the value at a dotted path, walking documents only: a missing intermediate field is
 // appended as an empty document, and one that is not a document (an array included) is replaced
