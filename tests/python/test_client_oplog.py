@@ -153,6 +153,22 @@ def test_object_ids_and_update_fields_come_back_typed(coll):
     assert sorted(update["changed_fields"]) == ["a", "b"]
 
 
+def test_updates_of_a_wide_document_report_what_changed(coll):
+    # Fields are matched by name whether or not they keep their places; a document of many
+    # top-level fields is matched through a map, not a walk of the document per field.
+    wide = {"_id": 1, **{f"k{i}": i for i in range(20_000)}}
+    coll.insert_one(wide)
+    assert coll.update_one({"_id": 1}, {"$set": {"k7": 7}})["modified_count"] == 0
+    assert coll.update_one({"_id": 1}, {"$set": {"k19999": -1, "new": 1}})["modified_count"] == 1
+    # A rename moves a field to the end with the same value: the document still changed.
+    assert coll.update_one({"_id": 1}, {"$rename": {"k5": "k5b"}})["modified_count"] == 1
+    *_, set_entry, rename_entry = coll.get_oplog()
+    assert set_entry["changed_fields"] == ["k19999", "new"]
+    assert rename_entry["changed_fields"] == ["k5", "k5b"]
+    stored = coll.find_one({"_id": 1})
+    assert len(stored) == 20_002 and stored["k19999"] == -1 and stored["k5b"] == 5 and "k5" not in stored
+
+
 def test_entries_other_writers_store_as_json_are_read(client, coll):
     # An integer beyond the signed 64-bit range comes back as a float rather than making the whole
     # oplog unreadable.

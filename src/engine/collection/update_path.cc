@@ -1,7 +1,9 @@
 #include "engine/collection/update_path.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <string_view>
+#include <utility>
 
 #include "engine/collection/insert_path.h"
 #include "engine/collection/write_path_internal.h"
@@ -21,11 +23,22 @@ bool same_value(const bson::Value* a, const bson::Value* b) {
   return bson_equals(*a, *b);
 }
 
-// Whether the operators changed the document: field order does not count, kinds do.
+// Whether the operators changed the document: field order does not count, kinds do. The fields
+// usually keep their places, so they are compared side by side; only a moved field makes the
+// names be looked up (once each in a map, not by a walk of the document per field).
 bool is_modified(const bson::Document& old_doc, const bson::Document& new_doc) {
   if (old_doc.size() != new_doc.size()) return true;
+  auto o = old_doc.begin();
+  auto n = new_doc.begin();
+  for (; n != new_doc.end() && o->key == n->key; ++o, ++n) {
+    if (!same_value(&o->value, &n->value)) return true;
+  }
+  if (n == new_doc.end()) return false;
+  std::map<std::string_view, const bson::Value*> old_values;
+  for (const bson::Element& e : old_doc) old_values.try_emplace(e.key, &e.value);
   return std::any_of(new_doc.begin(), new_doc.end(), [&](const bson::Element& e) {
-    return !same_value(old_doc.get(e.key), &e.value);
+    auto found = old_values.find(e.key);
+    return !same_value(found == old_values.end() ? nullptr : found->second, &e.value);
   });
 }
 
@@ -119,15 +132,24 @@ Result<UpdateOutcome, EngineError> update(Collection& collection, const UpdateRe
 
 std::vector<std::string> compute_changed_fields(const bson::Document& old_doc,
                                                 const bson::Document& new_doc) {
-  std::set<std::string> names;
-  for (const bson::Element& e : old_doc) names.insert(e.key);
-  for (const bson::Element& e : new_doc) names.insert(e.key);
-  names.erase("_id");
-  std::vector<std::string> changed;
-  for (const std::string& name : names) {
-    if (!same_value(old_doc.get(name), new_doc.get(name))) changed.push_back(name);
+  // Each name's value on either side, found once: looking every name up in both documents would
+  // cost a walk of each per field, quadratic in a document of many top-level fields.
+  std::map<std::string_view, std::pair<const bson::Value*, const bson::Value*>> sides;
+  // The first of repeated names, as a lookup would find.
+  for (const bson::Element& e : old_doc) {
+    auto& side = sides.try_emplace(e.key).first->second.first;
+    if (side == nullptr) side = &e.value;
   }
-  // std::set<std::string> orders by bytes (char_traits compares as unsigned char).
+  for (const bson::Element& e : new_doc) {
+    auto& side = sides.try_emplace(e.key).first->second.second;
+    if (side == nullptr) side = &e.value;
+  }
+  sides.erase("_id");
+  std::vector<std::string> changed;
+  for (const auto& [name, values] : sides) {
+    if (!same_value(values.first, values.second)) changed.emplace_back(name);
+  }
+  // std::string_view orders by bytes (char_traits compares as unsigned char).
   return changed;
 }
 
