@@ -25,6 +25,24 @@ def test_create_list_rename_and_drop(mongo):
     assert db.list_collection_names() == []
 
 
+@pytest.mark.parametrize("name", ["n\x00m", "a/b", " padded"])
+def test_create_refuses_the_names_every_other_command_refuses(mongo, name):
+    with pytest.raises(OperationFailure) as created:
+        mongo.app.command({"create": name})
+    with pytest.raises(OperationFailure) as inserted:
+        mongo.app.command({"insert": name, "documents": [{"a": 1}]})
+    assert created.value.details["errmsg"] == inserted.value.details["errmsg"]
+    assert mongo.app.list_collection_names() == []
+
+
+def test_a_refused_namespace_with_a_nul_byte_leaves_top_working(mongo):
+    with pytest.raises(OperationFailure):
+        mongo.app.command({"insert": "c\x00x", "documents": [{"a": 1}]})
+    mongo.app.c.insert_one({"a": 1})
+    totals = mongo.admin.command("top")["totals"]
+    assert "app.c" in totals and not any("\x00" in ns for ns in totals)
+
+
 def test_list_collections_entries_filters_and_uuid(mongo, server):
     local(server, coll="x").insert_one({"a": 1})
     local(server, coll="y").insert_one({"a": 1})

@@ -66,6 +66,9 @@ PyObject* record(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   const std::string_view op = NB_TRY_PY(args.str(1));
   const uint64_t micros = static_cast<uint64_t>(NB_TRY_PY(args.i64(2)));
+  // No namespace holds a NUL byte (such a command was refused), and as a key of the `top` reply
+  // it would make that reply unencodable for every later caller.
+  if (ns.find('\0') != std::string_view::npos) Py_RETURN_NONE;
   TopStatsData& stats = TopStatsObject::of(self)->data;
   std::lock_guard<std::mutex> lock(stats.mutex);
   TopEntry& entry = stats.entries[std::string(ns)];

@@ -228,6 +228,8 @@ Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "create"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "create"));
+  // The names every other command refuses: made here, such a collection could only be dropped.
+  if (!check_namespace_or_raise(db_name, name)) return error_set();
   PyObject* validator = NB_TRY(command_field(command, "validator"));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef method = NB_TRY(checked(PyObject_GetAttrString(db.get(), "create_collection")));
