@@ -114,6 +114,20 @@ def test_integer_updates_are_exact(client):
     assert coll.find_one({"_id": 1}) == doc
 
 
+def test_find_one_and_replace_refuses_an_update_document_and_keeps_the_found_one(client):
+    coll = client.get_db("d").collection("r")
+    coll.insert_one({"_id": 1, "a": 1, "b": 2})
+    for replacement in ({"$set": {"a": 5}}, {"$inc": {"a": 1}, "c": 3}):
+        with pytest.raises(RuntimeError, match=r"replacement can not include \$ operators"):
+            coll.find_one_and_replace({"_id": 1}, replacement)
+        with pytest.raises(RuntimeError, match=r"replacement can not include \$ operators"):
+            coll.find_one_and_replace({"_id": 9}, replacement, upsert=True)
+    assert coll.find({}) == [{"_id": 1, "a": 1, "b": 2}]
+    # A field that only later starts with "$" is the caller's own document.
+    coll.find_one_and_replace({"_id": 1}, {"a": 2, "$note": "kept"})
+    assert coll.find_one({"_id": 1}) == {"_id": 1, "a": 2, "$note": "kept"}
+
+
 # ---- documents over the 16 MiB limit ------------------------------------------------------------
 
 def test_documents_over_16_mib_are_refused_on_every_write_path(client):

@@ -137,6 +137,22 @@ PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool intern
 PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* replacement,
                                     bool upsert, bool return_after, bool internal) {
   const CollectionData& data = data_of(coll);
+  // An update document passed by mistake would become the stored document, every field of the
+  // found one gone: refused, as a driver refuses it.
+  {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_Next(replacement, &pos, &key, &value) && PyUnicode_Check(key) &&
+        PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '$') {
+      const char* name = PyUnicode_AsUTF8(key);
+      if (name == nullptr) return nullptr;
+      engine_failure(engine::EngineError::update(
+                         "replacement can not include $ operators, found: " + std::string(name)),
+                     "find_one_and_replace");
+      return nullptr;
+    }
+  }
   NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
