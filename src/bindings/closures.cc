@@ -13,7 +13,7 @@ PyObject* normalize_outbound_body(const NoState&, PyObject* args, PyObject*) {
   PyObject* doc = first_argument(args);
   if (doc == nullptr) return nullptr;
   PyRef held = PyRef::borrow(doc);
-  return normalize_outbound_doc(held.get());
+  return normalize_outbound_reply_doc(held.get());
 }
 
 PyObject* projection_body(const PyRef& projection, PyObject* args, PyObject*) {

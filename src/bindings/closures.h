@@ -68,7 +68,7 @@ PyObject* make_closure(const char* name, State state,
 // the call had no positional argument.
 PyObject* first_argument(PyObject* args);
 
-// normalize_outbound_doc of the first argument.
+// normalize_outbound_reply_doc of the first argument.
 PyObject* make_normalize_outbound_callable();
 // project_document of the first argument with `projection`, whose reference the callable takes
 // over (it is released, GIL held, when the callable dies).

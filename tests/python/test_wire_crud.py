@@ -347,3 +347,23 @@ def test_reads_inside_a_wire_transaction_see_its_writes(client):
     finally:
         assert dispatch(ctx, {"abortTransaction": 1, "$db": "admin", **session})["ok"] == 1.0
     assert dispatch(ctx, {"count": "c", "$db": "app"})["n"] == 1
+
+
+def test_documents_nested_as_deep_as_storage_allows_come_back_over_the_wire(mongo, server):
+    def nest(levels):
+        x = {}
+        for _ in range(levels):
+            x = {"a": x}
+        return x
+
+    coll = mongo.app.deep
+    coll.insert_one({"_id": "wire", "x": nest(150)})
+    # Deeper than the wire's own command decoding takes, but what the in-process client stores.
+    server.client.get_db("app").collection("deep").insert_one({"_id": "local", "x": nest(190)})
+    coll.insert_many([{"_id": i} for i in range(5)])
+    assert sorted(map(str, coll.distinct("_id"))) == ["0", "1", "2", "3", "4", "local", "wire"]
+    found = {d["_id"]: d for d in coll.find(batch_size=2)}
+    assert found["wire"] == {"_id": "wire", "x": nest(150)}
+    assert found["local"] == {"_id": "local", "x": nest(190)}
+    assert coll.find_one_and_update({"_id": "wire"}, {"$set": {"n": 1}})["x"] == nest(150)
+    assert list(coll.aggregate([{"$match": {"_id": "local"}}]))[0]["x"] == nest(190)

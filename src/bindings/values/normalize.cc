@@ -9,14 +9,14 @@
 #include "bindings/values/hex.h"
 #include "bindings/values/objectid.h"
 #include "bindings/values/optional_classes.h"
+#include "bson/raw.h"
 
 namespace nimbat::py {
 
 namespace {
 
-PyObject* too_deep() {
-  PyErr_Format(PyExc_ValueError, "document exceeds maximum nesting depth of %d",
-               MAX_NORMALIZE_DEPTH);
+PyObject* too_deep(int limit = MAX_NORMALIZE_DEPTH) {
+  PyErr_Format(PyExc_ValueError, "document exceeds maximum nesting depth of %d", limit);
   return nullptr;
 }
 
@@ -121,6 +121,7 @@ PyObject* inbound(const InboundClasses& c, PyObject* v, int depth) {
 
 struct OutboundClasses {
   PyObject* bson_objectid;
+  int max_depth = MAX_NORMALIZE_DEPTH;
 };
 
 bool is_id_key(PyObject* key) {
@@ -131,7 +132,7 @@ bool is_id_key(PyObject* key) {
 PyObject* outbound_dict(const OutboundClasses& c, PyObject* dict, int depth);
 
 PyObject* outbound(const OutboundClasses& c, PyObject* key, PyObject* v, int depth) {
-  if (depth > MAX_NORMALIZE_DEPTH) return too_deep();
+  if (depth > c.max_depth) return too_deep(c.max_depth);
   if (is_object_id(v)) {
     PyRef text = PyRef::steal(object_id_hex_str(object_id_bytes(v)));
     if (!text) return nullptr;
@@ -240,20 +241,44 @@ PyObject* normalize_inbound_value(PyObject* doc) {
   return map_dict(doc, [&](PyObject*, PyObject* v) { return inbound(c, v, 1); });
 }
 
-PyObject* normalize_outbound_doc(PyObject* doc) {
+namespace {
+
+PyObject* outbound_doc(PyObject* doc, int max_depth) {
   if (doc == Py_None || !PyDict_Check(doc)) return Py_NewRef(doc);
   OutboundClasses c;
   if (!outbound_classes(&c)) return nullptr;
+  c.max_depth = max_depth;
   return outbound_dict(c, doc, 1);
 }
 
-PyObject* normalize_outbound_doc_list(PyObject* docs) {
+PyObject* outbound_doc_list(PyObject* docs, int max_depth) {
   OutboundClasses c;
   if (!outbound_classes(&c)) return nullptr;
+  c.max_depth = max_depth;
   return map_list(docs, [&](PyObject* d) -> PyObject* {
     if (PyDict_Check(d)) return outbound_dict(c, d, 1);
     return Py_NewRef(d);
   });
+}
+
+// Every document the store holds: its top-level fields count as depth 1, and a document may nest
+// as deep as its encoding allows.
+constexpr int STORED_DOCUMENT_DEPTH = bson::MAX_NESTING_DEPTH + 1;
+
+}  // namespace
+
+PyObject* normalize_outbound_doc(PyObject* doc) { return outbound_doc(doc, MAX_NORMALIZE_DEPTH); }
+
+PyObject* normalize_outbound_doc_list(PyObject* docs) {
+  return outbound_doc_list(docs, MAX_NORMALIZE_DEPTH);
+}
+
+PyObject* normalize_outbound_reply_doc(PyObject* doc) {
+  return outbound_doc(doc, STORED_DOCUMENT_DEPTH);
+}
+
+PyObject* normalize_outbound_reply_docs(PyObject* docs) {
+  return outbound_doc_list(docs, STORED_DOCUMENT_DEPTH);
 }
 
 PyObject* to_pymongo_value(PyObject* value) { return to_pymongo(value); }

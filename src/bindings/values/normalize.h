@@ -19,6 +19,10 @@ inline constexpr int MAX_NORMALIZE_DEPTH = 100;
 PyObject* normalize_inbound_value(PyObject* doc);
 PyObject* normalize_outbound_doc(PyObject* doc);
 PyObject* normalize_outbound_doc_list(PyObject* docs);  // docs: a list (or subclass)
+// The same for the documents a wire reply returns: these reach as deep as a stored document may,
+// so that whatever a client could store it can read back.
+PyObject* normalize_outbound_reply_doc(PyObject* doc);
+PyObject* normalize_outbound_reply_docs(PyObject* docs);
 PyObject* to_pymongo_value(PyObject* value);
 PyObject* from_pymongo_value(PyObject* value);
 

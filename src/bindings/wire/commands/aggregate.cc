@@ -99,7 +99,7 @@ Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
         run_aggregate_pipeline(none_yet.get(), request.pipeline.get(), request.handle.get())));
   }
   NB_TRY(expect_list(results.get()));
-  PyRef normalized = NB_TRY(checked(normalize_outbound_doc_list(results.get())));
+  PyRef normalized = NB_TRY(checked(normalize_outbound_reply_docs(results.get())));
   return list_cursor_reply(ctx, request.ns, normalized.get(), request.batch_size);
 }
 

@@ -136,7 +136,7 @@ PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
 
   PyRef value = std::move(outcome.value);
   if (value.get() != Py_None) {
-    value = NB_TRY_PY(checked(normalize_outbound_doc(value.get())));
+    value = NB_TRY_PY(checked(normalize_outbound_reply_doc(value.get())));
     if (fam.fields) value = NB_TRY_PY(checked(project_document(value.get(), fam.fields.get())));
   }
   // n counts the document acted on (also an upsert whose new document is not returned);

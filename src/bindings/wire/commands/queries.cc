@@ -314,7 +314,7 @@ Fallible<PyRef> materialised_documents(const FindRequest& find, PyRef iter) {
     docs = NB_TRY(checked(PySequence_List(iter.get())));
   }
   docs = NB_TRY(projected_list(docs.get(), find.projection.get()));
-  return checked(normalize_outbound_doc_list(docs.get()));
+  return checked(normalize_outbound_reply_docs(docs.get()));
 }
 
 // The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
