@@ -95,6 +95,17 @@ def test_kind1_size_that_runs_past_the_data_is_a_protocol_error():
             core.decode_msg(op_msg(0, kind1("x", [], size=size)))
 
 
+def test_a_document_that_runs_past_its_own_section_is_refused():
+    # Bytes follow in the message, so only the section's own end can stop the document.
+    doc = bson.encode({"x": 1})
+    short = kind1("x", [{"x": 1}], size=4 + 2 + len(doc) - 3)
+    with pytest.raises(core.ProtocolError):
+        core.decode_msg(op_msg(0, short, kind0({"ping": 1})))
+    # Nor may a body run past the end the message length gives.
+    with pytest.raises(core.ProtocolError):
+        core.decode_msg(op_msg(0, kind0({"ping": 1}), length=16 + 4 + 1 + 10))
+
+
 def test_bson_errors_name_the_inner_exception():
     bad = bytearray(kind0({"a": 1}))
     bad[5] = 0x42  # unknown element kind

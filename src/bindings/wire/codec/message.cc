@@ -1,5 +1,6 @@
 #include "bindings/wire/codec/message.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +137,8 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
     if (p >= n) return protocol_error("truncated OP_MSG sections");
     const uint8_t kind = data[p];
     if (kind == 0) {
-      Bytes doc = NB_TRY(document_at(data, p + 1));
+      // A section ends where the sections do (before a checksum), whatever its document claims.
+      Bytes doc = NB_TRY(document_at(data.first(std::min(end, n)), p + 1));
       // Two bodies are two commands in one message; taking either would drop the other unseen.
       if (msg.body) return duplicate_field("an OP_MSG holds more than one body section");
       msg.body = doc;
@@ -162,7 +164,7 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
       std::vector<Bytes> documents;
       size_t q = zero + 1;
       while (q < section_end) {
-        Bytes doc = NB_TRY(document_at(data, q));
+        Bytes doc = NB_TRY(document_at(data.first(section_end), q));
         documents.push_back(doc);
         q += doc.size();
       }
