@@ -42,6 +42,9 @@ def test_other_threads_run_during_collection_calls(client):
             "insert_many": lambda: functools.partial(coll.insert_many, new_docs()),
             "update_many": lambda: functools.partial(coll.update_many, {"v": 1}, {"$inc": {"n": 1}}),
             "delete_one": lambda: functools.partial(coll.delete_one, {"_id": next(fresh)}),
+            "aggregate_engine": lambda: functools.partial(
+                coll.aggregate_engine,
+                [{"$match": {"v": 3}}, {"$group": {"_id": "$v", "n": {"$sum": 1}}}]),
         }
         for name, make in calls.items():
             assert any(moved_during(make(), counter) for _ in range(500)), name

@@ -102,19 +102,23 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
   options.source_filter = find_filter.empty() ? nullptr : &find_filter;
   options.memory_limit_bytes = memory_limit_bytes;
   options.allow_disk_use = allow_disk_use;
-  auto stream = engine::execute_pipeline(engine::find_cursor_stream(std::move(*cursor)),
-                                         split.stages, options);
-  if (!stream) return query_error_to_pyerr(stream.error());
-  auto results = engine::collect_document_stream(std::move(*stream));
+  // The stages run in the engine alone (the joins and the index-backed stages read the store
+  // through `context`), so a long pipeline does not stop other Python threads, nor the wire
+  // server's other connections, for as long as it runs.
+  auto results = without_gil([&]() -> Result<std::vector<bson::Document>, engine::QueryError> {
+    auto stream = NB_TRY(engine::execute_pipeline(engine::find_cursor_stream(std::move(*cursor)),
+                                                  split.stages, options));
+    std::vector<bson::Document> collected =
+        NB_TRY(engine::collect_document_stream(std::move(stream)));
+    if (split.output) {
+      const bson::Element& write = split.output->at(0);
+      NB_CHECK(write.key == "$out"
+                   ? engine::run_out_stage(write.value, collected, *data.database)
+                   : engine::run_merge_stage(write.value, collected, *data.database));
+    }
+    return collected;
+  });
   if (!results) return query_error_to_pyerr(results.error());
-
-  if (split.output) {
-    const bson::Element& write = split.output->at(0);
-    auto written = write.key == "$out"
-                       ? engine::run_out_stage(write.value, *results, *data.database)
-                       : engine::run_merge_stage(write.value, *results, *data.database);
-    if (!written) return query_error_to_pyerr(written.error());
-  }
   return documents_to_py_list(*results);
 }
 
