@@ -25,6 +25,24 @@ def test_abort_leaves_nothing_and_commit_keeps_everything(client):
     assert b.count_documents({}) == 2
 
 
+def test_drop_and_rename_are_refused_inside_a_transaction_and_its_abort_keeps_the_data(client):
+    db = client.get_db("d")
+    coll = db.collection("c")
+    coll.insert_many([{"_id": i} for i in range(10)])
+    client.wire_txn_begin()
+    coll.insert_one({"_id": "in-txn"})
+    with pytest.raises(RuntimeError, match="drop not supported during multi-document transaction"):
+        db.drop_collection("c")
+    with pytest.raises(RuntimeError,
+                       match="renameCollection not supported during multi-document transaction"):
+        db.rename_collection("c", "moved", False)
+    client.wire_txn_abort()
+    assert db.list_collection_names() == ["c"] and coll.count_documents({}) == 10
+    db.rename_collection("c", "moved", False)
+    db.drop_collection("moved")
+    assert db.list_collection_names() == []
+
+
 def test_slot_errors(client):
     with pytest.raises(RuntimeError, match="^no transaction in progress$"):
         client.wire_txn_commit()

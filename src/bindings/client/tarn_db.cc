@@ -112,6 +112,23 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name) {
   return it->second.new_ref();
 }
 
+// The route of a drop or a rename. Neither is a step of a transaction: the tables go at once and
+// an abort could not bring them back, so inside one it is refused (as createIndex is); outside, it
+// waits for another thread's transaction to end rather than take the tables from under the writes
+// that transaction has buffered.
+namespace {
+
+Fallible<RouteGuard> catalog_route(DbData& data, const char* command) {
+  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
+  if (route.transaction() != nullptr) {
+    return raise(PyExc_RuntimeError,
+                 std::string(command) + " not supported during multi-document transaction");
+  }
+  return route;
+}
+
+}  // namespace
+
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs) {
   NB_TRY_PY(check_collection_name(name));
   PyRef handle = PyRef::steal(open_collection_with_oplog(db, name));
@@ -141,6 +158,7 @@ PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* 
 
 PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   DbData& data = db_data(db);
+  RouteGuard route = NB_TRY_PY(catalog_route(data, "drop"));
   evict(data, name);
   bump_table_epoch();
   engine::TarnBackend backend(data.database->storage());
@@ -165,6 +183,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
                                  bool drop_target) {
   DbData& data = db_data(db);
   NB_TRY_PY(check_collection_name(to));
+  RouteGuard route = NB_TRY_PY(catalog_route(data, "renameCollection"));
   if (from == to) {
     return runtime_error("rename_collection: cannot rename collection " + std::string(from) +
                          " onto itself");
