@@ -128,6 +128,19 @@ def test_find_one_and_replace_refuses_an_update_document_and_keeps_the_found_one
     assert coll.find_one({"_id": 1}) == {"_id": 1, "a": 2, "$note": "kept"}
 
 
+def test_find_and_modify_fails_before_writing_when_the_found_document_cannot_be_returned(client):
+    # A pattern valid in the store's regex dialect but not for Python's re: the image to return
+    # cannot be made, and the call must fail with the document as it was.
+    coll = client.get_db("d").collection("rx")
+    coll.insert_one({"_id": 1, "n": 0, "r": bson.Regex(r"\p{L}+", "")})
+    with pytest.raises(re.error):
+        coll.find_one_and_update({"_id": 1}, {"$inc": {"n": 1}})
+    with pytest.raises(re.error):
+        coll.find_one_and_delete({"_id": 1})
+    assert coll.count_documents({}) == 1
+    assert coll.aggregate_engine([{"$project": {"n": 1}}]) == [{"_id": 1, "n": 0}]
+
+
 # ---- documents over the 16 MiB limit ------------------------------------------------------------
 
 def test_documents_over_16_mib_are_refused_on_every_write_path(client):

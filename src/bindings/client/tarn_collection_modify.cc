@@ -104,13 +104,20 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
         NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
     if (!found) return none();
     bson::Value id = NB_TRY_PY(stored_id(*found));
+    // The image to return is made before the write: a value Python cannot take fails the call
+    // with the document unchanged, never after the change has been committed.
+    PyRef before;
+    if (!return_after) {
+      before = PyRef::steal(document_to_py_dict(*found));
+      if (!before) return nullptr;
+    }
     engine::UpdateRequest request;
     request.filter = still_selected(filter_doc, id);
     request.update = update_doc;
     request.internal = internal;
     engine::UpdateOutcome done = NB_TRY_PY(run_update(data, std::move(request), false));
     if (done.matched_count == 0) continue;
-    if (!return_after) return document_to_py_dict(*found);
+    if (!return_after) return before.release();
     std::optional<bson::Document> after =
         NB_TRY_PY(routed_find_one(data, id_filter(id), nullptr, "find_one"));
     return document_to_py_dict(after ? *after : *found);
@@ -127,9 +134,13 @@ PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool intern
         NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
     if (!found) return none();
     bson::Value id = NB_TRY_PY(stored_id(*found));
+    // Made before the delete, so that a value Python cannot take fails the call with the document
+    // still stored rather than after it is gone.
+    PyRef taken = PyRef::steal(document_to_py_dict(*found));
+    if (!taken) return nullptr;
     const uint64_t deleted = NB_TRY_PY(
         run_delete(data, engine::DeleteRequest{still_selected(filter_doc, id), internal}, false));
-    if (deleted != 0) return document_to_py_dict(*found);
+    if (deleted != 0) return taken.release();
   }
   return kept_changing("find_one_and_delete");
 }
