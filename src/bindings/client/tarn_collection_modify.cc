@@ -154,8 +154,7 @@ PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* 
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    if (PyDict_Next(replacement, &pos, &key, &value) && PyUnicode_Check(key) &&
-        PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '$') {
+    if (PyDict_Next(replacement, &pos, &key, &value) && starts_with_dollar(key)) {
       const char* name = PyUnicode_AsUTF8(key);
       if (name == nullptr) return nullptr;
       engine_failure(engine::EngineError::update(

@@ -112,12 +112,12 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name) {
   return it->second.new_ref();
 }
 
+namespace {
+
 // The route of a drop or a rename. Neither is a step of a transaction: the tables go at once and
 // an abort could not bring them back, so inside one it is refused (as createIndex is); outside, it
 // waits for another thread's transaction to end rather than take the tables from under the writes
 // that transaction has buffered.
-namespace {
-
 Fallible<RouteGuard> catalog_route(DbData& data, const char* command) {
   RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   if (route.transaction() != nullptr) {

@@ -67,6 +67,11 @@ PyObject* none();
 bool set_item(PyObject* dict, const char* key, PyObject* value);
 // {key: value}, stealing `value` (null when making it failed).
 PyObject* single_entry_dict(const char* key, PyObject* value);
+// Whether a dict key is a str beginning with "$" (an operator's name, not a field's).
+inline bool starts_with_dollar(PyObject* key) {
+  return PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 &&
+         PyUnicode_READ_CHAR(key, 0) == '$';
+}
 
 // --- recursion limit for walkers over outside input --------------------------------------------
 // Enters one level of the interpreter's recursion limit (RecursionError "maximum recursion depth

@@ -120,8 +120,7 @@ Result<DocumentStreamPtr, QueryError> in_stream(DocumentStreamPtr input, const G
   if (!o.distance_field) return fail(QueryError::missing_field("$geoNear.distanceField required"));
   if (path_nests_too_deep(*o.distance_field) ||
       (o.include_locs && path_nests_too_deep(*o.include_locs))) {
-    return fail(QueryError::invalid_stage("$geoNear field path nests deeper than " +
-                                          std::to_string(bson::MAX_NESTING_DEPTH) + " levels"));
+    return fail(QueryError::invalid_stage(too_deep_path_text("$geoNear field path")));
   }
   const std::optional<CompiledFilter> query =
       o.query ? std::optional(CompiledFilter::compile(*o.query)) : std::nullopt;

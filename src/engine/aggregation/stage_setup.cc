@@ -83,8 +83,7 @@ Result<DocumentStreamPtr, QueryError> wrap_streaming_stage(std::string_view key,
     if (!fields) return fail(QueryError::invalid_stage("$addFields requires document"));
     for (const auto& field : *fields) {
       if (path_nests_too_deep(field.key)) {
-        return fail(QueryError::invalid_stage("$addFields field path nests deeper than " +
-                                              std::to_string(bson::MAX_NESTING_DEPTH) + " levels"));
+        return fail(QueryError::invalid_stage(too_deep_path_text("$addFields field path")));
       }
     }
     return add_fields_stream(std::move(input), *fields);

@@ -77,8 +77,7 @@ Status<std::string> write_update_path(bson::Document& target, std::string_view p
 
 Status<std::string> check_plain_update_path(std::string_view path) {
   if (path_nests_too_deep(path)) {
-    return fail("the update path '" + std::string(path.substr(0, 40)) + "...' nests deeper than " +
-                std::to_string(bson::MAX_NESTING_DEPTH) + " levels");
+    return fail(too_deep_path_text("the update path '" + std::string(path.substr(0, 40)) + "...'"));
   }
   bool more = true;
   std::string_view rest = path;

@@ -58,6 +58,11 @@ bool path_nests_too_deep(std::string_view path) {
   return false;
 }
 
+std::string too_deep_path_text(std::string_view what) {
+  return std::string(what) + " nests deeper than " + std::to_string(bson::MAX_NESTING_DEPTH) +
+         " levels";
+}
+
 void set_path_value(bson::Document& doc, std::string_view path, bson::Value value) {
   bson::Document* cur = &doc;
   size_t start = 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bson/raw.h"
@@ -28,6 +29,8 @@ std::optional<size_t> parse_array_position(std::string_view segment);
 // below make one document per segment, and a path of a hundred thousand segments would build
 // (and then tear down, level by level) a value no document can hold.
 bool path_nests_too_deep(std::string_view path);
+// The refusal of such a path: "{what} nests deeper than 200 levels".
+std::string too_deep_path_text(std::string_view what);
 
 // Sets the value at a dotted path, walking documents only: a missing intermediate field is
 // appended as an empty document, and one that is not a document (an array included) is replaced

@@ -67,20 +67,12 @@ bool is_operator_update(PyObject* update) {
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(update, &pos, &key, &value)) {
-    if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 &&
-        PyUnicode_READ_CHAR(key, 0) == '$') {
-      return true;
-    }
+    if (starts_with_dollar(key)) return true;
   }
   return false;
 }
 
 namespace {
-
-bool starts_with_dollar(PyObject* key) {
-  return PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 &&
-         PyUnicode_READ_CHAR(key, 0) == '$';
-}
 
 // An equality value: anything but a dict holding an operator key.
 bool is_equality_value(PyObject* value) {
