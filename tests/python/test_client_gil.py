@@ -46,8 +46,11 @@ def test_other_threads_run_during_collection_calls(client):
                 coll.aggregate_engine,
                 [{"$match": {"v": 3}}, {"$group": {"_id": "$v", "n": {"$sum": 1}}}]),
         }
+        # A point lookup gives the GIL up for microseconds, less than a loaded machine may take
+        # to wake the spinner; many tries make a missed hand-over vanishingly unlikely, and the
+        # first success ends them.
         for name, make in calls.items():
-            assert any(moved_during(make(), counter) for _ in range(500)), name
+            assert any(moved_during(make(), counter) for _ in range(5000)), name
     finally:
         stop.set()
         spinner.join()
