@@ -1,5 +1,7 @@
 #include "engine/aggregation/pipeline.h"
 
+#include <string>
+
 #include "engine/aggregation/blocking_stages.h"
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/group.h"
@@ -20,6 +22,12 @@ using bson::Value;
 // memory are not bounded by the BSON depth limit, so the recursion is bounded here.
 constexpr int MAX_PIPELINE_NESTING = 100;
 thread_local int pipeline_nesting = 0;
+
+// Each streaming stage wraps the stream before it, and a document is pulled through the whole
+// chain by nested calls (and the chain is torn down the same way), so the stack a pipeline needs
+// grows with its stages: thousands of them overran a thread's stack. The bound counts the stages
+// of the pipelines nested in stages too, which run within the same chain.
+constexpr size_t MAX_PIPELINE_STAGES = 1000;
 
 struct NestingGuard {
   NestingGuard() { ++pipeline_nesting; }
@@ -46,6 +54,20 @@ std::vector<const bson::Array*> nested_pipelines(const bson::Element& stage) {
     }
   }
   return out;
+}
+
+// The stages of `stages` and of every pipeline nested in them, counted until `limit` is passed.
+size_t count_stages(std::span<const Document> stages, size_t limit, int depth) {
+  size_t count = stages.size();
+  if (depth >= MAX_PIPELINE_NESTING) return count;
+  for (const Document& stage : stages) {
+    if (count > limit) break;
+    if (stage.empty()) continue;
+    for (const bson::Array* nested : nested_pipelines(stage.at(0))) {
+      count += count_stages(stage_documents(*nested), limit, depth + 1);
+    }
+  }
+  return count;
 }
 
 // Refuses a $out or $merge anywhere the executor would meet it. Only the callers write, and only
@@ -229,6 +251,10 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
     return fail(QueryError::other("pipeline nested too deeply"));
   }
   NestingGuard nesting;
+  if (count_stages(stages, MAX_PIPELINE_STAGES, 0) > MAX_PIPELINE_STAGES) {
+    return fail(QueryError::other("Pipeline length must be no longer than " +
+                                  std::to_string(MAX_PIPELINE_STAGES) + " stages"));
+  }
   NB_CHECK(refuse_write_stages(stages, "", 0));
   for (size_t i = 1; i < stages.size(); ++i) {
     const auto* stage = stage_at(stages, i);

@@ -422,6 +422,33 @@ TEST(Pipeline, SortWithLimitKeepsTheFirstDocumentsInOrder) {
   EXPECT_EQ(*top[0].get("k"), Value(1));
 }
 
+TEST(Pipeline, LengthIsBoundedAcrossNestedPipelines) {
+  const Document set{{"$set", Value(Document{{"x", Value(1)}})}};
+  const QueryError too_long =
+      QueryError::other("Pipeline length must be no longer than 1000 stages");
+  // Far past the bound, a pipeline of streaming stages overran the stack.
+  for (size_t n : {size_t{1001}, size_t{100000}}) {
+    std::vector<Document> stages(n, set);
+    auto r = execute_pipeline(vec_stream(docs(THREE)), stages);
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error(), too_long) << n;
+  }
+  std::vector<Document> stages(1000, set);
+  auto r = execute_pipeline(vec_stream(docs(THREE)), stages);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(collect_document_stream(std::move(*r))->size(), 3u);
+
+  // A facet's stages count with the stages around it.
+  const Array facet_stages(600, Value(set));
+  std::vector<Document> nested(400, set);
+  nested.push_back(Document{{"$facet", Value(Document{{"f", Value(facet_stages)}})}});
+  auto over = execute_pipeline(vec_stream(docs(THREE)), nested);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), too_long);
+  nested.erase(nested.begin());
+  EXPECT_TRUE(execute_pipeline(vec_stream(docs(THREE)), nested).has_value());
+}
+
 TEST(Pipeline, NestingIsBounded) {
   Document stage{{"$limit", Value(1)}};
   for (int i = 0; i < 150; ++i) {
