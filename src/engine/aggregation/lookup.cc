@@ -15,6 +15,8 @@
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/join_internal.h"
 #include "engine/aggregation/join_stages.h"
+#include "engine/collection/insert_path.h"
+#include "engine/expr/doc_stream.h"
 #include "engine/expr/expression.h"
 #include "engine/values/document_paths.h"
 
@@ -29,6 +31,22 @@ using join_internal::string_field;
 
 QueryError resolver_missing() { return QueryError::other("$lookup requires a CollectionResolver"); }
 
+// A joined array is refused once it alone outgrows a document: the stage builds every output
+// document in memory, and joins nested in joined pipelines multiply their sizes, so a request of a
+// few hundred bytes could otherwise grow the process until the system killed it.
+Status<QueryError> check_joined_size(size_t bytes, const std::string& from) {
+  if (bytes <= MAX_DOCUMENT_BYTES) return {};
+  return fail(QueryError::other("Total size of documents in " + from +
+                                " matching the $lookup stage exceeds " +
+                                std::to_string(MAX_DOCUMENT_BYTES) + " bytes"));
+}
+
+size_t total_bson_size(const std::vector<Document>& docs) {
+  size_t total = 0;
+  for (const auto& d : docs) total += document_bson_size(d);
+  return total;
+}
+
 Value array_of(std::vector<Document> docs) {
   bson::Array array;
   array.reserve(docs.size());
@@ -42,13 +60,16 @@ Result<DocumentList, QueryError> pipeline_lookup(DocumentList docs, const Docume
   NB_CHECK(require_strings(spec, "$lookup.", {"from", "as"}));
   if (!resolver) return fail(resolver_missing());
   const std::string& as = string_field(spec, "as");
-  DocumentList foreign = NB_TRY(resolver->resolve(string_field(spec, "from"), nullptr));
+  const std::string& from = string_field(spec, "from");
+  DocumentList foreign = NB_TRY(resolver->resolve(from, nullptr));
   const std::vector<Document> stages = stage_documents(pipeline);
   const Value* let_value = spec.get("let");
   const Document* let = let_value ? let_value->as_document() : nullptr;
   if (!let) {
     // Without variables every input document gets the same result.
-    Value joined = array_of(NB_TRY(run_sub_pipeline(std::move(foreign), stages, resolver)));
+    std::vector<Document> results = NB_TRY(run_sub_pipeline(std::move(foreign), stages, resolver));
+    NB_CHECK(check_joined_size(total_bson_size(results), from));
+    Value joined = array_of(std::move(results));
     for (auto& d : docs) d.set(as, joined);
     return docs;
   }
@@ -59,7 +80,9 @@ Result<DocumentList, QueryError> pipeline_lookup(DocumentList docs, const Docume
       variables.emplace_back(entry.key, NB_TRY(eval_expression(entry.value, d)));
     }
     const std::vector<Document> bound = bind_let_variables(stages, variables);
-    d.set(as, array_of(NB_TRY(run_sub_pipeline(foreign, bound, resolver))));
+    std::vector<Document> results = NB_TRY(run_sub_pipeline(foreign, bound, resolver));
+    NB_CHECK(check_joined_size(total_bson_size(results), from));
+    d.set(as, array_of(std::move(results)));
   }
   return docs;
 }
@@ -108,15 +131,22 @@ Result<DocumentList, QueryError> equality_lookup(DocumentList docs, const Docume
 
   const DocumentList foreign =
       NB_TRY(candidate_documents(docs, local_keys, from, foreign_field, local_field, *resolver));
-  std::unordered_map<std::string, std::vector<const Document*>> by_key;
+  struct Matches {
+    std::vector<const Document*> docs;
+    size_t bytes = 0;
+  };
+  std::unordered_map<std::string, Matches> by_key;
   for (const auto& f : foreign) {
-    by_key[lookup_join_key(read_path_value(f, foreign_field))].push_back(&f);
+    Matches& matches = by_key[lookup_join_key(read_path_value(f, foreign_field))];
+    matches.docs.push_back(&f);
+    matches.bytes += document_bson_size(f);
   }
   for (size_t i = 0; i < docs.size(); ++i) {
     bson::Array matches;
     if (auto found = by_key.find(local_keys[i]); found != by_key.end()) {
-      matches.reserve(found->second.size());
-      for (const Document* f : found->second) matches.emplace_back(*f);
+      NB_CHECK(check_joined_size(found->second.bytes, from));
+      matches.reserve(found->second.docs.size());
+      for (const Document* f : found->second.docs) matches.emplace_back(*f);
     }
     docs[i].set(as, Value(std::move(matches)));
   }

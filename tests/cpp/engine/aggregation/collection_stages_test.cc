@@ -279,6 +279,46 @@ TEST_F(CollectionStagesTest, PipelineLookupBindsLetValuesAsLiterals) {
             parse_docs(R"([{"_id": 1, "j": [{"_id": 1}, {"_id": 2}]}])"));
 }
 
+TEST_F(CollectionStagesTest, JoinedArraysStayWithinADocument) {
+  // Three documents of 6 MiB: two fit in one joined array, three do not.
+  const std::string pad(6 << 20, 'p');
+  std::vector<Document> big;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(Document{{"_id", Value(i)}, {"k", Value(i < 2 ? 1 : 2)}, {"pad", Value(pad)}});
+  }
+  fill("big", std::move(big));
+  fill("keys", R"([{"_id": 1, "x": 1}, {"_id": 2, "x": 2}])");
+  auto joined = ok(aggregate("keys", R"([{"$lookup": {"from": "big", "localField": "x",
+      "foreignField": "k", "as": "j"}}, {"$project": {"n": {"$size": "$j"}}}])"));
+  EXPECT_EQ(joined, parse_docs(R"([{"_id": 1, "n": 2}, {"_id": 2, "n": 1}])"));
+
+  const QueryError too_big = QueryError::other(
+      "Total size of documents in big matching the $lookup stage exceeds 16777216 bytes");
+  fill("many", R"([{"_id": 1, "x": 1}, {"_id": 2, "x": 1}, {"_id": 3, "x": 1}])");
+  for (const char* pipeline :
+       {R"([{"$lookup": {"from": "big", "localField": "no", "foreignField": "no", "as": "j"}}])",
+        R"([{"$lookup": {"from": "big", "as": "j", "pipeline": []}}])",
+        R"([{"$lookup": {"from": "big", "as": "j", "let": {"v": "$x"}, "pipeline": []}}])"}) {
+    // The equality join matches every document through the missing "no".
+    auto r = aggregate("many", pipeline);
+    ASSERT_FALSE(r) << pipeline;
+    EXPECT_EQ(r.error(), too_big) << pipeline;
+  }
+
+  // Joins nested in joined pipelines grow by a factor a level: they end at the same bound long
+  // before the memory runs out.
+  std::string nested = R"({"$lookup": {"from": "many", "as": "j", "pipeline": []}})";
+  for (int level = 0; level < 24; ++level) {
+    nested = R"({"$lookup": {"from": "many", "as": "j", "pipeline": [)" + nested + "]}}";
+  }
+  auto r = aggregate("many", "[" + nested + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error(),
+      QueryError::other(
+          "Total size of documents in many matching the $lookup stage exceeds 16777216 bytes"));
+}
+
 TEST(LetBinding, ValuesKeepTheirMeaningWhereverTheyGo) {
   const std::vector<std::pair<std::string, Value>> variables = {
       {"n", Value(int32_t{3})},
