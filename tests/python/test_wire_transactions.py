@@ -15,7 +15,7 @@ from pymongo.errors import OperationFailure
 
 import nimbat._nimbat_core as core
 import nimbat.wire.commands._registry as registry
-from wire_harness import RawConnection, running_server
+from wire_harness import RawConnection, op_msg, running_server
 
 # --- test commands ---------------------------------------------------------------------------------
 # Collection writes and reads as Python handlers of the host table, so that the transaction machinery
@@ -257,6 +257,89 @@ def test_a_waiting_writer_runs_after_the_transaction_and_outside_it(server):
         writer.join()
         assert replies[0]["n"] == 1
         assert ids_seen(owner) == [2]  # the waiting write survived the abort of the transaction
+
+
+def wait_until_running(watcher, name):
+    for _ in range(20000):
+        ops = watcher.command({"currentOp": 1, "$all": True, "$db": "admin"}).doc["inprog"]
+        if any(name in op["command"] for op in ops):
+            return
+    raise AssertionError(f"{name} never showed up in currentOp")
+
+
+@pytest.fixture
+def held(server, monkeypatch):
+    """A command outside any transaction ('hold') that runs until the test lets it go."""
+    release = threading.Event()
+
+    def hold(ctx, command, sequences):
+        release.wait(60)
+        return {"ok": 1.0}
+
+    monkeypatch.setitem(registry._HANDLERS, "hold", hold)
+    conn = RawConnection(server.port, timeout=60)
+    conn.send(op_msg({"hold": 1, "$db": "app"}))
+    yield release
+    release.set()
+    assert conn.reply().doc["ok"] == 1.0
+    conn.close()
+
+
+def test_with_no_transaction_open_nothing_is_refused_for_waiting_on_other_commands(server, held):
+    # The wait for a transaction is as short as it can be: a wait that counted against it here
+    # would be refused at once.
+    a = lsid(15)
+    with RawConnection(server.port, timeout=60) as watcher, \
+            RawConnection(server.port, timeout=60) as starter, \
+            RawConnection(server.port, timeout=60) as plain:
+        wait_until_running(watcher, "hold")
+        set_wait(watcher, 60000)
+        starter.send(op_msg({"startTransaction": 1, "lsid": a, "$db": "admin"}))  # waits for 'hold'
+        wait_until_running(watcher, "startTransaction")
+        set_wait(watcher, 0)
+        plain.send(op_msg({"putDocs": "c", "documents": [{"_id": 1}], "$db": "app"}))  # behind the start
+        wait_until_running(watcher, "putDocs")
+        starter.close()  # the start gives up: its client is gone
+        assert plain.reply().doc["n"] == 1
+        held.set()
+        assert txn(watcher, "startTransaction", a)["ok"] == 1.0
+        txn(watcher, "abortTransaction", a)
+        assert ids_seen(watcher) == [1]
+
+
+def test_writes_outside_transactions_wait_for_one_another_and_are_never_refused(mongo, server):
+    mongo.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=0)
+    refused = []
+
+    def write(name):
+        with MongoClient("127.0.0.1", server.port) as own:
+            for i in range(200):
+                try:
+                    own.app[name].insert_one({"_id": i})
+                except OperationFailure as error:
+                    refused.append(error.code)
+
+    writers = [threading.Thread(target=write, args=(name,)) for name in ("a", "b", "c")]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    assert refused == []
+    assert [mongo.app[name].count_documents({}) for name in ("a", "b", "c")] == [200] * 3
+
+
+def test_a_start_waiting_for_running_commands_is_not_refused(server, held):
+    a = lsid(16)
+    with RawConnection(server.port, timeout=60) as watcher, RawConnection(server.port, timeout=60) as starter:
+        wait_until_running(watcher, "hold")
+        set_wait(watcher, 0)
+        starter.send(op_msg({"startTransaction": 1, "lsid": a, "$db": "admin"}))
+        wait_until_running(watcher, "startTransaction")
+        held.set()
+        assert starter.reply().doc["ok"] == 1.0
+        put(starter, [1], a)
+        assert txn(starter, "commitTransaction", a)["ok"] == 1.0
+        assert ids_seen(watcher) == [1]
 
 
 def test_closing_a_connection_frees_the_slot_at_once(server):

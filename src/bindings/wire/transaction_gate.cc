@@ -173,12 +173,12 @@ int64_t int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
   return *number;
 }
 
-SteadyClock::time_point wait_deadline(PyObject* ctx) {
-  // A wait holds a server worker, so it is bounded even when the parameter asks for none.
-  const int64_t millis = std::clamp<int64_t>(
+// How long a command may wait for another session's open transaction. A wait holds a server
+// worker, so it is bounded even when the parameter asks for no bound.
+std::chrono::milliseconds wait_patience(PyObject* ctx) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(
       int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS), 0,
-      MAX_WAIT_MILLIS);
-  return SteadyClock::now() + std::chrono::milliseconds(millis);
+      MAX_WAIT_MILLIS));
 }
 
 SteadyClock::time_point lifetime_end(PyObject* ctx) {
@@ -214,15 +214,20 @@ std::optional<bool> foreign_transaction(TransactionGate& g) {
   return slot->open.has_value() && !g.has_owner;
 }
 
-enum class Turn { READY, NOT_YET, BUSY_SLOT };
+// What keeps the caller out: a transaction that is open (the owner's, or one the slot holds that
+// the gate does not know of), other work that ends by itself (commands running, a start between
+// its wait and its registration, or starts waiting before a command outside a transaction), or a
+// slot busy with a call, which cannot be looked into without waiting.
+enum class Turn { READY, OPEN_TRANSACTION, OTHER_WORK, BUSY_SLOT };
 
 Turn check_turn(TransactionGate& g, bool exclusive) {
-  if (g.has_owner || g.reserved) return Turn::NOT_YET;
-  if (exclusive && g.plain_running > 0) return Turn::NOT_YET;
-  if (!exclusive && g.starts_waiting > 0) return Turn::NOT_YET;
+  if (owner_active(g)) return Turn::OPEN_TRANSACTION;
+  if (g.has_owner || g.reserved) return Turn::OTHER_WORK;
+  if (exclusive && g.plain_running > 0) return Turn::OTHER_WORK;
+  if (!exclusive && g.starts_waiting > 0) return Turn::OTHER_WORK;
   auto foreign = foreign_transaction(g);
   if (!foreign) return Turn::BUSY_SLOT;
-  return *foreign ? Turn::NOT_YET : Turn::READY;
+  return *foreign ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
 
 // Aborts a transaction whose lifetime ran out (GIL held, gate mutex not held); a failure is
@@ -233,12 +238,18 @@ void abort_expired(PyRef record) {
 }
 
 // Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
-// shared (a command outside a transaction, counted in `plain_running`). False when the deadline
-// passes first, when the caller may not park its worker (connection.h) or when its client is
-// gone: the command is then refused at once.
-bool wait_turn(TransactionGate& g, bool exclusive, SteadyClock::time_point deadline) {
+// shared (a command outside a transaction, counted in `plain_running`). Only an open transaction
+// can keep the caller out for long, so only waiting for one is bounded: `patience` runs from the
+// first time the wait meets one, and the caller gives up when it is over while one is open. The
+// rest (commands running, a start that has not opened its transaction yet) ends by itself: a
+// command outside a transaction only waits behind the starts that came before it, and a start
+// only for the commands already running, as new ones queue behind it. False when the caller gives
+// up, may not park its worker (connection.h) or its client is gone: the command is then refused
+// at once.
+bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
   std::optional<ParkedWait> parked;  // taken before the first wait, kept to the end
+  std::optional<SteadyClock::time_point> deadline;
   auto lock = lock_gil_safe(g.mutex);
   if (exclusive) ++g.starts_waiting;
   for (;;) {
@@ -261,14 +272,17 @@ bool wait_turn(TransactionGate& g, bool exclusive, SteadyClock::time_point deadl
       lock = lock_gil_safe(g.mutex);
       continue;
     }
+    if (turn == Turn::OPEN_TRANSACTION && !deadline) deadline = now + patience;
     if (!parked) parked.emplace();
-    if (now >= deadline || !parked->granted() || command_abandoned()) {
+    const bool out_of_time = turn == Turn::OPEN_TRANSACTION && now >= *deadline;
+    if (out_of_time || !parked->granted() || command_abandoned()) {
       if (exclusive) --g.starts_waiting;
       g.changed.notify_all();
       lock.unlock();
       return false;
     }
-    auto until = std::min(deadline, now + (turn == Turn::BUSY_SLOT ? POLL / 50 : POLL));
+    auto until = now + (turn == Turn::BUSY_SLOT ? POLL / 50 : POLL);
+    if (deadline && *deadline > now) until = std::min(until, *deadline);
     if (owner_active(g) && g.owner_running == 0) until = std::min(until, g.owner_expires);
     {
       GilRelease released;
@@ -464,7 +478,7 @@ Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<Tran
     }
     abort_expired(std::move(current.record));
   }
-  if (!wait_turn(g, true, wait_deadline(ctx))) return refuse(write_conflict());
+  if (!wait_turn(g, true, wait_patience(ctx))) return refuse(write_conflict());
   auto record = context_start_transaction(ctx, f.lsid);
   if (!record) {
     PyRef error = take_pending_exception();
@@ -516,7 +530,7 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
       return refuse(no_such_transaction(kNoTransaction));
     }
   }
-  if (!wait_turn(g, false, wait_deadline(ctx))) return refuse(write_conflict());
+  if (!wait_turn(g, false, wait_patience(ctx))) return refuse(write_conflict());
   return admitted(Role::PLAIN, gate);
 }
 
@@ -529,7 +543,7 @@ Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields&
   }
   if (explicit_start) {
     if (owner_record_for(*gate, key)) return refuse(no_such_transaction(kAlreadyInProgress));
-    if (!wait_turn(*gate, true, wait_deadline(ctx))) return refuse(write_conflict());
+    if (!wait_turn(*gate, true, wait_patience(ctx))) return refuse(write_conflict());
     GateEntry entry = admitted(Role::EXPLICIT_START, gate);
     entry.ticket.lsid = PyRef::borrow(f.lsid);
     entry.ticket.client_txn = f.txn_number;

@@ -24,14 +24,20 @@
 //   then opens the session's transaction; a newer txnNumber abandons the session's older one;
 // - a command with `autocommit: false` of a session that owns no open transaction is refused
 //   with NoSuchTransaction (251): it is never run outside a transaction;
-// - any other command that may touch collections waits until the transaction ends. The waits
-//   are bounded by the `maxTransactionLockRequestTimeoutMillis` parameter (a minute at most),
-//   after which the command is refused with WriteConflict (112); it is refused so at once when
-//   it finds no room to park its worker (connection.h: waiting commands never hold every worker,
-//   so the owner's commands and its commit are always served) or its client is gone. A
-//   transaction older than
-//   `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits
-//   for it (and refused to its own session with 251).
+// - any other command that may touch collections waits until the transaction ends; while no
+//   transaction is open, it waits only for the starts that came before it (a start is not kept
+//   waiting by commands that arrive after it).
+//
+// Waiting for an open transaction is bounded by the `maxTransactionLockRequestTimeoutMillis`
+// parameter (a minute at most), counted from the first time the wait meets one; a command still
+// kept out by an open transaction then is refused with WriteConflict (112). Waiting for anything
+// else (commands running, a start that has not opened its transaction yet) is not bounded by it:
+// that ends by itself, and a command outside a transaction is never refused for a transaction
+// that nobody opened. A wait is refused so at once when it finds no room to park its worker
+// (connection.h: waiting commands never hold every worker, so the owner's commands and its commit
+// are always served) or its client is gone. A transaction older than
+// `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits for
+// it (and refused to its own session with 251).
 //
 // Commands that touch no collection (handshake, authentication, sessions, administration and
 // diagnostics) pass without waiting. Waits release the GIL. Everything else needs the GIL.
