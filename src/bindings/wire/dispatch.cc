@@ -255,6 +255,40 @@ bool reply_succeeded(PyObject* reply) {
   return value >= 1.0;
 }
 
+// Whether `command` is a statement of a transaction: drivers send each one, the first, commit and
+// abort included, with the transaction's txnNumber and `autocommit: false`.
+Fallible<bool> is_transaction_statement(PyObject* command) {
+  PyObject* number = PyDict_GetItemString(command, "txnNumber");
+  PyObject* autocommit = PyDict_GetItemString(command, "autocommit");
+  if (number == nullptr || number == Py_None || autocommit == nullptr) return false;
+  const int truth = PyObject_IsTrue(autocommit);
+  if (truth < 0) return error_set();
+  return truth == 0;
+}
+
+// A WriteConflict (112) or NoSuchTransaction (251) answered to a statement of a transaction means
+// that the whole transaction may well succeed when run again from its start (the other session's
+// transaction ends, the one that is gone is started anew): the reply says so with the
+// TransientTransactionError label, which drivers' retry loops act on. A command outside a
+// transaction gets no label: nothing it belongs to could be run again.
+FallibleVoid label_transient_error(PyObject* command, PyObject* reply) {
+  if (!PyDict_Check(reply) || reply_succeeded(reply)) return {};
+  PyObject* code = PyDict_GetItemString(reply, "code");
+  if (code == nullptr || !PyLong_Check(code) || PyDict_GetItemString(reply, "errorLabels")) {
+    return {};
+  }
+  const long value = PyLong_AsLong(code);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return {};
+  }
+  if (value != 112 && value != 251) return {};
+  if (!NB_TRY(is_transaction_statement(command))) return {};
+  PyRef labels = NB_TRY(checked(Py_BuildValue("[s]", "TransientTransactionError")));
+  if (PyDict_SetItemString(reply, "errorLabels", labels.get()) < 0) return error_set();
+  return {};
+}
+
 FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
                            std::string_view name, PyObject* ns, PyObject* reply, int64_t micros) {
   PyRef enabled = NB_TRY(call_method(audit, NB_INTERNED("is_enabled"), {}));
@@ -494,6 +528,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     audit = PyRef::borrow(module);
   }
   NB_CHECK(audit_command(ctx, audit.get(), db_held.get(), name, ns_obj.get(), reply.get(), micros));
+  NB_CHECK(label_transient_error(command, reply.get()));
   NB_CHECK(stamp_reply(reply.get()));
   return reply;
 }

@@ -1,9 +1,12 @@
 """Commands inside a wire transaction: those that cannot take part in it are refused there and change
 nothing, and a write that fails ends the transaction, so that nothing of it becomes durable."""
 
+import bson
 import pytest
-from pymongo import ASCENDING
+from pymongo import ASCENDING, MongoClient
 from pymongo.errors import BulkWriteError, DuplicateKeyError, OperationFailure
+
+from wire_harness import RawConnection
 
 # --- commands that cannot take part in a transaction ------------------------------------------------
 
@@ -91,6 +94,60 @@ def test_a_write_error_aborts_the_transaction_and_its_commit_fails(mongo, case):
         with pytest.raises(OperationFailure) as info:
             s.commit_transaction()
         assert (info.value.code, info.value.details["codeName"]) == (251, "NoSuchTransaction")
-        # Running the same transaction again would meet the same error: nothing calls it transient.
-        assert not info.value.has_error_label("TransientTransactionError")
+        # The transaction is gone: a commit that finds none says the whole may be run again.
+        assert info.value.has_error_label("TransientTransactionError")
     assert list(db.t.find()) == before
+
+
+# --- errors that running the whole transaction again may get past -----------------------------------
+
+
+def test_with_transaction_runs_again_after_meeting_another_sessions_transaction(mongo, server):
+    mongo.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=100)
+    with MongoClient("127.0.0.1", server.port) as other, mongo.start_session() as first, \
+            other.start_session() as second:
+        first.start_transaction()
+        mongo.app.t.insert_one({"_id": 1}, session=first)
+        attempts = []
+
+        def callback(s):
+            attempts.append(s)
+            if len(attempts) == 2:
+                first.commit_transaction()  # the transaction in the way ends before the second try
+            other.app.t.insert_one({"_id": 2}, session=s)
+
+        second.with_transaction(callback)
+    assert len(attempts) == 2
+    assert ids(mongo.app.t) == [1, 2]
+
+
+def session(n):
+    return {"lsid": {"id": bson.Binary(bytes([n]) * 16, 4)}}
+
+
+STATEMENT = {"txnNumber": bson.Int64(1), "autocommit": False}
+
+# Each case: a command sent while another session's transaction is open, its code, and whether the
+# reply carries the TransientTransactionError label (only a statement of a transaction does).
+LABEL_CASES = {
+    "first statement": ({"insert": "t", "documents": [{"_id": 2}], **session(2), **STATEMENT,
+                         "startTransaction": True, "$db": "app"}, 112, True),
+    "plain write": ({"insert": "t", "documents": [{"_id": 2}], "$db": "app"}, 112, False),
+    "retryable write": ({"insert": "t", "documents": [{"_id": 2}], **session(3), "txnNumber": bson.Int64(1),
+                         "$db": "app"}, 112, False),
+    "statement of no transaction": ({"find": "t", **session(4), **STATEMENT, "$db": "app"}, 251, True),
+    "commit of no transaction": ({"commitTransaction": 1, **session(5), **STATEMENT, "$db": "admin"}, 251, True),
+}
+
+
+@pytest.mark.parametrize("name", LABEL_CASES)
+def test_conflicts_inside_a_transaction_are_labelled_transient(server, name):
+    command, code, labelled = LABEL_CASES[name]
+    with RawConnection(server.port) as owner, RawConnection(server.port) as other:
+        other.command({"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": 0, "$db": "admin"})
+        opened = owner.command({"insert": "t", "documents": [{"_id": 1}], **session(1), **STATEMENT,
+                                "startTransaction": True, "$db": "app"}).doc
+        assert opened["ok"] == 1.0, opened
+        reply = other.command(command).doc
+        assert reply["code"] == code, reply
+        assert reply.get("errorLabels") == (["TransientTransactionError"] if labelled else None)
