@@ -59,6 +59,31 @@ def test_cursor_id_is_int64_and_a_killed_cursor_is_gone(mongo, raw):
     assert run(raw, {"getMore": cursor_id, "collection": "c", "$db": "app"})["code"] == 43
 
 
+# Each opens a cursor on app.c (or on a command namespace of app) holding more than its first batch.
+CURSOR_OPENERS = {
+    "find": {"find": "c", "batchSize": 1},
+    "aggregate": {"aggregate": "c", "pipeline": [{"$match": {}}], "cursor": {"batchSize": 1}},
+    "listCollections": {"listCollections": 1, "cursor": {"batchSize": 1}},
+    "listIndexes": {"listIndexes": "c", "cursor": {"batchSize": 1}},
+}
+
+
+@pytest.mark.parametrize("opener", CURSOR_OPENERS)
+def test_a_cursor_is_continued_only_under_its_own_namespace(mongo, raw, opener):
+    mongo.app.c.insert_many([{"i": i} for i in range(3)])
+    mongo.app.c.create_index("i")
+    mongo.app.d.insert_one({})
+    cursor = run(raw, {**CURSOR_OPENERS[opener], "$db": "app"})["cursor"]
+    db, coll = cursor["ns"].split(".", 1)  # as drivers send it back
+    for asked_db, asked_coll in (("other", "zzz"), ("other", coll), (db, "zzz")):
+        refused = run(raw, {"getMore": cursor["id"], "collection": asked_coll, "$db": asked_db})
+        assert (refused["code"], refused["codeName"], refused["errmsg"]) == (
+            13, "Unauthorized", f"Requested getMore on namespace '{asked_db}.{asked_coll}', but cursor "
+                                f"belongs to a different namespace {cursor['ns']}")
+    more = run(raw, {"getMore": cursor["id"], "collection": coll, "$db": db})
+    assert more["cursor"]["ns"] == cursor["ns"] and len(more["cursor"]["nextBatch"]) == 1
+
+
 @pytest.mark.parametrize("options, expected", [
     ({"sort": {"n": -1}, "skip": 1, "limit": 2}, [8, 7]),
     ({"limit": -5, "batchSize": 2}, list(range(5))),

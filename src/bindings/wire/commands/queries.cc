@@ -15,6 +15,7 @@
 // getMore continues any cursor of the registry; change-stream cursors (tailable) go through the
 // registry's waiting getMore, which polls its stream with the GIL released between polls.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 
 namespace nimbat::py {
 namespace {
@@ -421,6 +423,16 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
   const std::optional<int64_t> size = NB_TRY_PY(get_more_batch_size(command, id));
   PyRef batch_size = size ? NB_TRY_PY(checked(new_int(*size))) : PyRef::borrow(Py_None);
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
+  // A cursor is continued only under the namespace it was opened on (the one its replies give,
+  // which drivers send back), and one asked for under another is left as it is.
+  const std::string asked = db + "." + coll_name;
+  const std::optional<std::string> own =
+      cursor_namespace(registry.get(), static_cast<uint64_t>(id));
+  if (own && *own != asked) {
+    return error_reply(13, "Unauthorized",
+                       "Requested getMore on namespace '" + asked +
+                           "', but cursor belongs to a different namespace " + *own);
+  }
 
   PyRef tailable = NB_TRY_PY(
       checked(PyObject_CallMethod(registry.get(), "is_tailable", "L", static_cast<long long>(id))));
@@ -441,8 +453,7 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
     return error_reply_for_code_name("CursorNotFound",
                                      "cursor id " + std::to_string(id) + " not found");
   }
-  return NB_TRY_PY(cursor_reply(*answer.id, db + "." + coll_name, answer.batch.get(), "nextBatch"))
-      .release();
+  return NB_TRY_PY(cursor_reply(*answer.id, asked, answer.batch.get(), "nextBatch")).release();
 }
 
 PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
