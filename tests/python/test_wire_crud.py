@@ -222,6 +222,29 @@ def test_a_failing_multi_update_writes_nothing(mongo, raw):
     assert sorted(d["v"] for d in coll.find({"_id": {"$lt": 3}})) == [1, 1, 1]
 
 
+# A pipeline that gives the document _id 2 the unique u of _id 0: the multi update fails on its third.
+COLLIDING_PIPELINE = [{"$set": {"a": 1, "u": {"$cond": [{"$eq": ["$_id", 2]}, 0, "$u"]}}}]
+PIPELINE_UPDATES = {
+    "update": ({"update": "c", "$db": "app", "updates": [{"q": {}, "u": COLLIDING_PIPELINE, "multi": True}]},
+               "n", "nModified"),
+    "bulkWrite": ({"bulkWrite": 1, "$db": "admin", "nsInfo": [{"ns": "app.c"}],
+                   "ops": [{"update": 0, "filter": {}, "updateMods": COLLIDING_PIPELINE, "multi": True}]},
+                  "nMatched", "nModified"),
+}
+
+
+@pytest.mark.parametrize("command", PIPELINE_UPDATES)
+def test_a_pipeline_multi_update_failing_part_way_counts_what_it_rewrote(mongo, raw, command):
+    request, matched_key, modified_key = PIPELINE_UPDATES[command]
+    coll = mongo.app.c
+    coll.create_index("u", unique=True)
+    coll.insert_many([{"_id": i, "u": i, "a": 0} for i in range(5)])
+    reply = run(raw, request)
+    assert [e["code"] for e in reply["writeErrors"]] == [11000]
+    assert sorted(d["_id"] for d in coll.find({"a": 1})) == [0, 1]  # documents are rewritten one by one
+    assert (reply[matched_key], reply[modified_key]) == (2, 2)
+
+
 def test_batch_limits_and_document_sequences(client):
     ctx = core.ConnectionContext(client, 1, ("127.0.0.1", 1), core.CursorRegistry())
     reply = dispatch(ctx, {"insert": "c", "documents": [{}] * 100001, "$db": "app"})

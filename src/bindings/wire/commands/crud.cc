@@ -117,7 +117,9 @@ struct UpdateCounts {
   PyRef upserted_id;  // set when the statement inserted a document
 };
 
-Fallible<UpdateCounts> apply_update_statement(PyObject* coll, PyObject* statement) {
+// Runs one update statement, setting `counts` to what it did: also when it fails, as a pipeline
+// update keeps the documents it rewrote before the failure.
+FallibleVoid apply_update_statement(PyObject* coll, PyObject* statement, UpdateCounts& counts) {
   NB_TRY(expect_dict(statement));
   PyObject* q = NB_TRY(statement_filter(statement));
   PyRef filter = q != nullptr ? PyRef::borrow(q) : NB_TRY(checked(PyDict_New()));
@@ -126,12 +128,12 @@ Fallible<UpdateCounts> apply_update_statement(PyObject* coll, PyObject* statemen
   const bool multi = truth_or_false(statement_entry(statement, "multi"));
   const bool upsert = truth_or_false(statement_entry(statement, "upsert"));
 
-  UpdateCounts counts;
   if (PyList_Check(update.get())) {
-    const PipelineCounts done =
-        NB_TRY(update_with_pipeline(coll, filter.get(), update.get(), multi));
+    PipelineCounts done;
+    auto rewritten = update_with_pipeline(coll, filter.get(), update.get(), multi, done);
     counts.matched = done.matched;
     counts.modified = done.modified;
+    NB_TRY(rewritten);
   } else if (is_operator_update(update.get())) {
     PyRef result = NB_TRY(
         checked(update_with_result(coll, filter.get(), update.get(), multi, /*upsert=*/false)));
@@ -154,7 +156,7 @@ Fallible<UpdateCounts> apply_update_statement(PyObject* coll, PyObject* statemen
     NB_TRY(checked(insert_one_body(coll, doc.get(), false)));
     counts.upserted_id = NB_TRY(document_id(doc.get()));
   }
-  return counts;
+  return {};
 }
 
 // How many documents a delete statement may remove: all unless `limit` is a number other than 0.
@@ -266,19 +268,22 @@ PyObject* update_statements(PyObject* ctx, const WriteCommand& write) {
   int64_t n_modified = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(write.batch.get()); ++i) {
     PyRef statement = PyRef::borrow(PyList_GET_ITEM(write.batch.get(), i));
-    auto counts = apply_update_statement(write.coll.get(), statement.get());
-    if (!counts) {
+    UpdateCounts counts;
+    auto applied = apply_update_statement(write.coll.get(), statement.get(), counts);
+    if (!applied) {
+      n += counts.matched;
+      n_modified += counts.modified;
       NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
       if (write.ordered) break;
       continue;
     }
-    if (counts->upserted_id) {
-      PyRef entry = NB_TRY_PY(upserted_entry(i, counts->upserted_id.get()));
+    if (counts.upserted_id) {
+      PyRef entry = NB_TRY_PY(upserted_entry(i, counts.upserted_id.get()));
       if (PyList_Append(upserted.get(), entry.get()) < 0) return nullptr;
       ++n;
     } else {
-      n += counts->matched;
-      n_modified += counts->modified;
+      n += counts.matched;
+      n_modified += counts.modified;
     }
   }
   return finish_write(ctx, "update", n, n_modified, upserted.get(), write_errors.get(), first_err);

@@ -264,8 +264,8 @@ Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, 
   return PyRef();
 }
 
-Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline,
-                                              bool many) {
+FallibleVoid update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline, bool many,
+                                  PipelineCounts& counts) {
   PyRef matches;
   if (many) {
     matches = NB_TRY(checked(find_body(coll, filter, nullptr)));
@@ -277,7 +277,6 @@ Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, 
       return error_set();
     }
   }
-  PipelineCounts counts;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(matches.get()); ++i) {
     PyRef found = PyRef::borrow(PyList_GET_ITEM(matches.get(), i));
     NB_TRY(expect_dict(found.get()));
@@ -289,7 +288,7 @@ Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, 
     ++counts.matched;
     if (modified) ++counts.modified;
   }
-  return counts;
+  return {};
 }
 
 Fallible<bool> runs_in_transaction(PyObject* ctx) {

@@ -73,9 +73,11 @@ struct PipelineCounts {
   int64_t modified = 0;
 };
 
-// The documents `filter` matches (the first only unless `many`) rewritten by `pipeline`.
-Fallible<PipelineCounts> update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline,
-                                              bool many);
+// The documents `filter` matches (the first only unless `many`) rewritten by `pipeline`, each
+// written on its own, and added to `counts` as it is done: a failure part-way leaves the
+// documents before it rewritten, and counted.
+FallibleVoid update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pipeline, bool many,
+                                  PipelineCounts& counts);
 
 // (database, collection) of a namespace text split at its first dot; without a dot the whole
 // text is the collection of `default_db`.

@@ -229,15 +229,17 @@ FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject*
       const bool multi = truth_value(PyDict_GetItemString(op, "multi"), false, false);
       const bool upsert = truth_value(PyDict_GetItemString(op, "upsert"), false, false);
       if (PyList_Check(update.get())) {
-        const PipelineCounts done =
-            NB_TRY(update_with_pipeline(coll.get(), filter.get(), update.get(), multi));
+        PipelineCounts done;
+        auto rewritten = update_with_pipeline(coll.get(), filter.get(), update.get(), multi, done);
+        // The documents rewritten before a failure stay so, and are counted.
+        counts.matched += done.matched;
+        counts.modified += done.modified;
+        NB_TRY(rewritten);
         if (done.matched == 0 && upsert) {
           PyRef doc = NB_TRY(upsert_document(filter.get(), update.get()));
           NB_TRY(checked(insert_one_body(coll.get(), doc.get(), false)));
           ++counts.upserted;
         }
-        counts.matched += done.matched;
-        counts.modified += done.modified;
         return {};
       }
       PyRef result = NB_TRY(
