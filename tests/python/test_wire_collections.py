@@ -127,6 +127,8 @@ def test_rename_errors(mongo, server):
          "renameCollection across databases is not supported in embedded mode"),
         ({"renameCollection": "app.b", "to": "nodot"}, 73, "invalid namespace for rename"),
         ({"renameCollection": "app.b", "to": "app.c"}, 48, "target collection c already exists"),
+        ({"renameCollection": "app.missing", "to": "app.x"}, 26, "Source collection app.missing does not exist"),
+        ({"renameCollection": "app.missing", "to": "app.c"}, 26, "Source collection app.missing does not exist"),
     ]
     for command, code, message in cases:
         with pytest.raises(OperationFailure) as info:

@@ -308,6 +308,16 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
   if (!renamed) {
     PyRef exc = take_pending_exception();
     PyRef text = NB_TRY(checked(PyObject_Str(exc.get())));
+    // The client's refusals all come as one exception type: a source that is not there is told
+    // from the others (a target that exists, a name the engine keeps) by looking for it, and is
+    // what the refusal says whatever else is wrong.
+    PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+    const int listed = PySequence_Contains(names.get(), source.get());
+    if (listed < 0) return error_set();
+    if (listed == 0) {
+      return checked(
+          error_reply(26, "NamespaceNotFound", "Source collection " + from + " does not exist"));
+    }
     return checked(error_reply(48, "NamespaceExists", NB_TRY(to_str(text.get()))));
   }
   return checked(ok_reply());
