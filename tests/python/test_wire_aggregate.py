@@ -94,6 +94,16 @@ def test_a_missing_collection_is_read_as_empty_and_not_created(mongo, local):
     assert sorted(mongo.app.list_collection_names()) == ["c", "copied"]
 
 
+def test_a_name_the_engine_keeps_for_itself_is_refused_as_find_refuses_it(mongo, local):
+    local.insert_one({"v": 1})
+    local.create_index("v")
+    found = mongo.app.command("find", "c.idx_v_1", check=False)
+    assert (found["ok"], found["codeName"]) == (0, "InvalidNamespace")
+    for pipeline in ([], [{"$match": {}}], [{"$collStats": {"count": {}}}]):
+        reply = mongo.app.command("aggregate", "c.idx_v_1", pipeline=pipeline, cursor={}, check=False)
+        assert (reply["ok"], reply["code"], reply["errmsg"]) == (0, found["code"], found["errmsg"])
+
+
 def test_coll_stats_stage(mongo, local):
     assert aggregate(mongo, [{"$collStats": {}}])["cursor"]["firstBatch"] == [{"ns": "app.c"}]
     (empty,) = aggregate(mongo, [{"$collStats": {"storageStats": {}}}])["cursor"]["firstBatch"]

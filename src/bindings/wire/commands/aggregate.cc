@@ -22,6 +22,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/commands/change_stream.h"
@@ -408,6 +409,9 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
     return cursor_reply(0, request.db + ".$cmd.aggregate", empty.get());
   }
   request.coll = std::string(NB_TRY(to_str(target)));
+  // A name the engine keeps for its own tables lists as no collection, so the engine path would
+  // answer it as an empty one: refuse it as every other reach for it is refused.
+  NB_CHECK(check_collection_name(request.coll));
   request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
   request.ns = request.db + "." + request.coll;
 
