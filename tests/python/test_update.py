@@ -164,6 +164,10 @@ def applied(doc, update, **kwargs):
         ({"s": [10]}, {"$set": {"s.x.y": 1}}, Raises(ValueError, "cannot write field 'x' of path 's.x.y' into a list")),
         ({"s": [10]}, {"$set": {"s.-1": 1}}, Raises(ValueError, "cannot write field '-1' of path 's.-1' into a list")),
         ({"s": []}, {"$set": {"s.99999999999": 1}}, Raises(ValueError, "list position 99999999999 of path 's.99999999999' is too far past the end of the list")),
+        # the writes of one update pad no further than a document within the size limit can hold
+        ({"s": []}, {"$set": {"s.1048576": 1, "s.2097152": 1}}, Raises(RuntimeError, "Document too large: 17763267 bytes, the limit is 16777216 bytes")),
+        ({"a": [], "b": [], "c": []}, {"$set": {"a.1048576": 1, "b.1048576": 1, "c.1048576": 1}}, Raises(RuntimeError, "Document too large: 24978222 bytes, the limit is 16777216 bytes")),
+        ({"a": [], "b": [], "c": []}, [{"$set": {"a.1048576": 1}}, {"$set": {"b.1048576": 1}}, {"$set": {"c.1048576": 1}}], Raises(RuntimeError, "Document too large: 24978222 bytes, the limit is 16777216 bytes")),
         ({"s": [10]}, {"$push": {"s.$": 1}}, Raises(ValueError)),  # "$" is a field name to $push
     ],
 )

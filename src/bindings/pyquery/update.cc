@@ -39,7 +39,7 @@ FallibleVoid mul_field(Context& ctx, PyObject* path, PyObject* argument) {
   PyRef current = NB_TRY(read_path(ctx.doc, path));
   if (current.get() == Py_None) current = NB_TRY(checked(PyLong_FromLong(0)));
   PyRef product = NB_TRY(checked(PyNumber_Multiply(current.get(), argument)));
-  return write_path(ctx.doc, path, product.get());
+  return write_path(ctx.doc, path, product.get(), ctx.padding);
 }
 
 // $min (op Py_LT) and $max (op Py_GT): the argument replaces the current value when it compares
@@ -47,7 +47,7 @@ FallibleVoid mul_field(Context& ctx, PyObject* path, PyObject* argument) {
 FallibleVoid bound_field(Context& ctx, PyObject* path, PyObject* argument, int op) {
   PyRef current = NB_TRY(read_path(ctx.doc, path));
   if (current.get() != Py_None && !NB_TRY(py_compare(argument, current.get(), op))) return {};
-  return write_path(ctx.doc, path, argument);
+  return write_path(ctx.doc, path, argument, ctx.padding);
 }
 
 FallibleVoid min_field(Context& ctx, PyObject* path, PyObject* argument) {
@@ -63,7 +63,7 @@ FallibleVoid rename_field(Context& ctx, PyObject* path, PyObject* argument) {
   PyRef current = NB_TRY(read_path(ctx.doc, path));
   if (current.get() == Py_None) return {};
   NB_CHECK(remove_path(ctx.doc, path));
-  return write_path(ctx.doc, argument, current.get());
+  return write_path(ctx.doc, argument, current.get(), ctx.padding);
 }
 
 expr::Key k_and("and"), k_or("or"), k_xor("xor"), k_type("$type");
@@ -77,7 +77,7 @@ FallibleVoid bit_field(Context& ctx, PyObject* path, PyObject* argument) {
     if (PyRef v = NB_TRY(expr::option(argument, k_xor))) working ^= NB_TRY(as_integer(v.get()));
   }
   PyRef result = NB_TRY(checked(PyLong_FromLongLong(working)));
-  return write_path(ctx.doc, path, result.get());
+  return write_path(ctx.doc, path, result.get(), ctx.padding);
 }
 
 // A fresh clock reading: time.time() for {"$type": "timestamp"}, else the ISO 8601 text of
@@ -102,7 +102,7 @@ Fallible<PyRef> current_date_value(PyObject* argument) {
 
 FallibleVoid current_date_field(Context& ctx, PyObject* path, PyObject* argument) {
   PyRef value = NB_TRY(current_date_value(argument));
-  return write_path(ctx.doc, path, value.get());
+  return write_path(ctx.doc, path, value.get(), ctx.padding);
 }
 
 std::optional<OperatorFn> find_operator(PyObject* name) {
@@ -303,7 +303,7 @@ FallibleVoid apply_update_operators(PyObject* doc, PyObject* update, PyObject* a
                                     PyObject* query) {
   if (PyList_Check(update)) return update::apply_pipeline_update(doc, update);
   if (!PyDict_Check(update)) return not_instance_error(update, "dict");
-  update::Context ctx{doc, query == Py_None ? nullptr : query, {}};
+  update::Context ctx{doc, query == Py_None ? nullptr : query, {}, {}};
   if (array_filters != nullptr && array_filters != Py_None) {
     ctx.array_filters = NB_TRY(update::array_filter_entries(array_filters));
   }

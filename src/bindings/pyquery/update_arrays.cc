@@ -73,9 +73,9 @@ Fallible<TargetList> array_for_push(PyObject* doc, PyObject* path) {
   return TargetList{std::move(list), false};
 }
 
-FallibleVoid install(PyObject* doc, PyObject* path, const TargetList& target) {
+FallibleVoid install(Context& ctx, PyObject* path, const TargetList& target) {
   if (target.in_document) return {};
-  return write_path(doc, path, target.list.get());
+  return write_path(ctx.doc, path, target.list.get(), ctx.padding);
 }
 
 // The elements of "$each" as they were when the operator started (a new list), so that pushing a
@@ -171,7 +171,7 @@ Fallible<bool> push_each(Context& ctx, PyObject* path, PyObject* target, PyObjec
     const Py_ssize_t end = n >= static_cast<int64_t>(size) ? size : static_cast<Py_ssize_t>(n);
     kept = NB_TRY(checked(PyList_GetSlice(target, 0, end)));
   }
-  NB_CHECK(write_path(ctx.doc, path, kept.get()));
+  NB_CHECK(write_path(ctx.doc, path, kept.get(), ctx.padding));
   return true;
 }
 
@@ -184,7 +184,7 @@ FallibleVoid push_field(Context& ctx, PyObject* path, PyObject* argument) {
   } else if (PyList_Append(target.list.get(), argument) < 0) {
     return error_set();
   }
-  return install(ctx.doc, path, target);
+  return install(ctx, path, target);
 }
 
 FallibleVoid append_if_missing(PyObject* target, PyObject* item) {
@@ -206,7 +206,7 @@ FallibleVoid add_to_set_field(Context& ctx, PyObject* path, PyObject* argument) 
   } else {
     NB_CHECK(append_if_missing(target.list.get(), argument));
   }
-  return install(ctx.doc, path, target);
+  return install(ctx, path, target);
 }
 
 // Whether $pull keeps an element: a dict condition is a filter that removes the dict elements it
@@ -230,7 +230,7 @@ FallibleVoid pull_field(Context& ctx, PyObject* path, PyObject* condition) {
       return error_set();
     }
   }
-  return write_path(ctx.doc, path, kept.get());
+  return write_path(ctx.doc, path, kept.get(), ctx.padding);
 }
 
 FallibleVoid pop_field(Context& ctx, PyObject* path, PyObject* argument) {

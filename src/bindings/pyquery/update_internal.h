@@ -25,6 +25,7 @@ struct Context {
   PyObject* doc;    // the dict being updated
   PyObject* query;  // the filter that resolves ".$", or nullptr
   std::vector<ArrayFilterEntry> array_filters;
+  engine::ArrayPadding padding;  // what the update's writes have padded lists with
 };
 
 // An operator applied to one (field path, argument) entry of its operand; the path is a str.
@@ -58,9 +59,11 @@ FallibleVoid write_with_positional_path(Context& ctx, PyObject* path, const Elem
 // "$replaceWith" stages applied to the document in order.
 FallibleVoid apply_pipeline_update(PyObject* doc, PyObject* pipeline);
 
-// Writes `value` at a dotted path (a str) of `doc` by the interpreter's rules.
-inline FallibleVoid write_path(PyObject* doc, PyObject* path, PyObject* value) {
-  if (!set_path_through_lists(doc, path, value)) return error_set();
+// Writes `value` at a dotted path (a str) of `doc` by the interpreter's rules, accounting list
+// padding in the update's `padding`.
+inline FallibleVoid write_path(PyObject* doc, PyObject* path, PyObject* value,
+                               engine::ArrayPadding& padding) {
+  if (!set_path_through_lists(doc, path, value, padding)) return error_set();
   return {};
 }
 

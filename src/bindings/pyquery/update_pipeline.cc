@@ -20,14 +20,14 @@ Stage stage_of(PyObject* name) {
   return Stage::OTHER;
 }
 
-FallibleVoid set_stage(PyObject* doc, PyObject* fields) {
+FallibleVoid set_stage(PyObject* doc, PyObject* fields, engine::ArrayPadding& padding) {
   if (!PyDict_Check(fields)) return not_instance_error(fields, "dict");
   DictWalk walk(fields);
   PyRef path, expression;
   while (NB_TRY(walk.next(&path, &expression))) {
     if (!PyUnicode_Check(path.get())) return not_instance_error(path.get(), "str");
     PyRef value = NB_TRY(checked(eval_py_expression(expression.get(), doc)));
-    NB_CHECK(write_path(doc, path.get(), value.get()));
+    NB_CHECK(write_path(doc, path.get(), value.get(), padding));
   }
   return {};
 }
@@ -60,7 +60,7 @@ FallibleVoid replace_root(PyObject* doc, PyObject* new_root) {
 
 expr::Key k_new_root("newRoot");
 
-FallibleVoid apply_stage(PyObject* doc, PyObject* stage) {
+FallibleVoid apply_stage(PyObject* doc, PyObject* stage, engine::ArrayPadding& padding) {
   if (!PyDict_Check(stage)) return not_instance_error(stage, "dict");
   Py_ssize_t pos = 0;
   PyObject *first_name, *first_argument;
@@ -72,7 +72,7 @@ FallibleVoid apply_stage(PyObject* doc, PyObject* stage) {
   if (!PyUnicode_Check(name.get())) return not_instance_error(name.get(), "str");
   switch (stage_of(name.get())) {
     case Stage::SET:
-      return set_stage(doc, argument.get());
+      return set_stage(doc, argument.get(), padding);
     case Stage::UNSET:
       return unset_stage(doc, argument.get());
     case Stage::REPLACE_ROOT: {
@@ -93,9 +93,10 @@ FallibleVoid apply_stage(PyObject* doc, PyObject* stage) {
 
 FallibleVoid apply_pipeline_update(PyObject* doc, PyObject* pipeline) {
   const Py_ssize_t n = PyList_GET_SIZE(pipeline);
+  engine::ArrayPadding padding;
   for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(pipeline); ++i) {
     PyRef stage = PyRef::borrow(PyList_GET_ITEM(pipeline, i));
-    NB_CHECK(apply_stage(doc, stage.get()));
+    NB_CHECK(apply_stage(doc, stage.get(), padding));
   }
   return {};
 }

@@ -200,7 +200,7 @@ FallibleVoid write_element(Context& ctx, PyObject* prefix, Py_ssize_t i, PyObjec
     element = NB_TRY(checked(PyDict_New()));
     if (PyList_SetItem(list.get(), i, element.new_ref()) < 0) return error_set();
   }
-  return write_path(element.get(), rest, value.get());
+  return write_path(element.get(), rest, value.get(), ctx.padding);
 }
 
 // The element filter of an identified form: the entry's filter document with each key cut after
@@ -277,7 +277,7 @@ FallibleVoid write_with_positional_path(Context& ctx, PyObject* path, const Elem
       PyRef current;
       if (update.add) current = NB_TRY(read_path(ctx.doc, path));
       PyRef value = NB_TRY(updated_value(update, current.get()));
-      return write_path(ctx.doc, path, value.get());
+      return write_path(ctx.doc, path, value.get(), ctx.padding);
     }
     case Form::FIRST_MATCH: {
       const auto index = NB_TRY(find_positional_index(ctx.doc, p.prefix.get(), ctx.query));

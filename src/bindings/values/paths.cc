@@ -88,7 +88,8 @@ std::optional<std::string_view> utf8_path(PyObject* path) {
 
 // The slot of `list` at the position named by `segment` for writing: pads the list with None up
 // to it. -1 with an error set when the segment is no position or would pad too far.
-Py_ssize_t list_slot(PyObject* list, std::string_view segment, std::string_view path) {
+Py_ssize_t list_slot(PyObject* list, std::string_view segment, std::string_view path,
+                     engine::ArrayPadding* padding) {
   const auto pos = position_of(segment);
   if (!pos) {
     PyErr_Format(PyExc_ValueError, "cannot write field '%.200s' of path '%.200s' into a list",
@@ -102,6 +103,12 @@ Py_ssize_t list_slot(PyObject* list, std::string_view segment, std::string_view 
                  static_cast<unsigned long long>(*pos), std::string(path).c_str());
     return -1;
   }
+  if (padding != nullptr) {
+    if (auto within = padding->reach(size, *pos); !within) {
+      PyErr_SetString(PyExc_RuntimeError, within.error().c_str());
+      return -1;
+    }
+  }
   for (uint64_t n = size; n < *pos; ++n) {
     if (PyList_Append(list, Py_None) < 0) return -1;
   }
@@ -111,12 +118,12 @@ Py_ssize_t list_slot(PyObject* list, std::string_view segment, std::string_view 
 // Stores `value` in `container` (a dict or list) under the segment. For a list, the slot one past
 // the end is an append.
 bool store_into(PyObject* container, std::string_view segment, std::string_view path,
-                PyObject* value) {
+                PyObject* value, engine::ArrayPadding* padding) {
   if (PyDict_Check(container)) {
     PyRef key = key_of(segment);
     return key && PyDict_SetItem(container, key.get(), value) == 0;
   }
-  const Py_ssize_t slot = list_slot(container, segment, path);
+  const Py_ssize_t slot = list_slot(container, segment, path, padding);
   if (slot < 0) return false;
   if (slot == PyList_GET_SIZE(container)) return PyList_Append(container, value) == 0;
   return PyList_SetItem(container, slot, Py_NewRef(value)) == 0;
@@ -165,8 +172,11 @@ int path_exists(PyObject* doc, std::string_view path) {
 
 namespace {
 
-// The writer behind set_path (dicts only) and set_path_through_lists (lists too, by position).
-bool write_at_path(PyObject* doc, std::string_view path, PyObject* value, bool into_lists) {
+// The writer behind set_path (dicts only) and set_path_through_lists (lists too, by position,
+// with `padding`; null for set_path).
+bool write_at_path(PyObject* doc, std::string_view path, PyObject* value,
+                   engine::ArrayPadding* padding) {
+  const bool into_lists = padding != nullptr;
   auto container = [into_lists](PyObject* v) {
     return PyDict_Check(v) || (into_lists && PyList_Check(v));
   };
@@ -178,7 +188,7 @@ bool write_at_path(PyObject* doc, std::string_view path, PyObject* value, bool i
     if (!container(cur.get())) return not_a_dict();
     PyRef next;
     if (PyList_Check(cur.get())) {
-      const Py_ssize_t slot = list_slot(cur.get(), segment, path);
+      const Py_ssize_t slot = list_slot(cur.get(), segment, path, padding);
       if (slot < 0) return false;
       if (slot < PyList_GET_SIZE(cur.get())) next = PyRef::borrow(PyList_GET_ITEM(cur.get(), slot));
     } else {
@@ -191,28 +201,30 @@ bool write_at_path(PyObject* doc, std::string_view path, PyObject* value, bool i
       cur = std::move(next);
     } else {
       PyRef fresh = PyRef::steal(PyDict_New());
-      if (!fresh || !store_into(cur.get(), segment, path, fresh.get())) return false;
+      if (!fresh || !store_into(cur.get(), segment, path, fresh.get(), padding)) return false;
       cur = std::move(fresh);
     }
     segments.next(&segment);
   }
   if (!container(cur.get())) return not_a_dict();
-  return store_into(cur.get(), segment, path, value);
+  return store_into(cur.get(), segment, path, value, padding);
 }
 
 }  // namespace
 
 bool set_path(PyObject* doc, std::string_view path, PyObject* value) {
-  return write_at_path(doc, path, value, false);
+  return write_at_path(doc, path, value, nullptr);
 }
 
-bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value) {
-  return write_at_path(doc, path, value, true);
+bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value,
+                            engine::ArrayPadding& padding) {
+  return write_at_path(doc, path, value, &padding);
 }
 
-bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
+bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value,
+                                   engine::ArrayPadding& padding) {
   const auto utf8 = utf8_path(path);
-  return utf8 && set_path_through_lists(doc, *utf8, value);
+  return utf8 && set_path_through_lists(doc, *utf8, value, padding);
 }
 
 PyObject* get_dotted_path(PyObject* doc, PyObject* path) {

@@ -11,6 +11,8 @@
 
 #include <string_view>
 
+#include "engine/update/api.h"
+
 namespace nimbat::py {
 
 // The object at the path (new reference; None when absent), or nullptr with the error a dict
@@ -53,16 +55,21 @@ bool set_path(PyObject* doc, std::string_view path, PyObject* value);
 // The update interpreter's writer: as set_path, except that a list on the way is stepped into
 // (and written) by position. A position segment ("+" allowed) addresses that element; past the
 // end the list is padded with None up to it, at most MAX_LIST_PADDING elements at a time
-// (ValueError beyond). Any other segment on a list is a ValueError, raised before anything is
-// written at that step. A missing value or one that is neither dict nor list on the way is
-// replaced by a new empty dict. False with an error set.
+// (ValueError beyond), and within the bounds `padding` keeps for the whole update, as the engine's
+// writer does (RuntimeError with the document size limit's text beyond). Any other segment on a
+// list is a ValueError, raised before anything is written at that step. A missing value or one
+// that is neither dict nor list on the way is replaced by a new empty dict. False with an error
+// set.
 inline constexpr size_t MAX_LIST_PADDING = size_t{1} << 20;
-bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value);
+bool set_path_through_lists(PyObject* doc, std::string_view path, PyObject* value,
+                            engine::ArrayPadding& padding);
 // The same with the path as a str; a plain key written into a dict is one store of it.
-bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value);
-inline bool set_path_through_lists(PyObject* doc, PyObject* path, PyObject* value) {
+bool set_dotted_path_through_lists(PyObject* doc, PyObject* path, PyObject* value,
+                                   engine::ArrayPadding& padding);
+inline bool set_path_through_lists(PyObject* doc, PyObject* path, PyObject* value,
+                                   engine::ArrayPadding& padding) {
   if (PyDict_Check(doc) && is_plain_key(path)) return PyDict_SetItem(doc, path, value) == 0;
-  return set_dotted_path_through_lists(doc, path, value);
+  return set_dotted_path_through_lists(doc, path, value, padding);
 }
 
 // Removes the last segment's key when the path leads to a dict holding it; anything absent or

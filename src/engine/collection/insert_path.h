@@ -27,9 +27,8 @@ namespace nimbat::engine {
 inline constexpr std::string_view DUPLICATE_ID_TEXT =
     "Duplicate key for index '_id_' on fields: _id";
 
-// The largest document (its BSON bytes) any write stores. A larger one is refused with Other
+// A document larger than MAX_DOCUMENT_BYTES (values/document_bytes.h) is refused with Other
 // "Document too large: {} bytes, the limit is 16777216 bytes" before anything is written.
-inline constexpr size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
 
 // Nothing without a validator; else Other "Validation failed: <violation>".
 Status<EngineError> check_validator(const Collection& collection, const bson::Document& doc);

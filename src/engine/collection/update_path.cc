@@ -23,6 +23,12 @@ bool same_value(const bson::Value* a, const bson::Value* b) {
   return bson_equals(*a, *b);
 }
 
+// An update refused for the document size limit fails as a stored document over the limit does.
+EngineError update_failure(UpdateFailure failure) {
+  if (failure.document_too_large) return EngineError::other(std::move(failure.text));
+  return EngineError::update(std::move(failure.text));
+}
+
 // Whether the operators changed the document: field order does not count, kinds do. The fields
 // usually keep their places, so they are compared side by side; only a moved field makes the
 // names be looked up (once each in a map, not by a walk of the document per field).
@@ -49,7 +55,7 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
   const bson::Document& old_doc = match.doc;
   bson::Document new_doc = old_doc;
   if (auto applied = apply_update_document(new_doc, request.update, false); !applied) {
-    return fail(EngineError::update(std::move(applied).error()));
+    return fail(update_failure(std::move(applied).error()));
   }
   if (!is_modified(old_doc, new_doc)) return false;
 
@@ -86,7 +92,7 @@ Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRe
   if (const bson::Value* id = seed.get("_id")) pinned_id = *id;
   if (!pinned_id) seed.append("_id", bson::Value(bson::ObjectId::generate()));
   if (auto applied = apply_update_document(seed, request.update, true); !applied) {
-    return fail(EngineError::update(std::move(applied).error()));
+    return fail(update_failure(std::move(applied).error()));
   }
   if (pinned_id && !same_value(&*pinned_id, seed.get("_id"))) {
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));

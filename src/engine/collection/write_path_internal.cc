@@ -12,9 +12,7 @@ namespace nimbat::engine::write_path {
 Result<Bytes, EngineError> stored_document_bytes(const bson::Document& doc) {
   Bytes bytes = NB_TRY(document_to_bytes(doc));
   if (bytes.size() > MAX_DOCUMENT_BYTES) {
-    return fail(EngineError::other("Document too large: " + std::to_string(bytes.size()) +
-                                   " bytes, the limit is " + std::to_string(MAX_DOCUMENT_BYTES) +
-                                   " bytes"));
+    return fail(EngineError::other(document_too_large_text(bytes.size())));
   }
   return bytes;
 }

@@ -83,7 +83,7 @@ Status<std::string> sort_list(Array& list, const Value& sort) {
 }  // namespace
 
 Status<std::string> apply_add_to_set(bson::Document& target, const std::string& path,
-                                     const Value& operand) {
+                                     const Value& operand, ArrayPadding& padding) {
   Array list = NB_TRY(working_list(target, path, "$addToSet"));
   if (const Array* each = each_list(operand)) {
     for (const Value& v : *each) {
@@ -92,16 +92,16 @@ Status<std::string> apply_add_to_set(bson::Document& target, const std::string& 
   } else if (!holds_equal(list, operand)) {
     list.push_back(operand);
   }
-  return write_update_path(target, path, std::move(list));
+  return write_update_path(target, path, std::move(list), padding);
 }
 
 Status<std::string> apply_push(bson::Document& target, const std::string& path,
-                               const Value& operand) {
+                               const Value& operand, ArrayPadding& padding) {
   Array list = NB_TRY(working_list(target, path, "$push"));
   const Array* each = each_list(operand);
   if (!each) {
     list.push_back(operand);
-    return write_update_path(target, path, std::move(list));
+    return write_update_path(target, path, std::move(list), padding);
   }
   const bson::Document& modifiers = operand.as<bson::Document>();
   size_t at = list.size();
@@ -125,11 +125,11 @@ Status<std::string> apply_push(bson::Document& target, const std::string& path,
       list.resize(static_cast<size_t>(*k));
     }
   }
-  return write_update_path(target, path, std::move(list));
+  return write_update_path(target, path, std::move(list), padding);
 }
 
 Status<std::string> apply_pull(bson::Document& target, const std::string& path,
-                               const Value& operand) {
+                               const Value& operand, ArrayPadding& padding) {
   const Value* current = read_path_value(target, path);
   if (!current || !current->as_array()) return {};
   Array kept;
@@ -149,11 +149,11 @@ Status<std::string> apply_pull(bson::Document& target, const std::string& path,
       if (!bson_equals(e, operand)) kept.push_back(e);
     }
   }
-  return write_update_path(target, path, std::move(kept));
+  return write_update_path(target, path, std::move(kept), padding);
 }
 
-Status<std::string> apply_pop(bson::Document& target, const std::string& path,
-                              const Value& operand) {
+Status<std::string> apply_pop(bson::Document& target, const std::string& path, const Value& operand,
+                              ArrayPadding& padding) {
   const Value* current = read_path_value(target, path);
   if (!current || !current->as_array() || current->as_array()->empty()) return {};
   auto direction = integer(&operand);
@@ -168,7 +168,7 @@ Status<std::string> apply_pop(bson::Document& target, const std::string& path,
   } else {
     list.erase(list.begin());
   }
-  return write_update_path(target, path, std::move(list));
+  return write_update_path(target, path, std::move(list), padding);
 }
 
 }  // namespace nimbat::engine

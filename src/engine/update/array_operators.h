@@ -6,16 +6,17 @@
 
 #include "bson/value.h"
 #include "common/result.h"
+#include "engine/update/update_paths.h"
 
 namespace nimbat::engine {
 
 Status<std::string> apply_add_to_set(bson::Document& target, const std::string& path,
-                                     const bson::Value& operand);
+                                     const bson::Value& operand, ArrayPadding& padding);
 Status<std::string> apply_push(bson::Document& target, const std::string& path,
-                               const bson::Value& operand);
+                               const bson::Value& operand, ArrayPadding& padding);
 Status<std::string> apply_pull(bson::Document& target, const std::string& path,
-                               const bson::Value& operand);
+                               const bson::Value& operand, ArrayPadding& padding);
 Status<std::string> apply_pop(bson::Document& target, const std::string& path,
-                              const bson::Value& operand);
+                              const bson::Value& operand, ArrayPadding& padding);
 
 }  // namespace nimbat::engine

@@ -96,12 +96,12 @@ int compare_numbers(const Value& a, const Value& b) {
 }
 
 Status<std::string> apply_min_max(bson::Document& target, const std::string& path,
-                                  const Value& operand, bool is_min) {
+                                  const Value& operand, bool is_min, ArrayPadding& padding) {
   const Value* current = read_path_value(target, path);
-  if (!current) return write_update_path(target, path, operand);
+  if (!current) return write_update_path(target, path, operand, padding);
   if (!number_as_double(operand) || !number_as_double(*current)) return {};
   const int order = compare_numbers(operand, *current);
-  if (is_min ? order < 0 : order > 0) return write_update_path(target, path, operand);
+  if (is_min ? order < 0 : order > 0) return write_update_path(target, path, operand, padding);
   return {};
 }
 
@@ -109,7 +109,7 @@ Status<std::string> apply_min_max(bson::Document& target, const std::string& pat
 // `_id` (the row is stored under it) and never an array element (removal does not reach into
 // arrays, so the value would be copied instead of moved).
 Status<std::string> apply_rename(bson::Document& target, const std::string& path,
-                                 const Value& operand) {
+                                 const Value& operand, ArrayPadding& padding) {
   const auto* to = operand.as_string();
   if (!to) return fail("$rename target must be a string, got: " + bson::debug_string(operand));
   NB_CHECK(check_plain_update_path(*to));
@@ -124,33 +124,35 @@ Status<std::string> apply_rename(bson::Document& target, const std::string& path
   }
   Value moved = *current;
   remove_path_value(target, path);
-  return write_update_path(target, *to, std::move(moved));
+  return write_update_path(target, *to, std::move(moved), padding);
 }
 
 Status<std::string> apply_pair(bson::Document& target, std::string_view op, const std::string& path,
-                               const Value& operand) {
-  if (op == "$set" || op == "$setOnInsert") return write_update_path(target, path, operand);
+                               const Value& operand, ArrayPadding& padding) {
+  if (op == "$set" || op == "$setOnInsert")
+    return write_update_path(target, path, operand, padding);
   if (op == "$unset") {
     remove_path_value(target, path);
     return {};
   }
   if (op == "$inc") {
     return write_update_path(target, path,
-                             NB_TRY(inc_value(read_path_value(target, path), operand)));
+                             NB_TRY(inc_value(read_path_value(target, path), operand)), padding);
   }
   if (op == "$mul") {
     return write_update_path(target, path,
-                             NB_TRY(mul_value(read_path_value(target, path), operand)));
+                             NB_TRY(mul_value(read_path_value(target, path), operand)), padding);
   }
-  if (op == "$min" || op == "$max") return apply_min_max(target, path, operand, op == "$min");
+  if (op == "$min" || op == "$max")
+    return apply_min_max(target, path, operand, op == "$min", padding);
   if (op == "$currentDate") {
-    return write_update_path(target, path, Value(bson::DateTime{now_millis_signed()}));
+    return write_update_path(target, path, Value(bson::DateTime{now_millis_signed()}), padding);
   }
-  if (op == "$rename") return apply_rename(target, path, operand);
-  if (op == "$addToSet") return apply_add_to_set(target, path, operand);
-  if (op == "$push") return apply_push(target, path, operand);
-  if (op == "$pull") return apply_pull(target, path, operand);
-  if (op == "$pop") return apply_pop(target, path, operand);
+  if (op == "$rename") return apply_rename(target, path, operand, padding);
+  if (op == "$addToSet") return apply_add_to_set(target, path, operand, padding);
+  if (op == "$push") return apply_push(target, path, operand, padding);
+  if (op == "$pull") return apply_pull(target, path, operand, padding);
+  if (op == "$pop") return apply_pop(target, path, operand, padding);
   return {};
 }
 
@@ -183,15 +185,18 @@ Result<Value, std::string> mul_value(const Value* current, const Value& operand)
 }
 
 Status<std::string> apply_update_operator(bson::Document& target, std::string_view op,
-                                          const bson::Document& pairs, bool upsert_insert) {
+                                          const bson::Document& pairs, bool upsert_insert,
+                                          ArrayPadding& padding) {
   if (op == "$setOnInsert" && !upsert_insert) return {};
   for (const auto& pair : pairs) NB_CHECK(check_plain_update_path(pair.key));
-  for (const auto& pair : pairs) NB_CHECK(apply_pair(target, op, pair.key, pair.value));
+  for (const auto& pair : pairs) NB_CHECK(apply_pair(target, op, pair.key, pair.value, padding));
   return {};
 }
 
-Status<std::string> apply_update_document(bson::Document& target, const bson::Document& update,
-                                          bool upsert_insert) {
+namespace {
+
+Status<std::string> apply_operators(bson::Document& target, const bson::Document& update,
+                                    bool upsert_insert, ArrayPadding& padding) {
   for (const auto& field : update) {
     if (field.key.empty() || field.key[0] != '$') {
       return fail("Update keys must be operators starting with $, found: " + field.key);
@@ -210,8 +215,18 @@ Status<std::string> apply_update_document(bson::Document& target, const bson::Do
     if (!pairs) continue;
     const auto* doc = pairs->as_document();
     if (!doc) return fail(std::string(op) + " must be a document");
-    NB_CHECK(apply_update_operator(target, op, *doc, upsert_insert));
+    NB_CHECK(apply_update_operator(target, op, *doc, upsert_insert, padding));
   }
+  return {};
+}
+
+}  // namespace
+
+Status<UpdateFailure> apply_update_document(bson::Document& target, const bson::Document& update,
+                                            bool upsert_insert) {
+  ArrayPadding padding;
+  auto applied = apply_operators(target, update, upsert_insert, padding);
+  if (!applied) return fail(UpdateFailure{std::move(applied).error(), padding.over_limit()});
   return {};
 }
 

@@ -14,8 +14,9 @@
 // the 32-bit range becomes an Int64, an Int64 result that overflows fails the update, and a Double
 // on either side gives a Double. $min and $max compare numbers by their exact values.
 //
-// Failures are texts (callers wrap them as "Update error: ..."). After a failure the target may be
-// partly changed; callers throw it away.
+// Failures are texts (callers wrap them as "Update error: ...", except the document size limit's
+// own refusal; see UpdateFailure). After a failure the target may be partly changed; callers
+// throw it away.
 #pragma once
 
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "bson/value.h"
 #include "common/result.h"
+#include "engine/update/update_paths.h"
 
 namespace nimbat::engine {
 
@@ -30,14 +32,24 @@ namespace nimbat::engine {
 inline constexpr std::string_view IMMUTABLE_ID_TEXT =
     "Performing an update on the path '_id' would modify the immutable field '_id'";
 
+// Why an update failed: its text, and whether the failure is the document size limit (arrays
+// padded beyond what any document within the limit can hold; ArrayPadding), which callers report
+// as they report a stored document over the limit.
+struct UpdateFailure {
+  std::string text;
+  bool document_too_large = false;
+};
+
 // `upsert_insert` is true only for the seed document of an upsert that will be inserted; it
 // enables $setOnInsert.
-Status<std::string> apply_update_document(bson::Document& target, const bson::Document& update,
-                                          bool upsert_insert);
+Status<UpdateFailure> apply_update_document(bson::Document& target, const bson::Document& update,
+                                            bool upsert_insert);
 
 // One operator with its (path, operand) pairs, applied in order; the first failure ends it.
+// Padding is accounted in the update's `padding`.
 Status<std::string> apply_update_operator(bson::Document& target, std::string_view op,
-                                          const bson::Document& pairs, bool upsert_insert);
+                                          const bson::Document& pairs, bool upsert_insert,
+                                          ArrayPadding& padding);
 
 // The value $inc writes: `current` (null when absent) plus `operand`, by the rules above; an Int64
 // overflow is the error "$inc overflows Int64: <current> + <operand>".

@@ -1,7 +1,9 @@
 #include "engine/update/update_paths.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
@@ -19,9 +21,27 @@ std::string_view next_segment(std::string_view& rest, bool& more) {
   return seg;
 }
 
+// The bytes Null elements at positions [from, to) take in an encoded array: a type byte, the
+// position in decimal and its NUL each.
+size_t null_elements_bytes(size_t from, size_t to) {
+  size_t bytes = 0;
+  size_t digits = 1;
+  size_t decade_end = 10;
+  while (from < to) {
+    while (from >= decade_end) {
+      decade_end *= 10;
+      ++digits;
+    }
+    const size_t end = std::min(to, decade_end);
+    bytes += (end - from) * (2 + digits);
+    from = end;
+  }
+  return bytes;
+}
+
 // The element of `arr` that `seg` names, the array padded with Null up to it.
 Result<Value*, std::string> array_slot(bson::Array& arr, std::string_view seg,
-                                       std::string_view path) {
+                                       std::string_view path, ArrayPadding& padding) {
   const auto pos = parse_array_position(seg);
   if (!pos) {
     return fail("cannot write field '" + std::string(seg) + "' of path '" + std::string(path) +
@@ -32,6 +52,7 @@ Result<Value*, std::string> array_slot(bson::Array& arr, std::string_view seg,
       return fail("array position " + std::to_string(*pos) + " of path '" + std::string(path) +
                   "' is too far past the end of the array");
     }
+    NB_CHECK(padding.reach(arr.size(), *pos));
     arr.resize(*pos + 1);
   }
   return &arr[*pos];
@@ -43,7 +64,21 @@ bool is_positional_segment(std::string_view seg) {
 
 }  // namespace
 
-Status<std::string> write_update_path(bson::Document& target, std::string_view path, Value value) {
+Status<std::string> ArrayPadding::reach(size_t size, size_t pos) {
+  if (pos <= size) return {};
+  // The array's elements take at least what Nulls at their positions would, whatever they hold.
+  const size_t array_bytes = null_elements_bytes(0, pos + 1);
+  const size_t padded_bytes = bytes_ + null_elements_bytes(size, pos);
+  if (array_bytes > MAX_DOCUMENT_BYTES || padded_bytes > MAX_DOCUMENT_BYTES) {
+    over_limit_ = true;
+    return fail(document_too_large_text(std::max(array_bytes, padded_bytes)));
+  }
+  bytes_ = padded_bytes;
+  return {};
+}
+
+Status<std::string> write_update_path(bson::Document& target, std::string_view path, Value value,
+                                      ArrayPadding& padding) {
   bson::Document* doc = &target;
   bson::Array* arr = nullptr;
   bool more = false;
@@ -62,7 +97,7 @@ Status<std::string> write_update_path(bson::Document& target, std::string_view p
         slot = &doc->at(doc->size() - 1).value;
       }
     } else {
-      slot = NB_TRY(array_slot(*arr, seg, path));
+      slot = NB_TRY(array_slot(*arr, seg, path, padding));
       if (!more) {
         *slot = std::move(value);
         return {};

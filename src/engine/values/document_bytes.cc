@@ -8,6 +8,11 @@
 
 namespace nimbat::engine {
 
+std::string document_too_large_text(size_t bytes) {
+  return "Document too large: " + std::to_string(bytes) + " bytes, the limit is " +
+         std::to_string(MAX_DOCUMENT_BYTES) + " bytes";
+}
+
 Result<std::vector<uint8_t>, EngineError> document_to_bytes(const bson::Document& doc) {
   auto bytes = bson::encode(doc);
   if (!bytes) return fail(EngineError::serialization(bytes.error().message));

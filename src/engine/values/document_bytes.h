@@ -12,6 +12,13 @@
 
 namespace nimbat::engine {
 
+// The largest document (its BSON bytes) any write stores.
+inline constexpr size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
+
+// The refusal of a document of `bytes` bytes, over MAX_DOCUMENT_BYTES:
+// "Document too large: {} bytes, the limit is 16777216 bytes".
+std::string document_too_large_text(size_t bytes);
+
 // Serialization when the document cannot be encoded.
 Result<std::vector<uint8_t>, EngineError> document_to_bytes(const bson::Document& doc);
 // Deserialization when the bytes are not one well-formed document.

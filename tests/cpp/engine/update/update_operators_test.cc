@@ -26,7 +26,7 @@ struct Case {
 std::string outcome(const char* before, const char* update, bool upsert_insert = false) {
   Document d = doc(before);
   auto r = apply_update_document(d, doc(update), upsert_insert);
-  if (!r) return "error: " + r.error();
+  if (!r) return "error: " + r.error().text;
   return bson::to_extjson(d).value_or("<unprintable>");
 }
 
@@ -89,6 +89,43 @@ TEST(UpdateOperatorsTest, WritesStepIntoArraysByPosition) {
   Document d = doc(R"({"x": [1]})");
   ASSERT_TRUE(apply_update_document(d, doc(R"({"$set": {"x.1048577": 0}})"), false));
   EXPECT_EQ(d.get("x")->as_array()->size(), 1048578u);
+}
+
+// Each write may pad by up to 2^20 elements, but the writes of one update add up: padding stops,
+// with the size limit's refusal, once an array or the update's padding outgrows any document
+// within the limit. The Nulls at positions [0, 2^20) take 8326074 bytes, those at
+// [2^20, 2^21) 9437184 bytes.
+TEST(UpdateOperatorsTest, PaddingOfOneUpdateIsBoundedByTheDocumentLimit) {
+  const struct {
+    const char* before;
+    const char* update;
+    const char* want;  // the error, or null when the update applies
+  } cases[] = {
+      {R"({"x": []})", R"({"$set": {"x.1048576": 0, "x.2097152": 0}})",
+       "Document too large: 17763267 bytes, the limit is 16777216 bytes"},
+      {R"({"x": [1]})", R"({"$push": {"x.1048577": 0, "x.2097153": 0}})",
+       "Document too large: 17763276 bytes, the limit is 16777216 bytes"},
+      {R"({"a": [], "b": [], "c": []})",
+       R"({"$set": {"a.1048576": 0, "b.1048576": 0, "c.1048576": 0}})",
+       "Document too large: 24978222 bytes, the limit is 16777216 bytes"},
+      {R"({"a": [], "b": []})", R"({"$set": {"a.1048576": 0, "b.1048576": 0}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    Document d = doc(c.before);
+    auto r = apply_update_document(d, doc(c.update), false);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << c.update;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.update;
+    EXPECT_EQ(r.error().text, c.want) << c.update;
+    EXPECT_TRUE(r.error().document_too_large) << c.update;
+  }
+  // Other refusals are update errors, not the size limit.
+  Document d = doc(R"({"x": [1]})");
+  auto r = apply_update_document(d, doc(R"({"$set": {"x.q": 9}})"), false);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().document_too_large);
 }
 
 // Positional segments have nothing to resolve them with here: refused, never written as literal
