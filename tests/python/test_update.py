@@ -281,6 +281,18 @@ def test_values_are_stored_by_reference():
     assert all(v is shared for v in doc["a"])
 
 
+def test_add_to_set_of_many_values_onto_many_elements():
+    # One `in` scan of the list per value took minutes at this size. Equal is still Python's ==
+    # (1, 1.0 and True are one element), and from the first value of another kind on, `in` decides.
+    n = 200_000
+    each = [float(i) for i in range(n // 2, n + n // 2)] + [str(i) for i in range(n)] + [True, b"0", None, None]
+    each += [{"x": 1}, 5, {"x": 1.0}, n * 2, n * 2]
+    doc = applied({"a": list(range(n))}, {"$addToSet": {"a": {"$each": each}}})
+    want = list(range(n)) + [float(i) for i in range(n, n + n // 2)] + [str(i) for i in range(n)] + [b"0", None, {"x": 1}, n * 2]
+    assert doc["a"] == want
+    assert [type(v) for v in doc["a"][n - 1:n + 1]] == [int, float]
+
+
 def test_a_list_field_is_changed_in_place():
     lst = [3, 1]
     doc = {"a": lst}

@@ -194,15 +194,48 @@ FallibleVoid append_if_missing(PyObject* target, PyObject* item) {
   return {};
 }
 
+// Whether Python's == between `v` and another such value is decided by their hashes and runs no
+// Python code: the exact builtin scalars (a subclass could override either).
+bool plain_scalar(PyObject* v) {
+  return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+         PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
+}
+
+// Appends the items missing from `target`. `in` scans the whole list for each item, quadratic in
+// its length; while the list (exact, so no override of `in` takes part) and the items are plain
+// scalars, a set of the elements gives the same answers. From the first other value on, anything
+// may be equal to anything and an == may run Python code that changes the list, so the items are
+// looked for with `in` as before.
+FallibleVoid append_each_missing(PyObject* target, PyObject* items) {
+  Py_ssize_t i = 0;
+  bool scalars = PyList_CheckExact(target);
+  for (Py_ssize_t k = 0; scalars && k < PyList_GET_SIZE(target); ++k) {
+    scalars = plain_scalar(PyList_GET_ITEM(target, k));
+  }
+  if (scalars) {
+    PyRef seen = NB_TRY(checked(PySet_New(target)));
+    for (; i < PyList_GET_SIZE(items) && plain_scalar(PyList_GET_ITEM(items, i)); ++i) {
+      PyObject* item = PyList_GET_ITEM(items, i);
+      const int present = PySet_Contains(seen.get(), item);
+      if (present < 0) return error_set();
+      if (present == 0 && (PyList_Append(target, item) < 0 || PySet_Add(seen.get(), item) < 0)) {
+        return error_set();
+      }
+    }
+  }
+  for (; i < PyList_GET_SIZE(items); ++i) {
+    NB_CHECK(append_if_missing(target, PyList_GET_ITEM(items, i)));
+  }
+  return {};
+}
+
 FallibleVoid add_to_set_field(Context& ctx, PyObject* path, PyObject* argument) {
   const TargetList target = NB_TRY(array_for_push(ctx.doc, path));
   PyRef each;
   if (PyDict_Check(argument)) each = NB_TRY(expr::option(argument, k_each));
   if (each) {
     PyRef items = NB_TRY(each_elements(each.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      NB_CHECK(append_if_missing(target.list.get(), PyList_GET_ITEM(items.get(), i)));
-    }
+    NB_CHECK(append_each_missing(target.list.get(), items.get()));
   } else {
     NB_CHECK(append_if_missing(target.list.get(), argument));
   }

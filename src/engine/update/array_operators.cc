@@ -1,6 +1,10 @@
 #include "engine/update/array_operators.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bson/debug.h"
 #include "engine/query/matcher.h"
@@ -45,6 +49,49 @@ bool holds_equal(const Array& list, const Value& v) {
   return std::any_of(list.begin(), list.end(), [&](const Value& e) { return bson_equals(e, v); });
 }
 
+// The working list of $addToSet with "$each": its elements bucketed by bson_equality_hash, so that
+// each added value is compared with the few elements that may equal it instead of with the whole
+// list, which made adding n values to n elements quadratic. Elements without a hash may equal any
+// value and are compared with every one; a value without a hash is compared with every element.
+// Comparisons stay bson_equals(element, value), as holds_equal makes them.
+class DistinctList {
+ public:
+  explicit DistinctList(Array list) : list_(std::move(list)) {
+    for (size_t i = 0; i < list_.size(); ++i) index(i, bson_equality_hash(list_[i]));
+  }
+
+  // Appends `v` unless an element equals it.
+  void add(const Value& v) {
+    const auto hash = bson_equality_hash(v);
+    if (hash ? holds(v, *hash) : holds_equal(list_, v)) return;
+    list_.push_back(v);
+    index(list_.size() - 1, hash);
+  }
+
+  Array take() && { return std::move(list_); }
+
+ private:
+  void index(size_t i, std::optional<uint64_t> hash) {
+    if (hash) {
+      buckets_[*hash].push_back(i);
+    } else {
+      unhashed_.push_back(i);
+    }
+  }
+
+  bool holds(const Value& v, uint64_t hash) const {
+    auto equal = [&](size_t i) { return bson_equals(list_[i], v); };
+    if (auto it = buckets_.find(hash); it != buckets_.end()) {
+      if (std::any_of(it->second.begin(), it->second.end(), equal)) return true;
+    }
+    return std::any_of(unhashed_.begin(), unhashed_.end(), equal);
+  }
+
+  Array list_;
+  std::unordered_map<uint64_t, std::vector<size_t>> buckets_;
+  std::vector<size_t> unhashed_;
+};
+
 // Compares two elements by a $push sort document: field by field in the document's
 // order, values read at each dotted path of document elements (non-documents and missing paths
 // have no value, which sorts first), descending for a negative Int32 or Int64 direction.
@@ -86,10 +133,11 @@ Status<std::string> apply_add_to_set(bson::Document& target, const std::string& 
                                      const Value& operand, ArrayPadding& padding) {
   Array list = NB_TRY(working_list(target, path, "$addToSet"));
   if (const Array* each = each_list(operand)) {
-    for (const Value& v : *each) {
-      if (!holds_equal(list, v)) list.push_back(v);
-    }
-  } else if (!holds_equal(list, operand)) {
+    DistinctList distinct(std::move(list));
+    for (const Value& v : *each) distinct.add(v);
+    return write_update_path(target, path, std::move(distinct).take(), padding);
+  }
+  if (!holds_equal(list, operand)) {
     list.push_back(operand);
   }
   return write_update_path(target, path, std::move(list), padding);

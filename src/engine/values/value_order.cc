@@ -1,7 +1,12 @@
 #include "engine/values/value_order.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "engine/values/decimal_number.h"
 
@@ -202,6 +207,116 @@ bool equals(const Value& a, const Value& b, int depth) {
   }
 }
 
+// ---- hashing for bson_equals ----
+
+// The splitmix64 finaliser: every input bit reaches every output bit.
+uint64_t mix(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
+uint64_t combine(uint64_t seed, uint64_t v) { return mix(seed ^ (v + 0x9e3779b97f4a7c15ULL)); }
+
+uint64_t bytes_hash(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+template <size_t N>
+uint64_t bytes_hash(const std::array<uint8_t, N>& bytes) {
+  return bytes_hash(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+
+bool has_repeated_name(const bson::Document& doc) {
+  std::vector<std::string_view> names;
+  names.reserve(doc.size());
+  for (const auto& f : doc) names.emplace_back(f.key);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+// Follows `equals` case by case: what it compares goes into the hash, what it ignores (a
+// document's field order, the sign of a zero, the payload of a NaN, a decimal's trailing zeros)
+// does not.
+std::optional<uint64_t> equality_hash(const Value& v, int depth) {
+  const uint64_t h = mix(static_cast<uint64_t>(v.kind()) + 1);
+  switch (v.kind()) {
+    case Kind::Double: {
+      double d = v.as<double>();
+      if (std::isnan(d)) return h;
+      if (d == 0) d = 0.0;
+      uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      return combine(h, bits);
+    }
+    case Kind::Int32:
+      return combine(h, static_cast<uint64_t>(v.as<int32_t>()));
+    case Kind::Int64:
+      return combine(h, static_cast<uint64_t>(v.as<int64_t>()));
+    case Kind::Decimal128:
+      return combine(h, bytes_hash(decimal128_value_text(v.as<bson::Decimal128>())));
+    case Kind::String:
+      return combine(h, bytes_hash(v.as<std::string>()));
+    case Kind::Symbol:
+      return combine(h, bytes_hash(v.as<bson::Symbol>().value));
+    case Kind::JavaScriptCode:
+      return combine(h, bytes_hash(v.as<bson::JavaScriptCode>().code));
+    case Kind::Binary: {
+      const auto& b = v.as<bson::Binary>();
+      const std::string_view bytes(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+      return combine(combine(h, b.subtype), bytes_hash(bytes));
+    }
+    case Kind::RegularExpression: {
+      const auto& r = v.as<bson::Regex>();
+      return combine(combine(h, bytes_hash(r.pattern)), bytes_hash(r.options));
+    }
+    case Kind::ObjectId:
+      return combine(h, bytes_hash(v.as<bson::ObjectId>().bytes));
+    case Kind::DbPointer: {
+      const auto& p = v.as<bson::DbPointer>();
+      return combine(combine(h, bytes_hash(p.ns)), bytes_hash(p.id.bytes));
+    }
+    case Kind::Boolean:
+      return combine(h, v.as<bool>() ? 1 : 0);
+    case Kind::DateTime:
+      return combine(h, static_cast<uint64_t>(v.as<bson::DateTime>().millis));
+    case Kind::Timestamp: {
+      const auto& t = v.as<bson::Timestamp>();
+      return combine(h, (uint64_t{t.time} << 32) | t.increment);
+    }
+    case Kind::Null:
+    case Kind::Undefined:
+    case Kind::MinKey:
+    case Kind::MaxKey:
+      return h;
+    case Kind::Array: {
+      if (depth >= MAX_COMPARE_DEPTH) return std::nullopt;
+      uint64_t all = combine(h, v.as<bson::Array>().size());
+      for (const Value& e : v.as<bson::Array>()) {
+        const auto e_hash = equality_hash(e, depth + 1);
+        if (!e_hash) return std::nullopt;
+        all = combine(all, *e_hash);
+      }
+      return all;
+    }
+    case Kind::Document: {
+      const auto& doc = v.as<bson::Document>();
+      if (depth >= MAX_COMPARE_DEPTH || has_repeated_name(doc)) return std::nullopt;
+      // A sum, so that the fields' order does not count.
+      uint64_t fields = 0;
+      for (const auto& f : doc) {
+        const auto f_hash = equality_hash(f.value, depth + 1);
+        if (!f_hash) return std::nullopt;
+        fields += combine(bytes_hash(f.key), *f_hash);
+      }
+      return combine(combine(h, doc.size()), fields);
+    }
+    case Kind::JavaScriptCodeWithScope:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // ---- Decimal128 ----
 
 int digit_count(unsigned __int128 v) {
@@ -268,5 +383,7 @@ std::string decimal128_value_text(const bson::Decimal128& d) {
 int cmp_bson_values(const bson::Value* a, const bson::Value* b) { return cmp_values(a, b, 0); }
 
 bool bson_equals(const bson::Value& a, const bson::Value& b) { return equals(a, b, 0); }
+
+std::optional<uint64_t> bson_equality_hash(const bson::Value& v) { return equality_hash(v, 0); }
 
 }  // namespace nimbat::engine

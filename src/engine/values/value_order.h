@@ -13,6 +13,8 @@
 // relies on.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bson/value.h"
@@ -30,6 +32,13 @@ inline int cmp_bson_values(const bson::Value& a, const bson::Value& b) {
 // value (0.0 equals -0.0, NaN equals NaN only); Decimal128 by decimal value; arrays element by
 // element; documents by the same set of keys with equal values, in any field order.
 bool bson_equals(const bson::Value& a, const bson::Value& b);
+
+// A hash that values bson_equals finds equal always share, so that equal values can be looked up
+// in buckets instead of by a comparison with every value. Nullopt for the values whose equality
+// it does not follow: a document with a repeated field name (there bson_equals depends on which
+// side has the repeat), code with scope, and values nested as deep as bson_equals stops looking.
+// Such values must be compared with every value by bson_equals itself.
+std::optional<uint64_t> bson_equality_hash(const bson::Value& v);
 
 // Order of two Decimal128 values by their decimal value: NaN (of any sign or payload) lowest,
 // then -Infinity, finite values, +Infinity; 1.0 equals 1.00 and -0 equals 0.

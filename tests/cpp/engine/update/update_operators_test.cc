@@ -276,6 +276,58 @@ TEST(UpdateOperatorsTest, AddToSetPushPullPop) {
   });
 }
 
+// Adding n values to n elements compares each value with the few elements that may equal it (a
+// comparison with every element took minutes at this size), and equal stays what bson_equals says:
+// kinds must match, doubles and decimals by value, documents in any field order, and a document
+// with a repeated name equal to what its own fields are found in.
+TEST(UpdateOperatorsTest, AddToSetEachOfManyValuesOntoManyElements) {
+  constexpr int32_t N = 200000;
+  auto element = [](int32_t i) {
+    switch (i % 4) {
+      case 0:
+        return Value(i == 0 ? -0.0 : double(i));
+      case 1:
+        return Value(Document{{"k", Value(i)}, {"s", Value("v")}});
+      case 2:
+        return Value(*bson::Decimal128::from_string(std::to_string(i) + ".0"));
+      default:
+        return Value(i);
+    }
+  };
+  // Equal to element(i), spelled otherwise.
+  auto equal_to = [](int32_t i) {
+    switch (i % 4) {
+      case 0:
+        return Value(double(i));
+      case 1:
+        return Value(Document{{"s", Value("v")}, {"k", Value(i)}});
+      case 2:
+        return Value(*bson::Decimal128::from_string(std::to_string(i) + ".000"));
+      default:
+        return Value(i);
+    }
+  };
+  const Value repeated(Document{{"x", Value(1)}, {"x", Value(1)}});
+  bson::Array existing{repeated}, added, want{repeated};
+  for (int32_t i = 0; i < N; ++i) existing.push_back(element(i));
+  for (int32_t i = 0; i < N; ++i) want.push_back(element(i));
+  added.push_back(Value(Document{{"x", Value(1)}, {"y", Value(2)}}));  // equals `repeated`
+  for (int32_t i = N / 2; i < N + N / 2; ++i) {
+    added.push_back(equal_to(i));
+    if (i >= N) want.push_back(equal_to(i));
+    added.push_back(Value(int64_t{i}));  // another kind: never equal to an Int32 or a Double
+    added.push_back(Value(int64_t{i}));
+    want.push_back(Value(int64_t{i}));
+  }
+  added.push_back(repeated);
+  Document d{{"a", Value(std::move(existing))}};
+  Document update{{"$addToSet", Value(Document{{"a", Value(Document{{"$each", Value(added)}})}})}};
+  ASSERT_TRUE(apply_update_document(d, update, false));
+  const bson::Array& a = d.get("a")->as<bson::Array>();
+  ASSERT_EQ(a.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(a[i] == want[i]) << i;
+}
+
 TEST(UpdateOperatorsTest, IncAndMulValues) {
   auto inc = inc_value(nullptr, Value(int64_t{7}));
   ASSERT_TRUE(inc);
