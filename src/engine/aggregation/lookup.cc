@@ -15,9 +15,9 @@
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/join_internal.h"
 #include "engine/aggregation/join_stages.h"
-#include "engine/collection/insert_path.h"
 #include "engine/expr/doc_stream.h"
 #include "engine/expr/expression.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/document_paths.h"
 
 namespace nimbat::engine {
