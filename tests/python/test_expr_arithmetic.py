@@ -117,6 +117,14 @@ NAN = float("nan")
         ({"$round": [2.5]}, 2.0),
         ({"$round": [3.5]}, 4.0),
         ({"$round": [1234, -2]}, 1200),
+        ({"$round": [1500, -3]}, 2000),
+        ({"$round": [-5 * 10**18, -19]}, 0),  # half of 10**19: to the even 0
+        ({"$round": [I64_MAX, -18]}, 9 * 10**18),
+        # Far past every integer's digits the result is 0 at once (Python's round would first
+        # build 10**k, minutes for these).
+        ({"$round": [I64_MAX, -(2**31 - 1) - 1]}, 0),
+        ({"$round": [-123456, -(10**8)]}, 0),
+        ({"$round": [2.5, -(10**8)]}, 0.0),
         ({"$round": [2.567, 2]}, 2.57),
         ({"$round": [2.5, "x"]}, 2.0),
         ({"$round": 2.5}, None),

@@ -260,6 +260,18 @@ PyObject* op_round(PyObject* operand, PyObject* doc) {
   if (v.get() == Py_None) Py_RETURN_NONE;
   auto places = places_of(operand, doc);
   if (!places) return nullptr;
+  // Python rounds an integer to -k places through 10**k, whose cost grows with k past what any
+  // request should buy: a place count of minus a few million held the interpreter (and with it
+  // every other connection of a server) for minutes. Once 10**k is at least twice the value the
+  // rounding gives 0 whatever k is, and an integer below 2**b is under half of 10**k for
+  // k > b/3 + 2.
+  if (PyLong_Check(v.get()) && *places < 0) {
+    PyRef bits = own(PyObject_CallMethod(v.get(), "bit_length", nullptr));
+    if (!bits) return nullptr;
+    const long long b = PyLong_AsLongLong(bits.get());
+    if (b == -1 && PyErr_Occurred()) return nullptr;
+    if (-static_cast<long long>(*places) > b / 3 + 2) return PyLong_FromLong(0);
+  }
   PyObject* round = cached_round_function();
   if (round == nullptr) return nullptr;
   PyRef digits = own(PyLong_FromLong(*places));
