@@ -421,6 +421,122 @@ def test_a_session_may_move_between_connections(server):
         assert ids_seen(first) == [1, 2]
 
 
+# --- ending a transaction while a statement of it runs ----------------------------------------------
+# The statement runs on a second connection of the session; the test looks at the transaction
+# through an in-process context, so that it needs no server worker of its own.
+
+DRIVER = {"txnNumber": bson.Int64(1), "autocommit": False}
+ENDING = "Transaction is being committed or aborted"
+
+
+@pytest.fixture
+def slow_statement(server, monkeypatch):
+    """'putSlowly' inserts its first document, then waits for the test before inserting the rest."""
+    started, release = threading.Event(), threading.Event()
+
+    def put_slowly(ctx, command, sequences):
+        coll = ctx.get_collection(command["$db"], command["putSlowly"])
+        first, *rest = command["documents"]
+        coll.insert_one(first)
+        started.set()
+        release.wait(60)
+        for doc in rest:
+            coll.insert_one(doc)
+        return {"n": len(command["documents"]), "ok": 1.0}
+
+    monkeypatch.setitem(registry._HANDLERS, "putSlowly", put_slowly)
+    yield started, release
+    release.set()
+
+
+def first_refusal(server, session):
+    """Runs statements of the session's transaction (in process) until one is refused; that refusal."""
+    ctx = core.ConnectionContext(server.client, 99, ("127.0.0.1", 1), **server.services)
+    for _ in range(100000):
+        reply = core.rs_dispatch(ctx, {}, {"find": "c", "lsid": session, "$db": "app", **DRIVER}, None,
+                                 core.make_error, core.error_response, {}, None)
+        if reply["ok"] == 0:
+            return reply
+    raise AssertionError("the statements were never refused")
+
+
+def send_end(command):
+    def end(owner, session):
+        owner.send(op_msg({**command, "lsid": session, **DRIVER}))
+        return owner.reply
+    return end
+
+
+def close_owner(owner, session):
+    owner.close()
+    return lambda: None
+
+
+def start_newer(owner, session):
+    owner.send(op_msg({"putDocs": "c", "documents": [{"_id": 9}], "lsid": session, "$db": "app", **DRIVER,
+                       "txnNumber": bson.Int64(2), "startTransaction": True}))
+
+    def finish():
+        assert owner.reply().doc["ok"] == 1.0
+        commit = {"commitTransaction": 1, "lsid": session, "$db": "admin", **DRIVER, "txnNumber": bson.Int64(2)}
+        return owner.command(commit)
+    return finish
+
+
+# Each case: how the transaction is ended while the statement runs, and what is stored afterwards.
+ENDS = {
+    "abortTransaction": (send_end({"abortTransaction": 1, "$db": "admin"}), []),
+    "commitTransaction": (send_end({"commitTransaction": 1, "$db": "admin"}), [0, 1, 2]),
+    "the owner's connection closes": (close_owner, []),
+    "a start with a newer txnNumber": (start_newer, [9]),
+}
+
+
+@pytest.mark.parametrize("name", ENDS)
+def test_a_transaction_ends_only_once_its_running_statement_is_over(server, slow_statement, name):
+    end, stored = ENDS[name]
+    started, release = slow_statement
+    s = lsid(17)
+    owner = RawConnection(server.port, timeout=60)
+    with RawConnection(server.port, timeout=60) as runner:
+        assert put(owner, [0], s, startTransaction=True, **DRIVER)["ok"] == 1.0
+        runner.send(op_msg({"putSlowly": "c", "documents": [{"_id": 1}, {"_id": 2}], "lsid": s, "$db": "app",
+                            **DRIVER}))
+        assert started.wait(60)
+        finish = end(owner, s)
+        # The end has begun and waits for the statement: new statements are refused meanwhile.
+        refusal = first_refusal(server, s)
+        assert (refusal["code"], refusal["errmsg"]) == (251, ENDING)
+        release.set()
+        reply = runner.reply().doc
+        assert (reply["ok"], reply["n"]) == (1.0, 2)  # the whole statement ran in the transaction
+        ended = finish()
+        assert ended is None or ended.doc["ok"] == 1.0
+        assert ids_seen(runner) == stored
+    owner.close()
+
+
+def test_an_end_that_stops_waiting_keeps_the_rest_of_the_statement_out(server, slow_statement):
+    started, release = slow_statement
+    s = lsid(18)
+    with RawConnection(server.port, timeout=60) as owner, RawConnection(server.port, timeout=60) as runner:
+        assert put(owner, [0], s, startTransaction=True, **DRIVER)["ok"] == 1.0
+        runner.send(op_msg({"putSlowly": "c", "documents": [{"_id": 1}, {"_id": 2}], "lsid": s, "$db": "app",
+                            **DRIVER}))
+        assert started.wait(60)
+        ender = RawConnection(server.port, timeout=60)
+        send_end({"abortTransaction": 1, "$db": "admin"})(ender, s)
+        assert first_refusal(server, s)["errmsg"] == ENDING
+        ender.close()  # nobody waits for the abort any more: it goes ahead without the statement
+        for _ in range(100000):
+            if first_refusal(server, s)["errmsg"] != ENDING:
+                break
+        release.set()
+        reply = runner.reply().doc
+        assert (reply["code"], reply["errmsg"]) == (251, "Transaction has ended while this statement of it was running")
+        assert ids_seen(owner) == []
+
+
 # --- PyMongo ---------------------------------------------------------------------------------------
 
 class Boom(Exception):

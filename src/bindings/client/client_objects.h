@@ -75,6 +75,15 @@ class WireCommandMark {
 // Whether the calling thread runs a wire command (no GIL needed).
 bool on_wire_command_thread();
 
+// Marks the wire command of the calling thread as a statement of its session's open transaction,
+// or ends the mark (at the end of the command); a thread that runs no wire command is never
+// marked. While marked, a call that finds no transaction in
+// the slot that it takes part in is refused with TransactionError TRANSACTION_ENDED_TEXT: the
+// transaction ended while the statement ran, and the rest of the statement must not be written
+// (and committed) outside it.
+void set_transaction_statement(bool marked);
+bool in_transaction_statement();
+
 // The node id stamped on a collection's oplog records; shared with the collection's oplog writer
 // bridge, which sets it.
 struct NodeIdCell {

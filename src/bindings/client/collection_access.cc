@@ -57,6 +57,10 @@ Fallible<RouteGuard> RouteGuard::enter(WireTransactionSlot& slot, Access access)
   }
   if (slot.open && takes_part_in(*slot.open)) {
     route.transaction_ = &*slot.open;
+  } else if (in_transaction_statement()) {
+    route.lock_.unlock();
+    raise_exception(ExceptionKind::TRANSACTION_ERROR, TRANSACTION_ENDED_TEXT);
+    return error_set();
   } else if (access == Access::READ) {
     route.lock_.unlock();
   }

@@ -19,6 +19,11 @@
 // engine transaction could otherwise interleave with the open one's and be undone or overwritten
 // by it). Such a write waits, without the GIL, at most the transaction's `others_wait`, and then
 // fails with TransactionError OTHER_SESSION_TRANSACTION_TEXT.
+//
+// A call of a statement of a wire transaction (set_transaction_statement) that finds no
+// transaction it takes part in fails with TransactionError TRANSACTION_ENDED_TEXT instead of
+// taking the engine path: whatever of the statement is left must go into that transaction or
+// nowhere.
 #pragma once
 
 #include <mutex>
@@ -44,6 +49,9 @@ enum class Access { READ, WRITE };
 
 inline constexpr const char* OTHER_SESSION_TRANSACTION_TEXT =
     "WriteConflict: a transaction of another session holds the database; try again";
+
+inline constexpr const char* TRANSACTION_ENDED_TEXT =
+    "Transaction has ended while this statement of it was running";
 
 // The route of one call, taken at its start. With a transaction open that the call takes part in,
 // the route is that transaction and the slot stays locked until the guard goes. Otherwise the

@@ -32,6 +32,7 @@ std::optional<WireTransaction> take_transaction(WireTransactionSlot& slot) {
 struct WireCommandState {
   bool active = false;
   PyObject* param_store = nullptr;  // borrowed from the server for the command's run
+  bool transaction_statement = false;
 };
 thread_local WireCommandState t_wire_command;
 
@@ -68,9 +69,19 @@ WireCommandMark::WireCommandMark(PyObject* param_store)
   t_wire_command = {true, param_store};
 }
 
-WireCommandMark::~WireCommandMark() { t_wire_command = {previous_active_, previous_store_}; }
+WireCommandMark::~WireCommandMark() {
+  t_wire_command.active = previous_active_;
+  t_wire_command.param_store = previous_store_;
+}
 
 bool on_wire_command_thread() { return t_wire_command.active; }
+
+void set_transaction_statement(bool marked) {
+  // Only a wire command's calls take part in its session's transaction: only they are marked.
+  t_wire_command.transaction_statement = marked && t_wire_command.active;
+}
+
+bool in_transaction_statement() { return t_wire_command.transaction_statement; }
 
 PyObject* wire_txn_begin_body(PyObject* client) {
   ClientData& data = ClientObject::of(client)->data;

@@ -56,6 +56,7 @@ constexpr const char* kAlreadyInProgress = "Transaction already in progress on t
 constexpr const char* kNoTransaction = "No transaction in progress";
 constexpr const char* kLifetimeOver =
     "Transaction aborted: it ran longer than transactionLifetimeLimitSeconds";
+constexpr const char* kEnding = "Transaction is being committed or aborted";
 
 // Commands that reach no collection: they run whatever transaction is open.
 constexpr std::array<std::string_view, 53> FREE_COMMANDS = {
@@ -485,8 +486,33 @@ Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<Tran
     release_reservation(g);
     return restore_exception(std::move(error));
   }
+  // A record nobody else knows yet: its first statement always enters.
+  GateEntry entry = admitted(Role::OWNER, gate);
+  entry.ticket.statement = *record;
+  session_transaction_enter_statement(record->get());
   register_owner(g, key, std::move(*record), f.txn_number, !f.txn_number, lifetime_end(ctx), 1);
-  return admitted(Role::OWNER, gate);
+  return entry;
+}
+
+// Whether a command of the owning session (fields `f`) is a statement of its open transaction;
+// the caller holds the mutex and has checked the session. A driver marks every statement of its
+// transaction with `autocommit: false`.
+bool joins_owner(const TransactionGate& g, const TxnFields& f) {
+  const bool statement = f.has_autocommit && !f.autocommit;
+  return statement || (!f.txn_number && g.owner_takes_unmarked);
+}
+
+// Admits a statement of the owner's transaction (mutex held): refused when an end of the
+// transaction has begun.
+GateEntry admit_statement(const std::shared_ptr<TransactionGate>& gate) {
+  TransactionGate& g = *gate;
+  if (!session_transaction_enter_statement(g.owner_record.get())) {
+    return refuse(no_such_transaction(kEnding));
+  }
+  ++g.owner_running;
+  GateEntry entry = admitted(Role::OWNER, gate);
+  entry.ticket.statement = g.owner_record;
+  return entry;
 }
 
 // A command of the session `key` (or of none) that is not a start, given what the gate knows.
@@ -501,8 +527,7 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
     settle(g, garbage);
     if (owner_active(g) && g.owner_key == key) {
       const std::optional<int64_t> open = g.owner_client_txn;
-      // A driver marks every statement of its transaction with `autocommit: false`.
-      const bool joins = statement || (!f.txn_number && g.owner_takes_unmarked);
+      const bool joins = joins_owner(g, f);
       if (statement && f.txn_number && open && *f.txn_number != *open) {
         lock.unlock();
         return refuse(not_the_open_transaction(*f.txn_number, *open));
@@ -518,8 +543,9 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
         lock.unlock();
         return refuse(outside_the_open_transaction(open));
       } else {
-        ++g.owner_running;
-        return admitted(Role::OWNER, gate);
+        GateEntry entry = admit_statement(gate);
+        lock.unlock();
+        return entry;
       }
     }
     if (lock.owns_lock()) lock.unlock();
@@ -597,6 +623,11 @@ void gate_leave(PyObject* ctx, GateTicket& ticket) {
   PyObject* pending_value = nullptr;
   PyObject* pending_tb = nullptr;
   PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+  // The statement leaves its transaction first: an end waiting for it may go ahead.
+  if (ticket.statement) {
+    session_transaction_leave_statement(ticket.statement.get());
+    ticket.statement = PyRef();
+  }
   if (ticket.role == Role::EXPLICIT_START) {
     auto record = context_get_transaction(ctx, ticket.lsid.get());
     auto key = session_key(ticket.lsid.get());

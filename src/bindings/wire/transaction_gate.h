@@ -23,7 +23,9 @@
 //   the startTransaction command) waits until no transaction is open and no other command runs,
 //   then opens the session's transaction; a newer txnNumber abandons the session's older one;
 // - a command with `autocommit: false` of a session that owns no open transaction is refused
-//   with NoSuchTransaction (251): it is never run outside a transaction;
+//   with NoSuchTransaction (251): it is never run outside a transaction; so is a statement that
+//   arrives once an end of the transaction has begun (an end waits for the statements running,
+//   transactions.h);
 // - any other command that may touch collections waits until the transaction ends; while no
 //   transaction is open, it waits only for the starts that came before it (a start is not kept
 //   waiting by commands that arrive after it).
@@ -62,6 +64,7 @@ struct GateTicket {
   std::shared_ptr<TransactionGate> gate;  // empty when the command did not pass the gate
   PyRef lsid;                             // EXPLICIT_START: the session to register
   std::optional<int64_t> client_txn;      // EXPLICIT_START: the command's txnNumber, if any
+  PyRef statement;  // OWNER: the record whose statement the command is (entered, to be left)
 };
 
 struct GateEntry {

@@ -1,6 +1,8 @@
 #include "bindings/wire/transactions.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "bindings/cached.h"
+#include "bindings/client/client_objects.h"
 #include "bindings/exceptions.h"
+#include "bindings/wire/connection.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/session_key.h"
 
@@ -18,6 +22,17 @@ namespace {
 
 constexpr const char* kNoTransaction = "No transaction in progress";
 constexpr const char* kAlreadyInProgress = "Transaction already in progress on this session";
+constexpr const char* kCommitOutwaited =
+    "Transaction aborted: a statement of it was still running when commitTransaction gave up "
+    "waiting for it";
+
+// How long an end waits for the statements of its transaction that are running. A statement can
+// run for long (a large insert or updateMany), and the end holds a server worker meanwhile; past
+// the bound an abort goes ahead and a commit aborts instead, and either way the rest of the
+// statement is refused (set_transaction_statement), so nothing of it lands outside.
+constexpr auto STATEMENTS_WAIT = std::chrono::seconds(60);
+// The wait looks again this often whether the ender's client or the server went away.
+constexpr auto STATEMENTS_POLL = std::chrono::milliseconds(50);
 
 struct SessionTxnData {
   // Written under exclusive access with the GIL held; read by waiters without the GIL.
@@ -32,6 +47,13 @@ struct SessionTxnData {
   // same record is refused instead of waiting for itself.
   std::mutex end_mutex;
   std::atomic<std::thread::id> ending_thread{};
+  // Statements of the transaction in progress, and ends that have begun: while an end has begun
+  // no statement is let in, and the end goes ahead once none runs. Guarded by statements_mutex,
+  // which is held only briefly and never while waiting for anything else.
+  std::mutex statements_mutex;
+  std::condition_variable statements_done;
+  int statements_running = 0;
+  int ends_begun = 0;
 };
 using SessionTxnObject = Instance<SessionTxnData>;
 
@@ -134,6 +156,53 @@ bool host_session_finished(PyObject* session) {
   return finished;
 }
 
+// The record whose statement the calling thread runs (borrowed: the gate's ticket holds it).
+thread_local PyObject* t_statement = nullptr;
+
+// An end of a record from its start: new statements are kept out until it is over, and wait()
+// lets those running finish. A statement that ends its own transaction (a failed write aborts it)
+// stops counting as running here, else it would wait for itself.
+class EndInProgress {
+ public:
+  explicit EndInProgress(PyObject* txn) : d_(txn_data(txn)) {
+    auto lock = lock_gil_safe(d_.statements_mutex);
+    ++d_.ends_begun;
+    if (t_statement == txn) {
+      --d_.statements_running;
+      t_statement = nullptr;
+    }
+  }
+  ~EndInProgress() {
+    auto lock = lock_gil_safe(d_.statements_mutex);
+    --d_.ends_begun;
+  }
+  EndInProgress(const EndInProgress&) = delete;
+  EndInProgress& operator=(const EndInProgress&) = delete;
+
+  // Waits, with the GIL released, until no statement of the record runs; false when some still
+  // ran at the bound, or the ender's client or the server went away first, or the ender may not
+  // park its worker (connection.h).
+  bool wait() {
+    const auto deadline = SteadyClock::now() + STATEMENTS_WAIT;
+    {
+      auto lock = lock_gil_safe(d_.statements_mutex);
+      if (d_.statements_running == 0) return true;
+    }
+    ParkedWait parked;
+    if (!parked.granted()) return false;
+    GilRelease released;
+    std::unique_lock<std::mutex> lock(d_.statements_mutex);  // let go before the GIL is taken back
+    while (d_.statements_running > 0) {
+      if (SteadyClock::now() >= deadline || command_abandoned()) return false;
+      d_.statements_done.wait_for(lock, STATEMENTS_POLL);
+    }
+    return true;
+  }
+
+ private:
+  SessionTxnData& d_;
+};
+
 class EndingThread {
  public:
   explicit EndingThread(SessionTxnData& d) : d_(d) {
@@ -154,10 +223,20 @@ class EndingThread {
 // closing connection aborting a transaction being committed. Each would find the record ACTIVE
 // and reach the client's slot, which the first has already emptied. So the ends take turns, and
 // the later one finds the record COMMITTED or ABORTED.
-FallibleVoid finish_record(PyObject* txn, const char* method, TxnState done) {
+//
+// Nor may an end meet a statement of the transaction that is running (on another connection of
+// the same client): the rest of the statement would go into a transaction that is gone, or be
+// cut in two by a commit. So an end first keeps new statements out and waits for the running ones
+// (EndInProgress). A commit that cannot wait long enough aborts instead.
+FallibleVoid finish_record(PyObject* txn, bool commit) {
   SessionTxnData& d = txn_data(txn);
   if (d.ending_thread.load() == std::this_thread::get_id())
     return transaction_error(kNoTransaction);
+  EndInProgress end(txn);
+  const bool statements_over = end.wait();
+  const bool committing = commit && statements_over;
+  const char* method = committing ? "commit" : "rollback";
+  const TxnState done = committing ? TxnState::COMMITTED : TxnState::ABORTED;
   auto end_lock = lock_gil_safe(d.end_mutex);
   EndingThread ending(d);
   PyRef session;
@@ -182,6 +261,7 @@ FallibleVoid finish_record(PyObject* txn, const char* method, TxnState done) {
   ExclusiveBorrow borrow(SessionTxnObject::of(txn)->borrow);
   if (!borrow) return error_set();
   d.state.store(static_cast<uint8_t>(done));
+  if (commit && !committing) return transaction_error(kCommitOutwaited);
   return {};
 }
 
@@ -212,12 +292,28 @@ TxnState session_transaction_state(PyObject* txn) {
 
 SteadyClock::time_point session_transaction_started(PyObject* txn) { return txn_data(txn).started; }
 
-FallibleVoid session_transaction_commit(PyObject* txn) {
-  return finish_record(txn, "commit", TxnState::COMMITTED);
+FallibleVoid session_transaction_commit(PyObject* txn) { return finish_record(txn, true); }
+
+FallibleVoid session_transaction_rollback(PyObject* txn) { return finish_record(txn, false); }
+
+bool session_transaction_enter_statement(PyObject* txn) {
+  SessionTxnData& d = txn_data(txn);
+  auto lock = lock_gil_safe(d.statements_mutex);
+  if (d.ends_begun > 0 || static_cast<TxnState>(d.state.load()) != TxnState::ACTIVE) return false;
+  ++d.statements_running;
+  t_statement = txn;
+  set_transaction_statement(true);
+  return true;
 }
 
-FallibleVoid session_transaction_rollback(PyObject* txn) {
-  return finish_record(txn, "rollback", TxnState::ABORTED);
+void session_transaction_leave_statement(PyObject* txn) {
+  set_transaction_statement(false);
+  SessionTxnData& d = txn_data(txn);
+  auto lock = lock_gil_safe(d.statements_mutex);
+  if (t_statement != txn) return;  // it ended its transaction itself (EndInProgress)
+  t_statement = nullptr;
+  --d.statements_running;
+  d.statements_done.notify_all();
 }
 
 std::optional<int64_t> session_transaction_client_number(PyObject* txn) {

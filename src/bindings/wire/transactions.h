@@ -36,8 +36,24 @@ SteadyClock::time_point session_transaction_started(PyObject* txn);
 // over. A failing host call leaves the record ACTIVE, unless the host session reports that it
 // finished anyway (its `active` is false: the client's slot was emptied, the writes are gone),
 // which makes the record ABORTED.
+//
+// An end is all or nothing for the statements of the transaction: from its start no statement
+// enters (session_transaction_enter_statement), and it goes ahead only once the running ones
+// have left, waiting for them with the GIL released (as a parked wait, connection.h), for a
+// minute at most and no longer than its own client or the server stays. Past that, the rollback
+// goes ahead all the same and the commit rolls back instead (TransactionError, the transaction
+// aborted): the statements still running are refused their remaining calls
+// (set_transaction_statement), so none of their writes lands outside the transaction.
 FallibleVoid session_transaction_commit(PyObject* txn);
 FallibleVoid session_transaction_rollback(PyObject* txn);
+
+// A statement of the record's transaction starts on the calling thread: false when the record is
+// not ACTIVE or an end of it has begun (the statement must be refused). Until the matching leave,
+// the thread's calls of the local client take part in the transaction or are refused. One
+// statement per thread at a time.
+bool session_transaction_enter_statement(PyObject* txn);
+// The statement of the calling thread ends (also when it ended its own transaction meanwhile).
+void session_transaction_leave_statement(PyObject* txn);
 
 // The driver's number for the transaction (its `txnNumber`), when the transaction was started
 // with one; the server's own `txn_number` is unrelated. Needs the GIL.
