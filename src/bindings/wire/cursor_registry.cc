@@ -18,6 +18,13 @@
 // must fit a wire message. An item pulled from an iterator or stream that does not fit waits in
 // the entry for the next getMore.
 //
+// Transactions. A cursor made by a statement of a wire transaction belongs to that transaction
+// (it holds the transaction's record): its documents may be writes that are not committed. Only
+// a statement of the same transaction continues it (cursor_outside_its_transaction); once the
+// transaction has ended, in whatever way, the cursor is gone: a getMore or killCursors no longer
+// finds it, and a new cursor or the reaper's pass releases what it holds. The record's state is
+// read without the GIL, so the reaper can tell too.
+//
 // Memory. A list cursor keeps its whole result until it ends, so the documents kept by all of
 // them are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used
 // idle ones, as a full table does. A change-stream getMore waits at most a second for events
@@ -32,13 +39,16 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings/values/convert.h"
 #include "bindings/wire/connection.h"
+#include "bindings/wire/error_reply.h"
 #include "bindings/wire/reaper.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
+#include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
 namespace {
@@ -67,6 +77,7 @@ struct CursorEntry {
   PyRef stream;
   PyRef held;
   size_t bytes = 0;  // approximate_size of docs, counted in the table's held_bytes
+  PyRef txn;         // the transaction record of the statement that made it, if any
   // Guarded by the table mutex.
   SteadyClock::time_point last_access;
   bool busy = false;
@@ -88,14 +99,30 @@ struct CursorTable {
   std::unordered_map<uint64_t, EntryRef> cursors;  // guarded by mutex
   std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
   size_t held_bytes = 0;                           // guarded by mutex; the entries' bytes
+  std::unordered_set<uint64_t> of_transactions;    // guarded by mutex; ids of entries with a txn
 
-  // Moves every entry idle for more than idle_timeout_sec into `out`. Caller holds `mutex`.
+  // Moves every entry idle for more than idle_timeout_sec, or whose transaction has ended, into
+  // `out`. Caller holds `mutex`.
   void expire_into(std::vector<EntryRef>& out, SteadyClock::time_point now) {
     std::vector<uint64_t> expired;
     for (const auto& [id, entry] : cursors) {
-      if (idle_longer_than(entry->last_access, now, idle_timeout_sec)) expired.push_back(id);
+      if (idle_longer_than(entry->last_access, now, idle_timeout_sec) || transaction_ended(*entry))
+        expired.push_back(id);
     }
     for (uint64_t id : expired) remove_into(out, id);
+  }
+
+  // Moves the entries whose transaction has ended into `out`. Caller holds `mutex`.
+  void drop_ended_transactions(std::vector<EntryRef>& out) {
+    std::vector<uint64_t> ended;
+    for (uint64_t id : of_transactions) {
+      if (transaction_ended(*cursors.at(id))) ended.push_back(id);
+    }
+    for (uint64_t id : ended) remove_into(out, id);
+  }
+
+  static bool transaction_ended(const CursorEntry& entry) {
+    return entry.txn && session_transaction_state(entry.txn.get()) != TxnState::ACTIVE;
   }
 
   void remove_into(std::vector<EntryRef>& out, uint64_t id) {
@@ -106,6 +133,7 @@ struct CursorTable {
 
   void erase_into(std::vector<EntryRef>& out, std::unordered_map<uint64_t, EntryRef>::iterator it) {
     held_bytes -= it->second->bytes;
+    if (it->second->txn) of_transactions.erase(it->first);
     out.push_back(std::move(it->second));
     cursors.erase(it);
   }
@@ -127,6 +155,7 @@ struct CursorTable {
   // the table is full, and idle ones go while the kept documents would pass MAX_HELD_BYTES.
   // Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
   uint64_t insert(EntryRef entry, std::vector<EntryRef>& garbage) {
+    drop_ended_transactions(garbage);
     if (!cursors.empty() && cursors.size() >= max_cursors) {
       erase_into(garbage, least_recent(false));
     }
@@ -137,6 +166,7 @@ struct CursorTable {
     }
     held_bytes += entry->bytes;
     const uint64_t id = new_id();
+    if (entry->txn) of_transactions.insert(id);
     cursors.emplace(id, std::move(entry));
     return id;
   }
@@ -184,6 +214,7 @@ class Claim {
     EntryRef entry;  // declared before the lock: a last reference dies after the mutex
     {
       TableLock lock(table_);
+      table_.drop_ended_transactions(lock.garbage);
       auto it = table_.cursors.find(id_);
       if (it == table_.cursors.end()) return false;
       entry = it->second;
@@ -389,12 +420,14 @@ PyObject* pair(PyObject* first, PyObject* second) {
   return PyTuple_Pack(2, a.get(), b.get());
 }
 
-// A new entry for `ns` holding `batch_size`, last used now; its source is set by the caller.
+// A new entry for `ns` holding `batch_size`, last used now, of the transaction whose statement
+// makes it (if any); its source is set by the caller.
 EntryRef make_entry(std::string_view ns, uint64_t batch_size) {
   auto entry = std::make_shared<CursorEntry>();
   entry->ns = std::string(ns);
   entry->batch_size = batch_size;
   entry->last_access = SteadyClock::now();
+  if (PyObject* txn = current_statement_transaction()) entry->txn = PyRef::borrow(txn);
   return entry;
 }
 
@@ -606,6 +639,7 @@ PyObject* is_tailable(PyObject* self, Args& args) {
   bool tailable = false;
   {
     TableLock lock(table);
+    table.drop_ended_transactions(lock.garbage);
     auto it = table.cursors.find(id);
     tailable = it != table.cursors.end() && it->second->tailable;
   }
@@ -629,6 +663,7 @@ PyObject* kill(PyObject* self, Args& args) {
   std::vector<uint64_t> killed;
   {
     TableLock lock(table);
+    table.drop_ended_transactions(lock.garbage);
     for (uint64_t id : ids) {
       if (!table.cursors.contains(id)) continue;
       table.remove_into(lock.garbage, id);
@@ -701,9 +736,31 @@ std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id) {
   if (!is_instance_of(registry, cursor_registry_type)) return std::nullopt;
   CursorTable& table = table_of(registry);
   TableLock lock(table);
+  table.drop_ended_transactions(lock.garbage);
   auto it = table.cursors.find(id);
   if (it == table.cursors.end()) return std::nullopt;
   return it->second->ns;
+}
+
+PyRef cursor_transaction(PyObject* registry, uint64_t id) {
+  if (!is_instance_of(registry, cursor_registry_type)) return PyRef();
+  CursorTable& table = table_of(registry);
+  TableLock lock(table);
+  auto it = table.cursors.find(id);
+  if (it == table.cursors.end()) return PyRef();
+  return it->second->txn;
+}
+
+bool cursor_outside_its_transaction(PyObject* registry, uint64_t id) {
+  PyRef txn = cursor_transaction(registry, id);
+  return txn && txn.get() != current_statement_transaction() &&
+         session_transaction_state(txn.get()) == TxnState::ACTIVE;
+}
+
+PyObject* cursor_outside_its_transaction_reply(uint64_t id) {
+  return error_reply(50740, "Location50740",
+                     "Cannot run getMore on cursor " + std::to_string(id) +
+                         ", which was created in a transaction, outside that transaction");
 }
 
 }  // namespace nimbat::py

@@ -25,4 +25,14 @@ PyTypeObject* session_registry_type();
 // CursorRegistry. Needs the GIL; raises nothing.
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);
 
+// The transaction record of cursor `id` (the transaction whose statement made it), or an empty
+// reference when it has none or `registry` holds no such cursor. Needs the GIL; raises nothing.
+PyRef cursor_transaction(PyObject* registry, uint64_t id);
+// Whether cursor `id` belongs to an open transaction of which the calling thread runs no
+// statement (transactions.h): a getMore must not continue it, as it holds uncommitted writes.
+bool cursor_outside_its_transaction(PyObject* registry, uint64_t id);
+// The refusal of a getMore of cursor `id` outside its transaction (a new reference, or nullptr
+// with an exception set).
+PyObject* cursor_outside_its_transaction_reply(uint64_t id);
+
 }  // namespace nimbat::py

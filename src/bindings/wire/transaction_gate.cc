@@ -13,6 +13,7 @@
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
 #include "bindings/wire/transactions.h"
 
@@ -560,6 +561,37 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
   return admitted(Role::PLAIN, gate);
 }
 
+// The refusal of a getMore (`command`) whose cursor belongs to an open transaction of which the
+// command is no statement, else an empty reference. Without it the getMore would wait at the gate
+// for the transaction to end, only to find the cursor gone with it. The handler checks again
+// (cursor_outside_its_transaction) once the command runs.
+PyRef foreign_cursor_refusal(PyObject* ctx, TransactionGate& g, PyObject* command,
+                             const TxnFields& f, const std::string& key) {
+  PyObject* id_obj = PyDict_GetItemString(command, "getMore");
+  if (id_obj == nullptr || !PyLong_Check(id_obj)) return PyRef();
+  auto id = to_i64(id_obj);
+  if (!id) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  auto registry = context_service(ctx, &ContextData::cursor_registry);
+  if (!registry) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  const uint64_t cursor = static_cast<uint64_t>(*id);
+  PyRef txn = cursor_transaction(registry->get(), cursor);
+  if (!txn || session_transaction_state(txn.get()) != TxnState::ACTIVE) return PyRef();
+  auto lock = lock_gil_safe(g.mutex);
+  const bool statement =
+      f.lsid != nullptr && owner_active(g) && g.owner_key == key &&
+      g.owner_record.get() == txn.get() && joins_owner(g, f) &&
+      (!f.txn_number || !g.owner_client_txn || *f.txn_number == *g.owner_client_txn);
+  lock.unlock();
+  if (statement) return PyRef();
+  return PyRef::steal(cursor_outside_its_transaction_reply(cursor));
+}
+
 Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields& f,
                           const std::shared_ptr<TransactionGate>& gate, const std::string& key) {
   const bool explicit_start = name == "startTransaction";
@@ -606,6 +638,14 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
         gate ? open_transaction(*gate, key).number : std::optional<int64_t>();
     const std::optional<int64_t> newest = newest_number(ctx, key, open);
     if (newest && *f.txn_number < *newest) return refuse(too_old(*f.txn_number, *newest));
+  }
+  if (gate && name == "getMore") {
+    if (PyRef refusal = foreign_cursor_refusal(ctx, *gate, command, f, key)) {
+      GateEntry entry;
+      entry.refusal = std::move(refusal);
+      return entry;
+    }
+    if (PyErr_Occurred()) return error_set();
   }
   GateEntry entry = NB_TRY(admit(ctx, name, f, gate, key));
   if (numbered && !entry.refusal) {

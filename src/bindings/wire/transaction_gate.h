@@ -26,6 +26,9 @@
 //   with NoSuchTransaction (251): it is never run outside a transaction; so is a statement that
 //   arrives once an end of the transaction has begun (an end waits for the statements running,
 //   transactions.h);
+// - a getMore of a cursor that a statement of an open transaction made is refused at once with
+//   50740 unless it is a statement of that same transaction: the cursor holds the transaction's
+//   uncommitted writes;
 // - any other command that may touch collections waits until the transaction ends; while no
 //   transaction is open, it waits only for the starts that came before it (a start is not kept
 //   waiting by commands that arrive after it).

@@ -316,6 +316,8 @@ void session_transaction_leave_statement(PyObject* txn) {
   d.statements_done.notify_all();
 }
 
+PyObject* current_statement_transaction() { return t_statement; }
+
 std::optional<int64_t> session_transaction_client_number(PyObject* txn) {
   return txn_data(txn).client_number;
 }

@@ -151,3 +151,94 @@ def test_conflicts_inside_a_transaction_are_labelled_transient(server, name):
         reply = other.command(command).doc
         assert reply["code"] == code, reply
         assert reply.get("errorLabels") == (["TransientTransactionError"] if labelled else None)
+
+
+# --- cursors made inside a transaction ---------------------------------------------------------------
+# A find inside a transaction builds its result at once, the transaction's uncommitted writes with it:
+# only the transaction's own statements may continue the cursor, and it goes when the transaction ends.
+
+class Boom(Exception):
+    pass
+
+
+def test_a_cursor_of_a_transaction_serves_the_transaction_and_dies_with_it(mongo, server):
+    db = mongo.app
+    db.g.insert_many([{"_id": i} for i in range(5)])
+    with mongo.start_session() as s:
+        with pytest.raises(Boom), s.start_transaction():
+            db.g.insert_one({"_id": "never_committed"}, session=s)
+            # The driver's getMores are statements of the transaction: they go on past the first batch.
+            assert sorted(map(str, (d["_id"] for d in db.g.find({}, batch_size=2, session=s)))) == \
+                ["0", "1", "2", "3", "4", "never_committed"]
+            left_open = db.g.find({}, batch_size=2, session=s)
+            next(left_open)
+            cursor_id = left_open.cursor_id
+            raise Boom()
+    with MongoClient("127.0.0.1", server.port) as other:
+        with pytest.raises(OperationFailure) as info:
+            other.app.command("getMore", cursor_id, collection="g")
+        assert (info.value.code, info.value.details["codeName"]) == (43, "CursorNotFound")
+    assert db.g.count_documents({}) == 5
+
+
+DRIVER = {"lsid": session(30)["lsid"], "txnNumber": bson.Int64(1), "autocommit": False}
+
+
+def open_cursor(owner):
+    """A transaction of session 30 that inserted a document, and a find cursor of it; the cursor id."""
+    assert owner.command({"insert": "g", "documents": [{"_id": "never_committed"}], "startTransaction": True,
+                          **DRIVER, "$db": "app"}).doc["ok"] == 1.0
+    found = owner.command({"find": "g", "batchSize": 1, **DRIVER, "$db": "app"}).doc
+    return found["cursor"]["id"]
+
+
+def get_more(conn, cursor_id, **fields):
+    return conn.command({"getMore": cursor_id, "collection": "g", "$db": "app", **fields}).doc
+
+
+# Each case: the fields of a getMore that is no statement of the cursor's transaction.
+OUTSIDE = {
+    "no session": {},
+    "another session": session(31),
+    "the session outside its transaction": {"lsid": DRIVER["lsid"]},
+    "another txnNumber": {**DRIVER, "txnNumber": bson.Int64(2)},
+}
+
+
+@pytest.mark.parametrize("name", OUTSIDE)
+def test_a_getmore_outside_the_cursors_transaction_is_refused(server, name):
+    with RawConnection(server.port) as owner, RawConnection(server.port) as other:
+        other.command({"insert": "g", "documents": [{"_id": 1}], "$db": "app"})
+        other.command({"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": 0, "$db": "admin"})
+        cursor_id = open_cursor(owner)
+        refused = get_more(other, cursor_id, **OUTSIDE[name])
+        assert (refused["ok"], refused["code"]) == (0.0, 50740), refused
+        assert refused["errmsg"] == (f"Cannot run getMore on cursor {cursor_id}, which was created in a "
+                                     "transaction, outside that transaction")
+        # The cursor is left to its transaction.
+        rest = get_more(owner, cursor_id, **DRIVER)["cursor"]["nextBatch"]
+        assert len(rest) == 1
+        owner.command({"abortTransaction": 1, **DRIVER, "$db": "admin"})
+
+
+ENDS = {
+    "commitTransaction": lambda owner: owner.command({"commitTransaction": 1, **DRIVER, "$db": "admin"}),
+    "abortTransaction": lambda owner: owner.command({"abortTransaction": 1, **DRIVER, "$db": "admin"}),
+    "the connection closes": lambda owner: owner.close(),
+}
+
+
+@pytest.mark.parametrize("name", ENDS)
+def test_the_end_of_a_transaction_kills_its_cursors(server, name):
+    owner = RawConnection(server.port)
+    with RawConnection(server.port) as other:
+        other.command({"insert": "g", "documents": [{"_id": 1}], "$db": "app"})
+        cursor_id = open_cursor(owner)
+        ENDS[name](owner)
+        # The connection's transaction is aborted once the server has seen it close.
+        for _ in range(100000):
+            reply = get_more(other, cursor_id)
+            if reply.get("code") != 50740:
+                break
+        assert (reply["ok"], reply["code"], reply["codeName"]) == (0.0, 43, "CursorNotFound"), reply
+    owner.close()

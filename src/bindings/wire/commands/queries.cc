@@ -433,6 +433,11 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
                        "Requested getMore on namespace '" + asked +
                            "', but cursor belongs to a different namespace " + *own);
   }
+  // A cursor of a transaction holds its uncommitted writes: only the transaction's own statements
+  // continue it (and once the transaction has ended it is gone).
+  if (cursor_outside_its_transaction(registry.get(), static_cast<uint64_t>(id))) {
+    return cursor_outside_its_transaction_reply(static_cast<uint64_t>(id));
+  }
 
   PyRef tailable = NB_TRY_PY(
       checked(PyObject_CallMethod(registry.get(), "is_tailable", "L", static_cast<long long>(id))));
