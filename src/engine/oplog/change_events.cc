@@ -254,8 +254,11 @@ void ChangeListener::sub_bytes_locked(size_t n) {
 }
 
 bool ChangeListener::over_limit_locked() const {
-  return bytes_ > limits_.max_bytes_per_listener ||
-         queue_.size() + held_.size() > limits_.max_events_per_listener;
+  // One event alone is never too much: it is what a reader caught up with the writes holds, and a
+  // stream ended for it would end again at every resume.
+  const size_t events = queue_.size() + held_.size();
+  return (bytes_ > limits_.max_bytes_per_listener && events > 1) ||
+         events > limits_.max_events_per_listener;
 }
 
 void ChangeListener::mark_closed() {
@@ -308,8 +311,15 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
   std::map<std::string, EngineChangeEvent> stored;
   std::string last_read;
   size_t read = 0;
+  size_t stored_bytes = 0;
   bool at_end = false;
-  for (; read < CATCH_UP_CHUNK_ROWS; ++read) {
+  // A chunk also stops at half the listener's byte limit, so that rows of large documents hand
+  // out a few at a time instead of putting the stream over its limit by themselves, which would
+  // end it at every resume from the same token.
+  auto chunk_full = [&] {
+    return read == CATCH_UP_CHUNK_ROWS || stored_bytes > limits_.max_bytes_per_listener / 2;
+  };
+  for (; !chunk_full(); ++read) {
     if (!on_row) {
       if (!step) {
         if (!step.error().is_not_found()) return read_failed(at.table, step.error());
@@ -330,12 +340,15 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
     }
     if (is_change_op(entry->op) && !entry->internal && watches(entry->ns)) {
       EngineChangeEvent event = make_event(*entry, *key);
-      if (!filter_ || filter_(event)) stored.emplace(*key, std::move(event));
+      if (!filter_ || filter_(event)) {
+        stored_bytes += approximate_size(event);
+        stored.emplace(*key, std::move(event));
+      }
     }
     last_read = std::move(*key);
     step = cursor.next();
   }
-  if (read == CATCH_UP_CHUNK_ROWS && !step) {
+  if (!at_end && chunk_full() && !step) {
     if (!step.error().is_not_found()) return read_failed(at.table, step.error());
     at_end = true;
   }

@@ -19,8 +19,9 @@
 // its events or was given up. As the keys one transaction draws from an oplog table only rise, its
 // first key bounds them all: one announcement per transaction and namespace, not one per write.
 //
-// Memory. A listener that falls behind does not keep events without limit: when its events take
-// more than `max_bytes_per_listener` (as approximate_size counts them) or number more than
+// Memory. A listener that falls behind does not keep events without limit: when its events (more
+// than one) take more than `max_bytes_per_listener` (as approximate_size counts them) or number
+// more than
 // `max_events_per_listener`, or when the events of all listeners of the registry together take
 // more than `max_bytes_total` (the listener holding most goes first), the listener ends: its
 // events are freed, it leaves the registry, and its consumer gets `ChangeStreamEnded` HistoryLost

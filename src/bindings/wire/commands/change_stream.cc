@@ -77,6 +77,11 @@ Fallible<PyRef> next_tokened(WireStreamData& data) {
   if (!next) {
     const engine::ChangeStreamEnded& ended = next.error();
     if (ended.kind == engine::ChangeStreamEnded::Kind::HistoryLost) {
+      // A stream ended for holding too many unread events (one large write can do it) still
+      // finds every event in the oplog from its last token: its driver may reopen it there.
+      if (ended.message == engine::CHANGE_STREAM_FELL_BEHIND) {
+        return refuse_resumable_stream("ChangeStreamHistoryLost", ended.message);
+      }
       return refuse("ChangeStreamHistoryLost", ended.message);
     }
     return raise(PyExc_RuntimeError, ended.message);

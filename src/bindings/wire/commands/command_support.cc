@@ -120,8 +120,30 @@ Fallible<PyRef> refusal_reply(PyObject* exc) {
   if (match == 0) return PyRef();
   PyRef name = NB_TRY(checked(PyObject_GetAttrString(exc, "codeName")));
   PyRef message = NB_TRY(checked(PyObject_Str(exc)));
-  return checked(
-      error_reply_for_code_name(NB_TRY(to_str(name.get())), NB_TRY(to_str(message.get()))));
+  PyRef reply = NB_TRY(checked(
+      error_reply_for_code_name(NB_TRY(to_str(name.get())), NB_TRY(to_str(message.get())))));
+  if (PyObject_HasAttrString(exc, "errorLabels")) {
+    PyRef labels = NB_TRY(checked(PyObject_GetAttrString(exc, "errorLabels")));
+    if (PyDict_SetItemString(reply.get(), "errorLabels", labels.get()) < 0) return error_set();
+  }
+  return reply;
+}
+
+std::unexpected<PyErrorSet> refuse_resumable_stream(std::string_view code_name,
+                                                    std::string_view message) {
+  auto refused = refuse(code_name, message);
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef labels = PyRef::steal(Py_BuildValue("[s]", "ResumableChangeStreamError"));
+  if (!labels || value == nullptr ||
+      PyObject_SetAttrString(value, "errorLabels", labels.get()) < 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return error_set();
+  }
+  PyErr_Restore(type, value, traceback);
+  return refused;
 }
 
 std::string wire_type_name(PyObject* value) {

@@ -52,7 +52,12 @@ Fallible<int64_t> cursor_batch_size(PyObject* command);
 
 // Raises the refusal; always an error for the caller to return.
 std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view message);
-// The error reply for `exc` when it is a refusal, else an empty PyRef.
+// A refusal of a change stream's read that its driver may resume from its last token: the reply
+// carries the ResumableChangeStreamError label, on which drivers reopen the stream by themselves.
+std::unexpected<PyErrorSet> refuse_resumable_stream(std::string_view code_name,
+                                                    std::string_view message);
+// The error reply for `exc` when it is a refusal, else an empty PyRef (with the refusal's
+// errorLabels, when it has any).
 Fallible<PyRef> refusal_reply(PyObject* exc);
 
 // The type of a value as the command's sender knows it ("string", "object", "array", "double",
