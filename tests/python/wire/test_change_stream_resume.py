@@ -99,6 +99,76 @@ def test_a_stream_nobody_reads_ends_with_history_lost_and_others_go_on(server, m
         assert "fell too far behind" in answer["errmsg"]
 
 
+def test_a_driver_resumes_a_stream_that_one_large_write_put_behind(server, mongo):
+    col = mongo.r.c
+    pad = "x" * 100_000
+    with col.watch(max_await_time_ms=AWAIT_MS, batch_size=1000) as stream:
+        col.insert_one({"_id": -1})
+        assert ids_from(stream, 1) == [-1]
+        # One write of more than a stream may hold unread: the stream ends, its driver is told it
+        # may resume, and the events come from the oplog after its last token.
+        col.insert_many([{"_id": i, "pad": pad} for i in range(400)])
+        assert ids_from(stream, 400) == list(range(400))
+        col.insert_one({"_id": 400})
+        assert ids_from(stream, 1) == [400]
+
+    with RawConnection(server.port, timeout=30) as conn:
+        opened = conn.command({"aggregate": "c", "pipeline": [{"$changeStream": {}}],
+                               "cursor": {}, "$db": "r"}).doc
+        col.insert_many([{"_id": i, "pad": pad} for i in range(1000, 1400)])
+        answer = conn.command({"getMore": opened["cursor"]["id"], "collection": "c",
+                               "$db": "r"}).doc
+        assert answer["code"] == HISTORY_LOST, answer
+        assert answer["errorLabels"] == ["ResumableChangeStreamError"]
+
+
+@pytest.mark.parametrize("pipeline, code", [
+    ([{"$skip": 1}], 20),
+    ([{"$limit": 1}], 20),
+    ([{"$group": {"_id": None, "n": {"$sum": 1}}}], 20),
+    ([{"$count": "n"}], 20),
+    ([{"$lookup": {"from": "x", "localField": "a", "foreignField": "b", "as": "j"}}], 20),
+    ([{"$out": "x"}], 20),
+    ([{"$match": {}}, {"$sort": {"a": 1}}], 20),
+    ([{"$match": {}, "$project": {"a": 1}}], 20),
+    ("options", 14),
+])
+def test_a_change_stream_pipeline_holds_only_stages_of_one_event(mongo, pipeline, code):
+    db = mongo.r
+    if pipeline == "options":
+        stages = [{"$changeStream": 5}]
+    else:
+        stages = [{"$changeStream": {}}] + pipeline
+    with pytest.raises(OperationFailure) as refused:
+        db.command({"aggregate": "c", "pipeline": stages, "cursor": {}})
+    assert refused.value.code == code
+
+
+def test_a_change_stream_pipeline_of_event_stages_opens(mongo):
+    col = mongo.r.c
+    pipeline = [{"$match": {"operationType": "insert"}}, {"$project": {"fullDocument": 1}},
+                {"$addFields": {"x": 1}}, {"$set": {"y": 2}}, {"$unset": "y"}]
+    with col.watch(pipeline, max_await_time_ms=AWAIT_MS) as stream:
+        col.insert_one({"_id": 1, "v": 5})
+        event = None
+        for _ in range(100):
+            event = stream.try_next()
+            if event is not None:
+                break
+        assert event["fullDocument"] == {"_id": 1, "v": 5} and event["x"] == 1
+        assert "y" not in event and "operationType" not in event
+
+
+def test_one_event_larger_than_a_stream_may_hold_is_handed_out(client):
+    col = client.get_db("d").collection("c")
+    stream = col.watch(None)
+    wide = {"_id": 1, **{f"f{i}": i for i in range(300_000)}}
+    col.insert_one(wide)
+    event = stream.try_next()
+    assert event["documentKey"] == {"_id": 1} and len(event["fullDocument"]) == 300_001
+    stream.close()
+
+
 def test_an_in_process_stream_that_falls_behind_raises(client):
     col = client.get_db("d").collection("c")
     stream = col.watch(None)

@@ -14,10 +14,12 @@
 // ChangeStreamHistoryLost rather than open a stream with a silent gap; a token this server never
 // made is BadValue.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
@@ -285,9 +287,44 @@ Fallible<PyRef> resumed_stream(const Request& request, ResumePoint point) {
   return checked(stream.release());
 }
 
+// The stages a change stream's pipeline may hold after $changeStream: those that reshape or drop
+// one event at a time. The stream runs its pipeline over each event alone, so a stage that counts,
+// groups, skips or limits across events would act on every event by itself (a $skip of 1 dropped
+// them all), and one that reads or writes collections fails only at the first read.
+constexpr std::array<std::string_view, 8> CHANGE_STREAM_STAGES = {
+    "$match", "$project",     "$addFields",   "$set",
+    "$unset", "$replaceRoot", "$replaceWith", "$redact"};
+
+FallibleVoid check_change_stream_stages(PyObject* options, PyObject* rest) {
+  if (!PyDict_Check(options)) {
+    return refuse("TypeMismatch", "the $changeStream stage takes a document of options, not " +
+                                      wire_type_name(options));
+  }
+  for (Py_ssize_t i = 0; rest != Py_None && i < PyList_GET_SIZE(rest); ++i) {
+    PyObject* stage = PyList_GET_ITEM(rest, i);
+    std::string name = "a stage that is not a document of one field";
+    if (PyDict_Check(stage) && PyDict_GET_SIZE(stage) == 1) {
+      Py_ssize_t at = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      PyDict_Next(stage, &at, &key, &value);
+      if (PyUnicode_Check(key)) {
+        name = NB_TRY(to_str(key));
+        if (std::find(CHANGE_STREAM_STAGES.begin(), CHANGE_STREAM_STAGES.end(), name) !=
+            CHANGE_STREAM_STAGES.end()) {
+          continue;
+        }
+      }
+    }
+    return refuse("IllegalOperation", name + " is not permitted in a $changeStream pipeline");
+  }
+  return {};
+}
+
 Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObject* options) {
   const bool alone = PyList_GET_SIZE(request.pipeline.get()) == 1;
   PyRef rest = alone ? PyRef::borrow(Py_None) : NB_TRY(later_stages(request));
+  NB_CHECK(check_change_stream_stages(options, rest.get()));
   std::optional<ResumePoint> point = NB_TRY(resume_point(options));
   PyRef inner = point ? NB_TRY(resumed_stream(request, std::move(*point)))
                       : NB_TRY(call_method(request.handle.get(), "watch", rest.get()));
