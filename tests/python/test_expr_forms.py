@@ -1,11 +1,13 @@
 """The expression evaluator behind resolve_expr: field paths, variables, literal documents,
 operator dispatch, scopes and the nesting limit."""
 
+import re
 import sys
 
 import pytest
 
 from nimbat._nimbat_core import resolve_expr
+from support import run_python
 from typed import Raises, check
 
 UNSUPPORTED = "Unsupported expression operator: {}"
@@ -150,3 +152,99 @@ def test_operands_changed_during_evaluation_are_read_safely():
     literal = {}
     literal.update(a={"$eq": [Clears(literal), 0]}, b=1)
     assert resolve_expr({}, literal) == {"a": False, "b": 1}
+
+
+# ---- the bound on the values expressions build --------------------------------------------------
+
+BOUND = 104857600
+
+
+def too_large(builder):
+    return f"{builder} would produce a value of more than {BOUND} bytes, the most an expression may build"
+
+
+def doubling(step, initial, times=40):
+    """$reduce applying `step` to its value `times` times."""
+    return {"$reduce": {"input": list(range(times)), "initialValue": initial, "in": step}}
+
+
+def text(doublings, seed="a"):
+    """A string of len(seed) * 2**doublings characters, built by the expression itself."""
+    return doubling({"$concat": ["$$value", "$$value"]}, seed, doublings)
+
+
+HUGE_TEXT = text(26)  # 64 MiB: within the bound alone, past it twice over
+
+# Each would have grown without end (or far past the bound) before it was refused. They run in a
+# child whose address space is capped, so a missing bound fails as a MemoryError, not by taking
+# the machine's memory.
+HOSTILE = [
+    ("{}", doubling({"$concatArrays": ["$$value", "$$value"]}, [1]), "$concatArrays"),
+    ("{}", text(40), "$concat"),
+    ("{}", doubling({"a": "$$value", "b": "$$value"}, 1), "a document expression"),
+    ("{}", {"$map": {"input": {"$range": [0, 1000]}, "in": {"$range": [0, 10**6]}}}, "$map"),
+    ("{}", {"$map": {"input": {"$range": [0, 10**7]}, "in": HUGE_TEXT}}, "$map"),
+    ("{}", doubling({"$zip": {"inputs": ["$$value", "$$value"]}}, [1]), "$zip"),
+    ("{}", doubling({"$setField": {"field": {"$toString": "$$this"}, "input": "$$value", "value": "$$value"}},
+                    {}), "$setField"),
+    ("{}", {"$let": {"vars": {"s": HUGE_TEXT}, "in": {"$mergeObjects": [{"a": "$$s"}, {"b": "$$s"}]}}},
+     "$mergeObjects"),
+    ("{str(i): 0 for i in range(4_000_000)}", {"$objectToArray": "$$ROOT"}, "$objectToArray"),
+    ("{}", doubling({"$replaceAll": {"input": "$$value", "find": "a", "replacement": "aaaa"}}, "a"),
+     "$replaceAll"),
+    ("{}", {"$replaceAll": {"input": "x" * 100_000, "find": "", "replacement": "y" * 2_000}}, "$replaceAll"),
+    ("{}", {"$let": {"vars": {"s": HUGE_TEXT}, "in": {"$replaceOne": {"input": "$$s", "find": "a",
+                                                                      "replacement": "$$s"}}}}, "$replaceOne"),
+    ("{}", {"$split": [text(25, ","), ","]}, "$split"),
+    ("{}", {"$regexFindAll": {"input": text(24), "regex": ""}}, "$regexFindAll"),
+    ("{}", {"$toUpper": text(25, "\u0390")}, "$toUpper"),
+    ("{}", {"$toString": {"$map": {"input": [0], "in": text(25, "\x00")}}}, "$toString"),  # "\x00" per NUL
+    ("{}", {"$let": {"vars": {"a": HUGE_TEXT, "b": HUGE_TEXT}, "in": 1}}, "$let"),
+    ("{}", {"$add": [HUGE_TEXT, HUGE_TEXT]}, "$add"),  # held together before $add looks at them
+]
+
+CHILD = r"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+from nimbat._nimbat_core import resolve_expr
+doc, expr = eval(sys.argv[1]), eval(sys.argv[2])
+try:
+    resolve_expr(doc, expr)
+    print("built")
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("doc, expr, builder", HOSTILE, ids=[f"{b}-{i}" for i, (_, _, b) in enumerate(HOSTILE)])
+def test_a_value_past_the_bound_is_refused_before_it_is_built(doc, expr, builder):
+    proc = run_python(CHILD, doc, repr(expr), capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"ValueError {too_large(builder)}"
+
+
+def array_bytes(n):
+    """The encoded size of [0] * n: 5 bytes, and per element 2, its index key and 4."""
+    keys = sum(d * max(0, min(n, 10**d) - (10 ** (d - 1) if d > 1 else 0)) for d in range(1, 12))
+    return 5 + 6 * n + keys
+
+
+def test_values_up_to_the_bound_are_built_as_before():
+    half = "x" * ((BOUND - 5) // 2)
+    assert resolve_expr({"a": half, "b": half + "x"}, {"$concat": ["$a", "$b"]}) == half * 2 + "x"
+    with pytest.raises(ValueError, match=re.escape(too_large("$concat"))):
+        resolve_expr({"a": half, "b": half + "xy"}, {"$concat": ["$a", "$b"]})
+
+    n = 8_151_438
+    assert array_bytes(n) <= BOUND < array_bytes(n + 1)
+    zeros = [0] * (n // 2)
+    built = resolve_expr({"a": zeros, "b": [0] * (n - n // 2)}, {"$concatArrays": ["$a", "$b"]})
+    assert len(built) == n
+    with pytest.raises(ValueError, match=re.escape(too_large("$concatArrays"))):
+        resolve_expr({"a": zeros, "b": [0] * (n - n // 2 + 1)}, {"$concatArrays": ["$a", "$b"]})
+
+    # Shared parts: a thousand references to one 100 kB string, and a document naming it twice.
+    part = "p" * 100_000
+    mapped = resolve_expr({"s": part}, {"$map": {"input": {"$range": [0, 1000]}, "in": "$s"}})
+    assert len(mapped) == 1000 and all(m is part for m in mapped)
+    assert resolve_expr({"s": part}, {"a": "$s", "b": "$s"}) == {"a": part, "b": part}

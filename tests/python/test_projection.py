@@ -1,5 +1,7 @@
 """apply_projection: inclusion, exclusion and computed fields on top-level keys."""
 
+import re
+
 import pytest
 
 from nimbat._nimbat_core import apply_projection
@@ -71,3 +73,11 @@ def test_truth_tests():
 
 def test_keyword_arguments():
     assert apply_projection(fields={"a": 1}, doc={"a": 1, "b": 2}) == {"a": 1}
+
+
+def test_computed_fields_together_stay_within_the_bound_on_built_values():
+    doc = {"s": "x" * (60 << 20)}
+    assert apply_projection(doc, {"a": {"$concat": ["$s"]}}) == {"a": doc["s"]}
+    refused = "a projection would produce a value of more than 104857600 bytes, the most an expression may build"
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        apply_projection(doc, {"a": {"$concat": ["$s"]}, "b": {"$concat": ["$s"]}})

@@ -58,7 +58,9 @@ class Key {
 Fallible<PyRef> element(PyObject* array, Py_ssize_t i);
 // Element i evaluated against the current document (new reference).
 PyObject* argument(PyObject* array, Py_ssize_t i, PyObject* doc);
-// Every element of an array operand evaluated in order; the first error stops.
+// Every element of an array operand evaluated in order; the first error stops. The values an
+// element builds (an operator or a document literal, not a reference to a value that exists) are
+// held at once, so together they stay within the bound on values (see SizeTally below).
 Fallible<std::vector<PyRef>> evaluate_all(PyObject* array, PyObject* doc);
 
 // The value under `key` of a document operand (owned), or an empty reference when the key is
@@ -85,6 +87,66 @@ PyObject* regex_find(PyObject* pattern, long flags, PyObject* input, bool all);
 
 // ValueError with a fixed text; returns nullptr.
 PyObject* value_error(const char* text);
+
+// ---- The bound on the values expressions build ------------------------------------------------
+//
+// A value an expression builds may take at most MAX_VALUE_BYTES of BSON, the engine evaluator's
+// bound: a 100-byte expression that doubles a value step by step ($reduce over
+// {$concatArrays: ["$$value", "$$value"]}, or a document literal naming "$$value" twice) would
+// otherwise grow until memory runs out, and over the wire take the server with it. Python values
+// share their parts, so a value that costs little memory may still encode to far more than it
+// holds; the size counted is the encoded one, every reference to a part counted again.
+//
+// Sizes are counted from lengths and the known sizes of scalars, without running Python code (a
+// regular expression counts its pattern, any other object 16 bytes), and counting stops as soon
+// as the total passes the bound, so a huge value is never walked whole.
+
+// Names the operator being evaluated for as long as it lives, for the size errors of its body.
+// Scopes nest with the evaluation.
+class OperatorName {
+ public:
+  explicit OperatorName(std::string_view name);
+  ~OperatorName();
+  OperatorName(const OperatorName&) = delete;
+  OperatorName& operator=(const OperatorName&) = delete;
+
+ private:
+  std::string_view outer_;
+};
+
+// The running size of a value being built, checked at every addition so that a value past the
+// bound is refused before it is made: ValueError "<builder> would produce a value of more than
+// 104857600 bytes, the most an expression may build". The builder is the operator being
+// evaluated unless given. Each add returns false with that error set.
+class SizeTally {
+ public:
+  enum class Holds {
+    Elements,   // the fields or elements of one new document or array
+    Arguments,  // values held at once, each counted on its own
+  };
+  explicit SizeTally(Holds holds);
+  SizeTally(std::string_view builder, Holds holds);
+
+  bool add_bytes(size_t n);
+  bool add_value(PyObject* value);
+  bool add_element(Py_ssize_t index, PyObject* value);
+  bool add_field(PyObject* key, PyObject* value);
+
+ private:
+  bool too_large();
+
+  std::string_view builder_;
+  size_t bytes_ = 0;
+};
+
+// Element i of an array operand evaluated, as `argument`; its size is counted in `held` when the
+// element builds a new value (an operator or a document literal) rather than naming one that
+// exists, whose memory is taken already.
+PyObject* counted_argument(PyObject* array, Py_ssize_t i, PyObject* doc, SizeTally& held);
+
+// True when `value` on its own is within the bound; else false with the error set (named after
+// the operator being evaluated).
+bool within_bound(PyObject* value);
 
 // Steals a new reference, or an empty one for nullptr; shorthand for results of CPython calls.
 inline PyRef own(PyObject* new_ref) { return PyRef::steal(new_ref); }

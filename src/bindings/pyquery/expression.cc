@@ -75,9 +75,13 @@ PyObject* eval_literal_document(PyObject* dict, PyObject* doc) {
   }
   PyRef out = expr::own(PyDict_New());
   if (!out) return nullptr;
+  expr::SizeTally tally("a document expression", expr::SizeTally::Holds::Elements);
   for (auto& [k, v] : entries) {
     PyRef evaluated = expr::own(eval_py_expression(v.get(), doc));
-    if (!evaluated || PyDict_SetItem(out.get(), k.get(), evaluated.get()) < 0) return nullptr;
+    if (!evaluated || !tally.add_field(k.get(), evaluated.get()) ||
+        PyDict_SetItem(out.get(), k.get(), evaluated.get()) < 0) {
+      return nullptr;
+    }
   }
   return out.release();
 }
@@ -117,6 +121,7 @@ PyObject* eval_py_expression_operator(PyObject* name, PyObject* operand, PyObjec
   const auto& table = operator_table();
   auto it = table.find(std::string_view(utf8, static_cast<size_t>(size)));
   if (it == table.end()) return unsupported_operator(name);
+  expr::OperatorName scope(it->first);
   return it->second(operand, doc);
 }
 
@@ -138,10 +143,19 @@ PyObject* argument(PyObject* array, Py_ssize_t i, PyObject* doc) {
   return eval_py_expression(item->get(), doc);
 }
 
+PyObject* counted_argument(PyObject* array, Py_ssize_t i, PyObject* doc, SizeTally& held) {
+  auto item = element(array, i);
+  if (!item) return nullptr;
+  PyRef value = own(eval_py_expression(item->get(), doc));
+  if (value && PyDict_Check(item->get()) && !held.add_value(value.get())) return nullptr;
+  return value.release();
+}
+
 Fallible<std::vector<PyRef>> evaluate_all(PyObject* array, PyObject* doc) {
   std::vector<PyRef> values;
+  SizeTally held(SizeTally::Holds::Arguments);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array); ++i) {
-    PyRef value = own(argument(array, i, doc));
+    PyRef value = own(counted_argument(array, i, doc, held));
     if (!value) return error_set();
     values.push_back(std::move(value));
   }

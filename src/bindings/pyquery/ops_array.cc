@@ -12,7 +12,9 @@ namespace nimbat::py::expr {
 
 namespace {
 
-// $range refuses sequences longer than this instead of building them.
+// $range refuses sequences longer than this instead of building them. The cap is its bound on
+// size too (ten million integers encode to at most about 170 MB): a value that holds ranges is
+// bounded by the operator or document that holds them.
 constexpr int64_t MAX_RANGE_ELEMENTS = 10'000'000;
 
 PyObject* op_size(PyObject* operand, PyObject* doc) {
@@ -80,11 +82,15 @@ PyObject* op_concat_arrays(PyObject* operand, PyObject* doc) {
   if (!is_array(operand)) return value_error("$concatArrays requires an array");
   PyRef out = own(PyList_New(0));
   if (!out) return nullptr;
+  SizeTally tally(SizeTally::Holds::Elements);
   for (Py_ssize_t i = 0; i < length(operand); ++i) {
     PyRef v = own(argument(operand, i, doc));
     if (!v) return nullptr;
     if (!PyList_Check(v.get())) Py_RETURN_NONE;
     const Py_ssize_t end = PyList_GET_SIZE(out.get());
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(v.get()); ++j) {
+      if (!tally.add_element(end + j, PyList_GET_ITEM(v.get(), j))) return nullptr;
+    }
     if (PyList_SetSlice(out.get(), end, end, v.get()) < 0) return nullptr;
   }
   return out.release();
@@ -207,8 +213,9 @@ PyObject* eval_zip(PyObject* operand, PyObject* doc) {
   if (!defaults) return nullptr;
 
   std::vector<PyRef> arrays;
+  SizeTally held(SizeTally::Holds::Arguments);
   for (Py_ssize_t i = 0; i < length(input_list.get()); ++i) {
-    PyRef array = own(argument(input_list.get(), i, doc));
+    PyRef array = own(counted_argument(input_list.get(), i, doc, held));
     if (!array) return nullptr;
     if (!PyList_Check(array.get())) Py_RETURN_NONE;
     arrays.push_back(std::move(array));
@@ -221,6 +228,7 @@ PyObject* eval_zip(PyObject* operand, PyObject* doc) {
   PyObject* fill_from = *defaults && PyList_Check(defaults->get()) ? defaults->get() : nullptr;
   PyRef out = own(PyList_New(0));
   if (!out) return nullptr;
+  SizeTally tally(SizeTally::Holds::Elements);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef row = own(PyList_New(static_cast<Py_ssize_t>(arrays.size())));
     if (!row) return nullptr;
@@ -233,7 +241,7 @@ PyObject* eval_zip(PyObject* operand, PyObject* doc) {
                            : Py_None;
       PyList_SET_ITEM(row.get(), jj, Py_NewRef(item));
     }
-    if (PyList_Append(out.get(), row.get()) < 0) return nullptr;
+    if (!tally.add_element(i, row.get()) || PyList_Append(out.get(), row.get()) < 0) return nullptr;
   }
   return out.release();
 }
@@ -274,6 +282,8 @@ PyObject* map_or_filter(PyObject* operand, PyObject* doc) {
   }
   PyRef out = own(PyList_New(0));
   if (!out) return nullptr;
+  // $filter keeps elements of its input, so only $map can build more than it was given.
+  SizeTally tally(SizeTally::Holds::Elements);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input.get()); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(input.get(), i));
     PyRef v = own(eval_bound(body->get(), doc, name->get(), item.get()));
@@ -283,7 +293,10 @@ PyObject* map_or_filter(PyObject* operand, PyObject* doc) {
       if (!keep) return nullptr;
       if (*keep && PyList_Append(out.get(), item.get()) < 0) return nullptr;
     } else {
-      if (PyList_Append(out.get(), v.get()) < 0) return nullptr;
+      if (!tally.add_element(PyList_GET_SIZE(out.get()), v.get()) ||
+          PyList_Append(out.get(), v.get()) < 0) {
+        return nullptr;
+      }
     }
   }
   return out.release();
@@ -344,9 +357,13 @@ PyObject* op_let(PyObject* operand, PyObject* doc) {
     while (PyDict_Next(vars->get(), &pos, &key, &value)) {
       entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
     }
+    SizeTally held(SizeTally::Holds::Arguments);
     for (auto& [name, e] : entries) {
       PyRef bound = own(eval_py_expression(e.get(), doc));
-      if (!bound || !bind(scope.get(), name.get(), bound.get())) return nullptr;
+      if (!bound || (PyDict_Check(e.get()) && !held.add_value(bound.get())) ||
+          !bind(scope.get(), name.get(), bound.get())) {
+        return nullptr;
+      }
     }
   }
   return eval_py_expression(body->get(), scope.get());
@@ -360,12 +377,15 @@ PyObject* op_object_to_array(PyObject* operand, PyObject* doc) {
   if (kk == nullptr || kv == nullptr) return nullptr;
   PyRef out = own(PyList_New(0));
   if (!out) return nullptr;
+  SizeTally tally(SizeTally::Holds::Elements);
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(v.get(), &pos, &key, &value)) {
     PyRef pair = own(PyDict_New());
     if (!pair || PyDict_SetItem(pair.get(), kk, key) < 0 ||
-        PyDict_SetItem(pair.get(), kv, value) < 0 || PyList_Append(out.get(), pair.get()) < 0) {
+        PyDict_SetItem(pair.get(), kv, value) < 0 ||
+        !tally.add_element(PyList_GET_SIZE(out.get()), pair.get()) ||
+        PyList_Append(out.get(), pair.get()) < 0) {
       return nullptr;
     }
   }
@@ -393,6 +413,8 @@ PyObject* op_array_to_object(PyObject* operand, PyObject* doc) {
       if (!key || PyDict_SetItem(out.get(), key.get(), second.get()) < 0) return nullptr;
     }
   }
+  // Keys made by str() may be longer than what they were made of.
+  if (!within_bound(out.get())) return nullptr;
   return out.release();
 }
 
@@ -405,10 +427,13 @@ PyObject* op_merge_objects(PyObject* operand, PyObject* doc) {
   }
   PyRef out = own(PyDict_New());
   if (!out) return nullptr;
+  // The result holds at most what its documents hold together.
+  SizeTally tally(SizeTally::Holds::Arguments);
   for (Py_ssize_t i = 0; i < length(operand); ++i) {
     PyRef v = own(argument(operand, i, doc));
     if (!v) return nullptr;
-    if (PyDict_Check(v.get()) && PyDict_Update(out.get(), v.get()) < 0) return nullptr;
+    if (!PyDict_Check(v.get())) continue;
+    if (!tally.add_value(v.get()) || PyDict_Update(out.get(), v.get()) < 0) return nullptr;
   }
   return out.release();
 }
@@ -447,6 +472,7 @@ PyObject* op_set_field(PyObject* operand, PyObject* doc) {
   if (!PyDict_Check(input.get()) || !PyUnicode_Check(field.get())) Py_RETURN_NONE;
   PyRef out = own(PyDict_Copy(input.get()));
   if (!out || PyDict_SetItem(out.get(), field.get(), value.get()) < 0) return nullptr;
+  if (!within_bound(out.get())) return nullptr;
   return out.release();
 }
 

@@ -111,7 +111,10 @@ PyObject* op_to_string(PyObject* operand, PyObject* doc) {
   PyRef v = own(eval_py_expression(operand, doc));
   if (!v) return nullptr;
   if (v.get() == Py_None) Py_RETURN_NONE;
-  return PyObject_Str(v.get());
+  // The text of a document or array may take more bytes than its encoding.
+  PyRef text = own(PyObject_Str(v.get()));
+  if (!text || !within_bound(text.get())) return nullptr;
+  return text.release();
 }
 
 // datetime.fromisoformat of a text with every "Z" replaced by "+00:00" (a new datetime), or
@@ -206,8 +209,10 @@ PyObject* eval_convert(PyObject* operand, PyObject* doc) {
   if (!*target || !PyUnicode_Check(target->get())) Py_RETURN_NONE;
   auto on_error = option(operand, k_on_error);
   if (!on_error) return nullptr;
-  PyObject* converted = convert_to(value.get(), target->get());
-  if (converted != nullptr || !clear_conversion_error()) return converted;
+  PyRef converted = own(convert_to(value.get(), target->get()));
+  // A text too large is refused, not taken for a conversion that failed.
+  if (converted) return within_bound(converted.get()) ? converted.release() : nullptr;
+  if (!clear_conversion_error()) return nullptr;
   if (!*on_error) Py_RETURN_NONE;
   return eval_py_expression(on_error->get(), doc);
 }
@@ -236,7 +241,12 @@ PyObject* op_date_to_string(PyObject* operand, PyObject* doc) {
     if (clear_conversion_error()) Py_RETURN_NONE;
     return nullptr;
   }
-  if (*format) return PyObject_CallMethod(dt.get(), "strftime", "O", format->get());
+  if (*format) {
+    // A directive may write more than it takes ("%c" and the like).
+    PyRef text = own(PyObject_CallMethod(dt.get(), "strftime", "O", format->get()));
+    if (!text || !within_bound(text.get())) return nullptr;
+    return text.release();
+  }
   PyRef tz = own(PyObject_GetAttrString(dt.get(), "tzinfo"));
   if (!tz) return nullptr;
   if (tz.get() != Py_None) {

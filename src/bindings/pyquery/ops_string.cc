@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bindings/pyquery/expr_internal.h"
+#include "bson/codec.h"
 
 namespace nimbat::py::expr {
 
@@ -41,9 +42,13 @@ PyObject* op_concat(PyObject* operand, PyObject* doc) {
   for (const auto& v : *values) {
     if (v.get() == Py_None) Py_RETURN_NONE;
   }
+  SizeTally tally(SizeTally::Holds::Elements);
   for (const auto& v : *values) {
     PyRef text = own(PyObject_Str(v.get()));
-    if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+    if (!text || !tally.add_bytes(utf8_length(text.get())) ||
+        PyList_Append(texts.get(), text.get()) < 0) {
+      return nullptr;
+    }
   }
   PyRef empty = own(PyUnicode_FromStringAndSize("", 0));
   if (!empty) return nullptr;
@@ -115,12 +120,15 @@ PyObject* op_str_len_cp(PyObject* operand, PyObject* doc) {
   return PyLong_FromSsize_t(PyUnicode_GET_LENGTH(v.get()));
 }
 
+// A character may map to several ("ß" to "SS"), so the result can outgrow the input.
 template <bool UPPER>
 PyObject* change_case(PyObject* operand, PyObject* doc) {
   PyRef v = own(eval_py_expression(operand, doc));
   if (!v) return nullptr;
   if (!PyUnicode_Check(v.get())) Py_RETURN_NONE;
-  return PyObject_CallMethod(v.get(), UPPER ? "upper" : "lower", nullptr);
+  PyRef out = own(PyObject_CallMethod(v.get(), UPPER ? "upper" : "lower", nullptr));
+  if (!out || !within_bound(out.get())) return nullptr;
+  return out.release();
 }
 
 PyObject* op_split(PyObject* operand, PyObject* doc) {
@@ -130,6 +138,22 @@ PyObject* op_split(PyObject* operand, PyObject* doc) {
   PyRef delimiter = own(argument(operand, 1, doc));
   if (!delimiter) return nullptr;
   if (!PyUnicode_Check(s.get()) || !PyUnicode_Check(delimiter.get())) Py_RETURN_NONE;
+  // Each piece costs an array entry of its own, so a short delimiter repeated many times turns
+  // into an array far larger than the string: the pieces are counted before they are made. An
+  // empty delimiter is left to split's own error.
+  if (PyUnicode_GET_LENGTH(delimiter.get()) > 0) {
+    const Py_ssize_t found =
+        PyUnicode_Count(s.get(), delimiter.get(), 0, PyUnicode_GET_LENGTH(s.get()));
+    if (found < 0) return nullptr;
+    SizeTally tally(SizeTally::Holds::Elements);
+    if (!tally.add_bytes(utf8_length(s.get()) -
+                         static_cast<size_t>(found) * utf8_length(delimiter.get()))) {
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i <= found; ++i) {
+      if (!tally.add_bytes(2 + bson::array_key_length(static_cast<size_t>(i)) + 5)) return nullptr;
+    }
+  }
   return PyUnicode_Split(s.get(), delimiter.get(), -1);
 }
 
@@ -196,6 +220,23 @@ PyObject* eval_replace_string(PyObject* operand, PyObject* doc) {
   if (!PyUnicode_Check(input.get()) || !PyUnicode_Check(find.get()) ||
       !PyUnicode_Check(replacement.get())) {
     Py_RETURN_NONE;
+  }
+  // A replacement longer than what it replaces grows the string once per occurrence (an empty
+  // "find" occurs between every two characters), so the result is measured before it is made.
+  const size_t replacement_bytes = utf8_length(replacement.get()),
+               find_bytes = utf8_length(find.get());
+  if (replacement_bytes > find_bytes) {
+    Py_ssize_t found =
+        PyUnicode_Count(input.get(), find.get(), 0, PyUnicode_GET_LENGTH(input.get()));
+    if (found < 0) return nullptr;
+    if (MAX_COUNT >= 0) found = std::min(found, MAX_COUNT);
+    SizeTally tally(SizeTally::Holds::Elements);
+    size_t growth = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(found), replacement_bytes - find_bytes,
+                               &growth)) {
+      growth = SIZE_MAX;
+    }
+    if (!tally.add_bytes(utf8_length(input.get())) || !tally.add_bytes(growth)) return nullptr;
   }
   return PyUnicode_Replace(input.get(), find.get(), replacement.get(), MAX_COUNT);
 }

@@ -114,9 +114,13 @@ PyObject* project_document(PyObject* doc, PyObject* projection) {
     for (PyObject* name : included) {
       if (!copy_entry(doc, name, out.get())) return nullptr;
     }
+    // Computed fields are built values held together, each one bounded on its own.
+    expr::SizeTally tally("a projection", expr::SizeTally::Holds::Elements);
     for (auto& [name, e] : computed) {
       PyRef v = expr::own(eval_py_expression(e, doc));
-      if (!v || PyDict_SetItem(out.get(), name, v.get()) < 0) return nullptr;
+      if (!v || !tally.add_field(name, v.get()) || PyDict_SetItem(out.get(), name, v.get()) < 0) {
+        return nullptr;
+      }
     }
     return out.release();
   }

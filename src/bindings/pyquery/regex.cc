@@ -30,6 +30,7 @@
 #include "bindings/cached.h"
 #include "bindings/kit/kit.h"
 #include "bindings/pyquery/expr_internal.h"
+#include "bson/codec.h"
 
 namespace nimbat::py {
 
@@ -325,6 +326,27 @@ PyObject* findall_entry(const Utf8& text, const engine::CompiledRegex::Match& m)
   return captures_of(text, m, true, empty.get());
 }
 
+// The encoded size of the captures of a match (a list or a tuple). A group that took no part is
+// counted as an empty string, never less than it encodes to.
+size_t captures_bytes(const engine::CompiledRegex::Match& m) {
+  size_t bytes = 5;
+  for (size_t g = 0; g < m.groups.size(); ++g) {
+    bytes += 2 + bson::array_key_length(g) + 5;
+    if (m.groups[g]) bytes += m.groups[g]->second - m.groups[g]->first;
+  }
+  return bytes;
+}
+
+// The encoded size of what a match gives: its match document, or its entry of findall's list.
+size_t match_bytes(const engine::CompiledRegex::Match& m, bool findall_entry) {
+  if (!findall_entry) {
+    return 5 + (2 + 5 + 5 + (m.end - m.begin)) + (2 + 3 + 8) + (2 + 8 + captures_bytes(m));
+  }
+  if (m.groups.empty()) return 5 + (m.end - m.begin);
+  if (m.groups.size() == 1) return 5 + (m.groups[0] ? m.groups[0]->second - m.groups[0]->first : 0);
+  return captures_bytes(m);
+}
+
 // Length in bytes of the UTF-8 character that starts at `pos`.
 size_t char_length(std::string_view text, size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -332,16 +354,26 @@ size_t char_length(std::string_view text, size_t pos) {
   return std::min(n, text.size() - pos);
 }
 
+// Each match is counted before its strings are made: many groups that each capture much of a
+// long text, or an empty match at every position, give far more than the text.
 PyObject* find_matches(const Pattern& pattern, const Utf8& text, bool all) {
   PyRef found = expr::own(all ? PyList_New(0) : nullptr);
   if (all && !found) return nullptr;
+  expr::SizeTally tally(all ? expr::SizeTally::Holds::Elements : expr::SizeTally::Holds::Arguments);
   size_t pos = 0;
   while (pos <= text.bytes.size()) {
     auto m = pattern.re->find(text.bytes, pos);
     if (!m) return expr::value_error(m.error().c_str());
     if (!*m) break;
     const auto& match = **m;
-    if (!all) return found_document(text, match, pattern.python);
+    if (!all) {
+      if (!tally.add_bytes(match_bytes(match, false))) return nullptr;
+      return found_document(text, match, pattern.python);
+    }
+    const size_t index = static_cast<size_t>(PyList_GET_SIZE(found.get()));
+    if (!tally.add_bytes(2 + bson::array_key_length(index) + match_bytes(match, pattern.python))) {
+      return nullptr;
+    }
     PyRef entry =
         expr::own(pattern.python ? findall_entry(text, match) : found_document(text, match, false));
     if (!entry || PyList_Append(found.get(), entry.get()) < 0) return nullptr;

@@ -38,12 +38,6 @@ Int saturating_trunc(double d) {
 
 inline bson::Value null_value() { return bson::Value(bson::Null{}); }
 
-// The most encoded bytes a value built by an expression may take. Without a bound an expression
-// that doubles a value step by step ($reduce over {$concatArrays: ["$$value", "$$value"]}) grows
-// until memory runs out. The bound is the memory a blocking stage may use by default, so no value
-// that a pipeline could still hold is refused.
-inline constexpr size_t MAX_VALUE_BYTES = 100 * 1024 * 1024;
-
 // Names the operator whose body runs for as long as it lives, for the size errors of that body
 // (the bodies share one signature, which carries no name). Scopes nest with the evaluation.
 class OperatorNameScope {

@@ -25,6 +25,7 @@
 // 2^53 never merge.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,12 @@
 namespace nimbat::engine {
 
 using ExprResult = Result<bson::Value, QueryError>;
+
+// The most encoded bytes a value built by an expression may take. Without a bound an expression
+// that doubles a value step by step ($reduce over {$concatArrays: ["$$value", "$$value"]}) grows
+// until memory runs out. The bound is the memory a blocking stage may use by default, so no value
+// that a pipeline could still hold is refused. The Python-side evaluator keeps the same bound.
+inline constexpr size_t MAX_VALUE_BYTES = 100 * 1024 * 1024;
 
 ExprResult eval_expression(const bson::Value& expr, const bson::Document& doc);
 

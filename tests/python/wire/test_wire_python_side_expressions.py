@@ -3,6 +3,8 @@ through the module's apply_update, find projections answer with the kinds of the
 a regular expression that backtracks hard is stopped by the engine's match limit instead of
 holding the interpreter (and with it every other connection)."""
 
+import re
+
 import pytest
 from bson import Int64
 from pymongo import ReturnDocument
@@ -112,3 +114,18 @@ def test_a_backtracking_pattern_is_stopped_and_the_server_goes_on(mongo):
     with pytest.raises(OperationFailure, match="regular expression exceeded its match limit"):
         col.find_one({}, {"m": {"$regexFind": {"input": "$s", "regex": hostile}}})
     assert mongo.admin.command("ping")["ok"] == 1.0
+
+
+def test_a_projection_that_keeps_growing_is_refused_and_the_server_goes_on(mongo):
+    col = mongo.app.grow
+    col.insert_one({"_id": 1, "arr": list(range(40))})
+    doubling = {"$reduce": {"input": "$arr", "initialValue": [1],
+                            "in": {"$concatArrays": ["$$value", "$$value"]}}}
+    refused = ("$concatArrays would produce a value of more than 104857600 bytes, "
+               "the most an expression may build")
+    with pytest.raises(OperationFailure, match=re.escape(refused)):
+        col.find_one({}, {"n": {"$size": doubling}})
+    with pytest.raises(OperationFailure, match=re.escape(refused)):
+        col.find_one_and_update({"_id": 1}, {"$set": {"seen": True}}, projection={"n": doubling})
+    assert mongo.admin.command("ping")["ok"] == 1.0
+    assert col.find_one({}, {"n": {"$size": "$arr"}}) == {"_id": 1, "n": 40}
