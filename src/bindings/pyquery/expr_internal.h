@@ -101,19 +101,6 @@ PyObject* value_error(const char* text);
 // regular expression counts its pattern, any other object 16 bytes), and counting stops as soon
 // as the total passes the bound, so a huge value is never walked whole.
 
-// Names the operator being evaluated for as long as it lives, for the size errors of its body.
-// Scopes nest with the evaluation.
-class OperatorName {
- public:
-  explicit OperatorName(std::string_view name);
-  ~OperatorName();
-  OperatorName(const OperatorName&) = delete;
-  OperatorName& operator=(const OperatorName&) = delete;
-
- private:
-  std::string_view outer_;
-};
-
 // The running size of a value being built, checked at every addition so that a value past the
 // bound is refused before it is made: ValueError "<builder> would produce a value of more than
 // 104857600 bytes, the most an expression may build". The builder is the operator being

@@ -1,5 +1,7 @@
 // The expression evaluator: expression forms, variables, literal documents and the dispatch of
 // operator calls to their families.
+#include "engine/expr/expression.h"
+
 #include <string>
 #include <unordered_map>
 
@@ -121,7 +123,7 @@ PyObject* eval_py_expression_operator(PyObject* name, PyObject* operand, PyObjec
   const auto& table = operator_table();
   auto it = table.find(std::string_view(utf8, static_cast<size_t>(size)));
   if (it == table.end()) return unsupported_operator(name);
-  expr::OperatorName scope(it->first);
+  engine::OperatorNameScope scope(it->first);
   return it->second(operand, doc);
 }
 

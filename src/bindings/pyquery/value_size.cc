@@ -19,8 +19,6 @@ namespace {
 
 using engine::MAX_VALUE_BYTES;
 
-thread_local std::string_view operator_name;
-
 // The bytes an object the measure does not otherwise know is taken to encode to: dates,
 // timestamps and decimals take 8 or 16.
 constexpr size_t OTHER_OBJECT_BYTES = 16;
@@ -116,12 +114,7 @@ bool add_size(PyObject* root, size_t& total) {
 
 }  // namespace
 
-OperatorName::OperatorName(std::string_view name) : outer_(operator_name) { operator_name = name; }
-
-OperatorName::~OperatorName() { operator_name = outer_; }
-
-SizeTally::SizeTally(Holds holds)
-    : SizeTally(operator_name.empty() ? std::string_view("an expression") : operator_name, holds) {}
+SizeTally::SizeTally(Holds holds) : SizeTally(engine::OperatorNameScope::current(), holds) {}
 
 SizeTally::SizeTally(std::string_view builder, Holds holds) : builder_(builder) {
   if (holds == Holds::Elements) bytes_ = 5;
@@ -144,10 +137,7 @@ bool SizeTally::add_field(PyObject* key, PyObject* value) {
 }
 
 bool SizeTally::too_large() {
-  const std::string text = std::string(builder_) + " would produce a value of more than " +
-                           std::to_string(MAX_VALUE_BYTES) +
-                           " bytes, the most an expression may build";
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  PyErr_SetString(PyExc_ValueError, engine::value_too_large_text(builder_).c_str());
   return false;
 }
 

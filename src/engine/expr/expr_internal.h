@@ -38,19 +38,6 @@ Int saturating_trunc(double d) {
 
 inline bson::Value null_value() { return bson::Value(bson::Null{}); }
 
-// Names the operator whose body runs for as long as it lives, for the size errors of that body
-// (the bodies share one signature, which carries no name). Scopes nest with the evaluation.
-class OperatorNameScope {
- public:
-  explicit OperatorNameScope(std::string_view name);
-  ~OperatorNameScope();
-  OperatorNameScope(const OperatorNameScope&) = delete;
-  OperatorNameScope& operator=(const OperatorNameScope&) = delete;
-
- private:
-  std::string_view outer_;
-};
-
 // The running size of a value being built, checked at every addition so that a value past
 // MAX_VALUE_BYTES (or nested past the BSON depth limit) is refused before it is made. An error
 // names the builder: the operator being evaluated unless given.

@@ -96,14 +96,7 @@ Measure add_size(const Value& v, int levels, size_t& total) {
 
 }  // namespace
 
-OperatorNameScope::OperatorNameScope(std::string_view name) : outer_(operator_name) {
-  operator_name = name;
-}
-
-OperatorNameScope::~OperatorNameScope() { operator_name = outer_; }
-
-SizeTally::SizeTally(Holds holds)
-    : SizeTally(operator_name.empty() ? std::string_view("an expression") : operator_name, holds) {}
+SizeTally::SizeTally(Holds holds) : SizeTally(OperatorNameScope::current(), holds) {}
 
 SizeTally::SizeTally(std::string_view builder, Holds holds)
     : builder_(builder),
@@ -138,9 +131,26 @@ Status<QueryError> SizeTally::add(size_t index, const Value& v) {
 }
 
 QueryError SizeTally::too_large() const {
-  return QueryError::other(std::string(builder_) + " would produce a value of more than " +
-                           std::to_string(MAX_VALUE_BYTES) +
-                           " bytes, the most an expression may build");
+  return QueryError::other(value_too_large_text(builder_));
 }
 
 }  // namespace nimbat::engine::expr
+
+namespace nimbat::engine {
+
+OperatorNameScope::OperatorNameScope(std::string_view name) : outer_(expr::operator_name) {
+  expr::operator_name = name;
+}
+
+OperatorNameScope::~OperatorNameScope() { expr::operator_name = outer_; }
+
+std::string_view OperatorNameScope::current() {
+  return expr::operator_name.empty() ? std::string_view("an expression") : expr::operator_name;
+}
+
+std::string value_too_large_text(std::string_view builder) {
+  return std::string(builder) + " would produce a value of more than " +
+         std::to_string(MAX_VALUE_BYTES) + " bytes, the most an expression may build";
+}
+
+}  // namespace nimbat::engine

@@ -110,7 +110,7 @@ ExprResult eval_document(const bson::Document& d, const bson::Document& doc) {
     if (it == table.end()) {
       return fail(QueryError::invalid_operator("Unknown expression operator: " + first.key));
     }
-    expr::OperatorNameScope name(first.key);
+    OperatorNameScope name(first.key);
     return it->second(first.value, doc);
   }
   expr::SizeTally tally("a document expression", expr::SizeTally::Holds::Elements);

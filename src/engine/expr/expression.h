@@ -43,6 +43,26 @@ using ExprResult = Result<bson::Value, QueryError>;
 // that a pipeline could still hold is refused. The Python-side evaluator keeps the same bound.
 inline constexpr size_t MAX_VALUE_BYTES = 100 * 1024 * 1024;
 
+// Names the operator being evaluated for as long as it lives, so that a refusal of a value its
+// body builds names it (the bodies share one signature, which carries no name). Scopes nest with
+// the evaluation; both evaluators, the engine's and the Python-side one, name through it.
+class OperatorNameScope {
+ public:
+  explicit OperatorNameScope(std::string_view name);
+  ~OperatorNameScope();
+  OperatorNameScope(const OperatorNameScope&) = delete;
+  OperatorNameScope& operator=(const OperatorNameScope&) = delete;
+
+  // The innermost operator named, or "an expression" outside every scope.
+  static std::string_view current();
+
+ private:
+  std::string_view outer_;
+};
+
+// The text of the refusal of a value past MAX_VALUE_BYTES that `builder` would build.
+std::string value_too_large_text(std::string_view builder);
+
 ExprResult eval_expression(const bson::Value& expr, const bson::Document& doc);
 
 // An array argument gives one value per element, evaluated in order; any other argument gives
