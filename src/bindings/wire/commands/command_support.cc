@@ -95,9 +95,9 @@ bool filter_asks_for_javascript(PyObject* filter, int depth) {
   return false;
 }
 
-}  // namespace
-
-std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view message) {
+// Raises a refusal, with `label` as its reply's one error label when given.
+std::unexpected<PyErrorSet> refuse_labelled(std::string_view code_name, std::string_view message,
+                                            const char* label) {
   PyObject* type = command_refusal_type();
   if (type == nullptr) return error_set();
   PyRef text = PyRef::steal(new_str(message));
@@ -108,8 +108,20 @@ std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view 
   if (!name || PyObject_SetAttrString(refusal.get(), "codeName", name.get()) < 0) {
     return error_set();
   }
+  if (label != nullptr) {
+    PyRef labels = PyRef::steal(Py_BuildValue("[s]", label));
+    if (!labels || PyObject_SetAttrString(refusal.get(), "errorLabels", labels.get()) < 0) {
+      return error_set();
+    }
+  }
   PyErr_SetObject(type, refusal.get());
   return error_set();
+}
+
+}  // namespace
+
+std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view message) {
+  return refuse_labelled(code_name, message, nullptr);
 }
 
 Fallible<PyRef> refusal_reply(PyObject* exc) {
@@ -131,19 +143,7 @@ Fallible<PyRef> refusal_reply(PyObject* exc) {
 
 std::unexpected<PyErrorSet> refuse_resumable_stream(std::string_view code_name,
                                                     std::string_view message) {
-  auto refused = refuse(code_name, message);
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef labels = PyRef::steal(Py_BuildValue("[s]", "ResumableChangeStreamError"));
-  if (!labels || value == nullptr ||
-      PyObject_SetAttrString(value, "errorLabels", labels.get()) < 0) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return error_set();
-  }
-  PyErr_Restore(type, value, traceback);
-  return refused;
+  return refuse_labelled(code_name, message, "ResumableChangeStreamError");
 }
 
 std::string wire_type_name(PyObject* value) {
