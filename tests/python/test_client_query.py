@@ -319,3 +319,14 @@ def test_indexed_reads_see_a_value_stored_after_the_last_read(plain):
     assert plain.count_documents({"v": {"$gte": 2}}) == 4
     plain.delete_one({"_id": "d"})
     assert plain.find({"v": 2}) == [{"_id": 2, "v": 2}]
+
+
+def test_long_or_over_an_index_costs_each_branch_only_its_own_clause(plain):
+    # Each branch's documents were once checked against the whole $or, so 20,000 equality
+    # clauses that each find a document cost 10^8 clause evaluations (minutes); now 20,000.
+    plain.create_index("a")
+    plain.insert_many([{"a": i, "b": i % 3} for i in range(20000)])
+    clauses = [{"a": i} for i in range(0, 40000, 2)]
+    assert plain.count_documents({"$or": clauses}) == 10000
+    found = plain.find({"b": 1, "$or": clauses})
+    assert sorted(d["a"] for d in found) == [i for i in range(0, 20000, 2) if i % 3 == 1]

@@ -195,14 +195,46 @@ std::vector<Document> union_branch_filters(const Document& filter, size_t branch
   return out;
 }
 
+// The filter with its $or cut down to the one branch: a document that matches it matches the
+// filter, and one that matches the filter through another branch is that branch's to find.
+// Checking each branch's documents against the whole $or instead would cost branches x hits
+// clause evaluations, quadratic in the size of a long $or. Empty when the filter's $or is not the
+// one the plan's branches came from.
+std::vector<Document> union_branch_residuals(const Document& filter, size_t branches) {
+  const Value* or_value = filter.get("$or");
+  const bson::Array* elements = or_value ? or_value->as_array() : nullptr;
+  if (!elements || elements->size() != branches) return {};
+  std::vector<Document> out;
+  out.reserve(branches);
+  for (const auto& element : *elements) {
+    Document residual;
+    for (const auto& entry : filter) {
+      if (entry.key == "$or") {
+        residual.append(entry.key, Value(bson::Array{element}));
+      } else {
+        residual.append(entry.key, entry.value);
+      }
+    }
+    out.push_back(std::move(residual));
+  }
+  return out;
+}
+
 Result<std::vector<Document>, EngineError> union_or_branches(Collection& collection,
                                                              const OrUnion& plan, Filters filters) {
   const std::vector<Document> planned = union_branch_filters(filters.planned, plan.branches.size());
+  // Only when the branches were planned from the very filter the results must match; a union
+  // nested in a branch answers to the outer filter as a whole.
+  const std::vector<Document> residuals =
+      &filters.planned == &filters.residual && !planned.empty()
+          ? union_branch_residuals(filters.residual, plan.branches.size())
+          : std::vector<Document>{};
   std::unordered_set<std::string> seen;
   std::vector<Document> out;
   for (size_t i = 0; i < plan.branches.size(); ++i) {
     const Document& branch_filter = planned.empty() ? filters.residual : planned[i];
-    auto docs = NB_TRY(run_plan(collection, plan.branches[i], {branch_filter, filters.residual}));
+    const Document& residual = residuals.empty() ? filters.residual : residuals[i];
+    auto docs = NB_TRY(run_plan(collection, plan.branches[i], {branch_filter, residual}));
     for (auto& doc : docs) {
       std::string key = NB_TRY(id_to_key_string(doc));
       if (seen.insert(std::move(key)).second) out.push_back(std::move(doc));

@@ -206,6 +206,15 @@ TEST_F(DifferentialTest, IndexPlansSelectWhatACollectionScanSelects) {
        {"a_1", "c_bitmap"},
        PlanKind::OrUnion},
       {R"({"$or": [{"a": {"$lt": 0}}, {"a": {"$gt": -1, "$lt": 1}}]})", {"a_1"}, PlanKind::OrUnion},
+      // A branch that sets a field the rest of the filter also constrains, overlapping branches,
+      // and a union nested in a branch: each document still answers to the whole filter, once.
+      {R"({"a": {"$gt": 1}, "$or": [{"a": 5}, {"a": {"$lt": 3}}]})", {"a_1"}, PlanKind::OrUnion},
+      {R"({"$or": [{"a": {"$gte": 0}}, {"a": {"$lte": 2}}, {"s": "apple"}]})",
+       {"a_1", "s_1"},
+       PlanKind::OrUnion},
+      {R"({"$or": [{"$or": [{"a": 5}, {"s": "apple"}]}, {"c": "red"}]})",
+       {"a_1", "s_1", "c_bitmap"},
+       PlanKind::OrUnion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
