@@ -395,6 +395,25 @@ Fallible<PyRef> context_service(PyObject* ctx, PyRef ContextData::*field) {
   return context_data(ctx).*field;
 }
 
+int64_t context_int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
+  auto store = context_service(ctx, &ContextData::param_store);
+  if (!store) {
+    PyErr_Clear();
+    return dflt;
+  }
+  PyRef value = PyRef::steal(PyObject_CallMethod(store->get(), "get", "s", name));
+  if (!value || PyFloat_Check(value.get()) || value.get() == Py_None) {
+    PyErr_Clear();
+    return dflt;
+  }
+  auto number = to_i64(value.get());
+  if (!number) {
+    PyErr_Clear();
+    return dflt;
+  }
+  return *number;
+}
+
 Fallible<PyRef> context_get_db(PyObject* ctx, std::string_view db_name) {
   SharedBorrow borrow(ContextObject::of(ctx)->borrow);
   if (!borrow) return error_set();

@@ -116,6 +116,9 @@ FallibleVoid set_context_cached_imports(PyObject* ctx,
 
 // One service object of the context (a new reference), read under shared access.
 Fallible<PyRef> context_service(PyObject* ctx, PyRef ContextData::*field);
+// The server parameter `name` as an integer, or `dflt` when it is missing or not an integer;
+// raises nothing.
+int64_t context_int_parameter(PyObject* ctx, const char* name, int64_t dflt);
 
 // Database and collection handles (TarnLocalDB / TarnLocalCollection), as the Python methods.
 Fallible<PyRef> context_get_db(PyObject* ctx, std::string_view db_name);

@@ -25,9 +25,10 @@
 // finds it, and a new cursor or the reaper's pass releases what it holds. The record's state is
 // read without the GIL, so the reaper can tell too.
 //
-// Memory. A list cursor keeps its whole result until it ends, so the documents kept by all of
-// them are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used
-// idle ones, as a full table does. A change-stream getMore waits at most a second for events
+// Memory. A list cursor keeps its whole result until it ends, and so does an iterator cursor
+// made by create_cursor_holding (a sorted result kept as BSON), so the bytes kept by all of them
+// are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used idle
+// ones, as a full table does. A change-stream getMore waits at most a second for events
 // whatever it asks (a driver sends the next one), and less when it may not park its worker or its
 // client or the server goes away.
 #include <algorithm>
@@ -477,6 +478,14 @@ std::optional<size_t> kept_size(PyObject* docs, size_t from) {
   return size;
 }
 
+PyObject* too_large_to_keep() {
+  PyErr_Format(PyExc_RuntimeError,
+               "this result is too large to keep for a cursor (more than %zu MiB); "
+               "use a larger batchSize or a smaller result",
+               MAX_HELD_BYTES >> 20);
+  return nullptr;
+}
+
 PyObject* create(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   PyObject* docs = NB_TRY_PY(args.list(1));
@@ -488,13 +497,7 @@ PyObject* create(PyObject* self, Args& args) {
   if (position >= total) return pair(new_int(0), first.batch.release());
 
   const std::optional<size_t> bytes = kept_size(docs, 0);
-  if (!bytes) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "this result is too large to keep for a cursor (more than %zu MiB); "
-                 "use a larger batchSize or a smaller result",
-                 MAX_HELD_BYTES >> 20);
-    return nullptr;
-  }
+  if (!bytes) return too_large_to_keep();
   EntryRef entry = make_entry(ns, b);
   entry->docs = PyRef::borrow(docs);
   entry->total = total;
@@ -512,21 +515,30 @@ Fallible<PyObject*> expect_iterator(PyObject* obj) {
   return obj;
 }
 
+// A cursor over `iter` whose source keeps `held_bytes` until it ends; the first batch is pulled
+// first, and a result it exhausts makes no cursor.
+PyObject* create_over_iter(CursorTable& table, std::string_view ns, PyObject* iter, uint64_t b,
+                           size_t held_bytes) {
+  PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
+  PyRef held;
+  const bool exhausted = NB_TRY_PY(pull(iter, held, b, batch.get()));
+  if (exhausted) return pair(new_int(0), batch.release());
+  if (held_bytes > MAX_HELD_BYTES) return too_large_to_keep();
+
+  EntryRef entry = make_entry(ns, b);
+  entry->iter = PyRef::borrow(iter);
+  entry->held = std::move(held);
+  entry->bytes = held_bytes;
+  const uint64_t id = register_cursor(table, std::move(entry));
+  return pair(new_uint(id), batch.release());
+}
+
 PyObject* create_from_iter(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   PyObject* iter = NB_TRY_PY(args.convert(1, expect_iterator));
   CursorTable& table = table_of(self);
   const uint64_t b = NB_TRY_PY(create_batch_size(args, 2, table));
-  PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
-  PyRef held;
-  const bool exhausted = NB_TRY_PY(pull(iter, held, b, batch.get()));
-  if (exhausted) return pair(new_int(0), batch.release());
-
-  EntryRef entry = make_entry(ns, b);
-  entry->iter = PyRef::borrow(iter);
-  entry->held = std::move(held);
-  const uint64_t id = register_cursor(table, std::move(entry));
-  return pair(new_uint(id), batch.release());
+  return create_over_iter(table, ns, iter, b, 0);
 }
 
 Fallible<PyObject*> expect_stream(PyObject* obj) {
@@ -740,6 +752,18 @@ std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id) {
   auto it = table.cursors.find(id);
   if (it == table.cursors.end()) return std::nullopt;
   return it->second->ns;
+}
+
+PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
+                                uint64_t batch_size, size_t held_bytes) {
+  if (!is_instance_of(registry, cursor_registry_type)) {
+    not_instance_error(registry, "CursorRegistry");
+    return nullptr;
+  }
+  NB_TRY_PY(expect_iterator(iter));
+  CursorTable& table = table_of(registry);
+  const uint64_t b = batch_size > 0 ? batch_size : table.default_batch_size;
+  return create_over_iter(table, ns, iter, b, held_bytes);
 }
 
 PyRef cursor_transaction(PyObject* registry, uint64_t id) {

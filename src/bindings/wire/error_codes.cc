@@ -5,7 +5,7 @@
 namespace nimbat::wire {
 namespace {
 
-constexpr std::array<CodeName, 22> CODES = {{
+constexpr std::array<CodeName, 23> CODES = {{
     {2, "BadValue"},
     {4, "NoSuchKey"},
     {13, "Unauthorized"},
@@ -26,6 +26,7 @@ constexpr std::array<CodeName, 22> CODES = {{
     {115, "CommandNotSupported"},
     {121, "DocumentValidationFailure"},
     {286, "ChangeStreamHistoryLost"},
+    {292, "QueryExceededMemoryLimitNoDiskUseAllowed"},
     {11000, "DuplicateKey"},
     {13436, "NotPrimaryOrSecondary"},
 }};

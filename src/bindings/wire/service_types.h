@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bindings/kit/kit.h"
 
@@ -24,6 +25,14 @@ PyTypeObject* session_registry_type();
 // The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
 // CursorRegistry. Needs the GIL; raises nothing.
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);
+
+// CursorRegistry.create_from_iter(ns, iter, batch_size) for an iterator that keeps `held_bytes`
+// of results in memory until it ends (a sorted result, say): they count towards the bound on what
+// the registry's cursors hold together, as a list cursor's documents do, and a result past that
+// bound on its own is refused as create refuses it. The (id or 0, first batch) tuple as a new
+// reference, or nullptr with an exception set.
+PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
+                                uint64_t batch_size, size_t held_bytes);
 
 // The transaction record of cursor `id` (the transaction whose statement made it), or an empty
 // reference when it has none or `registry` holds no such cursor. Needs the GIL; raises nothing.

@@ -155,36 +155,17 @@ std::shared_ptr<TransactionGate> gate_of(PyObject* ctx) {
 
 // ---- parameters -----------------------------------------------------------------------------
 
-// The parameter as an integer, or `dflt` when it is missing or not an integer.
-int64_t int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
-  auto store = context_service(ctx, &ContextData::param_store);
-  if (!store) {
-    PyErr_Clear();
-    return dflt;
-  }
-  PyRef value = PyRef::steal(PyObject_CallMethod(store->get(), "get", "s", name));
-  if (!value || PyFloat_Check(value.get()) || value.get() == Py_None) {
-    PyErr_Clear();
-    return dflt;
-  }
-  auto number = to_i64(value.get());
-  if (!number) {
-    PyErr_Clear();
-    return dflt;
-  }
-  return *number;
-}
-
 // How long a command may wait for another session's open transaction. A wait holds a server
 // worker, so it is bounded even when the parameter asks for no bound.
 std::chrono::milliseconds wait_patience(PyObject* ctx) {
   return std::chrono::milliseconds(std::clamp<int64_t>(
-      int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS), 0,
+      context_int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS), 0,
       MAX_WAIT_MILLIS));
 }
 
 SteadyClock::time_point lifetime_end(PyObject* ctx) {
-  int64_t seconds = int_parameter(ctx, "transactionLifetimeLimitSeconds", DEFAULT_LIFETIME_SECONDS);
+  int64_t seconds =
+      context_int_parameter(ctx, "transactionLifetimeLimitSeconds", DEFAULT_LIFETIME_SECONDS);
   seconds = std::clamp<int64_t>(seconds, 1, int64_t{100} * 365 * 24 * 3600);
   return SteadyClock::now() + std::chrono::seconds(seconds);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/helpers.h"
 #include "python_env.h"
 

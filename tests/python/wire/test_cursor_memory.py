@@ -1,12 +1,23 @@
-"""What list cursors may keep: the documents of all of them together are bounded (512 MiB as the
-registry counts them), so abandoned cursors cannot fill the server's memory. The documents here
-share one 1 MiB string, so the registry counts far more than the test allocates."""
+"""What cursors may keep. List cursors: the documents of all of them together are bounded (512 MiB
+as the registry counts them), so abandoned cursors cannot fill the server's memory; the documents
+of those tests share one 1 MiB string, so the registry counts far more than the test allocates.
+
+A sorted find keeps at most internalQueryExecMaxBlockingSortBytes of BSON while it sorts (the
+tests lower it so a few thousand small documents pass it): with a limit only the best skip + limit
+documents, without one it spills under allowDiskUse and is refused otherwise."""
+
+import os
+import random
 
 import pytest
+from pymongo.errors import OperationFailure
 
 import nimbat._nimbat_core as core
 
+from wire_harness import RawConnection
+
 MIB_TEXT = "x" * (1 << 20)
+QUERY_EXCEEDED_MEMORY_LIMIT = 292
 
 
 def result(mib):
@@ -30,3 +41,128 @@ def test_a_result_too_large_to_keep_is_refused_and_nothing_is_pushed_out():
     with pytest.raises(RuntimeError, match="too large to keep for a cursor"):
         registry.create("app.c", result(600), 1)
     assert registry.get_more(kept, 1)[0] == kept
+
+
+# --- sorted finds ---------------------------------------------------------------------------------
+
+N = 3000
+SORT_LIMIT = 10_000  # bytes of BSON: about 75 of the documents below, a fortieth of them
+
+
+@pytest.fixture
+def docs(mongo):
+    """N documents of about 130 bytes whose `k` is a small integer, None or missing."""
+    rnd = random.Random(7)
+    made = []
+    for i in range(N):
+        doc = {"_id": i, "p": "x" * 100}
+        roll = rnd.random()
+        if roll < 0.8:
+            doc["k"] = rnd.randint(0, 40)
+        elif roll < 0.9:
+            doc["k"] = None
+        made.append(doc)
+    mongo.app.c.insert_many(made)
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=SORT_LIMIT)
+    return made
+
+
+def python_sorted(docs, direction):
+    """The find's order by k then _id: a missing k or None before every number (after when
+    descending)."""
+    def key(doc):
+        k = doc.get("k")
+        present, value = (k is not None), (k if k is not None else 0)
+        return (present, value, doc["_id"]) if direction > 0 else (-present, -value, doc["_id"])
+    return sorted(docs, key=key)
+
+
+def ids(found):
+    return [doc["_id"] for doc in found]
+
+
+@pytest.fixture
+def raw(server):
+    with RawConnection(server.port) as conn:
+        yield conn
+
+
+def run(raw, doc):
+    return raw.command({**doc, "$db": "app"}).doc
+
+
+def drain(raw, reply, batch_size):
+    """Every document of a cursor reply and its getMores, and the number of batches."""
+    found, batches = list(reply["cursor"]["firstBatch"]), 1
+    cursor_id = reply["cursor"]["id"]
+    while cursor_id:
+        more = run(raw, {"getMore": cursor_id, "collection": "c", "batchSize": batch_size})
+        found += more["cursor"]["nextBatch"]
+        cursor_id = more["cursor"]["id"]
+        batches += 1
+    return found, batches
+
+
+def refused_for_memory(reply):
+    return (reply["ok"] == 0 and reply["code"] == QUERY_EXCEEDED_MEMORY_LIMIT
+            and reply["codeName"] == "QueryExceededMemoryLimitNoDiskUseAllowed"
+            and str(SORT_LIMIT) in reply["errmsg"] and "allowDiskUse" in reply["errmsg"])
+
+
+@pytest.mark.parametrize("direction, skip, limit", [
+    (1, 0, 10),
+    (-1, 0, 10),
+    (1, 37, 20),         # into a run of equal values
+    (-1, 40, 20),        # skip + limit kept, still within the memory limit
+    (1, 0, 1),
+])
+def test_a_sort_with_a_limit_keeps_only_the_best_documents_and_is_never_refused(
+        mongo, raw, docs, direction, skip, limit):
+    assert refused_for_memory(run(raw, {"find": "c", "sort": {"k": direction, "_id": 1}}))
+    found = mongo.app.c.find().sort([("k", direction), ("_id", 1)]).skip(skip).limit(limit)
+    assert ids(found) == ids(python_sorted(docs, direction)[skip:skip + limit])
+
+
+def test_a_sort_past_the_memory_limit_is_refused_unless_it_may_spill(mongo, raw, docs):
+    command = {"find": "c", "sort": {"k": -1, "_id": 1}, "batchSize": 64}
+    assert refused_for_memory(run(raw, command))
+    assert refused_for_memory(run(raw, {**command, "allowDiskUse": False}))
+    # Spilled in runs of about 75 documents, which are merged into one once there are 32.
+    found, batches = drain(raw, run(raw, {**command, "allowDiskUse": True}), 64)
+    assert ids(found) == ids(python_sorted(docs, -1)) and batches == -(-N // 64)
+    # Equal documents leave the runs in the order the sort in memory gives them.
+    by_k = {"find": "c", "sort": {"k": 1}, "batchSize": 100}
+    spilled, _ = drain(raw, run(raw, {**by_k, "allowDiskUse": True}), 100)
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=104857600)
+    in_memory, _ = drain(raw, run(raw, by_k), 100)
+    assert ids(spilled) == ids(in_memory) and sorted(ids(in_memory)) == list(range(N))
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=SORT_LIMIT)
+    # A limit whose documents pass the memory limit spills as well.
+    found, _ = drain(raw, run(raw, {**command, "limit": 1000, "skip": 5, "allowDiskUse": True}), 64)
+    assert ids(found) == ids(python_sorted(docs, -1)[5:1005])
+    assert refused_for_memory(run(raw, {**command, "limit": 1000}))
+
+
+def open_spill_files(directory):
+    """The files of `directory` this process holds open (spill files are unlinked once written)."""
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        held += target.startswith(str(directory) + "/")
+    return held
+
+
+def test_kill_cursors_lets_go_of_a_spilled_sort(mongo, raw, docs, tmp_path, monkeypatch):
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    monkeypatch.setenv("TMPDIR", str(spill))
+    reply = run(raw, {"find": "c", "sort": {"k": 1}, "batchSize": 10, "allowDiskUse": True})
+    cursor_id = reply["cursor"]["id"]
+    assert cursor_id and open_spill_files(spill) > 0
+    killed = run(raw, {"killCursors": "c", "cursors": [cursor_id]})
+    assert killed["cursorsKilled"] == [cursor_id] and open_spill_files(spill) == 0
+    gone = run(raw, {"getMore": cursor_id, "collection": "c"})
+    assert gone["ok"] == 0 and gone["codeName"] == "CursorNotFound"

@@ -29,6 +29,7 @@
 #include "bindings/values/normalize.h"
 #include "bindings/wire/commands/change_stream.h"
 #include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/search_indexes.h"

@@ -1,7 +1,7 @@
 // What the native command handlers share: tolerant readers of optional command fields, a strict
-// reader of a required list, write errors and the connection's last write, in-memory sorting of
-// result documents, BSON Int64 wrapping and the plain {ok: 1.0} reply. Collections and databases
-// are reached through the context (context.h: context_get_collection, context_get_db).
+// reader of a required list, write errors and the connection's last write, BSON Int64 wrapping and
+// the plain {ok: 1.0} reply. Collections and databases are reached through the context (context.h:
+// context_get_collection, context_get_db).
 //
 // All of them need the GIL. A failing dict lookup on the command is passed on as an error; a value
 // of an optional field that does not convert gives the default, never an error.
@@ -44,17 +44,6 @@ Fallible<PyRef> write_error_entry(int64_t index, const WriteError& error);
 // Stores a new LastWriteResult (upserted_id None) in the context's `last_write`.
 FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, int64_t n_modified,
                                const std::optional<std::string>& err, PyObject* write_errors);
-
-// A new list of the same document objects sorted by `spec`: a dict of {path: direction} or a list
-// of (path, direction) pairs. A direction is a non-zero number, descending when negative (Int32,
-// Int64 and Double alike), or a {$meta: ...} document (ascending); any other direction is refused
-// as BadValue (command_support.h). Values compare in the aggregation sort order; a missing value
-// or None sorts before every present value (after them when descending); documents equal on every
-// key keep their input order. A spec of any other type leaves the order unchanged. `documents` is
-// a list or any iterable.
-Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec);
-// The refusals of sort_documents_by_spec for `spec`, without sorting anything.
-FallibleVoid check_sort_spec(PyObject* spec);
 
 // bson.Int64(value).
 Fallible<PyRef> to_bson_int64(int64_t value);

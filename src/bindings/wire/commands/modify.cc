@@ -9,6 +9,7 @@
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/commands/crud_support.h"
+#include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"

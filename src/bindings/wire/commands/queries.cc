@@ -2,11 +2,15 @@
 //
 // find streams when it can: without a sort (and not single-batch) the collection's find iterator
 // is wrapped lazily (skip, limit, projection, outbound normalisation) and handed to the cursor
-// registry, which pulls only the first batch now and each later batch at its getMore. A sort, or a
-// single batch (singleBatch, or a negative limit: one batch of at most that many documents),
-// reads every match first. A batchSize of 0 answers with an empty first batch and leaves every
-// document to getMore. Batches stop at the batch size and at 16 MiB of BSON (the registry's cap),
-// so every reply fits a wire message.
+// registry, which pulls only the first batch now and each later batch at its getMore. A sort
+// reads every match first (find_sort.h): with a limit it keeps only the best skip + limit of them,
+// and it keeps at most internalQueryExecMaxBlockingSortBytes of BSON, spilling past that under
+// allowDiskUse and refused otherwise. Its result waits for getMore as BSON, counted by the
+// registry, and is projected and normalised as each batch is handed out. An unsorted single batch
+// (singleBatch, or a negative limit: one batch of at most that many documents) reads its matches
+// at once. A batchSize of 0 answers with an empty first batch and leaves every document to
+// getMore. Batches stop at the batch size and at 16 MiB of BSON (the registry's cap), so every
+// reply fits a wire message.
 //
 // Arguments are checked before anything runs: a wrongly typed one is refused as TypeMismatch, a
 // value no reading makes sense of (a negative skip or batchSize, a sort direction that is not a
@@ -14,6 +18,7 @@
 //
 // getMore continues any cursor of the registry; change-stream cursors (tailable) go through the
 // registry's waiting getMore, which polls its stream with the GIL released between polls.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -23,11 +28,13 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/stream_iterator.h"
 #include "bindings/closures.h"
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/normalize.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/commands/crud_support.h"
+#include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"
@@ -35,6 +42,7 @@
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
+#include "engine/aggregation/pipeline.h"
 
 namespace nimbat::py {
 namespace {
@@ -122,6 +130,8 @@ struct FindRequest {
   int64_t limit = 0;  // 0: no limit; never negative
   int64_t batch_size = 101;
   FirstBatch first = FirstBatch::CURSOR;
+  bool allow_disk_use = false;
+  uint64_t sort_memory_limit = engine::DEFAULT_MEMORY_LIMIT_BYTES;
 };
 
 // The options nothing reads still have to be of a type they could have: a wrong one is refused
@@ -154,7 +164,12 @@ Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   const int64_t limit = NB_TRY(optional_count(command, "limit", "find")).value_or(0);
   const auto batch_size = NB_TRY(optional_non_negative(command, "batchSize", "find"));
   const bool single_batch = NB_TRY(optional_flag(command, "singleBatch", "find", false));
+  find.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "find", false));
   NB_CHECK(check_unread_find_options(command));
+  const int64_t sort_memory_limit =
+      context_int_parameter(ctx, "internalQueryExecMaxBlockingSortBytes",
+                            static_cast<int64_t>(engine::DEFAULT_MEMORY_LIMIT_BYTES));
+  find.sort_memory_limit = static_cast<uint64_t>(std::max<int64_t>(sort_memory_limit, 0));
 
   // A negative limit asks for one batch of at most that many documents, and no cursor.
   find.limit = magnitude(limit);
@@ -250,18 +265,17 @@ DeferredCursors& deferred_cursors() {
 
 constexpr int64_t FIND_DEFAULT_BATCH_SIZE = 101;
 
-// The first batch of a fully read result. Single: everything that fits one reply, no cursor.
-Fallible<RegistryAnswer> first_batch_of_list(PyObject* registry, const FindRequest& find,
-                                             PyObject* docs, bool single) {
-  PyRef batch_size;
+// A cursor over `iter` whose source keeps `held_bytes` until it ends; a single batch takes
+// everything that fits one reply and leaves no cursor.
+Fallible<RegistryAnswer> cursor_over(PyObject* registry, const std::string& ns, PyObject* iter,
+                                     int64_t batch_size, size_t held_bytes, bool single = false) {
   if (single) {
     // The registry's first batch stops at the reply cap; a single batch ends there.
-    batch_size = NB_TRY(checked(new_int(std::max<Py_ssize_t>(PyList_GET_SIZE(docs), 1))));
-  } else {
-    batch_size = NB_TRY(checked(new_int(find.batch_size)));
+    batch_size = INT64_MAX;
+    held_bytes = 0;  // nothing is kept
   }
   PyRef created = NB_TRY(checked(
-      PyObject_CallMethod(registry, "create", "sOO", find.ns.c_str(), docs, batch_size.get())));
+      create_cursor_holding(registry, ns, iter, static_cast<uint64_t>(batch_size), held_bytes)));
   RegistryAnswer answer = NB_TRY(registry_answer(created.get()));
   if (single && answer.id && *answer.id != 0) {
     PyRef ids = NB_TRY(checked(Py_BuildValue("[L]", static_cast<long long>(*answer.id))));
@@ -284,44 +298,8 @@ Fallible<PyRef> skip_and_limit(PyRef iter, const FindRequest& find) {
   return iter;
 }
 
-Fallible<PyRef> projected_list(PyObject* docs, PyObject* projection) {
-  if (projection == nullptr) return PyRef::borrow(docs);
-  const Py_ssize_t n = PyList_GET_SIZE(docs);
-  PyRef out = NB_TRY(checked(PyList_New(n)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* projected = project_document(PyList_GET_ITEM(docs, i), projection);
-    if (projected == nullptr) return error_set();
-    PyList_SET_ITEM(out.get(), i, projected);
-  }
-  return out;
-}
-
-// The sorted or single way: every document read, sorted, sliced, projected and normalised.
-Fallible<PyRef> materialised_documents(const FindRequest& find, PyRef iter) {
-  PyRef docs;
-  if (find.sort) {
-    docs = NB_TRY(sort_documents_by_spec(iter.get(), find.sort.get()));
-    if (find.skip != 0 || find.limit > 0) {
-      const auto length = static_cast<uint64_t>(PyList_GET_SIZE(docs.get()));
-      const uint64_t start = std::min(length, static_cast<uint64_t>(find.skip));
-      uint64_t end = length;
-      if (find.limit > 0) end = std::min(length, start + static_cast<uint64_t>(find.limit));
-      docs = NB_TRY(checked(PyList_GetSlice(docs.get(), static_cast<Py_ssize_t>(start),
-                                            static_cast<Py_ssize_t>(end))));
-    }
-  } else {
-    // Unsorted: skip and limit cut the stream itself, so a single-batch find_one stops at its
-    // first match instead of reading the whole collection.
-    iter = NB_TRY(skip_and_limit(std::move(iter), find));
-    docs = NB_TRY(checked(PySequence_List(iter.get())));
-  }
-  docs = NB_TRY(projected_list(docs.get(), find.projection.get()));
-  return checked(normalize_outbound_reply_docs(docs.get()));
-}
-
-// The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
-Fallible<PyRef> streamed_documents(const FindRequest& find, PyRef iter) {
-  iter = NB_TRY(skip_and_limit(std::move(iter), find));
+// Projection and outbound normalisation, applied lazily as each document is handed out.
+Fallible<PyRef> shaped(const FindRequest& find, PyRef iter) {
   if (find.projection) {
     PyRef project = NB_TRY(checked(make_projection_callable(find.projection)));
     iter = NB_TRY(map_over(project.get(), iter.get()));
@@ -330,49 +308,59 @@ Fallible<PyRef> streamed_documents(const FindRequest& find, PyRef iter) {
   return map_over(normalize.get(), iter.get());
 }
 
-Fallible<RegistryAnswer> cursor_over(PyObject* registry, const std::string& ns, PyObject* iter,
-                                     int64_t batch_size) {
-  PyRef size = NB_TRY(checked(new_int(batch_size)));
-  PyRef created = NB_TRY(checked(
-      PyObject_CallMethod(registry, "create_from_iter", "sOO", ns.c_str(), iter, size.get())));
-  return registry_answer(created.get());
+// A find's documents as a lazy iterator, and what it keeps in memory until it ends.
+struct FindDocuments {
+  PyRef iter;
+  size_t held_bytes = 0;
+};
+
+// The sorted way: every match read by the bounded sort, which keeps its result as BSON; skip and
+// limit are applied by the sort.
+Fallible<FindDocuments> sorted_documents(const FindRequest& find, PyObject* matches) {
+  FindSortOptions options;
+  options.skip = static_cast<uint64_t>(find.skip);
+  options.limit = static_cast<uint64_t>(find.limit);
+  options.memory_limit = find.sort_memory_limit;
+  options.allow_disk_use = find.allow_disk_use;
+  SortedFindResult sorted = NB_TRY(sort_find_results(matches, find.sort.get(), options));
+  PyRef iter = NB_TRY(checked(new_stream_iterator(std::move(sorted.documents))));
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), sorted.held_bytes};
+}
+
+// The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
+// Skip and limit cut the stream itself, so a single-batch find_one stops at its first match
+// instead of reading the whole collection.
+Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) {
+  iter = NB_TRY(skip_and_limit(std::move(iter), find));
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), 0};
 }
 
 // A cursor whose first batch is empty: every document waits for getMore (see DeferredCursors).
 Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const FindRequest& find,
-                                         PyObject* iter) {
+                                         const FindDocuments& docs) {
   PyRef placeholder = NB_TRY(checked(Py_BuildValue("[O]", Py_None)));
   PyObject* chain = module_attribute(g_chain, "itertools", "chain");
   if (chain == nullptr) return error_set();
-  PyRef chained =
-      NB_TRY(checked(PyObject_CallFunctionObjArgs(chain, placeholder.get(), iter, nullptr)));
-  RegistryAnswer answer = NB_TRY(cursor_over(registry, find.ns, chained.get(), 1));
+  PyRef chained = NB_TRY(
+      checked(PyObject_CallFunctionObjArgs(chain, placeholder.get(), docs.iter.get(), nullptr)));
+  RegistryAnswer answer = NB_TRY(cursor_over(registry, find.ns, chained.get(), 1, docs.held_bytes));
   answer.batch = NB_TRY(checked(PyList_New(0)));
   if (answer.id && *answer.id != 0) deferred_cursors().remember(*answer.id);
   return answer;
 }
 
 Fallible<RegistryAnswer> run_find(PyObject* registry, const FindRequest& find, PyRef iter) {
+  const FindDocuments docs = find.sort ? NB_TRY(sorted_documents(find, iter.get()))
+                                       : NB_TRY(streamed_documents(find, std::move(iter)));
   switch (find.first) {
-    case FirstBatch::SINGLE: {
-      PyRef docs = NB_TRY(materialised_documents(find, std::move(iter)));
-      return first_batch_of_list(registry, find, docs.get(), true);
-    }
-    case FirstBatch::EMPTY: {
-      PyRef docs = find.sort ? NB_TRY(materialised_documents(find, std::move(iter)))
-                             : NB_TRY(streamed_documents(find, std::move(iter)));
-      PyRef source = NB_TRY(checked(PyObject_GetIter(docs.get())));
-      return deferred_cursor(registry, find, source.get());
-    }
+    case FirstBatch::SINGLE:
+      return cursor_over(registry, find.ns, docs.iter.get(), 0, 0, true);
+    case FirstBatch::EMPTY:
+      return deferred_cursor(registry, find, docs);
     case FirstBatch::CURSOR:
       break;
   }
-  if (find.sort) {
-    PyRef docs = NB_TRY(materialised_documents(find, std::move(iter)));
-    return first_batch_of_list(registry, find, docs.get(), false);
-  }
-  PyRef docs = NB_TRY(streamed_documents(find, std::move(iter)));
-  return cursor_over(registry, find.ns, docs.get(), find.batch_size);
+  return cursor_over(registry, find.ns, docs.iter.get(), find.batch_size, docs.held_bytes);
 }
 
 // getMore's batch size: absent, None or 0 give the cursor's own (nullopt); a negative one is

@@ -1,0 +1,106 @@
+#include "bindings/client/stream_iterator.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "bindings/client/client_objects.h"
+#include "bindings/values/convert.h"
+#include "bson/codec.h"
+
+namespace nimbat::py {
+namespace {
+
+struct StreamIteratorData {
+  StreamIteratorData(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep)
+      : keep(std::move(keep)), stream(std::move(stream)) {}
+
+  std::shared_ptr<void> keep;  // declared first: it outlives the stream that reads through it
+  engine::DocumentStreamPtr stream;
+  std::mutex mutex;  // serialises pulls should two threads share the iterator
+  // A pull in a forked child is refused, as every call through the database it reads.
+  const pid_t made_by = tarn::current_process_id();
+};
+using StreamIteratorObject = Instance<StreamIteratorData>;
+
+PyObject* stream_iterator_iter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* stream_iterator_next(PyObject* self) {
+  auto* inst = StreamIteratorObject::of(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(inst->data.made_by));
+  StreamIteratorData& data = inst->data;
+  engine::StreamItem item;
+  try {
+    auto lock = lock_gil_safe(data.mutex);
+    if (!data.stream) return nullptr;
+    GilRelease released;
+    item = data.stream->next();
+  } catch (const std::bad_alloc&) {
+    // Running out of memory fails this pull alone, as it fails an aggregate run at once.
+    PyErr_SetString(PyExc_MemoryError, "a cursor's source ran out of memory");
+    return nullptr;
+  }
+  // The end: no value and no exception, which the interpreter turns into StopIteration.
+  if (!item) return nullptr;
+  if (!*item) {
+    PyErr_SetString(PyExc_RuntimeError, item->error().to_string().c_str());
+    return nullptr;
+  }
+  return document_to_py_dict(**item);
+}
+
+NB_DOC(kStreamIteratorDoc, "StreamIterator",
+       "Lazy iterator over an engine document stream, pulled as a cursor's batches ask.");
+
+PyType_Slot g_stream_iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&stream_iterator_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&stream_iterator_next)},
+    {0, nullptr},
+};
+LazyType g_stream_iterator_type({"nimbat._nimbat_core.StreamIterator", kStreamIteratorDoc.text,
+                                 sizeof(StreamIteratorObject), g_stream_iterator_slots,
+                                 instance_dealloc<StreamIteratorData>});
+
+}  // namespace
+
+PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep) {
+  PyTypeObject* type = g_stream_iterator_type.get();
+  if (type == nullptr) return nullptr;
+  return new_instance<StreamIteratorData>(type, std::move(stream), std::move(keep));
+}
+
+bool EncodedDocuments::append(const bson::Document& doc) {
+  const size_t start = bytes_.size();
+  if (bson::encode(doc, bytes_)) return true;
+  bytes_.resize(start);
+  return false;
+}
+
+void EncodedDocuments::append_encoded(std::span<const uint8_t> bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+engine::StreamItem EncodedDocuments::next() {
+  if (empty()) {
+    // Handed out whole: the buffer goes at once rather than with the cursor.
+    std::vector<uint8_t>().swap(bytes_);
+    position_ = 0;
+    return std::nullopt;
+  }
+  // Each record is framed by its own length, written here by the encoder.
+  uint32_t length = 0;
+  std::memcpy(&length, bytes_.data() + position_, sizeof(length));
+  auto doc = bson::decode({bytes_.data() + position_, length});
+  position_ += length;
+  if (!doc) {
+    return engine::StreamItem(
+        fail(engine::QueryError::other("held result: decode: " + doc.error().what())));
+  }
+  return engine::StreamItem(std::move(*doc));
+}
+
+}  // namespace nimbat::py

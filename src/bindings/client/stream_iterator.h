@@ -1,0 +1,40 @@
+// StreamIterator: a Python iterator over an engine document stream, for results a wire cursor
+// hands out as its getMores ask for them. Each __next__ pulls one document with the GIL released
+// (the first pull of a pipeline may run a blocking stage over its whole input) and converts it;
+// an error item of the stream is raised as RuntimeError with its text. The iterator owns what the
+// stream reads through (`keep`: a database, a pipeline's context), released after the stream.
+//
+// EncodedDocuments is the compact form of a result a cursor holds between batches: each
+// document's BSON, back to back in one buffer, decoded only when it is handed out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "bindings/kit/kit.h"
+#include "engine/expr/doc_stream.h"
+
+namespace nimbat::py {
+
+// A new iterator over `stream` (new reference), or nullptr with an exception set.
+PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep = {});
+
+class EncodedDocuments final : public engine::DocumentStream {
+ public:
+  // Appends a document: false when it cannot be encoded (nothing is appended then).
+  bool append(const bson::Document& doc);
+  void append_encoded(std::span<const uint8_t> bytes);
+  // The bytes the documents not yet handed out take.
+  size_t bytes() const { return bytes_.size() - position_; }
+  bool empty() const { return position_ >= bytes_.size(); }
+
+  engine::StreamItem next() override;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+}  // namespace nimbat::py

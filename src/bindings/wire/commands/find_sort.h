@@ -1,0 +1,50 @@
+// The order of a find's (and findAndModify's) sort, and the bounded sort of a wire find.
+//
+// A sort is a dict of {path: direction} or a list of (path, direction) pairs. A direction is a
+// non-zero number, descending when negative (Int32, Int64 and Double alike), or a {$meta: ...}
+// document (ascending); any other direction is refused as BadValue (command_support.h). Values
+// compare in the aggregation sort order; a missing value or None sorts before every present value
+// (after them when descending); documents equal on every key keep their input order. A spec of
+// any other type leaves the order unchanged.
+//
+// sort_find_results sorts what a find matched without keeping it as Python objects: each document
+// is held as its BSON beside its sort values. With a limit only the best skip + limit documents
+// are held (a bounded heap), so `sort + limit` works over any collection. What is held may take
+// at most `memory_limit` bytes of BSON; past it the sort spills sorted runs to files (spill.h)
+// when the find allows the disk, and is refused with QueryExceededMemoryLimitNoDiskUseAllowed
+// otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bindings/kit/kit.h"
+#include "engine/expr/doc_stream.h"
+
+namespace nimbat::py {
+
+// A new list of the same document objects sorted by `spec`. `documents` is a list or any
+// iterable.
+Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec);
+// The refusals of sort_documents_by_spec for `spec`, without sorting anything.
+FallibleVoid check_sort_spec(PyObject* spec);
+
+struct FindSortOptions {
+  uint64_t skip = 0;
+  uint64_t limit = 0;  // 0: no limit
+  uint64_t memory_limit = 0;
+  bool allow_disk_use = false;
+};
+
+struct SortedFindResult {
+  // The documents in order, skip and limit applied; pulled without the GIL.
+  engine::DocumentStreamPtr documents;
+  // What `documents` keeps in memory until it ends (spilled runs keep next to nothing).
+  size_t held_bytes = 0;
+};
+
+// Reads every document of the iterator `documents` (dicts) and sorts them by `spec`.
+Fallible<SortedFindResult> sort_find_results(PyObject* documents, PyObject* spec,
+                                             const FindSortOptions& options);
+
+}  // namespace nimbat::py
