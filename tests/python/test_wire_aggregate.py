@@ -197,3 +197,25 @@ def test_watch_in_one_thread_sees_an_insert_made_by_another(mongo, local):
             local.insert_one({"_id": 7})
     thread.join(10)
     assert seen and seen[0]["operationType"] == "insert" and seen[0]["documentKey"] == {"_id": 7}
+
+
+def test_a_pipeline_of_streaming_stages_is_read_as_its_get_mores_ask(mongo, local):
+    # The last document fails the $replaceRoot: read at once, the whole aggregate would fail.
+    local.insert_many([{"_id": f"{i:04d}", "r": {"i": i} if i < 999 else 5} for i in range(1000)])
+    pipeline = [{"$replaceRoot": {"newRoot": "$r"}}, {"$match": {"i": {"$gte": 0}}}]
+    cursor = aggregate(mongo, pipeline, cursor={"batchSize": 50})["cursor"]
+    found, batches = list(cursor["firstBatch"]), 1
+    with pytest.raises(OperationFailure, match="must evaluate to a document"):
+        while True:
+            more = mongo.app.command("getMore", cursor["id"], collection="c", batchSize=50)
+            found += more["cursor"]["nextBatch"]
+            batches += 1
+    # The getMore whose batch reaches the failing document fails, as the aggregate would have.
+    assert [d["i"] for d in found] == list(range(950)) and batches == 19
+    # A cursor left part way is let go by killCursors.
+    cursor = aggregate(mongo, pipeline, cursor={"batchSize": 50})["cursor"]
+    killed = mongo.app.command("killCursors", "c", cursors=[cursor["id"]])
+    assert killed["cursorsKilled"] == [cursor["id"]]
+    with pytest.raises(OperationFailure) as info:
+        mongo.app.command("getMore", cursor["id"], collection="c")
+    assert info.value.code == 43

@@ -133,6 +133,16 @@ PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args);
 // The result documents as a new list of dicts; `filter` may be null or None.
 PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
                                 std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use);
+// A wire cursor's source for the pipeline over the collection (no filter, no memory limit, as the
+// wire's aggregate_engine call): a pipeline of streaming stages only gives a lazy StreamIterator
+// (stream_iterator.h) that reads the collection as it is pulled; any other runs to its end now
+// (writing its $out or $merge) and gives an iterator over its results kept as BSON, whose size is
+// `held_bytes`. Errors as aggregate_engine's.
+struct AggregateSource {
+  PyRef iter;
+  size_t held_bytes = 0;
+};
+Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline);
 
 // ---- FindIterator -----------------------------------------------------------------------------
 PyObject* find_iterator_iter(PyObject* self);

@@ -8,7 +8,13 @@
 // filter selects. A trailing $out or $merge is written after the results are collected, and the
 // results are returned either way.
 //
+// A wire cursor opens the same run as a source (open_aggregate_source): a pipeline of streaming
+// stages only is pulled as the cursor's batches ask, reading through a PipelineRun the cursor
+// keeps; any other is run to its end at once and its results kept as BSON.
+//
 // The pipeline reads the committed state; inside a transaction it takes part in it is refused.
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -17,10 +23,12 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
+#include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/out_merge.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/stream_stages.h"
 #include "engine/planner/find.h"
 
 namespace nimbat::py {
@@ -69,57 +77,149 @@ bson::Document take_find_filter(bson::Document base, std::vector<bson::Document>
   return both(std::move(base), std::move(*pushed));
 }
 
-}  // namespace
+// What a pipeline's stream reads through, kept for as long as the stream: the database, the
+// context that answers the joins and the index-backed stages, the find filter they are given, the
+// stages and the options the stages were built from. Not moved once made.
+struct PipelineRun {
+  explicit PipelineRun(std::shared_ptr<engine::Database> db)
+      : database(std::move(db)), context(*database) {}
 
-PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
-                                std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use) {
+  std::shared_ptr<engine::Database> database;
+  engine::DatabaseContext context;
+  bson::Document find_filter;
+  std::vector<bson::Document> stages;
+  std::optional<bson::Document> output;  // a trailing $out or $merge
+  engine::PipelineOptions options;
+};
+
+// A run read from the pipeline and opened over the collection, not yet started.
+struct PreparedRun {
+  std::shared_ptr<PipelineRun> run;
+  std::optional<engine::FindCursor> cursor;
+  // Held until the results are written when the pipeline writes them; a run of a read ends it
+  // with its first batch (it reads the committed state, as find_iter does).
+  std::optional<RouteGuard> route;
+};
+
+Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* filter,
+                                  std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use) {
   bson::Document base;
-  if (filter != nullptr && filter != Py_None) base = NB_TRY_PY(dict_to_document(filter));
-  std::vector<bson::Document> stages = NB_TRY_PY(pipeline_from_py_list(pipeline));
-  const bson::Document find_filter = take_find_filter(std::move(base), stages);
+  if (filter != nullptr && filter != Py_None) base = NB_TRY(dict_to_document(filter));
+  std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
+  bson::Document find_filter = take_find_filter(std::move(base), stages);
 
   const CollectionData& data = CollectionObject::of(coll)->data;
   engine::SplitPipeline split = engine::split_output_stage(stages);
   // A pipeline that stores its results is a write: it waits for a transaction it does not take
   // part in to end, and holds the slot until it is done.
-  RouteGuard route =
-      NB_TRY_PY(RouteGuard::enter(*data.txn_slot, split.output ? Access::WRITE : Access::READ));
-  if (route.transaction() != nullptr) {
-    raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
-    return nullptr;
+  PreparedRun prepared;
+  prepared.route.emplace(
+      NB_TRY(RouteGuard::enter(*data.txn_slot, split.output ? Access::WRITE : Access::READ)));
+  if (prepared.route->transaction() != nullptr) {
+    return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
   }
-  engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
-  auto cursor = engine::open_find_iterator(std::move(collection), find_filter);
-  if (!cursor) {
-    return collection_error_to_pyerr(std::move(cursor).error(), "aggregate_engine find_into_iter");
+  engine::Collection collection = NB_TRY(collection_with_oplog(data, *prepared.route));
+  auto opened = engine::open_find_iterator(std::move(collection), find_filter);
+  if (!opened) {
+    collection_error_to_pyerr(std::move(opened).error(), "aggregate_engine find_into_iter");
+    return error_set();
   }
+  prepared.cursor.emplace(std::move(*opened));
 
-  engine::DatabaseContext context(*data.database);
-  engine::PipelineOptions options;
-  options.resolver = &context;
-  options.source = &context;
-  options.source_collection = data.name;
-  options.source_filter = find_filter.empty() ? nullptr : &find_filter;
-  options.memory_limit_bytes = memory_limit_bytes;
-  options.allow_disk_use = allow_disk_use;
+  auto run = std::make_shared<PipelineRun>(data.database);
+  run->find_filter = std::move(find_filter);
+  run->stages = std::move(split.stages);
+  run->output = std::move(split.output);
+  run->options.resolver = &run->context;
+  run->options.source = &run->context;
+  run->options.source_collection = data.name;
+  run->options.source_filter = run->find_filter.empty() ? nullptr : &run->find_filter;
+  run->options.memory_limit_bytes = memory_limit_bytes;
+  run->options.allow_disk_use = allow_disk_use;
+  prepared.run = std::move(run);
+  return prepared;
+}
+
+// Starts the stages over the collection's documents; blocking stages run here. No GIL needed.
+Result<engine::DocumentStreamPtr, engine::QueryError> start_run(PipelineRun& run,
+                                                                engine::FindCursor cursor) {
+  return engine::execute_pipeline(engine::find_cursor_stream(std::move(cursor)), run.stages,
+                                  run.options);
+}
+
+// Writes the collected results to the run's $out or $merge target, if it has one. No GIL needed.
+Status<engine::QueryError> write_output(const PipelineRun& run, const CollectionData& data,
+                                        const std::vector<bson::Document>& collected) {
+  if (!run.output) return {};
+  const bson::Element& write = run.output->at(0);
+  return write.key == "$out" ? engine::run_out_stage(write.value, collected, *data.database)
+                             : engine::run_merge_stage(write.value, collected, *data.database);
+}
+
+bool streams_throughout(const PipelineRun& run) {
+  if (run.output) return false;
+  return std::all_of(run.stages.begin(), run.stages.end(), [](const bson::Document& stage) {
+    return !stage.empty() && engine::is_streaming_stage(stage.at(0).key);
+  });
+}
+
+}  // namespace
+
+PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
+                                std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use) {
+  PreparedRun prepared =
+      NB_TRY_PY(prepare_run(coll, pipeline, filter, memory_limit_bytes, allow_disk_use));
+  PipelineRun* run = prepared.run.get();
+  const CollectionData& data = CollectionObject::of(coll)->data;
   // The stages run in the engine alone (the joins and the index-backed stages read the store
-  // through `context`), so a long pipeline does not stop other Python threads, nor the wire
-  // server's other connections, for as long as it runs.
+  // through the run's context), so a long pipeline does not stop other Python threads, nor the
+  // wire server's other connections, for as long as it runs.
   auto results = without_gil([&]() -> Result<std::vector<bson::Document>, engine::QueryError> {
-    auto stream = NB_TRY(engine::execute_pipeline(engine::find_cursor_stream(std::move(*cursor)),
-                                                  split.stages, options));
+    auto stream = NB_TRY(start_run(*run, std::move(*prepared.cursor)));
     std::vector<bson::Document> collected =
         NB_TRY(engine::collect_document_stream(std::move(stream)));
-    if (split.output) {
-      const bson::Element& write = split.output->at(0);
-      NB_CHECK(write.key == "$out"
-                   ? engine::run_out_stage(write.value, collected, *data.database)
-                   : engine::run_merge_stage(write.value, collected, *data.database));
-    }
+    NB_CHECK(write_output(*run, data, collected));
     return collected;
   });
   if (!results) return query_error_to_pyerr(results.error());
   return documents_to_py_list(*results);
+}
+
+Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline) {
+  PreparedRun prepared = NB_TRY(prepare_run(coll, pipeline, nullptr, std::nullopt, false));
+  std::shared_ptr<PipelineRun> run = prepared.run;
+  const CollectionData& data = CollectionObject::of(coll)->data;
+  const bool lazy = streams_throughout(*run);
+  size_t held_bytes = 0;
+  auto source = without_gil([&]() -> Result<engine::DocumentStreamPtr, engine::QueryError> {
+    auto stream = NB_TRY(start_run(*run, std::move(*prepared.cursor)));
+    if (lazy) return stream;
+    // Run to its end: what the cursor keeps is the results' BSON, not the stages' documents.
+    auto kept = std::make_unique<EncodedDocuments>();
+    std::vector<bson::Document> collected;
+    while (auto item = stream->next()) {
+      if (!*item) return fail(std::move(item->error()));
+      if (run->output) {
+        collected.push_back(std::move(**item));
+      } else if (!kept->append(**item)) {
+        return fail(engine::QueryError::other("aggregate: a result cannot be encoded as BSON"));
+      }
+    }
+    stream.reset();
+    if (run->output) {
+      NB_CHECK(write_output(*run, data, collected));
+      for (const bson::Document& doc : collected) {
+        if (!kept->append(doc)) {
+          return fail(engine::QueryError::other("aggregate: a result cannot be encoded as BSON"));
+        }
+      }
+    }
+    held_bytes = kept->bytes();
+    return engine::DocumentStreamPtr(std::move(kept));
+  });
+  if (!source) return raise(PyExc_RuntimeError, source.error().to_string());
+  PyRef iter = NB_TRY(checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr)));
+  return AggregateSource{std::move(iter), held_bytes};
 }
 
 PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args) {

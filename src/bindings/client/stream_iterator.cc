@@ -34,15 +34,23 @@ PyObject* stream_iterator_next(PyObject* self) {
   NB_TRY_PY(require_opening_process(inst->data.made_by));
   StreamIteratorData& data = inst->data;
   engine::StreamItem item;
-  try {
+  {
     auto lock = lock_gil_safe(data.mutex);
     if (!data.stream) return nullptr;
-    GilRelease released;
-    item = data.stream->next();
-  } catch (const std::bad_alloc&) {
-    // Running out of memory fails this pull alone, as it fails an aggregate run at once.
-    PyErr_SetString(PyExc_MemoryError, "a cursor's source ran out of memory");
-    return nullptr;
+    try {
+      GilRelease released;
+      item = data.stream->next();
+    } catch (const std::bad_alloc&) {
+      // Running out of memory fails this pull alone, as it fails an aggregate run at once.
+      item = engine::StreamItem(
+          fail(engine::QueryError::other("a cursor's source ran out of memory")));
+    }
+    // The first error ends the iterator, so that no later pull goes on past the failed document
+    // as if it had not been there; what the stream holds goes at once.
+    if (!item || !*item) {
+      data.stream.reset();
+      data.keep.reset();
+    }
   }
   // The end: no value and no exception, which the interpreter turns into StopIteration.
   if (!item) return nullptr;

@@ -1,8 +1,9 @@
 // StreamIterator: a Python iterator over an engine document stream, for results a wire cursor
 // hands out as its getMores ask for them. Each __next__ pulls one document with the GIL released
-// (the first pull of a pipeline may run a blocking stage over its whole input) and converts it;
-// an error item of the stream is raised as RuntimeError with its text. The iterator owns what the
-// stream reads through (`keep`: a database, a pipeline's context), released after the stream.
+// (a pull may read far through a collection before a document passes a $match) and converts it;
+// an error item of the stream is raised as RuntimeError with its text and ends the iterator. The
+// iterator owns what the stream reads through (`keep`: a database, a pipeline's context),
+// released after the stream.
 //
 // EncodedDocuments is the compact form of a result a cursor holds between batches: each
 // document's BSON, back to back in one buffer, decoded only when it is handed out.

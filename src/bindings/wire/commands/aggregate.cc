@@ -4,7 +4,9 @@
 // trailing $out or $merge), unless its first stage is one the handler answers itself from the
 // collection's statistics ($collStats), index list ($indexStats, $listSearchIndexes) or change
 // stream ($changeStream); the stages after such a first stage run over its output in the
-// engine's executor. Results that do not fit the first batch wait in the cursor registry.
+// engine's executor. Results that do not fit the first batch wait in the cursor registry: a
+// pipeline of streaming stages only is read from the collection as getMores ask for it, any
+// other is run to its end (and its $out or $merge written) at once and its results kept as BSON.
 //
 // A pipeline over a collection that does not exist runs over no documents without creating it.
 //
@@ -25,6 +27,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/closures.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/commands/change_stream.h"
@@ -37,6 +40,7 @@
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 #include "engine/oplog/oplog_key.h"
 
 namespace nimbat::py {
@@ -92,9 +96,30 @@ Fallible<bool> collection_exists(PyObject* ctx, const Request& request) {
   return found == 1;
 }
 
+// The engine's results as the cursor's source: pulled at each getMore when every stage streams,
+// else kept as BSON (open_aggregate_source).
+Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
+  PyObject* coll = request.handle.get();
+  SharedBorrow borrow(CollectionObject::of(coll)->borrow);
+  if (!borrow) return error_set();
+  NB_CHECK(require_opening_process(CollectionObject::of(coll)->data.database.get()));
+  AggregateSource source = NB_TRY(open_aggregate_source(coll, request.pipeline.get()));
+  PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
+  PyRef iter = NB_TRY(map_over(normalize.get(), source.iter.get()));
+  PyRef registry = NB_TRY(context_cursor_registry(ctx));
+  PyRef created = NB_TRY(
+      checked(create_cursor_holding(registry.get(), request.ns, iter.get(),
+                                    static_cast<uint64_t>(request.batch_size), source.held_bytes)));
+  const int64_t id = NB_TRY(to_i64(PyTuple_GET_ITEM(created.get(), 0)));
+  return cursor_reply(id, request.ns, PyTuple_GET_ITEM(created.get(), 1));
+}
+
 Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
   PyRef results;
   if (NB_TRY(collection_exists(ctx, request))) {
+    PyTypeObject* collection_type = tarn_local_collection_type();
+    if (collection_type == nullptr) return error_set();
+    if (Py_IS_TYPE(request.handle.get(), collection_type)) return engine_cursor(ctx, request);
     results = NB_TRY(call_method(request.handle.get(), "aggregate_engine", request.pipeline.get()));
   } else {
     // No documents to read; the stages still run (joins, $out, $merge).

@@ -256,6 +256,11 @@ Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* b
   return reply;
 }
 
+Fallible<PyRef> map_over(PyObject* callable, PyObject* iter) {
+  return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyMap_Type), callable,
+                                              iter, nullptr));
+}
+
 Fallible<PyRef> list_cursor_reply(PyObject* ctx, std::string_view ns, PyObject* docs,
                                   int64_t batch_size) {
   PyRef registry = NB_TRY(context_cursor_registry(ctx));

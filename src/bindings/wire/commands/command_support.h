@@ -91,6 +91,9 @@ FallibleVoid refuse_javascript_filter(PyObject* filter);
 // The context's cursor registry; TypeError unless it is a CursorRegistry.
 Fallible<PyRef> context_cursor_registry(PyObject* ctx);
 
+// map(callable, iter): the callable applied lazily as the iterator is pulled.
+Fallible<PyRef> map_over(PyObject* callable, PyObject* iter);
+
 // {cursor: {id: Int64, ns, <batch_key>: batch}, ok: 1.0}.
 Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* batch,
                              const char* batch_key = "firstBatch");

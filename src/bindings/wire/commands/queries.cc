@@ -48,7 +48,6 @@ namespace nimbat::py {
 namespace {
 
 OnceCell g_islice("itertools.islice");
-OnceCell g_map("builtins.map");
 OnceCell g_chain("itertools.chain");
 
 PyObject* module_attribute(OnceCell& cell, const char* module, const char* name) {
@@ -63,12 +62,6 @@ Fallible<PyRef> islice(PyObject* iter, PyObject* start, PyObject* stop) {
   PyObject* fn = module_attribute(g_islice, "itertools", "islice");
   if (fn == nullptr) return error_set();
   return checked(PyObject_CallFunctionObjArgs(fn, iter, start, stop, nullptr));
-}
-
-Fallible<PyRef> map_over(PyObject* callable, PyObject* iter) {
-  PyObject* fn = module_attribute(g_map, "builtins", "map");
-  if (fn == nullptr) return error_set();
-  return checked(PyObject_CallFunctionObjArgs(fn, callable, iter, nullptr));
 }
 
 // The matching documents as an iterator: the collection's streaming find iterator, or, inside an
