@@ -27,6 +27,8 @@ class EncodedDocuments final : public engine::DocumentStream {
   // Appends a document: false when it cannot be encoded (nothing is appended then).
   bool append(const bson::Document& doc);
   void append_encoded(std::span<const uint8_t> bytes);
+  // Room for `bytes` more, so that a result of known size is kept without a doubling's slack.
+  void reserve(size_t bytes) { bytes_.reserve(bytes_.size() + bytes); }
   // The bytes the documents not yet handed out take.
   size_t bytes() const { return bytes_.size() - position_; }
   bool empty() const { return position_ >= bytes_.size(); }

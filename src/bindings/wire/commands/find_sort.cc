@@ -286,6 +286,9 @@ class FindSorter {
       const size_t from = static_cast<size_t>(std::min<uint64_t>(options_.skip, docs_.size()));
       size_t to = docs_.size();
       if (options_.limit > 0) to = std::min<uint64_t>(to, from + options_.limit);
+      size_t total = 0;
+      for (size_t i = from; i < to; ++i) total += docs_[i].bson.size();
+      out->reserve(total);
       for (size_t i = from; i < to; ++i) {
         out->append_encoded(docs_[i].bson);
         std::vector<uint8_t>().swap(docs_[i].bson);
