@@ -143,6 +143,19 @@ def test_a_sort_past_the_memory_limit_is_refused_unless_it_may_spill(mongo, raw,
     assert refused_for_memory(run(raw, {**command, "limit": 1000}))
 
 
+def test_a_sort_spilled_a_document_at_a_time_merges_its_runs_in_order(mongo, raw, docs):
+    # Every document is a run of its own: runs are merged 32 at a time, and those merged runs
+    # again, so the stable order has to survive two generations of merges.
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=1)
+    command = {"find": "c", "sort": {"k": 1}, "batchSize": 500}
+    refused = run(raw, command)
+    assert refused["ok"] == 0 and refused["code"] == QUERY_EXCEEDED_MEMORY_LIMIT
+    found, _ = drain(raw, run(raw, {**command, "allowDiskUse": True}), 500)
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=104857600)
+    in_memory, _ = drain(raw, run(raw, command), 500)
+    assert ids(found) == ids(in_memory) and len(found) == N
+
+
 def open_spill_files(directory):
     """The files of `directory` this process holds open (spill files are unlinked once written)."""
     held = 0

@@ -111,7 +111,8 @@ int compare_sort_values(const std::optional<bson::Value>* a, const std::optional
   return 0;
 }
 
-// Runs open at once before they are merged into one: each holds a file and a read buffer.
+// Runs of one generation open at once before they are merged into one: each holds a file and a
+// read buffer.
 constexpr size_t MAX_OPEN_RUNS = 32;
 
 std::unexpected<PyErrorSet> spill_failure(const engine::QueryError& error) {
@@ -314,7 +315,9 @@ class FindSorter {
     return c != 0 ? c < 0 : a.input_position < b.input_position;
   }
 
-  // Writes what is held as one sorted run; too many open runs are merged into one first.
+  // Writes what is held as one sorted run; then the newest MAX_OPEN_RUNS runs are merged into one
+  // of the next generation while they are of one generation, so the number of open runs, and the
+  // times a document is rewritten, grow only with the logarithm of the input.
   Status<engine::QueryError> spill() {
     std::sort(docs_.begin(), docs_.end(),
               [this](const HeldDocument& a, const HeldDocument& b) { return before(a, b); });
@@ -325,15 +328,29 @@ class FindSorter {
     docs_.clear();
     held_bytes_ = 0;
     runs_.push_back(NB_TRY(engine::spill_finish_writing(std::move(file))));
-    if (runs_.size() >= MAX_OPEN_RUNS) NB_CHECK(merge_runs());
+    generations_.push_back(0);
+    while (runs_.size() >= MAX_OPEN_RUNS) {
+      const size_t first = runs_.size() - MAX_OPEN_RUNS;
+      const unsigned generation = generations_.back();
+      if (!std::all_of(generations_.begin() + first, generations_.end(),
+                       [&](unsigned g) { return g == generation; })) {
+        break;
+      }
+      NB_CHECK(merge_newest(first, generation + 1));
+    }
     return {};
   }
 
-  // Merges every run into one (the first in input order: it holds the earliest documents); with
-  // a limit, only the best kept_ documents are written.
-  Status<engine::QueryError> merge_runs() {
-    RunMerge merge(std::move(runs_), pairs_, 0, 0);
-    runs_.clear();
+  // Merges the runs from `first` on into one run in their place (they follow each other in the
+  // input, so the merged run keeps its place in the input order); with a limit, only the best
+  // kept_ documents are written.
+  Status<engine::QueryError> merge_newest(size_t first, unsigned generation) {
+    const auto from = runs_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<engine::SpillReader> merged(std::make_move_iterator(from),
+                                            std::make_move_iterator(runs_.end()));
+    runs_.erase(from, runs_.end());
+    generations_.resize(first);
+    RunMerge merge(std::move(merged), pairs_, 0, 0);
     NB_CHECK(merge.open());
     engine::SpillFile file = NB_TRY(engine::spill_create_file());
     std::vector<uint8_t> encoded;
@@ -347,6 +364,7 @@ class FindSorter {
       NB_CHECK(write_run_document(file, read->values, encoded));
     }
     runs_.push_back(NB_TRY(engine::spill_finish_writing(std::move(file))));
+    generations_.push_back(generation);
     return {};
   }
 
@@ -356,7 +374,8 @@ class FindSorter {
   std::vector<HeldDocument> docs_;
   uint64_t held_bytes_ = 0;  // the BSON size of docs_
   uint64_t next_position_ = 0;
-  std::vector<engine::SpillReader> runs_;
+  std::vector<engine::SpillReader> runs_;  // in input order
+  std::vector<unsigned> generations_;      // of each run: how many merges made it
 };
 
 }  // namespace
