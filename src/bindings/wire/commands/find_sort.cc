@@ -8,6 +8,7 @@
 #include "bindings/wire/commands/find_sort.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -371,8 +372,8 @@ class FindSorter {
   std::vector<SortPair> pairs_;
   FindSortOptions options_;
   uint64_t kept_ = 0;  // skip + limit with a limit (a heap whose front sorts last), else 0: all
-  std::vector<HeldDocument> docs_;
-  uint64_t held_bytes_ = 0;  // the BSON size of docs_
+  std::deque<HeldDocument> docs_;  // grows without moving what it holds
+  uint64_t held_bytes_ = 0;        // the BSON size of docs_
   uint64_t next_position_ = 0;
   std::vector<engine::SpillReader> runs_;  // in input order
   std::vector<unsigned> generations_;      // of each run: how many merges made it
