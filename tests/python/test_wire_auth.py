@@ -120,6 +120,7 @@ USERS = [
     ("admin", "root", "rootpw", [{"role": "root", "db": "admin"}]),
     ("app", "writer", "writerpw", [{"role": "readWrite", "db": "app"}]),
     ("app", "owner", "ownerpw", [{"role": "dbOwner", "db": "app"}]),
+    ("app", "reader", "readerpw", [{"role": "read", "db": "app"}]),
 ]
 
 
@@ -142,7 +143,7 @@ def secured(tmp_path_factory):
 
 
 def test_users_survive_a_restart_and_pymongo_logs_in(secured):
-    assert set(manifest._USER_STORE) == {"admin.root", "app.writer", "app.owner"}
+    assert set(manifest._USER_STORE) == {"admin.root", "app.writer", "app.owner", "app.reader"}
     with uri_client(secured.port, username="writer", password="writerpw", authSource="app") as c:
         assert c.app.command("ping")["ok"] == 1.0
     with uri_client(secured.port, username="root", password="rootpw", authMechanism="SCRAM-SHA-256") as c:
@@ -223,6 +224,35 @@ def test_a_read_write_user_passes_the_gate_on_its_own_database(secured):
     with uri_client(secured.port, username="writer", password="writerpw", authSource="app") as c:
         c.app.items.insert_one({"x": 1})
         assert c.app.items.find_one({"x": 1})["x"] == 1
+
+
+def root_client(port):
+    return uri_client(port, username="root", password="rootpw")
+
+
+@pytest.mark.parametrize("user", ["reader", "writer"])
+@pytest.mark.parametrize("commit", [True, False])
+def test_any_user_ends_its_own_transaction_whose_statements_are_still_authorized(secured, user, commit):
+    name = f"{user}-{commit}"
+    with root_client(secured.port) as root, \
+            uri_client(secured.port, username=user, password=user + "pw", authSource="app") as c:
+        root.app.txn.insert_one({"_id": name + "-before"})
+        with c.start_session() as s:
+            s.start_transaction()
+            assert c.app.txn.find_one({"_id": name + "-before"}, session=s) is not None
+            if user == "writer":
+                c.app.txn.insert_one({"_id": name}, session=s)
+            else:
+                with pytest.raises(OperationFailure) as info:
+                    c.app.txn.insert_one({"_id": name}, session=s)
+                assert info.value.code == 13
+            if commit:
+                s.commit_transaction()
+            else:
+                s.abort_transaction()  # PyMongo drops the reply of an abort: the write below tells
+            # The server's transaction is over: another session's write goes ahead at once.
+            root.app.txn.insert_one({"_id": name + "-after"})
+        assert (root.app.txn.find_one({"_id": name}) is not None) == (user == "writer" and commit)
 
 
 @pytest.mark.parametrize("roles, refusal", [

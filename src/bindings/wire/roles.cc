@@ -58,6 +58,15 @@ constexpr std::array<std::string_view, 7> USER_ADMIN_COMMANDS = {
     "createUser",          "dropUser", "updateUser", "usersInfo", "grantRolesToUser",
     "revokeRolesFromUser", "rolesInfo"};
 
+// Commands that act only on the caller's own logical session and its transaction: any logged-in
+// user may run them, whatever its roles, since every statement of the transaction is still
+// authorized on its own. Without them a user could open a transaction and never end it, and the
+// server's one transaction gate would hold everyone else back until its lifetime ran out.
+// killSessions and killAllSessions reach other users' sessions and keep their rights.
+constexpr std::array<std::string_view, 6> OWN_SESSION_COMMANDS = {
+    "startSession",     "refreshSessions",   "endSessions",
+    "startTransaction", "commitTransaction", "abortTransaction"};
+
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -106,6 +115,7 @@ std::optional<std::string> authorize_command(std::string_view command,
                                              const std::optional<std::vector<RoleGrant>>& grants) {
   if (always_allowed(command)) return std::nullopt;
   if (!grants) return std::string("command requires authentication");
+  if (contains(OWN_SESSION_COMMANDS, command)) return std::nullopt;
   for (const DatabaseUse& use : uses) {
     if (!grants_allow(*grants, use.right, use.db)) {
       return "not authorized on " + use.db + " to execute command " + std::string(command);

@@ -9,6 +9,8 @@
 //   dbOwner     readWrite + dbAdmin + userAdmin
 //   userAdmin   the seven user and role commands only
 //   root        every command name
+// Once logged in, any user may run the commands of its own logical session (start, refresh and end
+// it; start, commit and abort its transaction).
 // A grant's database matches a command's database when it is equal or "*"; the grant
 // ("root", "admin") allows every command on every database.
 #pragma once

@@ -113,7 +113,8 @@ TEST(AuthGate, BeforeLoginOnlyTheHandshakeAndAuthenticationCommandsPass) {
   }
   for (const char* command :
        {"{'ISMASTER': 1}", "{'listDatabases': 1, '$db': 'admin'}", "{'find': 'c', '$db': 'd'}",
-        "{}", "[('ping', 1)]", "{1: 'ping'}", "None"}) {
+        "{}", "[('ping', 1)]", "{1: 'ping'}", "None", "{'startSession': 1, '$db': 'admin'}",
+        "{'commitTransaction': 1, '$db': 'admin'}"}) {
     EXPECT_EQ(refusal_for(std::nullopt, command), "command requires authentication") << command;
   }
 }
@@ -135,8 +136,18 @@ TEST(AuthGate, RoleTable) {
        "not authorized on test to execute command insert"},
       {read_write_d, "{'createUser': 'x', '$db': 'd'}",
        "not authorized on d to execute command createUser"},
-      {read_write_d, "{'startSession': 1, '$db': 'd'}",
-       "not authorized on d to execute command startSession"},
+      // The commands of the caller's own session pass for any logged-in user, on any database;
+      // those reaching other users' sessions keep their rights.
+      {{{"read", "d"}}, "{'startSession': 1, '$db': 'admin'}", ""},
+      {{{"read", "d"}}, "{'refreshSessions': [], '$db': 'admin'}", ""},
+      {{}, "{'endSessions': [], '$db': 'admin'}", ""},
+      {{{"read", "d"}}, "{'startTransaction': 1, '$db': 'e'}", ""},
+      {{{"read", "d"}}, "{'commitTransaction': 1, '$db': 'admin'}", ""},
+      {read_write_d, "{'abortTransaction': 1, '$db': 'admin'}", ""},
+      {read_write_d, "{'killSessions': [], '$db': 'admin'}",
+       "not authorized on admin to execute command killSessions"},
+      {read_write_d, "{'killAllSessions': [], '$db': 'd'}",
+       "not authorized on d to execute command killAllSessions"},
       {{{"read", "d"}},
        "{'insert': 'c', '$db': 'd'}",
        "not authorized on d to execute command insert"},
