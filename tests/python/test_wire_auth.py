@@ -255,6 +255,33 @@ def test_any_user_ends_its_own_transaction_whose_statements_are_still_authorized
         assert (root.app.txn.find_one({"_id": name}) is not None) == (user == "writer" and commit)
 
 
+def open_cursor_as(conn, user):
+    assert raw_login(conn, user, user + "pw", "app")["ok"] == 1.0
+    reply = conn.command({"find": "owned", "batchSize": 1, "$db": "app"}).doc
+    return reply["cursor"]["id"]
+
+
+@pytest.mark.parametrize("command", ["getMore", "killCursors"])
+def test_a_cursor_serves_only_the_user_that_opened_it(secured, command):
+    with root_client(secured.port) as root:
+        root.app.owned.delete_many({})
+        root.app.owned.insert_many([{"_id": i} for i in range(4)])
+    with RawConnection(secured.port) as owner_conn, RawConnection(secured.port) as other, \
+            RawConnection(secured.port) as again:
+        cursor_id = open_cursor_as(owner_conn, "writer")
+        ask = {"getMore": bson.Int64(cursor_id), "collection": "owned", "batchSize": 1, "$db": "app"} \
+            if command == "getMore" else {"killCursors": "owned", "cursors": [bson.Int64(cursor_id)], "$db": "app"}
+        assert raw_login(other, "reader", "readerpw", "app")["ok"] == 1.0
+        reply = other.command(ask).doc
+        assert (reply["ok"], reply["code"], reply["codeName"]) == (0.0, 13, "Unauthorized")
+        assert reply["errmsg"] == f"cursor id {cursor_id} was not created by the authenticated user"
+        # The cursor is untouched, and the same user serves it on another connection.
+        assert raw_login(again, "writer", "writerpw", "app")["ok"] == 1.0
+        more = again.command({"getMore": bson.Int64(cursor_id), "collection": "owned", "batchSize": 10,
+                              "$db": "app"}).doc
+        assert [d["_id"] for d in more["cursor"]["nextBatch"]] == [1, 2, 3]
+
+
 @pytest.mark.parametrize("roles, refusal", [
     ([{"role": "read", "db": "other"}], "not authorized to grant role read on database other"),
     (["root"], "not authorized to grant role root on database app"),

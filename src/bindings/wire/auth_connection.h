@@ -47,6 +47,22 @@ class AuthState {
   std::vector<wire::RoleGrant> roles_;  // guarded by roles_mutex_
 };
 
+// The login the command running on this thread acts for, "<db>.<user>" as users are filed, or
+// none when the server requires no authentication or the connection has not logged in. What a
+// command leaves behind for later commands (a cursor) remembers it as its owner. Set by the
+// dispatcher for the length of one command; a scope restores the login of the command around it.
+class CommandLoginScope {
+ public:
+  explicit CommandLoginScope(std::optional<std::string> login);
+  ~CommandLoginScope();
+  CommandLoginScope(const CommandLoginScope&) = delete;
+  CommandLoginScope& operator=(const CommandLoginScope&) = delete;
+
+ private:
+  std::optional<std::string> outer_;
+};
+const std::optional<std::string>& current_command_login();
+
 // The connection as the saslStart, saslContinue and user-admin handlers see it. Every method is
 // called with the GIL held; Python objects come back borrowed from the connection (valid while
 // it lives) or as new references where the type says so.

@@ -53,4 +53,15 @@ void AuthState::clear() {
   set_roles({});
 }
 
+namespace {
+thread_local std::optional<std::string> t_command_login;
+}  // namespace
+
+CommandLoginScope::CommandLoginScope(std::optional<std::string> login)
+    : outer_(std::exchange(t_command_login, std::move(login))) {}
+
+CommandLoginScope::~CommandLoginScope() { t_command_login = std::move(outer_); }
+
+const std::optional<std::string>& current_command_login() { return t_command_login; }
+
 }  // namespace nimbat::py

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bindings/values/convert.h"
+#include "bindings/wire/auth_connection.h"
 #include "bindings/wire/connection.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/reaper.h"
@@ -79,6 +80,9 @@ struct CursorEntry {
   PyRef held;
   size_t bytes = 0;  // approximate_size of docs, counted in the table's held_bytes
   PyRef txn;         // the transaction record of the statement that made it, if any
+  // The login of the command that made it (auth_connection.h): only that login continues or
+  // kills it.
+  std::optional<std::string> owner;
   // Guarded by the table mutex.
   SteadyClock::time_point last_access;
   bool busy = false;
@@ -429,6 +433,7 @@ EntryRef make_entry(std::string_view ns, uint64_t batch_size) {
   entry->batch_size = batch_size;
   entry->last_access = SteadyClock::now();
   if (PyObject* txn = current_statement_transaction()) entry->txn = PyRef::borrow(txn);
+  entry->owner = current_command_login();
   return entry;
 }
 
@@ -773,6 +778,21 @@ PyRef cursor_transaction(PyObject* registry, uint64_t id) {
   auto it = table.cursors.find(id);
   if (it == table.cursors.end()) return PyRef();
   return it->second->txn;
+}
+
+bool cursor_of_another_login(PyObject* registry, uint64_t id) {
+  if (!is_instance_of(registry, cursor_registry_type)) return false;
+  CursorTable& table = table_of(registry);
+  TableLock lock(table);
+  auto it = table.cursors.find(id);
+  if (it == table.cursors.end()) return false;
+  return it->second->owner && it->second->owner != current_command_login();
+}
+
+PyObject* cursor_of_another_login_reply(uint64_t id) {
+  return error_reply(
+      13, "Unauthorized",
+      "cursor id " + std::to_string(id) + " was not created by the authenticated user");
 }
 
 bool cursor_outside_its_transaction(PyObject* registry, uint64_t id) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "bindings/cached.h"
+#include "bindings/wire/auth_connection.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
@@ -349,6 +350,18 @@ FallibleVoid stamp_reply(PyObject* reply) {
   return {};
 }
 
+// ---- the login ---------------------------------------------------------------------------------
+
+// The login the command acts for (auth_connection.h): none unless the server requires
+// authentication, so that without it nothing a command leaves behind has an owner.
+std::optional<std::string> command_login(PyObject* ctx) {
+  if (!context_data(ctx).auth_required) return std::nullopt;
+  std::optional<std::string> user = context_authenticated_user(ctx);
+  std::optional<std::string> db = context_authenticated_db(ctx);
+  if (!user || !db) return std::nullopt;
+  return *db + "." + *user;
+}
+
 // ---- the handler call -------------------------------------------------------------------------
 
 // The Python fallback: logs at debug level, looks the name up again and calls the callable. An
@@ -397,6 +410,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     has_imports = context_data(ctx).cached_imports != nullptr;
   }
   if (!has_imports) NB_CHECK(set_context_cached_imports(ctx, NB_TRY(CachedImports::load())));
+  const CommandLoginScope login(command_login(ctx));
 
   // An empty document has no command to name; it is answered before `$db` would give it a key.
   if (PyDict_GET_SIZE(command) == 0) {

@@ -40,6 +40,14 @@ PyRef cursor_transaction(PyObject* registry, uint64_t id);
 // Whether cursor `id` belongs to an open transaction of which the calling thread runs no
 // statement (transactions.h): a getMore must not continue it, as it holds uncommitted writes.
 bool cursor_outside_its_transaction(PyObject* registry, uint64_t id);
+// Whether cursor `id` was made under a login (auth_connection.h) other than the one of the
+// command running on this thread: with authentication on, a cursor is continued and killed only
+// by its own user, its results being that user's reads. False for an unknown cursor or one made
+// without a login. Needs the GIL; raises nothing.
+bool cursor_of_another_login(PyObject* registry, uint64_t id);
+// The refusal of a getMore or killCursors of such a cursor `id` (a new reference, or nullptr with
+// an exception set).
+PyObject* cursor_of_another_login_reply(uint64_t id);
 // The refusal of a getMore of cursor `id` outside its transaction (a new reference, or nullptr
 // with an exception set).
 PyObject* cursor_outside_its_transaction_reply(uint64_t id);

@@ -414,6 +414,9 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
                        "Requested getMore on namespace '" + asked +
                            "', but cursor belongs to a different namespace " + *own);
   }
+  if (cursor_of_another_login(registry.get(), static_cast<uint64_t>(id))) {
+    return cursor_of_another_login_reply(static_cast<uint64_t>(id));
+  }
   // A cursor of a transaction holds its uncommitted writes: only the transaction's own statements
   // continue it (and once the transaction has ended it is gone).
   if (cursor_outside_its_transaction(registry.get(), static_cast<uint64_t>(id))) {
@@ -458,6 +461,13 @@ PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequ
     PyList_SET_ITEM(ids.get(), i, id_obj);
   }
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
+  // Another user's cursor refuses the whole command, before any cursor of it is killed.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int64_t id = NB_TRY_PY(to_i64(PyList_GET_ITEM(ids.get(), i)));
+    if (cursor_of_another_login(registry.get(), static_cast<uint64_t>(id))) {
+      return cursor_of_another_login_reply(static_cast<uint64_t>(id));
+    }
+  }
   PyRef killed = NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "kill", "O", ids.get())));
   for (Py_ssize_t i = 0; i < n; ++i) {
     deferred_cursors().forget(NB_TRY_PY(to_i64(PyList_GET_ITEM(ids.get(), i))));
