@@ -255,6 +255,19 @@ def test_any_user_ends_its_own_transaction_whose_statements_are_still_authorized
         assert (root.app.txn.find_one({"_id": name}) is not None) == (user == "writer" and commit)
 
 
+def test_a_connection_keeps_sessions_only_once_logged_in(secured):
+    sessions = secured.services["session_registry"]
+    lsid = {"id": bson.Binary(os.urandom(16), 4)}
+    with RawConnection(secured.port) as conn:
+        before = sessions.count
+        for allowed in ({"ping": 1, "lsid": lsid, "$db": "admin"}, {"hello": 1, "lsid": lsid, "$db": "admin"}):
+            assert conn.command(allowed).doc["ok"] == 1.0
+        assert sessions.count == before
+        assert raw_login(conn, "reader", "readerpw", "app")["ok"] == 1.0
+        assert conn.command({"ping": 1, "lsid": lsid, "$db": "admin"}).doc["ok"] == 1.0
+        assert sessions.count == before + 1
+
+
 def open_cursor_as(conn, user):
     assert raw_login(conn, user, user + "pw", "app")["ok"] == 1.0
     reply = conn.command({"find": "owned", "batchSize": 1, "$db": "app"}).doc

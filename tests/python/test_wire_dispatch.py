@@ -256,6 +256,24 @@ def test_lsid_refreshes_the_session(client):
     assert sessions.count == 1
 
 
+@pytest.mark.parametrize("lsid", [
+    {"id": "x" * 257},
+    "x" * 257,
+    {"id": bson.Binary(b"\x01" * 100, 0)},
+    {"id": 10 ** 300},
+    {"id": "x" * (4 << 20)},
+])
+def test_an_overlong_session_id_is_refused_and_kept_nowhere(client, lsid):
+    sessions = core.SessionRegistry()
+    ctx = core.ConnectionContext(client, 1, ("h", 1), core.CursorRegistry(), session_registry=sessions)
+    reply = dispatch(ctx, {"ping": 1, "lsid": lsid})
+    assert (reply["ok"], reply["code"], reply["codeName"]) == (0, 2, "BadValue")
+    assert reply["errmsg"].startswith("lsid.id must be at most 256 bytes as text, not ")
+    assert sessions.count == 0
+    assert dispatch(ctx, {"ping": 1, "lsid": {"id": "x" * 256}})["ok"] == 1.0
+    assert sessions.count == 1
+
+
 def test_rs_dispatch_argument_checks(ctx):
     with pytest.raises(TypeError, match="argument 'handlers'"):
         core.rs_dispatch(ctx, [], {"ping": 1}, None, core.make_error, core.error_response, {}, None)

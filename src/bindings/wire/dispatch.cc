@@ -14,6 +14,7 @@
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/session_key.h"
 #include "bindings/wire/transaction_gate.h"
 
 namespace nimbat::py {
@@ -429,8 +430,21 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
   if (lsid != nullptr && lsid != Py_None) {
     PyRef held = PyRef::borrow(lsid);
-    PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
-    NB_TRY(call_method(registry.get(), NB_INTERNED("touch"), {held.get()}));
+    const size_t key_bytes = NB_TRY(session_key(held.get())).size();
+    if (key_bytes > MAX_SESSION_KEY_BYTES) {
+      const std::string message = "lsid.id must be at most " +
+                                  std::to_string(MAX_SESSION_KEY_BYTES) + " bytes as text, not " +
+                                  std::to_string(key_bytes);
+      return checked(
+          PyObject_CallFunction(tables.make_error_fn, "ss", "BadValue", message.c_str()));
+    }
+    // A connection that has yet to log in may send only commands that need no session, and
+    // whatever it names is kept for no one: the registry's places are for logged-in users.
+    const bool anonymous = context_data(ctx).auth_required && !current_command_login();
+    if (!anonymous) {
+      PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
+      NB_TRY(call_method(registry.get(), NB_INTERNED("touch"), {held.get()}));
+    }
   }
 
   Py_ssize_t pos = 0;

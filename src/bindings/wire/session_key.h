@@ -18,6 +18,11 @@ namespace nimbat::py {
 
 Fallible<std::string> session_key(PyObject* lsid);
 
+// The longest session key a command may carry. Drivers send a UUID, 36 bytes as a key; the bound
+// leaves room for hand-made ids of any reasonable kind, while the registry's 10,000 sessions,
+// each kept for half an hour, can no longer be made to hold megabytes of id apiece.
+inline constexpr size_t MAX_SESSION_KEY_BYTES = 256;
+
 // The canonical text of a UUID written as 32 hexadecimal digits, with or without the hyphens of
 // the 8-4-4-4-12 form, in either case; nullopt for any other text.
 std::optional<std::string> canonical_uuid_text(std::string_view text);
