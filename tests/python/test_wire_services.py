@@ -149,6 +149,31 @@ def test_top_stats_accumulates_and_wraps():
         top.record("a.b", "insert", 1.5)
 
 
+LONGEST_NAME = "x" * 120
+
+
+@pytest.mark.parametrize("ns", ["a." + LONGEST_NAME + "x", "d" * 65, "a.b\0c", "a.$bad", "$a.b", "a.b..c", "a.b/c",
+                                "", "a.", " a.b", "a.b "])
+def test_top_stats_count_only_valid_namespaces(ns):
+    top = core.TopStats()
+    top.record(ns, "insert", 1)
+    top.record("a." + LONGEST_NAME, "insert", 1)
+    top.record("d" * 64, "commands", 1)
+    top.record("a.$cmd", "commands", 1)
+    assert sorted(top.snapshot()) == sorted(["a." + LONGEST_NAME, "d" * 64, "a.$cmd"])
+
+
+def test_top_stats_drop_the_least_recently_recorded_namespace_past_ten_thousand():
+    top = core.TopStats()
+    for i in range(10000):
+        top.record(f"db.c{i}", "insert", 1)
+    top.record("db.c0", "insert", 1)  # now the most recent; db.c1 the least
+    top.record("db.new", "update", 1)
+    snap = top.snapshot()
+    assert len(snap) == 10000 and "db.c1" not in snap
+    assert pairs(snap, "db.c0")["insert"] == (2, 2) and pairs(snap, "db.new")["update"] == (1, 1)
+
+
 # --- ParameterStore -------------------------------------------------------------------------------
 
 def test_parameter_store_defaults_and_shared_values():

@@ -113,7 +113,7 @@ std::string quoted_name(std::string_view name) {
   return out;
 }
 
-Status<std::string> check_namespace(std::string_view db, std::string_view coll) {
+Status<std::string> check_database_name(std::string_view db) {
   if (untrimmed(db)) return broken("invalid database name: ", db);
   if (db.size() > MAX_DATABASE_NAME_BYTES) {
     return std::unexpected("database name exceeds " + std::to_string(MAX_DATABASE_NAME_BYTES) +
@@ -123,7 +123,11 @@ Status<std::string> check_namespace(std::string_view db, std::string_view coll) 
   if (db.find('.') != std::string_view::npos)
     return broken("database name cannot contain '.': ", db);
   if (db.front() == '$') return broken("database name cannot start with '$': ", db);
+  return {};
+}
 
+Status<std::string> check_namespace(std::string_view db, std::string_view coll) {
+  if (auto db_ok = check_database_name(db); !db_ok) return db_ok;
   if (untrimmed(coll)) return broken("invalid collection name: ", coll);
   if (coll.size() > MAX_COLLECTION_NAME_BYTES) {
     return std::unexpected("collection name exceeds " + std::to_string(MAX_COLLECTION_NAME_BYTES) +

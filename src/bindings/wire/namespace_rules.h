@@ -22,6 +22,8 @@ inline constexpr size_t MAX_COLLECTION_NAME_BYTES = 120;
 
 // Success, or the message of the first rule broken.
 Status<std::string> check_namespace(std::string_view db_name, std::string_view coll_name);
+// The same for a database name alone.
+Status<std::string> check_database_name(std::string_view db_name);
 
 // `name` between double quotes, with '"' and '\' escaped by a backslash, tab, carriage return,
 // line feed and NUL as \t \r \n \0, and every other control or non-printable character (general

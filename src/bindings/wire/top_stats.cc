@@ -1,12 +1,18 @@
 // TopStats: per namespace, a total time in microseconds and a count for each kind of operation.
 // Counters wrap on overflow; a snapshot copies every entry under the mutex, so it is consistent
 // across namespaces, and builds the dicts afterwards.
+//
+// The namespace text comes from outside (a command's database and first value, whatever the
+// command), so only a valid namespace or database name gets an entry, and at most MAX_ENTRIES of
+// them are kept: past that, recording a new one drops the one recorded least recently.
 #include <array>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/wire/namespace_rules.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 
@@ -35,9 +41,18 @@ struct Counter {
 };
 using TopEntry = std::array<Counter, PAIR_NAMES.size()>;
 
+// Far more collections than a server of this kind holds, while all of them together take a few
+// MiB (a name is at most 185 bytes).
+constexpr size_t MAX_ENTRIES = 10000;
+
 struct TopStatsData {
+  struct Slot {
+    TopEntry entry;
+    std::list<std::string>::iterator recency;
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, TopEntry> entries;  // guarded by mutex
+  std::unordered_map<std::string, Slot> entries;  // guarded by mutex
+  std::list<std::string> recency;                 // guarded by mutex; most recently recorded first
 };
 using TopStatsObject = Instance<TopStatsData>;
 
@@ -62,16 +77,41 @@ NB_DOC(kSnapshotDoc, "snapshot", "snapshot($self)\n--\n\n");
 
 PyObject* new_top_stats(PyTypeObject* type, Args&) { return new_instance<TopStatsData>(type); }
 
+// "<db>" or "<db>.<collection>" by the server's name rules.
+bool valid_namespace(std::string_view ns) {
+  const size_t dot = ns.find('.');
+  if (dot == std::string_view::npos) return wire::check_database_name(ns).has_value();
+  return wire::check_namespace(ns.substr(0, dot), ns.substr(dot + 1)).has_value();
+}
+
+// The entry of `ns`, made (dropping the least recently recorded one when full) if it is new, and
+// now the most recently recorded. Caller holds the mutex.
+TopEntry& entry_for(TopStatsData& stats, std::string_view ns) {
+  auto it = stats.entries.find(std::string(ns));
+  if (it != stats.entries.end()) {
+    stats.recency.splice(stats.recency.begin(), stats.recency, it->second.recency);
+    return it->second.entry;
+  }
+  if (stats.entries.size() >= MAX_ENTRIES) {
+    stats.entries.erase(stats.recency.back());
+    stats.recency.pop_back();
+  }
+  stats.recency.emplace_front(ns);
+  return stats.entries
+      .emplace(stats.recency.front(), TopStatsData::Slot{TopEntry{}, stats.recency.begin()})
+      .first->second.entry;
+}
+
 PyObject* record(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   const std::string_view op = NB_TRY_PY(args.str(1));
   const uint64_t micros = static_cast<uint64_t>(NB_TRY_PY(args.i64(2)));
-  // No namespace holds a NUL byte (such a command was refused), and as a key of the `top` reply
-  // it would make that reply unencodable for every later caller.
-  if (ns.find('\0') != std::string_view::npos) Py_RETURN_NONE;
+  // A command that names no valid namespace (refused, or one whose first value is no collection
+  // name) is counted nowhere; its text, a NUL byte included, never becomes a key of the reply.
+  if (!valid_namespace(ns)) Py_RETURN_NONE;
   TopStatsData& stats = TopStatsObject::of(self)->data;
   std::lock_guard<std::mutex> lock(stats.mutex);
-  TopEntry& entry = stats.entries[std::string(ns)];
+  TopEntry& entry = entry_for(stats, ns);
   auto add = [&](Pair p) {
     entry[p].time += micros;
     entry[p].count += 1;
@@ -86,7 +126,8 @@ PyObject* snapshot(PyObject* self, Args&) {
   std::vector<std::pair<std::string, TopEntry>> copies;
   {
     std::lock_guard<std::mutex> lock(stats.mutex);
-    copies.assign(stats.entries.begin(), stats.entries.end());
+    copies.reserve(stats.entries.size());
+    for (const auto& [ns, slot] : stats.entries) copies.emplace_back(ns, slot.entry);
   }
   PyRef result = NB_TRY_PY(checked(PyDict_New()));
   for (const auto& [ns, entry] : copies) {
