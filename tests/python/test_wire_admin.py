@@ -246,6 +246,20 @@ def test_profile_level_two_then_system_profile(server):
         assert mongo.admin.command("setProfilingLevel", 0)["was"] == 2
 
 
+def test_the_profile_shows_no_password_and_the_user_gets_it(server):
+    with MongoClient("127.0.0.1", server.port) as mongo:
+        mongo.admin.command("profile", 2)
+        mongo.app.command("createUser", "ann", pwd="first", roles=["read"])
+        mongo.app.command("updateUser", "ann", pwd="second")
+        listing = mongo.admin.command("system.profile")["cursor"]["firstBatch"]
+        shown = [e["command"] for e in listing if list(e["command"])[0] in ("createUser", "updateUser")]
+        assert [c["pwd"] for c in shown] == ["xxx", "xxx"]
+    with MongoClient("127.0.0.1", server.port, username="ann", password="second", authSource="app") as ann:
+        assert ann.app.command("ping")["ok"] == 1.0
+    with MongoClient("127.0.0.1", server.port) as mongo:
+        mongo.app.command("dropUser", "ann")
+
+
 def test_connection_status_and_top(server):
     with RawConnection(server.port) as conn:
         auth = admin(conn, {"connectionStatus": 1})["authInfo"]

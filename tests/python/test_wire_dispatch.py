@@ -107,6 +107,16 @@ def test_operation_type_category_and_namespace(ctx, spies, name, value, op, cate
     assert log[1][:2] == (op, ns) and log[2] == {"command": command, "plan_summary": ""}
 
 
+def test_a_user_commands_password_shows_as_xxx_to_current_op_and_the_profiler(ctx, spies):
+    command = {"updateUser": "nobody", "pwd": "s3cret", "roles": [], "$db": "app"}
+    dispatch(ctx, command)
+    (start,) = [c for c in spies["op_tracker"].calls if c[0] == "start_op"]
+    (log,) = spies["profiler"].calls
+    for shown in (start[1][2], log[2]["command"]):
+        assert list(shown) == list(command) and shown == {**command, "pwd": "xxx"}
+    assert command["pwd"] == "s3cret"  # what the handler was given
+
+
 def test_early_replies_count_nothing(ctx, spies):
     before = core.get_opcounters()
     empty = dispatch(ctx, {})

@@ -94,6 +94,37 @@ def test_profiler_capacity_and_limits():
     assert zero.get_entries() == []
 
 
+TRUNCATED = "the command is larger than the 1048576 bytes a profile entry keeps"
+
+
+@pytest.mark.parametrize("command, kept", [
+    ({"insert": "c", "documents": [{"x": "y" * (1 << 20)}], "$db": "app"}, {"insert": "c", "$truncated": TRUNCATED}),
+    ({"ping": "p" * (1 << 21)}, {"$truncated": TRUNCATED}),
+    ({"insert": "c", "documents": [{"x": "y"}] * 70000}, {"insert": "c", "$truncated": TRUNCATED}),
+    ({"find": "c", "filter": {"x": "y" * ((1 << 20) - 200)}}, None),
+])
+def test_profiler_keeps_a_truncated_form_of_a_command_over_one_mib(command, kept):
+    p = core.Profiler(level=2)
+    p.log("insert", "app.c", 1, command)
+    (entry,) = p.get_entries()
+    if kept is None:
+        assert entry["command"] is command
+    else:
+        assert entry["command"] == kept
+
+
+def test_profiler_keeps_at_most_32_mib_of_entries_dropping_the_oldest():
+    p = core.Profiler(level=2)
+    half_mib = {"insert": "c", "documents": [{"x": "y" * (1 << 19)}]}
+    for i in range(100):
+        p.log("insert", "app.c", i, half_mib)
+    millis = [e["millis"] for e in p.get_entries(limit=1000)]
+    assert 60 <= len(millis) <= 64 and millis == list(range(100 - len(millis), 100))
+    p.clear()
+    p.log("query", "app.c", 100, {"find": "c"})
+    assert [e["millis"] for e in p.get_entries()] == [100]
+
+
 def test_profiler_arguments_are_checked_at_every_level():
     p = core.Profiler()
     with pytest.raises(TypeError, match="argument 'command'"):

@@ -351,6 +351,24 @@ FallibleVoid stamp_reply(PyObject* reply) {
   return {};
 }
 
+// ---- what others see of a command -------------------------------------------------------------
+
+// The command as the operation list (currentOp) and the profiler show it: itself, but for a user
+// command that carries a password, whose copy shows "xxx" in its place; the handler is given the
+// command itself.
+Fallible<PyRef> shown_command(std::string_view name, PyObject* command) {
+  if (name != "createUser" && name != "updateUser") return PyRef::borrow(command);
+  PyObject* key = NB_INTERNED("pwd");
+  if (key == nullptr) return error_set();
+  const int has_password = PyDict_Contains(command, key);
+  if (has_password < 0) return error_set();
+  if (has_password == 0) return PyRef::borrow(command);
+  PyRef copy = NB_TRY(checked(PyDict_Copy(command)));
+  PyRef hidden = NB_TRY(checked(new_str("xxx")));
+  if (PyDict_SetItem(copy.get(), key, hidden.get()) < 0) return error_set();
+  return copy;
+}
+
 // ---- the login ---------------------------------------------------------------------------------
 
 // The login the command acts for (auth_connection.h): none unless the server requires
@@ -499,8 +517,10 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   const CommandClass kind = classify_command(name);
   PyRef op_type_obj = NB_TRY(checked(new_str(kind.op_type)));
   PyRef conn_id_obj = NB_TRY(checked(new_int(connection_id)));
-  PyRef op_id = NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
-                                   {op_type_obj.get(), ns_obj.get(), command, conn_id_obj.get()}));
+  PyRef shown = NB_TRY(shown_command(name, command));
+  PyRef op_id =
+      NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
+                         {op_type_obj.get(), ns_obj.get(), shown.get(), conn_id_obj.get()}));
 
   const auto started = SteadyClock::now();
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
@@ -544,7 +564,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   const auto elapsed = SteadyClock::now() - started;
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   run_instrumentation(ctx, services, op_id.get(), kind.op_type, kind.category, ns_obj.get(),
-                      command, micros);
+                      shown.get(), micros);
   NB_CHECK(set_context_last_plan_summary(ctx, std::string()));
   if (pass_on) return restore_exception(std::move(pass_on));
 

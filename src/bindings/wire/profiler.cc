@@ -2,8 +2,15 @@
 // Level 0 records nothing, 1 what took at least slow_ms, anything else everything. Entries are
 // built (with their timestamp) before the list's mutex is taken; the entries a new one pushes
 // out are released after it.
+//
+// Memory. An entry keeps its command, which may be as large as a message, so the entries are
+// bounded by bytes as well (MAX_KEPT_BYTES, as approximately counted): past it the oldest go. A
+// command larger than MAX_COMMAND_BYTES is not kept whole: its entry shows its first field, when
+// that is small, and "$truncated" saying why the rest is missing.
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bindings/cached.h"
@@ -13,6 +20,16 @@
 namespace nimbat::py {
 namespace {
 
+constexpr size_t MAX_KEPT_BYTES = size_t{32} << 20;
+constexpr size_t MAX_COMMAND_BYTES = size_t{1} << 20;
+// What an entry takes besides its command and texts: the dict and its other values.
+constexpr size_t ENTRY_COST = 512;
+
+struct KeptEntry {
+  PyRef entry;
+  size_t bytes = 0;
+};
+
 struct ProfilerData {
   ProfilerData(int32_t level, int64_t slow_ms, uint64_t capacity)
       : level(level), slow_ms(slow_ms), capacity(capacity) {}
@@ -21,7 +38,8 @@ struct ProfilerData {
   int64_t slow_ms = 100;
   uint64_t capacity = 4096;
   std::mutex mutex;
-  std::deque<PyRef> entries;  // guarded by mutex; oldest first
+  std::deque<KeptEntry> entries;  // guarded by mutex; oldest first
+  size_t kept_bytes = 0;          // guarded by mutex; the entries' bytes
 };
 using ProfilerObject = Instance<ProfilerData>;
 
@@ -51,6 +69,65 @@ PyObject* utc_now() {
   return PyObject_CallMethodOneArg(datetime, name.get(), utc);
 }
 
+// A cheap estimate of the memory `value` keeps, counted as the cursor registry counts its
+// documents (text and byte strings plus a fixed cost per value) and walked without allocating;
+// the count stops as soon as it passes `limit`.
+size_t approximate_size_within(PyObject* value, size_t limit, int depth = 0) {
+  constexpr size_t VALUE_COST = 16;
+  constexpr int MAX_DEPTH = 200;
+  if (PyUnicode_Check(value)) {
+    return VALUE_COST + static_cast<size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value);
+  }
+  if (PyBytes_Check(value)) return VALUE_COST + static_cast<size_t>(PyBytes_GET_SIZE(value));
+  if (depth >= MAX_DEPTH) return VALUE_COST;
+  size_t size = VALUE_COST;
+  auto add = [&](PyObject* item) {
+    size += approximate_size_within(item, limit - std::min(size, limit), depth + 1);
+    return size <= limit;
+  };
+  if (PyDict_Check(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!add(key) || !add(item)) break;
+    }
+  } else if (PyList_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!add(PyList_GET_ITEM(value, i))) break;
+    }
+  } else if (PyTuple_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      if (!add(PyTuple_GET_ITEM(value, i))) break;
+    }
+  }
+  return size;
+}
+
+// Whether a value says little enough to stand for its command in a truncated entry.
+bool small_scalar(PyObject* value) {
+  constexpr Py_ssize_t MAX_SHOWN_TEXT = 256;
+  if (PyUnicode_Check(value)) return PyUnicode_GET_LENGTH(value) <= MAX_SHOWN_TEXT;
+  return PyLong_Check(value) || PyFloat_Check(value) || value == Py_None;
+}
+
+// What an entry keeps of a command larger than MAX_COMMAND_BYTES: its first field (the command's
+// name and, usually, its collection) when that is small, then "$truncated".
+Fallible<PyRef> truncated_command(PyObject* command) {
+  PyRef kept = NB_TRY(checked(PyDict_New()));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (PyDict_Next(command, &pos, &key, &value) && PyUnicode_Check(key) && small_scalar(key) &&
+      small_scalar(value)) {
+    if (PyDict_SetItem(kept.get(), key, value) < 0) return error_set();
+  }
+  const std::string note = "the command is larger than the " + std::to_string(MAX_COMMAND_BYTES) +
+                           " bytes a profile entry keeps";
+  if (!put(kept.get(), "$truncated", new_str(note))) return error_set();
+  return kept;
+}
+
 PyObject* log(PyObject* self, Args& args) {
   const std::string_view op = NB_TRY_PY(args.str(0));
   const std::string_view ns = NB_TRY_PY(args.str(1));
@@ -67,12 +144,20 @@ PyObject* log(PyObject* self, Args& args) {
   if (profiler.level == 0) Py_RETURN_NONE;
   if (profiler.level == 1 && millis < profiler.slow_ms) Py_RETURN_NONE;
 
+  size_t bytes = ENTRY_COST + ns.size() + plan_summary.size();
+  PyRef shown = command ? PyRef::borrow(command) : NB_TRY_PY(checked(PyDict_New()));
+  const size_t command_bytes = approximate_size_within(shown.get(), MAX_COMMAND_BYTES);
+  if (command_bytes > MAX_COMMAND_BYTES) {
+    shown = NB_TRY_PY(truncated_command(shown.get()));
+    bytes += approximate_size_within(shown.get(), MAX_COMMAND_BYTES);
+  } else {
+    bytes += command_bytes;
+  }
   PyRef entry = NB_TRY_PY(checked(PyDict_New()));
   PyObject* d = entry.get();
   if (!put(d, "op", new_str(op)) || !put(d, "ns", new_str(ns)) ||
       !put(d, "millis", new_int(millis)) || !put(d, "ts", utc_now()) ||
-      !put(d, "command", command ? Py_NewRef(command) : PyDict_New()) ||
-      !put(d, "planSummary", new_str(plan_summary)) ||
+      !put(d, "command", shown.release()) || !put(d, "planSummary", new_str(plan_summary)) ||
       !put(d, "responseLength", new_int(response_length)) ||
       !put(d, "nreturned", new_int(n_returned))) {
     return nullptr;
@@ -80,9 +165,12 @@ PyObject* log(PyObject* self, Args& args) {
   std::vector<PyRef> dropped;  // released after the mutex
   {
     std::lock_guard<std::mutex> lock(profiler.mutex);
-    profiler.entries.push_back(std::move(entry));
-    while (profiler.entries.size() > profiler.capacity) {
-      dropped.push_back(std::move(profiler.entries.front()));
+    profiler.entries.push_back({std::move(entry), bytes});
+    profiler.kept_bytes += bytes;
+    while (!profiler.entries.empty() &&
+           (profiler.entries.size() > profiler.capacity || profiler.kept_bytes > MAX_KEPT_BYTES)) {
+      profiler.kept_bytes -= profiler.entries.front().bytes;
+      dropped.push_back(std::move(profiler.entries.front().entry));
       profiler.entries.pop_front();
     }
   }
@@ -100,8 +188,8 @@ PyObject* get_entries(PyObject* self, Args& args) {
     std::lock_guard<std::mutex> lock(profiler.mutex);
     const size_t n = profiler.entries.size();
     const size_t take = limit < n ? static_cast<size_t>(limit) : n;
-    newest.assign(profiler.entries.end() - static_cast<std::ptrdiff_t>(take),
-                  profiler.entries.end());
+    newest.reserve(take);
+    for (size_t i = n - take; i < n; ++i) newest.push_back(profiler.entries[i].entry);
   }
   PyRef list = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(newest.size()))));
   for (size_t i = 0; i < newest.size(); ++i) {
@@ -115,10 +203,11 @@ PyObject* clear(PyObject* self, Args&) {
   SharedBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
   ProfilerData& profiler = inst->data;
-  std::deque<PyRef> dropped;  // released after the mutex
+  std::deque<KeptEntry> dropped;  // released after the mutex
   {
     std::lock_guard<std::mutex> lock(profiler.mutex);
     dropped.swap(profiler.entries);
+    profiler.kept_bytes = 0;
   }
   Py_RETURN_NONE;
 }
