@@ -45,6 +45,7 @@ def test_other_threads_run_during_collection_calls(client):
             "aggregate_engine": lambda: functools.partial(
                 coll.aggregate_engine,
                 [{"$match": {"v": 3}}, {"$group": {"_id": "$v", "n": {"$sum": 1}}}]),
+            "storage_stats": lambda: coll.storage_stats,
         }
         # A point lookup gives the GIL up for microseconds, less than a loaded machine may take
         # to wake the spinner; many tries make a missed hand-over vanishingly unlikely, and the

@@ -119,7 +119,10 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
     return raise(PyExc_RuntimeError, ENGINE_ACCESS_IN_TRANSACTION_TEXT);
   }
   engine::Collection collection = NB_TRY(collection_with_oplog(data, *prepared.route));
-  auto opened = engine::open_find_iterator(std::move(collection), find_filter);
+  // Opening runs a plan that cannot stream (a union, a text or geo search) to its end: without
+  // the GIL, as the stages later run.
+  auto opened =
+      without_gil([&] { return engine::open_find_iterator(std::move(collection), find_filter); });
   if (!opened) {
     collection_error_to_pyerr(std::move(opened).error(), "aggregate_engine find_into_iter");
     return error_set();

@@ -231,19 +231,24 @@ PyObject* list_of_texts(const std::vector<std::string>& texts) {
 
 PyObject* storage_stats_body(PyObject* coll) {
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data_of(coll)));
-  auto cursor = engine::open_find_iterator(collection, bson::Document());
-  if (!cursor) return collection_error_to_pyerr(std::move(cursor).error(), "find");
   uint64_t count = 0;
   uint64_t data_size = 0;
-  while (true) {
-    auto doc = cursor->next();
-    if (!doc) return collection_error_to_pyerr(std::move(doc).error(), "find");
-    if (!*doc) break;
-    ++count;
-    if (auto size = bson::encoded_size(**doc)) data_size += *size;
-  }
-  auto specs = engine::load_index_specs(collection);
-  const uint64_t nindexes = specs ? (*specs)->size() + 1 : 1;
+  uint64_t nindexes = 1;
+  // The whole collection is read: without the GIL, so that other threads (over the wire, the
+  // server's other connections) go on meanwhile.
+  auto counted = without_gil([&]() -> Status<engine::EngineError> {
+    auto cursor = NB_TRY(engine::open_find_iterator(collection, bson::Document()));
+    while (true) {
+      auto doc = NB_TRY(cursor.next());
+      if (!doc) break;
+      ++count;
+      if (auto size = bson::encoded_size(*doc)) data_size += *size;
+    }
+    auto specs = engine::load_index_specs(collection);
+    if (specs) nindexes = (*specs)->size() + 1;
+    return {};
+  });
+  if (!counted) return collection_error_to_pyerr(std::move(counted).error(), "find");
 
   PyRef stats = PyRef::steal(PyDict_New());
   if (!stats) return nullptr;
