@@ -35,6 +35,27 @@ def test_create_refuses_the_names_every_other_command_refuses(mongo, name):
     assert mongo.app.list_collection_names() == []
 
 
+@pytest.mark.parametrize("options", [
+    {"capped": True, "size": 4096, "max": 2},
+    {"viewOn": "c", "pipeline": []},
+    {"timeseries": {"timeField": "t"}},
+    {"clusteredIndex": {"key": {"_id": 1}, "unique": True}},
+    {"expireAfterSeconds": 60},
+    {"collation": {"locale": "fr"}},
+    {"encryptedFields": {"fields": []}},
+], ids=lambda o: next(iter(o)))
+def test_create_refuses_kinds_of_collection_it_does_not_keep(mongo, options):
+    with pytest.raises(OperationFailure) as refused:
+        mongo.app.command({"create": "special", **options})
+    assert refused.value.code == 72
+    assert mongo.app.list_collection_names() == []
+
+
+def test_create_takes_a_plain_collection_however_it_is_spelled(mongo):
+    mongo.app.command({"create": "plain", "capped": False, "comment": "x"})
+    assert mongo.app.list_collection_names() == ["plain"]
+
+
 def test_a_refused_namespace_with_a_nul_byte_leaves_top_working(mongo):
     with pytest.raises(OperationFailure):
         mongo.app.command({"insert": "c\x00x", "documents": [{"a": 1}]})

@@ -224,12 +224,43 @@ FallibleVoid apply_index_change(PyObject* coll, PyObject* index) {
   return set_index_expiry(coll, found.get(), seconds);
 }
 
+// Options that ask for another kind of collection than this server keeps (a view, a capped, time
+// series or clustered collection, one with its own collation or encrypted fields). Created as a
+// plain collection and answered ok, the caller would go on relying on what it asked for: a view
+// that counts nothing, a capped collection that never drops a document, strings compared without
+// the collation.
+constexpr const char* UNSUPPORTED_CREATE_OPTIONS[] = {
+    "viewOn",    "pipeline",       "timeseries", "clusteredIndex", "expireAfterSeconds",
+    "collation", "encryptedFields"};
+
+FallibleVoid refuse_unsupported_create_options(PyObject* command) {
+  for (const char* option : UNSUPPORTED_CREATE_OPTIONS) {
+    if (NB_TRY(command_field(command, option)) != nullptr) {
+      return refuse("InvalidOptions", std::string("create: the option '") + option +
+                                          "' is not supported; this server keeps plain "
+                                          "collections only");
+    }
+  }
+  PyObject* capped = NB_TRY(command_field(command, "capped"));
+  if (capped != nullptr) {
+    const int truth = PyObject_IsTrue(capped);
+    if (truth < 0) return error_set();
+    if (truth) {
+      return refuse("InvalidOptions",
+                    "create: capped collections are not supported; this server keeps plain "
+                    "collections only");
+    }
+  }
+  return {};
+}
+
 Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "create"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
   const std::string name = NB_TRY(required_field(command, "create"));
   // The names every other command refuses: made here, such a collection could only be dropped.
   if (!check_namespace_or_raise(db_name, name)) return error_set();
+  NB_CHECK(refuse_unsupported_create_options(command));
   PyObject* validator = NB_TRY(command_field(command, "validator"));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef method = NB_TRY(checked(PyObject_GetAttrString(db.get(), "create_collection")));
