@@ -73,6 +73,40 @@ def test_log_buffer_keeps_lines_and_counts_them():
     assert isinstance(get_virtual_memory_mb(), int)
 
 
+@pytest.mark.parametrize("line, kept", [
+    ("a" * 100, "a" * 100),
+    ("a" * 100 + "é" * 50, "a" * 100 + "é" * 50),  # 200 bytes: at the bound
+    ("a" * 201, "a" * 172 + " ... [line of 201 bytes cut]"),
+    ("a" * 171 + "é" * 20, "a" * 171 + " ... [line of 211 bytes cut]"),  # é is not cut in two
+    ("€" * 4_000_000, "€" * 55 + " ... [line of 12000000 bytes cut]"),
+], ids=["short", "at the bound", "over it", "a character at the cut", "megabytes"])
+def test_log_buffer_cuts_long_lines(line, kept):
+    from nimbat.wire.context import LogBuffer
+
+    buffer = LogBuffer(max_lines=2, max_line_bytes=200)
+    buffer.append(line)
+    assert buffer.get_lines() == ([kept], 1)
+    assert len(kept.encode()) <= 200
+
+
+def test_log_buffer_holds_a_logged_exception_quoting_huge_input_within_its_bound():
+    from nimbat.wire.context import LogBuffer
+
+    buffer = LogBuffer()
+    buffer.install()
+    try:
+        for _ in range(3):
+            try:
+                raise ValueError("unknown operator $" + "q" * (4 << 20))
+            except ValueError as exc:
+                logging.getLogger("nimbat.wire.commands").exception("Unhandled error", exc_info=exc)
+        lines, total = buffer.get_lines()
+        assert total == 3 and all(line.startswith("Unhandled error\nTraceback") for line in lines)
+        assert [len(line.encode()) for line in lines] == [10 * 1024] * 3
+    finally:
+        logging.getLogger("nimbat").removeHandler(buffer._handler)
+
+
 def test_bind_pipeline_vars_binds_values_as_literals():
     from nimbat.aggregation.joins import _bind_pipeline_vars
 

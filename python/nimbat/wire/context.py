@@ -11,10 +11,16 @@ class LogBuffer:
 
     ``install()`` attaches the buffer to the "nimbat" logger (once); ``get_lines()`` returns
     the kept lines and the number of lines written since installation.
+
+    Lines quote client input (the text of a failed command's exception, its traceback), so each
+    is cut to ``max_line_bytes`` of UTF-8 before it is kept: the buffer then holds at most
+    ``max_lines`` x ``max_line_bytes``, and getLog's reply of all of them stays well within one
+    wire message.
     """
 
-    def __init__(self, max_lines=1024):
+    def __init__(self, max_lines=1024, max_line_bytes=10 * 1024):
         self._lines = collections.deque(maxlen=max_lines)
+        self._max_line_bytes = max_line_bytes
         self._total = 0
         self._lock = threading.Lock()
         self._handler = None
@@ -36,6 +42,7 @@ class LogBuffer:
         logging.getLogger("nimbat").addHandler(self._handler)
 
     def append(self, line):
+        line = self._bounded(line)
         with self._lock:
             self._lines.append(line)
             self._total += 1
@@ -43,6 +50,17 @@ class LogBuffer:
     def get_lines(self):
         with self._lock:
             return list(self._lines), self._total
+
+    def _bounded(self, line):
+        """The line, or its start with a note of how long it was, within max_line_bytes."""
+        if len(line) * 4 <= self._max_line_bytes:  # no character takes more than 4 bytes
+            return line
+        data = line.encode("utf-8", "replace")
+        if len(data) <= self._max_line_bytes:
+            return line
+        note = " ... [line of %d bytes cut]" % len(data)
+        kept = data[:max(self._max_line_bytes - len(note), 0)]
+        return kept.decode("utf-8", "ignore") + note  # a character cut in two is dropped
 
 
 def _meminfo_kib(field):
