@@ -2,6 +2,7 @@
 handshake commands, without a network."""
 
 import logging
+import time
 
 import bson
 import pytest
@@ -282,6 +283,49 @@ def test_an_overlong_session_id_is_refused_and_kept_nowhere(client, lsid):
     assert sessions.count == 0
     assert dispatch(ctx, {"ping": 1, "lsid": {"id": "x" * 256}})["ok"] == 1.0
     assert sessions.count == 1
+
+
+def expire_idle(sessions, session):
+    time.sleep(0.01)  # some time passes, and a registry with a timeout of 0 lets the idle go
+    sessions.expire()
+
+
+def end_session(sessions, session):
+    sessions.end([session])
+
+
+@pytest.mark.parametrize("make_room", [expire_idle, end_session])
+def test_a_full_session_table_refuses_commands_of_new_sessions_only(client, make_room):
+    sessions = core.SessionRegistry(timeout_minutes=0, max_sessions=2)
+    ctx = core.ConnectionContext(client, 1, ("h", 1), core.CursorRegistry(), session_registry=sessions)
+    ran = []
+    handlers = {"probe": lambda ctx, command, sequences: ran.append(command["lsid"]) or {"ok": 1.0}}
+    known, other, new = ({"id": bson.Binary(bytes([n]) * 16, 4)} for n in (1, 2, 3))
+    for session in (known, other):
+        assert dispatch(ctx, {"probe": 1, "lsid": session}, handlers)["ok"] == 1.0
+
+    # A new session would run without the transaction numbers its retries are checked against.
+    for command in [{"probe": 1}, {"probe": 1, "txnNumber": bson.Int64(1), "startTransaction": True,
+                                   "autocommit": False}]:
+        reply = dispatch(ctx, {**command, "lsid": new}, handlers)
+        assert (reply["ok"], reply["code"], reply["codeName"], reply["errmsg"]) == (
+            0.0, 261, "TooManyLogicalSessions", "session limit 2 reached")
+    assert ran == [known, other] and sessions.count == 2 and ctx.get_transaction(new) is None
+
+    # A known session keeps working, its transactions with their bookkeeping.
+    started = {"probe": 1, "lsid": known, "txnNumber": bson.Int64(5), "startTransaction": True,
+               "autocommit": False}
+    assert dispatch(ctx, started, handlers)["ok"] == 1.0
+    commit = {"commitTransaction": 1, "lsid": known, "txnNumber": bson.Int64(5), "autocommit": False,
+              "$db": "admin"}
+    assert dispatch(ctx, dict(commit))["ok"] == 1.0
+    assert dispatch(ctx, dict(commit))["ok"] == 1.0  # a commit retried after a lost reply
+    stale = dispatch(ctx, {**started, "txnNumber": bson.Int64(4)}, handlers)
+    assert stale["codeName"] == "TransactionTooOld"
+
+    make_room(sessions, other)
+    assert dispatch(ctx, {"probe": 1, "lsid": new}, handlers)["ok"] == 1.0
+    assert ran[-1] == new
 
 
 def test_rs_dispatch_argument_checks(ctx):

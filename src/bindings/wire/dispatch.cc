@@ -9,11 +9,13 @@
 #include <unordered_map>
 
 #include "bindings/cached.h"
+#include "bindings/exceptions.h"
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
 #include "bindings/wire/transaction_gate.h"
 
@@ -460,8 +462,20 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     // whatever it names is kept for no one: the registry's places are for logged-in users.
     const bool anonymous = context_data(ctx).auth_required && !current_command_login();
     if (!anonymous) {
+      // No command runs for a session the registry cannot keep: the transaction gate would
+      // find no record of its transaction numbers.
       PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
-      NB_TRY(call_method(registry.get(), NB_INTERNED("touch"), {held.get()}));
+      if (!touch_command_session(registry.get(), held.get())) {
+        PyRef exc = take_pending_exception();
+        PyObject* too_many = exception_type(ExceptionKind::TOO_MANY_SESSIONS);
+        if (too_many == nullptr) return error_set();
+        if (!PyErr_GivenExceptionMatches(exc.get(), too_many)) {
+          return restore_exception(std::move(exc));
+        }
+        PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
+        return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
+                                             "TooManyLogicalSessions", message.get()));
+      }
     }
   }
 

@@ -22,6 +22,13 @@ PyTypeObject* free_monitoring_state_type();
 PyTypeObject* cursor_registry_type();
 PyTypeObject* session_registry_type();
 
+// The session registry's touch of the session a command names (lsid not None), except that a
+// full SessionRegistry that does not hold the session raises TooManySessions "session limit {}
+// reached" instead of leaving it unregistered: a session without an entry has no transaction
+// numbers, so its retried commit or stale txnNumber would be answered as if it had never run.
+// A registry of another type gets its touch() called. Needs the GIL.
+FallibleVoid touch_command_session(PyObject* registry, PyObject* lsid);
+
 // The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
 // CursorRegistry. Needs the GIL; raises nothing.
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);

@@ -128,11 +128,10 @@ PyObject* create(PyObject* self, Args&) {
   return uuid.release();
 }
 
-PyObject* touch(PyObject* self, Args& args) {
-  PyObject* lsid = args[0];
-  if (lsid == Py_None) Py_RETURN_NONE;
-  std::string key = NB_TRY_PY(session_key(lsid));
-  SessionTable& table = table_of(self);
+// Marks the session of `lsid` used, registering it when there is room; false when the table is
+// full and does not hold it.
+Fallible<bool> touch_key(SessionTable& table, PyObject* lsid) {
+  std::string key = NB_TRY(session_key(lsid));
   TableLock lock(table);
   const auto now = SteadyClock::now();
   auto it = table.sessions.find(key);
@@ -140,7 +139,16 @@ PyObject* touch(PyObject* self, Args& args) {
     it->second.last_used = now;
   } else if (table.sessions.size() < table.max_sessions) {
     table.sessions.emplace(std::move(key), SessionEntry{PyRef::borrow(lsid), now, now, {}});
+  } else {
+    return false;
   }
+  return true;
+}
+
+PyObject* touch(PyObject* self, Args& args) {
+  PyObject* lsid = args[0];
+  if (lsid == Py_None) Py_RETURN_NONE;
+  NB_TRY_PY(touch_key(table_of(self), lsid));
   Py_RETURN_NONE;
 }
 
@@ -262,6 +270,21 @@ void with_entry(PyObject* registry, const std::string& key, Apply apply) {
 }  // namespace
 
 PyTypeObject* session_registry_type() { return g_session_registry_type.get(); }
+
+FallibleVoid touch_command_session(PyObject* registry, PyObject* lsid) {
+  if (!is_instance_of(registry, session_registry_type)) {
+    PyRef name = NB_TRY(checked(PyUnicode_FromString("touch")));
+    NB_TRY(checked(PyObject_CallMethodOneArg(registry, name.get(), lsid)));
+    return {};
+  }
+  SessionTable& table = table_of(registry);
+  if (!NB_TRY(touch_key(table, lsid))) {
+    raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
+                    "session limit " + std::to_string(table.max_sessions) + " reached");
+    return error_set();
+  }
+  return {};
+}
 
 SessionTxnNumbers session_txn_numbers(PyObject* registry, const std::string& key) {
   SessionTxnNumbers numbers;
