@@ -4,6 +4,7 @@ expiry, and the one "session-reaper" thread."""
 import gc
 import time
 import uuid
+import weakref
 
 import bson
 import pytest
@@ -50,6 +51,24 @@ def test_session_limit():
     reg.touch({"id": uuid.uuid4()})
     assert reg.count == 1
     assert core.SessionRegistry(max_sessions=0).touch("x") is None
+
+
+def test_a_session_keeps_nothing_of_its_lsid_but_the_key():
+    class Extra:  # can be watched by a weak reference, as a plain dict or str cannot
+        pass
+
+    reg = core.SessionRegistry()
+    extra = Extra()
+    gone = weakref.ref(extra)
+    sid = uuid.uuid4()
+    reg.touch({"id": bson.Binary(sid.bytes, 4), "extra": extra, "pad": "x" * (4 << 20)})
+    del extra
+    gc.collect()
+    assert gone() is None and reg.count == 1
+    reg.touch({"id": sid})  # the same session, named by its key alone
+    assert reg.count == 1
+    reg.kill([str(sid)])
+    assert reg.count == 0
 
 
 def test_refresh_end_kill():

@@ -2,16 +2,17 @@
 // each was last used. Sessions idle longer than the timeout are dropped by expire() or by the
 // "session-reaper" thread, which wakes every 60 seconds.
 //
+// An entry keeps the session's key and times, nothing of the lsid document that named it: a
+// command's lsid may carry any extra fields, and a session is kept for half an hour.
+//
 // Python work (keys, str(), uuid4(), iterating arguments) is done before the registry mutex is
 // taken, one item at a time for refresh/end/kill so that the items before a failing one have
 // taken effect. The reaper holds the mutex without the GIL, so GIL holders take it with
-// lock_gil_safe; the objects of the entries it removes wait in `released` until a thread holding
-// the GIL lets them go.
+// lock_gil_safe.
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "bindings/cached.h"
 #include "bindings/exceptions.h"
@@ -25,7 +26,6 @@ namespace nimbat::py {
 namespace {
 
 struct SessionEntry {
-  PyRef object;  // create: the uuid.UUID returned; touch: the lsid the command carried
   SteadyClock::time_point created;
   SteadyClock::time_point last_used;
   SessionTxnNumbers txn_numbers;  // what the transaction gate remembers for the session
@@ -39,30 +39,19 @@ struct SessionTable {
   const uint64_t max_sessions;
   std::mutex mutex;
   std::unordered_map<std::string, SessionEntry> sessions;  // guarded by mutex
-  std::vector<PyRef> released;  // guarded by mutex; objects of entries the reaper removed
 
-  // Moves every expired entry's object into `out`. Caller holds `mutex`; touches no Python.
-  void expire_into(std::vector<PyRef>& out, SteadyClock::time_point now) {
-    std::vector<std::string> expired;
-    for (const auto& [key, entry] : sessions) {
-      if (idle_longer_than(entry.last_used, now, timeout_seconds)) expired.push_back(key);
-    }
-    for (const std::string& key : expired) {
-      auto it = sessions.find(key);
-      out.push_back(std::move(it->second.object));
-      sessions.erase(it);
-    }
+  // Removes every expired entry. Caller holds `mutex`; touches no Python.
+  void expire(SteadyClock::time_point now) {
+    std::erase_if(sessions, [&](const auto& item) {
+      return idle_longer_than(item.second.last_used, now, timeout_seconds);
+    });
   }
 };
 
-// A hold of the registry mutex from a thread with the GIL. Objects put into `garbage` (and the
-// ones the reaper left) are released after the mutex, with the GIL still held.
+// A hold of the registry mutex from a thread with the GIL.
 class TableLock {
  public:
-  explicit TableLock(SessionTable& table) : lock_(lock_gil_safe(table.mutex)) {
-    garbage.swap(table.released);
-  }
-  std::vector<PyRef> garbage;  // declared before the lock, so destroyed after it is released
+  explicit TableLock(SessionTable& table) : lock_(lock_gil_safe(table.mutex)) {}
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -71,8 +60,7 @@ class TableLock {
 struct SessionRegistryData {
   SessionRegistryData(uint64_t timeout_seconds, uint64_t max_sessions)
       : table(std::make_shared<SessionTable>(timeout_seconds, max_sessions)) {}
-  // The reaper goes first: its thread shares the table, whose objects must be released here,
-  // with the GIL held.
+  // The reaper goes first: its thread shares the table.
   ~SessionRegistryData() { stop_reaper_without_gil(reaper); }
 
   std::shared_ptr<SessionTable> table;
@@ -116,7 +104,7 @@ PyObject* create(PyObject* self, Args&) {
     TableLock lock(table);
     if (table.sessions.size() < table.max_sessions) {
       const auto now = SteadyClock::now();
-      table.sessions.insert_or_assign(std::move(key), SessionEntry{uuid, now, now, {}});
+      table.sessions.insert_or_assign(std::move(key), SessionEntry{now, now, {}});
     } else {
       full = true;
     }
@@ -138,7 +126,7 @@ Fallible<bool> touch_key(SessionTable& table, PyObject* lsid) {
   if (it != table.sessions.end()) {
     it->second.last_used = now;
   } else if (table.sessions.size() < table.max_sessions) {
-    table.sessions.emplace(std::move(key), SessionEntry{PyRef::borrow(lsid), now, now, {}});
+    table.sessions.emplace(std::move(key), SessionEntry{now, now, {}});
   } else {
     return false;
   }
@@ -152,8 +140,8 @@ PyObject* touch(PyObject* self, Args& args) {
   Py_RETURN_NONE;
 }
 
-// Runs apply(table, key, garbage) for each item of the iterable, in order, each under its own
-// hold of the mutex.
+// Runs apply(table, key) for each item of the iterable, in order, each under its own hold of
+// the mutex.
 template <class Apply>
 PyObject* for_each_session(PyObject* self, PyObject* session_ids, Apply apply) {
   PyRef iterator = NB_TRY_PY(checked(PyObject_GetIter(session_ids)));
@@ -161,47 +149,38 @@ PyObject* for_each_session(PyObject* self, PyObject* session_ids, Apply apply) {
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
     const std::string key = NB_TRY_PY(session_key(item.get()));
     TableLock lock(table);
-    apply(table, key, lock.garbage);
+    apply(table, key);
   }
   if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* refresh(PyObject* self, Args& args) {
-  return for_each_session(self, args[0],
-                          [](SessionTable& table, const std::string& key, std::vector<PyRef>&) {
-                            auto it = table.sessions.find(key);
-                            if (it != table.sessions.end())
-                              it->second.last_used = SteadyClock::now();
-                          });
+  return for_each_session(self, args[0], [](SessionTable& table, const std::string& key) {
+    auto it = table.sessions.find(key);
+    if (it != table.sessions.end()) it->second.last_used = SteadyClock::now();
+  });
 }
 
 // end and kill: the session is removed.
 PyObject* end(PyObject* self, Args& args) {
-  return for_each_session(
-      self, args[0], [](SessionTable& table, const std::string& key, std::vector<PyRef>& garbage) {
-        auto it = table.sessions.find(key);
-        if (it == table.sessions.end()) return;
-        garbage.push_back(std::move(it->second.object));
-        table.sessions.erase(it);
-      });
+  return for_each_session(self, args[0], [](SessionTable& table, const std::string& key) {
+    table.sessions.erase(key);
+  });
 }
 
 PyObject* expire(PyObject* self, Args&) {
   const auto now = SteadyClock::now();
   SessionTable& table = table_of(self);
   TableLock lock(table);
-  table.expire_into(lock.garbage, now);
+  table.expire(now);
   Py_RETURN_NONE;
 }
 
 PyObject* expire_all(PyObject* self, Args&) {
   SessionTable& table = table_of(self);
-  std::unordered_map<std::string, SessionEntry> removed;  // released after the mutex
-  {
-    TableLock lock(table);
-    removed.swap(table.sessions);
-  }
+  TableLock lock(table);
+  table.sessions.clear();
   Py_RETURN_NONE;
 }
 
@@ -217,7 +196,10 @@ PyObject* get_count(PyObject* self, void*) {
 
 PyObject* start_reaper(PyObject* self, Args&) {
   SessionRegistryData& data = SessionRegistryObject::of(self)->data;
-  return start_registry_reaper(data.reaper, data.table);
+  return start_reaper_from_python(data.reaper, [table = data.table] {
+    std::lock_guard<std::mutex> lock(table->mutex);
+    table->expire(SteadyClock::now());
+  });
 }
 
 PyObject* stop_reaper(PyObject* self, Args&) {
