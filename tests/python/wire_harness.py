@@ -27,11 +27,12 @@ class Running:
 
 
 @contextlib.contextmanager
-def running_server(data_dir, max_connections=1024, **options):
-    """A started server over a fresh client in data_dir, stopped afterwards; yields a Running."""
+def running_server(data_dir, max_connections=1024, services=None, **options):
+    """A started server over a fresh client in data_dir, stopped afterwards; yields a Running.
+    ``services`` as make_services() gives them, to replace one (new ones when omitted)."""
     client = core.TarnLocalClient(str(data_dir))
     port = free_port()
-    services = make_services(max_connections)
+    services = services or make_services(max_connections)
     server = build_server(client, "127.0.0.1", port, services=services, max_connections=max_connections,
                           **options)
     server.start()

@@ -61,6 +61,7 @@ thread_local WorkerPool* t_pool = nullptr;
 struct RunningCommand {
   const std::atomic<bool>* server_stopping;
   int fd;  // the connection's socket; no read or write of the task touches it meanwhile
+  uint64_t connection_id;
 };
 thread_local const RunningCommand* t_command = nullptr;
 
@@ -279,7 +280,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
       }
       std::optional<std::vector<uint8_t>> reply;
       {
-        const RunningCommand running{&conn->shared->stop, conn->socket().native_handle()};
+        const RunningCommand running{&conn->shared->stop, conn->socket().native_handle(), conn->id};
         CommandScope scope(running);
         // Calls into the local client made by the command act for its session's transaction.
         WireCommandMark acting_for_wire(conn->shared->param_store.get());
@@ -375,6 +376,11 @@ bool command_abandoned() {
   pollfd probe{command->fd, POLLRDHUP, 0};
   if (::poll(&probe, 1, 0) <= 0) return false;
   return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+std::optional<uint64_t> command_connection() {
+  if (t_command == nullptr) return std::nullopt;
+  return t_command->connection_id;
 }
 
 void spawn_connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket,

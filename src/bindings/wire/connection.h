@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "bindings/wire/server_shared.h"
 
@@ -79,5 +80,9 @@ class ParkedWait {
 // connection (or it broke), or the server is stopping. Always false outside a connection's
 // command.
 bool command_abandoned();
+
+// The id of the connection whose command runs on this thread; none outside a connection's
+// command (Python code calling a registry itself).
+std::optional<uint64_t> command_connection();
 
 }  // namespace nimbat::py

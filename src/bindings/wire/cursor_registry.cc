@@ -83,6 +83,9 @@ struct CursorEntry {
   // The login of the command that made it (auth_connection.h): only that login continues or
   // kills it.
   std::optional<std::string> owner;
+  // The connection whose command made it (connection.h), 0 when none did: a full table takes
+  // room from the connection that holds the most cursors.
+  uint64_t connection = 0;
   // Guarded by the table mutex.
   SteadyClock::time_point last_access;
   bool busy = false;
@@ -105,6 +108,7 @@ struct CursorTable {
   std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
   size_t held_bytes = 0;                           // guarded by mutex; the entries' bytes
   std::unordered_set<uint64_t> of_transactions;    // guarded by mutex; ids of entries with a txn
+  std::unordered_map<uint64_t, size_t> per_connection;  // guarded by mutex; entries by connection
 
   // Moves every entry idle for more than idle_timeout_sec, or whose transaction has ended, into
   // `out`. Caller holds `mutex`.
@@ -139,16 +143,21 @@ struct CursorTable {
   void erase_into(std::vector<EntryRef>& out, std::unordered_map<uint64_t, EntryRef>::iterator it) {
     held_bytes -= it->second->bytes;
     if (it->second->txn) of_transactions.erase(it->first);
+    auto count = per_connection.find(it->second->connection);
+    if (--count->second == 0) per_connection.erase(count);
     out.push_back(std::move(it->second));
     cursors.erase(it);
   }
 
   // The least recently used entry (the first met wins a tie); with `idle_only`, among those no
-  // getMore is working on. end() when there is none.
-  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(bool idle_only) {
+  // getMore is working on; with `of_connection`, among those that connection made. end() when
+  // there is none.
+  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(
+      bool idle_only, std::optional<uint64_t> of_connection = std::nullopt) {
     auto oldest = cursors.end();
     for (auto it = cursors.begin(); it != cursors.end(); ++it) {
       if (idle_only && it->second->busy) continue;
+      if (of_connection && it->second->connection != *of_connection) continue;
       if (oldest == cursors.end() || it->second->last_access < oldest->second->last_access) {
         oldest = it;
       }
@@ -156,13 +165,24 @@ struct CursorTable {
     return oldest;
   }
 
-  // Inserts `entry` under a new id after making room: the least recently used entry goes when
-  // the table is full, and idle ones go while the kept documents would pass MAX_HELD_BYTES.
-  // Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
+  // The connection that made the most entries (the first met wins a tie). Caller holds `mutex`;
+  // the table is not empty.
+  uint64_t busiest_connection() const {
+    auto busiest = per_connection.begin();
+    for (auto it = per_connection.begin(); it != per_connection.end(); ++it) {
+      if (it->second > busiest->second) busiest = it;
+    }
+    return busiest->first;
+  }
+
+  // Inserts `entry` under a new id after making room: when the table is full, the least recently
+  // used entry of the connection that made the most goes, so that one client opening cursors
+  // without end only ever pushes out its own; idle ones go while the kept documents would pass
+  // MAX_HELD_BYTES. Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
   uint64_t insert(EntryRef entry, std::vector<EntryRef>& garbage) {
     drop_ended_transactions(garbage);
     if (!cursors.empty() && cursors.size() >= max_cursors) {
-      erase_into(garbage, least_recent(false));
+      erase_into(garbage, least_recent(false, busiest_connection()));
     }
     while (held_bytes > MAX_HELD_BYTES - entry->bytes) {
       auto oldest = least_recent(true);
@@ -170,6 +190,7 @@ struct CursorTable {
       erase_into(garbage, oldest);
     }
     held_bytes += entry->bytes;
+    ++per_connection[entry->connection];
     const uint64_t id = new_id();
     if (entry->txn) of_transactions.insert(id);
     cursors.emplace(id, std::move(entry));
@@ -434,6 +455,7 @@ EntryRef make_entry(std::string_view ns, uint64_t batch_size) {
   entry->last_access = SteadyClock::now();
   if (PyObject* txn = current_statement_transaction()) entry->txn = PyRef::borrow(txn);
   entry->owner = current_command_login();
+  entry->connection = command_connection().value_or(0);
   return entry;
 }
 

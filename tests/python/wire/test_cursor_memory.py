@@ -1,6 +1,7 @@
 """What cursors may keep. List cursors: the documents of all of them together are bounded (512 MiB
 as the registry counts them), so abandoned cursors cannot fill the server's memory; the documents
 of those tests share one 1 MiB string, so the registry counts far more than the test allocates.
+A full table takes room from the connection that holds the most cursors.
 
 A sorted find keeps at most internalQueryExecMaxBlockingSortBytes of BSON while it sorts (the
 tests lower it so a few thousand small documents pass it): with a limit only the best skip + limit
@@ -14,7 +15,8 @@ from pymongo.errors import OperationFailure
 
 import nimbat._nimbat_core as core
 
-from wire_harness import RawConnection
+from nimbat.serve import make_services
+from wire_harness import RawConnection, running_server
 
 MIB_TEXT = "x" * (1 << 20)
 QUERY_EXCEEDED_MEMORY_LIMIT = 292
@@ -41,6 +43,26 @@ def test_a_result_too_large_to_keep_is_refused_and_nothing_is_pushed_out():
     with pytest.raises(RuntimeError, match="too large to keep for a cursor"):
         registry.create("app.c", result(600), 1)
     assert registry.get_more(kept, 1)[0] == kept
+
+
+def test_a_full_cursor_table_takes_room_from_the_connection_holding_the_most_cursors(tmp_path):
+    services = make_services()
+    services["cursor_registry"] = core.CursorRegistry(max_cursors=8)
+    with running_server(tmp_path, services=services) as server, \
+            RawConnection(server.port) as victim, RawConnection(server.port) as flooder:
+        run(victim, {"insert": "c", "documents": [{"_id": i} for i in range(10)]})
+        find = {"find": "c", "batchSize": 1}
+        kept = [run(victim, find)["cursor"]["id"] for _ in range(3)]
+        flood = [run(flooder, find)["cursor"]["id"] for _ in range(20)]
+
+        def alive(conn, cursor_id):
+            reply = run(conn, {"getMore": cursor_id, "collection": "c", "batchSize": 1})
+            assert reply["ok"] == 1 or reply["codeName"] == "CursorNotFound"
+            return reply["ok"] == 1
+
+        assert [alive(victim, c) for c in kept] == [True] * 3
+        # The flooder's five newest fill the table beside the victim's three.
+        assert [alive(flooder, c) for c in flood] == [False] * 15 + [True] * 5
 
 
 # --- sorted finds ---------------------------------------------------------------------------------
