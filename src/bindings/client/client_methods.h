@@ -121,6 +121,9 @@ PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection);
 PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection);
 // `filter` may be null or None (every document); any other non-dict is a TypeError.
 PyObject* find_iter_body(PyObject* coll, PyObject* filter);
+// The BSON bytes a FindIterator keeps from when it was opened (its plan ran in full); 0 for a
+// streamed plan and for any other object.
+size_t find_iterator_held_bytes(PyObject* iter);
 // The number of documents matching `filter` (a dict): a full scan, no index.
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter);
 Fallible<uint64_t> count_all_documents(PyObject* coll);

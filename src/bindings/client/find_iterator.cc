@@ -41,4 +41,16 @@ PyObject* find_iterator_next(PyObject* self) {
   return document_to_py_dict(*doc);
 }
 
+size_t find_iterator_held_bytes(PyObject* iter) {
+  PyTypeObject* type = find_iterator_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (Py_TYPE(iter) != type) return 0;
+  FindIteratorData& data = FindIteratorObject::of(iter)->data;
+  auto lock = lock_gil_safe(data.mutex);
+  return data.cursor ? data.cursor->held_bytes() : 0;
+}
+
 }  // namespace nimbat::py

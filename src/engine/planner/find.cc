@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "bson/codec.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/sort_spec.h"
 #include "engine/index/catalogue.h"
@@ -29,15 +30,19 @@ Result<Value, EngineError> evaluate(const Document& doc, const Value& expr) {
 // A plan run in full is handed out from a list; a streamed plan from its stream.
 class ListStream final : public MatchStream {
  public:
-  explicit ListStream(std::vector<Document> docs) : docs_(std::move(docs)) {}
+  explicit ListStream(std::vector<Document> docs) : docs_(std::move(docs)) {
+    for (const Document& doc : docs_) held_bytes_ += bson::encoded_size(doc).value_or(0);
+  }
   Result<std::optional<Document>, QueryError> next() override {
     if (position_ >= docs_.size()) return std::nullopt;
     return std::move(docs_[position_++]);
   }
+  size_t held_bytes() const override { return held_bytes_; }
 
  private:
   std::vector<Document> docs_;
   size_t position_ = 0;
+  size_t held_bytes_ = 0;
 };
 
 // The plan's documents as a stream: streamed for collection scans, range scans and equality seeks,
@@ -130,6 +135,8 @@ Result<std::optional<Document>, EngineError> FindCursor::next() {
   if (!item) return fail(EngineError(item.error()));
   return std::move(*item);
 }
+
+size_t FindCursor::held_bytes() const { return stream_ ? stream_->held_bytes() : 0; }
 
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, Document filter) {
   FindCursor cursor(std::move(collection), std::move(filter));

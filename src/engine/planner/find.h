@@ -37,6 +37,10 @@ class FindCursor {
   // the following row.
   Result<std::optional<bson::Document>, EngineError> next();
 
+  // The BSON bytes of the matches it read when it was opened and keeps until it is dropped: those
+  // of a plan run in full (every match), 0 for a streamed one.
+  size_t held_bytes() const;
+
  private:
   friend Result<FindCursor, EngineError> open_find_iterator(Collection collection,
                                                             bson::Document filter);

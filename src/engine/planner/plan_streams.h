@@ -38,6 +38,9 @@ class MatchStream {
   // The next document that matches the filter, or nullopt at the end.
   // The same error type as DocumentStream: an engine failure travels whole inside the QueryError.
   virtual Result<std::optional<bson::Document>, QueryError> next() = 0;
+  // The BSON bytes of documents the stream read ahead and keeps until it is dropped: 0 for a
+  // streamed plan, all its matches for a plan run in full when it was opened.
+  virtual size_t held_bytes() const { return 0; }
 };
 
 // Every document of the collection table in `_id` key-text order.

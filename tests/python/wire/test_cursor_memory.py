@@ -1,7 +1,8 @@
 """What cursors may keep. List cursors: the documents of all of them together are bounded (512 MiB
 as the registry counts them), so abandoned cursors cannot fill the server's memory; the documents
 of those tests share one 1 MiB string, so the registry counts far more than the test allocates.
-A full table takes room from the connection that holds the most cursors.
+A find whose plan cannot stream holds its matches from the start, and counts them too. A full
+table takes room from the connection that holds the most cursors.
 
 A sorted find keeps at most internalQueryExecMaxBlockingSortBytes of BSON while it sorts (the
 tests lower it so a few thousand small documents pass it): with a limit only the best skip + limit
@@ -63,6 +64,33 @@ def test_a_full_cursor_table_takes_room_from_the_connection_holding_the_most_cur
         assert [alive(victim, c) for c in kept] == [True] * 3
         # The flooder's five newest fill the table beside the victim's three.
         assert [alive(flooder, c) for c in flood] == [False] * 15 + [True] * 5
+
+
+# --- finds whose plan cannot stream --------------------------------------------------------------
+
+PADDED = 2000  # documents of about 1 KiB: about 2 MiB of BSON held by an unstreamed find
+
+
+@pytest.mark.parametrize("index, held_filter", [
+    ([("a", 1)], {"$or": [{"a": {"$gte": 0}}, {"a": {"$lt": 0}}]}),  # an index union
+    ([("w", "text")], {"$text": {"$search": "word"}}),
+    ([("loc", "2dsphere")], {"loc": {"$geoWithin": {"$centerSphere": [[0, 0], 1]}}}),
+])
+def test_a_find_whose_plan_cannot_stream_counts_its_matches_against_the_bound(
+        server, mongo, raw, index, held_filter):
+    mongo.app.c.insert_many([{"_id": i, "a": i, "w": "word", "p": "x" * 1000,
+                              "loc": [i % 10 / 100, 0.5]}
+                             for i in range(PADDED)])
+    mongo.app.c.create_index(index)
+    held = run(raw, {"find": "c", "filter": held_filter, "batchSize": 1})["cursor"]["id"]
+    streamed = run(raw, {"find": "c", "filter": {"_id": {"$gte": 0}}, "batchSize": 1})
+    # Leaves less than the held find's matches for every other cursor: the least recently used
+    # (the held find) has to go to make room, and the streamed find, which holds nothing, stays.
+    server.services["cursor_registry"].create("app.other", result(511), 1)
+    gone = run(raw, {"getMore": held, "collection": "c"})
+    assert gone["ok"] == 0 and gone["codeName"] == "CursorNotFound"
+    more = run(raw, {"getMore": streamed["cursor"]["id"], "collection": "c", "batchSize": 1})
+    assert more["cursor"]["nextBatch"] == [mongo.app.c.find_one({"_id": 1})]
 
 
 # --- sorted finds ---------------------------------------------------------------------------------

@@ -6,11 +6,12 @@
 // reads every match first (find_sort.h): with a limit it keeps only the best skip + limit of them,
 // and it keeps at most internalQueryExecMaxBlockingSortBytes of BSON, spilling past that under
 // allowDiskUse and refused otherwise. Its result waits for getMore as BSON, counted by the
-// registry, and is projected and normalised as each batch is handed out. An unsorted single batch
-// (singleBatch, or a negative limit: one batch of at most that many documents) reads its matches
-// at once. A batchSize of 0 answers with an empty first batch and leaves every document to
-// getMore. Batches stop at the batch size and at 16 MiB of BSON (the registry's cap), so every
-// reply fits a wire message.
+// registry, and is projected and normalised as each batch is handed out. An unsorted plan that
+// cannot stream (an index union, a text or geo search) has read its matches when it opens, and
+// the registry counts them too. An unsorted single batch (singleBatch, or a negative limit: one
+// batch of at most that many documents) reads its matches at once. A batchSize of 0 answers with
+// an empty first batch and leaves every document to getMore. Batches stop at the batch size and
+// at 16 MiB of BSON (the registry's cap), so every reply fits a wire message.
 //
 // Arguments are checked before anything runs: a wrongly typed one is refused as TypeMismatch, a
 // value no reading makes sense of (a negative skip or batchSize, a sort direction that is not a
@@ -322,10 +323,12 @@ Fallible<FindDocuments> sorted_documents(const FindRequest& find, PyObject* matc
 
 // The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
 // Skip and limit cut the stream itself, so a single-batch find_one stops at its first match
-// instead of reading the whole collection.
+// instead of reading the whole collection. A plan that cannot stream (an index union, a text or
+// geo search) has read all its matches already, and the cursor keeps them until it ends.
 Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) {
+  const size_t held_bytes = find_iterator_held_bytes(iter.get());
   iter = NB_TRY(skip_and_limit(std::move(iter), find));
-  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), 0};
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes};
 }
 
 // A cursor whose first batch is empty: every document waits for getMore (see DeferredCursors).
