@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "engine/error/query_error.h"
 #include "engine/oplog/change_events.h"
 
 namespace nimbat::py {
@@ -136,16 +137,20 @@ PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args);
 // The result documents as a new list of dicts; `filter` may be null or None.
 PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
                                 std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use);
-// A wire cursor's source for the pipeline over the collection (no filter, no memory limit, as the
-// wire's aggregate_engine call): a pipeline of streaming stages only gives a lazy StreamIterator
-// (stream_iterator.h) that reads the collection as it is pulled; any other runs to its end now
-// (writing its $out or $merge) and gives an iterator over its results kept as BSON, whose size is
-// `held_bytes`. Errors as aggregate_engine's.
+// A wire cursor's source for the pipeline over the collection (no filter; the blocking stages
+// bounded by `memory_limit_bytes`, $sort and $group spilling past it under `allow_disk_use`): a
+// pipeline of streaming stages only gives a lazy StreamIterator (stream_iterator.h) that reads the
+// collection as it is pulled; any other runs to its end now (writing its $out or $merge) and gives
+// an iterator over its results kept as BSON, whose size is `held_bytes`. Errors as
+// aggregate_engine's, except that a stage past the memory limit leaves no exception but its
+// engine error in `over_memory_limit` (and no iterator), for the caller to answer as it must.
 struct AggregateSource {
   PyRef iter;
   size_t held_bytes = 0;
+  std::optional<engine::QueryError> over_memory_limit;
 };
-Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline);
+Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
+                                                uint64_t memory_limit_bytes, bool allow_disk_use);
 
 // ---- FindIterator -----------------------------------------------------------------------------
 PyObject* find_iterator_iter(PyObject* self);

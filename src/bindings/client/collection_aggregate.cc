@@ -10,7 +10,8 @@
 //
 // A wire cursor opens the same run as a source (open_aggregate_source): a pipeline of streaming
 // stages only is pulled as the cursor's batches ask, reading through a PipelineRun the cursor
-// keeps; any other is run to its end at once and its results kept as BSON.
+// keeps; any other is run to its end at once, within the server's memory limit for blocking
+// stages, and its results kept as BSON.
 //
 // The pipeline reads the committed state; inside a transaction it takes part in it is refused.
 #include <algorithm>
@@ -188,8 +189,10 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
   return documents_to_py_list(*results);
 }
 
-Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline) {
-  PreparedRun prepared = NB_TRY(prepare_run(coll, pipeline, nullptr, std::nullopt, false));
+Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
+                                                uint64_t memory_limit_bytes, bool allow_disk_use) {
+  PreparedRun prepared =
+      NB_TRY(prepare_run(coll, pipeline, nullptr, memory_limit_bytes, allow_disk_use));
   std::shared_ptr<PipelineRun> run = prepared.run;
   const CollectionData& data = CollectionObject::of(coll)->data;
   const bool lazy = streams_throughout(*run);
@@ -220,9 +223,12 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
     held_bytes = kept->bytes();
     return engine::DocumentStreamPtr(std::move(kept));
   });
+  if (!source && source.error().kind() == engine::QueryError::Kind::MemoryLimitExceeded) {
+    return AggregateSource{PyRef(), 0, std::move(source).error()};
+  }
   if (!source) return raise(PyExc_RuntimeError, source.error().to_string());
   PyRef iter = NB_TRY(checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr)));
-  return AggregateSource{std::move(iter), held_bytes};
+  return AggregateSource{std::move(iter), held_bytes, std::nullopt};
 }
 
 PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args) {

@@ -5,7 +5,7 @@
 namespace nimbat::wire {
 namespace {
 
-constexpr std::array<CodeName, 23> CODES = {{
+constexpr std::array<CodeName, 24> CODES = {{
     {2, "BadValue"},
     {4, "NoSuchKey"},
     {13, "Unauthorized"},
@@ -25,6 +25,7 @@ constexpr std::array<CodeName, 23> CODES = {{
     {96, "OperationFailed"},
     {115, "CommandNotSupported"},
     {121, "DocumentValidationFailure"},
+    {146, "ExceededMemoryLimit"},
     {286, "ChangeStreamHistoryLost"},
     {292, "QueryExceededMemoryLimitNoDiskUseAllowed"},
     {11000, "DuplicateKey"},

@@ -6,7 +6,9 @@ table takes room from the connection that holds the most cursors.
 
 A sorted find keeps at most internalQueryExecMaxBlockingSortBytes of BSON while it sorts (the
 tests lower it so a few thousand small documents pass it): with a limit only the best skip + limit
-documents, without one it spills under allowDiskUse and is refused otherwise."""
+documents, without one it spills unless allowDiskUse is false, and is refused then. The blocking
+stages of an aggregate keep as much: $sort and $group spill the same way, the others are
+refused."""
 
 import os
 import random
@@ -168,29 +170,31 @@ def refused_for_memory(reply):
 ])
 def test_a_sort_with_a_limit_keeps_only_the_best_documents_and_is_never_refused(
         mongo, raw, docs, direction, skip, limit):
-    assert refused_for_memory(run(raw, {"find": "c", "sort": {"k": direction, "_id": 1}}))
+    assert refused_for_memory(run(raw, {"find": "c", "sort": {"k": direction, "_id": 1},
+                                        "allowDiskUse": False}))
     found = mongo.app.c.find().sort([("k", direction), ("_id", 1)]).skip(skip).limit(limit)
     assert ids(found) == ids(python_sorted(docs, direction)[skip:skip + limit])
 
 
-def test_a_sort_past_the_memory_limit_is_refused_unless_it_may_spill(mongo, raw, docs):
+def test_a_sort_past_the_memory_limit_spills_unless_disk_use_is_refused(mongo, raw, docs):
     command = {"find": "c", "sort": {"k": -1, "_id": 1}, "batchSize": 64}
-    assert refused_for_memory(run(raw, command))
     assert refused_for_memory(run(raw, {**command, "allowDiskUse": False}))
-    # Spilled in runs of about 75 documents, which are merged into one once there are 32.
-    found, batches = drain(raw, run(raw, {**command, "allowDiskUse": True}), 64)
-    assert ids(found) == ids(python_sorted(docs, -1)) and batches == -(-N // 64)
+    # Spilled in runs of about 75 documents, which are merged into one once there are 32; the
+    # find spills when it does not say, as when it says allowDiskUse: true.
+    for spilling in (command, {**command, "allowDiskUse": True}):
+        found, batches = drain(raw, run(raw, spilling), 64)
+        assert ids(found) == ids(python_sorted(docs, -1)) and batches == -(-N // 64)
     # Equal documents leave the runs in the order the sort in memory gives them.
     by_k = {"find": "c", "sort": {"k": 1}, "batchSize": 100}
-    spilled, _ = drain(raw, run(raw, {**by_k, "allowDiskUse": True}), 100)
+    spilled, _ = drain(raw, run(raw, by_k), 100)
     mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=104857600)
-    in_memory, _ = drain(raw, run(raw, by_k), 100)
+    in_memory, _ = drain(raw, run(raw, {**by_k, "allowDiskUse": False}), 100)
     assert ids(spilled) == ids(in_memory) and sorted(ids(in_memory)) == list(range(N))
     mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=SORT_LIMIT)
     # A limit whose documents pass the memory limit spills as well.
-    found, _ = drain(raw, run(raw, {**command, "limit": 1000, "skip": 5, "allowDiskUse": True}), 64)
+    found, _ = drain(raw, run(raw, {**command, "limit": 1000, "skip": 5}), 64)
     assert ids(found) == ids(python_sorted(docs, -1)[5:1005])
-    assert refused_for_memory(run(raw, {**command, "limit": 1000}))
+    assert refused_for_memory(run(raw, {**command, "limit": 1000, "allowDiskUse": False}))
 
 
 def test_a_sort_spilled_a_document_at_a_time_merges_its_runs_in_order(mongo, raw, docs):
@@ -198,9 +202,9 @@ def test_a_sort_spilled_a_document_at_a_time_merges_its_runs_in_order(mongo, raw
     # again, so the stable order has to survive two generations of merges.
     mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=1)
     command = {"find": "c", "sort": {"k": 1}, "batchSize": 500}
-    refused = run(raw, command)
+    refused = run(raw, {**command, "allowDiskUse": False})
     assert refused["ok"] == 0 and refused["code"] == QUERY_EXCEEDED_MEMORY_LIMIT
-    found, _ = drain(raw, run(raw, {**command, "allowDiskUse": True}), 500)
+    found, _ = drain(raw, run(raw, command), 500)
     mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=104857600)
     in_memory, _ = drain(raw, run(raw, command), 500)
     assert ids(found) == ids(in_memory) and len(found) == N
@@ -229,3 +233,40 @@ def test_kill_cursors_lets_go_of_a_spilled_sort(mongo, raw, docs, tmp_path, monk
     assert killed["cursorsKilled"] == [cursor_id] and open_spill_files(spill) == 0
     gone = run(raw, {"getMore": cursor_id, "collection": "c"})
     assert gone["ok"] == 0 and gone["codeName"] == "CursorNotFound"
+
+
+# --- aggregates -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("pipeline", [
+    [{"$sort": {"k": -1, "_id": 1}}],
+    [{"$group": {"_id": "$k", "n": {"$sum": 1}, "ids": {"$push": "$_id"}}}, {"$sort": {"_id": 1}}],
+])
+def test_an_aggregate_spills_its_sort_and_group_unless_disk_use_is_refused(
+        mongo, raw, docs, pipeline):
+    command = {"aggregate": "c", "pipeline": pipeline, "cursor": {"batchSize": 500}}
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=104857600)
+    in_memory, _ = drain(raw, run(raw, {**command, "allowDiskUse": False}), 500)
+    assert sorted(doc["_id"] for doc in docs) == sorted(
+        i for doc in in_memory for i in doc.get("ids", [doc["_id"]]))
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=SORT_LIMIT)
+    for spilling in (command, {**command, "allowDiskUse": True}):
+        assert drain(raw, run(raw, spilling), 500)[0] == in_memory
+    refused = run(raw, {**command, "allowDiskUse": False})
+    assert (refused["ok"] == 0 and refused["code"] == QUERY_EXCEEDED_MEMORY_LIMIT
+            and "allowDiskUse" in refused["errmsg"] and str(SORT_LIMIT) in refused["errmsg"])
+
+
+@pytest.mark.parametrize("allow_disk_use", [None, True, False])
+def test_an_aggregate_stage_that_cannot_spill_is_refused_past_the_memory_limit(
+        raw, docs, allow_disk_use):
+    command = {"aggregate": "c", "cursor": {},
+               "pipeline": [{"$bucket": {"groupBy": "$_id", "boundaries": [0, 1000, 2000, N]}}]}
+    if allow_disk_use is not None:
+        command["allowDiskUse"] = allow_disk_use
+    refused = run(raw, command)
+    assert refused["ok"] == 0 and refused["codeName"] == "ExceededMemoryLimit"
+    assert refused["code"] == 146 and "$bucket does not spill" in refused["errmsg"]
+    # Under the limit the same stage runs.
+    command["pipeline"].insert(0, {"$match": {"_id": {"$lt": 20}}})
+    buckets = run(raw, command)["cursor"]["firstBatch"]
+    assert buckets[0]["_id"] == 0 and sum(bucket["count"] for bucket in buckets) == 20

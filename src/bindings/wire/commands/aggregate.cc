@@ -7,6 +7,9 @@
 // engine's executor. Results that do not fit the first batch wait in the cursor registry: a
 // pipeline of streaming stages only is read from the collection as getMores ask for it, any
 // other is run to its end (and its $out or $merge written) at once and its results kept as BSON.
+// Each blocking stage holds at most internalQueryExecMaxBlockingSortBytes of input, as a sorted
+// find does: past it $sort and $group spill to disk unless the command says allowDiskUse: false
+// (true when not given), and the stages that cannot spill are refused.
 //
 // A pipeline over a collection that does not exist runs over no documents without creating it.
 //
@@ -41,6 +44,7 @@
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
+#include "engine/aggregation/pipeline.h"
 #include "engine/oplog/oplog_key.h"
 
 namespace nimbat::py {
@@ -68,6 +72,10 @@ struct Request {
   PyRef handle;
   PyRef pipeline;
   int64_t batch_size = 101;
+  // What the blocking stages may hold, as for a sorted find; $sort and $group spill past it
+  // unless the command says allowDiskUse: false.
+  uint64_t memory_limit = engine::DEFAULT_MEMORY_LIMIT_BYTES;
+  bool allow_disk_use = true;
 };
 
 // pipeline[1:].
@@ -96,6 +104,18 @@ Fallible<bool> collection_exists(PyObject* ctx, const Request& request) {
   return found == 1;
 }
 
+// A blocking stage that passed the memory limit: a $sort or $group that was not let spill is
+// refused as a sorted find is, any other stage as over the limit, with a text that does not send
+// the client to allowDiskUse, which cannot help it.
+Fallible<PyRef> refuse_over_memory_limit(const engine::QueryError& error) {
+  if (!error.disk_use_allowed() && (error.text() == "$sort" || error.text() == "$group")) {
+    return refuse("QueryExceededMemoryLimitNoDiskUseAllowed", error.to_string());
+  }
+  const engine::QueryError cannot_spill = engine::QueryError::memory_limit_exceeded(
+      error.text(), error.required_bytes(), error.limit_bytes(), true);
+  return refuse("ExceededMemoryLimit", cannot_spill.to_string());
+}
+
 // The engine's results as the cursor's source: pulled at each getMore when every stage streams,
 // else kept as BSON (open_aggregate_source).
 Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
@@ -103,7 +123,9 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   SharedBorrow borrow(CollectionObject::of(coll)->borrow);
   if (!borrow) return error_set();
   NB_CHECK(require_opening_process(CollectionObject::of(coll)->data.database.get()));
-  AggregateSource source = NB_TRY(open_aggregate_source(coll, request.pipeline.get()));
+  AggregateSource source = NB_TRY(open_aggregate_source(
+      coll, request.pipeline.get(), request.memory_limit, request.allow_disk_use));
+  if (source.over_memory_limit) return refuse_over_memory_limit(*source.over_memory_limit);
   PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
   PyRef iter = NB_TRY(map_over(normalize.get(), source.iter.get()));
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
@@ -467,6 +489,11 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   request.pipeline = pipeline != nullptr ? PyRef::borrow(pipeline) : NB_TRY(checked(PyList_New(0)));
   NB_CHECK(check_stages(request.pipeline.get(), 0));
   request.batch_size = NB_TRY(aggregate_batch_size(command));
+  request.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "aggregate", true));
+  const int64_t memory_limit =
+      context_int_parameter(ctx, "internalQueryExecMaxBlockingSortBytes",
+                            static_cast<int64_t>(engine::DEFAULT_MEMORY_LIMIT_BYTES));
+  request.memory_limit = static_cast<uint64_t>(std::max<int64_t>(memory_limit, 0));
   if (db_level) {
     PyRef empty = NB_TRY(checked(PyList_New(0)));
     return cursor_reply(0, request.db + ".$cmd.aggregate", empty.get());

@@ -4,14 +4,15 @@
 // is wrapped lazily (skip, limit, projection, outbound normalisation) and handed to the cursor
 // registry, which pulls only the first batch now and each later batch at its getMore. A sort
 // reads every match first (find_sort.h): with a limit it keeps only the best skip + limit of them,
-// and it keeps at most internalQueryExecMaxBlockingSortBytes of BSON, spilling past that under
-// allowDiskUse and refused otherwise. Its result waits for getMore as BSON, counted by the
-// registry, and is projected and normalised as each batch is handed out. An unsorted plan that
-// cannot stream (an index union, a text or geo search) has read its matches when it opens, and
-// the registry counts them too. An unsorted single batch (singleBatch, or a negative limit: one
-// batch of at most that many documents) reads its matches at once. A batchSize of 0 answers with
-// an empty first batch and leaves every document to getMore. Batches stop at the batch size and
-// at 16 MiB of BSON (the registry's cap), so every reply fits a wire message.
+// and it keeps at most internalQueryExecMaxBlockingSortBytes of BSON, spilling past that unless
+// the command says allowDiskUse: false (as the wire aggregate does), and refused then. Its result
+// waits for getMore as BSON, counted by the registry, and is projected and normalised as each
+// batch is handed out. An unsorted plan that cannot stream (an index union, a text or geo search)
+// has read its matches when it opens, and the registry counts them too. An unsorted single batch
+// (singleBatch, or a negative limit: one batch of at most that many documents) reads its matches
+// at once. A batchSize of 0 answers with an empty first batch and leaves every document to
+// getMore. Batches stop at the batch size and at 16 MiB of BSON (the registry's cap), so every
+// reply fits a wire message.
 //
 // Arguments are checked before anything runs: a wrongly typed one is refused as TypeMismatch, a
 // value no reading makes sense of (a negative skip or batchSize, a sort direction that is not a
@@ -124,7 +125,7 @@ struct FindRequest {
   int64_t limit = 0;  // 0: no limit; never negative
   int64_t batch_size = 101;
   FirstBatch first = FirstBatch::CURSOR;
-  bool allow_disk_use = false;
+  bool allow_disk_use = true;
   uint64_t sort_memory_limit = engine::DEFAULT_MEMORY_LIMIT_BYTES;
 };
 
@@ -158,7 +159,7 @@ Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   const int64_t limit = NB_TRY(optional_count(command, "limit", "find")).value_or(0);
   const auto batch_size = NB_TRY(optional_non_negative(command, "batchSize", "find"));
   const bool single_batch = NB_TRY(optional_flag(command, "singleBatch", "find", false));
-  find.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "find", false));
+  find.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "find", true));
   NB_CHECK(check_unread_find_options(command));
   const int64_t sort_memory_limit =
       context_int_parameter(ctx, "internalQueryExecMaxBlockingSortBytes",
