@@ -128,6 +128,21 @@ size_t approximate_size(const EngineChangeEvent& event) {
 
 // ---- ChangeListener ---------------------------------------------------------------------------
 
+struct ChangeListener::Shared {
+  Shared(EngineChangeEvent made, std::shared_ptr<std::atomic<size_t>> registry_total)
+      : event(std::move(made)), size(approximate_size(event)), total(std::move(registry_total)) {
+    total->fetch_add(size, std::memory_order_relaxed);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() { total->fetch_sub(size, std::memory_order_relaxed); }
+
+  // Not changed while more than one holds it.
+  EngineChangeEvent event;
+  const size_t size;
+  const std::shared_ptr<std::atomic<size_t>> total;
+};
+
 ChangeListener::ChangeListener(std::optional<std::string> watched_namespace, Filter filter)
     : namespace_(std::move(watched_namespace)), filter_(std::move(filter)) {}
 
@@ -149,10 +164,12 @@ Status<ChangeStreamEnded> ChangeListener::start_after(
 Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> ChangeListener::next() {
   auto pop_locked = [this]() -> std::optional<EngineChangeEvent> {
     if (queue_.empty()) return std::nullopt;
-    EngineChangeEvent event = std::move(queue_.front());
+    SharedEvent shared = std::move(queue_.front());
     queue_.pop_front();
-    sub_bytes_locked(approximate_size(event));
-    return event;
+    sub_bytes_locked(shared->size);
+    // The last holder takes the event rather than copying it: nobody else can reach it any more.
+    if (shared.use_count() == 1) return std::move(shared->event);
+    return shared->event;
   };
   {
     std::lock_guard lock(mu_);
@@ -209,10 +226,10 @@ bool ChangeListener::watches(const std::string& ns) const {
   return !namespace_ || namespace_->empty() || *namespace_ == ns;
 }
 
-bool ChangeListener::deliver_locked(EngineChangeEvent event) {
+bool ChangeListener::deliver_locked(SharedEvent event) {
   if (closed_ || ended_) return false;
-  add_bytes_locked(approximate_size(event));
-  std::string key = event.oplog_key;
+  add_bytes_locked(event->size);
+  std::string key = event->event.oplog_key;
   held_.emplace(std::move(key), std::move(event));
   if (over_limit_locked()) {
     end_locked(history_lost(CHANGE_STREAM_FELL_BEHIND));
@@ -233,7 +250,7 @@ void ChangeListener::release_locked(const std::optional<std::string>& bound) {
 
 void ChangeListener::end_locked(ChangeStreamEnded reason) {
   // Swapped out so that the memory goes back now, not when the consumer comes.
-  std::deque<EngineChangeEvent>().swap(queue_);
+  std::deque<SharedEvent>().swap(queue_);
   held_.clear();
   sub_bytes_locked(bytes_);
   catch_up_.reset();
@@ -242,16 +259,9 @@ void ChangeListener::end_locked(ChangeStreamEnded reason) {
   return_freed_memory();
 }
 
-void ChangeListener::add_bytes_locked(size_t n) {
-  bytes_ += n;
-  if (total_) total_->fetch_add(n, std::memory_order_relaxed);
-}
+void ChangeListener::add_bytes_locked(size_t n) { bytes_ += n; }
 
-void ChangeListener::sub_bytes_locked(size_t n) {
-  n = std::min(n, bytes_);
-  bytes_ -= n;
-  if (total_) total_->fetch_sub(n, std::memory_order_relaxed);
-}
+void ChangeListener::sub_bytes_locked(size_t n) { bytes_ -= std::min(n, bytes_); }
 
 bool ChangeListener::over_limit_locked() const {
   // One event alone is never too much: it is what a reader caught up with the writes holds, and a
@@ -365,14 +375,14 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
     if (pending && key >= *pending) return false;
     return at_end || key <= last_read;
   };
-  std::map<std::string, EngineChangeEvent> merged;
+  std::map<std::string, SharedEvent> merged;
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->first <= at.position) {
       // Already among the stored rows handed out.
-      sub_bytes_locked(approximate_size(it->second));
+      sub_bytes_locked(it->second->size);
       it = held_.erase(it);
     } else if (in_range(it->first)) {
-      sub_bytes_locked(approximate_size(it->second));
+      sub_bytes_locked(it->second->size);
       merged.emplace(it->first, std::move(it->second));
       it = held_.erase(it);
     } else {
@@ -382,13 +392,13 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
   std::string reached = at.position;
   for (auto& [key, event] : stored) {
     if (!in_range(key)) continue;
-    merged.emplace(key, std::move(event));
+    merged.emplace(key, std::make_shared<Shared>(std::move(event), registry->total_));
   }
   // Rows that publish nothing still move the position on.
   if (!last_read.empty() && in_range(last_read)) reached = last_read;
   for (auto& [key, event] : merged) {
     reached = std::max(reached, key);
-    add_bytes_locked(approximate_size(event));
+    add_bytes_locked(event->size);
     queue_.push_back(std::move(event));
   }
   if (reached != at.position) {
@@ -414,8 +424,6 @@ void ChangeListenerRegistry::add(std::shared_ptr<ChangeListener> listener) {
   {
     std::lock_guard listener_lock(listener->mu_);
     listener->limits_ = limits_;
-    listener->total_ = total_;
-    total_->fetch_add(listener->bytes_, std::memory_order_relaxed);
   }
   listeners_.push_back(std::move(listener));
 }
@@ -520,12 +528,15 @@ std::optional<std::string> ChangeListenerRegistry::oldest_pending_locked(
 }
 
 void ChangeListenerRegistry::enforce_total_locked() {
+  // Ending a listener frees only the events nobody else holds, so it may take several. One event
+  // alone is spared here as by the listener's own limit: the listeners caught up with a large
+  // write each hold just that, and ending them would not free it.
   while (total_->load(std::memory_order_relaxed) > limits_.max_bytes_total) {
     ChangeListener* largest = nullptr;
     size_t most = 0;
     for (const std::shared_ptr<ChangeListener>& listener : listeners_) {
       std::lock_guard lock(listener->mu_);
-      if (listener->bytes_ > most) {
+      if (listener->queue_.size() + listener->held_.size() > 1 && listener->bytes_ > most) {
         most = listener->bytes_;
         largest = listener.get();
       }
@@ -542,14 +553,19 @@ void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& en
   if (!is_change_op(entry.op)) return;
   std::vector<size_t> gone;
   bool grew = false;
+  // Made for the first listener that watches the namespace and shared by all that take it.
+  ChangeListener::SharedEvent shared;
   for (size_t i = 0; i < registry.listeners_.size(); ++i) {
     ChangeListener& listener = *registry.listeners_[i];
     if (!listener.watches(entry.ns)) continue;
-    EngineChangeEvent event = make_event(entry, oplog_key);
-    if (listener.filter_ && !listener.filter_(event)) continue;
+    if (!shared) {
+      shared =
+          std::make_shared<ChangeListener::Shared>(make_event(entry, oplog_key), registry.total_);
+    }
+    if (listener.filter_ && !listener.filter_(shared->event)) continue;
     const std::optional<std::string> bound = registry.oldest_pending_locked(listener);
     std::lock_guard listener_lock(listener.mu_);
-    if (!listener.deliver_locked(std::move(event))) {
+    if (!listener.deliver_locked(shared)) {
       gone.push_back(i);
       continue;
     }

@@ -5,9 +5,11 @@
 // ("<db>.<collection>"; absent or empty means every namespace), optionally filters events, and
 // keeps a first-in first-out queue that its consumer drains.
 //
-// Publication turns one oplog entry into one `EngineChangeEvent` per receiving listener. Only the
-// document operations insert, update, replace and delete are published; index operations reach
-// nobody. A listener found closed or ended is dropped from the registry as publication passes it.
+// Publication turns one oplog entry into one `EngineChangeEvent`, which every receiving listener
+// shares: it is never changed while held, and freed once the last of them hands it out or ends.
+// Only the document operations insert, update, replace and delete are published; index operations
+// reach nobody. A listener found closed or ended is dropped from the registry as publication passes
+// it.
 //
 // Order. Every event carries the key of its oplog row, and a listener hands events out in key
 // order, each only once no write with a smaller key of its namespace can still commit. Keys are
@@ -21,11 +23,12 @@
 //
 // Memory. A listener that falls behind does not keep events without limit: when its events (more
 // than one) take more than `max_bytes_per_listener` (as approximate_size counts them) or number
-// more than
-// `max_events_per_listener`, or when the events of all listeners of the registry together take
-// more than `max_bytes_total` (the listener holding most goes first), the listener ends: its
+// more than `max_events_per_listener`, or when the events held by all listeners of the registry
+// together (an event shared by several counted once) take more than `max_bytes_total` (the
+// listener holding most among those holding more than one goes first), the listener ends: its
 // events are freed, it leaves the registry, and its consumer gets `ChangeStreamEnded` HistoryLost
-// instead of the next event. Events handed out before are unaffected.
+// instead of the next event. Events handed out before are unaffected. A listener holding a single
+// event is never ended for its memory: that is what a reader caught up with the writes holds.
 //
 // Resuming. A listener may start behind the live events: `start_after` has it hand out the stored
 // rows of its collection's oplog table after a position (a row key, or a time) before the live
@@ -134,6 +137,11 @@ class ChangeListener {
   friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                                    std::string_view oplog_key);
 
+  // An event as listeners hold it: one copy shared by all that received it, counted in the
+  // registry's total from its making until the last of them lets it go.
+  struct Shared;
+  using SharedEvent = std::shared_ptr<Shared>;
+
   struct CatchUp {
     std::shared_ptr<tarn::Database> storage;
     std::string table;
@@ -145,7 +153,7 @@ class ChangeListener {
   bool watches(const std::string& ns) const;
   // Holds the event back until the writes before it are settled; false (event dropped) when the
   // listener is closed or ended. `mu_` held.
-  bool deliver_locked(EngineChangeEvent event);
+  bool deliver_locked(SharedEvent event);
   // Moves the held events with keys below `bound` (all of them without one) to the queue.
   // `mu_` held.
   void release_locked(const std::optional<std::string>& bound);
@@ -163,17 +171,16 @@ class ChangeListener {
   const Filter filter_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<EngineChangeEvent> queue_;                 // guarded by mu_; ready, in key order
-  std::multimap<std::string, EngineChangeEvent> held_;  // guarded by mu_; by oplog key
-  size_t bytes_ = 0;                                    // guarded by mu_; of queue_ and held_
-  bool closed_ = false;                                 // guarded by mu_
-  std::optional<ChangeStreamEnded> ended_;              // guarded by mu_
+  std::deque<SharedEvent> queue_;                 // guarded by mu_; ready, in key order
+  std::multimap<std::string, SharedEvent> held_;  // guarded by mu_; by oplog key
+  size_t bytes_ = 0;                              // guarded by mu_; of queue_ and held_
+  bool closed_ = false;                           // guarded by mu_
+  std::optional<ChangeStreamEnded> ended_;        // guarded by mu_
   // Stored rows still to hand out before the live events; guarded by mu_ (the flag) and read by
   // one consumer at a time under catch_up_mu_.
   std::optional<CatchUp> catch_up_;
   std::mutex catch_up_mu_;
-  ChangeListenerLimits limits_;                 // set when added to a registry
-  std::shared_ptr<std::atomic<size_t>> total_;  // the registry's count of held bytes
+  ChangeListenerLimits limits_;  // set when added to a registry
 };
 
 // A writing transaction's place in the order of its namespace's events while it may still commit.
@@ -234,8 +241,8 @@ class ChangeListenerRegistry {
   void release_locked(const std::string& ns);
   // The smallest key still pending among the namespaces `listener` watches. `mu_` held.
   std::optional<std::string> oldest_pending_locked(const ChangeListener& listener) const;
-  // Ends listeners, largest first, while all of them together hold more than the limit. `mu_`
-  // held, no listener mutex.
+  // Ends listeners holding more than one event, largest first, while the events all of them hold
+  // take more than the limit. `mu_` held, no listener mutex.
   void enforce_total_locked();
 
   const ChangeListenerLimits limits_;
@@ -244,6 +251,7 @@ class ChangeListenerRegistry {
   // Guarded by mu_: the writing transactions under way, one per namespace each writes, in no order.
   std::vector<Pending> pending_;
   uint64_t last_pending_id_ = 0;  // guarded by mu_
+  // The bytes of the events its listeners hold, each counted once however many share it.
   std::shared_ptr<std::atomic<size_t>> total_ = std::make_shared<std::atomic<size_t>>(0);
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "engine/oplog/json_bridge.h"
 
@@ -175,6 +176,50 @@ TEST(ChangeListenerLimits, AListenerThatFallsBehindEndsAndFreesItsEvents) {
     EXPECT_EQ(registry.size(), 1u);
     EXPECT_EQ(*early->full_document, bson_to_json(payload));
   }
+}
+
+// Listeners caught up with the writes hold one event each, however large: an event reaching many
+// listeners is held once, and one alone never ends its listener, even above the registry's limit.
+TEST(ChangeListenerLimits, ListenersOfOneLargeEventAllReceiveIt) {
+  const size_t huge = size_t{1} << 40;
+  const size_t total = 256 << 10;
+  for (const size_t pad : {total / 4, total * 2}) {
+    SCOPED_TRACE(pad);
+    ChangeListenerRegistry registry({huge, huge, total});
+    std::vector<std::shared_ptr<ChangeListener>> listeners;
+    for (int i = 0; i < 20; ++i) listeners.push_back(listen(registry, "D.C"));
+    const bson::Document payload{{"pad", bson::Value(std::string(pad, 'x'))}};
+    publish_change_event(registry, entry("D.C", "insert", bson::Value(int32_t{1}), payload));
+    EXPECT_EQ(registry.size(), listeners.size());
+    for (const auto& listener : listeners) {
+      auto event = listener->next();
+      ASSERT_TRUE(event);
+      ASSERT_TRUE(*event);
+      EXPECT_EQ((*event)->full_document, bson_to_json(payload));
+    }
+  }
+}
+
+// Over the registry's limit, the listener that falls behind ends even when one holding a single
+// larger event holds more.
+TEST(ChangeListenerLimits, TheRegistryLimitEndsTheListenerBehindNotTheOneWithOneEvent) {
+  const size_t huge = size_t{1} << 40;
+  ChangeListenerRegistry registry({huge, huge, 128 << 10});
+  auto one_event = listen(registry, "D.X");
+  auto behind = listen(registry, "D.C");
+  const bson::Document large{{"pad", bson::Value(std::string(100 << 10, 'x'))}};
+  publish_change_event(registry, entry("D.X", "insert", bson::Value(int32_t{0}), large));
+  const bson::Document small{{"pad", bson::Value(std::string(1000, 'x'))}};
+  for (int32_t i = 1; i <= 100; ++i) {
+    publish_change_event(registry, entry("D.C", "insert", bson::Value(i), small));
+  }
+  auto ended = behind->next();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, CHANGE_STREAM_FELL_BEHIND);
+  auto kept = one_event->next();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ((*kept)->full_document, bson_to_json(large));
 }
 
 // An event waits while a transaction with a smaller first key of its namespace may still commit;
