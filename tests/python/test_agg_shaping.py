@@ -6,6 +6,7 @@ import pytest
 
 from nimbat._nimbat_core import (
     add_fields_stage,
+    group_stage,
     limit_stage,
     match_stage,
     project_stage,
@@ -173,6 +174,39 @@ def test_unset(spec, expected):
 )
 def test_add_fields(spec, expected):
     check(lambda: add_fields_stage([{"a": 1}], spec)[0], expected)
+
+
+# A 32 MiB string, built by doubling: within the bound alone, past it four times over in one
+# document.
+TEXT = {"$reduce": {"input": list(range(25)), "initialValue": "a", "in": {"$concat": ["$$value", "$$value"]}}}
+TOO_LARGE = "{} would produce a value of more than 104857600 bytes, the most an expression may build"
+
+
+def fields(n):
+    return {f"f{i}": TEXT for i in range(n)}
+
+
+@pytest.mark.parametrize(
+    "build, refused_by",
+    [
+        (lambda: project_stage([{"_id": 1}], fields(4)), "$project"),
+        (lambda: add_fields_stage([{"_id": 1}], fields(4)), "$addFields"),
+        # With the fields the document had.
+        (lambda: add_fields_stage(add_fields_stage([{"_id": 1}], fields(3)), {"f3": TEXT}), "$addFields"),
+        (lambda: group_stage([{"_id": 1}], {"_id": None, **{k: {"$first": v} for k, v in fields(4).items()}}),
+         "$group"),
+        (lambda: project_stage([{"_id": 1}], fields(3)), None),
+        (lambda: add_fields_stage([{"_id": 1}], fields(3)), None),
+    ],
+)
+def test_a_document_built_of_fields_each_within_the_bound_is_bounded_as_a_whole(build, refused_by):
+    if refused_by is None:
+        [doc] = build()
+        assert {k: len(v) for k, v in doc.items() if k != "_id"} == {f"f{i}": 1 << 25 for i in range(3)}
+        return
+    with pytest.raises(ValueError) as info:
+        build()
+    assert str(info.value) == TOO_LARGE.format(refused_by)
 
 
 @pytest.mark.parametrize(

@@ -92,6 +92,36 @@ def test_over_the_wire_the_error_is_a_reply(mongo, server):
     assert mongo.admin.command("ping")["ok"] == 1
 
 
+# A 32 MiB string, built by doubling: within the bound alone, past it four times over in one
+# document.
+TEXT = {"$reduce": {"input": list(range(25)), "initialValue": "a", "in": {"$concat": ["$$value", "$$value"]}}}
+SIZE = {"$project": {"size": {"$bsonSize": "$$ROOT"}}}
+
+
+def fields(n):
+    return {f"f{i}": TEXT for i in range(n)}
+
+
+@pytest.mark.parametrize("pipeline, refused_by", [
+    ([{"$project": fields(4)}], "$project"),
+    ([{"$addFields": fields(4)}], "$addFields"),
+    ([{"$set": fields(3)}, {"$set": {"f3": TEXT}}], "$addFields"),  # with the fields it had
+    ([{"$group": {"_id": None, **{k: {"$first": v} for k, v in fields(4).items()}}}], "$group"),
+    ([{"$project": fields(3)}, SIZE], None),
+    ([{"$set": fields(3)}, SIZE], None),
+])
+def test_a_document_built_of_fields_each_within_the_bound_is_bounded_as_a_whole(client, pipeline, refused_by):
+    c = client.get_db("t").collection("fields")
+    c.insert_one({"_id": 1})
+    if refused_by is None:
+        # _id and three strings of 2**25 bytes, each with its kind, key, length and NUL.
+        assert c.aggregate_engine(pipeline) == [{"_id": 1, "size": 5 + 9 + 3 * (9 + (1 << 25))}]
+        return
+    with pytest.raises(RuntimeError) as info:
+        c.aggregate_engine(pipeline)
+    assert str(info.value) == TOO_LARGE.replace("$concatArrays", refused_by)
+
+
 # Runs in a child whose address space is capped just above what it uses, so building an 88 MB
 # string (within the expression bound) runs out of memory inside the engine.
 OUT_OF_MEMORY = r"""

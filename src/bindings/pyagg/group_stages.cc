@@ -57,12 +57,16 @@ bool is_id_key(PyObject* key) { return PyUnicode_CompareWithASCIIString(key, "_i
 Fallible<PyRef> group_result(const Group& group,
                              const std::vector<std::pair<PyRef, PyRef>>& fields) {
   PyRef out = NB_TRY(agg::new_dict());
+  // The output document as a whole is bounded like any value an expression builds.
+  expr::SizeTally size("$group", expr::SizeTally::Holds::Elements);
+  if (!size.add_field(k_id.get(), group.id.get())) return error_set();
   NB_TRY(agg::store(out.get(), k_id, group.id.get()));
   for (const auto& [key, accumulator] : fields) {
     if (!PyUnicode_Check(key.get())) return not_instance_error(key.get(), "str");
     if (is_id_key(key.get()) || !PyDict_Check(accumulator.get())) continue;
     PyRef value = NB_TRY(checked(
         apply_accumulators(accumulator.get(), group.documents.get(), UnknownAccumulator::REFUSED)));
+    if (!size.add_field(key.get(), value.get())) return error_set();
     if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return error_set();
   }
   return out;

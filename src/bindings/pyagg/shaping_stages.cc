@@ -167,6 +167,8 @@ Fallible<PyRef> exclude(PyObject* doc, const std::vector<ProjectionEntry>& entri
 
 Fallible<PyRef> include(PyObject* doc, const std::vector<ProjectionEntry>& entries) {
   PyRef out = NB_TRY(agg::new_dict());
+  // Each computed value is bounded on its own; so is the document holding them all.
+  expr::SizeTally size("$project", expr::SizeTally::Holds::Elements);
   for (const ProjectionEntry& entry : entries) {
     PyRef value;
     if (entry.kind == Kind::INCLUDE) {
@@ -176,6 +178,7 @@ Fallible<PyRef> include(PyObject* doc, const std::vector<ProjectionEntry>& entri
     } else {
       continue;
     }
+    if (!size.add_field(entry.key.get(), value.get())) return error_set();
     if (PyDict_SetItem(out.get(), entry.key.get(), value.get()) < 0) return error_set();
   }
   return out;
@@ -320,6 +323,7 @@ PyObject* add_fields_stage_body(PyObject* /*module*/, Args& args) {
   DocumentWalk walk(docs);
   while (PyRef doc = walk.next()) {
     PyRef copy = NB_TRY_PY(agg::deep_copy(doc.get()));
+    expr::SizeTally added("$addFields", expr::SizeTally::Holds::Elements);
     for (const auto& [path, expression] : fields) {
       if (!PyUnicode_Check(path.get())) {
         not_instance_error(path.get(), "str");
@@ -327,7 +331,13 @@ PyObject* add_fields_stage_body(PyObject* /*module*/, Args& args) {
       }
       // Evaluated against the input document: a later field does not see an earlier one.
       PyRef value = own(eval_py_expression(expression.get(), doc.get()));
-      if (!value || !agg::write_path(copy.get(), path.get(), value.get())) return nullptr;
+      if (!value || !added.add_field(path.get(), value.get())) return nullptr;
+      if (!agg::write_path(copy.get(), path.get(), value.get())) return nullptr;
+    }
+    // The added fields were within the bound; with the fields the document had they may not be.
+    if (!fields.empty() &&
+        !expr::SizeTally("$addFields", expr::SizeTally::Holds::Arguments).add_value(copy.get())) {
+      return nullptr;
     }
     if (!agg::append(out.get(), copy.get())) return nullptr;
   }

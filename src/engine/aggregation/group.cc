@@ -132,11 +132,15 @@ Result<std::vector<bson::Document>, QueryError> GroupBuilder::finish() {
   // Groups are handed out in the order their keys first appeared; callers must not rely on it.
   for (auto& g : groups_) {
     bson::Document result;
+    BuiltDocumentSize size("$group");
+    NB_CHECK(size.add("_id", g.id));
     result.append("_id", std::move(g.id));
     for (size_t i = 0; i < accumulators_.size(); ++i) {
       const Accumulator& acc = accumulators_[i];
-      result.append(*acc.name, streaming_ ? g.running[i].result(*acc.running, g.size)
-                                          : NB_TRY(compute_accumulator(*acc.spec, g.members)));
+      Value value = streaming_ ? g.running[i].result(*acc.running, g.size)
+                               : NB_TRY(compute_accumulator(*acc.spec, g.members));
+      NB_CHECK(size.add(*acc.name, value));
+      result.append(*acc.name, std::move(value));
     }
     g.members = {};
     out.push_back(std::move(result));

@@ -38,30 +38,41 @@ class ProjectStage final : public DocumentStream {
  private:
   Result<Document, QueryError> exclude(Document doc) const {
     std::vector<std::pair<const std::string*, Value>> computed;
+    BuiltDocumentSize computed_size("$project");
     for (const auto& f : spec_) {
       if (f.key == "_id" || project_value_class(f.value) == ProjectClass::Exclude) continue;
       computed.emplace_back(&f.key, NB_TRY(eval_expression(f.value, doc)));
+      NB_CHECK(computed_size.add(f.key, computed.back().second));
     }
     for (const auto& f : spec_) {
       if (f.key != "_id" && project_value_class(f.value) == ProjectClass::Exclude)
         doc.remove(f.key);
     }
+    const bool built = !computed.empty();
     for (auto& [name, value] : computed) doc.set(*name, std::move(value));
     if (id_excluded_) doc.remove("_id");
+    // The computed fields were within the bound; with the fields kept they may not be.
+    if (built) NB_CHECK(BuiltDocumentSize("$project").add_fields(doc));
     return doc;
   }
 
   Result<Document, QueryError> include(const Document& doc) const {
     Document out;
+    BuiltDocumentSize size("$project");
+    auto append = [&](const std::string& key, Value value) -> Status<QueryError> {
+      NB_CHECK(size.add(key, value));
+      out.append(key, std::move(value));
+      return {};
+    };
     if (!id_excluded_) {
-      if (const Value* id = doc.get("_id")) out.append("_id", *id);
+      if (const Value* id = doc.get("_id")) NB_CHECK(append("_id", *id));
     }
     for (const auto& f : spec_) {
       if (f.key == "_id") continue;
       if (project_value_class(f.value) == ProjectClass::Include) {
-        if (const Value* v = read_path_value(doc, f.key)) out.append(f.key, *v);
+        if (const Value* v = read_path_value(doc, f.key)) NB_CHECK(append(f.key, *v));
       } else {
-        out.append(f.key, NB_TRY(eval_expression(f.value, doc)));
+        NB_CHECK(append(f.key, NB_TRY(eval_expression(f.value, doc))));
       }
     }
     return out;

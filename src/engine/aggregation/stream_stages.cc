@@ -153,13 +153,23 @@ class AddFieldsStage final : public OneToOneStage {
   StreamItem transform(Document doc) override {
     std::vector<Value> values;
     values.reserve(fields_.size());
+    BuiltDocumentSize added("$addFields");
     for (const auto& f : fields_) {
       auto v = eval_expression(f.value, doc);
       if (!v) return StreamItem(fail(std::move(v.error())));
+      if (auto bounded = added.add(f.key, *v); !bounded) {
+        return StreamItem(fail(std::move(bounded.error())));
+      }
       values.push_back(std::move(*v));
     }
     for (size_t i = 0; i < values.size(); ++i) {
       set_path_value(doc, fields_.at(i).key, std::move(values[i]));
+    }
+    // The added fields were within the bound; with the fields the document had they may not be.
+    if (!values.empty()) {
+      if (auto bounded = BuiltDocumentSize("$addFields").add_fields(doc); !bounded) {
+        return StreamItem(fail(std::move(bounded.error())));
+      }
     }
     return StreamItem(std::move(doc));
   }

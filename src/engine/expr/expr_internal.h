@@ -53,6 +53,7 @@ class SizeTally {
   Status<QueryError> add(std::string_view key, const bson::Value& v);
   Status<QueryError> add(size_t index, const bson::Value& v);
   Status<QueryError> add_bytes(size_t n);
+  size_t bytes() const { return bytes_; }
 
  private:
   QueryError too_large() const;

@@ -148,6 +148,20 @@ std::string_view OperatorNameScope::current() {
   return expr::operator_name.empty() ? std::string_view("an expression") : expr::operator_name;
 }
 
+Status<QueryError> BuiltDocumentSize::add(std::string_view key, const bson::Value& value) {
+  // The tally of one field, carried on from the fields before it.
+  expr::SizeTally tally(stage_, expr::SizeTally::Holds::Elements);
+  NB_CHECK(tally.add_bytes(bytes_ - 5));
+  NB_CHECK(tally.add(key, value));
+  bytes_ = tally.bytes();
+  return {};
+}
+
+Status<QueryError> BuiltDocumentSize::add_fields(const bson::Document& doc) {
+  for (const auto& f : doc) NB_CHECK(add(f.key, f.value));
+  return {};
+}
+
 std::string value_too_large_text(std::string_view builder) {
   return std::string(builder) + " would produce a value of more than " +
          std::to_string(MAX_VALUE_BYTES) + " bytes, the most an expression may build";

@@ -63,6 +63,24 @@ class OperatorNameScope {
 // The text of the refusal of a value past MAX_VALUE_BYTES that `builder` would build.
 std::string value_too_large_text(std::string_view builder);
 
+// The running size of a document a stage assembles from the values of expressions ($project,
+// $addFields, the output of $group and the like). Each value is bounded where it is built, but one
+// stage may add many, each just under the bound: the document as a whole is bounded by
+// MAX_VALUE_BYTES too, counted as its fields are added so that the stage stops at the field that
+// passes it instead of building them all. The refusal names `stage`.
+class BuiltDocumentSize {
+ public:
+  explicit BuiltDocumentSize(std::string_view stage) : stage_(stage) {}
+
+  Status<QueryError> add(std::string_view key, const bson::Value& value);
+  // Every field of `doc`.
+  Status<QueryError> add_fields(const bson::Document& doc);
+
+ private:
+  std::string_view stage_;
+  size_t bytes_ = 5;
+};
+
 ExprResult eval_expression(const bson::Value& expr, const bson::Document& doc);
 
 // An array argument gives one value per element, evaluated in order; any other argument gives
