@@ -6,6 +6,8 @@ import pytest
 
 from nimbat._nimbat_core import (
     add_fields_stage,
+    bucket_auto_stage,
+    bucket_stage,
     group_stage,
     limit_stage,
     match_stage,
@@ -186,6 +188,10 @@ def fields(n):
     return {f"f{i}": TEXT for i in range(n)}
 
 
+def firsts(n):
+    return {k: {"$first": v} for k, v in fields(n).items()}
+
+
 @pytest.mark.parametrize(
     "build, refused_by",
     [
@@ -193,8 +199,11 @@ def fields(n):
         (lambda: add_fields_stage([{"_id": 1}], fields(4)), "$addFields"),
         # With the fields the document had.
         (lambda: add_fields_stage(add_fields_stage([{"_id": 1}], fields(3)), {"f3": TEXT}), "$addFields"),
-        (lambda: group_stage([{"_id": 1}], {"_id": None, **{k: {"$first": v} for k, v in fields(4).items()}}),
-         "$group"),
+        (lambda: group_stage([{"_id": 1}], {"_id": None, **firsts(4)}), "$group"),
+        (lambda: bucket_stage([{"_id": 1}], {"groupBy": "$_id", "boundaries": [0, 10], "output": firsts(4)}),
+         "$bucket"),
+        (lambda: bucket_auto_stage([{"_id": 1}], {"groupBy": "$_id", "buckets": 1, "output": firsts(4)}),
+         "$bucketAuto"),
         (lambda: project_stage([{"_id": 1}], fields(3)), None),
         (lambda: add_fields_stage([{"_id": 1}], fields(3)), None),
     ],

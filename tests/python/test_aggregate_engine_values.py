@@ -102,11 +102,17 @@ def fields(n):
     return {f"f{i}": TEXT for i in range(n)}
 
 
+def firsts(n):
+    return {k: {"$first": v} for k, v in fields(n).items()}
+
+
 @pytest.mark.parametrize("pipeline, refused_by", [
     ([{"$project": fields(4)}], "$project"),
     ([{"$addFields": fields(4)}], "$addFields"),
     ([{"$set": fields(3)}, {"$set": {"f3": TEXT}}], "$addFields"),  # with the fields it had
-    ([{"$group": {"_id": None, **{k: {"$first": v} for k, v in fields(4).items()}}}], "$group"),
+    ([{"$group": {"_id": None, **firsts(4)}}], "$group"),
+    ([{"$bucket": {"groupBy": "$_id", "boundaries": [0, 10], "output": firsts(4)}}], "$bucket"),
+    ([{"$bucketAuto": {"groupBy": "$_id", "buckets": 1, "output": firsts(4)}}], "$bucketAuto"),
     ([{"$project": fields(3)}, SIZE], None),
     ([{"$set": fields(3)}, SIZE], None),
 ])

@@ -3,6 +3,7 @@
 //
 // Each output is a new dict; accumulators read the input documents themselves.
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,15 +25,20 @@ Key k_id("_id"), k_group_by("groupBy"), k_boundaries("boundaries"), k_default("d
     k_output("output"), k_buckets("buckets"), k_count("count"), k_min("min"), k_max("max");
 
 // Stores the output fields of one bucket: each accumulator of `output` (a dict, else TypeError)
-// over the bucket's documents.
-FallibleVoid store_outputs(PyObject* bucket, PyObject* output, PyObject* documents) {
+// over the bucket's documents. The bucket as a whole is bounded like any value an expression
+// builds; a refusal names `stage`.
+FallibleVoid store_outputs(PyObject* bucket, PyObject* output, PyObject* documents,
+                           std::string_view stage) {
   if (!PyDict_Check(output)) return not_instance_error(output, "dict");
+  expr::SizeTally size(stage, expr::SizeTally::Holds::Arguments);
+  if (!size.add_value(bucket)) return error_set();
   DictWalk walk(output);
   PyRef name, accumulator;
   while (NB_TRY(walk.next(&name, &accumulator))) {
     if (!PyDict_Check(accumulator.get())) return not_instance_error(accumulator.get(), "dict");
     PyRef value = NB_TRY(
         checked(apply_accumulators(accumulator.get(), documents, UnknownAccumulator::REFUSED)));
+    if (!size.add_field(name.get(), value.get())) return error_set();
     if (PyDict_SetItem(bucket, name.get(), value.get()) < 0) return error_set();
   }
   return {};
@@ -48,7 +54,7 @@ Fallible<PyRef> boundary_bucket(PyObject* id, PyObject* output, PyObject* docume
   PyRef bucket = NB_TRY(agg::new_dict());
   NB_TRY(agg::store(bucket.get(), k_id, id));
   if (output) {
-    NB_TRY(store_outputs(bucket.get(), output, documents));
+    NB_TRY(store_outputs(bucket.get(), output, documents, "$bucket"));
   } else {
     NB_TRY(store_count(bucket.get(), PyList_GET_SIZE(documents)));
   }
@@ -177,7 +183,7 @@ Fallible<PyRef> auto_bucket(const std::vector<Valued>& items, size_t from, size_
       PyList_SET_ITEM(documents.get(), static_cast<Py_ssize_t>(i - from),
                       items[i].document.new_ref());
     }
-    NB_TRY(store_outputs(bucket.get(), output, documents.get()));
+    NB_TRY(store_outputs(bucket.get(), output, documents.get(), "$bucketAuto"));
   }
   return bucket;
 }

@@ -1,6 +1,7 @@
 // $bucket and $bucketAuto: documents sorted into numeric ranges, one summary document per range.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/aggregation/blocking_stages.h"
@@ -16,14 +17,21 @@ namespace {
 using bson::Document;
 using bson::Value;
 
-// Appends the "output" accumulators computed over the members, or "count" without them.
+// Appends the "output" accumulators computed over the members, or "count" without them. The
+// bucket as a whole is bounded like any value an expression builds; a refusal names `stage`.
 Status<QueryError> append_summary(Document& out, const Document* output,
-                                  std::span<const Document> members) {
+                                  std::span<const Document> members, std::string_view stage) {
   if (!output) {
     out.append("count", Value(static_cast<int32_t>(std::min<size_t>(members.size(), INT32_MAX))));
     return {};
   }
-  for (const auto& f : *output) out.append(f.key, NB_TRY(compute_accumulator(f.value, members)));
+  BuiltDocumentSize size(stage);
+  NB_CHECK(size.add_fields(out));
+  for (const auto& f : *output) {
+    Value value = NB_TRY(compute_accumulator(f.value, members));
+    NB_CHECK(size.add(f.key, value));
+    out.append(f.key, std::move(value));
+  }
   return {};
 }
 
@@ -82,12 +90,12 @@ Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson:
     Document bucket{{"_id", Value(bounds[i])}};
     std::span<const Document> bucket_members;
     if (owner[i] == i) bucket_members = members[i];
-    NB_CHECK(append_summary(bucket, output, bucket_members));
+    NB_CHECK(append_summary(bucket, output, bucket_members, "$bucket"));
     out.push_back(std::move(bucket));
   }
   if (default_id && !default_members.empty()) {
     Document bucket{{"_id", *default_id}};
-    NB_CHECK(append_summary(bucket, output, default_members));
+    NB_CHECK(append_summary(bucket, output, default_members, "$bucket"));
     out.push_back(std::move(bucket));
   }
   return out;
@@ -126,7 +134,7 @@ Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs,
     DocumentList chunk_members;
     chunk_members.reserve(e - s);
     for (size_t i = s; i < e; ++i) chunk_members.push_back(std::move(docs[values[i].second]));
-    NB_CHECK(append_summary(bucket, output, chunk_members));
+    NB_CHECK(append_summary(bucket, output, chunk_members, "$bucketAuto"));
     out.push_back(std::move(bucket));
   }
   return out;
