@@ -60,7 +60,7 @@ constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
 // The longest one change-stream getMore waits for events, whatever it asks: the wait holds a
 // server worker, and a driver simply sends the next getMore after an empty batch.
 constexpr uint64_t MAX_CHANGE_STREAM_AWAIT_MS = 1000;
-// The most that the documents kept by list cursors may take together (as approximate_size
+// The most that the documents kept by list cursors may take together (as approximate_size_within
 // counts them). Beyond it the least recently used cursors go, as they do beyond max_cursors, so
 // that abandoned cursors cannot fill the server's memory; one result larger than this on its own
 // is not kept at all.
@@ -78,7 +78,7 @@ struct CursorEntry {
   PyRef iter;
   PyRef stream;
   PyRef held;
-  size_t bytes = 0;  // approximate_size of docs, counted in the table's held_bytes
+  size_t bytes = 0;  // approximate_size_within of docs, counted in the table's held_bytes
   PyRef txn;         // the transaction record of the statement that made it, if any
   // The login of the command that made it (auth_connection.h): only that login continues or
   // kills it.
@@ -465,41 +465,11 @@ uint64_t register_cursor(CursorTable& table, EntryRef entry) {
   return table.insert(std::move(entry), lock.garbage);
 }
 
-// A cheap estimate of the memory `value` keeps: its text and byte strings plus a fixed cost per
-// value, walked without allocating (below a nesting depth no document has).
-size_t approximate_size(PyObject* value, int depth = 0) {
-  constexpr size_t VALUE_COST = 16;
-  constexpr int MAX_DEPTH = 200;
-  if (PyUnicode_Check(value)) {
-    return VALUE_COST + static_cast<size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value);
-  }
-  if (PyBytes_Check(value)) return VALUE_COST + static_cast<size_t>(PyBytes_GET_SIZE(value));
-  if (depth >= MAX_DEPTH) return VALUE_COST;
-  size_t size = VALUE_COST;
-  if (PyDict_Check(value)) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* item = nullptr;
-    while (PyDict_Next(value, &pos, &key, &item)) {
-      size += approximate_size(key, depth + 1) + approximate_size(item, depth + 1);
-    }
-  } else if (PyList_Check(value)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      size += approximate_size(PyList_GET_ITEM(value, i), depth + 1);
-    }
-  } else if (PyTuple_Check(value)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
-      size += approximate_size(PyTuple_GET_ITEM(value, i), depth + 1);
-    }
-  }
-  return size;
-}
-
-// approximate_size of docs[from:], or nullopt once it passes MAX_HELD_BYTES.
+// approximate_size_within of docs[from:], or nullopt once it passes MAX_HELD_BYTES.
 std::optional<size_t> kept_size(PyObject* docs, size_t from) {
   size_t size = 0;
   for (Py_ssize_t i = static_cast<Py_ssize_t>(from); i < PyList_GET_SIZE(docs); ++i) {
-    size += approximate_size(PyList_GET_ITEM(docs, i));
+    size += approximate_size_within(PyList_GET_ITEM(docs, i));
     if (size > MAX_HELD_BYTES) return std::nullopt;
   }
   return size;
@@ -827,6 +797,39 @@ PyObject* cursor_outside_its_transaction_reply(uint64_t id) {
   return error_reply(50740, "Location50740",
                      "Cannot run getMore on cursor " + std::to_string(id) +
                          ", which was created in a transaction, outside that transaction");
+}
+
+// Walked without allocating, below a nesting depth no document has.
+size_t approximate_size_within(PyObject* value, size_t limit, int depth) {
+  constexpr size_t VALUE_COST = 16;
+  constexpr int MAX_DEPTH = 200;
+  if (PyUnicode_Check(value)) {
+    return VALUE_COST + static_cast<size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value);
+  }
+  if (PyBytes_Check(value)) return VALUE_COST + static_cast<size_t>(PyBytes_GET_SIZE(value));
+  if (depth >= MAX_DEPTH) return VALUE_COST;
+  size_t size = VALUE_COST;
+  auto add = [&](PyObject* item) {
+    size += approximate_size_within(item, limit - std::min(size, limit), depth + 1);
+    return size <= limit;
+  };
+  if (PyDict_Check(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!add(key) || !add(item)) break;
+    }
+  } else if (PyList_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!add(PyList_GET_ITEM(value, i))) break;
+    }
+  } else if (PyTuple_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      if (!add(PyTuple_GET_ITEM(value, i))) break;
+    }
+  }
+  return size;
 }
 
 }  // namespace nimbat::py

@@ -69,41 +69,6 @@ PyObject* utc_now() {
   return PyObject_CallMethodOneArg(datetime, name.get(), utc);
 }
 
-// A cheap estimate of the memory `value` keeps, counted as the cursor registry counts its
-// documents (text and byte strings plus a fixed cost per value) and walked without allocating;
-// the count stops as soon as it passes `limit`.
-size_t approximate_size_within(PyObject* value, size_t limit, int depth = 0) {
-  constexpr size_t VALUE_COST = 16;
-  constexpr int MAX_DEPTH = 200;
-  if (PyUnicode_Check(value)) {
-    return VALUE_COST + static_cast<size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value);
-  }
-  if (PyBytes_Check(value)) return VALUE_COST + static_cast<size_t>(PyBytes_GET_SIZE(value));
-  if (depth >= MAX_DEPTH) return VALUE_COST;
-  size_t size = VALUE_COST;
-  auto add = [&](PyObject* item) {
-    size += approximate_size_within(item, limit - std::min(size, limit), depth + 1);
-    return size <= limit;
-  };
-  if (PyDict_Check(value)) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* item = nullptr;
-    while (PyDict_Next(value, &pos, &key, &item)) {
-      if (!add(key) || !add(item)) break;
-    }
-  } else if (PyList_Check(value)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      if (!add(PyList_GET_ITEM(value, i))) break;
-    }
-  } else if (PyTuple_Check(value)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
-      if (!add(PyTuple_GET_ITEM(value, i))) break;
-    }
-  }
-  return size;
-}
-
 // Whether a value says little enough to stand for its command in a truncated entry.
 bool small_scalar(PyObject* value) {
   constexpr Py_ssize_t MAX_SHOWN_TEXT = 256;

@@ -17,6 +17,11 @@ namespace nimbat::py {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A cheap estimate of the memory `value` keeps: its text and byte strings plus a fixed cost per
+// value. The count stops as soon as it passes `limit`. The cursor registry counts the documents
+// it holds by it, the profiler its entries.
+size_t approximate_size_within(PyObject* value, size_t limit = SIZE_MAX, int depth = 0);
+
 // Whether more than `seconds` whole seconds (compared to the nanosecond) lie between `since` and
 // `now`. A `since` after `now` never is; a timeout too large for the clock never passes.
 inline bool idle_longer_than(SteadyClock::time_point since, SteadyClock::time_point now,
