@@ -3,7 +3,9 @@ whose workers are few: however many of them a client sends, the server goes on a
 the owner of a transaction can always commit, and stopping the server ends every wait."""
 
 import os
+import select
 import threading
+import time
 import uuid
 
 import pytest
@@ -147,3 +149,21 @@ def test_set_parameter_stores_checked_values_and_skips_command_arguments(server)
                               "transactionLifetimeLimitSeconds": {"was": 60, "now": 30}}
     assert type(store.get("logLevel")) is int and store.get("quiet") is True
     assert store.get("comment") is None and store.get("maxTimeMS") is None
+
+
+def test_other_connections_are_answered_while_a_sorted_find_reads_a_large_collection(server):
+    # The sort reads every match holding the GIL between documents; it lets other connections have
+    # it now and then, so pings sent while it reads are answered before its reply. Holding it to
+    # the end answered at most the first ping (when the sort was done) before the find's reply.
+    server.client.get_db("app").collection("big").insert_many(
+        [{"_id": i, "k": (i * 7919) % 100003} for i in range(200_000)])
+    with RawConnection(server.port, timeout=60) as finder, RawConnection(server.port) as pinger:
+        finder.send(op_msg({"find": "big", "sort": {"k": 1}, "batchSize": 1, "$db": "app"}))
+        time.sleep(0.1)  # the find is under way: reading 200,000 documents takes far longer
+        answered = 0
+        while not select.select([finder.sock], [], [], 0)[0]:
+            assert admin(pinger, {"ping": 1})["ok"] == 1.0
+            answered += 1
+        reply = finder.reply().doc
+        assert reply["ok"] == 1.0 and reply["cursor"]["firstBatch"][0]["k"] == 0, reply
+        assert answered >= 5, answered

@@ -275,31 +275,40 @@ class FindSorter {
                         " bytes, but did not opt in to external sorting. Pass allowDiskUse: true "
                         "to let the sort spill to disk, or add a limit.");
     }
-    auto spilled = spill();
+    // Sorting and writing a run touch no Python object.
+    auto spilled = [&] {
+      GilRelease released;
+      return spill();
+    }();
     if (!spilled) return spill_failure(spilled.error());
     return {};
   }
 
   Fallible<SortedFindResult> finish() {
     if (runs_.empty()) {
-      std::sort(docs_.begin(), docs_.end(),
-                [this](const HeldDocument& a, const HeldDocument& b) { return before(a, b); });
       auto out = std::make_unique<EncodedDocuments>();
-      const size_t from = static_cast<size_t>(std::min<uint64_t>(options_.skip, docs_.size()));
-      size_t to = docs_.size();
-      if (options_.limit > 0) to = std::min<uint64_t>(to, from + options_.limit);
-      size_t total = 0;
-      for (size_t i = from; i < to; ++i) total += docs_[i].bson.size();
-      out->reserve(total);
-      for (size_t i = from; i < to; ++i) {
-        out->append_encoded(docs_[i].bson);
-        std::vector<uint8_t>().swap(docs_[i].bson);
+      {
+        // The sort and the copy touch no Python object.
+        GilRelease released;
+        std::sort(docs_.begin(), docs_.end(),
+                  [this](const HeldDocument& a, const HeldDocument& b) { return before(a, b); });
+        const size_t from = static_cast<size_t>(std::min<uint64_t>(options_.skip, docs_.size()));
+        size_t to = docs_.size();
+        if (options_.limit > 0) to = std::min<uint64_t>(to, from + options_.limit);
+        size_t total = 0;
+        for (size_t i = from; i < to; ++i) total += docs_[i].bson.size();
+        out->reserve(total);
+        for (size_t i = from; i < to; ++i) {
+          out->append_encoded(docs_[i].bson);
+          std::vector<uint8_t>().swap(docs_[i].bson);
+        }
+        docs_.clear();
       }
-      docs_.clear();
       const size_t held = out->bytes();
       return SortedFindResult{std::move(out), held};
     }
     auto merged = [&]() -> Result<engine::DocumentStreamPtr, engine::QueryError> {
+      GilRelease released;
       if (!docs_.empty()) NB_CHECK(spill());
       auto merge =
           std::make_unique<RunMerge>(std::move(runs_), pairs_, options_.skip, options_.limit);
@@ -419,7 +428,17 @@ Fallible<SortedFindResult> sort_find_results(PyObject* documents, PyObject* spec
   auto pairs = NB_TRY(read_sort_spec(spec));
   FindSorter sorter(pairs ? std::move(*pairs) : std::vector<SortPair>(), options);
   PyRef iter = NB_TRY(checked(PyObject_GetIter(documents)));
-  while (PyRef doc = PyRef::steal(PyIter_Next(iter.get()))) NB_CHECK(sorter.add(doc.get()));
+  // Reading turns each document into sort values and BSON holding the GIL: a long read lets the
+  // other threads (the server's other connections) have it now and then, instead of holding
+  // every one of them until the whole collection is read.
+  constexpr uint64_t DOCUMENTS_BETWEEN_YIELDS = 256;
+  uint64_t read = 0;
+  while (PyRef doc = PyRef::steal(PyIter_Next(iter.get()))) {
+    NB_CHECK(sorter.add(doc.get()));
+    if (++read % DOCUMENTS_BETWEEN_YIELDS == 0) {
+      GilRelease yield;
+    }
+  }
   if (PyErr_Occurred()) return error_set();
   return sorter.finish();
 }
