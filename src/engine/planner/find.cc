@@ -30,19 +30,24 @@ Result<Value, EngineError> evaluate(const Document& doc, const Value& expr) {
 // A plan run in full is handed out from a list; a streamed plan from its stream.
 class ListStream final : public MatchStream {
  public:
-  explicit ListStream(std::vector<Document> docs) : docs_(std::move(docs)) {
-    for (const Document& doc : docs_) held_bytes_ += bson::encoded_size(doc).value_or(0);
-  }
+  explicit ListStream(std::vector<Document> docs) : docs_(std::move(docs)) {}
   Result<std::optional<Document>, QueryError> next() override {
     if (position_ >= docs_.size()) return std::nullopt;
     return std::move(docs_[position_++]);
   }
-  size_t held_bytes() const override { return held_bytes_; }
+  // Counted when asked (a cursor that keeps the stream asks once), not for every find that only
+  // reads the documents through.
+  size_t held_bytes() const override {
+    size_t bytes = 0;
+    for (size_t i = position_; i < docs_.size(); ++i) {
+      bytes += bson::encoded_size(docs_[i]).value_or(0);
+    }
+    return bytes;
+  }
 
  private:
   std::vector<Document> docs_;
   size_t position_ = 0;
-  size_t held_bytes_ = 0;
 };
 
 // The plan's documents as a stream: streamed for collection scans, range scans and equality seeks,
