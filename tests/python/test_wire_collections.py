@@ -205,6 +205,22 @@ def test_drop_database(mongo, server):
     assert (reply["dropped"], reply["ok"]) == ("empty", 1.0)
 
 
+def test_drop_database_leaves_what_only_other_databases_wrote(mongo):
+    # Database names share one table per collection, so every name lists every collection.
+    mongo.hr.salaries.insert_one({"_id": 1})
+    mongo.app.users.insert_one({"_id": 2})
+    mongo.app.shared.insert_one({"_id": 3})
+    mongo.hr.shared.insert_one({"_id": 4})
+    mongo.app.create_collection("fresh")
+    mongo.drop_database("never_used")  # takes "fresh": nothing was written to it
+    assert sorted(mongo.hr.list_collection_names()) == ["salaries", "shared", "users"]
+    mongo.drop_database("app")
+    assert mongo.hr.list_collection_names() == ["salaries"]
+    assert mongo.hr.salaries.find_one() == {"_id": 1}
+    mongo.drop_database("hr")
+    assert mongo.hr.list_collection_names() == []
+
+
 @pytest.mark.parametrize("command, code", [
     ({"create": None}, 1),
     ({"drop": 5}, 1),

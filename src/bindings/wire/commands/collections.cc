@@ -10,6 +10,7 @@
 // the file: a database exists there through the oplog tables of its collections
 // ("__oplog_{db}_{collection}"), so one written by another connection or client is listed too.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,10 +101,14 @@ Fallible<bool> entry_matches(PyObject* entry, PyObject* filter) {
   return true;
 }
 
-// The database names the file holds: the {db} of every "__oplog_{db}_{collection}" table whose
-// name ends with "_" and a collection of the listing. Should two collections fit (collections
-// "b" and "a_b" for "__oplog_x_a_b"), the longer collection name is taken.
-Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
+// Collection name -> the databases that have written it.
+using OplogWriters = std::map<std::string, std::set<std::string>, std::less<>>;
+
+// Which databases have written each collection: the {db} of every "__oplog_{db}_{collection}"
+// table whose name ends with "_" and a collection of the listing. Should two collections fit
+// (collections "b" and "a_b" for "__oplog_x_a_b"), the longer collection name is taken. A
+// collection no database has written maps to no name. Empty when the file cannot be listed.
+Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   PyRef client = NB_TRY(context_tarn_client(ctx));
   std::shared_ptr<engine::Database> database;
   {
@@ -111,11 +116,11 @@ Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
     if (!borrow) return error_set();
     database = ClientObject::of(client.get())->data.database;
   }
-  std::vector<std::string> names;
-  if (!database) return names;
+  OplogWriters writers;
+  if (!database) return writers;
   auto tables = engine::TarnBackend(database->storage()).list_tables();
   auto collections = engine::collection_names(*database);
-  if (!tables || !collections) return names;  // listed as far as the connection knows
+  if (!tables || !collections) return writers;  // known only as far as the connection knows
   std::sort(collections->begin(), collections->end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& table : *tables) {
@@ -124,9 +129,18 @@ Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
     for (const std::string& coll : *collections) {
       if (rest.size() <= coll.size() + 1 || !rest.ends_with(coll)) continue;
       if (rest[rest.size() - coll.size() - 1] != '_') continue;
-      names.emplace_back(rest.substr(0, rest.size() - coll.size() - 1));
+      writers[coll].emplace(rest.substr(0, rest.size() - coll.size() - 1));
       break;
     }
+  }
+  return writers;
+}
+
+// The database names the file holds: every database that has written a collection.
+Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
+  std::vector<std::string> names;
+  for (const auto& [coll, dbs] : NB_TRY(oplog_writers(ctx))) {
+    names.insert(names.end(), dbs.begin(), dbs.end());
   }
   return names;
 }
@@ -304,8 +318,18 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
+  // Every database name lists the same collections, since they share one table per collection;
+  // dropping all of them would let a drop of any name, even one never used, take every other
+  // database's data. So a database drops the collections it has written and those no database
+  // has written (they hold no documents: every write is logged under its database), never one
+  // only other databases have written.
+  const OplogWriters writers = NB_TRY(oplog_writers(ctx));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-    NB_TRY(call_method(db.get(), "drop_collection", PyList_GET_ITEM(listed.get(), i)));
+    PyObject* name = PyList_GET_ITEM(listed.get(), i);
+    if (!PyUnicode_Check(name)) continue;
+    auto written = writers.find(NB_TRY(to_str(name)));
+    if (written != writers.end() && !written->second.contains(db_name)) continue;
+    NB_TRY(call_method(db.get(), "drop_collection", name));
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "dropped", new_str(db_name)) ||
