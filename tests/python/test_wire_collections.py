@@ -221,6 +221,18 @@ def test_drop_database_leaves_what_only_other_databases_wrote(mongo):
     assert mongo.hr.list_collection_names() == []
 
 
+def test_drop_database_keeps_collections_whose_log_names_read_two_ways(mongo):
+    # "my_app".users and "other".app_users: the first one's log table name also reads as
+    # database "my" writing app_users.
+    mongo.my_app.users.insert_one({"_id": 1})
+    mongo.other.app_users.insert_one({"_id": 2})
+    mongo.drop_database("scratch")
+    assert sorted(mongo.my_app.list_collection_names()) == ["app_users", "users"]
+    assert "my_app" in mongo.list_database_names()
+    mongo.drop_database("my_app")
+    assert mongo.other.app_users.find_one() == {"_id": 2}
+
+
 @pytest.mark.parametrize("command, code", [
     ({"create": None}, 1),
     ({"drop": 5}, 1),

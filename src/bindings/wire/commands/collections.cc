@@ -101,12 +101,13 @@ Fallible<bool> entry_matches(PyObject* entry, PyObject* filter) {
   return true;
 }
 
-// Collection name -> the databases that have written it.
+// Collection name -> the databases that may have written it.
 using OplogWriters = std::map<std::string, std::set<std::string>, std::less<>>;
 
 // Which databases have written each collection: the {db} of every "__oplog_{db}_{collection}"
-// table whose name ends with "_" and a collection of the listing. Should two collections fit
-// (collections "b" and "a_b" for "__oplog_x_a_b"), the longer collection name is taken. A
+// table whose name ends with "_" and a collection of the listing. The name can be read more than
+// one way (collections "users" and "app_users" both fit "__oplog_my_app_users"); it counts for
+// every reading, so that no collection a database wrote is ever taken for one nobody wrote. A
 // collection no database has written maps to no name. Empty when the file cannot be listed.
 Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   PyRef client = NB_TRY(context_tarn_client(ctx));
@@ -121,8 +122,6 @@ Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   auto tables = engine::TarnBackend(database->storage()).list_tables();
   auto collections = engine::collection_names(*database);
   if (!tables || !collections) return writers;  // known only as far as the connection knows
-  std::sort(collections->begin(), collections->end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& table : *tables) {
     if (!table.starts_with(OPLOG_PREFIX)) continue;
     const std::string_view rest = std::string_view(table).substr(OPLOG_PREFIX.size());
@@ -130,7 +129,6 @@ Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
       if (rest.size() <= coll.size() + 1 || !rest.ends_with(coll)) continue;
       if (rest[rest.size() - coll.size() - 1] != '_') continue;
       writers[coll].emplace(rest.substr(0, rest.size() - coll.size() - 1));
-      break;
     }
   }
   return writers;
