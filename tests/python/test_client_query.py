@@ -330,3 +330,24 @@ def test_long_or_over_an_index_costs_each_branch_only_its_own_clause(plain):
     assert plain.count_documents({"$or": clauses}) == 10000
     found = plain.find({"b": 1, "$or": clauses})
     assert sorted(d["a"] for d in found) == [i for i in range(0, 20000, 2) if i % 3 == 1]
+
+
+@pytest.mark.parametrize("flt", [{"_id": 7}, {}, {"_id": {"$gt": 10**6}}],
+                         ids=["lookup", "scan", "empty"])
+def test_an_iterator_kept_after_its_end_lets_later_commits_reuse_space(tmp_path, flt):
+    client = core.TarnLocalClient(str(tmp_path))
+    c = client.get_db("d").collection("c")
+    c.insert_many([{"_id": i, "p": "-" * 10_000} for i in range(200)])
+
+    def rewrite(ch):
+        c.update_many({}, {"$set": {"p": ch * 10_000}})
+        c.compact_oplog(0)
+        return (tmp_path / "data.tarn").stat().st_size
+
+    rewrite("a")
+    kept = c.find_iter(flt)
+    list(kept)
+    sizes = [rewrite(ch) for ch in "bcdefg"]
+    # Held, the iterator's snapshot would keep every page these rewrites free (2 MB a round).
+    assert sizes[-1] == sizes[0]
+    client.close()

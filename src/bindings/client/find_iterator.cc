@@ -32,8 +32,15 @@ PyObject* find_iterator_next(PyObject* self) {
         return nullptr;
       }
       doc = std::move(*step);
+      // An iterator kept after its end must not keep the cursor's snapshot: every page later
+      // commits free would wait for it, and the file would grow for as long as it is referenced.
+      if (!doc) data.cursor.reset();
     } else if (data.position < data.ready.size()) {
       doc = std::move(data.ready[data.position++]);
+      if (data.position == data.ready.size()) {
+        data.ready = {};
+        data.position = 0;
+      }
     }
   }
   // The end: no value and no exception, which the interpreter turns into StopIteration.
