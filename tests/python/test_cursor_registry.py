@@ -152,6 +152,25 @@ def test_change_stream_cursor_polls_until_the_deadline():
     assert reg.get_more_change_stream(cursor_id) == (None, None)
 
 
+class PositionedStream(Stream):
+    """A stream that names its position: the number of items it has pulled."""
+
+    def resume_token(self):
+        return {"at": self.calls}
+
+
+def test_a_positioned_stream_gives_its_position_after_the_last_event_of_each_batch():
+    reg = core.CursorRegistry()
+    stream = PositionedStream([{"e": 1}, None, {"e": 2}, {"e": 3}])
+    cursor_id = reg.create_change_stream("db.c", stream)
+    # After the first event; the stream passed the gap after it too.
+    assert reg.get_more_change_stream(cursor_id, 2, 0) == (cursor_id, [{"e": 1}], {"at": 2})
+    # The batch is full after the second event: the third is not pulled and not passed.
+    assert reg.get_more_change_stream(cursor_id, 1, 0) == (cursor_id, [{"e": 2}], {"at": 3})
+    assert reg.get_more_change_stream(cursor_id, 0, 0) == (cursor_id, [], {"at": 3})
+    assert reg.get_more_change_stream(cursor_id, 5, 0) == (cursor_id, [{"e": 3}], {"at": 5})
+
+
 def test_other_threads_run_while_a_change_stream_waits():
     reg = core.CursorRegistry()
     cursor_id = reg.create_change_stream("db.c", Stream())

@@ -153,14 +153,15 @@ def test_change_stream_cursor_is_tailable_and_events_carry_a_token(mongo, local,
     assert registry.is_tailable(cursor_id)
     local.insert_one({"_id": 1, "a": 1})
     local.insert_one({"_id": 2, "a": 2})
-    _, events = registry.get_more_change_stream(cursor_id, None, 1000)
+    _, events, position = registry.get_more_change_stream(cursor_id, None, 1000)
     assert [e["operationType"] for e in events] == ["insert", "insert"]
+    assert position == events[-1]["_id"]
     first, second = events
     assert list(first)[0] == "_id" and first["ns"] == {"db": "app", "coll": "c"}
     assert first["fullDocument"] == {"_id": 1, "a": 1} and first["documentKey"] == {"_id": 1}
     assert first["_id"]["_data"] < second["_id"]["_data"]
     # Nothing waiting: the wait ends with an empty batch and the cursor stays open.
-    assert registry.get_more_change_stream(cursor_id, None, 0) == (cursor_id, [])
+    assert registry.get_more_change_stream(cursor_id, None, 0) == (cursor_id, [], position)
 
 
 def test_change_stream_stages_run_over_each_event(mongo, local, server):
@@ -168,7 +169,7 @@ def test_change_stream_stages_run_over_each_event(mongo, local, server):
                               {"$project": {"operationType": 1, "documentKey": 1}}])
     local.insert_one({"_id": 1, "keep": False})
     local.insert_one({"_id": 2, "keep": True})
-    _, events = server.services["cursor_registry"].get_more_change_stream(reply["cursor"]["id"], None, 500)
+    _, events, _ = server.services["cursor_registry"].get_more_change_stream(reply["cursor"]["id"], None, 500)
     assert len(events) == 1
     assert events[0]["documentKey"] == {"_id": 2} and set(events[0]) == {"_id", "operationType", "documentKey"}
 

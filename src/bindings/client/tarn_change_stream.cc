@@ -107,7 +107,14 @@ PyObject* watch_body(PyObject* coll) {
   auto listener = std::make_shared<engine::ChangeListener>(data.db_name + "." + data.name);
   PyRef stream = PyRef::steal(new_instance<WatchData>(type, listener, data.listeners));
   if (!stream) return nullptr;
-  data.listeners->add(std::move(listener));
+  // Positioned where the oplog ends now, so that a resume from before its first event starts
+  // exactly there.
+  if (auto added = data.listeners->add_at_end(std::move(listener), data.database->storage(),
+                                              oplog_table_name(data.db_name, data.name));
+      !added) {
+    raise(PyExc_RuntimeError, added.error().message);
+    return nullptr;
+  }
   return stream.release();
 }
 

@@ -31,6 +31,11 @@
 // ones, as a full table does. A change-stream getMore waits at most a second for events
 // whatever it asks (a driver sends the next one), and less when it may not park its worker or its
 // client or the server goes away.
+//
+// A change stream that names its position (resume_token) has it given with each batch, as the
+// third item of the answer: the position after the last event of the batch, or, when the batch
+// ends for want of events, the stream's position then. An event pulled but left for the next
+// batch does not count until it is handed out.
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -78,6 +83,11 @@ struct CursorEntry {
   PyRef iter;
   PyRef stream;
   PyRef held;
+  // For a stream that names its position (a resume_token method): the position after the last
+  // event handed out, or after the events it has passed when none was waiting; and the position
+  // after `held`, which counts once that event is handed out.
+  PyRef resume_at;
+  PyRef held_resume_at;
   size_t bytes = 0;  // approximate_size_within of docs, counted in the table's held_bytes
   PyRef txn;         // the transaction record of the statement that made it, if any
   // The login of the command that made it (auth_connection.h): only that login continues or
@@ -547,6 +557,17 @@ Fallible<PyObject*> expect_stream(PyObject* obj) {
   return error_set();
 }
 
+// The stream's resume_token(), or null when it has no such method.
+Fallible<PyRef> stream_position(PyObject* stream) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(stream, "resume_token"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
+    return PyRef();
+  }
+  return checked(PyObject_CallNoArgs(method.get()));
+}
+
 PyObject* create_change_stream(PyObject* self, Args& args) {
   const std::string_view ns = NB_TRY_PY(args.str(0));
   PyObject* stream = NB_TRY_PY(args.convert(1, expect_stream));
@@ -555,6 +576,7 @@ PyObject* create_change_stream(PyObject* self, Args& args) {
   EntryRef entry = make_entry(ns, b);
   entry->stream = PyRef::borrow(stream);
   entry->tailable = true;
+  entry->resume_at = NB_TRY_PY(stream_position(stream));
   const uint64_t id = register_cursor(table, std::move(entry));
   return new_uint(id);
 }
@@ -613,22 +635,29 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
   BatchBudget budget(b);
   PyRef try_next = NB_TRY_PY(checked(PyUnicode_FromString("try_next")));
   std::optional<ParkedWait> parked;  // taken before the first sleep, kept to the end of the call
+  const bool positioned = static_cast<bool>(entry.resume_at);
   while (!budget.full()) {
-    PyRef event = entry.held
+    const bool was_held = static_cast<bool>(entry.held);
+    PyRef event = was_held
                       ? std::move(entry.held)
                       : PyRef::steal(PyObject_CallMethodNoArgs(entry.stream.get(), try_next.get()));
     entry.held = nullptr;
     if (!event) return nullptr;
+    PyRef after = was_held ? std::move(entry.held_resume_at) : PyRef();
+    if (positioned && !was_held) after = NB_TRY_PY(stream_position(entry.stream.get()));
     const int truthy = PyObject_IsTrue(event.get());
     if (truthy < 0) return nullptr;
     if (truthy) {
       if (!budget.admit(event.get())) {
         entry.held = std::move(event);
+        entry.held_resume_at = std::move(after);
         break;
       }
       if (PyList_Append(batch.get(), event.get()) < 0) return nullptr;
+      if (positioned) entry.resume_at = std::move(after);
       continue;
     }
+    if (positioned) entry.resume_at = std::move(after);
     if (SteadyClock::now() >= deadline) break;
     if (!parked) parked.emplace();
     if (!parked->granted() || command_abandoned()) break;
@@ -638,8 +667,11 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
     }
     if (SteadyClock::now() >= deadline) break;
   }
+  PyRef position = entry.resume_at;
   claim.give_back(false);
-  return pair(new_uint(id), batch.release());
+  if (!positioned) return pair(new_uint(id), batch.release());
+  PyRef answered_id = NB_TRY_PY(checked(new_uint(id)));
+  return PyTuple_Pack(3, answered_id.get(), batch.get(), position.get());
 }
 
 PyObject* is_tailable(PyObject* self, Args& args) {

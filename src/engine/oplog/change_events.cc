@@ -11,6 +11,7 @@
 
 #include "bson/codec.h"
 #include "engine/oplog/json_bridge.h"
+#include "engine/oplog/oplog_key.h"
 #include "engine/storage/tarn_backend.h"
 #include "engine/storage/tarn_cursor.h"
 
@@ -91,10 +92,11 @@ ChangeStreamEnded read_failed(const std::string& table, const BackendError& erro
 
 // Why the stream cannot continue after `position` in `table`, if it cannot: a row key must still
 // be stored; a time needs an older row, which shows that nothing after the time was removed (the
-// oldest rows are the ones that go).
+// oldest rows are the ones that go). The origin, before every row, needs nothing.
 std::optional<ChangeStreamEnded> position_refused(TarnCursor& cursor, const std::string& table,
                                                   const std::string& position,
                                                   bool position_is_row) {
+  if (position_is_row && position == OPLOG_ORIGIN_KEY) return std::nullopt;
   if (position_is_row) {
     cursor.set_key(position);
     auto found = cursor.search();
@@ -156,6 +158,7 @@ Status<ChangeStreamEnded> ChangeListener::start_after(
   }
   cursor.reset();
   std::lock_guard lock(mu_);
+  handed_out_ = position_is_row ? position : oplog_position_key(*oplog_key_time(position));
   catch_up_ = CatchUp{std::move(storage), std::move(table), std::move(position), position_is_row,
                       std::move(registry)};
   return {};
@@ -167,6 +170,7 @@ Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> ChangeListener::next
     SharedEvent shared = std::move(queue_.front());
     queue_.pop_front();
     sub_bytes_locked(shared->size);
+    if (!shared->event.oplog_key.empty()) handed_out_ = shared->event.oplog_key;
     // The last holder takes the event rather than copying it: nobody else can reach it any more.
     if (shared.use_count() == 1) return std::move(shared->event);
     return shared->event;
@@ -190,6 +194,14 @@ Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> ChangeListener::next
   if (auto event = pop_locked()) return event;
   if (ended_) return std::unexpected(*ended_);
   return std::optional<EngineChangeEvent>();
+}
+
+std::string ChangeListener::resume_position() const {
+  std::lock_guard lock(mu_);
+  // Events still queued sort after the last one handed out and at or before what a catch-up
+  // passed, so the rows it passed count only once they are all handed out.
+  if (!queue_.empty()) return handed_out_;
+  return std::max(handed_out_, passed_);
 }
 
 std::optional<EngineChangeEvent> ChangeListener::try_pop() {
@@ -307,7 +319,7 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
   cursor.set_key(at.position);
   auto near = cursor.search_near();
   if (!near && !near.error().is_not_found()) return read_failed(at.table, near.error());
-  if (at.position_is_row && (!near || *near != 0)) {
+  if (at.position_is_row && at.position != OPLOG_ORIGIN_KEY && (!near || *near != 0)) {
     return history_lost(TOKEN_GONE);
   }
   if (!near) {
@@ -404,6 +416,7 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
   if (reached != at.position) {
     catch_up_->position = reached;
     catch_up_->position_is_row = true;
+    passed_ = reached;
   }
   const bool held_up = pending && !last_read.empty() && last_read >= *pending;
   if (at_end && !held_up) {
@@ -426,6 +439,39 @@ void ChangeListenerRegistry::add(std::shared_ptr<ChangeListener> listener) {
     listener->limits_ = limits_;
   }
   listeners_.push_back(std::move(listener));
+}
+
+Status<ChangeStreamEnded> ChangeListenerRegistry::add_at_end(
+    std::shared_ptr<ChangeListener> listener, const std::shared_ptr<tarn::Database>& storage,
+    const std::string& table) {
+  std::lock_guard lock(mu_);
+  // Read with the registry mutex held, so that nothing publishes meanwhile: every write already
+  // published is a stored row, and every write not yet published is pending. The keys a pending
+  // write draws from here on sort after every stored row; one that drew a key already holds the
+  // position below that key.
+  const Pending* oldest = nullptr;
+  for (const Pending& pending : pending_) {
+    if (pending.first_key.empty() || !listener->watches(pending.ns)) continue;
+    if (!oldest || pending.first_key < oldest->first_key) oldest = &pending;
+  }
+  TarnCursor cursor = TarnBackend(storage).open_cursor(table);
+  const tarn::Bound below =
+      oldest ? tarn::Bound::excluded(as_bytes(oldest->first_key)) : tarn::Bound::unbounded();
+  if (auto sought = cursor.seek(tarn::Bound::unbounded(), below, tarn::Direction::Reverse);
+      !sought) {
+    return std::unexpected(read_failed(table, sought.error()));
+  }
+  auto last = cursor.next_view();
+  if (!last) return std::unexpected(read_failed(table, last.error()));
+  std::string position = *last ? std::string(as_text((*last)->key)) : std::string(OPLOG_ORIGIN_KEY);
+  cursor.reset();
+  {
+    std::lock_guard listener_lock(listener->mu_);
+    listener->limits_ = limits_;
+    listener->handed_out_ = std::move(position);
+  }
+  listeners_.push_back(std::move(listener));
+  return {};
 }
 
 void ChangeListenerRegistry::close(const std::shared_ptr<ChangeListener>& listener) {

@@ -37,6 +37,14 @@
 // (the oldest rows of an oplog table may be removed); when it is not, the stream ends with
 // HistoryLost.
 //
+// Position. A listener knows the point of the oplog up to which it has handed out every event it
+// will ever hand out (`resume_position`): the key of the last event handed out, or past it the
+// last stored row a catch-up read, or where it started. Resuming after that point hands out
+// exactly the events it has not handed out yet. A listener added at the end of its table starts
+// at the table's last row, or at OPLOG_ORIGIN_KEY when the table has none; when a write was still
+// under way as it started, it starts before that write's first key, so a resume from there may
+// hand out again events published just before the listener came, never fewer.
+//
 // Lock order: the registry mutex (held for a whole publication, filters included), then one
 // listener mutex at a time. Closing takes the registry mutex, releases it, then takes the
 // listener's. A consumer takes its listener's mutex, and the registry mutex only while it holds
@@ -119,6 +127,11 @@ class ChangeListener {
                                         std::string position, bool position_is_row,
                                         std::weak_ptr<ChangeListenerRegistry> registry);
 
+  // The key form of the point up to which every event of the listener has been handed out (see
+  // Position above): a row key, OPLOG_ORIGIN_KEY, or an oplog_position_key for a time; empty
+  // when the listener was added without a position.
+  std::string resume_position() const;
+
   // The oldest event that may be handed out, without waiting for one; the reason when the
   // listener has ended (then it stays ended).
   Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> next();
@@ -180,6 +193,10 @@ class ChangeListener {
   // one consumer at a time under catch_up_mu_.
   std::optional<CatchUp> catch_up_;
   std::mutex catch_up_mu_;
+  // Guarded by mu_: the key of the last event handed out (or the starting position), and the last
+  // position a catch-up reached, which may pass rows that publish nothing.
+  std::string handed_out_;
+  std::string passed_;
   ChangeListenerLimits limits_;  // set when added to a registry
 };
 
@@ -212,6 +229,12 @@ class ChangeListenerRegistry {
   explicit ChangeListenerRegistry(ChangeListenerLimits limits = {});
 
   void add(std::shared_ptr<ChangeListener> listener);
+  // add, with the listener positioned at the end of `table` (the oplog table of the namespace it
+  // watches) as it is at that instant: see Position above. Failed when the table cannot be read
+  // (the listener is then not added).
+  Status<ChangeStreamEnded> add_at_end(std::shared_ptr<ChangeListener> listener,
+                                       const std::shared_ptr<tarn::Database>& storage,
+                                       const std::string& table);
   // Removes every registry entry of this listener, then closes it and wakes its waiters. Queued
   // events stay for the consumer. Closing is final.
   void close(const std::shared_ptr<ChangeListener>& listener);

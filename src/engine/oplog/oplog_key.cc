@@ -76,6 +76,19 @@ std::string oplog_time_prefix(uint64_t nanos) {
   return prefix;
 }
 
+namespace {
+constexpr std::string_view NIL_UUID_PART = "-00000000-0000-0000-0000-000000000000";
+}  // namespace
+
+std::string oplog_position_key(uint64_t nanos) {
+  return oplog_time_prefix(nanos) + std::string(NIL_UUID_PART);
+}
+
+bool is_oplog_position_key(std::string_view key) {
+  return key.size() == OPLOG_KEY_LENGTH && key.substr(20) == NIL_UUID_PART &&
+         oplog_key_time(key).has_value();
+}
+
 std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& random) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::array<uint8_t, 16> b = random;

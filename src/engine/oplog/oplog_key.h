@@ -36,6 +36,20 @@ std::string format_oplog_key(uint64_t nanos, const std::array<uint8_t, 16>& rand
 // before every key of this time or a later one.
 std::string oplog_time_prefix(uint64_t nanos);
 
+// A stream position that names no row, in the key's own form: the time digits of `nanos` with the
+// nil UUID, which no key carries (keys hold version-4 UUIDs). It sorts exactly where
+// oplog_time_prefix(nanos) does: after every key of an earlier time, before every key of this
+// time or a later one.
+std::string oplog_position_key(uint64_t nanos);
+
+// The position before every row of a table: oplog_position_key(0).
+inline constexpr std::string_view OPLOG_ORIGIN_KEY =
+    "00000000000000000000-00000000-0000-0000-0000-000000000000";
+
+// Whether `key` has the key form (57 characters, 20 digits, "-", then anything) with the nil
+// UUID, that is, was made by oplog_position_key.
+bool is_oplog_position_key(std::string_view key);
+
 // The time part of a key: its first 20 characters when they are all digits (held at the largest
 // 64-bit value when they spell more), else nullopt.
 std::optional<uint64_t> oplog_key_time(std::string_view key);

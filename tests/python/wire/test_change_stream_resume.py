@@ -54,6 +54,10 @@ def test_resume_points_the_oplog_cannot_serve_are_refused(server, mongo):
         ({"resume_after": unknown}, HISTORY_LOST),
         # No stored write from before that time shows that nothing after it was removed.
         ({"start_at_operation_time": Timestamp(1, 1)}, HISTORY_LOST),
+        # A position at a time, as a stream started at that time names it, needs the same.
+        ({"resume_after": {"_data": "00000000000000000005-00000000-0000-0000-0000-000000000000"}},
+         HISTORY_LOST),
+        ({"start_after": {"_data": "00000000000000000005-00000000-0000-0000-0000-00000000000"}}, 2),
     ]
     for options, code in cases:
         with pytest.raises(OperationFailure) as refused:
@@ -67,6 +71,59 @@ def test_resume_points_the_oplog_cannot_serve_are_refused(server, mongo):
     with col.watch(max_await_time_ms=AWAIT_MS) as stream:
         col.insert_one({"_id": "after"})
         assert ids_from(stream, 1) == ["after"]
+
+
+@pytest.mark.parametrize("history", [[], ["old", "before-watch"]])
+def test_a_driver_resumes_a_stream_lost_before_its_first_event_where_it_opened(server, mongo,
+                                                                              history):
+    col = mongo.r.c
+    for _id in history:
+        col.insert_one({"_id": _id})
+    with col.watch(max_await_time_ms=AWAIT_MS) as stream:
+        # Any resumable error will do: the driver reopens the stream after its last position.
+        mongo.r.command("killCursors", "c", cursors=[stream._cursor.cursor_id])
+        col.insert_one({"_id": "after-watch"})
+        assert ids_from(stream, 2, idle_tries=10) == ["after-watch"]
+
+
+def test_every_change_stream_batch_names_a_position_resumable_exactly_after(server, mongo):
+    col = mongo.r.c
+    col.insert_one({"_id": "before"})
+
+    def get_more(conn, cursor_id):
+        answer = conn.command({"getMore": cursor_id, "collection": "c", "maxTimeMS": 50,
+                               "$db": "r"}).doc
+        assert answer["ok"] == 1.0, answer
+        return answer["cursor"]
+
+    def open_stream(conn, pipeline=(), **options):
+        opened = conn.command({"aggregate": "c", "pipeline": [{"$changeStream": options},
+                                                              *pipeline],
+                               "cursor": {}, "$db": "r"}).doc
+        assert opened["ok"] == 1.0, opened
+        return opened["cursor"]
+
+    with RawConnection(server.port) as conn:
+        # A stream that hands out deletes only still passes the inserts it reads.
+        deletes = open_stream(conn, [{"$match": {"operationType": "delete"}}])
+        opened_at = deletes["postBatchResumeToken"]
+        col.insert_one({"_id": "filtered"})
+        empty = get_more(conn, deletes["id"])
+        assert empty["nextBatch"] == []
+        assert empty["postBatchResumeToken"]["_data"] > opened_at["_data"]
+        col.insert_many([{"_id": "next-1"}, {"_id": "next-2"}])
+        for option in ("resumeAfter", "startAfter"):
+            resumed = open_stream(conn, **{option: empty["postBatchResumeToken"]})
+            assert resumed["firstBatch"] == []
+            assert resumed["postBatchResumeToken"] == empty["postBatchResumeToken"]
+            batch = get_more(conn, resumed["id"])
+            assert [e["documentKey"]["_id"] for e in batch["nextBatch"]] == ["next-1", "next-2"]
+            assert batch["postBatchResumeToken"] == batch["nextBatch"][-1]["_id"]
+        # Resuming from where the first stream opened hands out all it has passed.
+        from_open = open_stream(conn, resumeAfter=opened_at)
+        batch = get_more(conn, from_open["id"])
+        assert [e["documentKey"]["_id"] for e in batch["nextBatch"]] == [
+            "filtered", "next-1", "next-2"]
 
 
 def test_a_start_time_after_stored_history_starts_with_the_writes_from_then(mongo):

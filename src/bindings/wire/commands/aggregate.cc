@@ -17,7 +17,10 @@
 // startAtOperationTime resumes from the collection's oplog: the stored events after that point
 // first, then the live ones. When the oplog no longer holds that point the aggregate fails with
 // ChangeStreamHistoryLost rather than open a stream with a silent gap; a token this server never
-// made is BadValue.
+// made is BadValue. Every batch of the stream carries its position as postBatchResumeToken, a
+// token of the same kind that resumeAfter and startAfter take: an oplog key, or the key form with
+// the nil UUID for a point that is no row (a time, which needs an older row as
+// startAtOperationTime does, or the origin before every row, which needs none).
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -260,8 +263,8 @@ struct ResumePoint {
   bool is_row = true;
 };
 
-// A resume token this server handed out: {_data: an oplog key}. Anything else is refused as
-// BadValue: it names no event the oplog could find.
+// A resume token this server handed out: {_data: an oplog key, or a position key}. Anything else
+// is refused as BadValue: it names no point the oplog could find.
 Fallible<ResumePoint> token_point(PyObject* token, const char* option) {
   const std::string refusal = std::string("$changeStream.") + option +
                               " is not a resume token of this server's change streams";
@@ -271,6 +274,9 @@ Fallible<ResumePoint> token_point(PyObject* token, const char* option) {
   const std::string_view key = NB_TRY(to_str(data));
   if (key.size() != engine::OPLOG_KEY_LENGTH || key[20] != '-' || !engine::oplog_key_time(key)) {
     return refuse("BadValue", refusal);
+  }
+  if (engine::is_oplog_position_key(key) && key != engine::OPLOG_ORIGIN_KEY) {
+    return ResumePoint{engine::oplog_time_prefix(*engine::oplog_key_time(key)), false};
   }
   return ResumePoint{std::string(key), true};
 }
@@ -384,7 +390,8 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObj
       call_method(registry.get(), "create_change_stream", ns.get(), stream.get(), size.get()));
   const int64_t cursor_id = NB_TRY(to_i64(id.get()));
   PyRef empty = NB_TRY(checked(PyList_New(0)));
-  return cursor_reply(cursor_id, request.ns, empty.get());
+  PyRef position = NB_TRY(call_method(stream.get(), "resume_token"));
+  return cursor_reply(cursor_id, request.ns, empty.get(), "firstBatch", position.get());
 }
 
 // ---- arguments the stages would misread -------------------------------------------------------

@@ -24,6 +24,7 @@ struct WireStreamData {
   PyRef stages;               // a list of stage dicts, or empty for none
   std::deque<PyRef> pending;  // events the stages made from one event, not yet handed out
   uint64_t sequence = 0;      // events received so far
+  PyRef last_token;           // the token of the event the last one handed out was made from
   // The engine listener behind `inner` when it is a TarnChangeStream: events are taken from it
   // directly, so that each token can name the event's oplog row.
   std::shared_ptr<engine::ChangeListener> listener;
@@ -102,6 +103,12 @@ PyObject* stream_try_next(PyObject* self, Args&) {
     // The token belongs to the event as the collection published it, ahead of the stages.
     PyRef tokened = NB_TRY_PY(next_tokened(data));
     if (tokened.get() == Py_None) return none();
+    PyObject* token = PyDict_GetItemString(tokened.get(), "_id");
+    if (token == nullptr) {
+      raise(PyExc_RuntimeError, "a change event lost its token");
+      return nullptr;
+    }
+    data.last_token = PyRef::borrow(token);
     if (!data.stages) {
       data.pending.push_back(std::move(tokened));
       break;
@@ -119,6 +126,24 @@ PyObject* stream_try_next(PyObject* self, Args&) {
   return event.release();
 }
 
+// The token of the stream's position: resuming after it hands out exactly the events this stream
+// has not handed out yet. Past the last event handed out, that is where the listener has read to
+// (its events the stages dropped included); a stream without the engine's listener has only the
+// token of its last event, or, before any, one for its start that no resume accepts.
+PyObject* stream_resume_token(PyObject* self, Args&) {
+  SharedBorrow borrow(WireStreamObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  const WireStreamData& data = WireStreamObject::of(self)->data;
+  if (data.pending.empty() && data.listener) {
+    const std::string position = data.listener->resume_position();
+    if (!position.empty()) return NB_TRY_PY(token_of(position.c_str())).release();
+  }
+  if (data.last_token) return data.last_token.new_ref();
+  char start[33];
+  std::snprintf(start, sizeof(start), "%016" PRIx64 "%016" PRIx64, uint64_t{0}, data.sequence);
+  return NB_TRY_PY(token_of(start)).release();
+}
+
 PyObject* stream_close(PyObject* self, Args&) {
   SharedBorrow borrow(WireStreamObject::of(self)->borrow);
   if (!borrow) return nullptr;
@@ -133,8 +158,10 @@ PyObject* stream_close(PyObject* self, Args&) {
 
 NB_DOC(kTryNextDoc, "try_next", "try_next($self)\n--\n\n");
 NB_DOC(kCloseDoc, "close", "close($self)\n--\n\n");
+NB_DOC(kResumeTokenDoc, "resume_token", "resume_token($self)\n--\n\n");
 PyMethodDef g_methods[] = {
     NB_NOARGS(kTryNextDoc, stream_try_next),
+    NB_NOARGS(kResumeTokenDoc, stream_resume_token),
     NB_NOARGS(kCloseDoc, stream_close),
     NB_METHODS_END,
 };

@@ -9,6 +9,10 @@
 //
 // Resume token: {_data: the 57-character key of the event's oplog row} (oplog_key.h), so tokens
 // are unique and increase within the stream, and a resume finds the event again in the oplog.
+// The stream also names its position (resume_token), which every batch carries as its
+// postBatchResumeToken: the same kind of token, for the last row the stream read past, or, for
+// a point that is no row, the key form with the nil UUID (the oplog's origin, or a start time).
+// Drivers resume from it when they lose a stream, events or none delivered.
 // A stream that fell too far behind, or whose stored history is gone, fails its next getMore
 // with ChangeStreamHistoryLost (286); drivers do not resume from that error by themselves.
 #pragma once

@@ -241,11 +241,15 @@ Fallible<PyRef> context_cursor_registry(PyObject* ctx) {
 }
 
 Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* batch,
-                             const char* batch_key) {
+                             const char* batch_key, PyObject* post_batch_token) {
   PyRef cursor = NB_TRY(checked(PyDict_New()));
   PyRef id = NB_TRY(to_bson_int64(cursor_id));
   if (!put(cursor.get(), "id", id.release()) || !put(cursor.get(), "ns", new_str(ns)) ||
       !put(cursor.get(), batch_key, Py_NewRef(batch))) {
+    return error_set();
+  }
+  if (post_batch_token != nullptr &&
+      !put(cursor.get(), "postBatchResumeToken", Py_NewRef(post_batch_token))) {
     return error_set();
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));

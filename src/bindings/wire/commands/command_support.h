@@ -94,9 +94,11 @@ Fallible<PyRef> context_cursor_registry(PyObject* ctx);
 // map(callable, iter): the callable applied lazily as the iterator is pulled.
 Fallible<PyRef> map_over(PyObject* callable, PyObject* iter);
 
-// {cursor: {id: Int64, ns, <batch_key>: batch}, ok: 1.0}.
+// {cursor: {id: Int64, ns, <batch_key>: batch}, ok: 1.0}; a change stream's batch also carries
+// its position (`post_batch_token`) as postBatchResumeToken.
 Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* batch,
-                             const char* batch_key = "firstBatch");
+                             const char* batch_key = "firstBatch",
+                             PyObject* post_batch_token = nullptr);
 // Stores `docs` (a list) with CursorRegistry.create under `ns` and answers with the returned id and
 // first batch. A negative batch size reaches the registry as the unsigned number of its bits, so
 // the whole result comes at once.

@@ -215,14 +215,16 @@ FallibleVoid record_plan_summary(PyObject* ctx, PyObject* coll, PyObject* filter
   return set_context_last_plan_summary(ctx, std::move(summary));
 }
 
-// (id, batch) from a registry's (id, batch) tuple; a None id is returned as nullopt.
+// (id, batch) from a registry's (id, batch) tuple, or (id, batch, position) from a change
+// stream's; a None id is returned as nullopt.
 struct RegistryAnswer {
   std::optional<int64_t> id;
   PyRef batch;
+  PyRef position;  // the stream's postBatchResumeToken, when it has one
 };
 
 Fallible<RegistryAnswer> registry_answer(PyObject* tuple) {
-  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != 2) {
+  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) < 2 || PyTuple_GET_SIZE(tuple) > 3) {
     return raise(PyExc_TypeError, "cursor registry answered with an unexpected value");
   }
   RegistryAnswer answer;
@@ -230,6 +232,7 @@ Fallible<RegistryAnswer> registry_answer(PyObject* tuple) {
   if (id != Py_None) answer.id = NB_TRY(to_i64(id));
   PyObject* batch = PyTuple_GET_ITEM(tuple, 1);
   answer.batch = batch == Py_None ? NB_TRY(checked(PyList_New(0))) : PyRef::borrow(batch);
+  if (PyTuple_GET_SIZE(tuple) == 3) answer.position = PyRef::borrow(PyTuple_GET_ITEM(tuple, 2));
   return answer;
 }
 
@@ -446,7 +449,9 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
     return error_reply_for_code_name("CursorNotFound",
                                      "cursor id " + std::to_string(id) + " not found");
   }
-  return NB_TRY_PY(cursor_reply(*answer.id, asked, answer.batch.get(), "nextBatch")).release();
+  return NB_TRY_PY(cursor_reply(*answer.id, asked, answer.batch.get(), "nextBatch",
+                                answer.position.get()))
+      .release();
 }
 
 PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {

@@ -270,5 +270,70 @@ TEST_F(ChangeStreamOrderTest, HistoryRemovedDuringTheCatchUpEndsTheListener) {
   EXPECT_EQ(event.error().kind, ChangeStreamEnded::Kind::HistoryLost);
 }
 
+// A listener added at the end of the oplog names as its position where it started (the origin
+// while the oplog holds nothing), then the last event it handed out; a listener resumed from its
+// position at any point hands out exactly the events it has not handed out yet.
+TEST_F(ChangeStreamOrderTest, AListenersPositionResumesExactlyAfterWhatItHandedOut) {
+  auto live = std::make_shared<ChangeListener>("d.c");
+  ASSERT_TRUE(registry_->add_at_end(live, file_.db(), OPLOG));
+  EXPECT_EQ(live->resume_position(), OPLOG_ORIGIN_KEY);
+  auto resumed_from = [&](const std::string& position) {
+    auto resumed = std::make_shared<ChangeListener>("d.c");
+    EXPECT_TRUE(resume(*resumed, position));
+    registry_->add(resumed);
+    std::vector<int32_t> ids = drain(*resumed);
+    registry_->close(resumed);
+    return ids;
+  };
+  const std::string at_origin = live->resume_position();
+  insert_ids(1, 3);
+  EXPECT_EQ(resumed_from(at_origin), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(drain(*live), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(live->resume_position(), oplog_keys().back());
+
+  auto later = std::make_shared<ChangeListener>("d.c");
+  ASSERT_TRUE(registry_->add_at_end(later, file_.db(), OPLOG));
+  const std::string at_end = later->resume_position();
+  EXPECT_EQ(at_end, oplog_keys().back());
+  insert_ids(4, 4);
+  EXPECT_EQ(resumed_from(at_end), std::vector<int32_t>{4});
+  EXPECT_EQ(drain(*later), std::vector<int32_t>{4});
+}
+
+// A listener added while a write that drew its key is still under way starts below that key: it
+// gets the write once it commits, and so does a resume from its starting position, which also
+// hands out again the later write that published before the listener came (never fewer).
+TEST_F(ChangeStreamOrderTest, AListenerAddedDuringAWriteStartsBelowItsKey) {
+  insert_ids(1, 1);
+  const std::string before = oplog_keys().back();
+  Collection slow = open();
+  ASSERT_TRUE(slow.backend().begin_transaction());
+  ASSERT_TRUE(insert_one(slow, doc("{\"_id\": 2}"), false));
+  insert_ids(3, 3);
+  auto live = std::make_shared<ChangeListener>("d.c");
+  ASSERT_TRUE(registry_->add_at_end(live, file_.db(), OPLOG));
+  EXPECT_EQ(live->resume_position(), before);
+  ASSERT_TRUE(slow.backend().commit_transaction());
+  EXPECT_EQ(drain(*live), std::vector<int32_t>{2});
+  auto resumed = std::make_shared<ChangeListener>("d.c");
+  ASSERT_TRUE(resume(*resumed, before));
+  registry_->add(resumed);
+  EXPECT_EQ(drain(*resumed), (std::vector<int32_t>{2, 3}));
+}
+
+// A resumed listener whose filter takes none of the stored events still moves its position past
+// them once it has read them.
+TEST_F(ChangeStreamOrderTest, ACatchUpMovesThePositionPastTheRowsItRead) {
+  insert_ids(1, 5);
+  const std::vector<std::string> keys = oplog_keys();
+  auto none =
+      std::make_shared<ChangeListener>("d.c", [](const EngineChangeEvent&) { return false; });
+  ASSERT_TRUE(resume(*none, keys[0]));
+  registry_->add(none);
+  EXPECT_EQ(none->resume_position(), keys[0]);
+  EXPECT_EQ(drain(*none), std::vector<int32_t>{});
+  EXPECT_EQ(none->resume_position(), keys.back());
+}
+
 }  // namespace
 }  // namespace nimbat::engine
