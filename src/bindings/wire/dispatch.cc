@@ -14,6 +14,7 @@
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
@@ -540,8 +541,11 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
 
   // The transaction gate admits the command (or answers it with a refusal) before the handler
-  // runs, and is left as soon as the handler is done, whatever its outcome.
+  // runs, and is left as soon as the handler is done, whatever its outcome. A retryable write's
+  // claim on its txnNumber is settled with the reply (mapped from the exception when the handler
+  // raised) before the reply is stamped: a retry gets it back as the first attempt got it.
   HandlerOutcome outcome;
+  RetryableWriteClaim write;
   auto entered = gate_enter(ctx, name, command);
   if (!entered) {
     outcome.raised = take_pending_exception();
@@ -549,6 +553,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     outcome.reply = std::move(entered->refusal);
   } else {
     GateTicket ticket = std::move(entered->ticket);
+    write = std::move(ticket.write);
     if (native != nullptr) {
       outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
       if (!outcome.reply) outcome.raised = take_pending_exception();
@@ -558,6 +563,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       if (!called) {
         PyRef error = take_pending_exception();
         gate_leave(ctx, ticket);
+        keep_retryable_write_reply(ctx, write, nullptr);
         return restore_exception(std::move(error));
       }
       outcome = std::move(*called);
@@ -574,6 +580,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       pass_on = take_pending_exception();
     }
   }
+  keep_retryable_write_reply(ctx, write, reply.get());
 
   const auto elapsed = SteadyClock::now() - started;
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();

@@ -3,20 +3,30 @@
 // "session-reaper" thread, which wakes every 60 seconds.
 //
 // An entry keeps the session's key and times, nothing of the lsid document that named it: a
-// command's lsid may carry any extra fields, and a session is kept for half an hour.
+// command's lsid may carry any extra fields, and a session is kept for half an hour. It also keeps
+// the reply of the session's last retryable write (retryable_writes.h) when small; the bytes of
+// all kept replies are counted, and the oldest are dropped past MAX_KEPT_WRITE_REPLIES_BYTES, so
+// that the registry's memory stays bounded by its number of sessions and that total.
 //
 // Python work (keys, str(), uuid4(), iterating arguments) is done before the registry mutex is
 // taken, one item at a time for refresh/end/kill so that the items before a failing one have
 // taken effect. The reaper holds the mutex without the GIL, so GIL holders take it with
 // lock_gil_safe.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bindings/cached.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/reaper.h"
+#include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
@@ -25,10 +35,23 @@
 namespace nimbat::py {
 namespace {
 
+// The session's last retryable write.
+struct LastWrite {
+  enum class State { RUNNING, KEPT, NOT_KEPT };
+  std::optional<int64_t> number;  // none before the session's first retryable write
+  State state = State::NOT_KEPT;
+  std::string command;         // its name and namespace, while RUNNING or KEPT
+  std::vector<uint8_t> reply;  // its encoded reply, while KEPT
+  uint64_t kept_order = 0;     // its key in SessionTable::kept, while KEPT
+
+  size_t kept_bytes() const { return command.size() + reply.size(); }
+};
+
 struct SessionEntry {
   SteadyClock::time_point created;
   SteadyClock::time_point last_used;
   SessionTxnNumbers txn_numbers;  // what the transaction gate remembers for the session
+  LastWrite last_write;
 };
 
 struct SessionTable {
@@ -39,12 +62,62 @@ struct SessionTable {
   const uint64_t max_sessions;
   std::mutex mutex;
   std::unordered_map<std::string, SessionEntry> sessions;  // guarded by mutex
+  // The sessions holding a kept reply, oldest first, and the bytes of those replies; guarded by
+  // mutex. Every entry leaves `kept` through forget_reply before it is removed.
+  std::map<uint64_t, std::string> kept;
+  size_t kept_bytes = 0;
+  uint64_t next_kept_order = 1;
 
-  // Removes every expired entry. Caller holds `mutex`; touches no Python.
+  // The members below: caller holds `mutex`; they touch no Python.
+
+  // Removes every expired entry.
   void expire(SteadyClock::time_point now) {
-    std::erase_if(sessions, [&](const auto& item) {
-      return idle_longer_than(item.second.last_used, now, timeout_seconds);
-    });
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (idle_longer_than(it->second.last_used, now, timeout_seconds)) {
+        forget_reply(it->second.last_write);
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void erase(const std::string& key) {
+    auto it = sessions.find(key);
+    if (it == sessions.end()) return;
+    forget_reply(it->second.last_write);
+    sessions.erase(it);
+  }
+
+  void clear() {
+    sessions.clear();
+    kept.clear();
+    kept_bytes = 0;
+  }
+
+  // Drops the kept reply of a write, whose outcome is then no longer known.
+  void forget_reply(LastWrite& write) {
+    if (write.state != LastWrite::State::KEPT) return;
+    kept.erase(write.kept_order);
+    kept_bytes -= write.kept_bytes();
+    write.state = LastWrite::State::NOT_KEPT;
+    write.command = std::string();
+    write.reply = std::vector<uint8_t>();
+  }
+
+  // Keeps the reply of the session's running write, dropping the oldest kept replies of other
+  // sessions while the total is over its bound.
+  void keep_reply(const std::string& key, LastWrite& write, std::vector<uint8_t> reply) {
+    write.reply = std::move(reply);
+    write.state = LastWrite::State::KEPT;
+    write.kept_order = next_kept_order++;
+    kept.emplace(write.kept_order, key);
+    kept_bytes += write.kept_bytes();
+    while (kept_bytes > MAX_KEPT_WRITE_REPLIES_BYTES && kept.size() > 1) {
+      auto oldest = sessions.find(kept.begin()->second);
+      if (oldest == sessions.end()) abort();  // an entry left without forget_reply
+      forget_reply(oldest->second.last_write);
+    }
   }
 };
 
@@ -104,7 +177,8 @@ PyObject* create(PyObject* self, Args&) {
     TableLock lock(table);
     if (table.sessions.size() < table.max_sessions) {
       const auto now = SteadyClock::now();
-      table.sessions.insert_or_assign(std::move(key), SessionEntry{now, now, {}});
+      table.erase(key);
+      table.sessions.emplace(std::move(key), SessionEntry{now, now, {}, {}});
     } else {
       full = true;
     }
@@ -126,7 +200,7 @@ Fallible<bool> touch_key(SessionTable& table, PyObject* lsid) {
   if (it != table.sessions.end()) {
     it->second.last_used = now;
   } else if (table.sessions.size() < table.max_sessions) {
-    table.sessions.emplace(std::move(key), SessionEntry{now, now, {}});
+    table.sessions.emplace(std::move(key), SessionEntry{now, now, {}, {}});
   } else {
     return false;
   }
@@ -164,9 +238,8 @@ PyObject* refresh(PyObject* self, Args& args) {
 
 // end and kill: the session is removed.
 PyObject* end(PyObject* self, Args& args) {
-  return for_each_session(self, args[0], [](SessionTable& table, const std::string& key) {
-    table.sessions.erase(key);
-  });
+  return for_each_session(self, args[0],
+                          [](SessionTable& table, const std::string& key) { table.erase(key); });
 }
 
 PyObject* expire(PyObject* self, Args&) {
@@ -180,7 +253,7 @@ PyObject* expire(PyObject* self, Args&) {
 PyObject* expire_all(PyObject* self, Args&) {
   SessionTable& table = table_of(self);
   TableLock lock(table);
-  table.sessions.clear();
+  table.clear();
   Py_RETURN_NONE;
 }
 
@@ -238,15 +311,20 @@ LazyType g_session_registry_type({"nimbat._nimbat_core.SessionRegistry", kSessio
                                   sizeof(SessionRegistryObject), g_session_registry_slots,
                                   instance_dealloc<SessionRegistryData>});
 
-// Runs apply(entry) on the session's entry under the mutex, when `registry` is a native
+// Runs apply(table, entry) on the session's entry under the mutex, when `registry` is a native
 // registry that holds the session.
 template <class Apply>
-void with_entry(PyObject* registry, const std::string& key, Apply apply) {
+void with_table_entry(PyObject* registry, const std::string& key, Apply apply) {
   if (!is_instance_of(registry, session_registry_type)) return;
   SessionTable& table = table_of(registry);
   TableLock lock(table);
   auto it = table.sessions.find(key);
-  if (it != table.sessions.end()) apply(it->second);
+  if (it != table.sessions.end()) apply(table, it->second);
+}
+
+template <class Apply>
+void with_entry(PyObject* registry, const std::string& key, Apply apply) {
+  with_table_entry(registry, key, [&](SessionTable&, SessionEntry& entry) { apply(entry); });
 }
 
 }  // namespace
@@ -286,6 +364,58 @@ void note_session_commit(PyObject* registry, const std::string& key, int64_t num
     entry.txn_numbers.committed = number;
     std::optional<int64_t>& newest = entry.txn_numbers.newest;
     if (!newest || *newest < number) newest = number;
+  });
+}
+
+WriteClaim session_claim_write(PyObject* registry, const std::string& key, int64_t number,
+                               std::string command) {
+  WriteClaim claim;
+  with_table_entry(registry, key, [&](SessionTable& table, SessionEntry& entry) {
+    LastWrite& write = entry.last_write;
+    if (!write.number || *write.number < number) {
+      table.forget_reply(write);
+      write.number = number;
+      write.state = LastWrite::State::RUNNING;
+      write.command = std::move(command);
+      return;
+    }
+    if (*write.number > number) {
+      claim.outcome = WriteClaimOutcome::OLDER;
+      claim.newer = *write.number;
+      return;
+    }
+    switch (write.state) {
+      case LastWrite::State::RUNNING:
+        claim.outcome = WriteClaimOutcome::RUNNING;
+        return;
+      case LastWrite::State::NOT_KEPT:
+        claim.outcome = WriteClaimOutcome::NOT_KEPT;
+        return;
+      case LastWrite::State::KEPT:
+        if (write.command != command) {
+          claim.outcome = WriteClaimOutcome::OTHER_COMMAND;
+          return;
+        }
+        claim.outcome = WriteClaimOutcome::KEPT_REPLY;
+        claim.reply = write.reply;
+        return;
+    }
+  });
+  return claim;
+}
+
+void session_settle_write(PyObject* registry, const std::string& key, int64_t number,
+                          std::optional<std::vector<uint8_t>> reply) {
+  with_table_entry(registry, key, [&](SessionTable& table, SessionEntry& entry) {
+    LastWrite& write = entry.last_write;
+    // A newer write of the session may have claimed its own number meanwhile.
+    if (write.number != number || write.state != LastWrite::State::RUNNING) return;
+    if (reply && write.command.size() + reply->size() <= MAX_KEPT_WRITE_REPLY_BYTES) {
+      table.keep_reply(key, write, std::move(*reply));
+    } else {
+      write.state = LastWrite::State::NOT_KEPT;
+      write.command = std::string();
+    }
   });
 }
 

@@ -12,6 +12,7 @@
 #include "bindings/wire/connection.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
@@ -290,12 +291,6 @@ PyObject* write_conflict() {
 
 PyObject* no_such_transaction(const std::string& message) {
   return error_reply(251, "NoSuchTransaction", message);
-}
-
-PyObject* too_old(int64_t number, int64_t newest) {
-  return error_reply(225, "TransactionTooOld",
-                     "txnNumber " + std::to_string(number) + " is less than last txnNumber " +
-                         std::to_string(newest) + " seen in session");
 }
 
 PyObject* not_the_open_transaction(int64_t number, int64_t open) {
@@ -594,6 +589,12 @@ Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields&
 
 }  // namespace
 
+PyObject* transaction_too_old(int64_t number, int64_t newest) {
+  return error_reply(225, "TransactionTooOld",
+                     "txnNumber " + std::to_string(number) + " is less than last txnNumber " +
+                         std::to_string(newest) + " seen in session");
+}
+
 Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* command) {
   if (is_free(name)) {
     const bool ends = name == "commitTransaction" || name == "abortTransaction";
@@ -618,7 +619,9 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
     const std::optional<int64_t> open =
         gate ? open_transaction(*gate, key).number : std::optional<int64_t>();
     const std::optional<int64_t> newest = newest_number(ctx, key, open);
-    if (newest && *f.txn_number < *newest) return refuse(too_old(*f.txn_number, *newest));
+    if (newest && *f.txn_number < *newest) {
+      return refuse(transaction_too_old(*f.txn_number, *newest));
+    }
   }
   if (gate && name == "getMore") {
     if (PyRef refusal = foreign_cursor_refusal(ctx, *gate, command, f, key)) {
@@ -632,6 +635,19 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
   if (numbered && !entry.refusal) {
     if (PyRef registry = registry_of(ctx)) {
       note_session_txn_number(registry.get(), key, *f.txn_number);
+      // A write outside a transaction claims its number only once admitted: a refusal above
+      // leaves the number to the driver's retry.
+      const bool statement = f.start || (f.has_autocommit && !f.autocommit);
+      if (!statement && is_retryable_write(name)) {
+        auto answer = claim_retryable_write(registry.get(), name, command, key, *f.txn_number,
+                                            entry.ticket.write);
+        if (!answer || *answer) {
+          // The command does not run: it leaves the gate it entered.
+          gate_leave(ctx, entry.ticket);
+          if (!answer) return error_set();
+          return refuse(answer->release());
+        }
+      }
     }
   }
   return entry;
@@ -700,7 +716,9 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
         registry ? session_txn_numbers(registry.get(), key) : SessionTxnNumbers{};
     std::optional<int64_t> newest = numbers.newest;
     if (open && (!newest || *newest < *open)) newest = open;
-    if (newest && *f.txn_number < *newest) return checked(too_old(*f.txn_number, *newest));
+    if (newest && *f.txn_number < *newest) {
+      return checked(transaction_too_old(*f.txn_number, *newest));
+    }
     if (open && *f.txn_number != *open) {
       return checked(not_the_open_transaction(*f.txn_number, *open));
     }

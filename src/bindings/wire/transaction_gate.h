@@ -46,6 +46,10 @@
 //
 // Commands that touch no collection (handshake, authentication, sessions, administration and
 // diagnostics) pass without waiting. Waits release the GIL. Everything else needs the GIL.
+//
+// A retryable write (a write with a txnNumber outside a transaction) that the gate admits then
+// claims its txnNumber (retryable_writes.h): a repeat of it is answered without running it, and
+// the dispatcher settles the claim with the command's reply.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +59,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/retryable_writes.h"
 
 namespace nimbat::py {
 
@@ -68,10 +73,13 @@ struct GateTicket {
   PyRef lsid;                             // EXPLICIT_START: the session to register
   std::optional<int64_t> client_txn;      // EXPLICIT_START: the command's txnNumber, if any
   PyRef statement;  // OWNER: the record whose statement the command is (entered, to be left)
+  RetryableWriteClaim write;  // a retryable write's claim, settled after gate_leave
 };
 
 struct GateEntry {
-  PyRef refusal;  // an error reply to send instead of running the command
+  // A reply to send instead of running the command: a refusal, or the kept reply of a retryable
+  // write's first attempt.
+  PyRef refusal;
   GateTicket ticket;
 };
 
@@ -93,6 +101,9 @@ Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid);
 // reply with, or an empty reference when the transaction ended; the errors of ending it (a
 // TransactionError when the session has no transaction in progress) are raised.
 Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject* lsid, bool commit);
+
+// The refusal of a txnNumber older than the session's newest (TransactionTooOld, 225).
+PyObject* transaction_too_old(int64_t number, int64_t newest);
 
 // Wakes every waiter of every gate (after transactions ended outside a command).
 void gate_wake_all();

@@ -1,7 +1,8 @@
 """A session's transaction numbers over the wire: a statement runs in the session's open transaction only
 when it is one of its statements, numbers older than the session's newest are refused, commit and abort
 end only the transaction they name, a commit retried after its reply was lost is answered as the commit
-was, and a commit racing an abort of the same transaction gets a reply a driver understands."""
+was, a commit racing an abort of the same transaction gets a reply a driver understands, and a retryable
+write sent again with its txnNumber runs once."""
 
 import threading
 import uuid
@@ -174,3 +175,119 @@ def test_a_transaction_ended_behind_its_session_answers_no_such_transaction_and_
         assert run(conn, insert(2, other, startTransaction=True, **in_txn(1)))["ok"] == 1.0
         assert run(conn, end("commitTransaction", other, 1))["ok"] == 1.0
         assert stored(conn) == [2]
+
+
+# --- a retryable write sent again with its txnNumber -------------------------------------------------
+
+def account_state(conn):
+    """The account's balance and the number of documents of `t`."""
+    docs = run(conn, {"find": "t", "filter": {}})["cursor"]["firstBatch"]
+    return next(d["bal"] for d in docs if d["_id"] == "acct"), len(docs)
+
+
+def seed_accounts(conn):
+    documents = [{"_id": "acct", "bal": 100}, {"_id": "x1", "kind": "x"}, {"_id": "x2", "kind": "x"}]
+    assert run(conn, {"insert": "t", "documents": documents})["n"] == 3
+
+
+def without_times(reply):
+    return {k: v for k, v in reply.items() if k not in ("operationTime", "$clusterTime")}
+
+
+DEBIT = {"$inc": {"bal": -30}}
+
+# Each case: a write, and the account state (balance, documents) once it ran exactly once.
+RETRIED_WRITES = {
+    "insert": ({"insert": "t", "documents": [{"kind": "order"}]}, (100, 4)),
+    "update with $inc": ({"update": "t", "updates": [{"q": {"_id": "acct"}, "u": DEBIT}]}, (70, 3)),
+    "delete": ({"delete": "t", "deletes": [{"q": {"kind": "x"}, "limit": 1}]}, (100, 2)),
+    "findAndModify": ({"findAndModify": "t", "query": {"_id": "acct"}, "update": DEBIT, "new": True},
+                      (70, 3)),
+    "bulkWrite": ({"bulkWrite": 1, "$db": "admin", "nsInfo": [{"ns": "app.t"}], "ops": [
+        {"insert": 0, "document": {"kind": "order"}},
+        {"update": 0, "filter": {"_id": "acct"}, "updateMods": DEBIT}]}, (70, 4)),
+}
+
+
+@pytest.mark.parametrize("case", RETRIED_WRITES)
+def test_a_retryable_write_sent_again_is_answered_with_its_first_reply_and_runs_once(server, case):
+    write, once = RETRIED_WRITES[case]
+    command = {**write, "lsid": new_lsid(), "txnNumber": Int64(4)}
+    with RawConnection(server.port) as first, RawConnection(server.port) as again:
+        seed_accounts(first)
+        original = run(first, command)  # the reply a network error kept from the driver
+        assert original["ok"] == 1.0, original
+        # The driver retries unchanged, as often as it must, on whatever connection it has.
+        for conn in (again, first):
+            assert without_times(run(conn, command)) == without_times(original)
+        assert account_state(again) == once
+
+
+def test_a_newer_txn_number_runs_and_an_older_one_stays_too_old(server):
+    s = new_lsid()
+    debit = {"update": "t", "updates": [{"q": {"_id": "acct"}, "u": DEBIT}], "lsid": s}
+    with RawConnection(server.port) as conn:
+        seed_accounts(conn)
+        for number in (2, 2, 3):
+            assert run(conn, {**debit, "txnNumber": Int64(number)})["nModified"] == 1
+        stale = run(conn, {**debit, "txnNumber": Int64(2)})
+        assert (stale["code"], stale["codeName"]) == (225, "TransactionTooOld")
+        assert account_state(conn) == (40, 3)
+
+
+# Each case: the first write with txnNumber 2 (its reply small enough to keep unless it returns the large
+# document), and what comes second with the same number. The second may not run.
+DEBIT_RETURNING = {"findAndModify": "t", "query": {"_id": "acct"}, "update": DEBIT, "new": True}
+SMALL_REPLY = {**DEBIT_RETURNING, "fields": {"p": 0}}
+NOT_KNOWN = {
+    "reply too large to keep": (DEBIT_RETURNING, DEBIT_RETURNING),
+    "another command with the number": (
+        SMALL_REPLY, {"update": "t", "updates": [{"q": {"_id": "acct"}, "u": {"$inc": {"bal": -1}}}]}),
+    "the same command on another collection": (SMALL_REPLY, {**SMALL_REPLY, "findAndModify": "other"}),
+}
+
+
+@pytest.mark.parametrize("case", NOT_KNOWN)
+def test_a_retry_whose_first_outcome_is_not_known_is_refused_and_runs_nothing(server, case):
+    first, second = NOT_KNOWN[case]
+    s = new_lsid()
+    large = {"$set": {"p": "p" * (70 * 1024)}}
+    with RawConnection(server.port) as conn:
+        seed_accounts(conn)
+        assert run(conn, {"update": "t", "updates": [{"q": {"_id": "acct"}, "u": large}]})["nModified"] == 1
+        assert run(conn, {**first, "lsid": s, "txnNumber": Int64(2)})["value"]["bal"] == 70
+        refused = run(conn, {**second, "lsid": s, "txnNumber": Int64(2)})
+        assert (refused["ok"], refused["code"], refused["codeName"]) == (
+            0, 217, "IncompleteTransactionHistory"), refused
+        assert "not known" in refused["errmsg"] and "not executed" in refused["errmsg"]
+        assert account_state(conn) == (70, 3)
+        assert run(conn, {"count": "other"})["n"] == 0
+
+
+def test_replies_kept_past_the_registrys_bound_are_dropped_oldest_first(server):
+    sessions = [new_lsid() for _ in range(300)]
+    big = {"findAndModify": "t", "query": {"_id": "acct"}, "update": {"$inc": {"n": 1}}, "new": True,
+           "txnNumber": Int64(1)}
+    with RawConnection(server.port) as conn:
+        seed_accounts(conn)
+        run(conn, {"update": "t", "updates": [{"q": {"_id": "acct"}, "u": {"$set": {"p": "p" * 60000}}}]})
+        for s in sessions:  # each reply about 60 KB: all of them together far past the bound
+            assert run(conn, {**big, "lsid": s})["ok"] == 1.0
+        oldest = run(conn, {**big, "lsid": sessions[0]})
+        assert (oldest["code"], oldest["codeName"]) == (217, "IncompleteTransactionHistory")
+        newest = run(conn, {**big, "lsid": sessions[-1]})
+        assert newest["value"]["n"] == len(sessions)
+
+
+def test_a_write_refused_before_it_runs_leaves_its_number_to_the_retry(server):
+    s = new_lsid()
+    write = insert("w", s, txnNumber=Int64(6))
+    with RawConnection(server.port) as conn:
+        run(conn, insert("in-5", s, startTransaction=True, **in_txn(5)))
+        refused = run(conn, write)  # the session's transaction is open: the gate refuses it
+        assert refused["code"] == 117
+        assert run(conn, end("commitTransaction", s, 5))["ok"] == 1.0
+        ran = run(conn, write)
+        assert ran["n"] == 1
+        assert without_times(run(conn, write)) == without_times(ran)
+        assert stored(conn) == ["in-5", "w"]

@@ -1,0 +1,102 @@
+#include "bindings/wire/retryable_writes.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/python_codec.h"
+#include "bindings/wire/service_types.h"
+#include "bindings/wire/transaction_gate.h"
+
+namespace nimbat::py {
+namespace {
+
+constexpr std::array<std::string_view, 6> RETRYABLE_WRITES = {
+    "insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite",
+};
+
+// The command's name and namespace ("$db" and the collection it names), which a retry repeats
+// unchanged. A value that is not a str counts as empty.
+std::string command_identity(std::string_view name, PyObject* command) {
+  std::string identity(name);
+  auto append = [&](PyObject* value) {
+    identity.push_back('\0');
+    if (value == nullptr || !PyUnicode_Check(value)) return;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    identity.append(text, static_cast<size_t>(size));
+  };
+  append(PyDict_GetItemString(command, "$db"));
+  Py_ssize_t pos = 0;
+  PyObject* first_key = nullptr;
+  PyObject* first_value = nullptr;
+  append(PyDict_Next(command, &pos, &first_key, &first_value) ? first_value : nullptr);
+  return identity;
+}
+
+PyObject* outcome_unknown(int64_t number, std::string_view why) {
+  return error_reply(217, "IncompleteTransactionHistory",
+                     "The outcome of the earlier attempt of the retryable write with txnNumber " +
+                         std::to_string(number) + " is not known (" + std::string(why) +
+                         "); this attempt was not executed");
+}
+
+}  // namespace
+
+bool is_retryable_write(std::string_view name) {
+  return std::find(RETRYABLE_WRITES.begin(), RETRYABLE_WRITES.end(), name) !=
+         RETRYABLE_WRITES.end();
+}
+
+Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name, PyObject* command,
+                                      const std::string& session, int64_t number,
+                                      RetryableWriteClaim& claim) {
+  WriteClaim answer =
+      session_claim_write(registry, session, number, command_identity(name, command));
+  switch (answer.outcome) {
+    case WriteClaimOutcome::RUN:
+      claim.session = session;
+      claim.number = number;
+      return PyRef();
+    case WriteClaimOutcome::KEPT_REPLY:
+      return document_to_python(answer.reply);
+    case WriteClaimOutcome::RUNNING:
+      return checked(outcome_unknown(number, "it is still running"));
+    case WriteClaimOutcome::NOT_KEPT:
+      return checked(outcome_unknown(number, "its reply was not kept"));
+    case WriteClaimOutcome::OTHER_COMMAND:
+      return checked(outcome_unknown(number, "the txnNumber was used by another command"));
+    case WriteClaimOutcome::OLDER:
+      return checked(transaction_too_old(number, answer.newer));
+  }
+  return PyRef();
+}
+
+void keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyObject* reply) {
+  if (claim.session.empty()) return;
+  RetryableWriteClaim settled = std::exchange(claim, RetryableWriteClaim{});
+  auto registry = context_service(ctx, &ContextData::session_registry);
+  if (!registry) {
+    PyErr_Clear();
+    return;
+  }
+  std::optional<std::vector<uint8_t>> encoded;
+  if (reply != nullptr && PyDict_Check(reply)) {
+    std::vector<uint8_t> bytes;
+    if (append_document(reply, bytes)) {
+      bytes.shrink_to_fit();
+      encoded = std::move(bytes);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  session_settle_write(registry->get(), settled.session, settled.number, std::move(encoded));
+}
+
+}  // namespace nimbat::py
