@@ -7,6 +7,7 @@ import sys
 import threading
 import time
 
+import bson
 import pytest
 
 import nimbat._nimbat_core as core
@@ -214,10 +215,51 @@ def test_batches_stop_at_sixteen_mebibytes_of_documents():
     _, batch = reg.get_more(cursor_id)
     assert [d["i"] for d in batch] == [2, 3]
     assert reg.get_more(cursor_id)[1][0]["i"] == 4
-    # One document larger than the cap still makes a batch of its own.
-    cursor_id, first = reg.create("db.c", [big(0, 17), big(1, 1)])
+    # A document past the cap, within the margin a result may take past 16 MiB, still makes a
+    # batch of its own.
+    cursor_id, first = reg.create("db.c", [near_the_limit(0), big(1, 1)])
     assert [d["i"] for d in first] == [0]
     assert [d["i"] for d in reg.get_more(cursor_id)[1]] == [1]
+
+
+def near_the_limit(i):
+    return {"i": i, "pad": "x" * (16 * MIB + 16 * 1024 - 64)}
+
+
+def past_the_limit(i):
+    return {"i": i, "pad": "x" * (16 * MIB + 16 * 1024)}
+
+
+SOURCES = {
+    "list": lambda reg, docs: reg.create("db.c", docs, 1),
+    "iterator": lambda reg, docs: reg.create_from_iter("db.c", iter(docs), 1),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_a_document_past_the_document_limit_fails_its_batch_and_ends_the_cursor(source):
+    reg = core.CursorRegistry()
+    over = past_the_limit(1)
+    size = len(bson.encode(over))
+    text = rf"^BSONObj size: {size} is invalid\. Size must be between 0 and 16793600\(16MB\)$"
+    with pytest.raises(ValueError, match=text) as info:
+        SOURCES[source](reg, [over])
+    assert info.value.codeName == "BSONObjectTooLarge"
+    cursor_id, first = SOURCES[source](reg, [{"i": 0}, over, {"i": 2}])
+    assert first == [{"i": 0}]
+    with pytest.raises(ValueError, match=text):
+        reg.get_more(cursor_id)
+    assert reg.get_more(cursor_id) == (None, None)
+
+
+def test_an_event_past_the_document_limit_fails_its_getmore_and_ends_the_stream():
+    reg = core.CursorRegistry()
+    cursor_id = reg.create_change_stream("db.c", Stream([{"e": 1}, past_the_limit(2), {"e": 3}]))
+    assert reg.get_more_change_stream(cursor_id, 1, 0) == (cursor_id, [{"e": 1}])
+    with pytest.raises(ValueError, match="^BSONObj size: ") as info:
+        reg.get_more_change_stream(cursor_id, None, 0)
+    assert info.value.codeName == "BSONObjectTooLarge"
+    assert reg.get_more_change_stream(cursor_id) == (None, None)
 
 
 def test_iterator_batches_carry_the_document_that_did_not_fit():

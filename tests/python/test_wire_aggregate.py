@@ -45,6 +45,33 @@ def test_large_results_leave_a_cursor(mongo, local, server):
         assert info.value.code == code
 
 
+# A result document of 18 MiB, built from a stored one of 9 MiB; a small one sorted before it.
+DOUBLED = [{"$sort": {"_id": 1}}, {"$project": {"a": "$p", "b": "$p"}}]
+
+
+@pytest.mark.parametrize("reached_by", ["aggregate", "getMore"])
+def test_a_result_document_past_the_document_limit_fails_the_batch_that_reaches_it(
+        mongo, local, reached_by):
+    local.insert_many([{"_id": 0, "p": "small"}, {"_id": 1, "p": "x" * (9 << 20)}])
+    with pytest.raises(OperationFailure) as info:
+        if reached_by == "aggregate":
+            aggregate(mongo, DOUBLED)
+        else:
+            cursor = aggregate(mongo, DOUBLED, cursor={"batchSize": 1})["cursor"]
+            assert cursor["firstBatch"] == [{"_id": 0, "a": "small", "b": "small"}]
+            mongo.app.command("getMore", cursor["id"], collection="c")
+    assert info.value.code == 10334 and info.value.details["codeName"] == "BSONObjectTooLarge"
+    assert "is invalid. Size must be between 0 and 16793600" in str(info.value)
+    if reached_by == "getMore":
+        # The cursor that failed is gone.
+        with pytest.raises(OperationFailure) as gone:
+            mongo.app.command("getMore", cursor["id"], collection="c")
+        assert gone.value.code == 43
+    # The error was a reply the driver could read: the connection goes on.
+    assert mongo.app.command("ping")["ok"] == 1.0
+    assert [d["_id"] for d in mongo.app.c.find({}, {"_id": 1})] == [0, 1]
+
+
 def test_out_and_merge_write_through_the_engine(mongo, local):
     local.insert_many([{"_id": i, "k": i % 2} for i in range(6)])
     written = aggregate(mongo, [{"$match": {"k": 1}}, {"$out": "odd"}])["cursor"]["firstBatch"]

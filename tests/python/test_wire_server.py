@@ -227,6 +227,33 @@ def test_python_fallback_handlers_and_their_failures(tmp_path):
         del registry._HANDLERS["echoBack"], registry._HANDLERS["brokenCmd"]
 
 
+@pytest.mark.parametrize("form", ["OP_MSG", "OP_MSG compressed", "OP_QUERY"])
+def test_a_reply_past_the_message_size_limit_is_an_error_and_the_connection_goes_on(tmp_path, form):
+    part = "x" * (13 << 20)  # one string, four times in the reply: 52 MiB of BSON
+
+    def huge(ctx, command, sequences):
+        return {"ok": 1.0, "parts": [part] * 4}
+
+    registry._HANDLERS["hugeReply"] = huge
+    try:
+        with running_server(tmp_path) as running, RawConnection(running.port) as conn:
+            if form == "OP_MSG compressed":
+                assert conn.command({"hello": 1, "compression": ["zstd"], "$db": "admin"}, 1).compressor_id == 3
+            if form == "OP_QUERY":
+                conn.send(op_query({"hugeReply": 1}, 2))
+                reply = conn.reply()
+                assert reply.op_code == OP_REPLY and reply.flags == 0
+            else:
+                reply = conn.command({"hugeReply": 1, "$db": "admin"}, 2)
+                assert reply.op_code == OP_MSG
+            assert reply.response_to == 2 and reply.length <= MAX
+            assert (reply.doc["ok"], reply.doc["code"], reply.doc["codeName"]) == (0, 10334, "BSONObjectTooLarge")
+            assert reply.doc["errmsg"].endswith(f"more than maxMessageSizeBytes ({MAX})")
+            assert conn.command({"ping": 1}, 3).doc["ok"] == 1.0
+    finally:
+        del registry._HANDLERS["hugeReply"]
+
+
 # --- limits and lifecycle ----------------------------------------------------------------------------
 
 def wait_until(predicate, timeout=10.0):

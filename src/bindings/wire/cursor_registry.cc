@@ -16,7 +16,11 @@
 // Batches stop at the batch size, and also before a document that would take the batch past
 // 16 MiB of BSON (a batch always holds at least one document when its size allows one): a reply
 // must fit a wire message. An item pulled from an iterator or stream that does not fit waits in
-// the entry for the next getMore.
+// the entry for the next getMore. A result document larger than a document may be (16 MiB, and
+// the 16 KiB our own results, such as a change event around a stored document, may add) fails
+// the batch that reaches it with BSONObjectTooLarge: a client could neither read it nor store
+// it, and a pipeline builds such documents easily. A getMore that fails so ends its cursor,
+// which could not go on past that document (it is gone from an iterator, and first in a list).
 //
 // Transactions. A cursor made by a statement of a wire transaction belongs to that transaction
 // (it holds the transaction's record): its documents may be writes that are not committed. Only
@@ -50,6 +54,7 @@
 
 #include "bindings/values/convert.h"
 #include "bindings/wire/auth_connection.h"
+#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/connection.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/reaper.h"
@@ -61,6 +66,7 @@ namespace nimbat::py {
 namespace {
 
 constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
+constexpr size_t MAX_RESULT_DOCUMENT_BYTES = (size_t{16} << 20) + (size_t{16} << 10);
 constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
 // The longest one change-stream getMore waits for events, whatever it asks: the wait holds a
 // server worker, and a driver simply sends the next getMore after an empty batch.
@@ -319,6 +325,12 @@ class Claim {
   EntryRef entry_;
 };
 
+std::unexpected<PyErrorSet> refuse_document_too_large(size_t size) {
+  return refuse("BSONObjectTooLarge", "BSONObj size: " + std::to_string(size) +
+                                          " is invalid. Size must be between 0 and " +
+                                          std::to_string(MAX_RESULT_DOCUMENT_BYTES) + "(16MB)");
+}
+
 // Counts a batch's documents and bytes.
 class BatchBudget {
  public:
@@ -326,8 +338,9 @@ class BatchBudget {
 
   bool full() const { return count_ >= max_count_; }
   // Whether `item` joins the batch: not when the batch holds something already and the item's
-  // BSON would take it past the byte cap. Items that are not dicts count no bytes.
-  bool admit(PyObject* item) {
+  // BSON would take it past the byte cap. Items that are not dicts count no bytes. A document
+  // larger than MAX_RESULT_DOCUMENT_BYTES is refused.
+  Fallible<bool> admit(PyObject* item) {
     size_t size = 0;
     if (PyDict_Check(item)) {
       scratch_.clear();
@@ -338,22 +351,29 @@ class BatchBudget {
         PyErr_Clear();
       }
     }
+    if (size > MAX_RESULT_DOCUMENT_BYTES) {
+      too_large_ = true;
+      return refuse_document_too_large(size);
+    }
     if (count_ > 0 && size > MAX_BATCH_BYTES - std::min(bytes_, MAX_BATCH_BYTES)) return false;
     bytes_ += size;
     ++count_;
     return true;
   }
   uint64_t count() const { return count_; }
+  // Whether admit refused a document as too large.
+  bool too_large() const { return too_large_; }
 
  private:
   uint64_t max_count_;
+  bool too_large_ = false;
   uint64_t count_ = 0;
   size_t bytes_ = 0;
   std::vector<uint8_t> scratch_;
 };
 
-// A slice of a list source: docs[from : from + n] where n is the number of items (at most
-// `max_count`, stopping at the list's current end) that fit the budget; `capped` when the byte
+// A slice of a list source: docs[from : from + n] where n is the number of items (at most the
+// budget's count, stopping at the list's current end) that fit the budget; `capped` when the byte
 // cap stopped it.
 struct ListSlice {
   PyRef batch;
@@ -361,12 +381,11 @@ struct ListSlice {
   bool capped = false;
 };
 
-Fallible<ListSlice> slice_list(PyObject* docs, size_t from, uint64_t max_count) {
-  BatchBudget budget(max_count);
+Fallible<ListSlice> slice_list(PyObject* docs, size_t from, BatchBudget& budget) {
   ListSlice slice;
   for (size_t i = from; !budget.full() && i < static_cast<size_t>(PyList_GET_SIZE(docs)); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(docs, static_cast<Py_ssize_t>(i)));
-    if (!budget.admit(item.get())) {
+    if (!NB_TRY(budget.admit(item.get()))) {
       slice.capped = true;
       break;
     }
@@ -378,10 +397,9 @@ Fallible<ListSlice> slice_list(PyObject* docs, size_t from, uint64_t max_count) 
   return slice;
 }
 
-// Pulls up to `max_count` items from an iterator into `batch`, starting with `held`; true when
-// the iterator is exhausted. An item that does not fit the byte cap is left in `held`.
-Fallible<bool> pull(PyObject* iter, PyRef& held, uint64_t max_count, PyObject* batch) {
-  BatchBudget budget(max_count);
+// Pulls the items the budget takes from an iterator into `batch`, starting with `held`; true
+// when the iterator is exhausted. An item that does not fit the byte cap is left in `held`.
+Fallible<bool> pull(PyObject* iter, PyRef& held, BatchBudget& budget, PyObject* batch) {
   while (!budget.full()) {
     PyRef item = held ? std::move(held) : PyRef::steal(PyIter_Next(iter));
     held = nullptr;
@@ -389,7 +407,7 @@ Fallible<bool> pull(PyObject* iter, PyRef& held, uint64_t max_count, PyObject* b
       if (PyErr_Occurred()) return error_set();
       return true;
     }
-    if (!budget.admit(item.get())) {
+    if (!NB_TRY(budget.admit(item.get()))) {
       held = std::move(item);
       return false;
     }
@@ -499,7 +517,8 @@ PyObject* create(PyObject* self, Args& args) {
   CursorTable& table = table_of(self);
   const uint64_t b = NB_TRY_PY(create_batch_size(args, 2, table));
   const size_t total = static_cast<size_t>(PyList_GET_SIZE(docs));
-  ListSlice first = NB_TRY_PY(slice_list(docs, 0, std::min<uint64_t>(total, b)));
+  BatchBudget budget(std::min<uint64_t>(total, b));
+  ListSlice first = NB_TRY_PY(slice_list(docs, 0, budget));
   const size_t position = first.capped ? first.count : std::min<uint64_t>(total, b);
   if (position >= total) return pair(new_int(0), first.batch.release());
 
@@ -528,7 +547,8 @@ PyObject* create_over_iter(CursorTable& table, std::string_view ns, PyObject* it
                            size_t held_bytes) {
   PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
   PyRef held;
-  const bool exhausted = NB_TRY_PY(pull(iter, held, b, batch.get()));
+  BatchBudget budget(b);
+  const bool exhausted = NB_TRY_PY(pull(iter, held, budget, batch.get()));
   if (exhausted) return pair(new_int(0), batch.release());
   if (held_bytes > MAX_HELD_BYTES) return too_large_to_keep();
 
@@ -581,6 +601,17 @@ PyObject* create_change_stream(PyObject* self, Args& args) {
   return new_uint(id);
 }
 
+// `filled` as it is; when the budget refused a document as too large, the claimed cursor is
+// removed first (the failure stays pending for the caller).
+template <class T>
+Fallible<T> end_cursor_too_large(Claim& claim, const BatchBudget& budget, Fallible<T> filled) {
+  if (filled || !budget.too_large()) return filled;
+  PyRef failure = take_pending_exception();
+  claim.give_back(true);
+  if (failure) return restore_exception(std::move(failure));
+  return error_set();
+}
+
 PyObject* get_more(PyObject* self, Args& args) {
   const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
   const std::optional<uint64_t> requested = NB_TRY_PY(get_more_batch_size(args, 1));
@@ -591,7 +622,9 @@ PyObject* get_more(PyObject* self, Args& args) {
 
   if (entry.iter) {
     PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
-    const bool exhausted = NB_TRY_PY(pull(entry.iter.get(), entry.held, b, batch.get()));
+    BatchBudget budget(b);
+    const bool exhausted = NB_TRY_PY(end_cursor_too_large(
+        claim, budget, pull(entry.iter.get(), entry.held, budget, batch.get())));
     claim.give_back(exhausted);
     return pair(exhausted ? new_int(0) : new_uint(id), batch.release());
   }
@@ -600,7 +633,9 @@ PyObject* get_more(PyObject* self, Args& args) {
       std::min<uint64_t>(entry.total, entry.position + std::min(b, entry.total)));
   PyRef batch;
   if (entry.docs && end > entry.position) {
-    ListSlice slice = NB_TRY_PY(slice_list(entry.docs.get(), entry.position, end - entry.position));
+    BatchBudget budget(end - entry.position);
+    ListSlice slice = NB_TRY_PY(
+        end_cursor_too_large(claim, budget, slice_list(entry.docs.get(), entry.position, budget)));
     entry.position = slice.capped ? entry.position + slice.count : end;
     batch = std::move(slice.batch);
   } else {
@@ -648,7 +683,7 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
     const int truthy = PyObject_IsTrue(event.get());
     if (truthy < 0) return nullptr;
     if (truthy) {
-      if (!budget.admit(event.get())) {
+      if (!NB_TRY_PY(end_cursor_too_large(claim, budget, budget.admit(event.get())))) {
         entry.held = std::move(event);
         entry.held_resume_at = std::move(after);
         break;

@@ -5,7 +5,7 @@
 namespace nimbat::wire {
 namespace {
 
-constexpr std::array<CodeName, 24> CODES = {{
+constexpr std::array<CodeName, 25> CODES = {{
     {2, "BadValue"},
     {4, "NoSuchKey"},
     {13, "Unauthorized"},
@@ -28,6 +28,7 @@ constexpr std::array<CodeName, 24> CODES = {{
     {146, "ExceededMemoryLimit"},
     {286, "ChangeStreamHistoryLost"},
     {292, "QueryExceededMemoryLimitNoDiskUseAllowed"},
+    {10334, "BSONObjectTooLarge"},
     {11000, "DuplicateKey"},
     {13436, "NotPrimaryOrSecondary"},
 }};

@@ -40,23 +40,45 @@ std::vector<uint8_t> error_document(int32_t code, std::string_view code_name,
   return bytes ? std::move(*bytes) : std::vector<uint8_t>();
 }
 
-// An error reply as OP_MSG (uncompressed).
-Reply error_msg(int64_t& counter, int32_t response_to, int32_t code, std::string_view code_name,
-                std::string_view message) {
+// An error reply as OP_MSG (uncompressed) under `reply_id`.
+Reply error_msg_as(int32_t reply_id, int32_t response_to, int32_t code, std::string_view code_name,
+                   std::string_view message) {
   const std::vector<uint8_t> doc = error_document(code, code_name, message);
-  auto out = wire::encode_op_msg(take_reply_id(counter), response_to, doc, false);
+  auto out = wire::encode_op_msg(reply_id, response_to, doc, false);
   if (!out) return std::nullopt;
   return std::move(*out);
 }
 
-// An error reply as OP_REPLY (responseFlags 0, like every command reply in that format).
-Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view message,
-                     int32_t code = 1, std::string_view code_name = "InternalError") {
+// An error reply as OP_MSG (uncompressed).
+Reply error_msg(int64_t& counter, int32_t response_to, int32_t code, std::string_view code_name,
+                std::string_view message) {
+  return error_msg_as(take_reply_id(counter), response_to, code, code_name, message);
+}
+
+// An error reply as OP_REPLY (responseFlags 0, like every command reply in that format) under
+// `reply_id`.
+Reply error_op_reply_as(int32_t reply_id, int32_t response_to, std::string_view message,
+                        int32_t code = 1, std::string_view code_name = "InternalError") {
   const std::vector<uint8_t> doc = error_document(code, code_name, message);
   const wire::Bytes docs[] = {doc};
-  auto out = wire::encode_op_reply(take_reply_id(counter), response_to, docs, 0, 0, 0);
+  auto out = wire::encode_op_reply(reply_id, response_to, docs, 0, 0, 0);
   if (!out) return std::nullopt;
   return std::move(*out);
+}
+
+Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view message,
+                     int32_t code = 1, std::string_view code_name = "InternalError") {
+  return error_op_reply_as(take_reply_id(counter), response_to, message, code, code_name);
+}
+
+// A reply the server advertises it never sends (maxMessageSizeBytes): a driver reading its
+// header would drop the connection. Cursor batches are cut well below it, so only a command that
+// builds one huge reply document gets here; it is answered with this error instead.
+constexpr int32_t BSON_OBJECT_TOO_LARGE = 10334;
+
+std::string reply_too_large_text(size_t size) {
+  return "the reply would take " + std::to_string(size) +
+         " bytes, more than maxMessageSizeBytes (" + std::to_string(wire::MAX_MESSAGE_SIZE) + ")";
 }
 
 // Under the GIL: the text of the pending exception (str(), else its type's name), cleared.
@@ -149,8 +171,13 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     if (!result) return failed(take_error_text());
     if (more_to_come) return std::nullopt;
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");
-    auto encoded = encode_msg_from_python(take_reply_id(counter), request_id, result->get(), false);
+    const int32_t reply_id = take_reply_id(counter);
+    auto encoded = encode_msg_from_python(reply_id, request_id, result->get(), false);
     if (!encoded) return failed(take_error_text());
+    if (encoded->size() > wire::MAX_MESSAGE_SIZE) {
+      return error_msg_as(reply_id, request_id, BSON_OBJECT_TOO_LARGE, "BSONObjectTooLarge",
+                          reply_too_large_text(encoded->size()));
+    }
     auto negotiated = compressor_of(ctx);
     if (!negotiated) return failed(take_error_text());
     reply = std::move(*encoded);
@@ -226,8 +253,13 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
     std::vector<uint8_t> document;
     if (!append_document(result->get(), document)) return failed(take_error_text());
     const wire::Bytes docs[] = {document};
-    auto encoded = wire::encode_op_reply(take_reply_id(counter), request_id, docs, 0, 0, 0);
+    const int32_t reply_id = take_reply_id(counter);
+    auto encoded = wire::encode_op_reply(reply_id, request_id, docs, 0, 0, 0);
     if (!encoded) return failed(encoded.error().message);
+    if (encoded->size() > wire::MAX_MESSAGE_SIZE) {
+      return error_op_reply_as(reply_id, request_id, reply_too_large_text(encoded->size()),
+                               BSON_OBJECT_TOO_LARGE, "BSONObjectTooLarge");
+    }
     reply = std::move(*encoded);
   }
   return reply;

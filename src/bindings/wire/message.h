@@ -11,6 +11,9 @@
 //   OP_QUERY answered by a command OP_REPLY, responseFlags 0, cursorID 0, one document;
 //                                  responseTo = request
 //   gate refusal                   the gate's own OP_MSG, as it built it
+//   a reply that would pass        an error reply (10334, BSONObjectTooLarge) in the request's
+//   maxMessageSizeBytes            own reply format, never compressed, under the requestID the
+//                                  reply would have had; responseTo = request
 //   undecodable OP_MSG or          OP_MSG error reply, never compressed, responseTo = request
 //   OP_COMPRESSED, unknown opCode  (the header was read, so the driver can match the answer to
 //                                  its request instead of dropping the connection)
