@@ -159,6 +159,22 @@ def test_rename_errors(mongo, server):
     assert mongo.app.list_collection_names() == ["c"]
 
 
+@pytest.mark.parametrize("name", ["r" * 121, "n\x00m", "a/b", " padded", "$x"])
+def test_rename_refuses_the_names_create_refuses(mongo, server, name):
+    local(server, coll="src").insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as created:
+        mongo.app.command({"create": name})
+    for command in ({"renameCollection": "app.src", "to": "app." + name},
+                    {"renameCollection": "app." + name, "to": "app.dst"}):
+        with pytest.raises(OperationFailure) as renamed:
+            mongo.admin.command(command)
+        assert renamed.value.code == created.value.code
+        assert renamed.value.details["errmsg"] == created.value.details["errmsg"]
+    # Nothing moved: the data is still reachable by its name.
+    assert mongo.app.list_collection_names() == ["src"]
+    assert list(mongo.app.src.find()) == [{"_id": 1}]
+
+
 def test_rename_keeps_dotted_collection_names(mongo, server):
     local(server, coll="b.c").insert_one({"k": 1})
     mongo.admin.command({"renameCollection": "app.b.c", "to": "app.d"})

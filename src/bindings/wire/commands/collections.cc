@@ -353,9 +353,17 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
                                "renameCollection across databases is not supported in embedded "
                                "mode"));
   }
+  const std::string_view from_coll = std::string_view(from).substr(from_dot + 1);
+  const std::string_view to_coll = std::string_view(to).substr(to_dot + 1);
+  // The rules of create and of every command that reaches a collection: a target that breaks
+  // them would hold the data under a name no command can name again.
+  if (!check_namespace_or_raise(from_db, from_coll) ||
+      !check_namespace_or_raise(from_db, to_coll)) {
+    return error_set();
+  }
   PyRef db = NB_TRY(context_get_db(ctx, from_db));
-  PyRef source = NB_TRY(checked(new_str(std::string_view(from).substr(from_dot + 1))));
-  PyRef target = NB_TRY(checked(new_str(std::string_view(to).substr(to_dot + 1))));
+  PyRef source = NB_TRY(checked(new_str(from_coll)));
+  PyRef target = NB_TRY(checked(new_str(to_coll)));
   PyRef flag = NB_TRY(checked(new_bool(drop_target)));
   auto renamed = call_method(db.get(), "rename_collection", source.get(), target.get(), flag.get());
   if (!renamed) {
