@@ -79,6 +79,25 @@ def test_pipeline_upserts_start_from_the_filter_equalities(mongo):
     assert list(col.find().sort("_id", 1)) == [{"_id": 7, "a": 1, "b": 2, "z": 2}, {"_id": 8, "a": 3, "b": 4}]
 
 
+# Pipelines that change an embedded document or array of the stored document in place.
+NESTED_CHANGES = [
+    ({"a": {"c": 1}}, [{"$set": {"a.b": 2}}], {"a": {"c": 1, "b": 2}}),
+    ({"a": {"c": 1, "d": 2}}, [{"$unset": "a.d"}], {"a": {"c": 1}}),
+    ({"t": [1, {"u": 1}]}, [{"$set": {"t.1.u": 9}}], {"t": [1, {"u": 9}]}),
+]
+
+
+@pytest.mark.parametrize("stored, pipeline, expected", NESTED_CHANGES)
+def test_a_pipeline_changing_embedded_values_is_written(mongo, stored, pipeline, expected):
+    col = mongo.app.nested
+    col.insert_many([{"_id": 1, **stored}, {"_id": 2, **stored}])
+    result = col.update_one({"_id": 1}, pipeline)
+    assert (result.matched_count, result.modified_count) == (1, 1)
+    after = col.find_one_and_update({"_id": 2}, pipeline, return_document=ReturnDocument.AFTER)
+    assert after == {"_id": 2, **expected}
+    assert list(col.find().sort("_id", 1)) == [{"_id": 1, **expected}, {"_id": 2, **expected}]
+
+
 def test_a_pipeline_keeps_the_id_and_may_not_change_it(mongo):
     col = mongo.app.pipe
     col.insert_one({"_id": 1, "a": 1})

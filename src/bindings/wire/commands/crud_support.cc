@@ -230,7 +230,10 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
   *modified = false;
   *changed = false;
   const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
-  PyRef guard = NB_TRY(unchanged_filter(id, NB_TRY(checked(copy_py_dict(found))).get()));
+  // The pipeline changes `found` in place, its embedded documents and arrays too: the guard holds
+  // a copy of its own, decoded from the bytes as read.
+  PyRef as_read = NB_TRY(checked(decode_bson_document(before)));
+  PyRef guard = NB_TRY(unchanged_filter(id, as_read.get()));
   PyRef document = PyRef::borrow(found);
   NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
   if (NB_TRY(stored_bytes(document.get())) == before) return document;
