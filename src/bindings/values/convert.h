@@ -56,10 +56,11 @@ namespace nimbat::py {
 class WireValues {
  public:
   // Command: the whole handling of one wire command. Request: inside it, the decoding of the
-  // request's own documents: only there does an Int64 become bson.Int64, so that it is stored as
-  // the Int64 it was. Elsewhere in the mode (the documents a reply is made of) an Int64 becomes an
-  // int, which goes out as an Int32 when it fits: the engine computes counts, sums and sizes as
-  // Int64 where drivers expect an Int32, and a stored Int64 has always been answered so.
+  // request's own documents, and of stored documents that a command writes back whole: only there
+  // does an Int64 become bson.Int64, so that it is stored as the Int64 it was. Elsewhere in the
+  // mode (the documents a reply is made of) an Int64 becomes an int, which goes out as an Int32
+  // when it fits: the engine computes counts, sums and sizes as Int64 where drivers expect an
+  // Int32, and a stored Int64 has always been answered so.
   enum class Scope { Command, Request };
   explicit WireValues(Scope scope = Scope::Command);
   ~WireValues();

@@ -98,6 +98,23 @@ def test_a_pipeline_changing_embedded_values_is_written(mongo, stored, pipeline,
     assert list(col.find().sort("_id", 1)) == [{"_id": 1, **expected}, {"_id": 2, **expected}]
 
 
+REWRITES = {
+    "update_one": lambda col, f: col.update_one(f, [{"$set": {"x": 1}}]),
+    "update_many": lambda col, f: col.update_many(f, [{"$set": {"x": 1}}]),
+    "findAndModify": lambda col, f: col.find_one_and_update(f, [{"$set": {"x": 1}}]),
+    "findAndModify sorted": lambda col, f: col.find_one_and_update(f, [{"$set": {"x": 1}}], sort=[("_id", 1)]),
+}
+
+
+@pytest.mark.parametrize("rewrite", REWRITES.values(), ids=REWRITES.keys())
+def test_a_pipeline_keeps_the_kinds_of_the_fields_it_does_not_touch(mongo, rewrite):
+    col = mongo.app.kinds
+    col.insert_one({"_id": 1, "k": "k", "a": Int64(5), "arr": [Int64(6)], "sub": {"k": Int64(7)}})
+    rewrite(col, {"_id": 1})
+    for path in ("a", "arr.0", "sub.k"):
+        assert col.count_documents({"_id": 1, path: {"$type": "long"}}) == 1, path
+
+
 def test_a_pipeline_keeps_the_id_and_may_not_change_it(mongo):
     col = mongo.app.pipe
     col.insert_one({"_id": 1, "a": 1})

@@ -232,11 +232,18 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
   const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
   // The pipeline changes `found` in place, its embedded documents and arrays too: the guard holds
   // a copy of its own, decoded from the bytes as read.
-  PyRef as_read = NB_TRY(checked(decode_bson_document(before)));
+  PyRef as_read;
+  {
+    WireValues stored(WireValues::Scope::Request);
+    as_read = NB_TRY(checked(decode_bson_document(before)));
+  }
   PyRef guard = NB_TRY(unchanged_filter(id, as_read.get()));
   PyRef document = PyRef::borrow(found);
   NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
-  if (NB_TRY(stored_bytes(document.get())) == before) return document;
+  // Answered as any document read from the collection is.
+  if (NB_TRY(stored_bytes(document.get())) == before) {
+    return checked(decode_bson_document(before));
+  }
   PyRef image = NB_TRY(checked(
       find_one_and_replace_body(coll, guard.get(), document.get(), false, return_after, false)));
   *changed = image.get() == Py_None;
@@ -245,6 +252,13 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
 }
 
 }  // namespace
+
+Fallible<PyRef> read_for_rewrite(PyObject* coll, PyObject* filter, bool many) {
+  // The documents of a request keep their Int64 values, and so must these: the pipeline writes
+  // them back whole, the fields it does not touch included.
+  WireValues stored(WireValues::Scope::Request);
+  return checked(many ? find_body(coll, filter, nullptr) : find_one_body(coll, filter, nullptr));
+}
 
 Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, PyObject* found,
                                               PyObject* pipeline, bool return_after,
@@ -259,7 +273,7 @@ Fallible<PyRef> rewrite_current_with_pipeline(PyObject* coll, PyObject* filter, 
     // Read it again, as long as it still matches what the caller selected it by.
     PyRef again = NB_TRY(
         checked(Py_BuildValue("{s:[O,O]}", "$and", filter, NB_TRY(id_filter(id.get())).get())));
-    current = NB_TRY(checked(find_one_body(coll, again.get(), nullptr)));
+    current = NB_TRY(read_for_rewrite(coll, again.get(), false));
     if (current.get() == Py_None) return current;
     NB_TRY(expect_dict(current.get()));
   }
@@ -271,10 +285,10 @@ FallibleVoid update_with_pipeline(PyObject* coll, PyObject* filter, PyObject* pi
                                   PipelineCounts& counts) {
   PyRef matches;
   if (many) {
-    matches = NB_TRY(checked(find_body(coll, filter, nullptr)));
+    matches = NB_TRY(read_for_rewrite(coll, filter, true));
     NB_TRY(expect_list(matches.get()));
   } else {
-    PyRef found = NB_TRY(checked(find_one_body(coll, filter, nullptr)));
+    PyRef found = NB_TRY(read_for_rewrite(coll, filter, false));
     matches = NB_TRY(checked(PyList_New(0)));
     if (found.get() != Py_None && PyList_Append(matches.get(), found.get()) < 0) {
       return error_set();

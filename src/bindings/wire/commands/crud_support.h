@@ -58,7 +58,12 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 // immutable-field text). A document the pipeline leaves as it was (the same BSON) is not written.
 // Each document is replaced in one write of its own.
 
-// A stored document `found` (a dict the caller owns and gives up: it is changed in place)
+// The first document `filter` selects (None when none does), or a list of all with `many`, read to
+// be rewritten: as the documents of a request, so that an Int64 stays one when written back.
+Fallible<PyRef> read_for_rewrite(PyObject* coll, PyObject* filter, bool many);
+
+// A stored document `found` (a dict the caller owns and gives up: it is changed in place; read
+// with read_for_rewrite)
 // rewritten by `pipeline`; `*modified` tells whether it changed. The result is the after-image
 // with `return_after`, else the before-image. The write takes place only over the document as
 // `found` shows it; when another write changed it in between, it is read again and rewritten anew

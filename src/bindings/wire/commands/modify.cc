@@ -55,10 +55,16 @@ Fallible<FindAndModify> read_find_and_modify(PyObject* ctx, PyObject* command) {
 }
 
 // The document the command acts on: the first of the sorted matches with a sort, else the first
-// match; None when nothing matches.
+// match; None when nothing matches. A pipeline rewrites it whole, so it is then read as
+// read_for_rewrite reads.
 Fallible<PyRef> chosen_document(const FindAndModify& fam) {
-  if (!fam.sort) return checked(find_one_body(fam.coll.get(), fam.query.get(), nullptr));
-  PyRef matches = NB_TRY(checked(find_body(fam.coll.get(), fam.query.get(), nullptr)));
+  const bool rewrite = fam.update && PyList_Check(fam.update.get());
+  if (!fam.sort) {
+    if (rewrite) return read_for_rewrite(fam.coll.get(), fam.query.get(), false);
+    return checked(find_one_body(fam.coll.get(), fam.query.get(), nullptr));
+  }
+  PyRef matches = rewrite ? NB_TRY(read_for_rewrite(fam.coll.get(), fam.query.get(), true))
+                          : NB_TRY(checked(find_body(fam.coll.get(), fam.query.get(), nullptr)));
   PyRef sorted = NB_TRY(sort_documents_by_spec(matches.get(), fam.sort.get()));
   if (PyList_GET_SIZE(sorted.get()) == 0) return PyRef::borrow(Py_None);
   return PyRef::borrow(PyList_GET_ITEM(sorted.get(), 0));
