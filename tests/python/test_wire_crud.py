@@ -6,7 +6,7 @@ import bson
 import pytest
 from bson import ObjectId as BsonObjectId
 from pymongo import ReturnDocument
-from pymongo.errors import BulkWriteError, WriteError
+from pymongo.errors import BulkWriteError, OperationFailure, WriteError
 
 import nimbat._nimbat_core as core
 from wire_harness import RawConnection
@@ -185,11 +185,27 @@ def test_upsert_document_takes_only_field_equalities(mongo):
     assert doc == {"a": {"b": 2}, "s": 3}
 
 
-def test_upsert_may_not_change_a_pinned_id(mongo):
-    with pytest.raises(WriteError) as info:
-        mongo.app.c.update_one({"_id": 1}, {"$set": {"_id": 2}}, upsert=True)
-    assert "immutable field '_id'" in str(info.value)
-    assert mongo.app.c.estimated_document_count() == 0
+# (filter, update or replacement): each would insert under an _id the filter does not select;
+# True and False equal 1 and 0 in Python, and an Int64 is another kind than the filter's Int32.
+PINNED_ID_CHANGES = [
+    ({"_id": 1}, {"$set": {"_id": 2}}),
+    ({"_id": 1}, {"$set": {"_id": True}}),
+    ({"_id": 0}, {"$set": {"_id": False}}),
+    ({"_id": 1}, {"$set": {"_id": bson.Int64(1)}}),
+    ({"_id": 1}, {"_id": True, "x": 1}),
+]
+
+
+@pytest.mark.parametrize("query, update", PINNED_ID_CHANGES)
+def test_upsert_may_not_change_a_pinned_id(mongo, query, update):
+    coll = mongo.app.c
+    replacement = "$set" not in update
+    upserts = ((coll.replace_one, coll.find_one_and_replace) if replacement
+               else (coll.update_one, coll.find_one_and_update))
+    for upsert in upserts:
+        with pytest.raises(OperationFailure, match="would modify the immutable field '_id'"):
+            upsert(query, update, upsert=True)
+    assert coll.estimated_document_count() == 0
 
 
 def test_delete_one_and_limits(mongo, raw):

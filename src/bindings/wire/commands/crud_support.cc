@@ -18,6 +18,7 @@
 #include "bson/value.h"
 #include "engine/collection/update_path.h"
 #include "engine/update/api.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::py {
 
@@ -158,9 +159,12 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update) {
     PyRef fresh = pinned != nullptr ? PyRef::borrow(pinned) : NB_TRY(new_object_id());
     if (PyDict_SetItemString(doc.get(), "_id", fresh.get()) < 0) return error_set();
   } else if (pinned != nullptr) {
-    const int same = PyObject_RichCompareBool(id, pinned, Py_EQ);
-    if (same < 0) return error_set();
-    if (same == 0) return raise(PyExc_RuntimeError, engine::IMMUTABLE_ID_TEXT);
+    // Compared as the engine compares `_id` values, kinds included: Python's `True == 1` would
+    // let the document be inserted under an `_id` its own filter does not select.
+    const bson::Value kept = NB_TRY(py_to_bson(id));
+    if (!engine::bson_equals(kept, NB_TRY(py_to_bson(pinned)))) {
+      return raise(PyExc_RuntimeError, engine::IMMUTABLE_ID_TEXT);
+    }
   }
   return doc;
 }
