@@ -185,6 +185,49 @@ def test_upsert_document_takes_only_field_equalities(mongo):
     assert doc == {"a": {"b": 2}, "s": 3}
 
 
+# (the fields of the filter, update): the upserted document, or the refusal, is what the same
+# update makes of a stored document holding those fields.
+UPSERT_UPDATES = [
+    ({"k": 1, "n": 1}, {"$inc": {"n": 1}, "$set": {"n": 5}}),
+    ({"k": 1, "t": [1, 2]}, {"$push": {"t": {"$each": [3], "$position": -1}}}),
+    ({"k": 1, "s": "a"}, {"$min": {"s": 1}}),
+    ({"k": bson.Int64(1)}, {"$mul": {"k": 2}}),
+    ({"k": 1, "t": [1, 2, 3]}, {"$pop": {"t": 0}}),
+]
+
+
+def outcome(write, read):
+    try:
+        write()
+    except OperationFailure as failure:
+        return failure.details["errmsg"].split("Update error: ")[-1]
+    return read()
+
+
+@pytest.mark.parametrize("fields, update", UPSERT_UPDATES)
+def test_an_upsert_applies_the_operators_as_to_a_stored_document(mongo, fields, update):
+    stored, upserted = mongo.app.stored, mongo.app.upserted
+    stored.insert_one({"_id": 1, **fields})
+    matched = outcome(lambda: stored.update_one({"_id": 1}, update), lambda: stored.find_one({}, {"_id": 0}))
+    inserted = outcome(lambda: upserted.update_one(fields, update, upsert=True),
+                       lambda: upserted.find_one({}, {"_id": 0}))
+    assert inserted == matched
+    if isinstance(matched, dict):
+        kinds = {name: upserted.count_documents({name: {"$type": "long"}}) for name in fields}
+        assert kinds == {name: stored.count_documents({name: {"$type": "long"}}) for name in fields}
+
+
+def test_an_upsert_sets_on_insert_only_and_stores_dates(mongo):
+    coll = mongo.app.c
+    update = {"$set": {"s": 1}, "$setOnInsert": {"created": 1}, "$currentDate": {"d": True}}
+    assert coll.update_one({"k": 1}, update, upsert=True).upserted_id is not None
+    found = coll.find_one_and_update({"k": 2}, update, upsert=True, return_document=ReturnDocument.AFTER)
+    assert {name: found[name] for name in ("k", "s", "created")} == {"k": 2, "s": 1, "created": 1}
+    coll.update_many({}, {"$set": {"s": 2}, "$setOnInsert": {"created": 2}})
+    assert [(d["k"], d["s"], d["created"]) for d in coll.find().sort("k", 1)] == [(1, 2, 1), (2, 2, 1)]
+    assert coll.count_documents({"d": {"$type": "date"}}) == 2
+
+
 # (filter, update or replacement): each would insert under an _id the filter does not select;
 # True and False equal 1 and 0 in Python, and an Int64 is another kind than the filter's Int32.
 PINNED_ID_CHANGES = [

@@ -138,14 +138,34 @@ FallibleVoid check_plain_paths(PyObject* update) {
   return {};
 }
 
+// `seed` with the operators of `update` applied by the engine, with $setOnInsert, as the engine's
+// own upsert applies them: the statement gives the document it would give a stored one.
+Fallible<PyRef> apply_operators_for_insert(PyObject* seed, PyObject* update) {
+  bson::Document doc = NB_TRY(py_dict_to_document(seed));
+  const bson::Document operators = NB_TRY(py_dict_to_document(update));
+  if (auto applied = engine::apply_update_document(doc, operators, true); !applied) {
+    engine::UpdateFailure failure = std::move(applied).error();
+    // Refused as the engine refuses it for a stored document (the size limit's own text).
+    const engine::EngineError error = failure.document_too_large
+                                          ? engine::EngineError::other(std::move(failure.text))
+                                          : engine::EngineError::update(std::move(failure.text));
+    return raise(PyExc_RuntimeError, error.to_string());
+  }
+  // Inserted from these values: an Int64 stays one.
+  WireValues stored(WireValues::Scope::Request);
+  return checked(document_to_py_dict(doc));
+}
+
 }  // namespace
 
 Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update) {
   PyRef doc;
-  if (is_operator_update(update)) NB_TRY(check_plain_paths(update));
-  // A pipeline changes the filter's equalities as an operator update does; taken as a replacement
-  // it would insert a document without any of the fields it computes.
-  if (is_operator_update(update) || PyList_Check(update)) {
+  if (is_operator_update(update)) {
+    NB_TRY(check_plain_paths(update));
+    doc = NB_TRY(apply_operators_for_insert(NB_TRY(equality_seed(filter)).get(), update));
+  } else if (PyList_Check(update)) {
+    // A pipeline changes the filter's equalities as an operator update does; taken as a
+    // replacement it would insert a document without any of the fields it computes.
     doc = NB_TRY(equality_seed(filter));
     NB_TRY(apply_update_operators(doc.get(), update, nullptr, nullptr));
   } else if (PyDict_Check(update)) {
