@@ -65,6 +65,24 @@ def test_find_one_and_replace_refuses_another_id(coll):
     assert coll.count_documents({"c": 2}) == 1
 
 
+@pytest.mark.parametrize("query, stored", [
+    ({"a.b": 1}, {"a": {"b": 1}, "n": 2}),
+    ({"_id.k": 1}, {"_id": {"k": 1}, "n": 2}),
+    ({"t.0": 5, "t.1": 6}, {"t": {"0": 5, "1": 6}, "n": 2}),
+])
+def test_an_upsert_nests_dotted_equalities_so_a_repeat_matches(coll, query, stored):
+    for _ in range(2):
+        coll.update_one(query, {"$inc": {"n": 1}}, upsert=True)
+    (doc,) = coll.find({})
+    assert {k: v for k, v in doc.items() if k != "_id" or "_id" in stored} == stored
+
+
+def test_an_upsert_refuses_an_equality_inside_another(coll):
+    with pytest.raises(RuntimeError, match="both paths 'a' and 'a.b' are matched"):
+        coll.update_one({"a": 1, "a.b": 2}, {"$set": {"x": 1}}, upsert=True)
+    assert coll.count_documents({}) == 0
+
+
 # --- over the wire -----------------------------------------------------------------------------
 
 def test_wire_updates_write_what_they_report(mongo):

@@ -85,7 +85,9 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
 }
 
 Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRequest& request) {
-  bson::Document seed = upsert_seed_from_query(request.filter);
+  auto seeded = upsert_seed_document(request.filter);
+  if (!seeded) return fail(EngineError::update(std::move(seeded).error()));
+  bson::Document seed = std::move(*seeded);
   // An `_id` the filter pins by equality is the one the new document must keep: the filter names
   // that document, and an update may not move it to another `_id`.
   std::optional<bson::Value> pinned_id;

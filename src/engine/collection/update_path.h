@@ -12,9 +12,10 @@
 // `_id` is immutable: an update that would change it fails before anything is written, and one
 // that removes it fails with MissingId.
 //
-// With upsert and no match, a seed document is made from the filter's plain equality fields
-// (with a new ObjectId `_id` appended when the filter has none), the operators run on it with
-// $setOnInsert enabled, and it is inserted like any insert.
+// With upsert and no match, a seed document is made from the filter's plain equality fields, a
+// dotted name nested as the path it names (upsert_seed_document; with a new ObjectId `_id`
+// appended when the filter has none), the operators run on it with $setOnInsert enabled, and it
+// is inserted like any insert.
 #pragma once
 
 #include <cstdint>

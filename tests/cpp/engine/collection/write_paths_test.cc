@@ -2,6 +2,7 @@
 // events, and all-or-nothing behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "bson/codec.h"
@@ -284,6 +285,34 @@ TEST_F(WritePathTest, UpsertSeedsFromTheQueryEqualities) {
   auto stored = c.get_document(unset->upserted_id->as<bson::ObjectId>().to_hex());
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(*(*stored)->get("u"), Value(int32_t{1}));
+}
+
+// The document an upsert inserts for a dotted equality matches the filter, so a repeat updates it.
+TEST_F(WritePathTest, UpsertNestsDottedEqualities) {
+  Collection c = open();
+  for (const char* filter : {R"({"a.b": 1})", R"({"_id.k": 1})"}) {
+    SCOPED_TRACE(filter);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      auto outcome = update(c, UpdateRequest{doc(filter), doc(R"({"$inc": {"n": 1}})"), true});
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(outcome->matched_count, repeat == 0 ? 0u : 1u);
+    }
+  }
+  std::vector<Document> stored = documents();
+  ASSERT_EQ(stored.size(), 2u);
+  for (Document& d : stored) {
+    if (d.get("_id")->is<bson::ObjectId>()) d.remove("_id");
+  }
+  for (const char* expected : {R"({"a": {"b": 1}, "n": 2})", R"({"_id": {"k": 1}, "n": 2})"}) {
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), doc(expected)), 1) << expected;
+  }
+
+  auto clash =
+      update(c, UpdateRequest{doc(R"({"p": 1, "p.q": 2})"), doc(R"({"$set": {"n": 1}})"), true});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().to_string(),
+            "Update error: cannot infer query fields to set, both paths 'p' and 'p.q' are matched");
+  EXPECT_EQ(documents().size(), 2u);
 }
 
 TEST_F(WritePathTest, UnmodifiedDocumentsAreMatchedButNotWritten) {

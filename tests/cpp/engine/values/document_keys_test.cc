@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/test_support.h"
 #include "engine/values/document_bytes.h"
 #include "engine/values/document_paths.h"
 #include "engine/values/numbers.h"
@@ -94,6 +95,49 @@ TEST(DocumentKeys, UpsertSeedKeepsPlainEqualities) {
                   {"p.q", 3}};
   EXPECT_EQ(upsert_seed_from_query(filter),
             (Document{{"name", "x"}, {"tags", Document{{"a", 1}}}, {"p.q", 3}}));
+}
+
+// The new document of an upsert matches the filter it was made from: dotted names are nested.
+TEST(DocumentKeys, UpsertSeedDocumentNestsDottedNames) {
+  using testing::doc;
+  struct Case {
+    const char* filter;
+    const char* seed;
+  };
+  const Case cases[] = {
+      {R"({"a.b": 1, "x": 2, "a.c": {"d": 3}})", R"({"a": {"b": 1, "c": {"d": 3}}, "x": 2})"},
+      {R"({"_id.k": 1, "t.0": 5, "r": {"$gt": 1}})", R"({"_id": {"k": 1}, "t": {"0": 5}})"},
+      // Names that share a beginning but not a segment.
+      {R"({"ab": 1, "a.b": 2, "a-b": 3})", R"({"ab": 1, "a": {"b": 2}, "a-b": 3})"},
+  };
+  for (const Case& c : cases) {
+    auto seed = upsert_seed_document(doc(c.filter));
+    ASSERT_TRUE(seed) << c.filter << ": " << seed.error();
+    EXPECT_EQ(*seed, doc(c.seed)) << c.filter;
+  }
+}
+
+TEST(DocumentKeys, UpsertSeedDocumentRefusesAPathMatchedTwice) {
+  using testing::doc;
+  struct Case {
+    const char* filter;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "a.b": 2})", "both paths 'a' and 'a.b' are matched"},
+      {R"({"a.b.c": 2, "a.b": {"c": 2}})", "both paths 'a.b' and 'a.b.c' are matched"},
+      // A name sorting between the two ("a-b") does not hide the clash.
+      {R"({"a.b": 2, "a-b": 1, "a": {"x": 1}})", "both paths 'a' and 'a.b' are matched"},
+  };
+  for (const Case& c : cases) {
+    auto seed = upsert_seed_document(doc(c.filter));
+    ASSERT_FALSE(seed) << c.filter;
+    EXPECT_EQ(seed.error(), std::string("cannot infer query fields to set, ") + c.refusal);
+  }
+  Document twice{{"a.b", 1}, {"a.b", 2}};
+  auto seed = upsert_seed_document(twice);
+  ASSERT_FALSE(seed);
+  EXPECT_EQ(seed.error(), "cannot infer query fields to set, path 'a.b' is matched twice");
 }
 
 TEST(ProjectionFlags, DoubleZeroIsChosenByTheCaller) {
