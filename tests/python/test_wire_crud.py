@@ -185,6 +185,15 @@ def test_upsert_document_takes_only_field_equalities(mongo):
     assert doc == {"a": {"b": 2}, "s": 3}
 
 
+@pytest.mark.parametrize("update", [{"$set": {"s": 3}}, [{"$set": {"s": 3}}]], ids=["operators", "pipeline"])
+def test_upsert_refuses_an_equality_inside_another(mongo, update):
+    coll = mongo.app.c
+    for query, paths in (({"a": 1, "a.b": 2}, "'a' and 'a.b'"), ({"a.b.c": 1, "a.b": {"c": 1}}, "'a.b' and 'a.b.c'")):
+        with pytest.raises(OperationFailure, match=f"cannot infer query fields to set, both paths {paths} are matched"):
+            coll.update_one(query, update, upsert=True)
+    assert coll.estimated_document_count() == 0
+
+
 # (the fields of the filter, update): the upserted document, or the refusal, is what the same
 # update makes of a stored document holding those fields.
 UPSERT_UPDATES = [

@@ -7,7 +7,6 @@
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/objectid.h"
-#include "bindings/values/paths.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
@@ -18,6 +17,7 @@
 #include "bson/value.h"
 #include "engine/collection/update_path.h"
 #include "engine/update/api.h"
+#include "engine/values/upsert_seed.h"
 #include "engine/values/value_order.h"
 
 namespace nimbat::py {
@@ -93,22 +93,16 @@ Fallible<PyRef> new_object_id() {
   return checked(object_id_new(oid.bytes.data()));
 }
 
-// The filter's top-level equalities as a new document.
+// The filter's top-level equalities as a new document, made as the engine's upsert makes it.
 Fallible<PyRef> equality_seed(PyObject* filter) {
-  PyRef doc = NB_TRY(checked(PyDict_New()));
-  if (!PyDict_Check(filter)) return doc;
-  PyRef items = NB_TRY(checked(PyDict_Items(filter)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
-    // Logical operators ($and, $or ...) and operator conditions are no field values.
-    if (starts_with_dollar(key) || !is_equality_value(value)) continue;
-    if (!PyUnicode_Check(key)) continue;
-    const std::string_view path = NB_TRY(to_str(key));
-    if (!set_path(doc.get(), path, value)) return error_set();
+  if (!PyDict_Check(filter)) return checked(PyDict_New());
+  auto seed = engine::upsert_seed_document(NB_TRY(py_dict_to_document(filter)));
+  if (!seed) {
+    return raise(PyExc_RuntimeError, engine::EngineError::update(seed.error()).to_string());
   }
-  return doc;
+  // The filter's own values: an Int64 stays one.
+  WireValues stored(WireValues::Scope::Request);
+  return checked(document_to_py_dict(*seed));
 }
 
 // Refuses the positional paths of an operator update (the $rename targets included), as an update

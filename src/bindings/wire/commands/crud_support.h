@@ -39,8 +39,9 @@ bool is_operator_update(PyObject* update);
 
 // The document an upsert inserts when nothing matched (a new dict):
 // - operator update or pipeline (a list of stages): the filter's top-level equality entries (not
-//   "$" keys, not values that are operator dicts; dotted keys become nested fields), then the
-//   update applied to it: the operators by the engine, as to a stored document and with
+//   "$" keys, not values that are operator dicts; dotted keys become nested fields, and two of
+//   which one names a part of the other are refused, as the engine's upsert_seed_document does),
+//   then the update applied to it: the operators by the engine, as to a stored document and with
 //   $setOnInsert, the pipeline by the module's apply_update;
 // - replacement: a copy of the replacement (an empty dict when it is not one).
 // Positional paths ($, $[], $[<identifier>]) of an operator update are refused (RuntimeError), as
