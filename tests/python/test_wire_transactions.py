@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import bson
 import pytest
@@ -326,6 +327,46 @@ def test_writes_outside_transactions_wait_for_one_another_and_are_never_refused(
         writer.join()
     assert refused == []
     assert [mongo.app[name].count_documents({}) for name in ("a", "b", "c")] == [200] * 3
+
+
+def test_a_steady_flow_of_short_transactions_never_keeps_writes_outside_them_out(mongo, server):
+    # Sessions start a transaction the moment their last one commits, so some start is always
+    # waiting; a write outside a transaction still gets its turn among them, never refused. The
+    # server runs a worker per core (two at least) and lets all but one wait: the starts waiting
+    # and the write must fit.
+    sessions = min(4, max(os.cpu_count() or 1, 2) - 1)
+    mongo.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=1000)
+    stop = threading.Event()
+    committed = []
+    failed = []
+
+    def transact(i):
+        with MongoClient("127.0.0.1", server.port) as own, own.start_session() as session:
+            while not stop.is_set():
+                try:
+                    session.with_transaction(lambda s: own.app.t.insert_one({"i": i}, session=s))
+                except Exception as error:  # reported below
+                    failed.append(error)
+                    return
+                committed.append(i)
+
+    loops = [threading.Thread(target=transact, args=(i,)) for i in range(sessions)]
+    for loop in loops:
+        loop.start()
+    try:
+        for _ in range(6000):  # until the flow is under way (a minute at the very most)
+            if len(committed) >= 20 or failed:
+                break
+            time.sleep(0.01)
+        with MongoClient("127.0.0.1", server.port, retryWrites=False) as plain:
+            for i in range(10):
+                plain.app.plain.insert_one({"_id": i})
+    finally:
+        stop.set()
+        for loop in loops:
+            loop.join()
+    assert failed == []
+    assert mongo.app.plain.count_documents({}) == 10
 
 
 def test_a_start_waiting_for_running_commands_is_not_refused(server, held):

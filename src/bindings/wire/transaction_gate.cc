@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "bindings/client/client_objects.h"
@@ -38,7 +39,10 @@ struct TransactionGate {
   int owner_running = 0;  // commands of the owner in progress
   bool reserved = false;  // a start holds the gate between its wait and its registration
   int plain_running = 0;  // commands outside a transaction in progress
-  int starts_waiting = 0;
+  // The waiters in their order of arrival: each takes the next number when it begins to wait.
+  uint64_t next_arrival = 0;
+  std::set<uint64_t> starts_waiting;  // the numbers of the starts waiting
+  std::set<uint64_t> plain_waiting;   // the numbers of the commands outside a transaction waiting
 };
 
 namespace {
@@ -200,15 +204,25 @@ std::optional<bool> foreign_transaction(TransactionGate& g) {
 
 // What keeps the caller out: a transaction that is open (the owner's, or one the slot holds that
 // the gate does not know of), other work that ends by itself (commands running, a start between
-// its wait and its registration, or starts waiting before a command outside a transaction), or a
-// slot busy with a call, which cannot be looked into without waiting.
+// its wait and its registration, or waiters that arrived before the caller), or a slot busy with a
+// call, which cannot be looked into without waiting.
 enum class Turn { READY, OPEN_TRANSACTION, OTHER_WORK, BUSY_SLOT };
 
-Turn check_turn(TransactionGate& g, bool exclusive) {
+// Whether one of `waiting` arrived before `arrival`.
+bool arrived_before(const std::set<uint64_t>& waiting, uint64_t arrival) {
+  return !waiting.empty() && *waiting.begin() < arrival;
+}
+
+// The turn of a waiter that arrived as number `arrival`: a start (`exclusive`) or a command
+// outside a transaction. Admission follows arrival: each waits for the waiters that came before
+// it, but commands outside a transaction not for one another.
+Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   if (owner_active(g)) return Turn::OPEN_TRANSACTION;
   if (g.has_owner || g.reserved) return Turn::OTHER_WORK;
-  if (exclusive && g.plain_running > 0) return Turn::OTHER_WORK;
-  if (!exclusive && g.starts_waiting > 0) return Turn::OTHER_WORK;
+  if (arrived_before(g.starts_waiting, arrival)) return Turn::OTHER_WORK;
+  if (exclusive && (g.plain_running > 0 || arrived_before(g.plain_waiting, arrival))) {
+    return Turn::OTHER_WORK;
+  }
   auto foreign = foreign_transaction(g);
   if (!foreign) return Turn::BUSY_SLOT;
   return *foreign ? Turn::OPEN_TRANSACTION : Turn::READY;
@@ -222,26 +236,25 @@ void abort_expired(PyRef record) {
 }
 
 // Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
-// shared (a command outside a transaction, counted in `plain_running`). Only an open transaction
-// can keep the caller out for long, so only waiting for one is bounded: `patience` runs from the
-// first time the wait meets one, and the caller gives up when it is over while one is open. The
-// rest (commands running, a start that has not opened its transaction yet) ends by itself: a
-// command outside a transaction only waits behind the starts that came before it, and a start
-// only for the commands already running, as new ones queue behind it. False when the caller gives
-// up, may not park its worker (connection.h) or its client is gone: the command is then refused
-// at once.
+// shared (a command outside a transaction, counted in `plain_running`), in order of arrival
+// (check_turn). Only an open transaction can keep the caller out for long, so only waiting for
+// one is bounded: `patience` runs from the first time the wait meets one, and the caller gives up
+// when it is over while one is open. The rest (commands running, a start that has not opened its
+// transaction yet, the waiters ahead) ends by itself. False when the caller gives up, may not park
+// its worker (connection.h) or its client is gone: the command is then refused at once.
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
   std::optional<ParkedWait> parked;  // taken before the first wait, kept to the end
   std::optional<SteadyClock::time_point> deadline;
   auto lock = lock_gil_safe(g.mutex);
-  if (exclusive) ++g.starts_waiting;
+  const uint64_t arrival = g.next_arrival++;
+  std::set<uint64_t>& waiting = exclusive ? g.starts_waiting : g.plain_waiting;
+  waiting.insert(arrival);
   for (;;) {
     settle(g, garbage);
-    const Turn turn = check_turn(g, exclusive);
+    const Turn turn = check_turn(g, exclusive, arrival);
     if (turn == Turn::READY) {
       if (exclusive) {
-        --g.starts_waiting;
         g.reserved = true;
       } else {
         ++g.plain_running;
@@ -260,7 +273,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
     if (!parked) parked.emplace();
     const bool out_of_time = turn == Turn::OPEN_TRANSACTION && now >= *deadline;
     if (out_of_time || !parked->granted() || command_abandoned()) {
-      if (exclusive) --g.starts_waiting;
+      waiting.erase(arrival);
       g.changed.notify_all();
       lock.unlock();
       return false;
@@ -273,6 +286,9 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       g.changed.wait_until(lock, until);
     }
   }
+  // Those that waited behind this one may now be let in too.
+  waiting.erase(arrival);
+  g.changed.notify_all();
   lock.unlock();
   return true;
 }

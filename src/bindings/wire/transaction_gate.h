@@ -20,8 +20,9 @@
 //   (225), and `autocommit: false` with another txnNumber than the open transaction's with
 //   NoSuchTransaction (251); so are commitTransaction and abortTransaction (gate_end_transaction);
 // - a command that starts a transaction (`startTransaction: true` with `autocommit: false`, or
-//   the startTransaction command) waits until no transaction is open and no other command runs,
-//   then opens the session's transaction; a newer txnNumber abandons the session's older one;
+//   the startTransaction command) waits until no transaction is open, no other command runs and
+//   every command that came before it has had its turn, then opens the session's transaction; a
+//   newer txnNumber abandons the session's older one;
 // - a command with `autocommit: false` of a session that owns no open transaction is refused
 //   with NoSuchTransaction (251): it is never run outside a transaction; so is a statement that
 //   arrives once an end of the transaction has begun (an end waits for the statements running,
@@ -30,8 +31,12 @@
 //   50740 unless it is a statement of that same transaction: the cursor holds the transaction's
 //   uncommitted writes;
 // - any other command that may touch collections waits until the transaction ends; while no
-//   transaction is open, it waits only for the starts that came before it (a start is not kept
-//   waiting by commands that arrive after it).
+//   transaction is open, it waits only for the starts that came before it and the transactions
+//   they open, never for other such commands nor for starts that arrive after it.
+//
+// So waiters are let in in the order they arrived (commands outside a transaction together): a
+// steady flow of short transactions never keeps such commands out for good, nor the other way
+// round.
 //
 // Waiting for an open transaction is bounded by the `maxTransactionLockRequestTimeoutMillis`
 // parameter (a minute at most), counted from the first time the wait meets one; a command still
