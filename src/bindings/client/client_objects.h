@@ -10,6 +10,7 @@
 // Every field that holds a Python object is only touched, and destroyed, with the GIL held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -53,6 +54,10 @@ struct WireTransactionSlot {
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<WireTransaction> open;  // guarded by mutex
+  // Whether `open` holds a transaction, written with `mutex` held and read without it: by the
+  // transaction gate, which must not wait for the mutex while the application's own calls take it
+  // back to back.
+  std::atomic<bool> has_open{false};
 };
 
 // Marks the calling thread, while it lives, as running a command of a wire connection: a

@@ -24,6 +24,7 @@ PyObject* storage_failure(engine::BackendError error) {
 std::optional<WireTransaction> take_transaction(WireTransactionSlot& slot) {
   std::optional<WireTransaction> taken = std::move(slot.open);
   slot.open.reset();
+  slot.has_open = false;
   slot.ended.notify_all();
   return taken;
 }
@@ -103,6 +104,7 @@ PyObject* wire_txn_begin_body(PyObject* client) {
   }
   data.txn_slot->open =
       WireTransaction{data.database->prefix(), std::move(backend), for_wire_session, wait};
+  data.txn_slot->has_open = true;
   return none();
 }
 

@@ -193,20 +193,18 @@ void settle(TransactionGate& g, std::vector<PyRef>& garbage) {
 }
 
 // Whether the slot holds a transaction the gate does not know of (opened by code that does not
-// come through the gate). nullopt: the slot is busy and cannot be looked at without waiting.
-std::optional<bool> foreign_transaction(TransactionGate& g) {
+// come through the gate). Read without the slot's mutex: the application's own calls hold it for
+// each whole write and take it again at once for the next, so a look that waited for it (or tried
+// it now and then) could be kept out for as long as they go on.
+bool foreign_transaction(const TransactionGate& g) {
   std::shared_ptr<WireTransactionSlot> slot = g.slot.lock();
-  if (!slot) return false;
-  std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return slot->open.has_value() && !g.has_owner;
+  return slot && slot->has_open.load() && !g.has_owner;
 }
 
 // What keeps the caller out: a transaction that is open (the owner's, or one the slot holds that
-// the gate does not know of), other work that ends by itself (commands running, a start between
-// its wait and its registration, or waiters that arrived before the caller), or a slot busy with a
-// call, which cannot be looked into without waiting.
-enum class Turn { READY, OPEN_TRANSACTION, OTHER_WORK, BUSY_SLOT };
+// the gate does not know of), or other work that ends by itself (commands running, a start between
+// its wait and its registration, or waiters that arrived before the caller).
+enum class Turn { READY, OPEN_TRANSACTION, OTHER_WORK };
 
 // Whether one of `waiting` arrived before `arrival`.
 bool arrived_before(const std::set<uint64_t>& waiting, uint64_t arrival) {
@@ -223,9 +221,7 @@ Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   if (exclusive && (g.plain_running > 0 || arrived_before(g.plain_waiting, arrival))) {
     return Turn::OTHER_WORK;
   }
-  auto foreign = foreign_transaction(g);
-  if (!foreign) return Turn::BUSY_SLOT;
-  return *foreign ? Turn::OPEN_TRANSACTION : Turn::READY;
+  return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
 
 // Aborts a transaction whose lifetime ran out (GIL held, gate mutex not held); a failure is
@@ -278,7 +274,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       lock.unlock();
       return false;
     }
-    auto until = now + (turn == Turn::BUSY_SLOT ? POLL / 50 : POLL);
+    auto until = now + POLL;
     if (deadline && *deadline > now) until = std::min(until, *deadline);
     if (owner_active(g) && g.owner_running == 0) until = std::min(until, g.owner_expires);
     {

@@ -49,6 +49,12 @@
 // `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits for
 // it (and refused to its own session with 251).
 //
+// The gate sees a transaction opened by the application itself (a server embedded in a program
+// that uses the same client) without taking the slot's mutex: the application's writes hold that
+// for each whole write and take it again at once for the next, and a command that waited for it
+// could wait as long as they go on. A command let in takes the slot between two of them, as they
+// take it from one another.
+//
 // Commands that touch no collection (handshake, authentication, sessions, administration and
 // diagnostics) pass without waiting. Waits release the GIL. Everything else needs the GIL.
 //

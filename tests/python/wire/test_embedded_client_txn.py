@@ -6,6 +6,7 @@ the application was told had been made."""
 
 import contextlib
 import threading
+import time
 
 import pytest
 from pymongo import MongoClient
@@ -152,3 +153,33 @@ def test_a_waiting_in_process_write_goes_through_once_the_wire_transaction_abort
         assert outcome == {"result": {"inserted_id": "in-process"}}
         # The acknowledged write outlives the other session's abort; the aborted write is gone.
         assert sorted(d["_id"] for d in coll.find({})) == ["committed", "in-process"]
+
+
+def test_wire_commands_get_their_turn_while_the_application_writes_back_to_back(tmp_path):
+    # Each in-process write holds the client's transaction slot while it runs, and two threads
+    # take it in turn without a pause: the slot is hardly ever free, yet wire commands get in.
+    with running_server(tmp_path) as running:
+        local = running.client.get_db("shop").collection("local")
+        stop = threading.Event()
+        written = []
+
+        def write():
+            while not stop.is_set():
+                local.insert_one({})
+                written.append(1)
+
+        writers = [threading.Thread(target=write) for _ in range(2)]
+        for writer in writers:
+            writer.start()
+        try:
+            while len(written) < 100:
+                time.sleep(0.01)
+            with MongoClient("127.0.0.1", running.port, directConnection=True, retryWrites=False,
+                             socketTimeoutMS=30000) as mongo:
+                for i in range(3):
+                    mongo.shop.wire.insert_one({"_id": i})
+                assert mongo.shop.wire.count_documents({}) == 3
+        finally:
+            stop.set()
+            for writer in writers:
+                writer.join()
