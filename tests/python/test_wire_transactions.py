@@ -298,11 +298,11 @@ def test_with_no_transaction_open_nothing_is_refused_for_waiting_on_other_comman
         starter.send(op_msg({"startTransaction": 1, "lsid": a, "$db": "admin"}))  # waits for 'hold'
         wait_until_running(watcher, "startTransaction")
         set_wait(watcher, 0)
-        plain.send(op_msg({"putDocs": "c", "documents": [{"_id": 1}], "$db": "app"}))  # behind the start
-        wait_until_running(watcher, "putDocs")
+        # Behind the start until it steps back ('hold' still runs), and never refused for that.
+        assert put(plain, [1])["n"] == 1
         starter.close()  # the start gives up: its client is gone
-        assert plain.reply().doc["n"] == 1
         held.set()
+        set_wait(watcher, 60000)  # 'hold' may take a moment to end: the start below waits for it
         assert txn(watcher, "startTransaction", a)["ok"] == 1.0
         txn(watcher, "abortTransaction", a)
         assert ids_seen(watcher) == [1]
@@ -369,18 +369,33 @@ def test_a_steady_flow_of_short_transactions_never_keeps_writes_outside_them_out
     assert mongo.app.plain.count_documents({}) == 10
 
 
-def test_a_start_waiting_for_running_commands_is_not_refused(server, held):
+@pytest.mark.parametrize("wait_ms", [60000, 100])
+def test_a_start_waiting_for_a_running_command_keeps_other_commands_out_only_briefly(server, held, wait_ms):
+    # 'hold' runs until the test lets it go; the start waits for it, for maxTransactionLock-
+    # RequestTimeoutMillis at most, and commands that come after the start are not held up
+    # with it meanwhile.
     a = lsid(16)
-    with RawConnection(server.port, timeout=60) as watcher, RawConnection(server.port, timeout=60) as starter:
+    statement = {"lsid": a, "txnNumber": bson.Int64(1), "autocommit": False}
+    with RawConnection(server.port, timeout=60) as watcher, \
+            RawConnection(server.port, timeout=60) as starter, \
+            RawConnection(server.port, timeout=30) as other:
         wait_until_running(watcher, "hold")
-        set_wait(watcher, 0)
-        starter.send(op_msg({"startTransaction": 1, "lsid": a, "$db": "admin"}))
+        set_wait(watcher, wait_ms)
+        starter.send(op_msg({"putDocs": "c", "documents": [{"_id": 1}], **statement,
+                             "startTransaction": True, "$db": "app"}))
         wait_until_running(watcher, "startTransaction")
-        held.set()
-        assert starter.reply().doc["ok"] == 1.0
-        put(starter, [1], a)
-        assert txn(starter, "commitTransaction", a)["ok"] == 1.0
-        assert ids_seen(watcher) == [1]
+        assert ids_seen(other) == []  # 'hold' still runs
+        if wait_ms < 60000:
+            refused = starter.reply().doc
+            assert (refused["code"], refused["codeName"], refused["errorLabels"]) == \
+                (112, "WriteConflict", ["TransientTransactionError"]), refused
+            held.set()
+        else:
+            held.set()
+            assert starter.reply().doc["n"] == 1
+            committed = starter.command({"commitTransaction": 1, **statement, "$db": "admin"}).doc
+            assert committed["ok"] == 1.0, committed
+            assert ids_seen(other) == [1]
 
 
 def test_closing_a_connection_frees_the_slot_at_once(server):

@@ -54,6 +54,11 @@ constexpr int64_t DEFAULT_WAIT_MILLIS = 5000;
 // store filled from Python is not checked.
 constexpr int64_t MAX_WAIT_MILLIS = 60000;
 constexpr int64_t DEFAULT_LIFETIME_SECONDS = 60;
+// While commands outside a transaction that came before it still run, a start keeps those that
+// arrive after it out for this long at most; then it lets them go ahead and waits behind them. A
+// slow command and a start waiting for it so hold up the others only a moment, and a start still
+// gets in once the commands before it are done (unless each of them runs longer than this).
+constexpr auto STEP_BACK = std::chrono::milliseconds(100);
 // Waits look again at least this often: a transaction can end without a command (a connection
 // closing, Python code calling the context), and nobody signals then.
 constexpr auto POLL = std::chrono::milliseconds(50);
@@ -202,9 +207,10 @@ bool foreign_transaction(const TransactionGate& g) {
 }
 
 // What keeps the caller out: a transaction that is open (the owner's, or one the slot holds that
-// the gate does not know of), or other work that ends by itself (commands running, a start between
-// its wait and its registration, or waiters that arrived before the caller).
-enum class Turn { READY, OPEN_TRANSACTION, OTHER_WORK };
+// the gate does not know of), commands outside a transaction running (for a start), or other work
+// that ends by itself (a start between its wait and its registration, statements of a transaction
+// that ended, or waiters that arrived before the caller).
+enum class Turn { READY, OPEN_TRANSACTION, RUNNING_COMMANDS, OTHER_WORK };
 
 // Whether one of `waiting` arrived before `arrival`.
 bool arrived_before(const std::set<uint64_t>& waiting, uint64_t arrival) {
@@ -218,8 +224,9 @@ Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   if (owner_active(g)) return Turn::OPEN_TRANSACTION;
   if (g.has_owner || g.reserved) return Turn::OTHER_WORK;
   if (arrived_before(g.starts_waiting, arrival)) return Turn::OTHER_WORK;
-  if (exclusive && (g.plain_running > 0 || arrived_before(g.plain_waiting, arrival))) {
-    return Turn::OTHER_WORK;
+  if (exclusive) {
+    if (arrived_before(g.plain_waiting, arrival)) return Turn::OTHER_WORK;
+    if (g.plain_running > 0) return Turn::RUNNING_COMMANDS;
   }
   return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
@@ -233,17 +240,20 @@ void abort_expired(PyRef record) {
 
 // Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
 // shared (a command outside a transaction, counted in `plain_running`), in order of arrival
-// (check_turn). Only an open transaction can keep the caller out for long, so only waiting for
-// one is bounded: `patience` runs from the first time the wait meets one, and the caller gives up
-// when it is over while one is open. The rest (commands running, a start that has not opened its
-// transaction yet, the waiters ahead) ends by itself. False when the caller gives up, may not park
-// its worker (connection.h) or its client is gone: the command is then refused at once.
+// (check_turn), a start stepping back behind later arrivals every STEP_BACK while commands run.
+// `patience` bounds the whole wait of a start, and the wait of a command outside a transaction
+// for open transactions, from the first time it meets one: the caller gives up when it is over
+// (while one is open). The rest of such a command's wait (the starts ahead, which get in or step
+// back, a start that has not registered its transaction yet) ends by itself. False when the
+// caller gives up, may not park its worker (connection.h) or its client is gone: the command is
+// then refused at once.
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
   std::optional<ParkedWait> parked;  // taken before the first wait, kept to the end
   std::optional<SteadyClock::time_point> deadline;
   auto lock = lock_gil_safe(g.mutex);
-  const uint64_t arrival = g.next_arrival++;
+  uint64_t arrival = g.next_arrival++;
+  SteadyClock::time_point placed = SteadyClock::now();  // when the caller took `arrival`
   std::set<uint64_t>& waiting = exclusive ? g.starts_waiting : g.plain_waiting;
   waiting.insert(arrival);
   for (;;) {
@@ -265,9 +275,17 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       lock = lock_gil_safe(g.mutex);
       continue;
     }
-    if (turn == Turn::OPEN_TRANSACTION && !deadline) deadline = now + patience;
+    const bool bounded = exclusive || turn == Turn::OPEN_TRANSACTION;
+    if (bounded && !deadline) deadline = now + patience;
+    if (turn == Turn::RUNNING_COMMANDS && now - placed >= STEP_BACK) {
+      waiting.erase(arrival);
+      arrival = g.next_arrival++;
+      waiting.insert(arrival);
+      placed = now;
+      g.changed.notify_all();
+    }
     if (!parked) parked.emplace();
-    const bool out_of_time = turn == Turn::OPEN_TRANSACTION && now >= *deadline;
+    const bool out_of_time = bounded && now >= *deadline;
     if (out_of_time || !parked->granted() || command_abandoned()) {
       waiting.erase(arrival);
       g.changed.notify_all();
@@ -276,6 +294,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
     }
     auto until = now + POLL;
     if (deadline && *deadline > now) until = std::min(until, *deadline);
+    if (turn == Turn::RUNNING_COMMANDS) until = std::min(until, placed + STEP_BACK);
     if (owner_active(g) && g.owner_running == 0) until = std::min(until, g.owner_expires);
     {
       GilRelease released;

@@ -22,7 +22,9 @@
 // - a command that starts a transaction (`startTransaction: true` with `autocommit: false`, or
 //   the startTransaction command) waits until no transaction is open, no other command runs and
 //   every command that came before it has had its turn, then opens the session's transaction; a
-//   newer txnNumber abandons the session's older one;
+//   newer txnNumber abandons the session's older one; while commands outside a transaction that
+//   came before it still run, it keeps those that arrive after it out for a tenth of a second at
+//   most, then lets them go ahead and waits behind them;
 // - a command with `autocommit: false` of a session that owns no open transaction is refused
 //   with NoSuchTransaction (251): it is never run outside a transaction; so is a statement that
 //   arrives once an end of the transaction has begun (an end waits for the statements running,
@@ -31,21 +33,24 @@
 //   50740 unless it is a statement of that same transaction: the cursor holds the transaction's
 //   uncommitted writes;
 // - any other command that may touch collections waits until the transaction ends; while no
-//   transaction is open, it waits only for the starts that came before it and the transactions
-//   they open, never for other such commands nor for starts that arrive after it.
+//   transaction is open, it waits only for the starts that came before it (until they open their
+//   transaction or step back) and the transactions they open, never for other such commands nor
+//   for starts that arrive after it.
 //
 // So waiters are let in in the order they arrived (commands outside a transaction together): a
 // steady flow of short transactions never keeps such commands out for good, nor the other way
-// round.
+// round, and a slow command with a start waiting for it holds up the others only a moment.
 //
-// Waiting for an open transaction is bounded by the `maxTransactionLockRequestTimeoutMillis`
-// parameter (a minute at most), counted from the first time the wait meets one; a command still
-// kept out by an open transaction then is refused with WriteConflict (112). Waiting for anything
-// else (commands running, a start that has not opened its transaction yet) is not bounded by it:
-// that ends by itself, and a command outside a transaction is never refused for a transaction
-// that nobody opened. A wait is refused so at once when it finds no room to park its worker
-// (connection.h: waiting commands never hold every worker, so the owner's commands and its commit
-// are always served) or its client is gone. A transaction older than
+// The `maxTransactionLockRequestTimeoutMillis` parameter (a minute at most) bounds the whole wait
+// of a start, and the wait of any other command for open transactions (counted from the first time
+// the wait meets one); a command still kept out then is refused with WriteConflict (112), which a
+// statement that starts a transaction gets with the TransientTransactionError label so that a
+// driver runs its transaction again. The rest of the wait of a command outside a transaction
+// (starts ahead of it, a start that has not registered its transaction yet, statements of a
+// transaction that ended) is not bounded by it: that ends by itself, and such a command is never
+// refused for a transaction that nobody opened. A wait is refused so at once when it finds no room
+// to park its worker (connection.h: waiting commands never hold every worker, so the owner's
+// commands and its commit are always served) or its client is gone. A transaction older than
 // `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits for
 // it (and refused to its own session with 251).
 //
