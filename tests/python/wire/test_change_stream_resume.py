@@ -265,3 +265,12 @@ def test_events_of_concurrent_writers_arrive_once_each_in_token_order(mongo):
     with col.watch(max_await_time_ms=AWAIT_MS, batch_size=500,
                    resume_after=events[middle]["_id"]) as resumed:
         assert ids_from(resumed, len(ids) - middle - 1, idle_tries=100) == ids[middle + 1:]
+
+
+@pytest.mark.parametrize("watch", [lambda m: m.r.watch(), lambda m: m.watch()],
+                         ids=["database", "deployment"])
+def test_a_change_stream_over_more_than_a_collection_is_refused_not_left_silent(mongo, watch):
+    with pytest.raises(OperationFailure) as refused:
+        watch(mongo)
+    assert refused.value.code == 115
+    assert "watch a collection" in refused.value.details["errmsg"]

@@ -502,6 +502,16 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
                             static_cast<int64_t>(engine::DEFAULT_MEMORY_LIMIT_BYTES));
   request.memory_limit = static_cast<uint64_t>(std::max<int64_t>(memory_limit, 0));
   if (db_level) {
+    // Events are published per collection: a stream over a whole database or deployment would
+    // open and then never hand out one, which its caller could not tell from a quiet database.
+    if (PyList_GET_SIZE(request.pipeline.get()) > 0) {
+      PyObject* first = PyList_GET_ITEM(request.pipeline.get(), 0);
+      if (PyDict_Check(first) && NB_TRY(command_field(first, "$changeStream")) != nullptr) {
+        return refuse("CommandNotSupported",
+                      "$changeStream over a whole database or deployment is not supported; watch "
+                      "a collection");
+      }
+    }
     PyRef empty = NB_TRY(checked(PyList_New(0)));
     return cursor_reply(0, request.db + ".$cmd.aggregate", empty.get());
   }
