@@ -247,6 +247,13 @@ def test_drop_database_keeps_collections_whose_log_names_read_two_ways(mongo):
     assert "my_app" in mongo.list_database_names()
     mongo.drop_database("my_app")
     assert mongo.other.app_users.find_one() == {"_id": 2}
+    # "x".a_b's log table reads as "x_a" writing b as well; "y" surely wrote b.
+    mongo.y.b.insert_one({"_id": 3})
+    mongo.x.a_b.insert_one({"_id": 4})
+    mongo.drop_database("x_a")
+    assert mongo.y.b.find_one() == {"_id": 3} and mongo.x.a_b.find_one() == {"_id": 4}
+    mongo.drop_database("y")
+    assert mongo.y.b.find_one() is None
 
 
 @pytest.mark.parametrize("command, code", [

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/cached.h"
@@ -101,14 +102,18 @@ Fallible<bool> entry_matches(PyObject* entry, PyObject* filter) {
   return true;
 }
 
-// Collection name -> the databases that may have written it.
-using OplogWriters = std::map<std::string, std::set<std::string>, std::less<>>;
+// The databases that have written a collection, as its oplog tables tell: `sure` from a table
+// whose name reads only one way, `maybe` from one that reads several ways (collections "users"
+// and "app_users" both fit "__oplog_my_app_users": database "my_app" or "my").
+struct CollectionWriters {
+  std::set<std::string> sure;
+  std::set<std::string> maybe;
+};
+// Collection name -> its writers; a collection no oplog table names has no entry.
+using OplogWriters = std::map<std::string, CollectionWriters, std::less<>>;
 
-// Which databases have written each collection: the {db} of every "__oplog_{db}_{collection}"
-// table whose name ends with "_" and a collection of the listing. The name can be read more than
-// one way (collections "users" and "app_users" both fit "__oplog_my_app_users"); it counts for
-// every reading, so that no collection a database wrote is ever taken for one nobody wrote. A
-// collection no database has written maps to no name. Empty when the file cannot be listed.
+// Reads every "__oplog_{db}_{collection}" table whose name ends with "_" and a collection of the
+// listing. Empty when the file cannot be listed.
 Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   PyRef client = NB_TRY(context_tarn_client(ctx));
   std::shared_ptr<engine::Database> database;
@@ -125,10 +130,15 @@ Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   for (const std::string& table : *tables) {
     if (!table.starts_with(OPLOG_PREFIX)) continue;
     const std::string_view rest = std::string_view(table).substr(OPLOG_PREFIX.size());
+    std::vector<std::pair<const std::string*, std::string_view>> readings;
     for (const std::string& coll : *collections) {
       if (rest.size() <= coll.size() + 1 || !rest.ends_with(coll)) continue;
       if (rest[rest.size() - coll.size() - 1] != '_') continue;
-      writers[coll].emplace(rest.substr(0, rest.size() - coll.size() - 1));
+      readings.emplace_back(&coll, rest.substr(0, rest.size() - coll.size() - 1));
+    }
+    for (const auto& [coll, db] : readings) {
+      CollectionWriters& writers_of = writers[*coll];
+      (readings.size() == 1 ? writers_of.sure : writers_of.maybe).emplace(db);
     }
   }
   return writers;
@@ -137,8 +147,9 @@ Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
 // The database names the file holds: every database that has written a collection.
 Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
   std::vector<std::string> names;
-  for (const auto& [coll, dbs] : NB_TRY(oplog_writers(ctx))) {
-    names.insert(names.end(), dbs.begin(), dbs.end());
+  for (const auto& [coll, writers] : NB_TRY(oplog_writers(ctx))) {
+    names.insert(names.end(), writers.sure.begin(), writers.sure.end());
+    names.insert(names.end(), writers.maybe.begin(), writers.maybe.end());
   }
   return names;
 }
@@ -318,15 +329,16 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
   // Every database name lists the same collections, since they share one table per collection;
   // dropping all of them would let a drop of any name, even one never used, take every other
-  // database's data. So a database drops the collections it has written and those no database
-  // has written (they hold no documents: every write is logged under its database), never one
-  // only other databases have written.
+  // database's data. So a database drops the collections it has surely written and those no
+  // database has written (they hold no documents: every write is logged under its database). A
+  // collection whose oplog table's name reads more than one way stays unless another table shows
+  // this database wrote it: a drop of a name that only looks like a writer must take nothing.
   const OplogWriters writers = NB_TRY(oplog_writers(ctx));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(listed.get(), i);
     if (!PyUnicode_Check(name)) continue;
     auto written = writers.find(NB_TRY(to_str(name)));
-    if (written != writers.end() && !written->second.contains(db_name)) continue;
+    if (written != writers.end() && !written->second.sure.contains(db_name)) continue;
     NB_TRY(call_method(db.get(), "drop_collection", name));
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));
