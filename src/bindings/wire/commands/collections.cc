@@ -330,9 +330,9 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
   // Every database name lists the same collections, since they share one table per collection;
   // dropping all of them would let a drop of any name, even one never used, take every other
   // database's data. So a database drops the collections it has surely written and those no
-  // database has written (they hold no documents: every write is logged under its database). A
-  // collection whose oplog table's name reads more than one way stays unless another table shows
-  // this database wrote it: a drop of a name that only looks like a writer must take nothing.
+  // database has written (they hold no documents: every write is logged under its database). An
+  // oplog table whose name reads as more than one database's proves no writer: a drop of a name
+  // that only looks like one must take nothing, so such a collection stays for `drop`.
   const OplogWriters writers = NB_TRY(oplog_writers(ctx));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(listed.get(), i);
