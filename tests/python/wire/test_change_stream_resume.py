@@ -4,6 +4,8 @@ holding every later event, and concurrent writers' events arrive once each, in t
 
 import threading
 
+import time
+
 import pytest
 from bson import Timestamp
 from pymongo.errors import OperationFailure
@@ -58,6 +60,9 @@ def test_resume_points_the_oplog_cannot_serve_are_refused(server, mongo):
         ({"resume_after": {"_data": "00000000000000000005-00000000-0000-0000-0000-000000000000"}},
          HISTORY_LOST),
         ({"start_after": {"_data": "00000000000000000005-00000000-0000-0000-0000-00000000000"}}, 2),
+        # A position an hour ahead would pass over every write until then.
+        ({"resume_after": {"_data": "%020d-00000000-0000-0000-0000-000000000000"
+                           % ((int(time.time()) + 3600) * 10**9)}}, 2),
     ]
     for options, code in cases:
         with pytest.raises(OperationFailure) as refused:

@@ -49,6 +49,7 @@
 #include "bindings/wire/service_types.h"
 #include "engine/aggregation/pipeline.h"
 #include "engine/oplog/oplog_key.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::py {
 namespace {
@@ -263,6 +264,9 @@ struct ResumePoint {
   bool is_row = true;
 };
 
+// How far a position may lie ahead of this host's clock: the clock may be stepped back a little.
+constexpr uint64_t POSITION_CLOCK_SLACK_NANOS = uint64_t{1'000'000'000};
+
 // A resume token this server handed out: {_data: an oplog key, or a position key}. Anything else
 // is refused as BadValue: it names no point the oplog could find.
 Fallible<ResumePoint> token_point(PyObject* token, const char* option) {
@@ -276,7 +280,11 @@ Fallible<ResumePoint> token_point(PyObject* token, const char* option) {
     return refuse("BadValue", refusal);
   }
   if (engine::is_oplog_position_key(key) && key != engine::OPLOG_ORIGIN_KEY) {
-    return ResumePoint{engine::oplog_time_prefix(*engine::oplog_key_time(key)), false};
+    // A position is handed out for a time already past; one still to come would let the stream
+    // pass over every write until then, the writes of its caller included, without a word.
+    const uint64_t at = *engine::oplog_key_time(key);
+    if (at > engine::now_nanos() + POSITION_CLOCK_SLACK_NANOS) return refuse("BadValue", refusal);
+    return ResumePoint{engine::oplog_time_prefix(at), false};
   }
   return ResumePoint{std::string(key), true};
 }
