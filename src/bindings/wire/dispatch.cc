@@ -447,6 +447,14 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     PyRef test = NB_TRY(checked(new_str("test")));
     if (PyDict_SetItem(command, db_key, test.get()) < 0) return error_set();
   }
+  // A txnNumber is refused before anything runs: one the gate could not read would leave a
+  // retryable write free to run again.
+  PyObject* txn_number = PyDict_GetItemWithError(command, NB_INTERNED("txnNumber"));
+  if (txn_number == nullptr && PyErr_Occurred()) return error_set();
+  if (txn_number != nullptr) {
+    PyRef held = PyRef::borrow(txn_number);
+    if (PyRef refusal = NB_TRY(txn_number_refusal(held.get()))) return refusal;
+  }
   PyObject* lsid = PyDict_GetItemWithError(command, NB_INTERNED("lsid"));
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
   if (lsid != nullptr && lsid != Py_None) {

@@ -2,6 +2,8 @@
 
 #include "bindings/cached.h"
 #include "bindings/values/hex.h"
+#include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/error_reply.h"
 
 namespace nimbat::py {
 namespace {
@@ -19,6 +21,10 @@ std::string uuid_text(const uint8_t* bytes) {
 
 Fallible<std::string> str_of(PyObject* value) {
   return take_py_string(NB_TRY(checked(PyObject_Str(value))).release());
+}
+
+Fallible<PyRef> refusal(std::string_view code_name, const std::string& message) {
+  return checked(error_reply_for_code_name(code_name, message));
 }
 
 }  // namespace
@@ -79,6 +85,19 @@ Fallible<std::string> session_key(PyObject* lsid) {
     }
   }
   return str_of(value);
+}
+
+Fallible<PyRef> txn_number_refusal(PyObject* txn_number) {
+  if (!PyLong_Check(txn_number) || PyBool_Check(txn_number)) {
+    return refusal("TypeMismatch",
+                   "txnNumber must be an integer (int or long), not " + wire_type_name(txn_number));
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(txn_number, &overflow);
+  if (number == -1 && PyErr_Occurred()) return error_set();
+  if (overflow == 0 && number >= 0) return PyRef();
+  return refusal("BadValue",
+                 "txnNumber must be between 0 and 2^63-1, not " + NB_TRY(str_of(txn_number)));
 }
 
 }  // namespace nimbat::py

@@ -27,4 +27,10 @@ inline constexpr size_t MAX_SESSION_KEY_BYTES = 256;
 // the 8-4-4-4-12 form, in either case; nullopt for any other text.
 std::optional<std::string> canonical_uuid_text(std::string_view text);
 
+// The error reply refusing `txn_number` as a command's txnNumber, or an empty PyRef when it is an
+// integer (Int32 or Int64, not a bool) of at least 0: the dispatcher refuses any other before
+// the command runs, as a number a command could not be held to would let a retryable write run
+// again on each retry.
+Fallible<PyRef> txn_number_refusal(PyObject* txn_number);
+
 }  // namespace nimbat::py

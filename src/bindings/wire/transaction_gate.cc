@@ -369,12 +369,10 @@ Fallible<TxnFields> read_fields(PyObject* command) {
     if (truth < 0) return error_set();
     f.start = truth == 1;
   }
+  // The dispatcher has refused any txnNumber but a non-negative integer (session_key.h); one
+  // that still fails to read is an error, never a command that claims no number.
   if (PyObject* number = NB_TRY(item("txnNumber")); number != nullptr) {
-    if (auto n = to_i64(number)) {
-      f.txn_number = *n;
-    } else {
-      PyErr_Clear();
-    }
+    f.txn_number = NB_TRY(to_i64(number));
   }
   return f;
 }

@@ -107,6 +107,36 @@ def test_numbers_older_than_the_sessions_newest_are_refused_after_its_transactio
         assert stored(conn) == [1, 2]
 
 
+# Each case: a txnNumber no driver sends, and the code it is refused with.
+BAD_TXN_NUMBERS = {
+    "double": (5.0, 14),
+    "string": ("5", 14),
+    "null": (None, 14),
+    "bool": (True, 14),
+    "negative": (Int64(-7), 2),
+}
+
+
+@pytest.mark.parametrize("case", BAD_TXN_NUMBERS)
+def test_a_txn_number_that_is_no_non_negative_integer_is_refused_and_writes_nothing(server, case):
+    number, code = BAD_TXN_NUMBERS[case]
+    s = new_lsid()
+    write = {"insert": "t", "documents": [{"kind": "order"}], "lsid": s, "txnNumber": number}
+    with RawConnection(server.port) as conn:
+        for fields in ({}, {"startTransaction": True, "autocommit": False}):
+            for _ in range(2):  # the driver's retry
+                reply = run(conn, {**write, **fields})
+                assert (reply["ok"], reply["code"]) == (0, code), reply
+        commit = run(conn, {"commitTransaction": 1, "lsid": s, "txnNumber": number, "autocommit": False,
+                            "$db": "admin"})
+        assert (commit["ok"], commit["code"]) == (0, code), commit
+        assert run(conn, {"count": "t"})["n"] == 0
+        # A 32-bit number holds the write to it as a 64-bit one does: the retry runs nothing.
+        for _ in range(2):
+            assert run(conn, {**write, "txnNumber": 5})["n"] == 1
+        assert run(conn, {"count": "t"})["n"] == 1
+
+
 # --- a commit retried after its reply was lost ------------------------------------------------------
 
 @pytest.mark.parametrize("ending, retried", [
