@@ -267,22 +267,52 @@ def test_lsid_refreshes_the_session(client):
     assert sessions.count == 1
 
 
-@pytest.mark.parametrize("lsid", [
-    {"id": "x" * 257},
-    "x" * 257,
-    {"id": bson.Binary(b"\x01" * 100, 0)},
-    {"id": 10 ** 300},
-    {"id": "x" * (4 << 20)},
-])
-def test_an_overlong_session_id_is_refused_and_kept_nowhere(client, lsid):
+UUID = bson.Binary(b"\x01" * 16, 4)
+
+# Each case: an lsid no driver sends, and the code it is refused with.
+BAD_LSIDS = {
+    "a document without id": ({"x": 1}, 40414),
+    "id a string": ({"id": "x" * 36}, 14),
+    "id the UUID's text": ({"id": "01010101-0101-0101-0101-010101010101"}, 14),
+    "id a number": ({"id": 10 ** 300}, 14),
+    "id Binary of subtype 0": ({"id": b"\x01" * 16}, 2),
+    "id Binary of subtype 3": ({"id": bson.Binary(b"\x01" * 16, 3)}, 2),
+    "id a UUID Binary of 100 bytes": ({"id": bson.Binary(b"\x01" * 100, 4)}, 2),
+    "id a UUID Binary of 15 bytes": ({"id": bson.Binary(b"\x01" * 15, 4)}, 2),
+    "not a document": ("x" * 36, 14),
+    "the id alone": (UUID, 14),
+}
+
+
+@pytest.mark.parametrize("case", BAD_LSIDS)
+def test_a_malformed_lsid_is_refused_before_anything_runs(client, case):
+    lsid, code = BAD_LSIDS[case]
     sessions = core.SessionRegistry()
     ctx = core.ConnectionContext(client, 1, ("h", 1), core.CursorRegistry(), session_registry=sessions)
-    reply = dispatch(ctx, {"ping": 1, "lsid": lsid})
-    assert (reply["ok"], reply["code"], reply["codeName"]) == (0, 2, "BadValue")
-    assert reply["errmsg"].startswith("lsid.id must be at most 256 bytes as text, not ")
-    assert sessions.count == 0
-    assert dispatch(ctx, {"ping": 1, "lsid": {"id": "x" * 256}})["ok"] == 1.0
+    ran = []
+    handlers = {"probe": lambda ctx, command, sequences: ran.append(command) or {"ok": 1.0}}
+    for fields in ({}, {"txnNumber": bson.Int64(1)}, {"txnNumber": bson.Int64(1), "startTransaction": True,
+                                                      "autocommit": False}):
+        reply = dispatch(ctx, {"probe": 1, "lsid": lsid, **fields}, handlers)
+        assert (reply["ok"], reply["code"]) == (0, code), reply
+    assert ran == [] and sessions.count == 0
+
+    # endSessions and refreshSessions take the same ids, and refuse the list before ending any.
+    assert dispatch(ctx, {"probe": 1, "lsid": {"id": UUID}}, handlers)["ok"] == 1.0
+    for name in ("endSessions", "refreshSessions"):
+        reply = dispatch(ctx, {name: [{"id": UUID}, lsid], "$db": "admin"})
+        assert (reply["ok"], reply["code"]) == (0, code), reply
     assert sessions.count == 1
+
+
+def test_an_lsid_may_carry_fields_beside_its_id(client):
+    sessions = core.SessionRegistry()
+    ctx = core.ConnectionContext(client, 1, ("h", 1), core.CursorRegistry(), session_registry=sessions)
+    lsid = {"id": UUID, "uid": bson.Binary(b"\x02" * 32, 0)}
+    assert dispatch(ctx, {"ping": 1, "lsid": lsid})["ok"] == 1.0
+    assert sessions.count == 1
+    assert dispatch(ctx, {"endSessions": [lsid], "$db": "admin"})["ok"] == 1.0
+    assert sessions.count == 0
 
 
 def expire_idle(sessions, session):

@@ -447,8 +447,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     PyRef test = NB_TRY(checked(new_str("test")));
     if (PyDict_SetItem(command, db_key, test.get()) < 0) return error_set();
   }
-  // A txnNumber is refused before anything runs: one the gate could not read would leave a
-  // retryable write free to run again.
+  // The session fields are refused before anything runs: a txnNumber the gate could not read
+  // would leave a retryable write free to run again, and the registry keeps only UUID ids.
   PyObject* txn_number = PyDict_GetItemWithError(command, NB_INTERNED("txnNumber"));
   if (txn_number == nullptr && PyErr_Occurred()) return error_set();
   if (txn_number != nullptr) {
@@ -459,14 +459,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
   if (lsid != nullptr && lsid != Py_None) {
     PyRef held = PyRef::borrow(lsid);
-    const size_t key_bytes = NB_TRY(session_key(held.get())).size();
-    if (key_bytes > MAX_SESSION_KEY_BYTES) {
-      const std::string message = "lsid.id must be at most " +
-                                  std::to_string(MAX_SESSION_KEY_BYTES) + " bytes as text, not " +
-                                  std::to_string(key_bytes);
-      return checked(
-          PyObject_CallFunction(tables.make_error_fn, "ss", "BadValue", message.c_str()));
-    }
+    if (PyRef refusal = NB_TRY(lsid_refusal(held.get()))) return refusal;
     // A connection that has yet to log in may send only commands that need no session, and
     // whatever it names is kept for no one: the registry's places are for logged-in users.
     const bool anonymous = context_data(ctx).auth_required && !current_command_login();

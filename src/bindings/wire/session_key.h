@@ -18,14 +18,23 @@ namespace nimbat::py {
 
 Fallible<std::string> session_key(PyObject* lsid);
 
-// The longest session key a command may carry. Drivers send a UUID, 36 bytes as a key; the bound
-// leaves room for hand-made ids of any reasonable kind, while the registry's 10,000 sessions,
-// each kept for half an hour, can no longer be made to hold megabytes of id apiece.
-inline constexpr size_t MAX_SESSION_KEY_BYTES = 256;
-
 // The canonical text of a UUID written as 32 hexadecimal digits, with or without the hyphens of
 // the 8-4-4-4-12 form, in either case; nullopt for any other text.
 std::optional<std::string> canonical_uuid_text(std::string_view text);
+
+// ---- the session fields a command arrives with --------------------------------------------------
+//
+// A command names its session and its place in the session's history by `lsid` and `txnNumber`,
+// and these checks decide what may: every path that reads them from a wire command (the
+// dispatcher for every command, endSessions and refreshSessions for their lists) refuses the same
+// values. session_key itself stays lenient, as in-process callers hand it the id's other forms.
+
+// The error reply refusing `lsid` as a wire command's session, or an empty PyRef when it may name
+// one: a document whose `id` is a UUID, BSON Binary of subtype 4 and 16 bytes (of any subtype
+// when PyMongo's Binary is missing, as the decoder then keeps no subtype). Other fields of the
+// document pass, as drivers add some (`uid`). A UUID is a key of 36 bytes: the registry's
+// sessions, each kept for half an hour, cannot be made to hold long ids.
+Fallible<PyRef> lsid_refusal(PyObject* lsid);
 
 // The error reply refusing `txn_number` as a command's txnNumber, or an empty PyRef when it is an
 // integer (Int32 or Int64, not a bool) of at least 0: the dispatcher refuses any other before

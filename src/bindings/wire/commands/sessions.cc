@@ -8,6 +8,7 @@
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/session_key.h"
 #include "bindings/wire/transaction_gate.h"
 #include "bindings/wire/transactions.h"
 
@@ -20,10 +21,26 @@ Fallible<PyRef> session_registry(PyObject* ctx) {
   return context_service(ctx, &ContextData::session_registry);
 }
 
-// registry.<method>(the command's field named like the command, or [] when absent).
-PyObject* pass_ids(PyObject* ctx, PyObject* command, const char* field, const char* method) {
+// The refusal of the first of `ids` that is no lsid a command could carry (session_key.h), or an
+// empty PyRef: a session ends or is refreshed only under the id its commands name it by.
+Fallible<PyRef> ids_refusal(PyObject* ids) {
+  PyRef listed = NB_TRY(checked(PySequence_List(ids)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(listed.get(), i));
+    if (PyRef refusal = NB_TRY(lsid_refusal(item.get()))) return refusal;
+  }
+  return PyRef();
+}
+
+// registry.<method>(the command's field named like the command, or [] when absent), the ids
+// checked first when `check_ids`.
+PyObject* pass_ids(PyObject* ctx, PyObject* command, const char* field, const char* method,
+                   bool check_ids) {
   PyObject* value = PyDict_GetItemString(command, field);
   PyRef ids = value != nullptr ? PyRef::borrow(value) : NB_TRY_PY(checked(PyList_New(0)));
+  if (check_ids) {
+    if (PyRef refusal = NB_TRY_PY(ids_refusal(ids.get()))) return refusal.release();
+  }
   PyRef registry = NB_TRY_PY(session_registry(ctx));
   NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), method, "O", ids.get())));
   return ok_reply();
@@ -70,15 +87,16 @@ PyObject* handle_start_session(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 PyObject* handle_end_sessions(PyObject* ctx, PyObject* command, PyObject*) {
-  return pass_ids(ctx, command, "endSessions", "end");
+  return pass_ids(ctx, command, "endSessions", "end", true);
 }
 
 PyObject* handle_refresh_sessions(PyObject* ctx, PyObject* command, PyObject*) {
-  return pass_ids(ctx, command, "refreshSessions", "refresh");
+  return pass_ids(ctx, command, "refreshSessions", "refresh", true);
 }
 
 PyObject* handle_kill_sessions(PyObject* ctx, PyObject* command, PyObject*) {
-  return pass_ids(ctx, command, "killSessions", "kill");
+  // killSessions names sessions by patterns ({lsid}, {uid}), not by lsids.
+  return pass_ids(ctx, command, "killSessions", "kill", false);
 }
 
 PyObject* handle_kill_all_sessions(PyObject* ctx, PyObject*, PyObject*) {
