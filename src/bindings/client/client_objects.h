@@ -35,11 +35,14 @@ namespace nimbat::py {
 // until the transaction commits, and the prefix table names are formed with.
 //
 // Who takes part in it depends on who opened it. One the application opened itself (on a thread
-// that runs no wire command) is the whole client's: every call of the client runs in it. One
-// opened for a wire session (on a thread running that session's command) belongs to the session:
-// only calls made while a wire command runs take part (the transaction gate lets no command of
-// another session reach collections meanwhile). Any other call reads the committed state and
-// writes only once the transaction has ended, waiting at most `others_wait` for it.
+// that runs no wire command) is the application's: every call of the client runs in it but the
+// calls of wire commands (the transaction gate keeps wire commands out while it is open, but one
+// let in just before it opened may still be running). One opened for a wire session (on a thread
+// running that session's command) belongs to the session: only calls made while a wire command
+// runs take part (the transaction gate lets no command of another session reach collections
+// meanwhile). Any other call reads the committed state and writes only once the transaction has
+// ended, waiting for it at most `others_wait`, or for a wire command its own bound
+// (wire_command_wait).
 struct WireTransaction {
   std::optional<std::string> prefix;
   engine::TarnBackend backend;
@@ -79,6 +82,12 @@ class WireCommandMark {
 
 // Whether the calling thread runs a wire command (no GIL needed).
 bool on_wire_command_thread();
+
+// How long a call of the calling thread's wire command waits for a transaction it does not take
+// part in: the server's maxTransactionLockRequestTimeoutMillis, as the transaction gate bounds
+// the command's own wait (5 s by default, a minute at most). Runs Python: no native mutex may be
+// held.
+std::chrono::milliseconds wire_command_wait();
 
 // Marks the wire command of the calling thread as a statement of its session's open transaction,
 // or ends the mark (at the end of the command); a thread that runs no wire command is never

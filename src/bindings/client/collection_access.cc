@@ -1,6 +1,7 @@
 #include "bindings/client/collection_access.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,18 +29,31 @@ void bump_table_epoch() { ++g_table_epoch; }
 
 namespace {
 
-// Whether calls of the calling thread take part in `txn` (client_objects.h). No GIL needed.
+// Whether calls of the calling thread take part in `txn` (client_objects.h): the wire commands
+// in a wire session's, the application's own threads in one the application opened. No GIL
+// needed.
 bool takes_part_in(const WireTransaction& txn) {
-  return !txn.for_wire_session || on_wire_command_thread();
+  return txn.for_wire_session == on_wire_command_thread();
 }
 
 }  // namespace
 
 Fallible<RouteGuard> RouteGuard::enter(WireTransactionSlot& slot, Access access) {
   RouteGuard route;
-  route.lock_ = lock_gil_safe(slot.mutex);
+  // A wire command's write waits for the application's transaction as long as the command would
+  // have waited for it at the transaction gate. That bound is read from the server's parameters,
+  // which runs Python: never with the slot held, so the slot is let go for it and taken again.
+  std::optional<std::chrono::milliseconds> own_wait;
+  for (;;) {
+    route.lock_ = lock_gil_safe(slot.mutex);
+    const bool waits = access == Access::WRITE && slot.open && !takes_part_in(*slot.open);
+    if (!waits || !on_wire_command_thread() || own_wait) break;
+    route.lock_.unlock();
+    own_wait = wire_command_wait();
+  }
   if (slot.open && !takes_part_in(*slot.open) && access == Access::WRITE) {
-    const auto deadline = std::chrono::steady_clock::now() + slot.open->others_wait;
+    const auto deadline =
+        std::chrono::steady_clock::now() + own_wait.value_or(slot.open->others_wait);
     bool free = false;
     {
       // The slot stays locked but for the sleep itself, and the GIL is taken back with it held,

@@ -12,13 +12,15 @@
 // transaction's buffer and become durable only when the transaction commits; no oplog record and
 // no change event are made there.
 //
-// Which calls take part in an open transaction is the transaction's (client_objects.h): all calls
-// of the client for one the application opened, only the wire session's commands for one a wire
-// session opened. A call that does not take part never sees the transaction's writes nor adds to
-// them: it reads the committed state, and it writes only once the transaction has ended (its own
-// engine transaction could otherwise interleave with the open one's and be undone or overwritten
-// by it). Such a write waits, without the GIL, at most the transaction's `others_wait`, and then
-// fails with TransactionError OTHER_SESSION_TRANSACTION_TEXT.
+// Which calls take part in an open transaction is the transaction's (client_objects.h): the
+// application's own calls, never a wire command's, for one the application opened; only the wire
+// session's commands for one a wire session opened. A call that does not take part never sees the
+// transaction's writes nor adds to them: it reads the committed state, and it writes only once the
+// transaction has ended (its own engine transaction could otherwise interleave with the open
+// one's and be undone or overwritten by it). Such a write waits, without the GIL, at most the
+// transaction's `others_wait` (a wire command's write its own bound, wire_command_wait), and then
+// fails with TransactionError OTHER_SESSION_TRANSACTION_TEXT, which the wire server answers with
+// WriteConflict (112) as the transaction gate answers a command it kept out as long.
 //
 // A call of a statement of a wire transaction (set_transaction_statement) that finds no
 // transaction it takes part in fails with TransactionError TRANSACTION_ENDED_TEXT instead of

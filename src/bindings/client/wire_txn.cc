@@ -77,6 +77,8 @@ WireCommandMark::~WireCommandMark() {
 
 bool on_wire_command_thread() { return t_wire_command.active; }
 
+std::chrono::milliseconds wire_command_wait() { return others_wait(); }
+
 void set_transaction_statement(bool marked) {
   // Only a wire command's calls take part in its session's transaction: only they are marked.
   t_wire_command.transaction_statement = marked && t_wire_command.active;

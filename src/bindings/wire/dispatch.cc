@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "bindings/cached.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/commands/command_support.h"
@@ -151,7 +152,14 @@ Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
   };
   if (NB_TRY(is(classes[0]))) return make_error("InvalidNamespace");
   if (NB_TRY(is(classes[1]))) return error_response(261, "TooManyLogicalSessions");
-  if (NB_TRY(is(classes[2]))) return error_response(251, "NoSuchTransaction");
+  if (NB_TRY(is(classes[2]))) {
+    // A write kept out of the application's own transaction for as long as the gate would have
+    // kept the command out (collection_access.h) is refused as the gate refuses it.
+    if (PyUnicode_CompareWithASCIIString(message, OTHER_SESSION_TRANSACTION_TEXT) == 0) {
+      return error_response(112, "WriteConflict");
+    }
+    return error_response(251, "NoSuchTransaction");
+  }
   if (NB_TRY(is(classes[3]))) return error_response(11000, "DuplicateKey");
   if (NB_TRY(is(classes[4]))) return error_response(121, "DocumentValidationFailure");
   if (NB_TRY(is(PyExc_NotImplementedError))) return make_error("CommandNotSupported");

@@ -58,7 +58,10 @@
 // that uses the same client) without taking the slot's mutex: the application's writes hold that
 // for each whole write and take it again at once for the next, and a command that waited for it
 // could wait as long as they go on. A command let in takes the slot between two of them, as they
-// take it from one another.
+// take it from one another. The application may open its transaction while a command it let in
+// still runs: the command stays out of it all the same (collection_access.h). It reads the
+// committed state, and a write of it waits for the transaction to end as long as the gate would
+// have waited, then is refused with WriteConflict (112).
 //
 // Commands that touch no collection (handshake, authentication, sessions, administration and
 // diagnostics) pass without waiting. Waits release the GIL. Everything else needs the GIL.

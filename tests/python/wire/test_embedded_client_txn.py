@@ -10,6 +10,7 @@ import time
 
 import pytest
 from pymongo import MongoClient
+from pymongo.errors import OperationFailure
 
 import nimbat._nimbat_core as core
 from wire_harness import running_server
@@ -183,3 +184,57 @@ def test_wire_commands_get_their_turn_while_the_application_writes_back_to_back(
             stop.set()
             for writer in writers:
                 writer.join()
+
+
+def test_wire_commands_stay_out_of_the_transactions_the_application_opens(tmp_path):
+    # The application opens a transaction, inserts and aborts, over and over, while wire clients
+    # insert and read. A wire command let in just before the application opens its transaction
+    # must not run in it: its write would vanish with the abort, its read would see the
+    # application's uncommitted document.
+    with running_server(tmp_path) as running:
+        client = running.client
+        items = client.get_db("shop").collection("items")
+        done = threading.Event()
+
+        def application():
+            k = 0
+            while not done.is_set():
+                k += 1
+                client.wire_txn_begin()
+                try:
+                    items.insert_one({"_id": f"app-{k}", "aborted": True})
+                    done.wait(0.002)
+                finally:
+                    client.wire_txn_abort()
+                done.wait(0.001)
+
+        acknowledged, seen_aborted, failures = [], [], []
+
+        def wire_client(w):
+            with MongoClient("127.0.0.1", running.port, directConnection=True, retryWrites=False,
+                             socketTimeoutMS=60000) as mongo:
+                wire_items = mongo.shop.items
+                for k in range(100):
+                    try:
+                        wire_items.insert_one({"_id": f"wire-{w}-{k}"})
+                        acknowledged.append(f"wire-{w}-{k}")
+                        seen_aborted.extend(d["_id"] for d in wire_items.find({"aborted": True}))
+                    except OperationFailure as e:
+                        failures.append((e.code, str(e)))
+
+        app = threading.Thread(target=application)
+        wires = [threading.Thread(target=wire_client, args=(w,)) for w in range(4)]
+        app.start()
+        for t in wires:
+            t.start()
+        for t in wires:
+            t.join()
+        done.set()
+        app.join()
+
+        present = {d["_id"] for d in items.find({})}
+        assert [a for a in acknowledged if a not in present] == []
+        assert seen_aborted == []
+        # A command kept out of the application's transaction too long is refused as the gate
+        # refuses one it kept out, never with an error about the client's internals.
+        assert [f for f in failures if f[0] != 112] == []

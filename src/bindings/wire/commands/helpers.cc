@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/cached.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/exceptions.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/paths.h"
@@ -73,6 +74,11 @@ Fallible<WriteError> write_error_from_exception(PyObject* exc, PyObject* validat
     if (match < 0) return error_set();
     if (match == 1) error.code = 121;
   }
+  PyObject* transaction = exception_type(ExceptionKind::TRANSACTION_ERROR);
+  if (transaction == nullptr) return error_set();
+  match = PyObject_IsInstance(exc, transaction);
+  if (match < 0) return error_set();
+  if (match == 1 && error.errmsg == OTHER_SESSION_TRANSACTION_TEXT) error.code = 112;
   return error;
 }
 

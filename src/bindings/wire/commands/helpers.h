@@ -35,8 +35,9 @@ struct WriteError {
   int64_t code = 1;
   std::string errmsg;
 };
-// code 11000 for a DuplicateKeyError, 121 for an instance of `validation_type`, else 1; errmsg is
-// str() of the exception.
+// code 11000 for a DuplicateKeyError, 121 for an instance of `validation_type`, 112 for a write
+// that waited its bound for a transaction it does not take part in (a TransactionError
+// OTHER_SESSION_TRANSACTION_TEXT), else 1; errmsg is str() of the exception.
 Fallible<WriteError> write_error_from_exception(PyObject* exc, PyObject* validation_type);
 // A new write-error dict {index, code, errmsg}.
 Fallible<PyRef> write_error_entry(int64_t index, const WriteError& error);
