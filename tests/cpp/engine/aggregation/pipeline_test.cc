@@ -230,6 +230,20 @@ TEST(Pipeline, MemoryLimitOfBlockingStages) {
     auto r = run(sized({500, 501}), pipeline, limited(1000, true));
     ASSERT_FALSE(r.has_value()) << pipeline;
     EXPECT_EQ(r.error(), QueryError::memory_limit_exceeded(stage, 1001, 1000, true)) << pipeline;
+    // Input that fills the limit to the byte still fits (the stages given no collection to
+    // join may still fail, but not on memory).
+    auto at = run(sized({500, 500}), pipeline, limited(1000, true));
+    EXPECT_TRUE(at.has_value() || at.error().kind() != QueryError::Kind::MemoryLimitExceeded)
+        << pipeline << ": " << at.error();
+  }
+  // Without disk use the spilling stages hold the same line: the byte past the limit fails, the
+  // limit itself does not.
+  for (const auto& [pipeline, stage] : std::vector<std::pair<const char*, const char*>>{
+           {R"([{"$sort": {"s": 1}}])", "$sort"}, {group, "$group"}}) {
+    auto r = run(sized({500, 501}), pipeline, limited(1000));
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error(), QueryError::memory_limit_exceeded(stage, 1001, 1000)) << pipeline;
+    EXPECT_TRUE(run(sized({500, 500}), pipeline, limited(1000)).has_value()) << pipeline;
   }
   EXPECT_EQ(run(sized({500, 501}), R"([{"$count": "n"}])", limited(1000, true)).error().to_string(),
             "$count requires 1001 bytes, exceeding the 1000 byte limit. $count does not spill to "
