@@ -100,8 +100,6 @@ Fallible<PyRef> equality_seed(PyObject* filter) {
   if (!seed) {
     return raise(PyExc_RuntimeError, engine::EngineError::update(seed.error()).to_string());
   }
-  // The filter's own values: an Int64 stays one.
-  WireValues stored(WireValues::Scope::Request);
   return checked(document_to_py_dict(*seed));
 }
 
@@ -145,8 +143,6 @@ Fallible<PyRef> apply_operators_for_insert(PyObject* seed, PyObject* update) {
                                           : engine::EngineError::update(std::move(failure.text));
     return raise(PyExc_RuntimeError, error.to_string());
   }
-  // Inserted from these values: an Int64 stays one.
-  WireValues stored(WireValues::Scope::Request);
   return checked(document_to_py_dict(doc));
 }
 
@@ -250,11 +246,7 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
   const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
   // The pipeline changes `found` in place, its embedded documents and arrays too: the guard holds
   // a copy of its own, decoded from the bytes as read.
-  PyRef as_read;
-  {
-    WireValues stored(WireValues::Scope::Request);
-    as_read = NB_TRY(checked(decode_bson_document(before)));
-  }
+  PyRef as_read = NB_TRY(checked(decode_bson_document(before)));
   PyRef guard = NB_TRY(unchanged_filter(id, as_read.get()));
   PyRef document = PyRef::borrow(found);
   NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
@@ -272,9 +264,6 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
 }  // namespace
 
 Fallible<PyRef> read_for_rewrite(PyObject* coll, PyObject* filter, bool many) {
-  // The documents of a request keep their Int64 values, and so must these: the pipeline writes
-  // them back whole, the fields it does not touch included.
-  WireValues stored(WireValues::Scope::Request);
   return checked(many ? find_body(coll, filter, nullptr) : find_one_body(coll, filter, nullptr));
 }
 

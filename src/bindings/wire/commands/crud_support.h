@@ -61,7 +61,8 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 // Each document is replaced in one write of its own.
 
 // The first document `filter` selects (None when none does), or a list of all with `many`, read to
-// be rewritten: as the documents of a request, so that an Int64 stays one when written back.
+// be rewritten (with the kinds of its values, as every document a command reads: an Int64 stays
+// one when written back).
 Fallible<PyRef> read_for_rewrite(PyObject* coll, PyObject* filter, bool many);
 
 // A stored document `found` (a dict the caller owns and gives up: it is changed in place; read
