@@ -247,3 +247,14 @@ def test_a_pipeline_of_streaming_stages_is_read_as_its_get_mores_ask(mongo, loca
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("getMore", cursor["id"], collection="c")
     assert info.value.code == 43
+
+
+def test_geo_near_on_the_index_path_reaches_the_antipode(mongo):
+    coll = mongo.test.places
+    coll.insert_many([{"_id": "near", "loc": {"type": "Point", "coordinates": [0.5, 0.0]}},
+                      {"_id": "antipode", "loc": {"type": "Point", "coordinates": [179.99, 0.0]}}])
+    stage = {"$geoNear": {"near": {"type": "Point", "coordinates": [0.0, 0.0]}, "distanceField": "d",
+                          "spherical": True, "key": "loc"}}
+    scanned = [d["_id"] for d in coll.aggregate([stage])]
+    coll.create_index([("loc", "2dsphere")])
+    assert [d["_id"] for d in coll.aggregate([stage])] == scanned == ["near", "antipode"]
