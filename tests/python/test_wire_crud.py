@@ -483,3 +483,13 @@ def test_documents_nested_as_deep_as_storage_allows_come_back_over_the_wire(mong
     assert found["local"] == {"_id": "local", "x": nest(190)}
     assert coll.find_one_and_update({"_id": "wire"}, {"$set": {"n": 1}})["x"] == nest(150)
     assert list(coll.aggregate([{"$match": {"_id": "local"}}]))[0]["x"] == nest(190)
+
+
+def test_null_id_is_kept_and_dollar_fields_inside_id_are_refused(mongo):
+    mongo.app.items.replace_one({"name": "nobody"}, {"_id": None, "v": 1}, upsert=True)
+    assert mongo.app.items.find_one({"_id": None}) == {"_id": None, "v": 1}
+    for doc in ({"_id": {"$a": 1}}, {"_id": {"k": [{"$b": 1}]}}):
+        with pytest.raises(OperationFailure) as refused:
+            mongo.app.items.insert_one(doc)
+        assert "'$'-prefixed fields" in str(refused.value)
+    assert mongo.app.items.count_documents({}) == 1

@@ -165,7 +165,10 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update) {
   }
   PyObject* pinned = filter_id_equality(filter);
   PyObject* id = PyDict_GetItemString(doc.get(), "_id");
-  if (id == nullptr || id == Py_None) {
+  // A replacement's own null `_id` is the one it asked for (only an absent one is made up).
+  const bool null_kept =
+      id == Py_None && !is_operator_update(update) && !PyList_Check(update) && pinned == nullptr;
+  if (id == nullptr || (id == Py_None && !null_kept)) {
     PyRef fresh = pinned != nullptr ? PyRef::borrow(pinned) : NB_TRY(new_object_id());
     if (PyDict_SetItemString(doc.get(), "_id", fresh.get()) < 0) return error_set();
   } else if (pinned != nullptr) {

@@ -46,8 +46,9 @@ bool is_operator_update(PyObject* update);
 // - replacement: a copy of the replacement (an empty dict when it is not one).
 // Positional paths ($, $[], $[<identifier>]) of an operator update are refused (RuntimeError), as
 // they are for stored documents.
-// A missing or None `_id` is taken from the filter's `_id` equality for a replacement, else it
-// is a new ObjectId. The update may not change an `_id` the filter pins: that raises
+// A missing `_id` (or a None one the operators or pipeline left, or one beside a filter's `_id`
+// equality) is taken from the filter's `_id` equality, else it is a new ObjectId; a replacement's
+// own None `_id` is kept. The update may not change an `_id` the filter pins: that raises
 // RuntimeError with the immutable-field text.
 Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 
