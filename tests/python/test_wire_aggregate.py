@@ -94,9 +94,11 @@ def test_engine_errors_pass_on(mongo, local):
 
 
 def test_database_level_and_map_reduce(mongo):
+    # A database-level aggregate runs no stage: refused rather than answered with an empty cursor.
     for value in (1, True, "1"):
-        reply = mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
-        assert reply["cursor"] == {"id": 0, "ns": "admin.$cmd.aggregate", "firstBatch": []}
+        with pytest.raises(OperationFailure) as info:
+            mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
+        assert info.value.code == 115
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("aggregate", 2, pipeline=[])
     assert info.value.code == 1

@@ -41,6 +41,10 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
   if (validation == nullptr) return error_set();
   WriteError error = NB_TRY(write_error_from_exception(exc.get(), validation));
   if (any_code_1) error.code = 1;
+  // A statement refused before it ran keeps the refusal's code (BadValue, InvalidOptions ...).
+  if (PyRef refusal = NB_TRY(refusal_reply(exc.get()))) {
+    error.code = NB_TRY(to_i64(PyDict_GetItemString(refusal.get(), "code")));
+  }
   PyRef entry = NB_TRY(write_error_entry(index, error));
   if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
   if (!first_err) first_err = error.errmsg;

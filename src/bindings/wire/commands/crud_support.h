@@ -21,9 +21,9 @@ namespace nimbat::py {
 Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* name);
 
 // The failure pending on the thread, taken off it and turned into a write-error dict at `index`:
-// code 11000 for a duplicate key, 121 for a validation failure, 1 otherwise (`any_code_1` makes
-// every failure code 1). The entry is appended to `write_errors`; the first message is kept in
-// `first_err`.
+// code 11000 for a duplicate key, 121 for a validation failure, the code of a refusal
+// (command_support.h), 1 otherwise (`any_code_1` makes every failure but a refusal code 1). The
+// entry is appended to `write_errors`; the first message is kept in `first_err`.
 FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
                               std::optional<std::string>& first_err, bool any_code_1 = false);
 

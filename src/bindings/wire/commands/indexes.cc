@@ -9,6 +9,7 @@
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
@@ -129,7 +130,13 @@ FallibleVoid check_index_definition(PyObject* spec) {
   if (name != nullptr && PyUnicode_GET_LENGTH(name) == 0) {
     return refuse("BadValue", "index name must not be empty");
   }
-  return {};
+  NB_CHECK(check_collation(spec, "an index"));
+  PyObject* partial = NB_TRY(command_field(spec, "partialFilterExpression"));
+  if (partial != nullptr && !PyDict_Check(partial)) {
+    return refuse("TypeMismatch",
+                  "partialFilterExpression must be an object, not " + wire_type_name(partial));
+  }
+  return check_filter(partial);
 }
 
 Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
