@@ -204,6 +204,31 @@ def test_an_unknown_filter_operator_fails_alike_on_empty_and_full_collections(db
     assert codes == [2, 2]
 
 
+@pytest.mark.parametrize("first, second, code", [
+    ({"keys": "k"}, {"keys": "k", "unique": True}, 85),                         # same name, other options
+    ({"keys": "k"}, {"keys": "k", "name": "other"}, 85),                        # same pattern, other name
+    ({"keys": "k", "name": "idx"}, {"keys": "j", "name": "idx"}, 86),           # same name, other pattern
+    ({"keys": "k", "expireAfterSeconds": 5}, {"keys": "k", "expireAfterSeconds": 6}, 85),
+])
+def test_create_index_conflicting_with_an_existing_one_is_refused(db, first, second, code):
+    db.items.create_index(**first)
+    with pytest.raises(OperationFailure) as refused:
+        db.items.create_index(**second)
+    assert refused.value.code == code
+    assert db.items.create_index(**first)  # the same definition again is answered as built
+    db.items.insert_many([{"k": 1}, {"k": 1}])  # and the existing index stays as it was
+
+
+@pytest.mark.parametrize("index, code", [
+    ("zzz_1", 27), ({"zzz": 1}, 27), (["name_1", "zzz_1"], 27), ("_id_", 72), ({"_id": 1}, 72)])
+def test_drop_index_of_a_missing_or_the_id_index_is_refused(db, index, code):
+    db.items.create_index("name")
+    with pytest.raises(OperationFailure) as refused:
+        db.command("dropIndexes", "items", index=index)
+    assert refused.value.code == code
+    assert sorted(db.items.index_information()) == ["_id_", "name_1"]
+
+
 @pytest.mark.parametrize("write", [
     lambda c: c.update_one({"_id": 1}, {"$set": {"name": 5}}),
     lambda c: c.update_one({"_id": 1}, {"$unset": {"name": ""}}),
