@@ -255,6 +255,17 @@ def test_a_schema_validator_checks_every_new_version(mongo, write):
         assert refused.value.code == 121
 
 
+def test_duplicate_key_errors_carry_the_key_pattern_and_value(db):
+    db.items.create_index("name", unique=True)
+    with pytest.raises(BulkWriteError) as refused:
+        db.items.insert_many([{"_id": 5, "name": "z"}, {"_id": 6, "name": "a"}])
+    error = refused.value.details["writeErrors"][0]
+    assert (error["code"], error["keyPattern"], error["keyValue"]) == (11000, {"name": 1}, {"name": "a"})
+    with pytest.raises(OperationFailure) as refused:
+        db.items.insert_one({"_id": 1})
+    assert (refused.value.details["keyPattern"], refused.value.details["keyValue"]) == ({"_id": 1}, {"_id": 1})
+
+
 def test_stored_int64_keeps_its_width_in_every_reply(mongo):
     coll = mongo.test.longs
     coll.insert_many([{"_id": Int64(i), "small": Int64(5), "plain": 5} for i in (1, 2)])

@@ -275,7 +275,8 @@ PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {
       ++n;
       continue;
     }
-    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+    NB_TRY_PY(
+        take_write_error(i, write_errors.get(), first_err, false, write.coll.get(), doc.get()));
     if (write.ordered) break;
   }
   return finish_write(ctx, "insert", n, std::nullopt, nullptr, write_errors.get(), first_err);
@@ -294,7 +295,10 @@ PyObject* update_statements(PyObject* ctx, const WriteCommand& write) {
     if (!applied) {
       n += counts.matched;
       n_modified += counts.modified;
-      NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+      PyObject* u = PyDict_Check(statement.get()) ? statement_entry(statement.get(), "u") : nullptr;
+      PyObject* replacement = u != nullptr && !is_operator_update(u) ? u : nullptr;
+      NB_TRY_PY(
+          take_write_error(i, write_errors.get(), first_err, false, write.coll.get(), replacement));
       if (write.ordered) break;
       continue;
     }

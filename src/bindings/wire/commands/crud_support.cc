@@ -7,6 +7,7 @@
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/objectid.h"
+#include "bindings/values/paths.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
@@ -34,8 +35,56 @@ Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* 
   return batch;
 }
 
+namespace {
+
+// The key pattern of the index `name` of `coll` (the `_id` index included), or an empty PyRef.
+Fallible<PyRef> index_key_pattern(PyObject* coll, std::string_view name) {
+  if (name == "_id_") return checked(Py_BuildValue("{s:i}", "_id", 1));
+  PyRef listed = NB_TRY(checked(PyObject_CallMethod(coll, "list_indexes", nullptr)));
+  PyRef descriptions = NB_TRY(checked(PySequence_List(listed.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()); ++i) {
+    PyObject* description = PyList_GET_ITEM(descriptions.get(), i);
+    if (!PyDict_Check(description)) continue;
+    PyObject* listed_name = PyDict_GetItemString(description, "name");
+    PyObject* keys = PyDict_GetItemString(description, "keys");
+    if (listed_name == nullptr || keys == nullptr || !PyUnicode_Check(listed_name)) continue;
+    if (NB_TRY(to_str(listed_name)) == name) return key_document(keys);
+  }
+  return PyRef();
+}
+
+// Adds keyPattern and keyValue to a duplicate-key write error, as drivers read them (the index
+// the engine's message names; the document's values of its fields).
+FallibleVoid add_duplicate_key_details(PyObject* entry, std::string_view message, PyObject* coll,
+                                       PyObject* doc) {
+  constexpr std::string_view MARK = "for index '";
+  const size_t start = message.find(MARK);
+  if (start == std::string_view::npos) return {};
+  const size_t end = message.find('\'', start + MARK.size());
+  if (end == std::string_view::npos) return {};
+  PyRef pattern = NB_TRY(
+      index_key_pattern(coll, message.substr(start + MARK.size(), end - start - MARK.size())));
+  if (!pattern) return {};
+  if (PyDict_SetItemString(entry, "keyPattern", pattern.get()) < 0) return error_set();
+  if (doc == nullptr || !PyDict_Check(doc)) return {};
+  PyRef value = NB_TRY(checked(PyDict_New()));
+  PyObject* field = nullptr;
+  PyObject* unused = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(pattern.get(), &pos, &field, &unused)) {
+    PyRef held = PyRef::borrow(field);
+    PyRef found = NB_TRY(checked(get_path(doc, NB_TRY(to_str(held.get())))));
+    if (PyDict_SetItem(value.get(), held.get(), found.get()) < 0) return error_set();
+  }
+  if (PyDict_SetItemString(entry, "keyValue", value.get()) < 0) return error_set();
+  return {};
+}
+
+}  // namespace
+
 FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
-                              std::optional<std::string>& first_err, bool any_code_1) {
+                              std::optional<std::string>& first_err, bool any_code_1,
+                              PyObject* coll, PyObject* doc) {
   PyRef exc = take_pending_exception();
   PyObject* validation = exception_type(ExceptionKind::VALIDATION_ERROR);
   if (validation == nullptr) return error_set();
@@ -46,6 +95,9 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
     error.code = NB_TRY(to_i64(PyDict_GetItemString(refusal.get(), "code")));
   }
   PyRef entry = NB_TRY(write_error_entry(index, error));
+  if (error.code == 11000 && coll != nullptr) {
+    NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
+  }
   if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
   if (!first_err) first_err = error.errmsg;
   return {};

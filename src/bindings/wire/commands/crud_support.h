@@ -23,9 +23,12 @@ Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* 
 // The failure pending on the thread, taken off it and turned into a write-error dict at `index`:
 // code 11000 for a duplicate key, 121 for a validation failure, the code of a refusal
 // (command_support.h), 1 otherwise (`any_code_1` makes every failure but a refusal code 1). The
-// entry is appended to `write_errors`; the first message is kept in `first_err`.
+// entry is appended to `write_errors`; the first message is kept in `first_err`. A duplicate key
+// in `coll` also gives the index's `keyPattern`, and, when the statement's document `doc` is
+// known (an insert, a replacement), the `keyValue` it repeats.
 FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
-                              std::optional<std::string>& first_err, bool any_code_1 = false);
+                              std::optional<std::string>& first_err, bool any_code_1 = false,
+                              PyObject* coll = nullptr, PyObject* doc = nullptr);
 
 // The Python truth value of `value`: `when_absent` for nullptr, `when_raising` when the test
 // raises (the error is cleared).

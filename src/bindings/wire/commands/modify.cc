@@ -313,7 +313,13 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
     if (apply_bulk_op(ctx, op.get(), kind->first, index.get(), ns_info.get(), db, counts)) {
       continue;
     }
-    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+    PyRef failure = take_pending_exception();
+    PyObject* doc =
+        kind->first == BulkKind::INSERT ? PyDict_GetItemString(op.get(), "document") : nullptr;
+    PyRef coll =
+        doc != nullptr ? NB_TRY_PY(bulk_collection(ctx, index.get(), ns_info.get(), db)) : PyRef();
+    restore_exception(std::move(failure));
+    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err, false, coll.get(), doc));
     if (ordered) break;
   }
   const int64_t n = counts.modified + counts.inserted + counts.deleted;
