@@ -291,3 +291,11 @@ def test_stored_int64_keeps_its_width_in_every_reply(mongo):
     total = next(coll.aggregate([{"$group": {"_id": None, "n": {"$sum": 1}, "s": {"$sum": "$plain"},
                                              "l": {"$sum": "$small"}}}]))
     assert {k: type(v) for k, v in total.items() if k != "_id"} == {"n": int, "s": int, "l": Int64}
+
+
+def test_bulk_write_counts_twice_as_a_command(mongo):
+    before = mongo.admin.command("serverStatus")["opcounters"]["command"]
+    mongo.admin.command("bulkWrite", 1, ops=[{"insert": 0, "document": {"_id": 1}}], nsInfo=[{"ns": "test.b"}])
+    after = mongo.admin.command("serverStatus")["opcounters"]["command"]
+    # bulkWrite twice and the first serverStatus once.
+    assert after - before == 3

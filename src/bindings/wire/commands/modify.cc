@@ -14,6 +14,7 @@
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 
@@ -344,6 +345,8 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
 }  // namespace
 
 PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  // Counted as a command here too, beside the dispatcher's count of every command.
+  inc_opcounter("command");
   const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
   return end_transaction_if_failed(ctx, command, in_transaction,
                                    PyRef::steal(bulk_write(ctx, command, sequences)));
