@@ -20,6 +20,9 @@ PyObject* collection_error_to_pyerr(engine::EngineError error, const char* conte
     return raise_exception(ExceptionKind::DUPLICATE_KEY_ERROR,
                            "E11000 duplicate key error: " + error.text());
   }
+  if (error.kind() == engine::EngineError::Kind::Validation) {
+    return raise_exception(ExceptionKind::VALIDATION_ERROR, error.text());
+  }
   raise(PyExc_RuntimeError, std::string(context) + ": " + error.to_string());
   return nullptr;
 }

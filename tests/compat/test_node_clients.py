@@ -61,6 +61,14 @@ def test_node_driver_transactions(served, tmp_path):
     assert seen == {"balances": [60, 40]}
 
 
+def test_node_driver_reads_stored_widths_and_duplicate_key_values(served, tmp_path):
+    seen = run_node([os.path.join(HERE, "node_widths.js"), served.uri, "widths"], tmp_path)
+    stored = {"small": "long", "big": "long", "plain": "number"}
+    assert (seen["found"], seen["aggregated"], seen["modified"]) == (stored, stored, stored)
+    assert seen["countKind"] == "number"  # a count the server computes stays an Int32
+    assert seen["duplicate"] == {"code": 11000, "keyValue": {"_id": 1}, "keyPattern": {"_id": 1}}
+
+
 @needs("insert", "find", "getMore", "update", "delete", "aggregate", "createIndexes", "listIndexes",
        "createUser", "saslStart", "saslContinue")
 def test_node_driver_with_scram_authentication(tmp_path):

@@ -158,3 +158,18 @@ def test_validator(client, coll):
     with pytest.raises(core.ValidationError):
         created.insert_one({"y": 1})
     assert "checked" in db.list_collection_names()
+
+
+@pytest.mark.parametrize("write", [
+    lambda c: c.update_one({"_id": 1}, {"$unset": {"a": ""}}),
+    lambda c: c.update_many({}, {"$set": {"a": "text"}}),
+    lambda c: c.update_one({"_id": 2}, {"$set": {"b": 1}}, upsert=True),
+    lambda c: c.find_one_and_update({"_id": 1}, {"$rename": {"a": "b"}}),
+], ids=["unset", "update-many", "upsert", "find-one-and-update"])
+def test_validator_checks_every_updated_version(coll, write):
+    coll.insert_one({"_id": 1, "a": 1})
+    coll.validator = {"required": ["a"], "properties": {"a": {"bsonType": "int"}}}
+    with pytest.raises(core.ValidationError, match="^Validation failed"):
+        write(coll)
+    assert coll.find({}) == [{"_id": 1, "a": 1}]
+    assert coll.update_one({"_id": 1}, {"$inc": {"a": 1}})["modified_count"] == 1

@@ -152,13 +152,21 @@ def test_list_commands(server, monkeypatch):
 
 # --- replication, sharding, monitoring -------------------------------------------------------------
 
+def test_replica_set_status_leaves_the_client_usable(mongo):
+    for name in ("replSetGetStatus", "replSetGetConfig"):
+        with pytest.raises(OperationFailure) as refused:
+            mongo.admin.command(name)
+        assert (refused.value.code, refused.value.details["codeName"]) == (76, "NoReplicationEnabled")
+    assert mongo.test.items.insert_one({"_id": 1}).acknowledged  # the server was not marked unknown
+
+
 def test_standalone_answers(server):
     with RawConnection(server.port) as conn:
         status = admin(conn, {"replSetGetStatus": 1})
-        assert (status["code"], status["codeName"]) == (13436, "NotPrimaryOrSecondary")
+        assert (status["code"], status["codeName"]) == (76, "NoReplicationEnabled")
         assert status["errmsg"] == "replSetGetStatus requires sync to be configured"
         config = admin(conn, {"replSetGetConfig": 1})
-        assert (config["code"], config["errmsg"]) == (13436, "nimbat is standalone, not a replica set member")
+        assert (config["code"], config["errmsg"]) == (76, "nimbat is standalone, not a replica set member")
         assert admin(conn, {"client.sync": 1})["sync"] is None
         assert admin(conn, {"shardingState": 1})["enabled"] is False
         assert admin(conn, {"features": 1})["oidMachine"] == admin(conn, {"serverStatus": 1})["pid"]

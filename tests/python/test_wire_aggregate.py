@@ -94,9 +94,11 @@ def test_engine_errors_pass_on(mongo, local):
 
 
 def test_database_level_and_map_reduce(mongo):
+    # A database-level aggregate runs no stage: refused rather than answered with an empty cursor.
     for value in (1, True, "1"):
-        reply = mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
-        assert reply["cursor"] == {"id": 0, "ns": "admin.$cmd.aggregate", "firstBatch": []}
+        with pytest.raises(OperationFailure) as info:
+            mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
+        assert info.value.code == 115
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("aggregate", 2, pipeline=[])
     assert info.value.code == 1
@@ -247,3 +249,14 @@ def test_a_pipeline_of_streaming_stages_is_read_as_its_get_mores_ask(mongo, loca
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("getMore", cursor["id"], collection="c")
     assert info.value.code == 43
+
+
+def test_geo_near_on_the_index_path_reaches_the_antipode(mongo):
+    coll = mongo.test.places
+    coll.insert_many([{"_id": "near", "loc": {"type": "Point", "coordinates": [0.5, 0.0]}},
+                      {"_id": "antipode", "loc": {"type": "Point", "coordinates": [179.99, 0.0]}}])
+    stage = {"$geoNear": {"near": {"type": "Point", "coordinates": [0.0, 0.0]}, "distanceField": "d",
+                          "spherical": True, "key": "loc"}}
+    scanned = [d["_id"] for d in coll.aggregate([stage])]
+    coll.create_index([("loc", "2dsphere")])
+    assert [d["_id"] for d in coll.aggregate([stage])] == scanned == ["near", "antipode"]

@@ -81,8 +81,8 @@ def test_list_collections_entries_filters_and_uuid(mongo, server):
     assert raw["cursor"]["ns"] == "app.$cmd.listCollections" and raw["cursor"]["id"] == 0
     assert [e["name"] for e in db.list_collections(filter={"name": "y"})] == ["y"]
     assert list(db.list_collections(filter={"type": "view"})) == []
-    # Query operators are not interpreted: an operator document is compared as a value.
-    assert list(db.list_collections(filter={"name": {"$in": ["x"]}})) == []
+    # The filter is a query filter, operators included.
+    assert [e["name"] for e in db.list_collections(filter={"name": {"$in": ["x"]}})] == ["x"]
     with MongoClient("127.0.0.1", server.port) as other:
         assert other.app.command("listCollections")["cursor"]["firstBatch"][0]["info"] == first["info"]
 
@@ -263,7 +263,7 @@ def test_drop_database_keeps_collections_whose_log_names_read_two_ways(mongo):
     ({"collMod": "x" * 121}, 73),
     ({"collStats": "x" * 121}, 73),
     ({"listCollections": 1, "filter": {"name": "x"}, "nameOnly": 1}, None),
-    ({"listCollections": 1, "filter": [1]}, 1),
+    ({"listCollections": 1, "filter": [1]}, 14),
 ])
 def test_mistyped_fields(mongo, command, code):
     if code is None:

@@ -188,9 +188,13 @@ def test_upsert_document_takes_only_field_equalities(mongo):
 @pytest.mark.parametrize("update", [{"$set": {"s": 3}}, [{"$set": {"s": 3}}]], ids=["operators", "pipeline"])
 def test_upsert_refuses_an_equality_inside_another(mongo, update):
     coll = mongo.app.c
-    for query, paths in (({"a": 1, "a.b": 2}, "'a' and 'a.b'"), ({"a.b.c": 1, "a.b": {"c": 1}}, "'a.b' and 'a.b.c'")):
+    for query, paths in (({"a": 1, "a.b": 2}, "'a' and 'a.b'"), ({"a.b": 1, "a.b.c": 2}, "'a.b' and 'a.b.c'")):
         with pytest.raises(OperationFailure, match=f"cannot infer query fields to set, both paths {paths} are matched"):
             coll.update_one(query, update, upsert=True)
+    # A document value is an operator document: refused as the matcher would fail on it.
+    with pytest.raises(OperationFailure, match="Unknown operator: c") as refused:
+        coll.update_one({"a.b.c": 1, "a.b": {"c": 1}}, update, upsert=True)
+    assert refused.value.code == 2
     assert coll.estimated_document_count() == 0
 
 
@@ -277,7 +281,7 @@ def test_statement_errors_carry_index_and_code(raw):
     assert reply["n"] == 0 and reply["writeErrors"][0]["index"] == 0 and reply["writeErrors"][0]["code"] == 1
     reply = run(raw, {"update": "c", "$db": "app", "updates": [{"q": {}, "u": {"$bogus": {"a": 1}}, "upsert": True},
                                                                {"q": {}, "u": {"$set": {"a": 1}}, "upsert": True}]})
-    assert reply["n"] == 0 and [e["index"] for e in reply["writeErrors"]] == [0]
+    assert reply["n"] == 0 and [(e["index"], e["code"]) for e in reply["writeErrors"]] == [(0, 2)]
     missing = run(raw, {"insert": 5, "$db": "app", "documents": [{}]})
     assert missing["ok"] == 0
 
@@ -483,3 +487,13 @@ def test_documents_nested_as_deep_as_storage_allows_come_back_over_the_wire(mong
     assert found["local"] == {"_id": "local", "x": nest(190)}
     assert coll.find_one_and_update({"_id": "wire"}, {"$set": {"n": 1}})["x"] == nest(150)
     assert list(coll.aggregate([{"$match": {"_id": "local"}}]))[0]["x"] == nest(190)
+
+
+def test_null_id_is_kept_and_dollar_fields_inside_id_are_refused(mongo):
+    mongo.app.items.replace_one({"name": "nobody"}, {"_id": None, "v": 1}, upsert=True)
+    assert mongo.app.items.find_one({"_id": None}) == {"_id": None, "v": 1}
+    for doc in ({"_id": {"$a": 1}}, {"_id": {"k": [{"$b": 1}]}}):
+        with pytest.raises(OperationFailure) as refused:
+            mongo.app.items.insert_one(doc)
+        assert "'$'-prefixed fields" in str(refused.value)
+    assert mongo.app.items.count_documents({}) == 1

@@ -87,16 +87,14 @@ def test_unique_index_over_duplicates_is_refused(mongo, local):
 def test_drop_indexes_by_star_list_and_key_pattern(mongo, local):
     for key in ("a", "b", "c"):
         local.create_index(key)
-    assert mongo.app.command("dropIndexes", "c", index=["a_1", 5, "b_1"])["nIndexesWas"] == 4
+    assert mongo.app.command("dropIndexes", "c", index=["a_1", "b_1"])["nIndexesWas"] == 4
     assert [i["name"] for i in local.list_indexes()] == ["c_1"]
     mongo.app.c.drop_indexes()
     assert local.list_indexes() == []
     local.create_index([("a", 1), ("b", 1)])
     # Directions and field order do not count.
-    assert mongo.app.command("dropIndexes", "c", index={"zz": 1})["nIndexesWas"] == 2
     assert mongo.app.command("dropIndexes", "c", index={"b": -1, "a": 1})["nIndexesWas"] == 2
     assert local.list_indexes() == []
-    assert mongo.app.command("dropIndexes", "c", index=3)["ok"] == 1.0
 
 
 def test_drop_index_by_key_pattern_through_pymongo(mongo, local):
@@ -112,6 +110,13 @@ def test_drop_indexes_refusals(mongo, local):
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("dropIndexes", "c", index=None)
     assert info.value.code == 72
+    # What names no index is refused, never answered as dropped.
+    local.create_index("a")
+    for index in (3, ["a_1", 5]):
+        with pytest.raises(OperationFailure) as info:
+            mongo.app.command("dropIndexes", "c", index=index)
+        assert info.value.code == 14
+    assert [i["name"] for i in local.list_indexes()] == ["a_1"]
 
 
 def test_re_index(mongo, local):

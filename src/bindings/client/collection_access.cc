@@ -179,23 +179,25 @@ Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
   return std::move(*opened);
 }
 
-FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
-  if (schema == nullptr || schema == Py_None) return {};
+Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema) {
+  if (schema == nullptr || schema == Py_None) return std::nullopt;
   int truth = PyObject_IsTrue(schema);
   if (truth < 0) return error_set();
-  if (truth == 0) return {};
+  if (truth == 0) return std::nullopt;
   if (!PyDict_Check(schema)) {
     raise_exception(ExceptionKind::VALIDATION_ERROR, "schema must be a dict");
     return error_set();
   }
+  return std::optional(NB_TRY(py_dict_to_document(schema)));
+}
+
+FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
+  std::optional<bson::Document> rules = NB_TRY(validator_schema(schema));
+  if (!rules) return {};
   bson::Document document = NB_TRY(py_dict_to_document(doc));
-  bson::Document rules = NB_TRY(py_dict_to_document(schema));
-  std::optional<engine::SchemaViolation> violation = engine::validate_schema(document, rules);
+  std::optional<engine::SchemaViolation> violation = engine::validate_schema(document, *rules);
   if (!violation) return {};
-  std::string message = violation->path.empty() ? "Validation failed: " + violation->message
-                                                : "Validation failed at '" + violation->path +
-                                                      "': " + violation->message;
-  raise_exception(ExceptionKind::VALIDATION_ERROR, message);
+  raise_exception(ExceptionKind::VALIDATION_ERROR, violation->to_string());
   return error_set();
 }
 

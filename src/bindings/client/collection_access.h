@@ -141,6 +141,9 @@ Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
 // document is checked against the schema and a failure raises ValidationError "Validation failed
 // at '{}': {}" or "Validation failed: {}".
 FallibleVoid validate_py_document(PyObject* doc, PyObject* schema);
+// The schema validate_py_document would check documents against, as a document: none for a
+// missing or falsy validator, ValidationError "schema must be a dict" for a truthy non-dict.
+Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema);
 
 // A filter or other argument dict as a document (the _id text rule applies); conversion errors are
 // raised unchanged.

@@ -99,6 +99,7 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
   NB_TRY_PY(wait_for_other_transactions(*data.txn_slot));
   bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
   bson::Document update_doc = NB_TRY_PY(dict_to_document(update));
+  const std::optional<bson::Document> schema = NB_TRY_PY(validator_schema(data.validator.get()));
   for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
     std::optional<bson::Document> found =
         NB_TRY_PY(routed_find_one(data, filter_doc, nullptr, "find_one"));
@@ -115,6 +116,7 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
     request.filter = still_selected(filter_doc, id);
     request.update = update_doc;
     request.internal = internal;
+    request.schema = schema;
     engine::UpdateOutcome done = NB_TRY_PY(run_update(data, std::move(request), false));
     if (done.matched_count == 0) continue;
     if (!return_after) return before.release();

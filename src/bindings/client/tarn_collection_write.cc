@@ -175,6 +175,7 @@ PyObject* update_body(PyObject* coll, PyObject* filter, PyObject* update, bool m
   request.update = NB_TRY_PY(dict_to_document(update));
   request.upsert = upsert;
   request.internal = internal;
+  request.schema = NB_TRY_PY(validator_schema(data_of(coll).validator.get()));
   engine::UpdateOutcome outcome = NB_TRY_PY(run_update(data_of(coll), std::move(request), many));
   return update_result_dict(outcome);
 }

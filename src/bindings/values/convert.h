@@ -22,8 +22,8 @@
 // Wire values. A MongoDB driver reads back what it wrote, so the wire server cannot use the
 // conversions above, which lose kinds. While a WireValues scope is open on a thread, that
 // thread's BSON to Python conversions (both readers) give objects that the Python to BSON ladder
-// turns back into the same BSON: Int64 bson.Int64 in a request (see WireValues::Scope);
-// Decimal128 bson.Decimal128; Timestamp
+// turns back into the same BSON: Int64 bson.Int64 (a stored Int64 is answered as one, whatever
+// its value); Decimal128 bson.Decimal128; Timestamp
 // bson.Timestamp; Binary of a subtype other than 0 bson.Binary with that subtype; code bson.Code,
 // with its scope as a dict when it has one; MinKey, MaxKey bson.MinKey, bson.MaxKey;
 // RegularExpression bson.Regex whose flags are the options text (never compiled, so any pattern
@@ -52,23 +52,16 @@ namespace nimbat::py {
 
 // ---- wire values --------------------------------------------------------------------------------
 
-// Opens one scope of the wire values mode on this thread for its lifetime (scopes nest).
+// Opens one scope of the wire values mode on this thread for its lifetime (scopes nest): the
+// handling of one wire command, or a decoding of wire documents outside one.
 class WireValues {
  public:
-  // Command: the whole handling of one wire command. Request: inside it, the decoding of the
-  // request's own documents, and of stored documents that a command writes back whole: only there
-  // does an Int64 become bson.Int64, so that it is stored as the Int64 it was. Elsewhere in the
-  // mode (the documents a reply is made of) an Int64 becomes an int, which goes out as an Int32
-  // when it fits: the engine computes counts, sums and sizes as Int64 where drivers expect an
-  // Int32, and a stored Int64 has always been answered so.
-  enum class Scope { Command, Request };
-  explicit WireValues(Scope scope = Scope::Command);
+  WireValues();
   ~WireValues();
   WireValues(const WireValues&) = delete;
   WireValues& operator=(const WireValues&) = delete;
 
  private:
-  bool& flag_;
   bool previous_;
 };
 

@@ -122,7 +122,6 @@ PyObject* new_decimal_text(const uint8_t* bytes) {
 // ---- wire values ----
 
 thread_local bool t_wire_values = false;
-thread_local bool t_wire_request = false;
 
 struct BsonValueData {
   bson::Value value;  // a Symbol, Undefined or DbPointer
@@ -194,7 +193,7 @@ PyObject* bson_instance(PyObject* cls, A*... args) {
 
 PyObject* wire_int64(int64_t v) {
   PyRef n = PyRef::steal(PyLong_FromLongLong(v));
-  if (!n || !t_wire_request) return n.release();
+  if (!n) return nullptr;
   PyObject* cls = optional_classes().bson_int64;
   return cls != nullptr ? bson_instance(cls, n.get()) : n.release();
 }
@@ -736,11 +735,8 @@ PyObject* bson_to_py(const bson::Value& value) {
 
 // ---- wire values ----
 
-WireValues::WireValues(Scope scope)
-    : flag_(scope == Scope::Command ? t_wire_values : t_wire_request), previous_(flag_) {
-  flag_ = true;
-}
-WireValues::~WireValues() { flag_ = previous_; }
+WireValues::WireValues() : previous_(t_wire_values) { t_wire_values = true; }
+WireValues::~WireValues() { t_wire_values = previous_; }
 
 bool wire_values_active() { return t_wire_values; }
 

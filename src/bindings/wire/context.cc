@@ -4,6 +4,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/wire/collection_validators.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -436,7 +437,9 @@ Fallible<PyRef> context_get_collection(PyObject* ctx, std::string_view db_name,
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   SharedBorrow borrow(DbObject::of(db.get())->borrow);
   if (!borrow) return error_set();
-  return checked(open_collection_with_oplog(db.get(), coll_name));
+  PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), coll_name)));
+  NB_CHECK(adopt_collection_validator(coll.get()));
+  return coll;
 }
 
 Fallible<PyRef> context_tarn_client(PyObject* ctx) {

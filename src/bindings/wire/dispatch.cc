@@ -14,6 +14,7 @@
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
@@ -555,7 +556,10 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   // raised) before the reply is stamped: a retry gets it back as the first attempt got it.
   HandlerOutcome outcome;
   RetryableWriteClaim write;
-  auto entered = gate_enter(ctx, name, command);
+  // What the server would accept and then not apply is refused before the command can start.
+  const FallibleVoid applicable = refuse_unapplied_options(command);
+  Fallible<GateEntry> entered =
+      applicable ? gate_enter(ctx, name, command) : Fallible<GateEntry>(error_set());
   if (!entered) {
     outcome.raised = take_pending_exception();
   } else if (entered->refusal) {

@@ -5,7 +5,7 @@
 namespace nimbat::wire {
 namespace {
 
-constexpr std::array<CodeName, 25> CODES = {{
+constexpr std::array<CodeName, 28> CODES = {{
     {2, "BadValue"},
     {4, "NoSuchKey"},
     {13, "Unauthorized"},
@@ -22,6 +22,9 @@ constexpr std::array<CodeName, 25> CODES = {{
     {70, "InvalidLength"},
     {72, "InvalidOptions"},
     {73, "InvalidNamespace"},
+    {76, "NoReplicationEnabled"},
+    {85, "IndexOptionsConflict"},
+    {86, "IndexKeySpecsConflict"},
     {96, "OperationFailed"},
     {115, "CommandNotSupported"},
     {121, "DocumentValidationFailure"},

@@ -91,7 +91,6 @@ PyObject* new_msg_header(const wire::MsgHeader& header) {
 }
 
 Fallible<PyRef> document_to_python(wire::Bytes document) {
-  WireValues request(WireValues::Scope::Request);
   size_t offset = 0;
   PyObject* dict = decode_bson_at(document.data(), document.size(), &offset);
   if (dict == nullptr) return raise_wrapped("BSON decode error: ");

@@ -187,8 +187,11 @@ SourceAnswer<ScoredResult> DatabaseContext::near_search(
     }
   }
   if (!index) return std::nullopt;
+  // Without maxDistance the scan covers the whole sphere, as the stage's scan of the collection
+  // does: the farthest points (near the antipode, up to half the circumference away) included.
   const QueryPlan plan{GeoNearScan{index->name, std::string(key), longitude, latitude,
-                                   max_distance.value_or(DEFAULT_NEAR_MAX_DISTANCE), min_distance}};
+                                   max_distance.value_or(std::numeric_limits<double>::infinity()),
+                                   min_distance}};
   std::vector<Document> docs =
       NB_TRY(or_query_error(execute_plan(opened.collection, plan, filter_or_empty(filter))));
   std::vector<ScoredResult> out;

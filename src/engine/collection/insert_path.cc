@@ -1,5 +1,9 @@
 #include "engine/collection/insert_path.h"
 
+#include <optional>
+#include <string>
+
+#include "bson/raw.h"
 #include "engine/collection/schema_validation.h"
 #include "engine/collection/write_path_internal.h"
 #include "engine/index/index_upkeep.h"
@@ -38,6 +42,32 @@ Status<EngineError> write_new_document(Collection& collection, const bson::Docum
   return {};
 }
 
+// The first "$"-prefixed field name inside an `_id` value (its documents and arrays), if any.
+std::optional<std::string> dollar_field_in(const bson::Value& value, int depth) {
+  if (depth > bson::MAX_NESTING_DEPTH) return std::nullopt;
+  if (const auto* doc = value.as_document()) {
+    for (const bson::Element& field : *doc) {
+      if (field.key.starts_with('$')) return field.key;
+      if (auto found = dollar_field_in(field.value, depth + 1)) return found;
+    }
+  } else if (const auto* array = value.as_array()) {
+    for (const bson::Value& element : *array) {
+      if (auto found = dollar_field_in(element, depth + 1)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// An `_id` holding a "$"-prefixed field name is refused: a filter reads such a document as an
+// operator document, so the document could be found again by no `_id` equality, only by a scan.
+Status<EngineError> check_id_storable(const bson::Value& id) {
+  if (auto field = dollar_field_in(id, 0)) {
+    return fail(EngineError::other("_id fields may not contain '$'-prefixed fields: " + *field +
+                                   " is not valid for storage."));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status<EngineError> check_validator(const Collection& collection, const bson::Document& doc) {
@@ -51,6 +81,7 @@ Status<EngineError> check_validator(const Collection& collection, const bson::Do
 Result<bson::Value, EngineError> insert_one_inner(Collection& collection, bson::Document doc,
                                                   bool internal) {
   bson::Value id = ensure_document_id(doc);
+  NB_CHECK(check_id_storable(id));
   NB_CHECK(check_validator(collection, doc));
   NB_CHECK(write_new_document(collection, doc, id, internal));
   return id;
@@ -70,6 +101,7 @@ Result<std::vector<bson::Value>, EngineError> insert_many(Collection& collection
   ids.reserve(docs.size());
   for (bson::Document& doc : docs) {
     ids.push_back(ensure_document_id(doc));
+    NB_CHECK(check_id_storable(ids.back()));
     NB_CHECK(check_validator(collection, doc));
   }
   NB_CHECK(run_all_or_nothing(collection, [&](Collection& c) -> Status<EngineError> {

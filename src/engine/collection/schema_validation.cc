@@ -1,5 +1,6 @@
 #include "engine/collection/schema_validation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "bson/debug.h"
@@ -361,6 +362,37 @@ std::optional<SchemaViolation> check_schema_combinators(const Value& value,
     }
   }
   return std::nullopt;
+}
+
+bool is_schema_keyword(std::string_view key) {
+  static constexpr std::string_view KEYWORDS[] = {
+      "bsonType",
+      "type",
+      "required",
+      "properties",
+      "additionalProperties",
+      "minProperties",
+      "maxProperties",
+      "allOf",
+      "anyOf",
+      "oneOf",
+      "not",
+      "enum",
+      "minimum",
+      "maximum",
+      "exclusiveMinimum",
+      "exclusiveMaximum",
+      "minLength",
+      "maxLength",
+      "pattern",
+      "items",
+      "minItems",
+      "maxItems",
+      "uniqueItems",
+      "title",
+      "description",
+  };
+  return std::find(std::begin(KEYWORDS), std::end(KEYWORDS), key) != std::end(KEYWORDS);
 }
 
 }  // namespace nimbat::engine

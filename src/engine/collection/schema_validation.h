@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bson/value.h"
 #include "engine/error/error.h"
@@ -39,6 +40,11 @@ std::optional<SchemaViolation> validate_value(const bson::Value& value,
 std::optional<SchemaViolation> check_schema_combinators(const bson::Value& value,
                                                         const bson::Document& schema,
                                                         const std::string& path, int depth);
+
+// Whether `key` is a keyword of the schema dialect: one the validator checks, or an annotation
+// ("title", "description") that it passes over. A validator whose keys are not all keywords was
+// written as something else (a query filter) and would check nothing it asks for.
+bool is_schema_keyword(std::string_view key);
 
 // Whether a value is of a named type ("number" covers Double, Int32 and Int64; "bool" and
 // "boolean" are one type; unknown names admit nothing).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/collection/insert_path.h"
+#include "engine/collection/schema_validation.h"
 #include "engine/collection/write_path_internal.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/oplog/oplog_writer.h"
@@ -27,6 +28,15 @@ bool same_value(const bson::Value* a, const bson::Value* b) {
 EngineError update_failure(UpdateFailure failure) {
   if (failure.document_too_large) return EngineError::other(std::move(failure.text));
   return EngineError::update(std::move(failure.text));
+}
+
+// The refusal of a new document version that breaks the request's validator, if any.
+Status<EngineError> check_schema(const UpdateRequest& request, const bson::Document& doc) {
+  if (!request.schema) return {};
+  if (auto violation = validate_schema(doc, *request.schema)) {
+    return fail(EngineError::validation(violation->to_string()));
+  }
+  return {};
 }
 
 // Whether the operators changed the document: field order does not count, kinds do. The fields
@@ -71,6 +81,7 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
   if (compare_keys(as_bytes(new_key), match.key) != 0) {
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
+  NB_CHECK(check_schema(request, new_doc));
 
   Bytes bytes = NB_TRY(write_path::stored_document_bytes(new_doc));
   NB_CHECK(update_index_keys(collection, old_doc, new_doc));
@@ -99,6 +110,7 @@ Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRe
   if (pinned_id && !same_value(&*pinned_id, seed.get("_id"))) {
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
+  NB_CHECK(check_schema(request, seed));
   // When the operators removed the seed's `_id`, the insert gives the document a new one; that is
   // the id it is stored under, so it is the one reported (never Null).
   UpdateOutcome outcome;

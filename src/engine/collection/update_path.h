@@ -36,6 +36,9 @@ struct UpdateRequest {
   bson::Document update;  // update operators only
   bool upsert = false;
   bool internal = false;  // no oplog records
+  // The collection's validator (the inner schema), when it has one: every new version the update
+  // makes, an upsert's new document included, must satisfy it, as an inserted document must.
+  std::optional<bson::Document> schema = std::nullopt;
 };
 
 struct UpdateOutcome {

@@ -121,6 +121,7 @@ std::string EngineError::to_string() const {
     case Kind::QueryFailure:
       return query_->to_string();
     case Kind::Other:
+    case Kind::Validation:
       break;
   }
   return text_;

@@ -84,6 +84,8 @@ class EngineError {
     // A QueryError (an expression or a sort that failed) met on an engine path: shown as the
     // QueryError shows itself.
     QueryFailure,
+    // A new version of a document that breaks its collection's validator: the violation's text.
+    Validation,
   };
 
   // Implicit, so NB_TRY on a BackendError result works inside an EngineError function.
@@ -109,6 +111,7 @@ class EngineError {
   }
   static EngineError index_exists(std::string text) { return {Kind::IndexExists, std::move(text)}; }
   static EngineError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static EngineError validation(std::string text) { return {Kind::Validation, std::move(text)}; }
   // Other with `text` (which already tells the storage failure, as an oplog failure's text does),
   // keeping the failure behind it so that its kind is not lost.
   static EngineError other_caused_by(std::string text, BackendError cause);

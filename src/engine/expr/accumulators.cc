@@ -226,6 +226,13 @@ Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec, Mem
   return null_value();
 }
 
+Value narrowest_total(int64_t total, bool any_int64) {
+  if (!any_int64 && total >= INT32_MIN && total <= INT32_MAX) {
+    return Value(static_cast<int32_t>(total));
+  }
+  return Value(total);
+}
+
 std::optional<RunningKind> running_kind(std::string_view name) {
   if (name == "$sum") return RunningKind::Sum;
   if (name == "$avg") return RunningKind::Avg;
@@ -245,6 +252,7 @@ void RunningValue::add(RunningKind kind, Value v) {
       if (v.is<double>()) {
         any_double_ = true;
       } else {
+        any_int64_ |= v.is<int64_t>();
         int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
         overflowed_ |= __builtin_add_overflow(total_, i, &total_);
       }
@@ -267,8 +275,11 @@ Value RunningValue::result(RunningKind kind, size_t members) {
   switch (kind) {
     case RunningKind::Sum:
       // An integer total that leaves the Int64 range is reported as the (approximate) Double sum
-      // rather than a wrapped or clamped integer.
-      return any_double_ || overflowed_ ? Value(float_sum_) : Value(total_);
+      // rather than a wrapped or clamped integer. A total of Int32 values (or of none: a count)
+      // that fits 32 bits is an Int32, as a sum of the same values by $add is: it stays the
+      // width its values had.
+      if (any_double_ || overflowed_) return Value(float_sum_);
+      return narrowest_total(total_, any_int64_);
     case RunningKind::Avg:
       return count_ == 0 ? null_value() : Value(float_sum_ / static_cast<double>(count_));
     case RunningKind::Min:

@@ -23,6 +23,10 @@ namespace nimbat::engine {
 Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec,
                                                     std::span<const bson::Document> members);
 
+// An integer sum as $sum reports it: an Int32 when no Int64 went into it and it fits 32 bits,
+// else an Int64.
+bson::Value narrowest_total(int64_t total, bool any_int64);
+
 // The accumulators that can also be kept as a running value, fed one member at a time.
 enum class RunningKind { Sum, Avg, Min, Max, Count };
 
@@ -42,6 +46,7 @@ class RunningValue {
   int64_t total_ = 0;  // $sum of the integers
   double float_sum_ = 0.0;
   bool any_double_ = false;
+  bool any_int64_ = false;
   bool overflowed_ = false;
   size_t count_ = 0;                 // numbers seen ($avg)
   std::optional<bson::Value> best_;  // $min, $max

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/expr/accumulators.h"
 #include "engine/expr/expr_internal.h"
 #include "engine/values/decimal_number.h"
 #include "engine/values/value_order.h"
@@ -226,6 +227,7 @@ ExprResult op_sum(const Value& arg, const bson::Document& doc) {
   double sum = 0.0;
   __int128 integers = 0;  // cannot overflow: it would take 2^64 Int64 elements
   bool any_double = false;
+  bool any_int64 = false;
   for (const auto& e : *elements) {
     Value v = NB_TRY(eval_expression(e, doc));
     if (!is_numeric(v)) continue;
@@ -233,12 +235,14 @@ ExprResult op_sum(const Value& arg, const bson::Document& doc) {
     if (v.is<double>()) {
       any_double = true;
     } else {
+      any_int64 |= v.is<int64_t>();
       integers += integer_of(v);
     }
   }
   if (!any_double) {
-    if (integers >= INT64_MIN && integers <= INT64_MAX)
-      return Value(static_cast<int64_t>(integers));
+    if (integers >= INT64_MIN && integers <= INT64_MAX) {
+      return narrowest_total(static_cast<int64_t>(integers), any_int64);
+    }
     return Value(static_cast<double>(integers));
   }
   // A whole sum that survives the round trip through Int64 is reported as Int64.

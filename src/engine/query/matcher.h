@@ -48,6 +48,12 @@ class CompiledFilter {
 // against one filter keeps a CompiledFilter instead.
 Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::Document& filter);
 
+// The first error the prepared `filter` holds (an unknown operator, a malformed operand, a
+// pattern that does not compile, a nesting past the limit), or none. Matching raises such an
+// error only for the documents that reach it, so a caller that refuses a malformed filter before
+// it runs checks here: the filter then fails on an empty collection as on a full one.
+std::optional<std::string> filter_error(const bson::Document& filter);
+
 // The top-level fields whose values alone decide what matching `filter` gives (the first part of
 // each field path, through $and, $or and $nor), or none when any field may ($expr, $text, another
 // "$" name, or a logical operator not given an array of documents). A document holding only those

@@ -3,7 +3,10 @@
 // prepared operator (see FieldOp).
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <variant>
 
+#include "engine/query/matcher.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
 
@@ -435,3 +438,59 @@ std::shared_ptr<const FilterNode> compile_filter(const bson::Document& filter, i
 }
 
 }  // namespace nimbat::engine::matcher_internal
+
+namespace nimbat::engine {
+namespace {
+
+using matcher_internal::Clause;
+using matcher_internal::Entry;
+using matcher_internal::FieldOp;
+using matcher_internal::FilterNode;
+
+std::optional<std::string> node_error(const FilterNode& node);
+
+std::optional<std::string> op_error(const FieldOp& op) {
+  if (op.error) return op.error;
+  for (const std::vector<FieldOp>* nested : {&op.inner, &op.in_regexes}) {
+    for (const FieldOp& inner : *nested) {
+      if (auto error = op_error(inner)) return error;
+    }
+  }
+  if (op.elem_filter) return node_error(*op.elem_filter);
+  return std::nullopt;
+}
+
+std::optional<std::string> node_error(const FilterNode& node) {
+  for (const Entry& entry : node.entries) {
+    switch (entry.kind) {
+      case Entry::Kind::Fail:
+        return entry.error;
+      case Entry::Kind::And:
+      case Entry::Kind::Or:
+      case Entry::Kind::Nor:
+        for (const Clause& clause : entry.clauses) {
+          if (const auto* text = std::get_if<std::string>(&clause)) return *text;
+          if (auto error = node_error(*std::get<std::shared_ptr<const FilterNode>>(clause))) {
+            return error;
+          }
+        }
+        break;
+      case Entry::Kind::Operators:
+        for (const FieldOp& op : entry.ops) {
+          if (auto error = op_error(op)) return error;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> filter_error(const bson::Document& filter) {
+  return node_error(*matcher_internal::compile_filter(filter, 0));
+}
+
+}  // namespace nimbat::engine

@@ -75,25 +75,9 @@ RAW_VALUES = {
 
 
 def answered(doc):
-    """What the server answers for a stored document: an Int64 that fits an Int32 goes out as an
-    Int32, as the counts and sums the engine computes as Int64 do; every other value as stored."""
-    def narrowed(v):
-        if isinstance(v, Int64) and -2**31 <= v < 2**31:
-            return int(v)
-        if isinstance(v, dict):
-            return {k: narrowed(x) for k, x in v.items()}
-        if isinstance(v, list):
-            return [narrowed(x) for x in v]
-        if isinstance(v, Code) and v.scope is not None:
-            return Code(str(v), narrowed(v.scope))
-        return v
-    if doc["_id"] not in NARROWED:
-        return doc.raw
-    return bson.encode(narrowed(bson.decode(doc.raw, codec_options=RAW.with_options(document_class=dict))))
-
-
-# The documents of VALUES holding an Int64 that fits an Int32.
-NARROWED = {"int64", "code_scope", "nested"}
+    """What the server answers for a stored document: every value as stored, an Int64 of any
+    value included."""
+    return doc.raw
 
 
 def sent_documents():
@@ -124,11 +108,11 @@ def test_every_kind_round_trips_byte_for_byte(raw_coll):
     assert sorted(d.raw for d in raw_coll.aggregate([{"$match": {}}])) == expected
 
 
-def test_an_int64_is_stored_as_sent_and_answered_as_an_int32_when_it_fits(mongo):
+def test_an_int64_is_stored_and_answered_as_sent(mongo):
     coll = mongo.test.get_collection("longs", codec_options=RAW)
     coll.insert_many([{"_id": 1, "v": Int64(5)}, {"_id": 2, "v": Int64(2**40)}, {"_id": 3, "v": 7}])
     assert sorted(d["_id"] for d in coll.find({"v": {"$type": "long"}})) == [1, 2]
-    assert element("v", 5) in coll.find_one({"_id": 1}).raw
+    assert element("v", Int64(5)) in coll.find_one({"_id": 1}).raw
     assert element("v", Int64(2**40)) in coll.find_one({"_id": 2}).raw
     # A sum of Int32 values, which the engine computes as an Int64, reaches drivers as an Int32.
     total = list(coll.aggregate([{"$group": {"_id": None, "t": {"$sum": "$_id"}, "n": {"$sum": 1}}}]))
@@ -138,12 +122,12 @@ def test_an_int64_is_stored_as_sent_and_answered_as_an_int32_when_it_fits(mongo)
 def test_values_in_filters_and_updates_keep_their_kind(mongo):
     coll = mongo.test.get_collection("upd", codec_options=RAW)
     coll.insert_one(RawBSONDocument(bson.encode({"_id": Int64(7), "n": Int64(1), "d": Decimal128("1.5")})))
-    assert element("n", 1) in coll.find_one({"_id": Int64(7)}).raw
+    assert element("n", Int64(1)) in coll.find_one({"_id": Int64(7)}).raw
     assert coll.count_documents({"n": {"$type": "long"}}) == 1
     coll.update_one({"_id": Int64(7)}, {"$inc": {"n": Int64(2)}, "$set": {"c": Code("x", {"k": 1})}})
     after = coll.find_one_and_update({"d": Decimal128("1.5")}, {"$set": {"m": MinKey()}},
                                      return_document=ReturnDocument.AFTER).raw
-    for key, value in [("n", 3), ("c", Code("x", {"k": 1})), ("m", MinKey()),
+    for key, value in [("n", Int64(3)), ("c", Code("x", {"k": 1})), ("m", MinKey()),
                        ("d", Decimal128("1.5"))]:
         assert element(key, value) in after
     coll.update_one({"_id": "up"}, {"$set": {"ts": Timestamp(5, 6)}}, upsert=True)
@@ -219,7 +203,7 @@ def test_python_side_stages_take_the_kept_values(mongo):
     coll.insert_many([{"_id": 1, "v": Decimal128("1.5"), "k": MinKey()},
                       {"_id": 2, "v": Int64(2), "k": MaxKey()}])
     distinct = mongo.test.command("distinct", "staged", key="v", codec_options=RAW).raw
-    assert element("values", [Decimal128("1.5"), 2]) in distinct
+    assert element("values", [Decimal128("1.5"), Int64(2)]) in distinct
     assert [type(d["k"]) for d in coll.find().sort("_id", -1)] == [MaxKey, MinKey]
     grouped = list(coll.aggregate([{"$group": {"_id": "$k", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}]))
     assert sorted(map(repr, (g["_id"] for g in grouped))) == ["MaxKey()", "MinKey()"]

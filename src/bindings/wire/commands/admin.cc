@@ -511,11 +511,15 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 // ---- replication, sharding, monitoring ------------------------------------------------------
+//
+// A server that is no replica-set member answers the replica-set commands with
+// NoReplicationEnabled, as drivers and test harnesses expect of a standalone server: a not-primary
+// code would make a driver mark the server unknown and clear its connection pool.
 
 PyObject* handle_repl_set_get_status(PyObject* ctx, PyObject*, PyObject*) {
   PyRef sync = NB_TRY_PY(sync_manager(ctx));
   if (sync.get() == Py_None) {
-    return error_reply(13436, "NotPrimaryOrSecondary",
+    return error_reply(76, "NoReplicationEnabled",
                        "replSetGetStatus requires sync to be configured");
   }
   PyRef status = NB_TRY_PY(checked(PyObject_CallMethod(sync.get(), "status", nullptr)));
@@ -533,8 +537,7 @@ PyObject* handle_repl_set_get_status(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 PyObject* handle_repl_set_get_config(PyObject*, PyObject*, PyObject*) {
-  return error_reply(13436, "NotPrimaryOrSecondary",
-                     "nimbat is standalone, not a replica set member");
+  return error_reply(76, "NoReplicationEnabled", "nimbat is standalone, not a replica set member");
 }
 
 PyObject* handle_client_sync(PyObject* ctx, PyObject*, PyObject*) {

@@ -41,6 +41,7 @@
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/commands/search_indexes.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/dispatch.h"
@@ -88,13 +89,25 @@ Fallible<PyRef> later_stages(const Request& request) {
       PyList_GetSlice(request.pipeline.get(), 1, PyList_GET_SIZE(request.pipeline.get())));
 }
 
+// The cursor reply over a pipeline's results (a list); a batch size of 0 leaves them all to
+// getMore.
+Fallible<PyRef> results_reply(PyObject* ctx, const Request& request, PyObject* results) {
+  if (request.batch_size != 0) {
+    return list_cursor_reply(ctx, request.ns, results, request.batch_size);
+  }
+  PyRef iter = NB_TRY(checked(PyObject_GetIter(results)));
+  return deferred_cursor_reply(ctx, request.ns, iter.get(), 0);
+}
+
 // The answer for the documents a special first stage produced: the remaining stages run over
 // them and the result is stored like any other.
 Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObject* docs) {
-  if (PyList_GET_SIZE(request.pipeline.get()) == 1) return cursor_reply(0, request.ns, docs);
+  if (PyList_GET_SIZE(request.pipeline.get()) == 1 && request.batch_size != 0) {
+    return cursor_reply(0, request.ns, docs);
+  }
   PyRef rest = NB_TRY(later_stages(request));
   PyRef results = NB_TRY(checked(run_aggregate_pipeline(docs, rest.get(), nullptr)));
-  return list_cursor_reply(ctx, request.ns, results.get(), request.batch_size);
+  return results_reply(ctx, request, results.get());
 }
 
 // Whether the collection exists: the engine opens (and so creates) the collection it runs over,
@@ -132,6 +145,9 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   if (source.over_memory_limit) return refuse_over_memory_limit(*source.over_memory_limit);
   PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
   PyRef iter = NB_TRY(map_over(normalize.get(), source.iter.get()));
+  if (request.batch_size == 0) {
+    return deferred_cursor_reply(ctx, request.ns, iter.get(), source.held_bytes);
+  }
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
   PyRef created = NB_TRY(
       checked(create_cursor_holding(registry.get(), request.ns, iter.get(),
@@ -155,7 +171,7 @@ Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
   }
   NB_TRY(expect_list(results.get()));
   PyRef normalized = NB_TRY(checked(normalize_outbound_reply_docs(results.get())));
-  return list_cursor_reply(ctx, request.ns, normalized.get(), request.batch_size);
+  return results_reply(ctx, request, normalized.get());
 }
 
 Fallible<int64_t> strict_stat(PyObject* stats, const char* key) {
@@ -445,6 +461,7 @@ FallibleVoid check_stage(PyObject* stage, int depth) {
   }
   if (PyObject* match = NB_TRY(command_field(stage, "$match"))) {
     NB_CHECK(refuse_javascript_filter(match));
+    NB_CHECK(check_filter(match));
   }
   if (auto limit = NB_TRY(stage_count(stage, "$limit")); limit && *limit <= 0) {
     return refuse("BadValue", "$limit must be positive, not " + std::to_string(*limit));
@@ -520,8 +537,10 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
                       "a collection");
       }
     }
-    PyRef empty = NB_TRY(checked(PyList_New(0)));
-    return cursor_reply(0, request.db + ".$cmd.aggregate", empty.get());
+    // The stages that read no collection ($documents, $currentOp ...) are not run: an empty
+    // answer would pass for their result.
+    return refuse("CommandNotSupported",
+                  "aggregate over a whole database is not supported; aggregate a collection");
   }
   request.coll = std::string(NB_TRY(to_str(target)));
   // A name the engine keeps for its own tables lists as no collection, so the engine path would
@@ -529,6 +548,7 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   NB_CHECK(check_collection_name(request.coll));
   request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
   request.ns = request.db + "." + request.coll;
+  NB_CHECK(check_hint_names_index(request.handle.get(), NB_TRY(command_field(command, "hint"))));
 
   PyObject* first = PyList_GET_SIZE(request.pipeline.get()) > 0
                         ? PyList_GET_ITEM(request.pipeline.get(), 0)

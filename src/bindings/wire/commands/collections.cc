@@ -11,6 +11,7 @@
 // ("__oplog_{db}_{collection}"), so one written by another connection or client is listed too.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,14 +19,18 @@
 
 #include "bindings/cached.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/values/convert.h"
+#include "bindings/wire/collection_validators.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "engine/index/catalogue.h"
+#include "engine/query/matcher.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::py {
@@ -83,24 +88,37 @@ Fallible<PyRef> collection_entry(std::string_view db, PyObject* name, bool name_
   return entry;
 }
 
-// Whether every key of `filter` is a key of `entry` with an equal value (Python equality).
-Fallible<bool> entry_matches(PyObject* entry, PyObject* filter) {
-  PyRef items = NB_TRY(checked(PyDict_Items(filter)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(item, 0);
-    if (!PyUnicode_Check(key)) return not_instance_error(key, "str");
-    PyObject* value = PyDict_GetItemWithError(entry, key);
-    if (value == nullptr) {
-      if (PyErr_Occurred()) return error_set();
-      return false;
+// A listing's `filter`, matched against its entries by the engine's matcher as a query filter is
+// matched against documents: operators ($regex, $in ...) select entries as they select documents.
+class ListingFilter {
+ public:
+  // Absent, None or an empty document select every entry; anything else must be a document, and
+  // is checked as a query filter before any entry is listed.
+  static Fallible<ListingFilter> read(PyObject* command, std::string_view command_name) {
+    PyObject* filter = NB_TRY(command_field(command, "filter"));
+    ListingFilter listing;
+    if (filter == nullptr || filter == Py_None) return listing;
+    if (!PyDict_Check(filter)) {
+      return refuse("TypeMismatch", std::string(command_name) + ".filter must be an object, not " +
+                                        wire_type_name(filter));
     }
-    const int equal = PyObject_RichCompareBool(value, PyTuple_GET_ITEM(item, 1), Py_EQ);
-    if (equal < 0) return error_set();
-    if (equal == 0) return false;
+    if (PyDict_GET_SIZE(filter) == 0) return listing;
+    NB_CHECK(refuse_javascript_filter(filter));
+    NB_CHECK(check_filter(filter));
+    listing.filter_ = engine::CompiledFilter::compile(NB_TRY(py_dict_to_document(filter)));
+    return listing;
   }
-  return true;
-}
+
+  Fallible<bool> selects(PyObject* entry) const {
+    if (!filter_) return true;
+    auto matched = filter_->matches(NB_TRY(py_dict_to_document(entry)));
+    if (!matched) return refuse("BadValue", matched.error());
+    return *matched;
+  }
+
+ private:
+  std::optional<engine::CompiledFilter> filter_;
+};
 
 // The databases that have written a collection, as its oplog tables tell: `sure` from a table
 // whose name reads only one way, `maybe` from one that reads several ways (collections "users"
@@ -247,6 +265,19 @@ FallibleVoid apply_index_change(PyObject* coll, PyObject* index) {
   return set_index_expiry(coll, found.get(), seconds);
 }
 
+// collMod's index changes other than a new expiry (unique, prepareUnique, hidden): the stored
+// index keeps its definition, so an ok would leave duplicates accepted or a hidden index in use.
+FallibleVoid refuse_unapplied_index_change(PyObject* index) {
+  for (const char* option : {"unique", "prepareUnique", "hidden"}) {
+    if (NB_TRY(command_field(index, option)) != nullptr) {
+      return refuse("InvalidOptions", std::string("collMod: the index option '") + option +
+                                          "' is not supported; only expireAfterSeconds can be "
+                                          "changed");
+    }
+  }
+  return {};
+}
+
 // Options that ask for another kind of collection than this server keeps (a view, a capped, time
 // series or clustered collection, one with its own collation or encrypted fields). Created as a
 // plain collection and answered ok, the caller would go on relying on what it asked for: a view
@@ -285,6 +316,7 @@ Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
   if (!check_namespace_or_raise(db_name, name)) return error_set();
   NB_CHECK(refuse_unsupported_create_options(command));
   PyObject* validator = NB_TRY(command_field(command, "validator"));
+  NB_CHECK(check_validator(validator, "create"));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef method = NB_TRY(checked(PyObject_GetAttrString(db.get(), "create_collection")));
   PyRef args = NB_TRY(checked(Py_BuildValue("(s#)", name.data(), name.size())));
@@ -292,7 +324,8 @@ Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
   if (validator != nullptr && PyDict_SetItemString(kwargs.get(), "validator", validator) < 0) {
     return error_set();
   }
-  NB_TRY(checked(PyObject_Call(method.get(), args.get(), kwargs.get())));
+  PyRef coll = NB_TRY(checked(PyObject_Call(method.get(), args.get(), kwargs.get())));
+  record_collection_validator(coll.get());
   return checked(ok_reply());
 }
 
@@ -312,6 +345,7 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
   PyRef filter = NB_TRY(checked(PyDict_New()));
   NB_TRY(call_method(coll.get(), "delete_many", filter.get()));
   NB_TRY(call_method(db.get(), "drop_collection", py_name.get()));
+  forget_collection_validator(DbObject::of(db.get())->data.database, name);
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
       !put(reply.get(), "nIndexesWas", new_int(index_count)) ||
@@ -340,6 +374,7 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
     auto written = writers.find(NB_TRY(to_str(name)));
     if (written != writers.end() && !written->second.sure.contains(db_name)) continue;
     NB_TRY(call_method(db.get(), "drop_collection", name));
+    forget_collection_validator(DbObject::of(db.get())->data.database, NB_TRY(to_str(name)));
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "dropped", new_str(db_name)) ||
@@ -393,6 +428,7 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
     }
     return checked(error_reply(48, "NamespaceExists", NB_TRY(to_str(text.get()))));
   }
+  move_collection_validator(DbObject::of(db.get())->data.database, from_coll, to_coll);
   return checked(ok_reply());
 }
 
@@ -400,6 +436,9 @@ Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "collMod"))) return refused;
   const PyRef coll = NB_TRY(open_command_target(ctx, command, "collMod")).handle;
   PyObject* validator = NB_TRY(command_field(command, "validator"));
+  NB_CHECK(check_validator(validator, "collMod"));
+  PyObject* index = NB_TRY(command_field(command, "index"));
+  if (index != nullptr && PyDict_Check(index)) NB_CHECK(refuse_unapplied_index_change(index));
   if (validator != nullptr) {
     PyRef schema = NB_TRY(unwrap_validator(validator));
     if (PyObject_SetAttrString(coll.get(), "validator", schema.get()) < 0) return error_set();
@@ -409,7 +448,7 @@ Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
       PyUnicode_CompareWithASCIIString(level, "off") == 0) {
     if (PyObject_SetAttrString(coll.get(), "validator", Py_None) < 0) return error_set();
   }
-  PyObject* index = NB_TRY(command_field(command, "index"));
+  record_collection_validator(coll.get());
   if (index != nullptr && PyDict_Check(index)) NB_CHECK(apply_index_change(coll.get(), index));
   return checked(ok_reply());
 }
@@ -420,20 +459,11 @@ Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
-  PyObject* filter = NB_TRY(command_field(command, "filter"));
-  if (filter != nullptr) {
-    const int truth = PyObject_IsTrue(filter);
-    if (truth < 0) return error_set();
-    if (truth == 0) {
-      filter = nullptr;
-    } else if (!PyDict_Check(filter)) {
-      return not_instance_error(filter, "dict");
-    }
-  }
+  const ListingFilter filter = NB_TRY(ListingFilter::read(command, "listCollections"));
   PyRef entries = NB_TRY(checked(PyList_New(0)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
     PyRef entry = NB_TRY(collection_entry(db_name, PyList_GET_ITEM(listed.get(), i), name_only));
-    if (filter != nullptr && !NB_TRY(entry_matches(entry.get(), filter))) continue;
+    if (!NB_TRY(filter.selects(entry.get()))) continue;
     if (PyList_Append(entries.get(), entry.get()) < 0) return error_set();
   }
   const int64_t batch_size = NB_TRY(cursor_batch_size(command));
@@ -452,20 +482,20 @@ Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
   names.insert(stored.begin(), stored.end());
   if (names.empty()) names.emplace("test");
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
+  const ListingFilter filter = NB_TRY(ListingFilter::read(command, "listDatabases"));
 
   PyRef databases = NB_TRY(checked(PyList_New(0)));
   int64_t total = 0;
   for (const std::string& name : names) {
     PyRef entry = NB_TRY(checked(PyDict_New()));
     if (!put(entry.get(), "name", new_str(name))) return error_set();
-    if (!name_only) {
-      const int64_t size = database_size(ctx, name);
-      total += size;
-      if (!put(entry.get(), "sizeOnDisk", new_int(size)) ||
-          !put(entry.get(), "empty", new_bool(size == 0))) {
-        return error_set();
-      }
+    const int64_t size = name_only ? 0 : database_size(ctx, name);
+    if (!name_only && (!put(entry.get(), "sizeOnDisk", new_int(size)) ||
+                       !put(entry.get(), "empty", new_bool(size == 0)))) {
+      return error_set();
     }
+    if (!NB_TRY(filter.selects(entry.get()))) continue;
+    total += size;
     if (PyList_Append(databases.get(), entry.get()) < 0) return error_set();
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));

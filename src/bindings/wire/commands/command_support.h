@@ -105,6 +105,12 @@ Fallible<PyRef> cursor_reply(int64_t cursor_id, std::string_view ns, PyObject* b
 Fallible<PyRef> list_cursor_reply(PyObject* ctx, std::string_view ns, PyObject* docs,
                                   int64_t batch_size);
 
+// A cursor over `iter` (which holds `held_bytes` until it ends) answered with an empty first
+// batch, as a batchSize of 0 asks: every document waits for getMore, whose batches without a
+// batch size of their own take the find default (101).
+Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyObject* iter,
+                                      size_t held_bytes);
+
 // obj.name(), obj.name(arg) and obj.name(a, b, c) as new references.
 Fallible<PyRef> call_method(PyObject* obj, const char* name);
 Fallible<PyRef> call_method(PyObject* obj, const char* name, PyObject* arg);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
@@ -18,6 +19,7 @@
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
@@ -110,6 +112,23 @@ Fallible<PyObject*> statement_filter(PyObject* statement) {
   return q;
 }
 
+// Refuses, before the statement runs, what it asks for that would not be done: a collation, a
+// `sort` of an update (the document it picks would not be the one asked for), a filter or an
+// update the engine would fail on whatever the documents, a hint that names no index. The refusal
+// is the statement's write error.
+FallibleVoid check_statement(PyObject* coll, PyObject* statement, bool is_update) {
+  NB_CHECK(check_collation(statement, is_update ? "an update statement" : "a delete statement"));
+  NB_CHECK(check_filter(statement_entry(statement, "q")));
+  NB_CHECK(check_hint_names_index(coll, statement_entry(statement, "hint")));
+  if (!is_update) return {};
+  if (PyObject* sort = statement_entry(statement, "sort"); sort != nullptr && sort != Py_None) {
+    return refuse("InvalidOptions",
+                  "sort is not supported in update statements: an update or replacement of one "
+                  "document takes the first match in storage order");
+  }
+  return check_update(statement_entry(statement, "u"));
+}
+
 // Counts of one update statement.
 struct UpdateCounts {
   int64_t matched = 0;
@@ -121,6 +140,7 @@ struct UpdateCounts {
 // update keeps the documents it rewrote before the failure.
 FallibleVoid apply_update_statement(PyObject* coll, PyObject* statement, UpdateCounts& counts) {
   NB_TRY(expect_dict(statement));
+  NB_CHECK(check_statement(coll, statement, /*is_update=*/true));
   PyObject* q = NB_TRY(statement_filter(statement));
   PyRef filter = q != nullptr ? PyRef::borrow(q) : NB_TRY(checked(PyDict_New()));
   PyObject* u = statement_entry(statement, "u");
@@ -174,6 +194,7 @@ bool delete_many(PyObject* statement) {
 
 Fallible<int64_t> apply_delete_statement(PyObject* coll, PyObject* statement) {
   NB_TRY(expect_dict(statement));
+  NB_CHECK(check_statement(coll, statement, /*is_update=*/false));
   PyObject* q = NB_TRY(statement_filter(statement));
   PyRef filter = q != nullptr ? PyRef::borrow(q) : NB_TRY(checked(PyDict_New()));
   PyRef result = NB_TRY(checked(delete_with_result(coll, filter.get(), delete_many(statement))));
@@ -254,7 +275,8 @@ PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {
       ++n;
       continue;
     }
-    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+    NB_TRY_PY(
+        take_write_error(i, write_errors.get(), first_err, false, write.coll.get(), doc.get()));
     if (write.ordered) break;
   }
   return finish_write(ctx, "insert", n, std::nullopt, nullptr, write_errors.get(), first_err);
@@ -273,7 +295,10 @@ PyObject* update_statements(PyObject* ctx, const WriteCommand& write) {
     if (!applied) {
       n += counts.matched;
       n_modified += counts.modified;
-      NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+      PyObject* u = PyDict_Check(statement.get()) ? statement_entry(statement.get(), "u") : nullptr;
+      PyObject* replacement = u != nullptr && !is_operator_update(u) ? u : nullptr;
+      NB_TRY_PY(
+          take_write_error(i, write_errors.get(), first_err, false, write.coll.get(), replacement));
       if (write.ordered) break;
       continue;
     }

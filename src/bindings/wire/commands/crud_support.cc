@@ -7,6 +7,7 @@
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/objectid.h"
+#include "bindings/values/paths.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
@@ -34,14 +35,69 @@ Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* 
   return batch;
 }
 
+namespace {
+
+// The key pattern of the index `name` of `coll` (the `_id` index included), or an empty PyRef.
+Fallible<PyRef> index_key_pattern(PyObject* coll, std::string_view name) {
+  if (name == "_id_") return checked(Py_BuildValue("{s:i}", "_id", 1));
+  PyRef listed = NB_TRY(checked(PyObject_CallMethod(coll, "list_indexes", nullptr)));
+  PyRef descriptions = NB_TRY(checked(PySequence_List(listed.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()); ++i) {
+    PyObject* description = PyList_GET_ITEM(descriptions.get(), i);
+    if (!PyDict_Check(description)) continue;
+    PyObject* listed_name = PyDict_GetItemString(description, "name");
+    PyObject* keys = PyDict_GetItemString(description, "keys");
+    if (listed_name == nullptr || keys == nullptr || !PyUnicode_Check(listed_name)) continue;
+    if (NB_TRY(to_str(listed_name)) == name) return key_document(keys);
+  }
+  return PyRef();
+}
+
+// Adds keyPattern and keyValue to a duplicate-key write error, as drivers read them (the index
+// the engine's message names; the document's values of its fields).
+FallibleVoid add_duplicate_key_details(PyObject* entry, std::string_view message, PyObject* coll,
+                                       PyObject* doc) {
+  constexpr std::string_view MARK = "for index '";
+  const size_t start = message.find(MARK);
+  if (start == std::string_view::npos) return {};
+  const size_t end = message.find('\'', start + MARK.size());
+  if (end == std::string_view::npos) return {};
+  PyRef pattern = NB_TRY(
+      index_key_pattern(coll, message.substr(start + MARK.size(), end - start - MARK.size())));
+  if (!pattern) return {};
+  if (PyDict_SetItemString(entry, "keyPattern", pattern.get()) < 0) return error_set();
+  if (doc == nullptr || !PyDict_Check(doc)) return {};
+  PyRef value = NB_TRY(checked(PyDict_New()));
+  PyObject* field = nullptr;
+  PyObject* unused = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(pattern.get(), &pos, &field, &unused)) {
+    PyRef held = PyRef::borrow(field);
+    PyRef found = NB_TRY(checked(get_path(doc, NB_TRY(to_str(held.get())))));
+    if (PyDict_SetItem(value.get(), held.get(), found.get()) < 0) return error_set();
+  }
+  if (PyDict_SetItemString(entry, "keyValue", value.get()) < 0) return error_set();
+  return {};
+}
+
+}  // namespace
+
 FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
-                              std::optional<std::string>& first_err, bool any_code_1) {
+                              std::optional<std::string>& first_err, bool any_code_1,
+                              PyObject* coll, PyObject* doc) {
   PyRef exc = take_pending_exception();
   PyObject* validation = exception_type(ExceptionKind::VALIDATION_ERROR);
   if (validation == nullptr) return error_set();
   WriteError error = NB_TRY(write_error_from_exception(exc.get(), validation));
   if (any_code_1) error.code = 1;
+  // A statement refused before it ran keeps the refusal's code (BadValue, InvalidOptions ...).
+  if (PyRef refusal = NB_TRY(refusal_reply(exc.get()))) {
+    error.code = NB_TRY(to_i64(PyDict_GetItemString(refusal.get(), "code")));
+  }
   PyRef entry = NB_TRY(write_error_entry(index, error));
+  if (error.code == 11000 && coll != nullptr) {
+    NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
+  }
   if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
   if (!first_err) first_err = error.errmsg;
   return {};
@@ -100,8 +156,6 @@ Fallible<PyRef> equality_seed(PyObject* filter) {
   if (!seed) {
     return raise(PyExc_RuntimeError, engine::EngineError::update(seed.error()).to_string());
   }
-  // The filter's own values: an Int64 stays one.
-  WireValues stored(WireValues::Scope::Request);
   return checked(document_to_py_dict(*seed));
 }
 
@@ -145,8 +199,6 @@ Fallible<PyRef> apply_operators_for_insert(PyObject* seed, PyObject* update) {
                                           : engine::EngineError::update(std::move(failure.text));
     return raise(PyExc_RuntimeError, error.to_string());
   }
-  // Inserted from these values: an Int64 stays one.
-  WireValues stored(WireValues::Scope::Request);
   return checked(document_to_py_dict(doc));
 }
 
@@ -169,7 +221,10 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update) {
   }
   PyObject* pinned = filter_id_equality(filter);
   PyObject* id = PyDict_GetItemString(doc.get(), "_id");
-  if (id == nullptr || id == Py_None) {
+  // A replacement's own null `_id` is the one it asked for (only an absent one is made up).
+  const bool null_kept =
+      id == Py_None && !is_operator_update(update) && !PyList_Check(update) && pinned == nullptr;
+  if (id == nullptr || (id == Py_None && !null_kept)) {
     PyRef fresh = pinned != nullptr ? PyRef::borrow(pinned) : NB_TRY(new_object_id());
     if (PyDict_SetItemString(doc.get(), "_id", fresh.get()) < 0) return error_set();
   } else if (pinned != nullptr) {
@@ -250,11 +305,7 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
   const std::vector<uint8_t> before = NB_TRY(stored_bytes(found));
   // The pipeline changes `found` in place, its embedded documents and arrays too: the guard holds
   // a copy of its own, decoded from the bytes as read.
-  PyRef as_read;
-  {
-    WireValues stored(WireValues::Scope::Request);
-    as_read = NB_TRY(checked(decode_bson_document(before)));
-  }
+  PyRef as_read = NB_TRY(checked(decode_bson_document(before)));
   PyRef guard = NB_TRY(unchanged_filter(id, as_read.get()));
   PyRef document = PyRef::borrow(found);
   NB_TRY(apply_update_operators(document.get(), pipeline, nullptr, nullptr));
@@ -272,9 +323,6 @@ Fallible<PyRef> rewrite_once(PyObject* coll, PyObject* id, PyObject* found, PyOb
 }  // namespace
 
 Fallible<PyRef> read_for_rewrite(PyObject* coll, PyObject* filter, bool many) {
-  // The documents of a request keep their Int64 values, and so must these: the pipeline writes
-  // them back whole, the fields it does not touch included.
-  WireValues stored(WireValues::Scope::Request);
   return checked(many ? find_body(coll, filter, nullptr) : find_one_body(coll, filter, nullptr));
 }
 

@@ -21,11 +21,14 @@ namespace nimbat::py {
 Fallible<PyRef> write_batch(PyObject* command, PyObject* sequences, const char* name);
 
 // The failure pending on the thread, taken off it and turned into a write-error dict at `index`:
-// code 11000 for a duplicate key, 121 for a validation failure, 1 otherwise (`any_code_1` makes
-// every failure code 1). The entry is appended to `write_errors`; the first message is kept in
-// `first_err`.
+// code 11000 for a duplicate key, 121 for a validation failure, the code of a refusal
+// (command_support.h), 1 otherwise (`any_code_1` makes every failure but a refusal code 1). The
+// entry is appended to `write_errors`; the first message is kept in `first_err`. A duplicate key
+// in `coll` also gives the index's `keyPattern`, and, when the statement's document `doc` is
+// known (an insert, a replacement), the `keyValue` it repeats.
 FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
-                              std::optional<std::string>& first_err, bool any_code_1 = false);
+                              std::optional<std::string>& first_err, bool any_code_1 = false,
+                              PyObject* coll = nullptr, PyObject* doc = nullptr);
 
 // The Python truth value of `value`: `when_absent` for nullptr, `when_raising` when the test
 // raises (the error is cleared).
@@ -46,8 +49,9 @@ bool is_operator_update(PyObject* update);
 // - replacement: a copy of the replacement (an empty dict when it is not one).
 // Positional paths ($, $[], $[<identifier>]) of an operator update are refused (RuntimeError), as
 // they are for stored documents.
-// A missing or None `_id` is taken from the filter's `_id` equality for a replacement, else it
-// is a new ObjectId. The update may not change an `_id` the filter pins: that raises
+// A missing `_id` (or a None one the operators or pipeline left, or one beside a filter's `_id`
+// equality) is taken from the filter's `_id` equality, else it is a new ObjectId; a replacement's
+// own None `_id` is kept. The update may not change an `_id` the filter pins: that raises
 // RuntimeError with the immutable-field text.
 Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 
@@ -61,7 +65,8 @@ Fallible<PyRef> upsert_document(PyObject* filter, PyObject* update);
 // Each document is replaced in one write of its own.
 
 // The first document `filter` selects (None when none does), or a list of all with `many`, read to
-// be rewritten: as the documents of a request, so that an Int64 stays one when written back.
+// be rewritten (with the kinds of its values, as every document a command reads: an Int64 stays
+// one when written back).
 Fallible<PyRef> read_for_rewrite(PyObject* coll, PyObject* filter, bool many);
 
 // A stored document `found` (a dict the caller owns and gives up: it is changed in place; read

@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "bindings/values/convert.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "engine/index/key_spec.h"
 
 namespace nimbat::py {
 namespace {
@@ -129,6 +132,94 @@ FallibleVoid check_index_definition(PyObject* spec) {
   if (name != nullptr && PyUnicode_GET_LENGTH(name) == 0) {
     return refuse("BadValue", "index name must not be empty");
   }
+  NB_CHECK(check_collation(spec, "an index"));
+  PyObject* partial = NB_TRY(command_field(spec, "partialFilterExpression"));
+  if (partial != nullptr && !PyDict_Check(partial)) {
+    return refuse("TypeMismatch",
+                  "partialFilterExpression must be an object, not " + wire_type_name(partial));
+  }
+  return check_filter(partial);
+}
+
+// The name an index definition gets: its own, or the one made from its key pattern.
+Fallible<std::string> definition_name(PyObject* spec, PyObject* key) {
+  PyObject* name = NB_TRY(command_field(spec, "name"));
+  if (name != nullptr) return std::string(NB_TRY(to_str(name)));
+  return engine::default_index_name(NB_TRY(py_dict_to_document(key)));
+}
+
+// Whether two values of an option are the same setting: absent and None are one; `flag` options
+// compare by truth.
+Fallible<bool> same_setting(PyObject* a, PyObject* b, bool flag) {
+  if (a == Py_None) a = nullptr;
+  if (b == Py_None) b = nullptr;
+  if (flag) {
+    const int ta = a == nullptr ? 0 : PyObject_IsTrue(a);
+    const int tb = b == nullptr ? 0 : PyObject_IsTrue(b);
+    if (ta < 0 || tb < 0) return error_set();
+    return ta == tb;
+  }
+  if (a == nullptr || b == nullptr) return a == b;
+  const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (equal < 0) return error_set();
+  return equal == 1;
+}
+
+// Whether an existing index (its description's engine options) has the options `wanted` (the
+// engine options of a new definition).
+Fallible<bool> same_options(PyObject* description, PyObject* wanted) {
+  PyObject* existing = NB_TRY(command_field(description, "options"));
+  if (existing == nullptr || !PyDict_Check(existing)) existing = Py_None;
+  struct Option {
+    const char* key;
+    bool flag;
+  };
+  for (const Option option :
+       {Option{"unique", true}, Option{"sparse", true}, Option{"expire_after_seconds", false},
+        Option{"partial_filter_expression", false}}) {
+    PyObject* had = existing == Py_None ? nullptr : NB_TRY(command_field(existing, option.key));
+    PyObject* asked = NB_TRY(command_field(wanted, option.key));
+    if (!NB_TRY(same_setting(had, asked, option.flag))) return false;
+  }
+  return true;
+}
+
+// Refuses a definition that an existing index contradicts: one of the same name with another key
+// pattern (IndexKeySpecsConflict) or other options, or one of the same key pattern under another
+// name (IndexOptionsConflict). Answered ok, the caller would go on relying on an index it does not
+// have (a unique one that takes duplicates). The same definition again passes: it is built once.
+FallibleVoid check_against_existing(PyObject* descriptions, PyObject* spec, PyObject* key,
+                                    PyObject* options) {
+  const std::string name = NB_TRY(definition_name(spec, key));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions); ++i) {
+    PyObject* description = PyList_GET_ITEM(descriptions, i);
+    if (!PyDict_Check(description)) continue;
+    PyObject* listed_name = NB_TRY(command_field(description, "name"));
+    PyObject* keys = NB_TRY(command_field(description, "keys"));
+    if (listed_name == nullptr || keys == nullptr) continue;
+    const bool same_name = NB_TRY(to_str(listed_name)) == name;
+    PyRef pattern = NB_TRY(key_document(keys));
+    const int equal = PyObject_RichCompareBool(pattern.get(), key, Py_EQ);
+    if (equal < 0) return error_set();
+    const bool same_pattern = equal == 1;
+    if (same_name && !same_pattern) {
+      return refuse("IndexKeySpecsConflict",
+                    "An existing index has the same name as the requested index but another key "
+                    "pattern: " +
+                        name);
+    }
+    if (!same_name && !same_pattern) continue;
+    if (!same_name) {
+      return refuse("IndexOptionsConflict", "Index already exists with a different name: " +
+                                                std::string(NB_TRY(to_str(listed_name))));
+    }
+    if (!NB_TRY(same_options(description, options))) {
+      return refuse("IndexOptionsConflict",
+                    "An existing index has the same name and key pattern as the requested index "
+                    "but other options: " +
+                        name);
+    }
+  }
   return {};
 }
 
@@ -152,6 +243,8 @@ Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
       PyRef key_ref = NB_TRY(required_item(spec.get(), "key"));
       PyObject* key = NB_TRY(expect_dict(key_ref.get()));
       PyRef options = NB_TRY(index_options(spec.get()));
+      PyRef existing = NB_TRY(descriptions_of(target.handle.get()));
+      NB_CHECK(check_against_existing(existing.get(), spec.get(), key, options.get()));
       PyRef method = NB_TRY(checked(new_str("create_index")));
       NB_TRY(checked(PyObject_CallMethodObjArgs(target.handle.get(), method.get(), key,
                                                 options.get(), nullptr)));
@@ -258,6 +351,28 @@ Fallible<std::vector<std::string>> description_fields(PyObject* description) {
   return pattern_fields(pattern.get());
 }
 
+// The refusal of a drop that names the `_id` index, which every collection keeps.
+std::unexpected<PyErrorSet> refuse_id_index_drop() {
+  return refuse("InvalidOptions", "cannot drop _id index");
+}
+
+// Refuses a name (a str) that names no index of the collection, or the `_id` index, before
+// anything is dropped: an ok would tell the caller that an index it relies on is gone.
+FallibleVoid check_droppable(PyObject* descriptions, PyObject* name) {
+  if (PyUnicode_CompareWithASCIIString(name, "_id_") == 0) return refuse_id_index_drop();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions); ++i) {
+    PyObject* description = PyList_GET_ITEM(descriptions, i);
+    PyObject* listed =
+        PyDict_Check(description) ? NB_TRY(command_field(description, "name")) : nullptr;
+    if (listed == nullptr) continue;
+    const int equal = PyObject_RichCompareBool(listed, name, Py_EQ);
+    if (equal < 0) return error_set();
+    if (equal == 1) return {};
+  }
+  return refuse("IndexNotFound",
+                "index not found with name [" + std::string(NB_TRY(to_str(name))) + "]");
+}
+
 FallibleVoid drop_named(PyObject* coll, PyObject* description) {
   PyRef name = NB_TRY(required_item(description, "name"));
   NB_TRY(to_str(name.get()));
@@ -285,23 +400,44 @@ Fallible<PyRef> drop_indexes(PyObject* ctx, PyObject* command) {
         if (!call_method(coll, "drop_index", name.get())) PyErr_Clear();
       }
     } else {
+      NB_CHECK(check_droppable(NB_TRY(descriptions_of(coll)).get(), index));
       NB_TRY(call_method(coll, "drop_index", index));
     }
   } else if (PyList_Check(index)) {
     PyRef names = NB_TRY(checked(PySequence_List(index)));
+    PyRef descriptions = NB_TRY(descriptions_of(coll));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      PyObject* name = PyList_GET_ITEM(names.get(), i);
+      if (!PyUnicode_Check(name)) {
+        return refuse("TypeMismatch",
+                      "dropIndexes.index names must be strings, not " + wire_type_name(name));
+      }
+      NB_CHECK(check_droppable(descriptions.get(), name));
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
       PyObject* name = PyList_GET_ITEM(names.get(), i);
       if (PyUnicode_Check(name)) NB_TRY(call_method(coll, "drop_index", name));
     }
   } else if (PyDict_Check(index)) {
     const std::vector<std::string> wanted = NB_TRY(pattern_fields(index));
+    if (wanted == std::vector<std::string>{"_id"}) return refuse_id_index_drop();
     PyRef descriptions = NB_TRY(descriptions_of(coll));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()); ++i) {
+    bool dropped = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(descriptions.get()) && !dropped; ++i) {
       PyObject* description = PyList_GET_ITEM(descriptions.get(), i);
       if (NB_TRY(description_fields(description)) != wanted) continue;
       NB_CHECK(drop_named(coll, description));
-      break;
+      dropped = true;
     }
+    if (!dropped) {
+      PyRef text = NB_TRY(checked(PyObject_Repr(index)));
+      return refuse("IndexNotFound",
+                    "can't find index with key: " + std::string(NB_TRY(to_str(text.get()))));
+    }
+  } else {
+    return refuse("TypeMismatch",
+                  "dropIndexes.index must be a name, a list of names or a key pattern, not " +
+                      wire_type_name(index));
   }
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "nIndexesWas", new_int(before + 1)) ||

@@ -12,7 +12,9 @@
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 
@@ -51,6 +53,10 @@ Fallible<FindAndModify> read_find_and_modify(PyObject* ctx, PyObject* command) {
   fam.upsert = NB_TRY(get_bool_or_default(command, "upsert", false));
   fam.fields = NB_TRY(optional_entry(command, "fields"));
   if (fam.fields && !truth_value(fam.fields.get(), false, false)) fam.fields = nullptr;
+  NB_CHECK(check_filter(fam.query.get()));
+  NB_CHECK(check_update(fam.update.get()));
+  NB_CHECK(check_projection(fam.fields.get()));
+  NB_CHECK(check_hint_names_index(fam.coll.get(), NB_TRY(command_field(command, "hint"))));
   return fam;
 }
 
@@ -144,7 +150,7 @@ PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
   PyRef value = std::move(outcome.value);
   if (value.get() != Py_None) {
     value = NB_TRY_PY(checked(normalize_outbound_reply_doc(value.get())));
-    if (fam.fields) value = NB_TRY_PY(checked(project_document(value.get(), fam.fields.get())));
+    if (fam.fields) value = NB_TRY_PY(checked(project_for_reply(value.get(), fam.fields.get())));
   }
   // n counts the document acted on (also an upsert whose new document is not returned);
   // updatedExisting says whether that document was a stored one.
@@ -216,8 +222,24 @@ Fallible<PyRef> dict_entry(PyObject* op, const char* key) {
   return PyRef::borrow(value);
 }
 
+// Refuses, before the operation runs, what it asks for that would not be done (as crud.cc's
+// check_statement does): the refusal is the operation's write error.
+FallibleVoid check_bulk_op(PyObject* op) {
+  if (!PyDict_Check(op)) return {};
+  NB_CHECK(check_collation(op, "a bulkWrite operation"));
+  NB_CHECK(check_filter(PyDict_GetItemString(op, "filter")));
+  if (PyDict_GetItemString(op, "update") == nullptr) return {};
+  if (PyObject* sort = PyDict_GetItemString(op, "sort"); sort != nullptr && sort != Py_None) {
+    return refuse("InvalidOptions",
+                  "sort is not supported in bulkWrite updates: an update or replacement of one "
+                  "document takes the first match in storage order");
+  }
+  return check_update(PyDict_GetItemString(op, "updateMods"));
+}
+
 FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject* index,
                            PyObject* ns_info, const std::string& db, BulkCounts& counts) {
+  NB_CHECK(check_bulk_op(op));
   PyRef coll = NB_TRY(bulk_collection(ctx, index, ns_info, db));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return error_set();
@@ -292,7 +314,13 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
     if (apply_bulk_op(ctx, op.get(), kind->first, index.get(), ns_info.get(), db, counts)) {
       continue;
     }
-    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err));
+    PyRef failure = take_pending_exception();
+    PyObject* doc =
+        kind->first == BulkKind::INSERT ? PyDict_GetItemString(op.get(), "document") : nullptr;
+    PyRef coll =
+        doc != nullptr ? NB_TRY_PY(bulk_collection(ctx, index.get(), ns_info.get(), db)) : PyRef();
+    restore_exception(std::move(failure));
+    NB_TRY_PY(take_write_error(i, write_errors.get(), first_err, false, coll.get(), doc));
     if (ordered) break;
   }
   const int64_t n = counts.modified + counts.inserted + counts.deleted;
@@ -317,6 +345,8 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
 }  // namespace
 
 PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
+  // Counted as a command here too, beside the dispatcher's count of every command.
+  inc_opcounter("command");
   const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
   return end_transaction_if_failed(ctx, command, in_transaction,
                                    PyRef::steal(bulk_write(ctx, command, sequences)));

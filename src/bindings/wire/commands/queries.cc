@@ -39,6 +39,7 @@
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
@@ -130,14 +131,24 @@ struct FindRequest {
 };
 
 // The options nothing reads still have to be of a type they could have: a wrong one is refused
-// rather than passed over in silence.
+// rather than passed over in silence. Index bounds (min, max) would narrow the result, and are
+// refused.
 FallibleVoid check_unread_find_options(PyObject* command) {
   NB_CHECK(check_hint(command, "find"));
   NB_TRY(optional_non_negative(command, "maxTimeMS", "find"));
-  for (const char* key : {"collation", "let", "min", "max"}) {
-    NB_TRY(optional_document(command, key, "find"));
+  for (const char* key : {"min", "max"}) {
+    if (NB_TRY(optional_document(command, key, "find"))) {
+      return refuse("InvalidOptions", std::string("find.") + key +
+                                          " (index bounds) is not supported; use a range filter");
+    }
   }
   return {};
+}
+
+// The hint and the filter of a read, checked against the collection and the engine's matcher.
+FallibleVoid check_read(PyObject* coll, PyObject* command, PyObject* filter) {
+  NB_CHECK(check_filter(filter));
+  return check_hint_names_index(coll, NB_TRY(command_field(command, "hint")));
 }
 
 Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
@@ -147,6 +158,7 @@ Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   find.coll = std::move(target.handle);
   find.filter = NB_TRY(read_filter(command, "filter", "find"));
   find.projection = NB_TRY(optional_document(command, "projection", "find"));
+  NB_CHECK(check_projection(find.projection.get()));
   find.sort = NB_TRY(entry_or_null(command, "sort"));
   if (find.sort) {
     if (!PyDict_Check(find.sort.get()) && !PyList_Check(find.sort.get())) {
@@ -161,6 +173,7 @@ Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   const bool single_batch = NB_TRY(optional_flag(command, "singleBatch", "find", false));
   find.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "find", true));
   NB_CHECK(check_unread_find_options(command));
+  NB_CHECK(check_read(find.coll.get(), command, find.filter.get()));
   const int64_t sort_memory_limit =
       context_int_parameter(ctx, "internalQueryExecMaxBlockingSortBytes",
                             static_cast<int64_t>(engine::DEFAULT_MEMORY_LIMIT_BYTES));
@@ -299,7 +312,7 @@ Fallible<PyRef> skip_and_limit(PyRef iter, const FindRequest& find) {
 // Projection and outbound normalisation, applied lazily as each document is handed out.
 Fallible<PyRef> shaped(const FindRequest& find, PyRef iter) {
   if (find.projection) {
-    PyRef project = NB_TRY(checked(make_projection_callable(find.projection)));
+    PyRef project = NB_TRY(checked(make_reply_projection_callable(find.projection)));
     iter = NB_TRY(map_over(project.get(), iter.get()));
   }
   PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
@@ -335,15 +348,16 @@ Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) 
   return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes};
 }
 
-// A cursor whose first batch is empty: every document waits for getMore (see DeferredCursors).
-Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const FindRequest& find,
-                                         const FindDocuments& docs) {
+// A cursor over `iter` whose first batch is empty: every document waits for getMore (see
+// DeferredCursors).
+Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const std::string& ns, PyObject* iter,
+                                         size_t held_bytes) {
   PyRef placeholder = NB_TRY(checked(Py_BuildValue("[O]", Py_None)));
   PyObject* chain = module_attribute(g_chain, "itertools", "chain");
   if (chain == nullptr) return error_set();
-  PyRef chained = NB_TRY(
-      checked(PyObject_CallFunctionObjArgs(chain, placeholder.get(), docs.iter.get(), nullptr)));
-  RegistryAnswer answer = NB_TRY(cursor_over(registry, find.ns, chained.get(), 1, docs.held_bytes));
+  PyRef chained =
+      NB_TRY(checked(PyObject_CallFunctionObjArgs(chain, placeholder.get(), iter, nullptr)));
+  RegistryAnswer answer = NB_TRY(cursor_over(registry, ns, chained.get(), 1, held_bytes));
   answer.batch = NB_TRY(checked(PyList_New(0)));
   if (answer.id && *answer.id != 0) deferred_cursors().remember(*answer.id);
   return answer;
@@ -356,7 +370,7 @@ Fallible<RegistryAnswer> run_find(PyObject* registry, const FindRequest& find, P
     case FirstBatch::SINGLE:
       return cursor_over(registry, find.ns, docs.iter.get(), 0, 0, true);
     case FirstBatch::EMPTY:
-      return deferred_cursor(registry, find, docs);
+      return deferred_cursor(registry, find.ns, docs.iter.get(), docs.held_bytes);
     case FirstBatch::CURSOR:
       break;
   }
@@ -373,6 +387,13 @@ Fallible<std::optional<int64_t>> get_more_batch_size(PyObject* command, int64_t 
 }
 
 }  // namespace
+
+Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyObject* iter,
+                                      size_t held_bytes) {
+  PyRef registry = NB_TRY(context_cursor_registry(ctx));
+  RegistryAnswer answer = NB_TRY(deferred_cursor(registry.get(), ns, iter, held_bytes));
+  return cursor_reply(answer.id.value_or(0), ns, answer.batch.get());
+}
 
 PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
@@ -630,6 +651,7 @@ PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* /*sequences*/
   const int64_t limit = NB_TRY_PY(optional_count(command, "limit", "count")).value_or(0);
   NB_TRY_PY(check_hint(command, "count"));
   NB_TRY_PY(optional_non_negative(command, "maxTimeMS", "count"));
+  NB_TRY_PY(check_read(coll.get(), command, query.get()));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return nullptr;
   const uint64_t matches = NB_TRY_PY(count_with_filter(coll.get(), query.get()));
@@ -656,6 +678,7 @@ PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* /*sequence
   const std::string key = NB_TRY_PY(get_str_or_default(command, "key", ""));
   PyRef query = NB_TRY_PY(count_query(command, "distinct"));
   NB_TRY_PY(check_hint(command, "distinct"));
+  NB_TRY_PY(check_read(coll.get(), command, query.get()));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return nullptr;
 

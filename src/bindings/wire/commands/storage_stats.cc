@@ -113,6 +113,17 @@ Fallible<PyRef> coll_stats(PyObject* ctx, PyObject* command) {
 
 Fallible<PyRef> validate(PyObject* ctx, PyObject* command) {
   const auto [db_name, name, coll] = NB_TRY(open_command_target(ctx, command, "validate"));
+  // A collection that is not there has nothing to be valid: "valid" would tell its caller that
+  // the data it looks for is sound.
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef py_name = NB_TRY(checked(new_str(name)));
+  const int exists = PySequence_Contains(names.get(), py_name.get());
+  if (exists < 0) return error_set();
+  if (exists == 0) {
+    return refuse("NamespaceNotFound",
+                  "Collection '" + db_name + "." + name + "' does not exist to validate.");
+  }
   PyRef result = NB_TRY(call_method(coll.get(), "verify"));
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name))) return error_set();

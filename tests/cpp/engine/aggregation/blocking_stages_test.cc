@@ -81,18 +81,18 @@ TEST(GroupStage, Groups) {
                R"([{"$group": {"_id": "$k", "vs": {"$push": "$v"}, "n": {"$sum": 1}}}])");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(sorted_by_text(*r), sorted_by_text(docs(R"([
-      {"_id": 1, "vs": [1, 2, 3], "n": {"$numberLong": "3"}},
-      {"_id": null, "vs": [4, 5], "n": {"$numberLong": "2"}},
-      {"_id": 0, "vs": [6], "n": {"$numberLong": "1"}},
-      {"_id": -0.0, "vs": [7], "n": {"$numberLong": "1"}},
-      {"_id": {"$numberDouble": "NaN"}, "vs": [8, 9], "n": {"$numberLong": "2"}},
-      {"_id": {"$numberDecimal": "1"}, "vs": [10], "n": {"$numberLong": "1"}}])")));
+      {"_id": 1, "vs": [1, 2, 3], "n": 3},
+      {"_id": null, "vs": [4, 5], "n": 2},
+      {"_id": 0, "vs": [6], "n": 1},
+      {"_id": -0.0, "vs": [7], "n": 1},
+      {"_id": {"$numberDouble": "NaN"}, "vs": [8, 9], "n": 2},
+      {"_id": {"$numberDecimal": "1"}, "vs": [10], "n": 1}])")));
 }
 
 TEST(GroupStage, ConstantKeysSpecsAndErrors) {
   run_cases({
       {R"([{"a": 1}, {"a": 2}])", R"([{"$group": {"_id": null, "t": {"$sum": "$a"}}}])",
-       R"([{"_id": null, "t": {"$numberLong": "3"}}])"},
+       R"([{"_id": null, "t": 3}])"},
       {R"([{"a": 1}, {"a": 1}])", R"([{"$group": {"_id": "$a"}}])", R"([{"_id": 1}])"},
       {R"([{"a": 1, "b": 2}, {"a": 1, "b": 2.0}])",
        R"([{"$group": {"_id": {"x": "$a", "y": "$b"}}}])",
@@ -221,7 +221,7 @@ TEST(SortStages, CountSampleAndSortByCount) {
       {R"([{"a": 1}])", R"([{"$sample": {}}])", "Missing field: $sample.size required"},
       {R"([{"a": 1}])", R"([{"$sample": 1}])", "Invalid stage: $sample requires document"},
       {R"([{"v": "a"}, {"v": "b"}, {"v": "a"}])", R"([{"$sortByCount": "$v"}])",
-       R"([{"_id": "a", "count": {"$numberLong": "2"}}, {"_id": "b", "count": {"$numberLong": "1"}}])"},
+       R"([{"_id": "a", "count": 2}, {"_id": "b", "count": 1}])"},
   });
   auto input = R"([{"a": 1}, {"a": 2}, {"a": 3}, {"a": 4}])";
   for (const char* size : {"10", "-1", R"({"$numberLong": "4"})"}) {
@@ -248,8 +248,8 @@ TEST(BucketStages, Bucket) {
        R"([{"_id": 0.0, "count": 1}, {"_id": null, "count": 1}])"},
       {d, R"([{"$bucket": {"groupBy": "$v", "boundaries": [0, 10, 20],
                           "output": {"t": {"$sum": "$v"}, "m": {"$max": "$v"}}}}])",
-       R"([{"_id": 0.0, "t": {"$numberLong": "5"}, "m": 5},
-           {"_id": 10.0, "t": {"$numberLong": "15"}, "m": 15}])"},
+       R"([{"_id": 0.0, "t": 5, "m": 5},
+           {"_id": 10.0, "t": 15, "m": 15}])"},
       // Equal boundaries share one bucket, output by the first of them.
       {R"([{"v": 5}])", R"([{"$bucket": {"groupBy": "$v", "boundaries": [0, 0.0, 10]}}])",
        R"([{"_id": 0.0, "count": 1}, {"_id": 0.0, "count": 0}])"},
