@@ -364,6 +364,13 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
   return WritablePage(write_buffer_, std::move(buffer), offset);
 }
 
+Status<StorageError> CachedFile::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
+  invalidate(offset, bytes.size());
+  if (io_failed()) return fail(StorageError::previous_io());
+  if (auto r = backend_->write(offset, bytes); !r) return fail(fail_io(std::move(r).error()));
+  return {};
+}
+
 void CachedFile::invalidate(uint64_t offset, uint64_t len) {
   Stripe& s = stripe(offset);
   std::unique_lock<std::shared_mutex> lock(s.lock);

@@ -121,6 +121,9 @@ class CachedFile {
   // Takes the page into the write buffer and lends it out. With `overwrite`, the caller will
   // overwrite the whole page and its old bytes need not be read.
   Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite);
+  // Writes bytes straight to the file, past both caches (the header, while the write buffer
+  // holds the next commit's pages); drops what the read cache holds at `offset`.
+  Status<StorageError> write_direct(uint64_t offset, std::span<const uint8_t> bytes);
   void invalidate(uint64_t offset, uint64_t len);
   // Drops a page's pending write. False, leaving it, when the page is lent out for change: a page
   // freed while in use, which only a damaged allocator state leads to.
