@@ -141,7 +141,12 @@ Status<StorageError> PageManager::wait_durable(TransactionId id) {
     syncing_ = true;
     lock.unlock();
     auto synced = sync_latest();
-    if (!synced) set_needs_recovery();
+    if (!synced) {
+      set_needs_recovery();
+      // Readers go on, from the last durable commit: what was written after it is lost.
+      std::lock_guard<std::mutex> state_lock(state_mutex_);
+      state_.header.primary_slot = durable_slot_;
+    }
     lock.lock();
     syncing_ = false;
     if (!synced) sync_failure_ = synced.error();
