@@ -62,28 +62,13 @@ void send(int fd, char kind, uint64_t seq, uint64_t id = 0) {
   if (::write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(4);
 }
 
-// Runs transaction `seq` as run_transaction does, reporting its id as soon as it has one.
+// Runs transaction `seq`, reporting its id as soon as it has one and then its acknowledgement.
 std::string run_reported(Database& db, uint64_t seed, uint64_t seq, int out) {
-  auto txn = db.begin_write();
-  if (!txn) return "begin_write: " + txn.error().to_string();
-  const uint64_t id = txn->id().raw_id();
-  send(out, 'I', seq, id);
-  for (const Op& op : transaction_ops(seed, seq)) {
-    if (op.kind == Op::Kind::DeleteTable) {
-      auto deleted = txn->delete_table(op.table);
-      if (!deleted) return "delete_table: " + deleted.error().to_string();
-      continue;
-    }
-    auto table = txn->open_table(op.table);
-    if (!table) return "open_table: " + table.error().to_string();
-    auto done = op.kind == Op::Kind::Insert ? table->insert(as_bytes(op.key), as_bytes(op.value))
-                                            : table->remove(as_bytes(op.key));
-    if (!done) return "change: " + done.error().to_string();
-  }
-  auto committed = txn->commit();
-  if (!committed) return "commit: " + committed.error().to_string();
-  send(out, 'A', seq, id);
-  return {};
+  uint64_t id = 0;
+  std::string failure = run_transaction(db, transaction_ops(seed, seq), &id,
+                                        [&](uint64_t begun) { send(out, 'I', seq, begun); });
+  if (failure.empty()) send(out, 'A', seq, id);
+  return failure;
 }
 
 [[noreturn]] void child_main(const std::string& path, uint64_t seed, uint64_t seq, int out,

@@ -1,10 +1,6 @@
 """A server killed with SIGKILL while eight clients insert: every insert it acknowledged is there when
 the data directory is opened again, although the writes of the clients share their syncs."""
 
-import os
-import signal
-import subprocess
-import sys
 import threading
 import time
 
@@ -12,23 +8,13 @@ from pymongo import MongoClient
 from pymongo.errors import PyMongoError
 
 import nimbat._nimbat_core as core
-from wire_harness import free_port
+from wire_harness import server_process
 
 CLIENTS = 8
 ROUNDS = 3
 # Acknowledged inserts to wait for before each kill, and how long that may take at most.
 ACKS_BEFORE_KILL = 400
 DEADLINE_SECONDS = 120
-
-
-def start_server(data_dir):
-    port = free_port()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir),
-                               "--host", "127.0.0.1", "--port", str(port)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    assert server.stdout.readline().startswith("nimbat serving")
-    return server, port
 
 
 def insert_until_refused(port, first_id, acked, lock):
@@ -49,26 +35,26 @@ def test_every_acknowledged_insert_survives_a_killed_server(tmp_path):
     acked = set()
     lock = threading.Lock()
     for round_ in range(ROUNDS):
-        server, port = start_server(tmp_path)
-        try:
+        with server_process(tmp_path) as (server, port):
             base = len(acked)
             writers = [threading.Thread(target=insert_until_refused,
                                         args=(port, (round_ * CLIENTS + c) * 10**6, acked, lock))
                        for c in range(CLIENTS)]
             for w in writers:
                 w.start()
-            deadline = time.monotonic() + DEADLINE_SECONDS
-            while True:
-                with lock:
-                    if len(acked) - base >= ACKS_BEFORE_KILL:
-                        break
-                assert time.monotonic() < deadline, "the clients' inserts did not get through"
-                time.sleep(0.01)
-        finally:
-            server.send_signal(signal.SIGKILL)
-            server.wait()
-        for w in writers:
-            w.join()
+            try:
+                deadline = time.monotonic() + DEADLINE_SECONDS
+                while True:
+                    with lock:
+                        if len(acked) - base >= ACKS_BEFORE_KILL:
+                            break
+                    assert time.monotonic() < deadline, "the clients' inserts did not get through"
+                    time.sleep(0.01)
+            finally:
+                server.kill()
+                server.wait()
+                for w in writers:
+                    w.join()
 
     client = core.TarnLocalClient(str(tmp_path))
     try:

@@ -2,14 +2,9 @@
 memory a write's rows took on one of the server's threads goes back once it is committed, instead
 of staying with that thread's malloc arena until the process holds a write's worth per thread."""
 
-import os
-import signal
-import subprocess
-import sys
-
 from pymongo import MongoClient
 
-from wire_harness import free_port
+from wire_harness import server_process
 
 ROUNDS = 10
 DOCS = 16000  # about 16 MB a round
@@ -23,28 +18,14 @@ def rss_mb(pid):
 
 
 def test_repeated_large_inserts_and_drops_leave_the_server_memory_flat(tmp_path):
-    port = free_port()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path),
-                               "--host", "127.0.0.1", "--port", str(port)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert server.stdout.readline().startswith("nimbat serving")
-        with MongoClient("127.0.0.1", port) as client:
-            coll = client.app.big
-            docs = [{"_id": i, "pad": "x" * 1000} for i in range(DOCS)]
-            after = []
-            for _ in range(ROUNDS):
-                coll.insert_many(docs)
-                assert coll.estimated_document_count() == DOCS
-                coll.drop()
-                after.append(rss_mb(server.pid))
-        # The first rounds fill the caches and the threads; from then on nothing may pile up.
-        assert after[-1] - after[1] <= ALLOWED_GROWTH_MB, f"server RSS by round (MB): {after}"
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(60)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+    with server_process(tmp_path) as (server, port), MongoClient("127.0.0.1", port) as client:
+        coll = client.app.big
+        docs = [{"_id": i, "pad": "x" * 1000} for i in range(DOCS)]
+        after = []
+        for _ in range(ROUNDS):
+            coll.insert_many(docs)
+            assert coll.estimated_document_count() == DOCS
+            coll.drop()
+            after.append(rss_mb(server.pid))
+    # The first rounds fill the caches and the threads; from then on nothing may pile up.
+    assert after[-1] - after[1] <= ALLOWED_GROWTH_MB, f"server RSS by round (MB): {after}"
