@@ -264,7 +264,16 @@ def run(stores, n: int, rng: random.Random) -> dict[str, dict[str, float]]:
     rows["indexed count (50%)"] = taking_turns(stores, lambda st, _: st.count(0.5), list(range(5)))
     rows["unindexed scan (1% match)"] = taking_turns(stores, lambda st, _: st.scan("user-99"), list(range(5)))
     updates = probes[:300]
-    rows["update_one by ObjectId _id"] = taking_turns(stores, lambda st, i: st.update_one_by_id(i, 0.5), updates)
+    cpu_before = {store.name: 0.0 for store in stores}
+
+    def cpu_timed(st, i):
+        start = resource.getrusage(resource.RUSAGE_SELF)
+        st.update_one_by_id(i, 0.5)
+        end = resource.getrusage(resource.RUSAGE_SELF)
+        cpu_before[st.name] += (end.ru_utime - start.ru_utime) + (end.ru_stime - start.ru_stime)
+
+    rows["update_one by ObjectId _id"] = taking_turns(stores, cpu_timed, updates)
+    cpu_per_write = {name: 1e6 * spent / len(updates) for name, spent in cpu_before.items()}
     for kind, key in (("int", int_id), ("str", str_id)):
         rows[f"update_one by {kind} _id"] = taking_turns(
             stores, lambda st, i: st.update_one_keyed(kind, key(i), 0.25), updates, BUDGET)
@@ -272,6 +281,8 @@ def run(stores, n: int, rng: random.Random) -> dict[str, dict[str, float]]:
         store.name: timed(lambda: store.update_many_tenth(True), n // 10) for store in stores}
     gc.unfreeze()
     out = {store.name: {row: rates[store.name] for row, rates in rows.items()} for store in stores}
+    for store in stores:
+        out[store.name]["_cpu_per_update"] = cpu_per_write[store.name]
     # Sanity: both stores answer the same questions the same way.
     for store in stores:
         out[store.name]["_check"] = (len(store.find_eq("k100", 7)), store.count(0.5), store.find_one_by_id(3)["k1"],
@@ -316,12 +327,17 @@ def scale_child(name: str, n: int) -> dict:
         shutil.rmtree(path, ignore_errors=True)
 
 
+# The ratios these rows must reach (nimbat ÷ sqlite3).
+TARGETS = {"insert_many (docs/s)": ">= 1.0", "update_one by ObjectId _id": ">= 0.75",
+           "update_one by int _id": ">= 0.75", "update_one by str _id": ">= 0.75"}
+
+
 def print_table(title: str, results: dict) -> None:
     print(title)
-    print(f"{'operation':30} {'nimbat':>14} {'sqlite3':>14} {'ratio':>7}")
+    print(f"{'operation':30} {'nimbat':>14} {'sqlite3':>14} {'ratio':>7} {'target':>7}")
     for op, value in results["nimbat"].items():
         peer = results["sqlite3"][op]
-        print(f"{op:30} {value:14,.1f} {peer:14,.1f} {value / peer:7.2f}")
+        print(f"{op:30} {value:14,.1f} {peer:14,.1f} {value / peer:7.2f} {TARGETS.get(op, ''):>7}")
 
 
 def main() -> None:
@@ -345,12 +361,15 @@ def main() -> None:
         for path in paths:
             shutil.rmtree(path, ignore_errors=True)
     check_n, check_s = results["nimbat"].pop("_check"), results["sqlite3"].pop("_check")
+    cpu_n, cpu_s = results["nimbat"].pop("_cpu_per_update"), results["sqlite3"].pop("_cpu_per_update")
     if check_n != check_s:
         print(f"warning: answers differ: nimbat {check_n} sqlite {check_s}", file=sys.stderr)
     print_table(f"{args.docs} documents of ~1 KB (operations per second; ratio above 1.0: nimbat faster)",
                 results)
     per_call = 1e6 / results["nimbat"]["find_one by ObjectId _id"]
     print(f"nimbat find_one by ObjectId _id: {per_call:.1f} us per call")
+    print(f"CPU per durable update_one by ObjectId _id (user + system of this process): nimbat {cpu_n:.0f} us, "
+          f"sqlite3 {cpu_s:.0f} us, ratio {cpu_n / cpu_s:.2f} (target <= 1.5)")
     if args.scale:
         scaled = {}
         for name in STORES:

@@ -12,8 +12,13 @@
 //     can still reach are never reused; once the last handle of a reader is released, later
 //     commits reuse them.
 //   - Every commit is durable before it returns (the new commit slot is written and the file is
-//     synced once). A write transaction that is destroyed without commit is rolled back: nothing
-//     of it reaches the file, and the pages it allocated are free for the next writer.
+//     synced). The writer slot is free once the commit is written, before its sync: commits of
+//     other threads that are written while one waits share its sync, or the next one. A read
+//     transaction sees every commit written before it began, also one whose sync is still
+//     running (its writer has not yet returned); a power cut may take such a commit away, never
+//     one whose commit returned. A write transaction that is destroyed without commit is rolled
+//     back: nothing of it reaches the file, and the pages it allocated are free for the next
+//     writer.
 //   - After an I/O failure every later write transaction is refused with PreviousIo until the
 //     database is closed and opened again (which repairs it). Reads go on.
 //   - A full disk is not such a failure: the file grows with its space reserved, so a refused
@@ -63,6 +68,7 @@ namespace nimbat::tarn {
 using ByteView = std::span<const uint8_t>;
 
 class Database;
+class PageManager;
 class ReadTransaction;
 class WriteTransaction;
 class ReadOnlyTable;
@@ -263,6 +269,37 @@ class WriteTransaction {
 
  private:
   std::shared_ptr<WriteTransactionState> state_;
+};
+
+// While it lives, the commits of the calling thread return as soon as they are written (ordered
+// after every earlier commit and seen by later transactions), without waiting for their sync;
+// wait() then waits for the sync that covers all of them (a sync covers every commit written
+// before it). For a caller that keeps its writers in order with a lock of its own: it lets that
+// lock go between its commits and the wait, so that the next writer's work overlaps the sync and
+// the commits that meet there share one. Nothing may be acknowledged before wait() returned
+// success. One per thread at a time; destroyed without wait(), it waits itself (its error then
+// reaches no one).
+class DeferredSync {
+ public:
+  DeferredSync();
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+
+  // Waits until every commit made under this scope is durable, and ends the scope. The failure
+  // of the sync that would have covered them is an error: they may be lost, and every later
+  // write transaction fails with PreviousIo until the database is opened again.
+  Status<StorageError> wait();
+
+  // ---- For the write transaction's commit.
+  // The scope of the calling thread, or null.
+  static DeferredSync* current();
+  // Records a written commit to wait for.
+  Status<StorageError> defer(std::shared_ptr<PageManager> mem, TransactionId id);
+
+ private:
+  std::shared_ptr<PageManager> mem_;
+  TransactionId latest_;
 };
 
 class Database {

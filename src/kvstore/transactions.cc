@@ -1,13 +1,16 @@
 // Write transactions: begin, table handles, commit, abort and rollback.
 //
 // Commit guarantee: when commit() returns success, the new commit slot and every page it reaches
-// are on stable storage (one header write, one flush, one sync for the one-phase commits of the
-// document engine). When it fails after the page or allocator state began to change, the page
-// manager is marked as needing recovery: every later write transaction is refused with
-// PreviousIo, nothing more is written, and the next open repairs the file. Otherwise pages could
-// be freed twice (once in memory now, once more by a later commit that still finds them listed).
+// are on stable storage (the pages written before the writer slot is given up, then one header
+// write and one sync shared with the commits written meanwhile, for the one-phase commits of
+// the document engine; under a DeferredSync, once its wait() returned). When it fails after the
+// page or allocator state began to change, the page manager is marked as needing recovery: every
+// later write transaction is refused with PreviousIo, nothing more is written, and the next open
+// repairs the file. Otherwise pages could be freed twice (once in memory now, once more by a later
+// commit that still finds them listed).
 #include "kvstore/transactions.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/invariant.h"
@@ -174,8 +177,17 @@ Status<TableError> WriteTransactionState::commit() {
   Status<StorageError> result =
       mem->needs_recovery() ? fail(StorageError::previous_io()) : commit_inner();
   if (!result) mem->set_needs_recovery();
-  // The writer slot is free as soon as the transaction is over.
+  // The writer slot is free as soon as the commit is written: the next writer works while this
+  // one waits for its sync, which the commits that meet there share.
   guard->end_now();
+  if (result) {
+    if (DeferredSync* deferred = DeferredSync::current()) {
+      result = deferred->defer(mem, transaction_id);
+    } else {
+      result = mem->wait_durable(transaction_id);
+      if (result) mem->release_durable_frees();
+    }
+  }
   if (!result) return fail(TableError(std::move(result).error()));
   return {};
 }
@@ -255,9 +267,15 @@ Status<StorageError> WriteTransactionState::commit_inner() {
 }
 
 Status<StorageError> WriteTransactionState::durable_commit(std::optional<BtreeRoot> data_root) {
+  // The allocator state saved below must show the pages the earlier commits gave up as free.
+  if (save_allocator_state)
+    NB_CHECK(mem->wait_durable(NB_TRY(mem->get_last_committed_transaction_id())));
+  mem->release_durable_frees();
   std::optional<TransactionId> oldest_reader = tracker->oldest_live_read_transaction();
-  // Pages freed by transactions before this bound are unreachable from every live snapshot.
+  // Pages freed by transactions before this bound are unreachable from every live snapshot, and
+  // from the last durable commit, which a power cut falls back to until a later one is durable.
   TransactionId free_until = oldest_reader ? oldest_reader->next() : transaction_id;
+  free_until = std::min(free_until, mem->durable_transaction_id().next());
 
   // The freed tree and the system tables are taken one after the other here; while the commit
   // writes below, the system tables are held first.
@@ -301,9 +319,8 @@ Status<StorageError> WriteTransactionState::durable_commit(std::optional<BtreeRo
     frees = std::move(post_commit_frees->pages);
     post_commit_frees->pages.clear();
   }
-  PageTracker ignore(PageTrackerState::Mode::Ignore);
-  std::lock_guard<std::mutex> tracker_lock(ignore.mutex);
-  for (PageNumber page : frees) mem->free(page, ignore.state);
+  // The last durable commit may still reach them.
+  mem->free_when_durable(transaction_id, std::move(frees));
   return {};
 }
 
@@ -372,6 +389,39 @@ Result<SystemTable, StorageError> WriteTransactionState::open_system_table(
 
 void WriteTransactionState::release_system_table(SystemTable& table) {
   system_tables.directory.stage_update(table.name, table.tree.get_root(), table.tree.len());
+}
+
+// ---- Deferred syncs
+
+namespace {
+thread_local DeferredSync* t_deferred_sync = nullptr;
+}  // namespace
+
+DeferredSync::DeferredSync() {
+  NB_INVARIANT(t_deferred_sync == nullptr, "deferred syncs nested on one thread");
+  t_deferred_sync = this;
+}
+
+DeferredSync::~DeferredSync() { (void)wait(); }
+
+DeferredSync* DeferredSync::current() { return t_deferred_sync; }
+
+Status<StorageError> DeferredSync::defer(std::shared_ptr<PageManager> mem, TransactionId id) {
+  // A commit to another database: the one recorded so far is waited for first.
+  if (mem_ && mem_ != mem) NB_CHECK(mem_->wait_durable(latest_));
+  mem_ = std::move(mem);
+  latest_ = id;
+  return {};
+}
+
+Status<StorageError> DeferredSync::wait() {
+  if (t_deferred_sync == this) t_deferred_sync = nullptr;
+  std::shared_ptr<PageManager> mem = std::move(mem_);
+  mem_.reset();
+  if (!mem) return {};
+  NB_CHECK(mem->wait_durable(latest_));
+  mem->release_durable_frees();
+  return {};
 }
 
 // ---- The public handle

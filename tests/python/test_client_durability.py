@@ -1,12 +1,16 @@
-"""Acknowledged writes survive: a clean reopen in another process, and a writer killed with SIGKILL."""
+"""Acknowledged writes survive: a clean reopen in another process, and a writer killed with SIGKILL;
+concurrent writes share their syncs."""
 
+import json
 import random
 import subprocess
 import sys
 import time
 
+import pytest
+
 import nimbat._nimbat_core as core
-from support import child_env
+from support import built_tool, child_env
 
 WRITER = r"""
 import sys
@@ -69,3 +73,52 @@ def test_acknowledged_inserts_survive_sigkill(tmp_path):
     stored = run_checker(tmp_path)
     assert acknowledged <= stored
     assert len(acknowledged) >= 10
+
+
+# Eight threads write to one client while every sync of the file takes SYNC_FAULT_SLOW_MS: each
+# write returns only once its commit is durable, and the writes that arrive while one waits for
+# its sync share the next one instead of each waiting for a sync of its own.
+SHARED_SYNCS = r"""
+import json, os, sys, threading
+import nimbat._nimbat_core as core
+client = core.TarnLocalClient(sys.argv[1])
+coll = client.get_db("d").collection("shared")
+kind = sys.argv[2]
+THREADS, EACH = 8, 10
+coll.insert_many([{"_id": i, "n": 0} for i in range(THREADS * EACH)])
+def work(t):
+    for i in range(t * EACH, (t + 1) * EACH):
+        if kind == "insert_one":
+            coll.insert_one({"_id": 1000 + i})
+        elif kind == "update_one":
+            coll.update_one({"_id": i}, {"$inc": {"n": 1}})
+        else:
+            assert coll.delete_one({"_id": i})["deleted_count"] == 1
+threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+os.environ["SYNC_FAULT_SLOW_MS"] = "20"
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+del os.environ["SYNC_FAULT_SLOW_MS"]
+print(json.dumps(sorted([d["_id"], d.get("n")] for d in coll.find({}))))
+"""
+
+
+@pytest.mark.parametrize("kind", ["insert_one", "update_one", "delete_one"])
+def test_concurrent_writes_of_one_client_share_their_syncs(tmp_path, kind):
+    counted = tmp_path / "syncs"
+    env = child_env(LD_PRELOAD=str(built_tool("sync_fault.so")), SYNC_FAULT_COUNT_FILE=str(counted))
+    out = subprocess.run([sys.executable, "-c", SHARED_SYNCS, str(tmp_path), kind], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    writes = 80
+    expected = {
+        "insert_one": [[i, 0] for i in range(writes)] + [[1000 + i, None] for i in range(writes)],
+        "update_one": [[i, 1] for i in range(writes)],
+        "delete_one": [],
+    }[kind]
+    assert json.loads(out.stdout) == expected
+    syncs = counted.stat().st_size
+    # One sync a write when each write held the client while it waited for its own.
+    assert 0 < syncs <= writes // 2, f"{syncs} syncs for {writes} writes"

@@ -43,6 +43,34 @@ def running_server(data_dir, max_connections=1024, services=None, **options):
         client.close()
 
 
+@contextlib.contextmanager
+def server_process(data_dir, **env):
+    """`python -m nimbat serve` over data_dir on a free loopback port, in a process of its own (with
+    `env` added to this one's environment); yields (process, port). Stopped with SIGINT afterwards
+    unless the test killed it."""
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    port = free_port()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir),
+                               "--host", "127.0.0.1", "--port", str(port)],
+                              stdout=subprocess.PIPE, text=True, env=environment)
+    try:
+        assert server.stdout.readline().startswith("nimbat serving")
+        yield server, port
+    finally:
+        if server.poll() is None:
+            server.send_signal(signal.SIGINT)
+            try:
+                server.wait(60)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+
+
 # --- messages -------------------------------------------------------------------------------------
 
 def header(length, request_id, response_to, op_code):

@@ -1,16 +1,18 @@
 // Crash loop: kills a writing process with SIGKILL at random moments and checks what survives.
 //
-//   tarn_crash_loop <kills> <seed> [dir]
+//   tarn_crash_loop <kills> <seed> [dir] [threads]
 //
 // A child process opens the database (repairing it after the previous kill), then commits the
-// transactions of the deterministic workload one after the other, telling the parent through a
-// pipe when it starts one ('B' seq) and when its commit returned ('A' seq). Now and then it closes
-// the database cleanly and opens it again, so that kills also land in the close's final commit and
-// in opens that restore the saved allocator state. The parent kills it after a random delay and
-// then checks a copy of the file (the original stays as the kill left it, for the next child to
-// recover):
+// transactions of the deterministic workload, on `threads` threads at once (1 by default) that
+// take the next transaction number in turn, telling the parent through a pipe when one starts
+// ('B' seq), which commit order it got ('I' seq id: its transaction id) and when its commit
+// returned ('A' seq id). Now and then it closes the database cleanly and opens it again, so that
+// kills also land in the close's final commit and in opens that restore the saved allocator
+// state. The parent kills it after a random delay and then checks a copy of the file (the
+// original stays as the kill left it, for the next child to recover):
 //   - the copy opens (after repair where needed);
-//   - it holds every acknowledged commit, and the transaction in flight entirely or not at all;
+//   - it holds every acknowledged commit and, of the transactions in flight, the ones before
+//     some point in commit order, each entirely or not at all;
 //   - every tree is intact and the allocator hands out exactly the pages the commit needs;
 //   - after a clean close, it opens again without repair and is still consistent.
 // Exits 0 when every check passed, 1 at the first failure (its description on stderr).
@@ -20,13 +22,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvstore/db.h"
@@ -40,27 +46,33 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Record {
-  char kind = 0;  // 'O' opened, 'B' begin, 'A' acknowledged, 'C' closed
+  char kind = 0;  // 'O' opened, 'B' begin, 'I' id known, 'A' acknowledged, 'C' closed
   uint64_t seq = 0;
+  uint64_t id = 0;  // 'I', 'A': the transaction id
 };
+constexpr size_t RECORD_BYTES = 17;
 
-// The transaction the writer had begun and not yet acknowledged when it was killed, if any.
-// (A plain pair rather than std::optional: g++ 12 warns of a maybe-uninitialised optional here.)
-struct InFlight {
-  bool begun = false;
-  uint64_t seq = 0;
-};
-
-void send(int fd, char kind, uint64_t seq) {
-  char buf[9];
+void send(int fd, char kind, uint64_t seq, uint64_t id = 0) {
+  char buf[RECORD_BYTES];
   buf[0] = kind;
   std::memcpy(buf + 1, &seq, 8);
-  // 9 bytes are written atomically to a pipe; a kill cannot leave half a record.
+  std::memcpy(buf + 9, &id, 8);
+  // A record is written atomically to a pipe (far below PIPE_BUF): neither a kill nor another
+  // thread's record can leave half of it.
   if (::write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(4);
 }
 
+// Runs transaction `seq`, reporting its id as soon as it has one and then its acknowledgement.
+std::string run_reported(Database& db, uint64_t seed, uint64_t seq, int out) {
+  uint64_t id = 0;
+  std::string failure = run_transaction(db, transaction_ops(seed, seq), &id,
+                                        [&](uint64_t begun) { send(out, 'I', seq, begun); });
+  if (failure.empty()) send(out, 'A', seq, id);
+  return failure;
+}
+
 [[noreturn]] void child_main(const std::string& path, uint64_t seed, uint64_t seq, int out,
-                             uint64_t run) {
+                             uint64_t run, int threads) {
   Rng rng(mix64(seed ^ (run << 32)));
   while (true) {
     auto db = open_database(path);
@@ -69,20 +81,38 @@ void send(int fd, char kind, uint64_t seq) {
       _exit(3);
     }
     send(out, 'O', seq);
-    uint64_t session = 5 + rng.below(60);
-    for (uint64_t i = 0; i < session; ++i, ++seq) {
-      send(out, 'B', seq);
-      std::string failure = run_transaction(**db, transaction_ops(seed, seq));
-      if (!failure.empty()) {
-        std::fprintf(stderr, "child: transaction %llu failed: %s\n",
-                     static_cast<unsigned long long>(seq), failure.c_str());
-        _exit(3);
+    const uint64_t end = seq + 5 + rng.below(60);
+    std::atomic<uint64_t> next{seq};
+    auto writer = [&] {
+      for (uint64_t mine; (mine = next.fetch_add(1)) < end;) {
+        send(out, 'B', mine);
+        std::string failure = run_reported(**db, seed, mine, out);
+        if (!failure.empty()) {
+          std::fprintf(stderr, "child: transaction %llu failed: %s\n",
+                       static_cast<unsigned long long>(mine), failure.c_str());
+          _exit(3);
+        }
       }
-      send(out, 'A', seq);
-    }
+    };
+    std::vector<std::thread> others;
+    for (int t = 1; t < threads; ++t) others.emplace_back(writer);
+    writer();
+    for (std::thread& t : others) t.join();
+    seq = end;
     db->reset();  // clean close: the allocator state is saved with one more commit
     send(out, 'C', seq);
   }
+}
+
+void take_records(std::vector<Record>& records, std::string& partial) {
+  size_t at = 0;
+  for (; partial.size() - at >= RECORD_BYTES; at += RECORD_BYTES) {
+    Record r{partial[at], 0, 0};
+    std::memcpy(&r.seq, partial.data() + at + 1, 8);
+    std::memcpy(&r.id, partial.data() + at + 9, 8);
+    records.push_back(r);
+  }
+  partial.erase(0, at);
 }
 
 // Waits up to `delay` while collecting the child's records; returns early if the child exits.
@@ -104,12 +134,7 @@ void collect_until(int in, std::chrono::microseconds delay, std::vector<Record>&
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n <= 0) return;  // the child is gone
     partial.append(buf, static_cast<size_t>(n));
-    while (partial.size() >= 9) {
-      Record r{partial[0], 0};
-      std::memcpy(&r.seq, partial.data() + 1, 8);
-      records.push_back(r);
-      partial.erase(0, 9);
-    }
+    take_records(records, partial);
   }
 }
 
@@ -117,12 +142,7 @@ void drain(int in, std::vector<Record>& records, std::string& partial) {
   char buf[4096];
   ssize_t n;
   while ((n = ::read(in, buf, sizeof buf)) > 0) partial.append(buf, static_cast<size_t>(n));
-  while (partial.size() >= 9) {
-    Record r{partial[0], 0};
-    std::memcpy(&r.seq, partial.data() + 1, 8);
-    records.push_back(r);
-    partial.erase(0, 9);
-  }
+  take_records(records, partial);
 }
 
 [[noreturn]] void failed(const std::string& what) {
@@ -137,30 +157,66 @@ std::string check_consistent(Database& db, const char* when) {
   return {};
 }
 
-// Opens the copy, checks its content against the model (the in-flight transaction may or may not
-// be there), its trees and its allocator; closes it cleanly and checks the reopen. Returns
-// whether the in-flight transaction was found committed.
-bool check_copy(const std::string& copy, const Model& acked, const InFlight& inflight,
-                uint64_t seed) {
-  bool committed = false;
+// What one child did: the transactions that got an id, in commit order, and how many of the
+// first of them must be there (every acknowledged one is among them).
+struct ChildRun {
+  std::vector<std::pair<uint64_t, uint64_t>> by_id;  // (id, seq)
+  size_t must_have = 0;
+  uint64_t acknowledged = 0;
+  uint64_t next_seq = 0;  // after every transaction the child began
+};
+
+ChildRun read_records(const std::vector<Record>& records, uint64_t next_seq) {
+  ChildRun run;
+  run.next_seq = next_seq;
+  std::map<uint64_t, uint64_t> id_of;  // seq -> id
+  std::vector<uint64_t> acked_ids;
+  for (const Record& r : records) {
+    if (r.kind == 'B') run.next_seq = std::max(run.next_seq, r.seq + 1);
+    if (r.kind == 'I') id_of[r.seq] = r.id;
+    if (r.kind == 'A') {
+      if (id_of[r.seq] != r.id) failed("acknowledgement under another id than its begin");
+      acked_ids.push_back(r.id);
+    }
+  }
+  for (const auto& [seq, id] : id_of) run.by_id.emplace_back(id, seq);
+  std::sort(run.by_id.begin(), run.by_id.end());
+  for (uint64_t id : acked_ids) {
+    auto at = std::find_if(run.by_id.begin(), run.by_id.end(),
+                           [&](const auto& entry) { return entry.first == id; });
+    run.must_have = std::max(run.must_have, static_cast<size_t>(at - run.by_id.begin()) + 1);
+  }
+  run.acknowledged = acked_ids.size();
+  return run;
+}
+
+// Opens the copy and checks that it holds the model with the first k of the child's transactions
+// applied in commit order, for some k no smaller than `run.must_have`; checks its trees and
+// allocator; closes it cleanly and checks the reopen. Returns the model the copy holds, and k.
+std::pair<Model, size_t> check_copy(const std::string& copy, const Model& before,
+                                    const ChildRun& run, uint64_t seed) {
+  std::pair<Model, size_t> found;
   {
     auto db = open_database(copy);
     if (!db) failed("open after kill: " + db.error().to_string());
     Model got;
     if (std::string e = read_all(**db, got); !e.empty()) failed("read after kill: " + e);
-    std::string diff = describe_difference(acked, got);
-    if (!diff.empty()) {
-      if (!inflight.begun) failed("acknowledged commit lost: " + diff);
-      uint64_t seq = inflight.seq;
-      Model with = acked;
-      apply_ops(with, transaction_ops(seed, seq));
-      std::string diff_with = describe_difference(with, got);
-      if (!diff_with.empty()) {
-        failed("transaction " + std::to_string(seq) +
-               " is neither absent nor complete: without it " + diff + "; with it " + diff_with);
-      }
-      committed = true;
+    Model want = before;
+    for (size_t k = 0; k < run.must_have; ++k) {
+      apply_ops(want, transaction_ops(seed, run.by_id[k].second));
     }
+    std::string first_diff = describe_difference(want, got);
+    size_t k = run.must_have;
+    for (std::string diff = first_diff; !diff.empty(); diff = describe_difference(want, got)) {
+      if (k == run.by_id.size()) {
+        failed(run.must_have == k ? "acknowledged commit lost: " + first_diff
+                                  : "no prefix of the commits in flight matches: with every "
+                                    "acknowledged one " +
+                                        first_diff);
+      }
+      apply_ops(want, transaction_ops(seed, run.by_id[k++].second));
+    }
+    found = {std::move(want), k};
     if (std::string e = check_consistent(**db, "after kill"); !e.empty()) failed(e);
   }
   // The clean close above must leave a file that opens without repair.
@@ -169,10 +225,10 @@ bool check_copy(const std::string& copy, const Model& acked, const InFlight& inf
   if (!db) failed("reopen after clean close: " + db.error().to_string());
   if (report.repaired) failed("a cleanly closed file was repaired on reopen");
   if (std::string e = check_consistent(**db, "after clean reopen"); !e.empty()) failed(e);
-  return committed;
+  return found;
 }
 
-int run(uint64_t kills, uint64_t seed, fs::path dir) {
+int run(uint64_t kills, uint64_t seed, fs::path dir, int threads) {
   fs::create_directories(dir);
   std::string path = (dir / "crash.tarn").string();
   std::string copy = (dir / "check.tarn").string();
@@ -190,7 +246,7 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
     if (pid < 0) failed("fork");
     if (pid == 0) {
       ::close(fds[0]);
-      child_main(path, seed, next_seq, fds[1], kill);
+      child_main(path, seed, next_seq, fds[1], kill, threads);
     }
     ::close(fds[1]);
 
@@ -213,19 +269,9 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
       failed("the writer ended by itself (status " + std::to_string(status) +
              "): see its message above");
     }
-
-    InFlight begun;
-    for (const Record& r : records) {
-      if (r.kind == 'B') begun = InFlight{true, r.seq};
-      if (r.kind == 'A') {
-        if (r.seq != next_seq) failed("acknowledgements out of order");
-        apply_ops(model, transaction_ops(seed, r.seq));
-        ++next_seq;
-        ++acknowledged;
-        begun = InFlight{};
-      }
-    }
     if (records.empty()) ++idle_kills;
+    ChildRun child = read_records(records, next_seq);
+    acknowledged += child.acknowledged;
 
     std::error_code ec;
     fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
@@ -234,21 +280,21 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
       if (fs::exists(path)) failed("copy: " + ec.message());
       continue;
     }
-    bool inflight_found = check_copy(copy, model, begun, seed);
-    if (begun.begun && inflight_found) {
-      apply_ops(model, transaction_ops(seed, begun.seq));
-      ++next_seq;
-      ++inflight_committed;
-    } else if (begun.begun) {
-      ++inflight_lost;
-    }
+    auto [held, k] = check_copy(copy, model, child, seed);
+    model = std::move(held);
+    // Transactions begun and lost are not run again: the next child goes on after them.
+    next_seq = child.next_seq;
+    inflight_committed += k - child.must_have;
+    inflight_lost += child.by_id.size() - k;
   }
   fs::remove_all(dir);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "crash loop: %llu kills in %.1fs, %llu commits acknowledged, in-flight transaction found "
-      "committed %llu times and absent %llu times, %llu kills before the first record: ok\n",
-      static_cast<unsigned long long>(kills), secs, static_cast<unsigned long long>(acknowledged),
+      "crash loop: %llu kills in %.1fs, %d writer thread(s), %llu commits acknowledged, "
+      "transactions in flight found committed %llu times and absent %llu times, %llu kills "
+      "before the first record: ok\n",
+      static_cast<unsigned long long>(kills), secs, threads,
+      static_cast<unsigned long long>(acknowledged),
       static_cast<unsigned long long>(inflight_committed),
       static_cast<unsigned long long>(inflight_lost), static_cast<unsigned long long>(idle_kills));
   return 0;
@@ -258,14 +304,19 @@ int run(uint64_t kills, uint64_t seed, fs::path dir) {
 }  // namespace nimbat::tarn::crash
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: tarn_crash_loop <kills> <seed> [dir]\n");
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: tarn_crash_loop <kills> <seed> [dir] [threads]\n");
     return 2;
   }
   uint64_t kills = std::strtoull(argv[1], nullptr, 10);
   uint64_t seed = std::strtoull(argv[2], nullptr, 10);
-  std::filesystem::path dir = argc == 4 ? std::filesystem::path(argv[3])
+  std::filesystem::path dir = argc >= 4 ? std::filesystem::path(argv[3])
                                         : std::filesystem::temp_directory_path() /
                                               ("tarn-crash-" + std::to_string(::getpid()));
-  return nimbat::tarn::crash::run(kills, seed, dir);
+  int threads = argc == 5 ? std::atoi(argv[4]) : 1;
+  if (threads < 1) {
+    std::fprintf(stderr, "threads must be at least 1\n");
+    return 2;
+  }
+  return nimbat::tarn::crash::run(kills, seed, dir, threads);
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,10 +122,14 @@ inline ByteView as_bytes(const std::string& s) {
 }
 
 // Runs the operations in one write transaction and commits it. Returns the failure's text, or an
-// empty string.
-inline std::string run_transaction(Database& db, const std::vector<Op>& ops) {
+// empty string; `id`, when given, gets the transaction's id (the order of its commit) as soon as
+// it began, and `on_id` is called with it then.
+inline std::string run_transaction(Database& db, const std::vector<Op>& ops, uint64_t* id = nullptr,
+                                   const std::function<void(uint64_t)>& on_id = {}) {
   auto txn = db.begin_write();
   if (!txn) return "begin_write: " + txn.error().to_string();
+  if (id != nullptr) *id = txn->id().raw_id();
+  if (on_id) on_id(txn->id().raw_id());
   for (const Op& op : ops) {
     if (op.kind == Op::Kind::DeleteTable) {
       auto deleted = txn->delete_table(op.table);

@@ -69,6 +69,23 @@ class RouteGuard {
   // The open transaction, or null for the engine path.
   WireTransaction* transaction() const { return transaction_; }
 
+  // Runs `work`, an engine-path write (a Result<T, engine::EngineError>), without the GIL, and
+  // lets the slot go once its commits are written, before their sync: the client's next write
+  // works while this one waits, and the writes that meet at a sync share it. Returns once every
+  // commit of `work` is durable; a failed sync fails the write. The slot is let go afterwards,
+  // whatever the outcome.
+  template <class Work>
+  auto write_then_sync(Work&& work) -> std::invoke_result_t<Work&> {
+    GilRelease released;
+    tarn::DeferredSync deferred;
+    auto result = work();
+    if (lock_.owns_lock()) lock_.unlock();
+    if (auto synced = deferred.wait(); !synced && result) {
+      return fail(engine::EngineError(engine::backend_error_from_storage_error(synced.error())));
+    }
+    return result;
+  }
+
  private:
   RouteGuard() = default;
   std::unique_lock<std::mutex> lock_;

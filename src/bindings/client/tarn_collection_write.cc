@@ -86,7 +86,8 @@ Fallible<bson::Value> route_insert_one(const CollectionData& data, bson::Documen
     id = without_gil([&] { return engine::table_insert_document(ref, std::move(doc)); });
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
-    id = without_gil([&] { return engine::insert_one(collection, std::move(doc), internal); });
+    id = route.write_then_sync(
+        [&] { return engine::insert_one(collection, std::move(doc), internal); });
   }
   if (!id) return engine_failure(std::move(id).error(), "insert_one");
   return std::move(*id);
@@ -109,8 +110,8 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
     return ids;
   }
   engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
-  auto inserted =
-      without_gil([&] { return engine::insert_many(collection, std::move(docs), internal); });
+  auto inserted = route.write_then_sync(
+      [&] { return engine::insert_many(collection, std::move(docs), internal); });
   if (!inserted) return engine_failure(std::move(inserted).error(), "insert_many");
   return std::move(*inserted);
 }
@@ -158,7 +159,7 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
     });
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
-    outcome = without_gil([&] {
+    outcome = route.write_then_sync([&] {
       if (!many) return engine::update(collection, request);
       return engine::run_all_or_nothing(
           collection, [&](engine::Collection& c) { return engine::update_many_inner(c, request); });
@@ -199,7 +200,7 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
     });
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
-    deleted = without_gil([&] {
+    deleted = route.write_then_sync([&] {
       return many ? engine::delete_many(collection, request)
                   : engine::run_all_or_nothing(collection, delete_one);
     });

@@ -118,12 +118,18 @@ PyObject* wire_txn_commit_body(PyObject* client) {
     raise(PyExc_RuntimeError, "no transaction in progress");
     return nullptr;
   }
-  // The commit waits on the file's sync: other threads run meanwhile (the slot stays locked, so
-  // no call of this client reaches the transaction's backend).
+  // The commit runs without the GIL and with the slot locked, so that no call of this client
+  // reaches the transaction's backend; the slot is let go once the commit is written, before its
+  // sync, which the client's next writes share.
   Status<engine::BackendError> committed;
   {
     GilRelease released;
+    tarn::DeferredSync deferred;
     committed = txn->backend.commit_transaction();
+    lock.unlock();
+    if (auto synced = deferred.wait(); !synced && committed) {
+      committed = fail(engine::backend_error_from_storage_error(synced.error()));
+    }
   }
   if (!committed) {
     return storage_failure(std::move(committed).error());

@@ -1,5 +1,7 @@
 #include "engine/storage/tarn_backend.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -116,6 +118,7 @@ WriteFaultHook current_hook(TxnBuffer& buffer) {
 // ---- TxnBuffer ----
 
 void TxnBuffer::append_locked(std::string_view table, TxnOp op) {
+  appended_bytes += op.key.size() + op.value.size();
   auto it = tables.find(table);
   if (it == tables.end()) {
     it = tables.emplace(std::string(table), std::make_shared<TableWrites>()).first;
@@ -325,11 +328,32 @@ Status<BackendError> TarnBackend::begin_transaction() const {
   handles_.buffer->tables.clear();
   handles_.buffer->after_commit.clear();
   handles_.buffer->table_changes.clear();
+  handles_.buffer->appended_bytes = 0;
   dropped.swap(handles_.buffer->companions);
   return {};
 }
 
+namespace {
+
+// A transaction that buffered more than this gives the memory its rows left free back to the
+// system after its commit (see commit_transaction).
+constexpr uint64_t RETURN_MEMORY_AFTER_BYTES = uint64_t{16} << 20;
+
+}  // namespace
+
 Status<BackendError> TarnBackend::commit_transaction() const {
+  uint64_t buffered = 0;
+  Status<BackendError> committed = commit_buffered(buffered);
+  // The rows of a large transaction, and the documents the caller built them from, were
+  // allocated by the thread that wrote them, in that thread's malloc arena; a server runs writes
+  // on many threads, each arena keeps what it once held, and repeated large writes grew the
+  // process by the size of a write per thread (1.5 GB after eighteen 32 MB inserts, against
+  // 300 MB in one arena). Giving the free pages of every arena back keeps it at one write's.
+  if (buffered >= RETURN_MEMORY_AFTER_BYTES) ::malloc_trim(0);
+  return committed;
+}
+
+Status<BackendError> TarnBackend::commit_buffered(uint64_t& buffered) const {
   TxnBuffer& buffer = *handles_.buffer;
   std::map<std::string, std::shared_ptr<TableWrites>, std::less<>> taken;
   WriteFaultHook hook;
@@ -339,6 +363,7 @@ Status<BackendError> TarnBackend::commit_transaction() const {
   {
     std::lock_guard<std::mutex> lock(buffer.mutex);
     taken.swap(buffer.tables);
+    buffered = std::exchange(buffer.appended_bytes, 0);
     hook = buffer.write_fault;
     actions.swap(buffer.after_commit);
     changes.swap(buffer.table_changes);
@@ -407,6 +432,7 @@ Status<BackendError> TarnBackend::abort_transaction() const {
     handles_.buffer->tables.clear();
     handles_.buffer->after_commit.clear();
     handles_.buffer->table_changes.clear();
+    handles_.buffer->appended_bytes = 0;
     dropped.swap(handles_.buffer->companions);
   }
   handles_.in_transaction->store(false);

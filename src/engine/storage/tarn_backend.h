@@ -219,6 +219,9 @@ class TarnBackend {
   void set_write_fault_hook_for_testing(WriteFaultHook hook) const;
 
  private:
+  // commit_transaction's work; `buffered` gets the bytes the transaction appended.
+  Status<BackendError> commit_buffered(uint64_t& buffered) const;
+
   Status<BackendError> stage_table_change(TableChange change) const;
 
   BackendHandles handles_;

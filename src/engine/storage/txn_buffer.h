@@ -184,6 +184,9 @@ struct TxnBuffer {
   // Guarded by `mutex`: the last sequence number handed out, and the highest one any cursor view
   // has fixed (a key's newest version above it is seen by no view and may be replaced in place).
   uint64_t last_seq = 0;
+  // Bytes of the keys and values appended since the transaction began (a measure of the memory
+  // its rows took, rolled-back ones included).
+  uint64_t appended_bytes = 0;
   uint64_t max_view_seq = 0;
   // Guarded by `mutex`; empty outside tests.
   WriteFaultHook write_fault;

@@ -261,31 +261,23 @@ Status<IoError> FileBackend::set_len(uint64_t length) {
   return {};
 }
 
-namespace {
-
 // Blocks that posix_fallocate reserved are marked unwritten on most file systems, and the first
 // write into one makes the next fdatasync commit a journal transaction to convert it: a commit of
 // a few pages into fresh space then takes half as long again as one into written blocks. Writing
-// the start of the new range once while it is still free (free pages are taken lowest first)
-// moves that cost out of the commits; its pages mostly reach the device with the data later
-// written over them. At most MAX_ZEROED_GROWTH bytes, so that the commit whose sync carries them
-// stays short when a large file grows by a large step. Only a speed-up: a failed write leaves the
-// rest of the range as posix_fallocate left it.
-constexpr uint64_t MAX_ZEROED_GROWTH = uint64_t{64} << 20;
-
-void write_zeros(int fd, uint64_t from, uint64_t to) {
-  to = std::min(to, from + MAX_ZEROED_GROWTH);
+// the free part of a new range once (free pages are taken lowest first) moves that cost out of
+// the commits. Only a speed-up: a failed write leaves the rest of the range as posix_fallocate
+// left it.
+void FileBackend::fill_grown(uint64_t offset, uint64_t length) {
+  if (inherited()) return;
   static const std::vector<uint8_t> zeros(MAX_WRITE_CHUNK, 0);
-  for (uint64_t at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - at));
-    const ssize_t written = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
+  for (uint64_t at = offset, end = offset + length; at < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - at));
+    const ssize_t written = ::pwrite(fd_, zeros.data(), n, static_cast<off_t>(at));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     at += static_cast<uint64_t>(written);
   }
 }
-
-}  // namespace
 
 // posix_fallocate allocates the blocks (or, where the file system cannot, writes them), so the
 // pages of the new range are never holes that a later write would have to find space for.
@@ -298,10 +290,7 @@ Status<IoError> FileBackend::grow(uint64_t length) {
   do {
     rc = ::posix_fallocate(fd_, static_cast<off_t>(old), static_cast<off_t>(length - old));
   } while (rc == EINTR);
-  if (rc == 0) {
-    write_zeros(fd_, old, length);
-    return {};
-  }
+  if (rc == 0) return {};
   // Whatever the call took before it failed goes back, and the length with it.
   while (::ftruncate(fd_, static_cast<off_t>(old)) != 0 && errno == EINTR) {
   }

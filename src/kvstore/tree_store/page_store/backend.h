@@ -75,6 +75,13 @@ class StorageBackend {
   // not above the current one changes nothing. On failure (ENOSPC on a full device) the file
   // keeps its old length.
   virtual Status<IoError> grow(uint64_t length) = 0;
+  // Told of a part of a grown range that no write reached by the end of the flush after the
+  // growth (the pages there are free): what makes later writes into it cheap may be done now.
+  // Only a speed-up; nothing is reported. This default does nothing.
+  virtual void fill_grown(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // Makes every write issued before it durable.
   virtual Status<IoError> sync_data() = 0;
 };
@@ -111,6 +118,8 @@ class FileBackend final : public StorageBackend {
                                  std::span<const std::span<const uint8_t>> parts) override;
   Status<IoError> set_len(uint64_t length) override;
   Status<IoError> grow(uint64_t length) override;
+  // Writes zeros there (see backend.cc).
+  void fill_grown(uint64_t offset, uint64_t length) override;
   Status<IoError> sync_data() override;
 
   // The descriptor, or -1 before open().

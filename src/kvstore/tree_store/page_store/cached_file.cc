@@ -216,8 +216,26 @@ Status<StorageError> CachedFile::write_runs(std::vector<PendingWrite>& pages) {
     if (auto r = backend_->write_vectored(start, parts); !r) {
       return fail(fail_io(std::move(r).error()));
     }
+    note_written_locked(start, end > start ? end : start + parts.front().size());
   }
   return {};
+}
+
+void CachedFile::note_written_locked(uint64_t start, uint64_t end) {
+  if (unwritten_growth_.empty()) return;
+  auto it = unwritten_growth_.upper_bound(start);
+  if (it != unwritten_growth_.begin()) --it;
+  while (it != unwritten_growth_.end() && it->first < end) {
+    const uint64_t from = it->first;
+    const uint64_t to = it->second;
+    if (to <= start) {
+      ++it;
+      continue;
+    }
+    it = unwritten_growth_.erase(it);
+    if (from < start) unwritten_growth_.emplace(from, start);
+    if (to > end) it = unwritten_growth_.emplace(end, to).first;
+  }
 }
 
 Status<StorageError> CachedFile::make_room_locked(uint64_t needed) {
@@ -364,6 +382,13 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
   return WritablePage(write_buffer_, std::move(buffer), offset);
 }
 
+Status<StorageError> CachedFile::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
+  invalidate(offset, bytes.size());
+  if (io_failed()) return fail(StorageError::previous_io());
+  if (auto r = backend_->write(offset, bytes); !r) return fail(fail_io(std::move(r).error()));
+  return {};
+}
+
 void CachedFile::invalidate(uint64_t offset, uint64_t len) {
   Stripe& s = stripe(offset);
   std::unique_lock<std::shared_mutex> lock(s.lock);
@@ -411,6 +436,17 @@ Status<StorageError> CachedFile::flush_write_buffer() {
   });
   NB_CHECK(write_runs(pending));
 
+  // What the pages left of the ranges grown since the last flush is free; at most
+  // MAX_FILLED_GROWTH of it is prepared for the commits that will write there.
+  uint64_t budget = MAX_FILLED_GROWTH;
+  for (const auto& [from, to] : unwritten_growth_) {
+    const uint64_t length = std::min(to - from, budget);
+    if (length == 0) break;
+    backend_->fill_grown(from, length);
+    budget -= length;
+  }
+  unwritten_growth_.clear();
+
   // A page just committed is the one most likely read next (the next commit copies the same
   // paths, a new index is queried), so it takes the place of the least recently used clean
   // pages rather than being dropped when the read cache is full.
@@ -437,6 +473,10 @@ Status<StorageError> CachedFile::flush_and_sync() {
 
 Status<StorageError> CachedFile::resize(uint64_t len) {
   clear_read_cache();
+  {
+    std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+    note_written_locked(len, UINT64_MAX);  // nothing past the end is left to prepare
+  }
   if (io_failed()) return fail(StorageError::previous_io());
   if (auto r = backend_->set_len(len); !r) return fail(fail_io(std::move(r).error()));
   return {};
@@ -447,7 +487,13 @@ Status<StorageError> CachedFile::grow(uint64_t len) {
   auto before = backend_->len();
   if (!before) return fail(fail_io(std::move(before).error()));
   auto grown = backend_->grow(len);
-  if (grown) return {};
+  if (grown) {
+    if (len > *before) {
+      std::lock_guard<std::mutex> lock(write_buffer_->mutex);
+      unwritten_growth_.emplace(*before, len);
+    }
+    return {};
+  }
   auto after = backend_->len();
   if (after && *after == *before) return fail(StorageError::io(std::move(grown).error()));
   return fail(fail_io(std::move(grown).error()));

@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,9 @@ class CachedFile {
   // Takes the page into the write buffer and lends it out. With `overwrite`, the caller will
   // overwrite the whole page and its old bytes need not be read.
   Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite);
+  // Writes bytes straight to the file, past both caches (the header, while the write buffer
+  // holds the next commit's pages); drops what the read cache holds at `offset`.
+  Status<StorageError> write_direct(uint64_t offset, std::span<const uint8_t> bytes);
   void invalidate(uint64_t offset, uint64_t len);
   // Drops a page's pending write. False, leaving it, when the page is lent out for change: a page
   // freed while in use, which only a damaged allocator state leads to.
@@ -131,8 +135,11 @@ class CachedFile {
   // Sets the file's length without reserving space: for cutting it.
   Status<StorageError> resize(uint64_t len);
   // Extends the file to `len` bytes with their space reserved on the device (see the I/O
-  // failure rule for a refusal).
+  // failure rule for a refusal). What of the new range the next flush leaves unwritten is then
+  // handed to the backend's fill_grown, at most MAX_FILLED_GROWTH bytes of it: a transaction
+  // that grew the file for its own pages writes them there once, not over zeros written first.
   Status<StorageError> grow(uint64_t len);
+  static constexpr uint64_t MAX_FILLED_GROWTH = uint64_t{64} << 20;
 
   // Sync alone (after a flush): PreviousIo once io_failed is set.
   Status<StorageError> sync_data();
@@ -179,6 +186,8 @@ class CachedFile {
   };
   // Writes the pages (sorted by offset here) as contiguous runs, one backend call per run.
   Status<StorageError> write_runs(std::vector<PendingWrite>& pages);
+  // Under the write-buffer mutex: [start, end) was written; it leaves unwritten_growth_.
+  void note_written_locked(uint64_t start, uint64_t end);
   // Puts a page whose bytes are on file into the read cache, unless that would exceed its
   // budget (then false).
   bool keep_in_read_cache(uint64_t offset, SharedPageBuffer buffer);
@@ -196,6 +205,9 @@ class CachedFile {
   uint64_t max_write_buffer_bytes_;
   std::atomic<uint64_t> write_buffer_bytes_{0};
   size_t next_stripe_to_shrink_ = 0;  // guarded by write_buffer_->mutex
+  // Ranges the file grew by that no write has reached since: start -> end. Guarded by
+  // write_buffer_->mutex.
+  std::map<uint64_t, uint64_t> unwritten_growth_;
 };
 
 }  // namespace nimbat::tarn

@@ -54,7 +54,9 @@ PageManager::PageManager(std::unique_ptr<CachedFile> storage, PageStoreState sta
     : storage_(std::move(storage)),
       state_(std::move(state)),
       needs_recovery_(needs_recovery),
-      layout_len_(0) {
+      layout_len_(0),
+      durable_slot_(state_.header.primary_slot),
+      durable_id_(state_.header.primary().transaction_id.raw_id()) {
   const DatabaseHeader& h = state_.header;
   page_size_ = h.page_size;
   region_header_size_ = static_cast<uint64_t>(h.region_header_pages) * h.page_size;

@@ -6,10 +6,17 @@
 // since the last commit: those may be changed in place or freed at once, every other page is only
 // ever replaced by a copy.
 //
-// Commit guarantee: when commit() returns, the new roots are on stable storage. A one-phase
-// commit writes the new slot and the flipped primary bit in one header write, then flushes and
-// syncs once; a two-phase commit first makes the new slot durable, then flips the primary bit and
-// syncs again, so the slot the flag byte names as primary has always been synced completely.
+// Commit guarantee: a commit is written (its pages in the file, its roots the latest that writers
+// and readers start from) when commit() returns, and durable once wait_durable() for its id
+// returned success. A one-phase commit leaves the header to the group sync: whichever committer
+// waits first writes the header naming the latest written commit in the slot that does not hold
+// the last durable one, and syncs once for every commit written before it (group commit). The
+// durable commit's slot is never overwritten before a later commit is durable, and no page it
+// reaches is reused before then, so a power cut at any moment leaves either the header of the
+// commit being synced with every page it reaches, or the last durable commit to fall back on.
+// A two-phase commit, and one that shrinks the file, run alone: the new slot is made durable
+// first, then the primary bit flipped and synced again, so the slot the flag byte names as
+// primary has always been synced completely.
 //
 // Where a write transaction's pages go: its single pages come one after the other from a free
 // extent (a free block found without growing the file, continued past its end while the pages
@@ -20,10 +27,11 @@
 // allocators as they are.
 //
 // Lock order: PageTracker mutex, then `state_`, then `uncommitted_pages_`, then the cached
-// file's locks.
+// file's locks. `sync_mutex_` is never held while another of them is taken.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -285,10 +293,30 @@ class PageManager {
 
   // ---- Commit, rollback and recovery state.
 
+  // Writes the commit: its pages reach the file and its roots become the latest; a two-phase
+  // commit, or one that shrinks the file, is also durable when this returns. Only the writer
+  // calls it.
   Status<StorageError> commit(std::optional<BtreeRoot> data_root,
                               std::optional<BtreeRoot> system_root,
                               std::optional<BtreeRoot> freed_root, TransactionId transaction_id,
                               bool two_phase);
+  // Returns once the commit `id` (and every commit written before it) is durable: when no sync is
+  // under way the caller writes the header of the latest written commit and syncs; otherwise it
+  // waits for that sync, and for the next one if the running sync began before `id` was written.
+  // The failure of a sync that would have covered `id` (and every later call) is an error; the
+  // page manager then needs recovery. Any thread may call it, holding no lock of the engine.
+  Status<StorageError> wait_durable(TransactionId id);
+  // The last commit known to be on stable storage.
+  TransactionId durable_transaction_id() const {
+    return TransactionId(durable_id_.load(std::memory_order_acquire));
+  }
+  // Pages that stop being reachable with the commit `id` but that the last durable commit may
+  // still reach: they are freed once `id` is durable (at once when it is already), by the next
+  // release_durable_frees(). The writer calls this after its commit; the committer calls the
+  // release once its commit is durable, and every writer before its own commit. Pages freed
+  // beside a running writer are none it can reach: its commit's trees no longer hold them.
+  void free_when_durable(TransactionId id, std::vector<PageNumber> pages);
+  void release_durable_frees();
   void rollback_uncommitted();
   Status<StorageError> begin_writable();
   Status<StorageError> end_repair();
@@ -297,6 +325,8 @@ class PageManager {
   Status<StorageError> write_region_allocator_headers(PageNumber tracker_page,
                                                       const DatabaseLayout& layout);
 
+  // The roots and id of the latest written commit (durable or not): what a new write transaction
+  // builds on and what a new read transaction sees.
   std::optional<BtreeRoot> get_data_root() const;
   std::optional<BtreeRoot> get_system_root() const;
   std::optional<BtreeRoot> get_freed_root() const;
@@ -357,6 +387,15 @@ class PageManager {
   // `reusable`: the page was allocated by the running transaction, which may take it again.
   void release_page(PageNumber page, PageTrackerState& tracker, bool reusable);
   Status<StorageError> write_header(const DatabaseHeader& header);
+  // A commit that runs alone (two-phase, or shrinking the file), holding the sync role.
+  Status<StorageError> commit_alone(CommitSlot slot, bool two_phase);
+  // The sync role's work: writes the header of the latest written commit and syncs.
+  Status<StorageError> sync_latest();
+  // Takes the sync role (waits while another holder has it) and gives it back.
+  void take_sync_role();
+  void give_sync_role();
+  // Under state_: the durable commit now lies in `slot` of the file's header.
+  void mark_durable_locked(uint8_t slot, const CommitSlot& commit);
   // The shrink decision of a commit; returns the smaller layout, if any.
   std::optional<DatabaseLayout> shrink_layout(const PageStoreState& state) const;
   Status<StorageError> write_allocator_headers_locked(const PageStoreState& state,
@@ -396,6 +435,22 @@ class PageManager {
   std::atomic<uint64_t> layout_len_;
   uint8_t format_version_;
   bool closed_ = false;
+
+  // ---- Group commit.
+  // The slot of the file's header that holds the last durable commit. While later commits are
+  // written and not yet durable, state_.header names the latest of them as primary in the other
+  // slot and keeps the durable one in this one: that header is what the next sync writes.
+  uint8_t durable_slot_;  // guarded by state_mutex_
+  std::atomic<uint64_t> durable_id_;
+  // Pages each commit left to be freed once it is durable, oldest first.
+  std::vector<std::pair<TransactionId, std::vector<PageNumber>>>
+      durable_frees_;  // guarded by state_mutex_
+  // One holder at a time writes a header and syncs: sync_mutex_ guards `syncing_` and
+  // `sync_failure_`, `synced_` is signalled whenever the holder gives the role back.
+  std::mutex sync_mutex_;
+  std::condition_variable synced_;
+  bool syncing_ = false;
+  std::optional<StorageError> sync_failure_;
 };
 
 // The allocator state of a freshly opened file: fresh allocators for version 3 or a file that

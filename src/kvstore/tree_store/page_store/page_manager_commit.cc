@@ -1,7 +1,8 @@
 // Commit, rollback, the recovery flags and the close of the page manager.
 //
-// Commits alternate the slots: each writes the slot that is not primary and then makes it
-// primary, so the primary slot is always the latest durable commit. The header's
+// Commits alternate the slots: each header write puts the latest written commit in the slot that
+// does not hold the last durable commit and makes it primary, so the file's primary slot is the
+// latest commit whose pages a sync covers, and the other slot a durable commit. The header's
 // recovery_required flag is set durably while a writer has the file open and cleared on a clean
 // close; the in-memory needs_recovery flag marks an allocator state that may differ from what the
 // file holds (a failed commit or growth), after which nothing more is written.
@@ -54,7 +55,119 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
                                          std::optional<BtreeRoot> freed_root,
                                          TransactionId transaction_id, bool two_phase) {
   NB_INVARIANT(!needs_recovery(), "commit while the allocator state needs recovery");
+  CommitSlot slot{data_root, system_root, freed_root, transaction_id, format_version_};
+  bool shrinks;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    shrinks = shrink_layout(state_).has_value();
+  }
+  if (two_phase || shrinks) return commit_alone(std::move(slot), two_phase);
 
+  // The pages go to the file now; the header that names them waits for the group sync.
+  auto written = storage_->flush_write_buffer();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    end_transaction_allocation_locked();
+  }
+  if (!written) {
+    set_needs_recovery();
+    return written;
+  }
+  {
+    std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+    uncommitted_pages_.clear();
+  }
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const uint8_t latest = durable_slot_ ^ 1;
+  state_.header.slots[latest] = std::move(slot);
+  state_.header.primary_slot = latest;
+  state_.header.two_phase_commit = false;
+  return {};
+}
+
+void PageManager::take_sync_role() {
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  synced_.wait(lock, [&] { return !syncing_; });
+  syncing_ = true;
+}
+
+void PageManager::give_sync_role() {
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    syncing_ = false;
+  }
+  synced_.notify_all();
+}
+
+void PageManager::mark_durable_locked(uint8_t slot, const CommitSlot& commit) {
+  // A commit written while this one synced took the same slot in memory, since it was then the
+  // one not holding the durable commit: the two change places.
+  if (state_.header.primary().transaction_id != commit.transaction_id) {
+    CommitSlot latest = state_.header.slots[slot];
+    state_.header.slots[slot] = commit;
+    state_.header.slots[slot ^ 1] = std::move(latest);
+    state_.header.primary_slot = slot ^ 1;
+  }
+  durable_slot_ = slot;
+  durable_id_.store(commit.transaction_id.raw_id(), std::memory_order_release);
+}
+
+Status<StorageError> PageManager::sync_latest() {
+  DatabaseHeader header;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    header = state_.header;
+  }
+  const CommitSlot& latest = header.primary();
+  if (latest.transaction_id <= durable_transaction_id()) return {};
+  // Written past the write buffer: the writer may be filling it with its next commit's pages.
+  auto bytes = header.encode(true);
+  NB_CHECK(storage_->write_direct(0, bytes));
+  NB_CHECK(storage_->sync_data());
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  mark_durable_locked(header.primary_slot, latest);
+  return {};
+}
+
+Status<StorageError> PageManager::wait_durable(TransactionId id) {
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  while (true) {
+    if (durable_transaction_id() >= id) return {};
+    if (sync_failure_) return fail(*sync_failure_);
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    syncing_ = true;
+    lock.unlock();
+    auto synced = sync_latest();
+    if (!synced) {
+      set_needs_recovery();
+      // Readers go on, from the last durable commit: what was written after it is lost.
+      std::lock_guard<std::mutex> state_lock(state_mutex_);
+      state_.header.primary_slot = durable_slot_;
+    }
+    lock.lock();
+    syncing_ = false;
+    if (!synced) sync_failure_ = synced.error();
+    synced_.notify_all();
+  }
+}
+
+Status<StorageError> PageManager::commit_alone(CommitSlot slot, bool two_phase) {
+  // Holding the sync role, nothing else writes the header meanwhile. The commits written before
+  // this one are made durable first: the slot this commit writes is the one the header keeps for
+  // the durable commit while later ones wait for their sync.
+  take_sync_role();
+  if (auto drained = sync_latest(); !drained) {
+    set_needs_recovery();
+    {
+      std::lock_guard<std::mutex> lock(sync_mutex_);
+      sync_failure_ = drained.error();
+    }
+    give_sync_role();
+    return drained;
+  }
   DatabaseHeader header;
   std::optional<DatabaseLayout> shrunk;
   {
@@ -63,21 +176,17 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     if (shrunk) {
       if (auto cut = state_.allocators.resize_to(*shrunk); !cut) {
         set_needs_recovery();
+        give_sync_role();
         return cut;
       }
       state_.header.set_layout(*shrunk);
     }
     header = state_.header;
   }
-  TransactionId previous_secondary = header.secondary().transaction_id;
+  const TransactionId transaction_id = slot.transaction_id;
 
   auto durable = [&]() -> Status<StorageError> {
-    CommitSlot& slot = header.secondary();
-    slot.data_root = data_root;
-    slot.system_root = system_root;
-    slot.freed_root = freed_root;
-    slot.transaction_id = transaction_id;
-    slot.version = format_version_;
+    header.secondary() = std::move(slot);
     NB_CHECK(write_header(header));
     if (two_phase) NB_CHECK(storage_->flush_and_sync());
     header.swap_primary_slot();
@@ -98,6 +207,11 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
   }
   if (!result) {
     set_needs_recovery();
+    {
+      std::lock_guard<std::mutex> lock(sync_mutex_);
+      sync_failure_ = result.error();
+    }
+    give_sync_role();
     return result;
   }
 
@@ -105,11 +219,41 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     std::lock_guard<std::mutex> lock(uncommitted_mutex_);
     uncommitted_pages_.clear();
   }
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  NB_INVARIANT(state_.header.secondary().transaction_id == previous_secondary,
-               "another commit ran during a commit");
-  state_.header = header;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_.header = header;
+    durable_slot_ = header.primary_slot;
+    durable_id_.store(transaction_id.raw_id(), std::memory_order_release);
+  }
+  give_sync_role();
   return {};
+}
+
+void PageManager::free_when_durable(TransactionId id, std::vector<PageNumber> pages) {
+  if (pages.empty()) return;
+  if (durable_transaction_id() < id) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    // A sync that ends right after the check leaves them to the next writer's release.
+    durable_frees_.emplace_back(id, std::move(pages));
+    return;
+  }
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  for (PageNumber page : pages) free(page, ignore);
+}
+
+void PageManager::release_durable_frees() {
+  std::vector<PageNumber> due;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    const TransactionId durable = durable_transaction_id();
+    auto it = durable_frees_.begin();
+    for (; it != durable_frees_.end() && it->first <= durable; ++it) {
+      due.insert(due.end(), it->second.begin(), it->second.end());
+    }
+    durable_frees_.erase(durable_frees_.begin(), it);
+  }
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  for (PageNumber page : due) free(page, ignore);
 }
 
 void PageManager::rollback_uncommitted() {
@@ -284,6 +428,9 @@ void PageManager::set_recovery_required_in_memory(bool value) {
 void PageManager::swap_primary_slot() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   state_.header.swap_primary_slot();
+  // The repair that falls back writes this header as the durable one.
+  durable_slot_ = state_.header.primary_slot;
+  durable_id_.store(state_.header.primary().transaction_id.raw_id(), std::memory_order_release);
 }
 
 }  // namespace nimbat::tarn

@@ -57,7 +57,11 @@ constexpr bool SLABS = true;
 
 // One slab is one huge page where the system offers them: a tree walk lands on a page buffer
 // anywhere in the caches, and with small pages nearly every step missed the TLB as well as the
-// data caches (bulk loads and point reads ran about a tenth slower).
+// data caches (bulk loads and point reads ran about a tenth slower). A slab is advised as a huge
+// page only once every block of it has been handed out, its small pages all in use: the system
+// then joins them in the background. Advised when mapped, each slab's first touch made the
+// faulting thread clear a whole huge page at once, which cost a bulk load of fresh pages (a large
+// insert_many fills hundreds of slabs) about as much system time again as all its other work.
 constexpr size_t SLAB_BYTES = size_t{2} << 20;
 constexpr size_t SLAB_HEADER = 64;
 // Memory of a closed database's caches that a database opened next takes back without a page
@@ -131,8 +135,6 @@ Slab* map_slab(SlabClass* owner) {
   const uintptr_t tail = aligned + SLAB_BYTES;
   if (start + 2 * SLAB_BYTES > tail)
     ::munmap(reinterpret_cast<void*>(tail), start + 2 * SLAB_BYTES - tail);
-  // Advice only: without huge pages the slab is backed by small ones.
-  ::madvise(reinterpret_cast<void*>(aligned), SLAB_BYTES, MADV_HUGEPAGE);
   auto* slab =
       new (reinterpret_cast<void*>(aligned)) Slab{owner, nullptr, nullptr, nullptr, 0, 0, false};
   return slab;
@@ -158,6 +160,8 @@ uint8_t* take_block(SlabClass* c) {
     s->free = s->free->next;
   } else {
     block = block_at(s, c, s->carved++);
+    // Advice only: without huge pages the slab stays on small ones.
+    if (s->carved == c->capacity) ::madvise(s, SLAB_BYTES, MADV_HUGEPAGE);
   }
   ++s->live;
   --c->spare;

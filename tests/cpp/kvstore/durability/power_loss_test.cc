@@ -5,13 +5,16 @@
 // everything but the header, the resize lost, random parts with torn writes), writes each to a
 // real file and opens it with the real file backend. Every image must open, hold every
 // acknowledged commit and the commit in flight entirely or not at all, and pass the consistency
-// check (intact trees, allocator equal to the pages the commit needs).
+// check (intact trees, allocator equal to the pages the commit needs). A second scenario does the
+// same for writers on several threads committing at once, whose commits share syncs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "crash/workload.h"
 #include "kvstore/db.h"
@@ -67,6 +70,62 @@ std::vector<crash::Op> big_values(const std::string& table, int count, uint32_t 
                    crash::make_value(1000 + i, i, size)});
   }
   return ops;
+}
+
+// Opens the image of every cut at every crash point with the real file backend: each must open,
+// pass the consistency check (intact trees, allocator equal to the pages the commit needs) and
+// hold content that `judge` accepts (it returns what is wrong, or nothing). Counts how the images
+// opened in `opened_as`.
+template <class Judge>
+void check_every_cut(const std::vector<CrashPoint>& points, const Judge& judge,
+                     std::map<std::string, int>& opened_as) {
+  // NIMBAT_POWER_CUTS raises the number of random cuts per crash point for a deeper run.
+  int random_cuts = 6;
+  if (const char* env = std::getenv("NIMBAT_POWER_CUTS")) random_cuts = std::atoi(env);
+
+  ScratchDir dir;
+  std::string path = dir.file("image.tarn");
+  std::vector<std::string> failures;
+  size_t images = 0;
+  for (size_t n = 0; n < points.size(); ++n) {
+    const CrashPoint& point = points[n];
+    for (const CutChoice& cut : cuts_for(point, n, random_cuts)) {
+      std::vector<uint8_t> image = image_after_cut(point, cut, n * 1000 + images);
+      ++images;
+      write_file(path, image);
+      std::string where =
+          point.label + ", sync " + std::to_string(point.sync_index) + ", " + cut.name + ": ";
+      OpenReport how;
+      auto opened = open_database_with_backend(std::make_unique<FileBackend>(path), {}, &how);
+      if (!opened) {
+        failures.push_back(where + "open failed: " + opened.error().to_string());
+        continue;
+      }
+      if (how.created) ++opened_as["created afresh"];
+      if (how.repaired) ++opened_as["repaired"];
+      if (how.restored_from_allocator_state) ++opened_as["restored from the saved state"];
+      if (!how.created && !how.repaired && !how.restored_from_allocator_state) {
+        ++opened_as["opened as cleanly closed"];
+      }
+      Model got;
+      if (std::string e = crash::read_all(**opened, got); !e.empty()) {
+        failures.push_back(where + "read failed: " + e);
+        continue;
+      }
+      if (std::string diff = judge(point, got); !diff.empty()) {
+        failures.push_back(where + "content: " + diff);
+      }
+      auto report = verify_database(**opened);
+      if (!report) {
+        failures.push_back(where + "verify: " + report.error().to_string());
+      } else if (!report->ok()) {
+        failures.push_back(where + report->to_string());
+      }
+    }
+  }
+  EXPECT_GT(images, 100u);
+  for (size_t i = 0; i < failures.size() && i < 20; ++i) ADD_FAILURE() << failures[i];
+  EXPECT_EQ(failures.size(), 0u) << "of " << images << " images";
 }
 
 TEST(PowerLoss, EveryCutLeavesAnOpenableFileWithEveryAcknowledgedCommit) {
@@ -147,63 +206,106 @@ TEST(PowerLoss, EveryCutLeavesAnOpenableFileWithEveryAcknowledgedCommit) {
   // A two-phase commit syncs twice: the close has at least two crash points of its own.
   EXPECT_GE(per_label["close (two-phase commit)"], 2);
 
-  // NIMBAT_POWER_CUTS raises the number of random cuts per crash point for a deeper run.
-  int random_cuts = 6;
-  if (const char* env = std::getenv("NIMBAT_POWER_CUTS")) random_cuts = std::atoi(env);
-
-  ScratchDir dir;
-  std::string path = dir.file("image.tarn");
-  std::vector<std::string> failures;
-  std::map<std::string, int> opened_as;
-  size_t images = 0;
-  for (size_t n = 0; n < points.size(); ++n) {
-    const CrashPoint& point = points[n];
-    for (const CutChoice& cut : cuts_for(point, n, random_cuts)) {
-      std::vector<uint8_t> image = image_after_cut(point, cut, n * 1000 + images);
-      ++images;
-      write_file(path, image);
-      std::string where =
-          point.label + ", sync " + std::to_string(point.sync_index) + ", " + cut.name + ": ";
-      OpenReport how;
-      auto opened = open_database_with_backend(std::make_unique<FileBackend>(path), {}, &how);
-      if (!opened) {
-        failures.push_back(where + "open failed: " + opened.error().to_string());
-        continue;
-      }
-      if (how.created) ++opened_as["created afresh"];
-      if (how.repaired) ++opened_as["repaired"];
-      if (how.restored_from_allocator_state) ++opened_as["restored from the saved state"];
-      if (!how.created && !how.repaired && !how.restored_from_allocator_state) {
-        ++opened_as["opened as cleanly closed"];
-      }
-      Model got;
-      if (std::string e = crash::read_all(**opened, got); !e.empty()) {
-        failures.push_back(where + "read failed: " + e);
-        continue;
-      }
-      const auto& models = scenario.models();
-      std::string diff = crash::describe_difference(models[point.acknowledged], got);
-      if (!diff.empty() && point.in_flight) {
-        std::string diff_next = crash::describe_difference(models[point.acknowledged + 1], got);
-        if (diff_next.empty()) diff.clear();
-      }
-      if (!diff.empty()) failures.push_back(where + "content: " + diff);
-      auto report = verify_database(**opened);
-      if (!report) {
-        failures.push_back(where + "verify: " + report.error().to_string());
-      } else if (!report->ok()) {
-        failures.push_back(where + report->to_string());
-      }
+  const auto& models = scenario.models();
+  auto judge = [&](const CrashPoint& point, const Model& got) {
+    std::string diff = crash::describe_difference(models[point.acknowledged], got);
+    if (!diff.empty() && point.in_flight &&
+        crash::describe_difference(models[point.acknowledged + 1], got).empty()) {
+      diff.clear();
     }
-  }
-  EXPECT_GT(images, 100u);
+    return diff;
+  };
+  std::map<std::string, int> opened_as;
+  check_every_cut(points, judge, opened_as);
   // Every way of opening a file was reached by some image.
   for (const char* way : {"created afresh", "repaired", "restored from the saved state",
                           "opened as cleanly closed"}) {
     EXPECT_GT(opened_as[way], 0) << "no image was " << way;
   }
-  for (size_t i = 0; i < failures.size() && i < 20; ++i) ADD_FAILURE() << failures[i];
-  EXPECT_EQ(failures.size(), 0u) << "of " << images << " images";
+}
+
+// Commits of several threads at once, each thread's sync held until another thread writes: the
+// commits written while a sync runs share the next one, and their pages go to the file while the
+// header being synced, and the durable commit before it, still name the pages they replace. Every
+// image a cut leaves must open and show the commits in the order they were written, up to one at
+// or after the last acknowledged commit, each entirely or not at all.
+TEST(PowerLoss, CommitsOfConcurrentWritersSurviveEveryCutInOrder) {
+  constexpr int THREADS = 4;
+  constexpr uint64_t COMMITS_PER_THREAD = 24;
+  auto disk = std::make_shared<RecordingDisk>();
+  disk->label("creation");
+  std::shared_ptr<Database> db = open_on(disk);
+  ASSERT_TRUE(db);
+
+  disk->label("concurrent commits");
+  disk->hold_syncs(true);
+  struct Committed {
+    uint64_t id;
+    std::vector<crash::Op> ops;
+  };
+  std::vector<std::vector<Committed>> per_thread(THREADS);
+  std::vector<std::string> errors(THREADS);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint64_t seq = 0; seq < COMMITS_PER_THREAD; ++seq) {
+          std::vector<crash::Op> ops = crash::transaction_ops(100 + t, seq);
+          uint64_t id = 0;
+          errors[t] = crash::run_transaction(*db, ops, &id);
+          if (!errors[t].empty()) return;
+          disk->ack(id);
+          per_thread[t].push_back({id, std::move(ops)});
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  disk->hold_syncs(false);
+  for (const std::string& error : errors) ASSERT_EQ(error, "");
+  disk->power_off();
+  db.reset();
+  disk->settle_and_power_on();
+
+  // The content after each number of commits, in the order they were written (their ids).
+  std::vector<Committed> in_order;
+  for (auto& commits : per_thread) {
+    for (auto& c : commits) in_order.push_back(std::move(c));
+  }
+  std::sort(in_order.begin(), in_order.end(),
+            [](const Committed& a, const Committed& b) { return a.id < b.id; });
+  std::vector<Model> models{{}};
+  std::map<uint64_t, size_t> rank_of{{0, 0}};
+  for (const Committed& c : in_order) {
+    Model next = models.back();
+    crash::apply_ops(next, c.ops);
+    models.push_back(std::move(next));
+    rank_of[c.id] = models.size() - 1;
+  }
+
+  std::vector<CrashPoint> points = crash_points(*disk);
+  size_t syncs = 0;
+  size_t written_during_sync = 0;
+  for (const CrashPoint& p : points) {
+    if (p.label != "concurrent commits") continue;
+    ++syncs;
+    written_during_sync += p.issued_during_sync;
+  }
+  // The syncs were shared, and writers wrote while a sync ran: the moments this test is about.
+  EXPECT_LT(syncs, in_order.size());
+  EXPECT_GT(written_during_sync, 0u);
+
+  auto judge = [&](const CrashPoint& point, const Model& got) -> std::string {
+    const size_t least = rank_of.at(point.acknowledged);
+    for (size_t k = least; k < models.size(); ++k) {
+      if (crash::describe_difference(models[k], got).empty()) return {};
+    }
+    return "not the content after " + std::to_string(least) +
+           " commits or more in their order: " + crash::describe_difference(models[least], got);
+  };
+  std::map<std::string, int> opened_as;
+  check_every_cut(points, judge, opened_as);
+  EXPECT_GT(opened_as["repaired"], 0);
 }
 
 }  // namespace

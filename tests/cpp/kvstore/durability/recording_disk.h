@@ -1,10 +1,15 @@
 // A simulated disk for power-loss tests: a storage backend that records every write, resize and
 // sync, and the file images a power cut at any moment could leave behind.
 //
-// Model of the device: a sync_data makes everything issued before it durable. Until then an issued
-// write may or may not have reached the medium, independently of the others, and a write that did
-// may be torn: any subset of its 512-byte sectors landed. An unsynced resize (a cut or a growth)
-// may be lost too; a lost size change cuts whatever was written past the old end.
+// Model of the device: a sync_data makes everything issued before it began durable once it
+// returns; what is issued while it runs waits for the next one. Until then an issued write may or
+// may not have reached the medium, independently of the others, and a write that did may be
+// torn: any subset of its 512-byte sectors landed. An unsynced resize (a cut or a growth) may be
+// lost too; a lost size change cuts whatever was written past the old end.
+//
+// A disk can be made slow to sync (hold_syncs): each sync then lasts until another write arrives
+// (or a while passes), so that writers of other threads write while it runs, as they do beside a
+// real device's sync.
 //
 // Besides the I/O, a test writes markers into the same log: a label for the step that follows,
 // and the begin and acknowledgement of each commit (by model index), so that every crash point
@@ -12,6 +17,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,13 +32,14 @@
 namespace nimbat::tarn::testing {
 
 struct DiskEvent {
-  enum class Kind : uint8_t { Write, SetLen, Sync, Label, Begin, Ack };
+  // A sync is logged twice: SyncBegin when it is called, Sync when it returns.
+  enum class Kind : uint8_t { Write, SetLen, SyncBegin, Sync, Label, Begin, Ack };
   Kind kind;
   uint64_t offset = 0;  // Write
   std::vector<uint8_t> bytes;
   uint64_t length = 0;  // SetLen
   std::string label;    // Label
-  size_t model = 0;     // Begin, Ack
+  size_t model = 0;     // Begin, Ack (for concurrent writers: a transaction id)
 };
 
 // The disk: its current bytes (what reads see) and the log of everything done to it.
@@ -63,8 +71,15 @@ class RecordingDisk {
   // power cut happened to lose nothing), and the power comes back.
   void settle_and_power_on() {
     std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back({DiskEvent::Kind::SyncBegin, 0, {}, 0, {}, 0});
     log_.push_back({DiskEvent::Kind::Sync, 0, {}, 0, {}, 0});
     powered_ = true;
+  }
+  // While on, each sync lasts until another write arrives, or `at_most` passes.
+  void hold_syncs(bool on, std::chrono::milliseconds at_most = std::chrono::milliseconds(50)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_syncs_ = on;
+    hold_at_most_ = at_most;
   }
 
   std::vector<DiskEvent> log() const {
@@ -97,6 +112,8 @@ class RecordingDisk {
     if (current_.size() < offset + bytes.size()) current_.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), current_.begin() + offset);
     log_.push_back({DiskEvent::Kind::Write, offset, {bytes.begin(), bytes.end()}, 0, {}, 0});
+    ++writes_;
+    wrote_.notify_all();
   }
   void set_len(uint64_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -104,16 +121,25 @@ class RecordingDisk {
     log_.push_back({DiskEvent::Kind::SetLen, 0, {}, length, {}, 0});
   }
   void sync() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    log_.push_back({DiskEvent::Kind::SyncBegin, 0, {}, 0, {}, 0});
+    if (hold_syncs_) {
+      const uint64_t seen = writes_;
+      wrote_.wait_for(lock, hold_at_most_, [&] { return writes_ != seen; });
+    }
     log_.push_back({DiskEvent::Kind::Sync, 0, {}, 0, {}, 0});
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<uint8_t> current_;        // guarded by mutex_
-  std::vector<uint8_t> durable_start_;  // the image the log starts from
-  std::vector<DiskEvent> log_;          // guarded by mutex_
-  bool powered_ = true;                 // guarded by mutex_
+  std::vector<uint8_t> current_;               // guarded by mutex_
+  std::vector<uint8_t> durable_start_;         // the image the log starts from
+  std::vector<DiskEvent> log_;                 // guarded by mutex_
+  bool powered_ = true;                        // guarded by mutex_
+  bool hold_syncs_ = false;                    // guarded by mutex_
+  std::chrono::milliseconds hold_at_most_{0};  // guarded by mutex_
+  uint64_t writes_ = 0;                        // guarded by mutex_
+  std::condition_variable wrote_;
 };
 
 class RecordingBackend final : public StorageBackend {
@@ -167,11 +193,14 @@ class RecordingBackend final : public StorageBackend {
 // of the log), with what was durable then and what had been issued since.
 struct CrashPoint {
   std::string label;               // the step the test was in
-  size_t acknowledged = 0;         // model index of the last acknowledged commit
+  size_t acknowledged = 0;         // the highest model index acknowledged so far
   bool in_flight = false;          // a commit with model index acknowledged + 1 had begun
   std::vector<uint8_t> durable;    // the image as of the last durable sync
   std::vector<DiskEvent> pending;  // writes and resizes issued since (in order)
   size_t sync_index = 0;           // how many durable syncs preceded
+  // How many of `pending` were issued while the sync that ends here ran (so it does not cover
+  // them).
+  size_t issued_during_sync = 0;
 };
 
 inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
@@ -179,6 +208,7 @@ inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
   std::vector<DiskEvent> log = disk.log();
   std::vector<uint8_t> durable = disk.initial();
   std::vector<DiskEvent> pending;
+  size_t covered = 0;  // how many of `pending` the running sync covers
   std::string label;
   size_t acknowledged = 0;
   bool in_flight = false;
@@ -195,11 +225,13 @@ inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
     bool end = i == log.size();
     if (end || log[i].kind == DiskEvent::Kind::Sync) {
       if (!pending.empty() || end) {
-        points.push_back({label, acknowledged, in_flight, durable, pending, syncs});
+        points.push_back(
+            {label, acknowledged, in_flight, durable, pending, syncs, pending.size() - covered});
       }
       if (end) break;
-      for (const DiskEvent& e : pending) apply(durable, e);
-      pending.clear();
+      for (size_t k = 0; k < covered; ++k) apply(durable, pending[k]);
+      pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(covered));
+      covered = 0;
       ++syncs;
       continue;
     }
@@ -209,6 +241,9 @@ inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
       case DiskEvent::Kind::SetLen:
         pending.push_back(e);
         break;
+      case DiskEvent::Kind::SyncBegin:
+        covered = pending.size();
+        break;
       case DiskEvent::Kind::Label:
         label = e.label;
         break;
@@ -216,7 +251,7 @@ inline std::vector<CrashPoint> crash_points(const RecordingDisk& disk) {
         in_flight = true;
         break;
       case DiskEvent::Kind::Ack:
-        acknowledged = e.model;
+        acknowledged = std::max(acknowledged, e.model);
         in_flight = false;
         break;
       case DiskEvent::Kind::Sync:

@@ -129,18 +129,21 @@ std::optional<bool> has_unwritten_extent(int fd) {
 }
 
 // Growth reserves the blocks of the new bytes: the file holds no hole that a later write would
-// need new space for, nor blocks whose first write would make a commit convert them.
+// need new space for; and once the grown range is filled (what the page store asks for the part
+// its pages left free), no blocks whose first write would make a commit convert them.
 TEST_F(FileBackendTest, GrowthReservesItsSpace) {
   FileBackend b(path_);
   ASSERT_TRUE(open_backend(b));
   std::vector<uint8_t> data = {7, 7};
   ASSERT_TRUE(b.write(0, data));
   constexpr uint64_t LEN = 1 << 20;
+  const uint64_t before = *b.len();
   ASSERT_TRUE(b.grow(LEN));
   EXPECT_EQ(*b.len(), LEN);
   struct stat st;
   ASSERT_EQ(fstat(b.fd(), &st), 0);
   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, LEN);
+  b.fill_grown(before, LEN - before);
   EXPECT_NE(has_unwritten_extent(b.fd()), std::optional<bool>(true));
   EXPECT_EQ(*b.read(0, 3), (std::vector<uint8_t>{7, 7, 0}));
   EXPECT_EQ(*b.read(LEN - 2, 2), (std::vector<uint8_t>{0, 0}));

@@ -428,6 +428,41 @@ TEST_F(CachedFileTest, ARefusedGrowthLeavesTheFileUsable) {
   EXPECT_EQ(file_->size(), before + 8 * PAGE);
 }
 
+// A transaction that grows the file for its pages writes each of them there once: the backend is
+// asked to prepare (fill with zeros, for the file backend) only what of the grown ranges the
+// pages left free, once the flush has written them, spilled ones included, and at most
+// MAX_FILLED_GROWTH of it. A flush after no growth prepares nothing.
+TEST_F(CachedFileTest, AGrownRangeIsPreparedOnlyWhereTheFlushLeftItFree) {
+  make(0, 4 * PAGE);
+  const uint64_t start = file_->size() / PAGE;  // 64
+  ASSERT_TRUE(cached_->grow((start + 16) * PAGE));
+  ASSERT_TRUE(cached_->grow((start + 40) * PAGE));
+  // Pages 64-69 and 72, 73, 80: more than the budgets hold, so the first ones spill early.
+  for (uint64_t page : {64, 65, 66, 67, 68, 69, 72, 73, 80}) {
+    change_page(*cached_, page, 0x5A);
+  }
+  ASSERT_GT(counters_->writes, 0) << "nothing spilled";
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  std::vector<std::pair<uint64_t, uint64_t>> fills;
+  {
+    std::lock_guard<std::mutex> lock(counters_->fills_mutex);
+    fills = counters_->fills;
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> free_parts = {
+      {70 * PAGE, 2 * PAGE}, {74 * PAGE, 6 * PAGE}, {81 * PAGE, 23 * PAGE}};
+  EXPECT_EQ(fills, free_parts);
+  for (uint64_t page : {64, 69, 72, 80}) EXPECT_EQ(file_->snapshot()[page * PAGE], 0x5A) << page;
+
+  change_page(*cached_, 70, 0x5B);
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  ASSERT_TRUE(cached_->grow((start + 40) * PAGE + 2 * CachedFile::MAX_FILLED_GROWTH));
+  ASSERT_TRUE(cached_->flush_write_buffer());
+  std::lock_guard<std::mutex> lock(counters_->fills_mutex);
+  ASSERT_EQ(counters_->fills.size(), 4u);
+  EXPECT_EQ(counters_->fills.back(),
+            std::make_pair((start + 40) * PAGE, CachedFile::MAX_FILLED_GROWTH));
+}
+
 TEST_F(CachedFileTest, EmptyFlushSucceeds) {
   ASSERT_TRUE(cached_->flush_write_buffer());
   EXPECT_EQ(counters_->writes, 0);

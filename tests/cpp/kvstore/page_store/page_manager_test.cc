@@ -68,9 +68,11 @@ PageNumber alloc_page(PageManager& pm, size_t size = PAGE) {
   return page->get_page_number();
 }
 
+// A commit as a write transaction makes it: written, then durable.
 Status<StorageError> commit(PageManager& pm, uint64_t id, bool two_phase = false) {
   BtreeRoot root{PageNumber(0, 1, 0), Checksum(id, id), id};
-  return pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), two_phase);
+  NB_CHECK(pm.commit(root, std::nullopt, std::nullopt, TransactionId(id), two_phase));
+  return pm.wait_durable(TransactionId(id));
 }
 
 TEST(PageManagerOpenTest, NewFileLayoutAndHeader) {

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvstore/tree_store/page_store/backend.h"
 
@@ -39,6 +42,10 @@ struct BackendCounters {
   // A device that holds no more than this: growth beyond it fails with ENOSPC and leaves the
   // length as it was.
   std::atomic<uint64_t> device_bytes{~uint64_t{0}};
+
+  // The ranges handed to fill_grown, in order.
+  std::mutex fills_mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> fills;  // offset, length; guarded by fills_mutex
 };
 
 class CountingBackend final : public StorageBackend {
@@ -90,6 +97,13 @@ class CountingBackend final : public StorageBackend {
   Status<IoError> sync_data() override {
     if (++counters_->syncs == counters_->fail_sync_at) return fail(IoError::from_errno(EIO));
     return inner_->sync_data();
+  }
+  void fill_grown(uint64_t offset, uint64_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(counters_->fills_mutex);
+      counters_->fills.emplace_back(offset, length);
+    }
+    inner_->fill_grown(offset, length);
   }
 
  private:
