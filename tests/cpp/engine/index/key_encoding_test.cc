@@ -17,6 +17,7 @@ namespace {
 
 using bson::Document;
 using bson::Value;
+using testing::as_key_orders_it;
 using testing::doc;
 using testing::ValueGen;
 
@@ -43,7 +44,9 @@ int sign(int v) { return (v > 0) - (v < 0); }
 int oracle_compare(const std::vector<std::optional<Value>>& a,
                    const std::vector<std::optional<Value>>& b, const Document& keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
-    int c = cmp_bson_values(a[i] ? &*a[i] : nullptr, b[i] ? &*b[i] : nullptr);
+    const std::optional<Value> x = a[i] ? std::optional(as_key_orders_it(*a[i])) : std::nullopt;
+    const std::optional<Value> y = b[i] ? std::optional(as_key_orders_it(*b[i])) : std::nullopt;
+    int c = cmp_bson_values(x ? &*x : nullptr, y ? &*y : nullptr);
     if (is_descending_direction(keys.at(i).value)) c = -c;
     if (c) return c;
   }
