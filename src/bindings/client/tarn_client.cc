@@ -7,7 +7,9 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
 #include "engine/error/error.h"
+#include "engine/index/api.h"
 #include "kvstore/db.h"
 #include "kvstore/tarn.h"
 
@@ -79,9 +81,15 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
     return open_failure(
         engine::DatabaseError(engine::backend_error_from_open_error(storage.error())));
   }
+  auto database = std::make_shared<engine::Database>(std::move(*storage));
+  // Nobody else can reach the file yet: the work needs no GIL, and may be long once.
+  if (auto current =
+          without_gil([&] { return engine::bring_index_keys_to_current_form(*database); });
+      !current) {
+    return open_failure(std::move(current).error());
+  }
   return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
-                                  std::make_shared<WireTransactionSlot>(),
-                                  std::make_shared<engine::Database>(std::move(*storage)));
+                                  std::make_shared<WireTransactionSlot>(), std::move(database));
 }
 
 PyObject* tarn_local_client_close(PyObject* self, Args&) {

@@ -101,8 +101,8 @@ std::optional<Fallible<std::vector<PyRef>>> rows_to_dicts(const std::vector<engi
 
 // The commonest read, a filter that is exactly an `_id` equality on the engine path: the candidate
 // rows are read without the GIL and converted straight from their bytes to dicts. Gives none when
-// the shortcut does not apply (a wire transaction is open, another filter, an `_id` with no
-// bounded candidates, a row that does not decode: the general path then reports it); else the
+// the shortcut does not apply (a wire transaction is open, another filter, a row that does not
+// decode: the general path then reports it); else the
 // dicts of the matching documents in key order, or the error.
 std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& coll,
                                                        const bson::Document& filter,
@@ -123,8 +123,8 @@ std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& col
     collection_error_to_pyerr(std::move(found).error(), context);
     return Fallible<std::vector<PyRef>>(error_set());
   }
-  if (!*found || (*found)->undecided) return std::nullopt;
-  return rows_to_dicts((*found)->rows);
+  if (found->undecided) return std::nullopt;
+  return rows_to_dicts(found->rows);
 }
 
 // A filter an index's rows answer exactly, on the engine path: the documents are read without

@@ -13,6 +13,7 @@
 #include "engine/index/index_spec.h"
 #include "engine/index/index_upkeep.h"
 #include "engine/index/key_encoding.h"
+#include "engine/index/key_format.h"
 #include "engine/index/key_ranges.h"
 #include "engine/index/key_spec.h"
 #include "engine/index/vector_index.h"

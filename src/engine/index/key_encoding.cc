@@ -370,7 +370,9 @@ Result<std::optional<Value>, EngineError> restore_part(std::string_view row,
     return std::optional<Value>();
   }
   Value v = NB_TRY(unwrap(entry.payload, entry.kind));
-  NB_TRY(expect(tag == tag_of(v)));
+  std::string expected;
+  NB_TRY(append_part(&v, descending, nullptr, expected, nullptr));
+  NB_TRY(expect(row.substr(pos, part.second) == expected));
   return v;
 }
 

@@ -22,22 +22,34 @@
 //
 // Order encoding of one value. Byte order equals the sort order (cmp_bson_values): a missing
 // field first, then Null, numbers, strings, documents, arrays, booleans, ObjectIds, dates, and
-// then every other kind, among which Decimal128 values come first by value and the rest are
-// equal. Values equal in that order have identical bytes.
+// then the last rank: Decimal128 values by value, then the other kinds each by its contents.
+// Values equal in that order have identical bytes, and different values have different bytes
+// (only binary numbers share one part for Int64 values the double rounding cannot tell apart).
+// Strings below ("a string's bytes") are written with 0x00 as 00 FF, then 00 01.
 //   0x10  missing field (the path does not resolve)
 //   0x14  Null
 //   0x20  Double, Int32, Int64: 8 bytes, the value as a double (number_order.h); an Int64 past
-//         2^53 is rounded to the nearest double, as the sort order compares it
-//   0x28  String: its bytes with 0x00 written as 00 FF, then 00 01
-//   0x30  document: for each field 0x02, the name as a string's bytes (00 FF escapes, 00 01
-//         end), the value's encoding; then 0x01
+//         2^53 is rounded to the nearest double
+//   0x28  String: a string's bytes
+//   0x30  document: for each field 0x02, the name as a string's bytes, the value's encoding;
+//         then 0x01
 //   0x34  array: for each element 0x02 and the element's encoding; then 0x01
 //   0x38  false        0x39  true
 //   0x40  ObjectId: its 12 bytes
 //   0x48  DateTime: the milliseconds as a big-endian int64 with the sign bit flipped
 //   0x50  Decimal128: its decimal form (number_order.h)
-//   0x58  Binary, Undefined, regex, DbPointer, code, code with scope, Symbol, Timestamp, MinKey,
-//         MaxKey: nothing more (they all compare equal in the sort order)
+//   0x60  MinKey       0x61  Undefined
+//   0x62  Symbol: a string's bytes
+//   0x63  Binary: u32 length, the subtype byte, the bytes
+//   0x64  Timestamp: u32 time, u32 increment
+//   0x65  regex: the pattern and the options, each as a string's bytes
+//   0x66  code: the code as a string's bytes
+//   0x67  code with scope: the code as a string's bytes, then the scope as a document's fields
+//         and 0x01
+//   0x68  DbPointer: the namespace as a string's bytes, the ObjectId's 12 bytes
+//   0x6F  MaxKey
+// Earlier builds wrote the single byte 0x58 for every value from MinKey to MaxKey in this list;
+// key_format.h finds the indexes that still hold such keys and rebuilds them.
 // Under an index collation a top-level String part holds the collated text, or the Double part
 // of its number under numeric ordering (collation.h). Strings nested in documents and arrays are
 // not collated.

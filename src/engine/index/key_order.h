@@ -24,7 +24,21 @@ inline constexpr uint8_t TAG_TRUE = 0x39;
 inline constexpr uint8_t TAG_OBJECT_ID = 0x40;
 inline constexpr uint8_t TAG_DATETIME = 0x48;
 inline constexpr uint8_t TAG_DECIMAL = 0x50;
-inline constexpr uint8_t TAG_OTHER = 0x58;
+inline constexpr uint8_t TAG_MIN_KEY = 0x60;
+inline constexpr uint8_t TAG_UNDEFINED = 0x61;
+inline constexpr uint8_t TAG_SYMBOL = 0x62;
+inline constexpr uint8_t TAG_BINARY = 0x63;
+inline constexpr uint8_t TAG_TIMESTAMP = 0x64;
+inline constexpr uint8_t TAG_REGEX = 0x65;
+inline constexpr uint8_t TAG_CODE = 0x66;
+inline constexpr uint8_t TAG_CODE_WITH_SCOPE = 0x67;
+inline constexpr uint8_t TAG_DB_POINTER = 0x68;
+inline constexpr uint8_t TAG_MAX_KEY = 0x6F;
+
+// Files written by earlier builds hold this one byte for every value of the kinds above from
+// MinKey to MaxKey, whatever its contents. Nothing writes it any more; only the check that finds
+// such keys to rebuild them reads it (key_format.h).
+inline constexpr uint8_t LEGACY_TAG_OTHER = 0x58;
 
 // Inside documents and arrays: before each field or element, and after the last.
 inline constexpr uint8_t ITEM_MARK = 0x02;
@@ -46,7 +60,8 @@ struct MaskedBytes {
 };
 
 // The length of the value encoding starting at `pos`, or nullopt when it is malformed or cut.
-std::optional<size_t> value_length(const MaskedBytes& b, size_t pos);
+// With `legacy` given, a LEGACY_TAG_OTHER byte counts as a whole value and sets *legacy.
+std::optional<size_t> value_length(const MaskedBytes& b, size_t pos, bool* legacy = nullptr);
 
 // The text of a string encoding (tag included) of exactly `length` bytes at `pos`.
 std::string read_string(const MaskedBytes& b, size_t pos, size_t length);

@@ -26,16 +26,24 @@ void invert(std::string& s) {
   for (char& c : s) c = static_cast<char>(~c);
 }
 
-// Values whose matcher equality reaches past their own part: a Decimal128 (equal to numbers),
-// a Symbol (equal to strings), Null and Undefined (equal to each other). Inside a document or an
-// array they make the whole container's bytes unpredictable. So does any number there: a stored
-// Decimal128 element equals it but is encoded under its own tag.
+// Values whose matcher equality reaches past their own part: a Decimal128 (equal to numbers), a
+// Symbol (equal to the string of its text), Null and Undefined (equal to each other). Inside a
+// document, an array or a code's scope they make the whole container's bytes unpredictable. So
+// does any number or string there: a stored Decimal128 element equals a number but is encoded
+// under its own tag, and a stored Symbol equals a string.
 bool holds_loosely_equal_kind(const Value& v, int depth) {
   if (depth > bson::MAX_NESTING_DEPTH) return true;
+  auto any_field = [depth](const bson::Document& doc) {
+    for (const auto& f : doc) {
+      if (holds_loosely_equal_kind(f.value, depth + 1)) return true;
+    }
+    return false;
+  };
   switch (v.kind()) {
     case Kind::Int32:
     case Kind::Int64:
     case Kind::Double:
+    case Kind::String:
       return depth > 1;
     case Kind::Decimal128:
     case Kind::Symbol:
@@ -43,10 +51,9 @@ bool holds_loosely_equal_kind(const Value& v, int depth) {
     case Kind::Null:
       return true;
     case Kind::Document:
-      for (const auto& f : v.as<bson::Document>()) {
-        if (holds_loosely_equal_kind(f.value, depth + 1)) return true;
-      }
-      return false;
+      return any_field(v.as<bson::Document>());
+    case Kind::JavaScriptCodeWithScope:
+      return any_field(v.as<bson::JavaScriptCodeWithScope>().scope);
     case Kind::Array:
       for (const auto& e : v.as<bson::Array>()) {
         if (holds_loosely_equal_kind(e, depth + 1)) return true;
@@ -75,19 +82,18 @@ Result<std::vector<Alternative>, EngineError> alternatives(const Value& v, bool 
     append_decimal(n, s);
     add(std::move(s), true);
   };
-  auto whole = [&](const Collation* c) -> Result<void, EngineError> {
-    alts.push_back({NB_TRY(encode_key_part(&v, descending, c)), true});
+  auto whole_of = [&](const Value& value, const Collation* c) -> Result<void, EngineError> {
+    alts.push_back({NB_TRY(encode_key_part(&value, descending, c)), true});
     return {};
   };
 
   switch (v.kind()) {
     case Kind::Null:
-    case Kind::Undefined: {
-      Value null_value{bson::Null{}};
-      alts.push_back({NB_TRY(encode_key_part(&null_value, descending, nullptr)), true});
-      tag_only(TAG_OTHER);
+    case Kind::Undefined:
+      // One value to the matcher, stored under two tags.
+      NB_TRY(whole_of(Value(bson::Null{}), nullptr));
+      NB_TRY(whole_of(Value(bson::Undefined{}), nullptr));
       break;
-    }
     case Kind::Int32:
     case Kind::Int64: {
       int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
@@ -104,29 +110,28 @@ Result<std::vector<Alternative>, EngineError> alternatives(const Value& v, bool 
       number(nearest_double(v.as<bson::Decimal128>()));
       break;
     case Kind::String:
-      NB_TRY(whole(collation));
-      tag_only(TAG_OTHER);
+    case Kind::Symbol: {
+      // A String and a Symbol of one text are equal; only a String's part takes the collation.
+      const std::string& text =
+          v.is<std::string>() ? v.as<std::string>() : v.as<bson::Symbol>().value;
+      NB_TRY(whole_of(Value(text), collation));
+      NB_TRY(whole_of(Value(bson::Symbol{text}), nullptr));
       break;
-    case Kind::Symbol:
-      tag_only(TAG_STRING);
-      tag_only(TAG_OTHER);
-      if (collation && collation->numeric_ordering) tag_only(TAG_NUMBER);
-      break;
+    }
     case Kind::Document:
     case Kind::Array:
+    case Kind::JavaScriptCodeWithScope:
       if (holds_loosely_equal_kind(v, 1)) {
         tag_only(tag_of(v));
       } else {
-        NB_TRY(whole(nullptr));
+        NB_TRY(whole_of(v, nullptr));
       }
       break;
-    case Kind::Boolean:
-    case Kind::ObjectId:
-    case Kind::DateTime:
-      NB_TRY(whole(nullptr));
-      break;
     default:
-      tag_only(TAG_OTHER);
+      // Booleans, ObjectIds, dates, Binary, Timestamps, regexes, code, DbPointers, MinKey and
+      // MaxKey: equal only to values of the same bytes.
+      NB_TRY(whole_of(v, nullptr));
+      break;
   }
   return alts;
 }

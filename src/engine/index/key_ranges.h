@@ -43,9 +43,10 @@ std::optional<std::string> prefix_successor(std::string_view prefix);
 // Rows whose leading parts hold values equal, under the query matcher, to `values` (one per
 // leading field of the definition, in order). The index order and the matcher's equality do
 // not line up everywhere (a Decimal128 equals the number of the same value but sorts after the
-// dates; a Symbol equals strings; Undefined equals Null), so a value may need several ranges: the
-// result covers every such row, in ascending, non-overlapping order, and may hold rows that are not
-// equal, which the residual filter removes. `collation` is the index's (may be null).
+// dates; a Symbol equals the string of its text; Undefined equals Null), so a value may need
+// several ranges: the result covers every such row, in ascending, non-overlapping order, and may
+// hold rows that are not equal, which the residual filter removes. `collation` is the index's
+// (may be null).
 Result<std::vector<KeyRange>, EngineError> equality_ranges(const bson::Document& keys,
                                                            std::span<const bson::Value> values,
                                                            const Collation* collation);

@@ -281,11 +281,9 @@ const bson::Value* id_equality_operand(const bson::Document& filter) {
   return id;
 }
 
-std::optional<std::vector<KeyRange>> id_equality_key_ranges(const Value& id) {
+std::vector<KeyRange> id_equality_key_ranges(const Value& id) {
   Candidates c;
   switch (id.kind()) {
-    case Kind::Symbol:
-      return std::nullopt;
     case Kind::Double:
     case Kind::Int32:
     case Kind::Int64:
@@ -293,9 +291,13 @@ std::optional<std::vector<KeyRange>> id_equality_key_ranges(const Value& id) {
       add_numbers(id, c);
       break;
     case Kind::String:
-      c.add(id);
-      c.add_prefix(id_value_to_key_string(Value(bson::Symbol{""})).substr(0, 8));
+    case Kind::Symbol: {
+      const std::string& text =
+          id.is<std::string>() ? id.as<std::string>() : id.as<bson::Symbol>().value;
+      c.add(Value(text));
+      c.add(Value(bson::Symbol{text}));
       break;
+    }
     case Kind::Null:
     case Kind::Undefined:
       c.add(Value(bson::Null{}));
@@ -317,24 +319,14 @@ std::optional<std::vector<KeyRange>> id_equality_key_ranges(const Value& id) {
         c.add_prefix("Array([");
       }
       break;
-    case Kind::Binary:
-      c.add_prefix("Binary { ");
-      break;
-    case Kind::Timestamp:
-      c.add_prefix("Timestamp { ");
-      break;
-    case Kind::RegularExpression:
-      c.add_prefix("Regex { ");
-      break;
-    case Kind::JavaScriptCode:
     case Kind::JavaScriptCodeWithScope:
-      c.add_prefix("JavaScriptCode");
-      break;
-    case Kind::DbPointer:
-      c.add_prefix("DbPointer { ");
+      // Scopes equal to this one may hold their numbers in other kinds: every scope of the code.
+      c.add_prefix("JavaScriptCodeWithScope { code: " +
+                   bson::quote_text(id.as<bson::JavaScriptCodeWithScope>().code) + ", scope: ");
       break;
     default:
-      // ObjectId, Boolean, DateTime, MinKey, MaxKey: equal only to values of one key text.
+      // ObjectId, Boolean, DateTime, Binary, Timestamp, regex, code, DbPointer, MinKey, MaxKey:
+      // equal only to themselves, under one key text.
       c.add(id);
       break;
   }

@@ -3,15 +3,13 @@
 // A collection table is keyed by the key text of each document's `_id` (document_keys.h), and
 // one value has one key text. The matcher's equality is wider than that: Int32 5, Int64 5,
 // Double 5.0 and every Decimal128 cohort of 5 ("5", "5.0", "5.00" ...) are equal; Null equals
-// Undefined; a Symbol equals every string; any two Binaries (Timestamps, regexes, code values,
-// DbPointers) are equal. So an `_id` equality selects the rows under a small set of key texts
-// and key ranges: the texts of every value equal to the operand, and, where a whole kind is
-// equal to it, the range of keys that kind's texts begin with. Every candidate row is still
-// tested against the whole filter, so the documents found, and their order (key-text order),
-// are those of a scan.
-//
-// Only a Symbol operand has no such set (it equals every string, whose key texts are
-// themselves): it is left to the planner.
+// Undefined; a Symbol equals the String of its text; documents, arrays and code scopes equal to
+// one another may hold such values in other kinds. So an `_id` equality selects the rows under a
+// small set of key texts and key ranges: the texts of every value equal to the operand, and,
+// where the equal values' texts cannot be listed, the range of keys they begin with. Every
+// candidate row is still tested against the whole filter, so the documents found, and their
+// order (key-text order), are those of a scan. Every other kind (Binary, Timestamp, ObjectId ...)
+// is equal only to itself and is one point lookup.
 #pragma once
 
 #include <memory>
@@ -30,11 +28,10 @@ namespace nimbat::engine {
 const bson::Value* id_equality_operand(const bson::Document& filter);
 
 // The collection-table key ranges (ascending, disjoint) that hold every document whose `_id` is
-// equal to `id` under the matcher; nullopt when no bounded set of ranges does (a Symbol).
-std::optional<std::vector<KeyRange>> id_equality_key_ranges(const bson::Value& id);
+// equal to `id` under the matcher.
+std::vector<KeyRange> id_equality_key_ranges(const bson::Value& id);
 
-// The same for the filter's top-level `_id` equality; nullopt when it has none or it is not
-// bounded.
+// The same for the filter's top-level `_id` equality; nullopt when it has none.
 std::optional<std::vector<KeyRange>> id_lookup_ranges(const bson::Document& filter);
 
 // The documents under `ranges` of the collection table that match `filter`, in key order: read

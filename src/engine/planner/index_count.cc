@@ -88,11 +88,11 @@ bool counts_one_row_per_document(const IndexSpec& spec) {
   return direction.is<int32_t>() || direction.is<int64_t>() || direction.is<double>();
 }
 
-// The kinds whose classes of leading parts hold values of one rank of the matcher's type order
-// only. Binary numbers and Strings are ordered within their class as the matcher orders them; the
-// other classes hold values the bounds above never fall between.
-constexpr Kind PURE_CLASS_KINDS[] = {Kind::Null,  Kind::Double,  Kind::String,   Kind::Document,
-                                     Kind::Array, Kind::Boolean, Kind::ObjectId, Kind::DateTime};
+// Whether the class of leading parts of `kind` holds values of one rank of the matcher's type
+// order only: every class but those of Decimal128 and Symbol values (below). Binary numbers and
+// Strings are ordered within their class as the matcher orders them; the other classes hold
+// values the bounds above never fall between.
+bool has_pure_class(Kind kind) { return kind != Kind::Decimal128 && kind != Kind::Symbol; }
 
 enum class Share : uint8_t { None, All, Some };
 
@@ -110,7 +110,8 @@ Result<ExactCountRanges, EngineError> ranges_for(const IndexSpec& spec, const In
   const bool descending = is_descending_direction(spec.keys.at(0).value);
   ExactCountRanges out;
   out.index_name = spec.name;
-  for (Kind kind : PURE_CLASS_KINDS) {
+  for (Kind kind : bson::ALL_KINDS) {
+    if (!has_pure_class(kind)) continue;
     const int rank = query_type_order(kind);
     for (uint8_t tag : NB_TRY(class_bytes(kind, nullptr))) {
       switch (share_of_rank(rank, interval)) {
@@ -135,15 +136,14 @@ Result<ExactCountRanges, EngineError> ranges_for(const IndexSpec& spec, const In
       }
     }
   }
-  // Decimal128 values rank with the numbers but sort in a class of their own; the class of a
-  // Symbol mixes kinds of several ranks (a Symbol ranks with the Strings, MinKey below all).
-  const Share decimals = share_of_rank(query_type_order(Kind::Decimal128), interval);
-  for (uint8_t tag : NB_TRY(class_bytes(Kind::Decimal128, nullptr))) {
-    if (decimals == Share::All) out.counted.push_back(class_range(tag, descending));
-    if (decimals == Share::Some) out.must_be_empty.push_back(class_range(tag, descending));
-  }
-  for (uint8_t tag : NB_TRY(class_bytes(Kind::Symbol, nullptr))) {
-    out.must_be_empty.push_back(class_range(tag, descending));
+  // Decimal128 values rank with the numbers and Symbols with the Strings, but each sorts in a
+  // class of its own, which a bound of their rank does not narrow.
+  for (Kind kind : {Kind::Decimal128, Kind::Symbol}) {
+    const Share share = share_of_rank(query_type_order(kind), interval);
+    for (uint8_t tag : NB_TRY(class_bytes(kind, nullptr))) {
+      if (share == Share::All) out.counted.push_back(class_range(tag, descending));
+      if (share == Share::Some) out.must_be_empty.push_back(class_range(tag, descending));
+    }
   }
   out.counted = merge_key_ranges(std::move(out.counted));
   out.must_be_empty = merge_key_ranges(std::move(out.must_be_empty));

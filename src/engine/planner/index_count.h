@@ -14,9 +14,8 @@
 //   - the comparisons have no type bracketing, so a class of parts whose kinds rank between the
 //     bounds' ranks is selected whole, one outside them not at all, and the number or string class
 //     of a bound's own rank is cut at the bound. Decimal128 parts (a class of their own, ranked
-//     with the numbers) must hold no row unless the interval selects their rank whole or not at
-//     all, and the class shared by kinds of several ranks (Symbol, MinKey, Binary ...) no row at
-//     all: one bounded seek checks both.
+//     with the numbers) and Symbol parts (ranked with the Strings) must hold no row unless the
+//     interval selects their rank whole or not at all: one bounded seek checks both.
 // Anything else is left to the planned count, which tests every candidate document.
 #pragma once
 

@@ -116,8 +116,15 @@ bool bound_narrows(Kind bound, Kind stored, const Collation* collation) {
       return collation == nullptr;
     case Kind::ObjectId:
     case Kind::DateTime:
+    case Kind::Symbol:
+    case Kind::Binary:
+    case Kind::Timestamp:
+    case Kind::RegularExpression:
+    case Kind::JavaScriptCode:
+    case Kind::DbPointer:
       return true;
     default:
+      // Code with scope: its scope's values are ordered by the sort order, not the matcher's.
       return false;
   }
 }

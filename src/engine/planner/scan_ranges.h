@@ -2,9 +2,9 @@
 //
 // The key tables are ordered by the index's sort order (cmp_bson_values), while filters compare
 // with the matcher's order (compare_query_values); the two differ in places (a Decimal128 equals
-// the number of the same value but sorts after the dates, a Symbol equals every string, booleans
-// rank above ObjectIds for the matcher and below them in the index, several kinds share one
-// "other" class in the index). So a filter condition becomes a list of key ranges that holds every
+// the number of the same value but sorts after the dates, a Symbol equals the string of its text
+// but sorts after the decimals, booleans rank above ObjectIds for the matcher and below them in
+// the index). So a filter condition becomes a list of key ranges that holds every
 // row the condition can select, and possibly some it cannot: every fetched document is tested
 // against the whole filter anyway. Ranges are ascending and never overlap.
 #pragma once

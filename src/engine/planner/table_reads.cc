@@ -61,11 +61,9 @@ Result<uint64_t, EngineError> total_document_size(const TarnBackend& backend,
   return total;
 }
 
-Result<std::optional<IdRows>, EngineError> read_id_rows(const TarnBackend& backend,
-                                                        std::string_view table,
-                                                        const bson::Value& id) {
-  std::optional<std::vector<KeyRange>> ranges = id_equality_key_ranges(id);
-  if (!ranges) return std::nullopt;
+Result<IdRows, EngineError> read_id_rows(const TarnBackend& backend, std::string_view table,
+                                         const bson::Value& id) {
+  const std::vector<KeyRange> ranges = id_equality_key_ranges(id);
   IdRows found;
   ReadSnapshot snapshot = NB_TRY(backend.read_snapshot());
   // Whether the row's document has an `_id` equal to `id`; nullopt when its bytes do not say.
@@ -78,7 +76,7 @@ Result<std::optional<IdRows>, EngineError> read_id_rows(const TarnBackend& backe
     if (!stored) return std::nullopt;
     return query_values_equal(*stored, id);
   };
-  for (const KeyRange& r : *ranges) {
+  for (const KeyRange& r : ranges) {
     if (!r.end_unbounded && r.end.size() == r.start.size() + 1 && r.end.starts_with(r.start) &&
         r.end.back() == '\0') {
       // A single key (an ObjectId's, say): a point read.

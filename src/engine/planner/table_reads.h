@@ -42,10 +42,8 @@ struct IdRows {
   std::vector<Bytes> rows;  // each a document's BSON
 };
 
-// nullopt when `id` has no bounded set of candidate rows (id_equality_key_ranges). A storage
-// failure is a Storage error.
-Result<std::optional<IdRows>, EngineError> read_id_rows(const TarnBackend& backend,
-                                                        std::string_view table,
-                                                        const bson::Value& id);
+// A storage failure is a Storage error.
+Result<IdRows, EngineError> read_id_rows(const TarnBackend& backend, std::string_view table,
+                                         const bson::Value& id);
 
 }  // namespace nimbat::engine

@@ -9,6 +9,7 @@
 
 #include "engine/values/decimal_number.h"
 #include "engine/values/numbers.h"
+#include "engine/values/value_contents.h"
 
 namespace nimbat::engine {
 
@@ -21,13 +22,7 @@ using bson::Value;
 // depth two values compare equal instead of recursing further.
 constexpr int MAX_COMPARE_DEPTH = 512;
 
-int sign(int v) { return (v > 0) - (v < 0); }
-
-int cmp_bytes(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  if (int c = n ? std::memcmp(a.data(), b.data(), n) : 0) return sign(c);
-  return (a.size() > b.size()) - (a.size() < b.size());
-}
+using contents::compare_bytes;
 
 // The double nearest to a number's exact value (for a Decimal128, correctly rounded from its
 // digits), so that numbers equal under this order share it.
@@ -59,7 +54,7 @@ int compare(const Value& a, const Value& b, int depth);
 int cmp_documents(const bson::Document& a, const bson::Document& b, int depth) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    if (int c = cmp_bytes(a.at(i).key, b.at(i).key)) return c;
+    if (int c = compare_bytes(a.at(i).key, b.at(i).key)) return c;
     if (int c = compare(a.at(i).value, b.at(i).value, depth + 1)) return c;
   }
   return (a.size() > b.size()) - (a.size() < b.size());
@@ -73,6 +68,25 @@ int cmp_arrays(const bson::Array& a, const bson::Array& b, int depth) {
   return (a.size() > b.size()) - (a.size() < b.size());
 }
 
+// The text of a value of the String rank: a String and a Symbol compare by their texts.
+std::string_view string_class_text(const Value& v) {
+  if (const auto* s = v.as_string()) return *s;
+  return v.as<bson::Symbol>().value;
+}
+
+int cmp_code(const Value& a, const Value& b, int depth) {
+  // Code without a scope first, then by code text, then by scope.
+  const auto* sa = a.get_if<bson::JavaScriptCodeWithScope>();
+  const auto* sb = b.get_if<bson::JavaScriptCodeWithScope>();
+  if ((sa == nullptr) != (sb == nullptr)) return sa == nullptr ? -1 : 1;
+  if (sa == nullptr) {
+    return compare_bytes(a.as<bson::JavaScriptCode>().code, b.as<bson::JavaScriptCode>().code);
+  }
+  if (int c = compare_bytes(sa->code, sb->code)) return c;
+  if (depth >= MAX_COMPARE_DEPTH) return 0;
+  return cmp_documents(sa->scope, sb->scope, depth);
+}
+
 int compare(const Value& a, const Value& b, int depth) {
   int oa = query_type_order(a.kind()), ob = query_type_order(b.kind());
   if (oa != ob) return oa < ob ? -1 : 1;
@@ -83,28 +97,48 @@ int compare(const Value& a, const Value& b, int depth) {
     case Kind::Decimal128:
       return cmp_numbers(a, b);
     case Kind::String:
-      if (const auto* s = b.as_string()) return cmp_bytes(a.as<std::string>(), *s);
-      return 0;
+    case Kind::Symbol:
+      return compare_bytes(string_class_text(a), string_class_text(b));
     case Kind::Document:
       if (depth >= MAX_COMPARE_DEPTH) return 0;
       return cmp_documents(a.as<bson::Document>(), b.as<bson::Document>(), depth);
     case Kind::Array:
       if (depth >= MAX_COMPARE_DEPTH) return 0;
       return cmp_arrays(a.as<bson::Array>(), b.as<bson::Array>(), depth);
+    case Kind::Binary:
+      return contents::compare_binary(a.as<bson::Binary>(), b.as<bson::Binary>());
+    case Kind::ObjectId:
+      return contents::compare_object_id(a.as<bson::ObjectId>(), b.as<bson::ObjectId>());
     case Kind::Boolean:
       return int(a.as<bool>()) - int(b.as<bool>());
-    case Kind::ObjectId: {
-      const auto& x = a.as<bson::ObjectId>().bytes;
-      const auto& y = b.as<bson::ObjectId>().bytes;
-      return sign(std::memcmp(x.data(), y.data(), x.size()));
-    }
     case Kind::DateTime: {
       int64_t x = a.as<bson::DateTime>().millis, y = b.as<bson::DateTime>().millis;
       return (x > y) - (x < y);
     }
-    default:
+    case Kind::Timestamp:
+      return contents::compare_timestamp(a.as<bson::Timestamp>(), b.as<bson::Timestamp>());
+    case Kind::RegularExpression:
+      return contents::compare_regex(a.as<bson::Regex>(), b.as<bson::Regex>());
+    case Kind::JavaScriptCode:
+    case Kind::JavaScriptCodeWithScope:
+      return cmp_code(a, b, depth + 1);
+    case Kind::DbPointer:
+      return contents::compare_db_pointer(a.as<bson::DbPointer>(), b.as<bson::DbPointer>());
+    case Kind::Null:
+    case Kind::Undefined:
+    case Kind::MinKey:
+    case Kind::MaxKey:
+      // Each of these ranks holds one value (Null and Undefined are one value in two kinds).
       return 0;
   }
+  return 0;
+}
+
+// Appends a text that cannot run into what follows it.
+void append_field(std::string& key, std::string_view text) {
+  const auto n = static_cast<uint64_t>(text.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(text);
 }
 
 // A key shared by every pair of values that compare equal, or nullopt for kinds whose equality
@@ -123,7 +157,8 @@ std::optional<std::string> bucket_key(const Value& v) {
       return key;
     }
     case Kind::String:
-      return "s" + v.as<std::string>();
+    case Kind::Symbol:
+      return "s" + std::string(string_class_text(v));
     case Kind::ObjectId: {
       const auto& b = v.as<bson::ObjectId>().bytes;
       return "o" + std::string(b.begin(), b.end());
@@ -136,14 +171,46 @@ std::optional<std::string> bucket_key(const Value& v) {
       std::memcpy(key.data() + 1, &m, sizeof m);
       return key;
     }
+    case Kind::Binary: {
+      const auto& b = v.as<bson::Binary>();
+      std::string key = "x" + std::string(1, static_cast<char>(b.subtype));
+      key.append(b.bytes.begin(), b.bytes.end());
+      return key;
+    }
+    case Kind::Timestamp: {
+      const auto& t = v.as<bson::Timestamp>();
+      std::string key(9, 't');
+      const uint64_t packed = (uint64_t{t.time} << 32) | t.increment;
+      std::memcpy(key.data() + 1, &packed, sizeof packed);
+      return key;
+    }
+    case Kind::RegularExpression: {
+      std::string key = "r";
+      append_field(key, v.as<bson::Regex>().pattern);
+      append_field(key, v.as<bson::Regex>().options);
+      return key;
+    }
+    case Kind::JavaScriptCode:
+      return "c" + v.as<bson::JavaScriptCode>().code;
+    case Kind::DbPointer: {
+      const auto& p = v.as<bson::DbPointer>();
+      std::string key = "p";
+      append_field(key, p.ns);
+      key.append(p.id.bytes.begin(), p.id.bytes.end());
+      return key;
+    }
+    case Kind::Null:
+    case Kind::Undefined:
+    case Kind::MinKey:
+    case Kind::MaxKey:
+      return "k" + std::to_string(query_type_order(v.kind()));
     case Kind::Document:
     case Kind::Array:
-    case Kind::Symbol:
+    case Kind::JavaScriptCodeWithScope:
+      // Their equality looks into nested values of several kinds.
       return std::nullopt;
-    default:
-      // Every other kind is equal to everything of its type-order rank.
-      return "t" + std::to_string(query_type_order(v.kind()));
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -194,7 +261,6 @@ int compare_query_values(const Value& a, const Value& b) { return compare(a, b, 
 
 ValueSet::ValueSet(std::vector<Value> values) : values_(std::move(values)) {
   for (size_t i = 0; i < values_.size(); ++i) {
-    if (query_type_order(values_[i].kind()) == 2) has_string_class_ = true;
     if (auto key = bucket_key(values_[i])) {
       buckets_[*key].push_back(i);
     } else {
@@ -206,7 +272,6 @@ ValueSet::ValueSet(std::vector<Value> values) : values_(std::move(values)) {
 bool ValueSet::contains(const Value& v) const {
   auto key = bucket_key(v);
   if (!key) {
-    if (v.is<bson::Symbol>()) return has_string_class_;
     for (const Value& candidate : values_) {
       if (query_values_equal(v, candidate)) return true;
     }

@@ -4,17 +4,20 @@
 // Values are ranked by a type-order table first:
 //   MinKey < Null = Undefined < numbers < String = Symbol < Document < Array < Binary < ObjectId
 //   < Boolean < DateTime < Timestamp < Regex < code (with or without scope) < DbPointer < MaxKey
-// Within one rank:
+// Within one rank every value compares by its value, so two values compare equal only when they
+// are the same value (possibly held in two kinds, as Int32 5 and 5.0 are):
 //   numbers   Int32/Int64 against each other as integers, against a Double converted to double;
 //             NaN equals only NaN and sorts below every other number; a Decimal128 compares by
 //             its exact decimal value with every other number.
-//   strings   by UTF-8 bytes; a Symbol equals every String and Symbol.
+//   strings   a String or Symbol by the UTF-8 bytes of its text.
 //   documents field by field: the name (bytes), then the value; a prefix sorts first.
 //   arrays    element by element; a prefix sorts first.
+//   Binary    by length, then subtype, then bytes (value_contents.h).
 //   booleans  false < true; ObjectIds by their bytes; dates by milliseconds.
-//   every other pair in one rank is equal (any two Binaries, Timestamps, regexes, code values ...).
-// The order is not total (a Symbol equals strings that differ), so it must not drive a binary
-// search; ValueSet below finds equal values without one.
+//   Timestamp by time, then increment; Regex by pattern, then options.
+//   code      code without a scope before code with one; then the code text; then the scope.
+//   DbPointer by namespace, then ObjectId.
+//   Null, Undefined, MinKey, MaxKey: one value each (Null and Undefined the same one).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,7 @@ bool encoded_equal(const bson::Value& a, const bson::Value& b);
 
 // A fixed list of values prepared once for repeated "is some element equal to v" questions under
 // compare_query_values (the operand of $in). Values that can be hashed are bucketed by a key that
-// equal values always share; the rest (documents, arrays, symbols) are compared one by one.
+// equal values always share; the rest (documents, arrays, code with scope) are compared one by one.
 class ValueSet {
  public:
   ValueSet() = default;
@@ -56,8 +59,7 @@ class ValueSet {
  private:
   std::vector<bson::Value> values_;
   std::unordered_map<std::string, std::vector<size_t>> buckets_;
-  std::vector<size_t> unhashed_;   // indices compared against every probe
-  bool has_string_class_ = false;  // some value of the String/Symbol rank (a probing Symbol)
+  std::vector<size_t> unhashed_;  // indices compared against every probe
 };
 
 }  // namespace nimbat::engine

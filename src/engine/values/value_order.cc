@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/values/decimal_number.h"
+#include "engine/values/value_contents.h"
 
 namespace nimbat::engine {
 
@@ -61,8 +62,6 @@ int rank(Kind kind) {
   return k < RANK_TABLE_SIZE ? RANKS.ranks[k] : RANK_OTHER;
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
-
 int cmp_doubles(double a, double b) {
   bool an = std::isnan(a), bn = std::isnan(b);
   if (an || bn) return bn - an;  // NaN equals NaN and sorts below every other number
@@ -97,21 +96,15 @@ int cmp_numbers(const Value& a, const Value& b) {
   return (x > y) - (x < y);
 }
 
-int cmp_bytes(const void* a, size_t alen, const void* b, size_t blen) {
-  size_t n = alen < blen ? alen : blen;
-  int c = n ? std::memcmp(a, b, n) : 0;
-  if (c != 0) return sign(c);
-  return (alen > blen) - (alen < blen);
-}
-
 int cmp_values(const Value* a, const Value* b, int depth);
+int cmp_last_rank(const Value& a, const Value& b, int depth);
 
 int cmp_documents(const bson::Document& a, const bson::Document& b, int depth) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     const auto& fa = a.at(i);
     const auto& fb = b.at(i);
-    if (int c = cmp_bytes(fa.key.data(), fa.key.size(), fb.key.data(), fb.key.size())) return c;
+    if (int c = contents::compare_bytes(fa.key, fb.key)) return c;
     if (int c = cmp_values(&fa.value, &fb.value, depth + 1)) return c;
   }
   return (a.size() > b.size()) - (a.size() < b.size());
@@ -134,11 +127,8 @@ int cmp_values(const Value* a, const Value* b, int depth) {
       return 0;
     case 2:
       return cmp_numbers(*a, *b);
-    case 3: {
-      const auto& sa = a->as<std::string>();
-      const auto& sb = b->as<std::string>();
-      return cmp_bytes(sa.data(), sa.size(), sb.data(), sb.size());
-    }
+    case 3:
+      return contents::compare_bytes(a->as<std::string>(), b->as<std::string>());
     case 4:
       if (depth >= MAX_COMPARE_DEPTH) return 0;
       return cmp_documents(a->as<bson::Document>(), b->as<bson::Document>(), depth);
@@ -147,23 +137,73 @@ int cmp_values(const Value* a, const Value* b, int depth) {
       return cmp_arrays(a->as<bson::Array>(), b->as<bson::Array>(), depth);
     case 6:
       return int(a->as<bool>()) - int(b->as<bool>());
-    case 7: {
-      const auto& oa = a->as<bson::ObjectId>().bytes;
-      const auto& ob = b->as<bson::ObjectId>().bytes;
-      return cmp_bytes(oa.data(), oa.size(), ob.data(), ob.size());
-    }
+    case 7:
+      return contents::compare_object_id(a->as<bson::ObjectId>(), b->as<bson::ObjectId>());
     case 8: {
       int64_t ma = a->as<bson::DateTime>().millis, mb = b->as<bson::DateTime>().millis;
       return (ma > mb) - (ma < mb);
     }
-    default: {
-      // Decimal128 values come first in the last rank, by value; the remaining kinds of the rank
-      // are all equal. Splitting the decimals off keeps the order transitive.
-      const auto* da = a->get_if<bson::Decimal128>();
-      const auto* db = b->get_if<bson::Decimal128>();
-      if (da && db) return cmp_decimal128(*da, *db);
-      return (db != nullptr) - (da != nullptr);
+    default:
+      return cmp_last_rank(*a, *b, depth);
+  }
+}
+
+// The place of a kind inside the last rank: Decimal128 first, then the matcher's type order.
+int last_rank_position(Kind kind) {
+  switch (kind) {
+    case Kind::Decimal128:
+      return 0;
+    case Kind::MinKey:
+      return 1;
+    case Kind::Undefined:
+      return 2;
+    case Kind::Symbol:
+      return 3;
+    case Kind::Binary:
+      return 4;
+    case Kind::Timestamp:
+      return 5;
+    case Kind::RegularExpression:
+      return 6;
+    case Kind::JavaScriptCode:
+      return 7;
+    case Kind::JavaScriptCodeWithScope:
+      return 8;
+    case Kind::DbPointer:
+      return 9;
+    default:  // MaxKey
+      return 10;
+  }
+}
+
+int cmp_last_rank(const Value& a, const Value& b, int depth) {
+  const int pa = last_rank_position(a.kind()), pb = last_rank_position(b.kind());
+  if (pa != pb) return pa < pb ? -1 : 1;
+  switch (a.kind()) {
+    case Kind::Decimal128:
+      return cmp_decimal128(a.as<bson::Decimal128>(), b.as<bson::Decimal128>());
+    case Kind::Symbol:
+      return contents::compare_bytes(a.as<bson::Symbol>().value, b.as<bson::Symbol>().value);
+    case Kind::Binary:
+      return contents::compare_binary(a.as<bson::Binary>(), b.as<bson::Binary>());
+    case Kind::Timestamp:
+      return contents::compare_timestamp(a.as<bson::Timestamp>(), b.as<bson::Timestamp>());
+    case Kind::RegularExpression:
+      return contents::compare_regex(a.as<bson::Regex>(), b.as<bson::Regex>());
+    case Kind::JavaScriptCode:
+      return contents::compare_bytes(a.as<bson::JavaScriptCode>().code,
+                                     b.as<bson::JavaScriptCode>().code);
+    case Kind::JavaScriptCodeWithScope: {
+      const auto& x = a.as<bson::JavaScriptCodeWithScope>();
+      const auto& y = b.as<bson::JavaScriptCodeWithScope>();
+      if (int c = contents::compare_bytes(x.code, y.code)) return c;
+      if (depth >= MAX_COMPARE_DEPTH) return 0;
+      return cmp_documents(x.scope, y.scope, depth + 1);
     }
+    case Kind::DbPointer:
+      return contents::compare_db_pointer(a.as<bson::DbPointer>(), b.as<bson::DbPointer>());
+    default:  // MinKey, Undefined, MaxKey: one value each
+      return 0;
   }
 }
 

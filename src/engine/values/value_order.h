@@ -8,9 +8,11 @@
 // Double without rounding either), NaN equal only to NaN and below every other number; strings by
 // bytes; documents field by field (name, then value); arrays element by element (a prefix sorts
 // first); false < true; ObjectIds by bytes; dates by milliseconds. In the last rank Decimal128
-// values come first, ordered by decimal value (NaN lowest); all other kinds of that rank are equal
-// to each other. Every comparison is consistent (a strict weak order), which the sorting code
-// relies on.
+// values come first, ordered by decimal value (NaN lowest), then the other kinds in the matcher's
+// type order (MinKey, Undefined, Symbol, Binary, Timestamp, Regex, code, code with scope,
+// DbPointer, MaxKey), each by its contents as value_contents.h orders them (code with scope by
+// its code, then its scope). No two different values of one kind compare equal. Every comparison
+// is consistent (a strict weak order), which the sorting code relies on.
 #pragma once
 
 #include <cstdint>

@@ -66,8 +66,8 @@ TEST(CmpBsonValues, Table) {
       {"date before epoch first", Value(bson::DateTime{-1}), Value(bson::DateTime{0}), -1},
       {"minkey after date", Value(bson::MinKey{}), Value(bson::DateTime{1}), 1},
       {"undefined not with null", Value(bson::Undefined{}), null(), 1},
-      {"timestamp == minkey", Value(bson::Timestamp{1, 2}), Value(bson::MinKey{}), 0},
-      {"binaries equal", Value(bson::Binary{0, {1}}), Value(bson::Binary{0, {2}}), 0},
+      {"minkey below timestamp", Value(bson::MinKey{}), Value(bson::Timestamp{1, 2}), -1},
+      {"binaries by bytes", Value(bson::Binary{0, {1}}), Value(bson::Binary{0, {2}}), -1},
       {"decimal after date", decimal(false, 1, 0), Value(bson::DateTime{1}), 1},
       {"decimal by value", decimal(false, 1, 0), decimal(false, 2, 0), -1},
       {"decimal 1.0 == 1.00", decimal(false, 10, -1), decimal(false, 100, -2), 0},
@@ -81,6 +81,56 @@ TEST(CmpBsonValues, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(cmp_bson_values(c.a, c.b), c.expected) << c.name;
     EXPECT_EQ(cmp_bson_values(c.b, c.a), -c.expected) << c.name << " (swapped)";
+  }
+}
+
+// The last rank in ascending order: decimals, then each other kind by its contents. Each group
+// holds one value (a scope's numbers compare as numbers do).
+TEST(CmpBsonValues, LastRankOrdersEveryKindByContents) {
+  bson::ObjectId low, high;
+  high.bytes.fill(0xFF);
+  auto with_scope = [](const char* code, Document scope) {
+    return Value(bson::JavaScriptCodeWithScope{code, std::move(scope)});
+  };
+  const std::vector<std::vector<Value>> groups = {
+      {Value(bson::DateTime{INT64_MAX})},  // the rank before
+      {decimal_special(true, false)},
+      {decimal(false, 1, 0), decimal(false, 10, -1)},
+      {Value(bson::MinKey{})},
+      {Value(bson::Undefined{})},
+      {Value(bson::Symbol{""})},
+      {Value(bson::Symbol{"a"})},
+      {Value(bson::Binary{0, {}})},
+      {Value(bson::Binary{4, {}})},
+      {Value(bson::Binary{0, {0xFF}})},
+      {Value(bson::Binary{4, {0x01}})},
+      {Value(bson::Binary{0, {1, 2}})},
+      {Value(bson::Timestamp{1, 2})},
+      {Value(bson::Timestamp{1, 3})},
+      {Value(bson::Timestamp{2, 0})},
+      {Value(bson::Regex{"a", ""})},
+      {Value(bson::Regex{"a", "i"})},
+      {Value(bson::Regex{"b", ""})},
+      {Value(bson::JavaScriptCode{"f()"})},
+      {Value(bson::JavaScriptCode{"g()"})},
+      {with_scope("f()", Document{})},
+      {with_scope("f()", Document{{"x", 1}}), with_scope("f()", Document{{"x", 1.0}})},
+      {with_scope("f()", Document{{"x", 2}})},
+      {with_scope("g()", Document{})},
+      {Value(bson::DbPointer{"a.b", low})},
+      {Value(bson::DbPointer{"a.b", high})},
+      {Value(bson::DbPointer{"a.c", low})},
+      {Value(bson::MaxKey{})},
+  };
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (size_t j = 0; j < groups.size(); ++j) {
+      for (const Value& a : groups[i]) {
+        for (const Value& b : groups[j]) {
+          EXPECT_EQ(cmp_bson_values(a, b), (i > j) - (i < j))
+              << bson::debug_string(a) << " vs " << bson::debug_string(b);
+        }
+      }
+    }
   }
 }
 

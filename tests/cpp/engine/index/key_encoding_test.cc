@@ -7,6 +7,7 @@
 #include <map>
 
 #include "bson/debug.h"
+#include "engine/index/key_format.h"
 #include "engine/index/value_gen.h"
 #include "engine/query/json.h"
 #include "engine/values/document_keys.h"
@@ -17,6 +18,7 @@ namespace {
 
 using bson::Document;
 using bson::Value;
+using testing::as_key_orders_it;
 using testing::doc;
 using testing::ValueGen;
 
@@ -43,7 +45,9 @@ int sign(int v) { return (v > 0) - (v < 0); }
 int oracle_compare(const std::vector<std::optional<Value>>& a,
                    const std::vector<std::optional<Value>>& b, const Document& keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
-    int c = cmp_bson_values(a[i] ? &*a[i] : nullptr, b[i] ? &*b[i] : nullptr);
+    const std::optional<Value> x = a[i] ? std::optional(as_key_orders_it(*a[i])) : std::nullopt;
+    const std::optional<Value> y = b[i] ? std::optional(as_key_orders_it(*b[i])) : std::nullopt;
+    int c = cmp_bson_values(x ? &*x : nullptr, y ? &*y : nullptr);
     if (is_descending_direction(keys.at(i).value)) c = -c;
     if (c) return c;
   }
@@ -256,9 +260,41 @@ TEST(KeyEncoding, CorruptRowKeysAreErrorsNotCrashes) {
       EXPECT_EQ(decoded.error().kind(), EngineError::Kind::Deserialization);
     }
     (void)split_row_key(row, keys);
+    (void)row_key_has_earlier_form(row, keys);
   }
   EXPECT_FALSE(decode_index_key("", keys));
   EXPECT_FALSE(decode_index_key(std::string(300, '\x30'), doc(R"({"a": 1})")));
+}
+
+TEST(KeyFormat, FindsKeysOfTheEarlierFormAtAnyDepthInEitherDirection) {
+  const Document keys = doc(R"({"a": 1, "b": -1})");
+  const Value one(1);
+  const std::string a = *encode_key_part(&one, false, nullptr);
+  const std::string b = *encode_key_part(&one, true, nullptr);
+  const std::string tail = std::string(1, ROW_ID_SEPARATOR) + "id";
+  const struct {
+    std::string row;
+    bool earlier;
+  } cases[] = {
+      {a + b + tail, false},
+      {"\x58" + b + tail, true},
+      {a + "\xA7" + tail, true},
+      {std::string("\x30\x02x\x00\x01\x58\x01", 7) + b + tail, true},
+      {a + "\xCB\xFD\xA7\xFE" + tail, true},  // inside an array of a descending field
+      {a + "\x58" + tail, false},             // read inverted, this byte is no such key
+      {a + b.substr(0, 3), false},            // a prefix row's cut key
+      {"\x58", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(row_key_has_earlier_form(c.row, keys), c.earlier) << ::testing::PrintToString(c.row);
+  }
+  ValueGen gen(7);
+  for (int i = 0; i < 500; ++i) {
+    auto row = index_row_key(
+        *index_key_from_document(make_doc(random_values(gen, 2)), keys, nullptr), gen.id());
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row_key_has_earlier_form(*row, keys));
+  }
 }
 
 TEST(KeyEncoding, ValuesTooDeepForBsonAreRefused) {

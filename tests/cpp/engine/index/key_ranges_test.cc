@@ -14,6 +14,7 @@ namespace {
 
 using bson::Document;
 using bson::Value;
+using testing::as_key_orders_it;
 using testing::doc;
 using testing::ValueGen;
 
@@ -126,11 +127,19 @@ TEST(IntervalRangesProperty, MatchTheSortOrder) {
       ASSERT_TRUE(range);
       for (size_t i = 0; i < rows.size(); ++i) {
         bool first_is_one = firsts[i] == 1;
-        const Value* v = seconds[i] ? &*seconds[i] : nullptr;
-        bool above = !lo || (lo->inclusive ? cmp_bson_values(v, lo->value) >= 0
-                                           : cmp_bson_values(v, lo->value) > 0);
-        bool below = !hi || (hi->inclusive ? cmp_bson_values(v, hi->value) <= 0
-                                           : cmp_bson_values(v, hi->value) < 0);
+        const std::optional<Value> ordered =
+            seconds[i] ? std::optional(as_key_orders_it(*seconds[i])) : std::nullopt;
+        const std::optional<Value> lo_ordered =
+            lo && lo->value ? std::optional(as_key_orders_it(*lo->value)) : std::nullopt;
+        const std::optional<Value> hi_ordered =
+            hi && hi->value ? std::optional(as_key_orders_it(*hi->value)) : std::nullopt;
+        const Value* v = ordered ? &*ordered : nullptr;
+        const Value* lo_value = lo_ordered ? &*lo_ordered : nullptr;
+        const Value* hi_value = hi_ordered ? &*hi_ordered : nullptr;
+        bool above = !lo || (lo->inclusive ? cmp_bson_values(v, lo_value) >= 0
+                                           : cmp_bson_values(v, lo_value) > 0);
+        bool below = !hi || (hi->inclusive ? cmp_bson_values(v, hi_value) <= 0
+                                           : cmp_bson_values(v, hi_value) < 0);
         ASSERT_EQ(range->contains(rows[i]), first_is_one && above && below)
             << spec << " row " << i << " value " << (v ? bson::debug_string(*v) : "<missing>");
       }

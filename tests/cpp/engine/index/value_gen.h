@@ -9,10 +9,36 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bson/value.h"
 
 namespace nimbat::engine::testing {
+
+// The value as the index key orders it: an Int64 that no double holds sorts as the double it
+// rounds to (the key encoding documents this; plans take such bounds inclusively and the unique
+// check compares integers exactly), inside documents, arrays and scopes too.
+inline bson::Value as_key_orders_it(const bson::Value& v) {
+  if (const auto* i = v.get_if<int64_t>()) {
+    constexpr int64_t EXACT = int64_t{1} << 53;
+    return *i > EXACT || *i < -EXACT ? bson::Value(static_cast<double>(*i)) : v;
+  }
+  auto fields = [](const bson::Document& doc) {
+    bson::Document out;
+    for (const auto& f : doc) out.append(f.key, as_key_orders_it(f.value));
+    return out;
+  };
+  if (const auto* doc = v.as_document()) return bson::Value(fields(*doc));
+  if (const auto* arr = v.as_array()) {
+    bson::Array out;
+    for (const auto& e : *arr) out.push_back(as_key_orders_it(e));
+    return bson::Value(std::move(out));
+  }
+  if (const auto* code = v.get_if<bson::JavaScriptCodeWithScope>()) {
+    return bson::Value(bson::JavaScriptCodeWithScope{code->code, fields(code->scope)});
+  }
+  return v;
+}
 
 class ValueGen {
  public:
@@ -145,26 +171,57 @@ class ValueGen {
     return bson::Value(*bson::Decimal128::from_string(POOL[pick(15)]));
   }
 
+  // The kinds of the sort order's last rank but decimals, with values that differ in one part
+  // of their contents only (length, subtype, increment, options, scope ...).
   bson::Value other() {
-    switch (pick(9)) {
+    static const std::vector<uint8_t> UUID(16, 0xA5);
+    bson::ObjectId high;
+    high.bytes.fill(0xFF);
+    switch (pick(22)) {
       case 0:
         return bson::Value(bson::Binary{0, {1, 2}});
       case 1:
         return bson::Value(bson::Binary{4, {}});
       case 2:
-        return bson::Value(bson::Regex{"a.*", "i"});
+        return bson::Value(bson::Binary{0, {}});
       case 3:
-        return bson::Value(bson::Timestamp{1, 2});
+        return bson::Value(bson::Binary{5, {1, 2}});
       case 4:
-        return bson::Value(bson::MinKey{});
+        return bson::Value(bson::Binary{4, UUID});
       case 5:
-        return bson::Value(bson::MaxKey{});
+        return bson::Value(bson::Regex{"a.*", "i"});
       case 6:
-        return bson::Value(bson::Symbol{"a"});
+        return bson::Value(bson::Regex{"a.*", ""});
       case 7:
+        return bson::Value(bson::Timestamp{1, 2});
+      case 8:
+        return bson::Value(bson::Timestamp{1, 3});
+      case 9:
+        return bson::Value(bson::Timestamp{0xFFFFFFFF, 0});
+      case 10:
+        return bson::Value(bson::MinKey{});
+      case 11:
+        return bson::Value(bson::MaxKey{});
+      case 12:
+        return bson::Value(bson::Symbol{"a"});
+      case 13:
+        return bson::Value(bson::Symbol{string()});
+      case 14:
         return bson::Value(bson::JavaScriptCode{"f()"});
-      default:
+      case 15:
+        return bson::Value(bson::JavaScriptCode{string()});
+      case 16:
+        return bson::Value(bson::JavaScriptCodeWithScope{"f()", {}});
+      case 17:
+        return bson::Value(bson::JavaScriptCodeWithScope{"f()", bson::Document{{"x", number()}}});
+      case 18:
+        return bson::Value(bson::Undefined{});
+      case 19:
         return bson::Value(bson::DbPointer{"db.c", bson::ObjectId{}});
+      case 20:
+        return bson::Value(bson::DbPointer{"db.c", high});
+      default:
+        return bson::Value(bson::DbPointer{string(), bson::ObjectId{}});
     }
   }
 

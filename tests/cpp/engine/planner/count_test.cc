@@ -115,11 +115,18 @@ constexpr const char* MIXED_VALUES[] = {
     R"({"x": 0.75})",
     R"(true)",
     R"({"$date": "2020-01-01T00:00:00Z"})",
+    R"({"$binary": {"base64": "AQI=", "subType": "04"}})",
+    R"({"$timestamp": {"t": 1, "i": 2}})",
+    R"({"$regularExpression": {"pattern": "a", "options": "i"}})",
+    R"({"$code": "f"})",
+    R"({"$minKey": 1})",
+    R"({"$maxKey": 1})",
+    R"({"$undefined": true})",
 };
 
 // One value added to the mixed values: the array and the NaN leave every count exact (an array is
 // compared whole, NaN sorts below every number in both orders); a Decimal128 spoils numeric
-// bounds, a Symbol every bound.
+// bounds, a Symbol string bounds.
 struct Spoiler {
   const char* name;
   const char* value;  // null: none
@@ -139,23 +146,23 @@ TEST_F(CountTest, IndexRowCountsEqualTheUnplannedCountAndAreTakenOnlyWhenExact) 
     bool exact[5];
   };
   const Case cases[] = {
-      {R"({"v": {"$gt": 0.5}})", {true, true, false, true, false}},
-      {R"({"v": {"$gte": 0.5}})", {true, true, false, true, false}},
-      {R"({"v": {"$gt": 0.25, "$lte": 2}})", {true, true, false, true, false}},
-      {R"({"v": {"$lt": 2}})", {true, true, false, true, false}},
-      {R"({"v": {"$lte": {"$numberLong": "2"}}})", {true, true, false, true, false}},
-      {R"({"v": {"$gt": -1000000}})", {true, true, false, true, false}},
-      {R"({"v": 2})", {true, true, false, true, false}},
-      {R"({"v": {"$eq": 0}})", {true, true, false, true, false}},
+      {R"({"v": {"$gt": 0.5}})", {true, true, false, true, true}},
+      {R"({"v": {"$gte": 0.5}})", {true, true, false, true, true}},
+      {R"({"v": {"$gt": 0.25, "$lte": 2}})", {true, true, false, true, true}},
+      {R"({"v": {"$lt": 2}})", {true, true, false, true, true}},
+      {R"({"v": {"$lte": {"$numberLong": "2"}}})", {true, true, false, true, true}},
+      {R"({"v": {"$gt": -1000000}})", {true, true, false, true, true}},
+      {R"({"v": 2})", {true, true, false, true, true}},
+      {R"({"v": {"$eq": 0}})", {true, true, false, true, true}},
       {R"({"v": {"$gt": "a"}})", {true, true, true, true, false}},
       {R"({"v": {"$gte": "", "$lt": "t2"}})", {true, true, true, true, false}},
       {R"({"v": "t2"})", {true, true, true, true, false}},
-      {R"({"d": {"$gt": 0.5}})", {true, true, false, true, false}},
-      {R"({"d": {"$lt": 1}})", {true, true, false, true, false}},
+      {R"({"d": {"$gt": 0.5}})", {true, true, false, true, true}},
+      {R"({"d": {"$lt": 1}})", {true, true, false, true, true}},
       {R"({"d": {"$lte": "b"}})", {true, true, true, true, false}},
-      {R"({"d": 7})", {true, true, false, true, false}},
+      {R"({"d": 7})", {true, true, false, true, true}},
       {R"({"v": {"$gt": 0, "$lt": "z"}})", {true, true, false, true, false}},
-      {R"({"v": {"$gt": "z", "$lt": 0}})", {true, true, true, true, false}},
+      {R"({"v": {"$gt": "z", "$lt": 0}})", {true, true, true, true, true}},
       // Beyond what the rows say exactly: the planned count answers.
       {R"({"v": {"$gt": 9007199254740992.0}})", {}},
       {R"({"v": {"$gt": {"$numberLong": "9007199254740992"}}})", {}},

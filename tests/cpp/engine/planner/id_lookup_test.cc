@@ -145,6 +145,16 @@ std::vector<Value> extra_operands() {
       Value(bson::DateTime{1000}),
       Value(false),
       Value(oid(7)),
+      // Equal to stored values in one part of their contents only.
+      Value(bson::Binary{4, {1, 2}}),
+      Value(bson::Binary{0, {1, 3}}),
+      Value(bson::Timestamp{1, 3}),
+      Value(bson::Regex{"a+", ""}),
+      Value(bson::JavaScriptCode{"g()"}),
+      Value(bson::JavaScriptCodeWithScope{"g()", Document{{"x", Value(1.0)}}}),
+      Value(bson::JavaScriptCodeWithScope{"g()", Document{{"x", Value(2)}}}),
+      Value(bson::DbPointer{"db.c", oid(4)}),
+      Value(bson::Symbol{"5x"}),
   };
 }
 
@@ -225,13 +235,8 @@ TEST_F(IdLookupTest, EveryKindFindsWhatTheScanFinds) {
     // The client's row reads for a bare {_id: v}.
     auto rows = read_id_rows(open().backend(), "c", operand);
     ASSERT_TRUE(rows) << rows.error();
-    if (operand.is<bson::Symbol>()) {
-      EXPECT_FALSE(*rows);  // equal to every string: left to the planner
-      continue;
-    }
-    ASSERT_TRUE(*rows);
     std::vector<Document> read;
-    for (const auto& row : (*rows)->rows) read.push_back(*document_from_bytes(row));
+    for (const auto& row : rows->rows) read.push_back(*document_from_bytes(row));
     Document plain, ops;
     ops.append("$eq", operand);
     plain.append("_id", Value(ops));
@@ -267,13 +272,25 @@ TEST_F(IdLookupTest, OnlyCandidateRowsAreRead) {
 
 TEST(IdLookupRanges, NumbersNeedFewRanges) {
   // An integer's cohorts ("7", "7.0", "7.00" ...) form one range, not one lookup each.
-  auto ranges = id_equality_key_ranges(Value(int32_t{7}));
-  ASSERT_TRUE(ranges);
-  EXPECT_EQ(ranges->size(), 1u);
-  auto text = id_equality_key_ranges(Value("key7"));
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), 2u);  // the string and the symbols
-  EXPECT_FALSE(id_equality_key_ranges(Value(bson::Symbol{"x"})));
+  EXPECT_EQ(id_equality_key_ranges(Value(int32_t{7})).size(), 1u);
+  // A String and a Symbol of one text: the two key texts.
+  for (const Value& v : {Value("key7"), Value(bson::Symbol{"key7"})}) {
+    EXPECT_EQ(id_equality_key_ranges(v),
+              (std::vector<KeyRange>{KeyRange{"Symbol(\"key7\")", {"Symbol(\"key7\")\0", 15}},
+                                     KeyRange{"key7", {"key7\0", 5}}}));
+  }
+}
+
+TEST(IdLookupRanges, ValuesEqualOnlyToThemselvesAreOnePointLookup) {
+  const std::vector<uint8_t> uuid(16, 0x42);
+  for (const Value& id :
+       {Value(bson::Binary{4, uuid}), Value(bson::Binary{0, {}}), Value(bson::Timestamp{7, 1}),
+        Value(bson::Regex{"a", "i"}), Value(bson::JavaScriptCode{"f()"}),
+        Value(bson::DbPointer{"d.c", bson::ObjectId{}}), Value(bson::MinKey{})}) {
+    const std::string key = id_value_to_key_string(id);
+    EXPECT_EQ(id_equality_key_ranges(id), (std::vector<KeyRange>{KeyRange{key, key + '\0'}}))
+        << key;
+  }
 }
 
 }  // namespace

@@ -47,26 +47,25 @@ TEST_F(TableReadsTest, IdRowsHoldOnlyDocumentsWithAnEqualId) {
   insert(c, {d});
   auto found = read_id_rows(c.backend(), c.table_name(), bson::Value(id));
   ASSERT_TRUE(found) << found.error();
-  ASSERT_TRUE(*found);
-  ASSERT_EQ((*found)->rows.size(), 1u);
-  EXPECT_EQ(bson::decode((*found)->rows[0]).value(), d);
+  ASSERT_EQ(found->rows.size(), 1u);
+  EXPECT_EQ(bson::decode(found->rows[0]).value(), d);
 
   auto absent = read_id_rows(c.backend(), c.table_name(), bson::Value(bson::ObjectId::generate()));
   ASSERT_TRUE(absent) << absent.error();
-  EXPECT_TRUE((*absent)->rows.empty());
+  EXPECT_TRUE(absent->rows.empty());
 
   // A string `_id` spelling the same hex digits shares the row key but is another document.
   bson::ObjectId other = bson::ObjectId::generate();
   insert(c, {doc(std::string(R"({"_id": ")") + other.to_hex() + R"("})")});
   auto mismatch = read_id_rows(c.backend(), c.table_name(), bson::Value(other));
   ASSERT_TRUE(mismatch) << mismatch.error();
-  EXPECT_TRUE((*mismatch)->rows.empty());
+  EXPECT_TRUE(mismatch->rows.empty());
 
   // A row whose bytes do not show an `_id` is left to a full read to report.
   ASSERT_TRUE(c.backend().apply(c.table_name(), TxnOp::put(Bytes{'7'}, Bytes{1, 2, 3})));
   auto damaged = read_id_rows(c.backend(), c.table_name(), bson::Value(int32_t{7}));
   ASSERT_TRUE(damaged) << damaged.error();
-  EXPECT_TRUE((*damaged)->undecided);
+  EXPECT_TRUE(damaged->undecided);
 }
 
 }  // namespace

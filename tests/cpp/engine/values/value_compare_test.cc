@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/test_support.h"
 
@@ -40,9 +42,9 @@ TEST(CompareQueryValuesTest, OrderTable) {
       {Value(bson::Null{}), Value(bson::Undefined{}), 0},
       {Value(bson::MinKey{}), Value(bson::Null{}), -1},
       {Value(bson::MaxKey{}), Value(bson::MinKey{}), 1},
-      {Value(bson::Timestamp{1, 2}), Value(bson::Timestamp{3, 4}), 0},
-      {Value(bson::Binary{0, {1}}), Value(bson::Binary{0, {2}}), 0},
-      {val(R"("a")"), Value(bson::Symbol{"b"}), 0},
+      {Value(bson::Timestamp{1, 2}), Value(bson::Timestamp{3, 4}), -1},
+      {Value(bson::Binary{0, {1}}), Value(bson::Binary{0, {2}}), -1},
+      {val(R"("a")"), Value(bson::Symbol{"b"}), -1},
       {Value(false), Value(true), -1},
       {Value(true), Value(bson::DateTime{0}), -1},
       {Value(bson::DateTime{-5}), Value(bson::DateTime{3}), -1},
@@ -83,6 +85,105 @@ TEST(CompareQueryValuesTest, NanDecimalAndDocumentsAreOrdered) {
   }
 }
 
+// Values of every rank in ascending order, several per rank with the edge ones (an empty Binary,
+// one bytes under two subtypes, Timestamps one increment apart, one pattern under two option sets,
+// code with and without a scope). Each group holds one value, in every kind that holds it.
+std::vector<std::vector<Value>> ascending_groups() {
+  bson::ObjectId low, high;
+  high.bytes.fill(0xFF);
+  auto code_with_scope = [](const char* code, const char* scope) {
+    return Value(bson::JavaScriptCodeWithScope{code, testing::doc(scope)});
+  };
+  const std::vector<uint8_t> uuid_a(16, 0x11), uuid_b(16, 0x22);
+  return {
+      {Value(bson::MinKey{})},
+      {Value(bson::Null{}), Value(bson::Undefined{})},
+      {nan(), val(R"({"$numberDecimal": "NaN"})")},
+      {Value(-1), Value(int64_t{-1}), Value(-1.0), val(R"({"$numberDecimal": "-1.0"})")},
+      {Value(0), Value(-0.0), val(R"({"$numberDecimal": "0E+3"})")},
+      {Value(5), Value(int64_t{5}), Value(5.0), val(R"({"$numberDecimal": "5.00"})")},
+      {val(R"("")"), Value(bson::Symbol{""})},
+      {val(R"("a")"), Value(bson::Symbol{"a"})},
+      {val(R"("ab")")},
+      {Value(bson::Symbol{"b"})},
+      {val("{}")},
+      {val(R"({"a": 1})"), val(R"({"a": 1.0})")},
+      {val(R"({"a": {"$binary": {"base64": "AQ==", "subType": "00"}}})")},
+      {val(R"({"a": {"$binary": {"base64": "Ag==", "subType": "00"}}})")},
+      {val("[]")},
+      {val("[1]"), val(R"([{"$numberLong": "1"}])")},
+      {val(R"([{"$timestamp": {"t": 1, "i": 1}}])")},
+      {val(R"([{"$timestamp": {"t": 1, "i": 2}}])")},
+      {Value(bson::Binary{0, {}})},
+      {Value(bson::Binary{4, {}})},
+      {Value(bson::Binary{0, {0xFF}})},
+      {Value(bson::Binary{3, {0x01}})},
+      {Value(bson::Binary{4, {0x01}})},
+      {Value(bson::Binary{0, {1, 2}})},
+      {Value(bson::Binary{4, uuid_a})},
+      {Value(bson::Binary{4, uuid_b})},
+      {Value(low)},
+      {Value(high)},
+      {Value(false)},
+      {Value(true)},
+      {Value(bson::DateTime{-1})},
+      {Value(bson::DateTime{0})},
+      {Value(bson::Timestamp{0, 0})},
+      {Value(bson::Timestamp{1, 2})},
+      {Value(bson::Timestamp{1, 3})},
+      {Value(bson::Timestamp{2, 0})},
+      {Value(bson::Regex{"a", ""})},
+      {Value(bson::Regex{"a", "i"})},
+      {Value(bson::Regex{"a", "im"})},
+      {Value(bson::Regex{"b", ""})},
+      {Value(bson::JavaScriptCode{""})},
+      {Value(bson::JavaScriptCode{"f()"})},
+      {Value(bson::JavaScriptCode{"g()"})},
+      {code_with_scope("a", "{}")},
+      {code_with_scope("f()", "{}")},
+      {code_with_scope("f()", R"({"x": 1})"), code_with_scope("f()", R"({"x": 1.0})")},
+      {code_with_scope("f()", R"({"x": 2})")},
+      {Value(bson::DbPointer{"a.b", low})},
+      {Value(bson::DbPointer{"a.b", high})},
+      {Value(bson::DbPointer{"a.c", low})},
+      {Value(bson::MaxKey{})},
+  };
+}
+
+std::string shown(const Value& v) { return bson::to_extjson(v).value_or("?"); }
+
+TEST(CompareQueryValuesTest, EveryValueComparesByValueWithinItsRank) {
+  const auto groups = ascending_groups();
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (size_t j = 0; j < groups.size(); ++j) {
+      const int want = (i > j) - (i < j);
+      for (const Value& a : groups[i]) {
+        for (const Value& b : groups[j]) {
+          EXPECT_EQ(compare_query_values(a, b), want) << shown(a) << " vs " << shown(b);
+        }
+      }
+    }
+  }
+}
+
+TEST(ValueSetTest, HoldsExactlyTheValuesEqualToAMember) {
+  const auto groups = ascending_groups();
+  std::vector<Value> firsts;
+  for (const auto& g : groups) firsts.push_back(g.front());
+  for (size_t left_out = 0; left_out < groups.size(); ++left_out) {
+    std::vector<Value> members;
+    for (size_t i = 0; i < firsts.size(); ++i) {
+      if (i != left_out) members.push_back(firsts[i]);
+    }
+    const ValueSet set(std::move(members));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      for (const Value& probe : groups[i]) {
+        EXPECT_EQ(set.contains(probe), i != left_out) << shown(probe);
+      }
+    }
+  }
+}
+
 TEST(ValueSetTest, FindsEqualValuesOfEveryKind) {
   ValueSet set({Value(5), val(R"("a")"), val(R"({"x": 1})"), nan(), Value(bson::Null{}),
                 Value(bson::Binary{0, {9}}), val(R"({"$numberDecimal": "2.5"})"),
@@ -93,8 +194,9 @@ TEST(ValueSetTest, FindsEqualValuesOfEveryKind) {
   EXPECT_TRUE(set.contains(Value(2.5)));
   EXPECT_TRUE(set.contains(nan()));
   EXPECT_TRUE(set.contains(Value(bson::Undefined{})));
-  EXPECT_TRUE(set.contains(Value(bson::Binary{1, {}})));
-  EXPECT_TRUE(set.contains(Value(bson::Symbol{"zzz"})));
+  EXPECT_FALSE(set.contains(Value(bson::Binary{1, {}})));
+  EXPECT_TRUE(set.contains(Value(bson::Symbol{"a"})));
+  EXPECT_FALSE(set.contains(Value(bson::Symbol{"zzz"})));
   EXPECT_TRUE(set.contains(val(R"({"x": 1.0})")));
   EXPECT_TRUE(set.contains(Value(int64_t{(1LL << 53) + 1})));
   EXPECT_FALSE(set.contains(Value(int64_t{1LL << 53})));
@@ -103,7 +205,7 @@ TEST(ValueSetTest, FindsEqualValuesOfEveryKind) {
   EXPECT_FALSE(set.contains(Value(6)));
   EXPECT_FALSE(set.contains(Value(-0.0)));
   EXPECT_TRUE(ValueSet({Value(0)}).contains(Value(-0.0)));
-  EXPECT_TRUE(ValueSet({Value(bson::Symbol{"s"})}).contains(val(R"("t")")));
+  EXPECT_FALSE(ValueSet({Value(bson::Symbol{"s"})}).contains(val(R"("t")")));
 }
 
 }  // namespace
