@@ -334,10 +334,8 @@ def test_writes_outside_transactions_wait_for_one_another_and_are_never_refused(
 
 def test_a_steady_flow_of_short_transactions_never_keeps_writes_outside_them_out(mongo, server):
     # Sessions start a transaction the moment their last one commits, so some start is always
-    # waiting; a write outside a transaction still gets its turn among them, never refused. The
-    # server runs a worker per core (two at least) and lets all but one wait: the starts waiting
-    # and the write must fit.
-    sessions = min(4, max(os.cpu_count() or 1, 2) - 1)
+    # waiting; a write outside a transaction still gets its turn among them, never refused.
+    sessions = 4
     mongo.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=1000)
     stop = threading.Event()
     committed = []
