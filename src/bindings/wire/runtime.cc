@@ -1,9 +1,11 @@
 #include "bindings/wire/runtime.h"
 
+#include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +25,10 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 
+// Descriptors kept for what the process opens besides connections: the data file, spill files,
+// Python's imports and logs, whatever the embedding program opens later.
+constexpr uint64_t RESERVED_DESCRIPTORS = 64;
+
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(10);
 constexpr auto LONGEST_BACKOFF = std::chrono::milliseconds(1000);
 
@@ -29,6 +36,45 @@ constexpr auto LONGEST_BACKOFF = std::chrono::milliseconds(1000);
 std::vector<ServerRuntime*> g_running;
 
 thread_local const ServerRuntime* t_runtime = nullptr;
+
+// The descriptors the process has open now.
+uint64_t open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the directory's own descriptor
+}
+
+// The most a process may raise its open-file limit to when the hard limit is unlimited.
+rlim_t system_file_ceiling() {
+  std::ifstream in("/proc/sys/fs/nr_open");
+  unsigned long long ceiling = 0;
+  if (in >> ceiling && ceiling > 0) return static_cast<rlim_t>(ceiling);
+  return 1 << 20;
+}
+
+// Raises the soft limit on open files to the hard limit, and gives how many connections the
+// descriptors then left over allow.
+uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT64_MAX;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? system_file_ceiling() : limit.rlim_max;
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  const uint64_t taken = open_descriptors() + RESERVED_DESCRIPTORS;
+  const uint64_t available = static_cast<uint64_t>(limit.rlim_cur);
+  // With hardly a descriptor to spare one connection is still served; past it accept backs off.
+  return available > taken ? available - taken : 1;
+}
 
 // Errors of accept() that concern only the connection it was taking (it went away, or the
 // network failed under it): the next one may be taken at once.
@@ -100,6 +146,7 @@ ServerRuntime::~ServerRuntime() {
 
 bool ServerRuntime::start(PyInterpreterState* interp) {
   interp_ = interp;
+  connection_budget_ = raise_descriptor_limit();
   try {
     acceptor_ = std::thread([this] { accept_loop(); });
   } catch (const std::system_error& e) {
@@ -170,7 +217,7 @@ void ServerRuntime::accept_loop() {
     bool admitted = false;
     {
       std::lock_guard<std::mutex> lock(threads_mutex_);
-      admitted = shared_->semaphore.try_acquire();
+      admitted = live_connections_ < connection_budget_ && shared_->semaphore.try_acquire();
       if (admitted) ++live_connections_;
     }
     if (!admitted) {

@@ -4,9 +4,13 @@
 // waits for another thread to pick it up, and a command that waits (for change events, at the
 // transaction gate) holds up only its own connection.
 //
-// An accept that fails for want of descriptors or memory backs off (10 ms, doubling up to a
-// second) before it tries again: the listening socket stays readable meanwhile, and trying again
-// at once would spin.
+// Descriptors. start() raises the process's soft limit on open files to its hard limit, and the
+// runtime serves at most as many connections at once as the descriptors left over allow (a
+// reserve is kept for the data file, spill files and Python's own), whatever max_connections
+// says; a connection past that is closed at once, as one past max_connections is. An accept that
+// still fails for want of descriptors or memory backs off (10 ms, doubling up to a second) before
+// it tries again: the listening socket stays readable meanwhile, and trying again at once would
+// spin.
 //
 // Stopping. shutdown() (the caller holds the GIL) raises the runtime's stop flag and makes its
 // wake descriptor readable, which ends every wait of its threads, then waits for them with the
@@ -68,6 +72,7 @@ class ServerRuntime {
   int wake_fd_;  // an eventfd, readable from signal_stop() on
   std::atomic<bool> stopping_{false};
   PyInterpreterState* interp_ = nullptr;
+  uint64_t connection_budget_ = 0;  // the connections the descriptors allow
   std::thread acceptor_;
 
   std::mutex threads_mutex_;

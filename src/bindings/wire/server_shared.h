@@ -2,7 +2,7 @@
 // connection threads share, and the GIL scope of the runtime's threads.
 //
 // The block holds Python references. It is created by the server's constructor and dropped last
-// by the server object (whose deallocation first shuts the runtime down and destroys every task),
+// by the server object (whose deallocation first shuts the runtime down and waits for its threads),
 // so it always dies with the GIL held.
 #pragma once
 

@@ -1,6 +1,7 @@
-"""A server short of file descriptors: when accept fails for want of them it waits instead of trying
-again at once, so it stays idle with a flood of clients at its door, goes on answering the clients
-it has, and accepts again once descriptors come free.
+"""A server short of file descriptors: it raises its soft limit to the hard one, serves fewer
+connections than its descriptors allow, and when accept still fails for want of them it waits
+instead of trying again at once. Either way it stays idle with a flood of clients at its door, goes
+on answering the clients it has, and accepts again once descriptors come free.
 
 The servers run as processes under `prlimit`, so that their limits are not the test's."""
 
@@ -69,6 +70,11 @@ def process(command, ready):
             child.wait()
 
 
+def serve_under(data_dir, port, nofile):
+    return process(["prlimit", f"--nofile={nofile}", sys.executable, "-m", "nimbat", "serve",
+                    "--dir", str(data_dir), "--host", "127.0.0.1", "--port", str(port)], "nimbat serving")
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -77,6 +83,10 @@ def cpu_seconds(pid):
 
 def ping(conn):
     return conn.command({"ping": 1, "$db": "admin"}).doc["ok"] == 1.0
+
+
+def connections(conn):
+    return conn.command({"serverStatus": 1, "$db": "admin"}).doc["connections"]["current"]
 
 
 def flood(port):
@@ -111,6 +121,31 @@ def cpu_while_idle(pid):
     before = cpu_seconds(pid)
     time.sleep(WATCH_SECONDS)
     return cpu_seconds(pid) - before
+
+
+def test_a_flood_past_the_descriptor_limit_leaves_the_server_idle_and_serving(tmp_path):
+    port = free_port()
+    with serve_under(tmp_path, port, 200) as server, RawConnection(port, timeout=60) as watcher:
+        clients = flood(port)
+        try:
+            # The server takes what its descriptors allow, keeping some for itself, and turns the
+            # rest away.
+            assert wait_until(lambda: connections(watcher) > 50)
+            used = cpu_while_idle(server.pid)
+            assert used < MAX_CPU_SECONDS, f"{used:.2f} s of CPU in {WATCH_SECONDS} s of idling"
+            assert connections(watcher) <= 200 - 64
+            assert ping(watcher)
+        finally:
+            for s in clients:
+                s.close()
+        assert wait_until(lambda: served(port))
+
+
+def test_the_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path):
+    with serve_under(tmp_path, free_port(), "200:4096") as server:
+        with open(f"/proc/{server.pid}/limits") as limits:
+            line = next(line for line in limits if line.startswith("Max open files"))
+        assert line.split()[3:5] == ["4096", "4096"], line
 
 
 def test_accept_waits_while_the_process_has_no_descriptor_left(tmp_path):
