@@ -6,7 +6,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import bson
 import pytest
@@ -17,7 +16,7 @@ import nimbat._nimbat_core as core
 import nimbat.wire.commands._registry as registry
 from nimbat.serve import build_server
 from wire_harness import (MORE_TO_COME, OP_MSG, OP_REPLY, RawConnection, free_port, header,
-                          op_compressed, op_msg, op_query, running_server)
+                          op_compressed, op_msg, op_query, running_server, wait_until)
 
 MAX = core.MAX_MESSAGE_SIZE
 
@@ -255,15 +254,6 @@ def test_a_reply_past_the_message_size_limit_is_an_error_and_the_connection_goes
 
 
 # --- limits and lifecycle ----------------------------------------------------------------------------
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
-
 
 def test_max_connections_one(tmp_path):
     with running_server(tmp_path, max_connections=1) as running:

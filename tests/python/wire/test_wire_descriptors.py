@@ -5,18 +5,15 @@ on answering the clients it has, and accepts again once descriptors come free.
 
 The servers run as processes under `prlimit`, so that their limits are not the test's."""
 
-import contextlib
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import time
 
 import pytest
 
-from wire_harness import RawConnection, free_port
+from wire_harness import RawConnection, child_process, free_port, serve_command, wait_until
 
 pytestmark = pytest.mark.skipif(shutil.which("prlimit") is None, reason="needs prlimit")
 
@@ -54,25 +51,8 @@ server.stop()
 """
 
 
-@contextlib.contextmanager
-def process(command, ready):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().startswith(ready)
-        yield child
-    finally:
-        child.send_signal(signal.SIGINT)
-        try:
-            child.wait(30)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-
-
 def serve_under(data_dir, port, nofile):
-    return process(["prlimit", f"--nofile={nofile}", sys.executable, "-m", "nimbat", "serve",
-                    "--dir", str(data_dir), "--host", "127.0.0.1", "--port", str(port)], "nimbat serving")
+    return child_process(["prlimit", f"--nofile={nofile}", *serve_command(data_dir, port)], "nimbat serving")
 
 
 def cpu_seconds(pid):
@@ -108,15 +88,6 @@ def served(port):
         return False
 
 
-def wait_until(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
-
-
 def cpu_while_idle(pid):
     before = cpu_seconds(pid)
     time.sleep(WATCH_SECONDS)
@@ -130,7 +101,7 @@ def test_a_flood_past_the_descriptor_limit_leaves_the_server_idle_and_serving(tm
         try:
             # The server takes what its descriptors allow, keeping some for itself, and turns the
             # rest away.
-            assert wait_until(lambda: connections(watcher) > 50)
+            assert wait_until(lambda: connections(watcher) > 50, 60)
             used = cpu_while_idle(server.pid)
             assert used < MAX_CPU_SECONDS, f"{used:.2f} s of CPU in {WATCH_SECONDS} s of idling"
             assert connections(watcher) <= 200 - 64
@@ -138,7 +109,7 @@ def test_a_flood_past_the_descriptor_limit_leaves_the_server_idle_and_serving(tm
         finally:
             for s in clients:
                 s.close()
-        assert wait_until(lambda: served(port))
+        assert wait_until(lambda: served(port), 60)
 
 
 def test_the_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path):
@@ -151,7 +122,7 @@ def test_the_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path):
 def test_accept_waits_while_the_process_has_no_descriptor_left(tmp_path):
     port = free_port()
     command = ["prlimit", "--nofile=256", sys.executable, "-c", SERVE_AND_FILL, str(tmp_path), str(port)]
-    with process(command, "serving") as server, RawConnection(port, timeout=60) as watcher:
+    with child_process(command, "serving") as server, RawConnection(port, timeout=60) as watcher:
         assert ping(watcher)  # accepted before the descriptors run out
         server.stdin.write("\n")
         server.stdin.flush()
@@ -167,6 +138,6 @@ def test_accept_waits_while_the_process_has_no_descriptor_left(tmp_path):
         server.stdin.write("\n")
         server.stdin.flush()
         assert server.stdout.readline().startswith("freed")
-        assert wait_until(lambda: served(port))
+        assert wait_until(lambda: served(port), 60)
         server.stdin.write("\n")
         server.stdin.flush()

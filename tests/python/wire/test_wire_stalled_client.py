@@ -3,16 +3,12 @@ it lets a connection idle, or once the replies it has not taken pass the cap, th
 connection, holding no more than the cap for it, and it serves everybody else meanwhile."""
 
 import contextlib
-import os
-import signal
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
 
-from wire_harness import RawConnection, free_port, op_msg
+from wire_harness import RawConnection, child_process, free_port, op_msg, serve_command
 
 IDLE_SECONDS = 2
 # Far beyond the idle limit: only a server that never gives up on the connection takes this long.
@@ -22,23 +18,10 @@ GIVE_UP_SECONDS = 120
 @contextlib.contextmanager
 def server_process(data_dir, idle_seconds=None):
     """A server process (its idle limit the default unless given); yields (port, pid)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if idle_seconds is not None:
-        env["NIMBAT_WIRE_IDLE_SECONDS"] = str(idle_seconds)
+    env = {} if idle_seconds is None else {"NIMBAT_WIRE_IDLE_SECONDS": str(idle_seconds)}
     chosen = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir),
-                               "--host", "127.0.0.1", "--port", str(chosen)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert server.stdout.readline().startswith("nimbat serving")
+    with child_process(serve_command(data_dir, chosen), "nimbat serving", env) as server:
         yield chosen, server.pid
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
 
 @pytest.fixture
