@@ -82,6 +82,15 @@ def test_two_pings_in_one_send_get_consecutive_replies(port):
         assert first.doc["ok"] == second.doc["ok"] == 1.0
 
 
+def test_requests_sent_before_the_client_closes_its_side_are_all_answered_in_order(port):
+    with RawConnection(port, timeout=30) as conn:
+        conn.send(b"".join(op_msg({"ping": 1, "$db": "admin"}, request_id) for request_id in range(1, 201)))
+        conn.sock.shutdown(socket.SHUT_WR)
+        replies = [conn.reply() for _ in range(200)]
+        assert [(r.request_id, r.response_to) for r in replies] == [(i, i) for i in range(1, 201)]
+        assert conn.closed_by_server()
+
+
 def test_more_to_come_runs_without_a_reply(port):
     with RawConnection(port) as conn:
         assert conn.command({"ping": 1}, 1).request_id == 1
