@@ -16,7 +16,9 @@ a row are measured one after the other within each round (A B A B ...), so that 
 gets busier slows both; each row's ratio is the median of its rounds' ratios.
 
 Targets: ping on 1 connection at least 0.9x the echo floor, on 8 connections at least 0.6x the
-echo floor on 8; find_one by `_id` over the wire at least 0.8x nimbat's own ping.
+echo floor on 8; find_one by `_id` over the wire at least 0.8x nimbat's own ping. PyMongo spends
+more of its own time on a find_one than on a ping, so the same ratio on the echo floor is printed
+beside the last: no server can pass it.
 """
 
 from __future__ import annotations
@@ -126,6 +128,11 @@ ROWS = [
     ("ping, 8 connections, / echo with 8", ("nimbat", "ping", 8), ("echo", "ping", 8), 0.6),
     ("find_one _id over the wire, / nimbat ping", ("nimbat", "find", 1), ("nimbat", "ping", 1), 0.8),
 ]
+# (row, figure, baseline): ratios printed for scale, without a target.
+SCALE_ROWS = [
+    ("find_one _id / ping on the echo floor", ("echo", "find", 1), ("echo", "ping", 1)),
+    ("find_one _id over the wire, / echo", ("nimbat", "find", 1), ("echo", "find", 1)),
+]
 
 
 def main() -> None:
@@ -149,7 +156,7 @@ def main() -> None:
         with MongoClient("127.0.0.1", ports["nimbat"]) as loader:
             loader.bench.docs.insert_many(documents())
         order = []
-        for _, measured, baseline, _ in ROWS:
+        for measured, baseline in [row[1:3] for row in ROWS + SCALE_ROWS]:
             for figure in (baseline, measured):
                 if figure not in order:
                     order.append(figure)
@@ -175,10 +182,15 @@ def main() -> None:
     print(f"  {'find_one _id in-process (no wire)':36}{local_find:>12,.0f}")
     print()
     print(f"  {'ratio (median of the rounds)':44}{'ratio':>7}{'target':>9}")
+    def ratio(measured, baseline):
+        return statistics.median(m / b for m, b in zip(figures[measured], figures[baseline]))
+
     for label, measured, baseline, target in ROWS:
-        ratio = statistics.median(m / b for m, b in zip(figures[measured], figures[baseline]))
-        verdict = "ok" if ratio >= target else "BELOW"
-        print(f"  {label:44}{ratio:>7.2f}{'>= ' + format(target, '.1f'):>9}  {verdict}")
+        value = ratio(measured, baseline)
+        verdict = "ok" if value >= target else "BELOW"
+        print(f"  {label:44}{value:>7.2f}{'>= ' + format(target, '.1f'):>9}  {verdict}")
+    for label, measured, baseline in SCALE_ROWS:
+        print(f"  {label:44}{ratio(measured, baseline):>7.2f}")
     wire_find = statistics.median(figures["nimbat", "find", 1])
     print(f"  {'find_one _id over the wire / in-process':44}{wire_find / local_find:>7.3f}")
 
