@@ -3,17 +3,22 @@
 Run on demand (not a test), after `make bench` has built bench/wire_echo_server:
     NIMBAT_BUILD_DIR=<build> PYTHONPATH=<build>/python .venv/bin/python bench/bench_wire.py
 
-In one run it measures round trips per second of `ping` on 1 and on 8 connections (8 client
-processes, one connection each, so the clients' own GIL does not cap the figure) against:
+It measures round trips per second, with client processes of one connection each (so the
+clients' own GIL does not cap the figure), against:
   - echo:   bench/wire_echo_server, which frames messages exactly as nimbat does and answers
-            from canned replies: the floor of this machine, PyMongo and loopback TCP;
-  - nimbat: `python -m nimbat serve` in its own process;
-and the same operation through the in-process API (rs_dispatch on a ConnectionContext, no
-network). `find_one` by `_id` is measured in-process; over the wire it needs the find command,
-which the server does not serve yet, so its wire figure is left out until it does.
+            from canned replies (a canned document for find): the floor of this machine, PyMongo
+            and loopback TCP;
+  - nimbat: `python -m nimbat serve` in its own process, over 10,000 small documents;
+and the same operations through the in-process API (no network), for scale.
 
-Targets: nimbat's ping on 1 connection at least 0.5x the echo floor; on 8 connections at least 3x
-its own 1-connection figure.
+Workloads: `ping` on 1 and on 8 connections, and `find_one` by `_id` on 1 connection. The peers of
+a row are measured one after the other within each round (A B A B ...), so that a machine that
+gets busier slows both; each row's ratio is the median of its rounds' ratios.
+
+Targets: ping on 1 connection at least 0.9x the echo floor, on 8 connections at least 0.6x the
+echo floor on 8; find_one by `_id` over the wire at least 0.8x nimbat's own ping. PyMongo spends
+more of its own time on a find_one than on a ping, so the same ratio on the echo floor is printed
+beside the last: no server can pass it.
 """
 
 from __future__ import annotations
@@ -23,6 +28,7 @@ import multiprocessing
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +38,8 @@ from pymongo import MongoClient
 
 import nimbat._nimbat_core as core
 import nimbat.wire.commands._registry as registry
+
+DOCUMENTS = 10_000
 
 
 def free_port() -> int:
@@ -49,25 +57,35 @@ def start(command: list[str], ready: str, env=None) -> subprocess.Popen:
     return process
 
 
-def ping_loop(port: int, seconds: float, start_at: float, results) -> None:
+def client_loop(port: int, operation: str, seconds: float, start_at: float, results) -> None:
     with MongoClient("127.0.0.1", port, maxPoolSize=1, serverSelectionTimeoutMS=5000) as client:
-        admin = client.admin
-        admin.command("ping")  # handshake and pool warm before the clock starts
+        if operation == "ping":
+            admin = client.admin
+
+            def once(_):
+                admin.command("ping")
+        else:
+            docs = client.bench.docs
+
+            def once(i):
+                docs.find_one({"_id": i % DOCUMENTS})
+        once(0)  # handshake and pool warm before the clock starts
         while time.time() < start_at:
             time.sleep(0.001)
         count, deadline = 0, start_at + seconds
         while time.time() < deadline:
-            admin.command("ping")
+            once(count)
             count += 1
     results.put(count)
 
 
-def round_trips(port: int, connections: int, seconds: float) -> float:
-    """Pings per second summed over `connections` client processes."""
+def round_trips(port: int, operation: str, connections: int, seconds: float) -> float:
+    """Operations per second summed over `connections` client processes."""
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     start_at = time.time() + 1.0 + 0.1 * connections
-    workers = [context.Process(target=ping_loop, args=(port, seconds, start_at, results)) for _ in range(connections)]
+    workers = [context.Process(target=client_loop, args=(port, operation, seconds, start_at, results))
+               for _ in range(connections)]
     for w in workers:
         w.start()
     total = sum(results.get(timeout=seconds + 60) for _ in workers)
@@ -90,19 +108,37 @@ def in_process(seconds: float) -> tuple[float, float]:
                 count += 1
             pings = count / seconds
             coll = client.get_db("bench").collection("docs")
-            coll.insert_many([{"_id": i, "name": f"doc-{i}", "n": i} for i in range(10000)])
+            coll.insert_many(documents())
             count, deadline = 0, time.perf_counter() + seconds
             while time.perf_counter() < deadline:
-                coll.find_one({"_id": count % 10000})
+                coll.find_one({"_id": count % DOCUMENTS})
                 count += 1
             return pings, count / seconds
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
 
+def documents():
+    return [{"_id": i, "name": f"doc-{i}", "n": i} for i in range(DOCUMENTS)]
+
+
+# (row, peer measured, baseline, target): each figure is (server, operation, connections).
+ROWS = [
+    ("ping, 1 connection, / echo", ("nimbat", "ping", 1), ("echo", "ping", 1), 0.9),
+    ("ping, 8 connections, / echo with 8", ("nimbat", "ping", 8), ("echo", "ping", 8), 0.6),
+    ("find_one _id over the wire, / nimbat ping", ("nimbat", "find", 1), ("nimbat", "ping", 1), 0.8),
+]
+# (row, figure, baseline): ratios printed for scale, without a target.
+SCALE_ROWS = [
+    ("find_one _id / ping on the echo floor", ("echo", "find", 1), ("echo", "ping", 1)),
+    ("find_one _id over the wire, / echo", ("nimbat", "find", 1), ("echo", "find", 1)),
+]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of each measurement")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds over every figure")
     args = parser.parse_args()
     build = os.environ.get("NIMBAT_BUILD_DIR", "build/release")
     echo_binary = os.path.join(build, "bench", "wire_echo_server")
@@ -110,16 +146,25 @@ def main() -> None:
         raise SystemExit(f"{echo_binary} is missing: `make bench` builds it")
 
     data = tempfile.mkdtemp(prefix="nimbat-bench-")
-    echo_port, nimbat_port = free_port(), free_port()
-    echo = start([echo_binary, str(echo_port)], "ready")
+    ports = {"echo": free_port(), "nimbat": free_port()}
+    echo = start([echo_binary, str(ports["echo"])], "ready")
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    server = start([sys.executable, "-m", "nimbat", "serve", "--dir", data, "--port", str(nimbat_port)],
+    server = start([sys.executable, "-m", "nimbat", "serve", "--dir", data, "--port", str(ports["nimbat"])],
                    "mongodb://", env=env)
+    figures: dict[tuple, list[float]] = {}
     try:
-        figures = {}
-        for name, port in (("echo", echo_port), ("nimbat", nimbat_port)):
-            for connections in (1, 8):
-                figures[name, connections] = round_trips(port, connections, args.seconds)
+        with MongoClient("127.0.0.1", ports["nimbat"]) as loader:
+            loader.bench.docs.insert_many(documents())
+        order = []
+        for measured, baseline in [row[1:3] for row in ROWS + SCALE_ROWS]:
+            for figure in (baseline, measured):
+                if figure not in order:
+                    order.append(figure)
+        for _ in range(args.rounds):
+            for figure in order:
+                name, operation, connections = figure
+                figures.setdefault(figure, []).append(
+                    round_trips(ports[name], operation, connections, args.seconds))
         local_ping, local_find = in_process(args.seconds)
     finally:
         for process in (server, echo):
@@ -127,17 +172,27 @@ def main() -> None:
             process.wait()
         shutil.rmtree(data, ignore_errors=True)
 
-    print(f"PyMongo over loopback, {args.seconds:.0f} s per figure, round trips per second")
-    print(f"{'':28}{'1 connection':>14}{'8 connections':>15}{'8 / 1':>8}")
-    for name in ("echo", "nimbat"):
-        one, eight = figures[name, 1], figures[name, 8]
-        print(f"{'ping ' + name:28}{one:>14,.0f}{eight:>15,.0f}{eight / one:>8.2f}")
-    print(f"{'ping in-process (no wire)':28}{local_ping:>14,.0f}")
-    print(f"{'find_one _id in-process':28}{local_find:>14,.0f}")
-    print("find_one over the wire: not measured until the server serves the find command")
-    print(f"nimbat / echo, ping, 1 connection:  {figures['nimbat', 1] / figures['echo', 1]:.2f} (target >= 0.5)")
-    print(f"nimbat / echo, ping, 8 connections: {figures['nimbat', 8] / figures['echo', 8]:.2f}")
-    print(f"nimbat 8 / 1 connections, ping:     {figures['nimbat', 8] / figures['nimbat', 1]:.2f} (target >= 3)")
+    print(f"PyMongo over loopback, {args.rounds} rounds of {args.seconds:.0f} s per figure; "
+          "operations per second, median of the rounds")
+    for figure in order:
+        name, operation, connections = figure
+        label = f"{operation} {name}, {connections} connection{'s' if connections > 1 else ''}"
+        print(f"  {label:36}{statistics.median(figures[figure]):>12,.0f}")
+    print(f"  {'ping in-process (no wire)':36}{local_ping:>12,.0f}")
+    print(f"  {'find_one _id in-process (no wire)':36}{local_find:>12,.0f}")
+    print()
+    print(f"  {'ratio (median of the rounds)':44}{'ratio':>7}{'target':>9}")
+    def ratio(measured, baseline):
+        return statistics.median(m / b for m, b in zip(figures[measured], figures[baseline]))
+
+    for label, measured, baseline, target in ROWS:
+        value = ratio(measured, baseline)
+        verdict = "ok" if value >= target else "BELOW"
+        print(f"  {label:44}{value:>7.2f}{'>= ' + format(target, '.1f'):>9}  {verdict}")
+    for label, measured, baseline in SCALE_ROWS:
+        print(f"  {label:44}{ratio(measured, baseline):>7.2f}")
+    wire_find = statistics.median(figures["nimbat", "find", 1])
+    print(f"  {'find_one _id over the wire / in-process':44}{wire_find / local_find:>7.3f}")
 
 
 if __name__ == "__main__":

@@ -402,6 +402,14 @@ def test_a_plain_client_is_not_served_by_a_tls_server(tls_server):
             c.admin.command("ping")
 
 
+def test_replies_larger_than_the_socket_takes_at_once_arrive_whole_over_tls(tls_server, pki):
+    # Forty documents of 300 KB: each batch leaves in many TLS records and many writes.
+    docs = [{"_id": i, "pad": bytes([i]) * 300_000} for i in range(40)]
+    with uri_client(tls_server.port, tls=True, tlsCAFile=str(pki / "ca.pem")) as c:
+        c.app.big.insert_many(docs)
+        assert list(c.app.big.find().sort("_id", 1)) == docs
+
+
 def test_a_client_stalling_mid_handshake_is_dropped(tls_server, pki):
     with socket.create_connection(("127.0.0.1", tls_server.port), timeout=60) as stalled:
         stalled.sendall(b"\x16\x03\x01\x02\x00\x01")  # a ClientHello record that never arrives in full

@@ -6,7 +6,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import bson
 import pytest
@@ -17,7 +16,7 @@ import nimbat._nimbat_core as core
 import nimbat.wire.commands._registry as registry
 from nimbat.serve import build_server
 from wire_harness import (MORE_TO_COME, OP_MSG, OP_REPLY, RawConnection, free_port, header,
-                          op_compressed, op_msg, op_query, running_server)
+                          op_compressed, op_msg, op_query, running_server, wait_until)
 
 MAX = core.MAX_MESSAGE_SIZE
 
@@ -81,6 +80,15 @@ def test_two_pings_in_one_send_get_consecutive_replies(port):
         assert (first.request_id, first.response_to) == (1, 11)
         assert (second.request_id, second.response_to) == (2, 12)
         assert first.doc["ok"] == second.doc["ok"] == 1.0
+
+
+def test_requests_sent_before_the_client_closes_its_side_are_all_answered_in_order(port):
+    with RawConnection(port, timeout=30) as conn:
+        conn.send(b"".join(op_msg({"ping": 1, "$db": "admin"}, request_id) for request_id in range(1, 201)))
+        conn.sock.shutdown(socket.SHUT_WR)
+        replies = [conn.reply() for _ in range(200)]
+        assert [(r.request_id, r.response_to) for r in replies] == [(i, i) for i in range(1, 201)]
+        assert conn.closed_by_server()
 
 
 def test_more_to_come_runs_without_a_reply(port):
@@ -255,15 +263,6 @@ def test_a_reply_past_the_message_size_limit_is_an_error_and_the_connection_goes
 
 
 # --- limits and lifecycle ----------------------------------------------------------------------------
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
-
 
 def test_max_connections_one(tmp_path):
     with running_server(tmp_path, max_connections=1) as running:

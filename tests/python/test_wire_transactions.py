@@ -260,12 +260,12 @@ def test_a_waiting_writer_runs_after_the_transaction_and_outside_it(server):
         assert ids_seen(owner) == [2]  # the waiting write survived the abort of the transaction
 
 
-def wait_until_running(watcher, name):
+def wait_until_running(watcher, name, running=True):
     for _ in range(20000):
         ops = watcher.command({"currentOp": 1, "$all": True, "$db": "admin"}).doc["inprog"]
-        if any(name in op["command"] for op in ops):
+        if any(name in op["command"] for op in ops) == running:
             return
-    raise AssertionError(f"{name} never showed up in currentOp")
+    raise AssertionError(f"{name} never {'showed up in' if running else 'left'} currentOp")
 
 
 @pytest.fixture
@@ -301,6 +301,9 @@ def test_with_no_transaction_open_nothing_is_refused_for_waiting_on_other_comman
         # Behind the start until it steps back ('hold' still runs), and never refused for that.
         assert put(plain, [1])["n"] == 1
         starter.close()  # the start gives up: its client is gone
+        # Once it has: a start let in by the end of 'hold' before it saw its client go would hold
+        # the session's transaction until its connection ended.
+        wait_until_running(watcher, "startTransaction", running=False)
         held.set()
         set_wait(watcher, 60000)  # 'hold' may take a moment to end: the start below waits for it
         assert txn(watcher, "startTransaction", a)["ok"] == 1.0
@@ -331,10 +334,8 @@ def test_writes_outside_transactions_wait_for_one_another_and_are_never_refused(
 
 def test_a_steady_flow_of_short_transactions_never_keeps_writes_outside_them_out(mongo, server):
     # Sessions start a transaction the moment their last one commits, so some start is always
-    # waiting; a write outside a transaction still gets its turn among them, never refused. The
-    # server runs a worker per core (two at least) and lets all but one wait: the starts waiting
-    # and the write must fit.
-    sessions = min(4, max(os.cpu_count() or 1, 2) - 1)
+    # waiting; a write outside a transaction still gets its turn among them, never refused.
+    sessions = 4
     mongo.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=1000)
     stop = threading.Event()
     committed = []

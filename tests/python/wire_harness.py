@@ -1,10 +1,15 @@
-"""What the wire-server tests share: a server on a free loopback port, and a raw client that
-writes wire messages byte by byte (built with PyMongo's bson, an independent encoder) and reads
-the replies back."""
+"""What the wire-server tests share: a server on a free loopback port (in the test's process, or a
+process of its own), and a raw client that writes wire messages byte by byte (built with PyMongo's
+bson, an independent encoder) and reads the replies back."""
 
 import contextlib
+import os
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import time
 
 import bson
 
@@ -43,32 +48,49 @@ def running_server(data_dir, max_connections=1024, services=None, **options):
         client.close()
 
 
+def serve_command(data_dir, port):
+    """The command line of a server process over data_dir on a loopback port."""
+    return [sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir), "--host", "127.0.0.1",
+            "--port", str(port)]
+
+
+@contextlib.contextmanager
+def child_process(command, ready, env=None):
+    """A process that imports what the tests import (a server, most often), yielded once it has
+    printed a line starting with `ready`; interrupted and waited for afterwards. Its stdin and
+    stdout are pipes."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().startswith(ready)
+        yield child
+    finally:
+        child.send_signal(signal.SIGINT)
+        try:
+            child.wait(30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def wait_until(predicate, timeout=10.0):
+    """Whether `predicate` came true within `timeout` seconds, asked every 20 ms."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
 @contextlib.contextmanager
 def server_process(data_dir, **env):
     """`python -m nimbat serve` over data_dir on a free loopback port, in a process of its own (with
     `env` added to this one's environment); yields (process, port). Stopped with SIGINT afterwards
     unless the test killed it."""
-    import os
-    import signal
-    import subprocess
-    import sys
-
     port = free_port()
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir),
-                               "--host", "127.0.0.1", "--port", str(port)],
-                              stdout=subprocess.PIPE, text=True, env=environment)
-    try:
-        assert server.stdout.readline().startswith("nimbat serving")
+    with child_process(serve_command(data_dir, port), "nimbat serving", env) as server:
         yield server, port
-    finally:
-        if server.poll() is None:
-            server.send_signal(signal.SIGINT)
-            try:
-                server.wait(60)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
 
 
 # --- messages -------------------------------------------------------------------------------------

@@ -1,17 +1,17 @@
 #include "bindings/wire/connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <deque>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +20,13 @@
 #include "bindings/values/convert.h"
 #include "bindings/wire/codec/wire_format.h"
 #include "bindings/wire/message.h"
+#include "bindings/wire/stream.h"
 #include "bindings/wire/transaction_gate.h"
 #include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
 namespace {
 
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t INITIAL_BUFFER = 64 * 1024;
@@ -51,16 +51,16 @@ std::chrono::seconds idle_limit() {
 // hold its connection permit for ever.
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// The reply bytes a connection may hold for a client that does not take them.
+constexpr size_t MAX_UNREAD_REPLIES = size_t{64} << 20;
 
-// ---- waits inside a command -------------------------------------------------------------------
+// ---- the command running on this thread -------------------------------------------------------
 
-thread_local WorkerPool* t_pool = nullptr;
-
-// The command a worker thread is running: what tells whether anybody still waits for its answer.
+// What tells whether anybody still waits for the answer of the command this thread runs.
 struct RunningCommand {
-  const std::atomic<bool>* server_stopping;
-  int fd;  // the connection's socket; no read or write of the task touches it meanwhile
+  const std::atomic<bool>* server_stopping;   // stop() was called
+  const std::atomic<bool>* runtime_stopping;  // the runtime is shutting down
+  int fd;  // the connection's socket; nothing else reads or writes it meanwhile
   uint64_t connection_id;
 };
 thread_local const RunningCommand* t_command = nullptr;
@@ -77,6 +77,8 @@ class CommandScope {
  private:
   const RunningCommand* previous_;
 };
+
+// ---- buffers -----------------------------------------------------------------------------------
 
 // Bytes that all connections' read buffers hold beyond their initial size (the partial long
 // messages being collected). A connection whose buffer would take the total past the cap is
@@ -149,229 +151,307 @@ class ReadBuffer {
   size_t end_ = 0;
 };
 
-// One connection over `Stream`: a TCP socket, or a TLS session over one.
-template <class Stream>
-struct Connection {
-  template <class... StreamArgs>
-  Connection(std::shared_ptr<WireServerShared> shared, uint64_t id, ConnectionPermit permit,
-             StreamArgs&&... stream_args)
-      : shared(std::move(shared)),
-        stream(std::forward<StreamArgs>(stream_args)...),
-        watchdog(stream.get_executor()),
-        id(id),
-        permit(std::move(permit)) {}
+// The replies the socket has not taken yet, in order, the first maybe partly sent.
+class ReplyQueue {
+ public:
+  bool empty() const { return replies_.empty(); }
+  size_t bytes() const { return bytes_; }
+  void push(std::vector<uint8_t> reply) {
+    // A reply that has to wait gives back the room its encoding reserved: queued replies are held
+    // at their size, not at the capacity they grew to.
+    if (!replies_.empty()) reply.shrink_to_fit();
+    bytes_ += reply.size();
+    replies_.push_back(std::move(reply));
+  }
+  const uint8_t* front() const { return replies_.front().data() + sent_; }
+  size_t front_size() const { return replies_.front().size() - sent_; }
+  void advance(size_t n) {
+    sent_ += n;
+    bytes_ -= n;
+    if (sent_ == replies_.front().size()) {
+      replies_.pop_front();
+      sent_ = 0;
+    }
+  }
 
-  tcp::socket::lowest_layer_type& socket() { return stream.lowest_layer(); }
-
-  std::shared_ptr<WireServerShared> shared;
-  Stream stream;
-  asio::steady_timer watchdog;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool finished = false;
-  uint64_t id;
-  ConnectionPermit permit;
-  ReadBuffer buffer;
-  int64_t reply_counter = 1;
-  // The ConnectionContext: made and released with the GIL held. When the runtime is shut down
-  // with the task still waiting, the task's frame is destroyed by the thread that holds the GIL.
-  PyRef ctx;
+ private:
+  std::deque<std::vector<uint8_t>> replies_;
+  size_t sent_ = 0;
+  size_t bytes_ = 0;
 };
 
-// Closes the socket once a read or a write has waited past its deadline. While neither waits (a
-// message is being handled) the deadline is the far future and the watcher looks again an idle
-// limit later; a deadline set meanwhile is at least that far away, so it is never overslept.
-template <class Stream>
-asio::awaitable<void> watch_deadline(std::shared_ptr<Connection<Stream>> conn) {
-  std::error_code ec;
-  while (!conn->finished) {
-    const auto now = Clock::now();
-    if (conn->deadline <= now) {
-      conn->socket().close(ec);
-      break;
+// ---- the connection ----------------------------------------------------------------------------
+
+// How a connection ends: closed (by its client, an error, an idle limit, a cap, or the stop flag
+// found before a read), which the connection counter hears of; or cut by the runtime's shutdown,
+// which it does not.
+enum class End { CLOSED, CUT };
+
+class Connection {
+ public:
+  Connection(const ConnectionHost& host, int fd, uint64_t id)
+      : host_(host),
+        shared_(host.shared),
+        stream_(fd, host.shared.tls ? host.shared.tls->native_handle() : nullptr),
+        id_(id) {}
+  // A context still held (the connection was cut) goes with the GIL held.
+  ~Connection() { release_context(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void run() {
+    if (!stream_.ok() || !handshake()) return;
+    open_python_side();
+    if (serve() == End::CLOSED) close_python_side();
+  }
+
+  // Python work at a normal end: the counter's disconnect() and the context's release.
+  void close_python_side() {
+    WorkerGil gil;
+    if (!gil.ok()) {
+      // The interpreter is going away: the context is left to it, untouched.
+      (void)ctx_.release();
+      return;
     }
-    conn->watchdog.expires_at(std::min(conn->deadline, now + idle_limit()));
-    co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    PyRef disconnected =
+        PyRef::steal(PyObject_CallMethod(shared_.conn_counter.get(), "disconnect", nullptr));
+    PyErr_Clear();
+    // A transaction left open by a connection that is gone would hold the client's transaction
+    // slot until its lifetime ran out: it is aborted now, and whoever waits for the slot is woken.
+    if (ctx_ && context_abort_all_transactions(ctx_.get()) > 0) gate_wake_all();
+    ctx_ = PyRef();
   }
-}
 
-// Python work at the start: the counter's connect() and the context. Errors are dropped; without
-// a context the connection is still read, and its messages get error replies.
-template <class Stream>
-void open_python_side(Connection<Stream>& conn, const tcp::endpoint& peer) {
-  WorkerGil gil;
-  if (!gil.ok()) return;
-  WireServerShared& shared = *conn.shared;
-  PyRef connected =
-      PyRef::steal(PyObject_CallMethod(shared.conn_counter.get(), "connect", nullptr));
-  PyErr_Clear();
-  std::error_code ec;
-  const std::string ip = peer.address().to_string(ec);
-  PyRef address = PyRef::steal(Py_BuildValue("(si)", ip.c_str(), static_cast<int>(peer.port())));
-  if (address) {
-    auto ctx = new_connection_context(shared.services, static_cast<int64_t>(conn.id), address.get(),
-                                      shared.cached_imports);
-    if (ctx) conn.ctx = std::move(*ctx);
-  }
-  PyErr_Clear();
-}
-
-// Python work at a normal end: the counter's disconnect() and the context's release.
-template <class Stream>
-void close_python_side(Connection<Stream>& conn) {
-  WorkerGil gil;
-  if (!gil.ok()) {
-    // The interpreter is going away: the context is left to it, untouched.
-    (void)conn.ctx.release();
-    return;
-  }
-  PyRef disconnected =
-      PyRef::steal(PyObject_CallMethod(conn.shared->conn_counter.get(), "disconnect", nullptr));
-  PyErr_Clear();
-  // A transaction left open by a connection that is gone would hold the client's transaction
-  // slot until its lifetime ran out: it is aborted now, and whoever waits for the slot is woken.
-  if (conn.ctx && context_abort_all_transactions(conn.ctx.get()) > 0) gate_wake_all();
-  conn.ctx = PyRef();
-}
-
-// Writes one reply. A client that stops reading fills the socket's buffers and the write stops
-// progressing: each piece gets the idle limit to go out, then the watcher closes the socket, so a
-// client that never reads cannot keep its connection (and its permit) for ever, while one that
-// reads slowly is never cut off. False when the write failed or was cut off.
-template <class Stream>
-asio::awaitable<bool> write_reply(Connection<Stream>& conn, const std::vector<uint8_t>& reply) {
-  std::error_code ec;
-  size_t sent = 0;
-  while (sent < reply.size()) {
-    conn.deadline = Clock::now() + idle_limit();
-    sent += co_await conn.stream.async_write_some(
-        asio::buffer(reply.data() + sent, reply.size() - sent),
-        asio::redirect_error(asio::use_awaitable, ec));
-    conn.deadline = Clock::time_point::max();
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-template <class Stream>
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn) {
-  std::error_code ec;
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    // A failed or timed-out handshake ends the connection before the counter hears of it.
-    co_await conn->stream.async_handshake(TlsStream::server,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    conn->deadline = Clock::time_point::max();
-    if (ec) co_return;
-  }
-  const tcp::endpoint peer = conn->socket().remote_endpoint(ec);
-  open_python_side(*conn, peer);
-  for (;;) {
-    // Every complete message already buffered is handled, and its reply written, before the
-    // next read.
-    size_t wanted = 0;
-    while (conn->buffer.size() >= 4) {
-      const uint32_t length = wire::load_u32(conn->buffer.front());
-      if (length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE) {
-        close_python_side(*conn);
-        co_return;
-      }
-      if (conn->buffer.size() < length) {
-        wanted = length;
-        break;
-      }
-      std::optional<std::vector<uint8_t>> reply;
-      {
-        const RunningCommand running{&conn->shared->stop, conn->socket().native_handle(), conn->id};
-        CommandScope scope(running);
-        // Calls into the local client made by the command act for its session's transaction.
-        WireCommandMark acting_for_wire(conn->shared->param_store.get());
-        // Drivers get back every value with the kind they sent.
-        WireValues faithful;
-        reply = handle_message(*conn->shared, conn->ctx.get(), conn->reply_counter,
-                               wire::Bytes(conn->buffer.front(), length));
-      }
-      conn->buffer.consume(length);
-      if (reply && !co_await write_reply(*conn, *reply)) {
-        close_python_side(*conn);
-        co_return;
+ private:
+  // A failed or timed-out handshake ends the connection before the counter hears of it.
+  bool handshake() {
+    const auto deadline = Clock::now() + HANDSHAKE_TIMEOUT;
+    for (;;) {
+      const IoStatus status = stream_.handshake();
+      if (status == IoStatus::DONE) return true;
+      if (status == IoStatus::CLOSED) return false;
+      const short events = status == IoStatus::WANT_READ ? POLLIN : POLLOUT;
+      if (wait_ready(stream_.fd(), events, host_.wake_fd, deadline).end != WaitEnd::READY) {
+        return false;
       }
     }
-    if (conn->shared->stop.load()) {
-      close_python_side(*conn);
-      co_return;
-    }
-    auto [space, room] = conn->buffer.space(wanted);
-    if (room == 0) {
-      close_python_side(*conn);
-      co_return;
-    }
-    conn->deadline = Clock::now() + idle_limit();
-    const size_t n = co_await conn->stream.async_read_some(
-        asio::buffer(space, room), asio::redirect_error(asio::use_awaitable, ec));
-    conn->deadline = Clock::time_point::max();
-    if (ec || n == 0) {
-      close_python_side(*conn);
-      co_return;
-    }
-    conn->buffer.commit(n);
   }
-}
 
-// Ends the deadline watcher and closes the socket once the task is over.
-template <class Stream>
-void finish(Connection<Stream>& conn) {
-  conn.finished = true;
-  std::error_code ec;
-  conn.watchdog.cancel();
-  conn.socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn.socket().close(ec);
-}
+  // Python work at the start: the counter's connect() and the context. Errors are dropped;
+  // without a context the connection is still read, and its messages get error replies.
+  void open_python_side() {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    std::string ip;
+    int port = 0;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(stream_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
+      if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) ip = text;
+        port = ntohs(v4.sin_port);
+      } else if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) ip = text;
+        port = ntohs(v6.sin6_port);
+      }
+    }
+    WorkerGil gil;
+    if (!gil.ok()) return;
+    PyRef connected =
+        PyRef::steal(PyObject_CallMethod(shared_.conn_counter.get(), "connect", nullptr));
+    PyErr_Clear();
+    PyRef address = PyRef::steal(Py_BuildValue("(si)", ip.c_str(), port));
+    if (address) {
+      auto ctx = new_connection_context(shared_.services, static_cast<int64_t>(id_), address.get(),
+                                        shared_.cached_imports);
+      if (ctx) ctx_ = std::move(*ctx);
+    }
+    PyErr_Clear();
+  }
 
-template <class Stream, class... StreamArgs>
-void spawn_over(std::shared_ptr<WireServerShared> shared, uint64_t connection_id,
-                ConnectionPermit permit, StreamArgs&&... stream_args) {
-  auto conn =
-      std::make_shared<Connection<Stream>>(std::move(shared), connection_id, std::move(permit),
-                                           std::forward<StreamArgs>(stream_args)...);
-  // The handshake's deadline is set before the watcher first sleeps: it sleeps until the deadline
-  // it finds, so one set later could be noticed only a read timeout late.
-  if constexpr (std::is_same_v<Stream, TlsStream>)
-    conn->deadline = Clock::now() + HANDSHAKE_TIMEOUT;
-  auto executor = conn->stream.get_executor();
-  asio::co_spawn(executor, watch_deadline(conn), [](std::exception_ptr) {});
-  asio::co_spawn(executor, serve_connection(conn), [conn](std::exception_ptr failure) {
-    // Only a failed allocation ends the task by an exception; its Python side goes as usual.
-    if (failure && conn->ctx) close_python_side(*conn);
-    finish(*conn);
-  });
-}
+  void release_context() {
+    if (!ctx_) return;
+    WorkerGil gil;
+    if (!gil.ok()) {
+      (void)ctx_.release();
+      return;
+    }
+    ctx_ = PyRef();
+  }
+
+  // Reads, handles and answers messages until the connection ends.
+  End serve() {
+    for (;;) {
+      // Every complete message buffered is handled first, in order.
+      size_t wanted = 0;
+      while (buffer_.size() >= 4) {
+        const uint32_t length = wire::load_u32(buffer_.front());
+        if (length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE) return End::CLOSED;
+        if (buffer_.size() < length) {
+          wanted = length;
+          break;
+        }
+        handle(length);
+        if (!flush() || replies_.bytes() > MAX_UNREAD_REPLIES) return End::CLOSED;
+        last_activity_ = Clock::now();
+      }
+      if (host_.stopping.load()) return End::CUT;
+      if (shared_.stop.load()) return End::CLOSED;
+      if (input_over_) {
+        // The client will send no more: what it asked for is answered, then the connection ends.
+        if (replies_.empty()) return End::CLOSED;
+      }
+
+      // Wait for the socket: for a request (unless the client is done sending) and, while
+      // replies wait, for room to write them.
+      short events = input_over_ ? 0 : read_wait_;
+      if (!replies_.empty()) events |= write_wait_;
+      short ready = events;
+      if (!stream_.input_pending() || input_over_) {
+        const Clock::time_point deadline =
+            (replies_.empty() ? last_activity_ : last_write_) + idle_limit();
+        const WaitResult waited = wait_ready(stream_.fd(), events, host_.wake_fd, deadline);
+        if (waited.end == WaitEnd::STOPPING) return End::CUT;
+        if (waited.end == WaitEnd::TIMEOUT) return End::CLOSED;
+        ready = waited.revents;
+      }
+      constexpr short TROUBLE = POLLERR | POLLHUP | POLLNVAL;
+      if (!replies_.empty() && (ready & (write_wait_ | TROUBLE)) && !flush()) return End::CLOSED;
+      if (input_over_ || (!(ready & (read_wait_ | TROUBLE)) && !stream_.input_pending())) continue;
+      switch (read_more(wanted)) {
+        case ReadEnd::DATA:
+          last_activity_ = Clock::now();
+          break;
+        case ReadEnd::WAIT:
+          break;
+        case ReadEnd::OVER:
+          input_over_ = true;
+          break;
+        case ReadEnd::FAILED:
+          return End::CLOSED;
+      }
+    }
+  }
+
+  void handle(size_t length) {
+    std::optional<std::vector<uint8_t>> reply;
+    {
+      const RunningCommand running{&shared_.stop, &host_.stopping, stream_.fd(), id_};
+      CommandScope scope(running);
+      // Calls into the local client made by the command act for its session's transaction.
+      WireCommandMark acting_for_wire(shared_.param_store.get());
+      // Drivers get back every value with the kind they sent.
+      WireValues faithful;
+      reply =
+          handle_message(shared_, ctx_.get(), reply_counter_, wire::Bytes(buffer_.front(), length));
+    }
+    buffer_.consume(length);
+    if (!reply) return;
+    // The client has the idle limit to take the reply, counted from now.
+    if (replies_.empty()) last_write_ = Clock::now();
+    replies_.push(std::move(*reply));
+  }
+
+  // Writes what the socket takes of the waiting replies; false when the stream is over.
+  bool flush() {
+    while (!replies_.empty()) {
+      const IoResult written = stream_.write(replies_.front(), replies_.front_size());
+      switch (written.status) {
+        case IoStatus::DONE:
+          replies_.advance(written.bytes);
+          last_write_ = last_activity_ = Clock::now();
+          break;
+        case IoStatus::WANT_READ:
+          // A TLS write that waits for the client's bytes waits in vain once the client has
+          // closed its side.
+          write_wait_ = POLLIN;
+          return !input_over_;
+        case IoStatus::WANT_WRITE:
+          write_wait_ = POLLOUT;
+          return true;
+        case IoStatus::CLOSED:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  enum class ReadEnd { DATA, WAIT, OVER, FAILED };
+
+  // Reads what the socket holds, until a message is complete or nothing more is there.
+  ReadEnd read_more(size_t wanted) {
+    ReadEnd outcome = ReadEnd::WAIT;
+    for (;;) {
+      auto [space, room] = buffer_.space(wanted);
+      if (room == 0) return ReadEnd::FAILED;
+      const IoResult got = stream_.read(space, room);
+      switch (got.status) {
+        case IoStatus::DONE:
+          buffer_.commit(got.bytes);
+          outcome = ReadEnd::DATA;
+          // The common case: a whole request came at once; it is handled without another call.
+          if (has_message()) return outcome;
+          wanted = buffer_.size() >= 4 ? wire::load_u32(buffer_.front()) : 0;
+          continue;
+        case IoStatus::WANT_READ:
+          read_wait_ = POLLIN;
+          return outcome;
+        case IoStatus::WANT_WRITE:
+          read_wait_ = POLLOUT;
+          return outcome;
+        case IoStatus::CLOSED:
+          return outcome == ReadEnd::DATA ? outcome : ReadEnd::OVER;
+      }
+    }
+  }
+
+  // Whether the buffer holds a whole message, or a declared length the framing refuses.
+  bool has_message() const {
+    if (buffer_.size() < 4) return false;
+    const uint32_t length = wire::load_u32(buffer_.front());
+    return length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE ||
+           buffer_.size() >= length;
+  }
+
+  const ConnectionHost& host_;
+  WireServerShared& shared_;
+  ConnectionStream stream_;
+  uint64_t id_;
+  ReadBuffer buffer_;
+  ReplyQueue replies_;
+  int64_t reply_counter_ = 1;
+  short read_wait_ = POLLIN;    // what the socket must be ready for before the next read
+  short write_wait_ = POLLOUT;  // and before the next write
+  bool input_over_ = false;     // the client closed its side: no more requests come
+  // Since when the connection waits for its client: for anything (the idle limit of a connection
+  // with no reply waiting), and for room to write the waiting replies.
+  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point last_write_;
+  // The ConnectionContext: made and released with the GIL held.
+  PyRef ctx_;
+};
 
 }  // namespace
 
-void join_worker_pool(WorkerPool* pool) { t_pool = pool; }
-
-ParkedWait::ParkedWait() : pool_(t_pool) {
-  if (pool_ == nullptr) {
-    granted_ = true;
-    return;
+void serve_connection(const ConnectionHost& host, int fd, uint64_t connection_id) {
+  // Without no-delay replies only wait longer; the connection is served all the same.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Connection connection(host, fd, connection_id);
+  try {
+    connection.run();
+  } catch (const std::bad_alloc&) {
+    // Only a failed allocation ends the connection by an exception; its Python side goes as
+    // usual.
+    connection.close_python_side();
   }
-  unsigned parked = pool_->parked.load();
-  while (parked < pool_->park_limit) {
-    if (pool_->parked.compare_exchange_weak(parked, parked + 1)) {
-      granted_ = true;
-      return;
-    }
-  }
-}
-
-ParkedWait::~ParkedWait() {
-  if (pool_ != nullptr && granted_) pool_->parked.fetch_sub(1);
 }
 
 bool command_abandoned() {
-  if (t_pool != nullptr && t_pool->stopping.load()) return true;
   const RunningCommand* command = t_command;
   if (command == nullptr) return false;
-  if (command->server_stopping->load()) return true;
+  if (command->server_stopping->load() || command->runtime_stopping->load()) return true;
   // A peer that closed (or reset) its side shows as a hang-up, even with bytes still unread.
   pollfd probe{command->fd, POLLRDHUP, 0};
   if (::poll(&probe, 1, 0) <= 0) return false;
@@ -381,20 +461,6 @@ bool command_abandoned() {
 std::optional<uint64_t> command_connection() {
   if (t_command == nullptr) return std::nullopt;
   return t_command->connection_id;
-}
-
-void spawn_connection(std::shared_ptr<WireServerShared> shared, tcp::socket socket,
-                      uint64_t connection_id, ConnectionPermit permit) {
-  std::error_code ec;
-  // Without no-delay replies only wait longer; the connection is served all the same.
-  (void)socket.set_option(tcp::no_delay(true), ec);
-  if (shared->tls) {
-    asio::ssl::context& tls = *shared->tls;
-    spawn_over<TlsStream>(std::move(shared), connection_id, std::move(permit), std::move(socket),
-                          tls);
-  } else {
-    spawn_over<tcp::socket>(std::move(shared), connection_id, std::move(permit), std::move(socket));
-  }
 }
 
 }  // namespace nimbat::py

@@ -6,12 +6,11 @@
 // is never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from
 // the list, iterator or stream without it, and gives the claim back under the mutex; a second
 // getMore of the same cursor from another thread waits for the claim with the GIL released (as
-// a wait inside a command, connection.h: it fails at once when it may not park its worker, and
-// gives up when its client goes), while one from the claiming thread itself (an iterator calling
-// back) fails at once. The
-// claimant alone touches the entry's source fields while it holds the claim. The
-// "cursor-reaper" thread takes the mutex without the GIL and moves what it expires to
-// `released`; threads holding the GIL release those entries later, after letting the mutex go.
+// a wait inside a command, connection.h: it gives up when its client goes), while one from the
+// claiming thread itself (an iterator calling back) fails at once. The claimant alone touches the
+// entry's source fields while it holds the claim. The "cursor-reaper" thread takes the mutex
+// without the GIL and moves what it expires to `released`; threads holding the GIL release those
+// entries later, after letting the mutex go.
 //
 // Batches stop at the batch size, and also before a document that would take the batch past
 // 16 MiB of BSON (a batch always holds at least one document when its size allows one): a reply
@@ -33,8 +32,8 @@
 // made by create_cursor_holding (a sorted result kept as BSON), so the bytes kept by all of them
 // are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used idle
 // ones, as a full table does. A change-stream getMore waits at most a second for events
-// whatever it asks (a driver sends the next one), and less when it may not park its worker or its
-// client or the server goes away.
+// whatever it asks (a driver sends the next one), and less when its client or the server goes
+// away.
 //
 // A change stream that names its position (resume_token) has it given with each batch, as the
 // third item of the answer: the position after the last event of the batch, or, when the batch
@@ -68,8 +67,8 @@ namespace {
 constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
 constexpr size_t MAX_RESULT_DOCUMENT_BYTES = (size_t{16} << 20) + (size_t{16} << 10);
 constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
-// The longest one change-stream getMore waits for events, whatever it asks: the wait holds a
-// server worker, and a driver simply sends the next getMore after an empty batch.
+// The longest one change-stream getMore waits for events, whatever it asks: a driver simply sends
+// the next getMore after an empty batch.
 constexpr uint64_t MAX_CHANGE_STREAM_AWAIT_MS = 1000;
 // The most that the documents kept by list cursors may take together (as approximate_size_within
 // counts them). Beyond it the least recently used cursors go, as they do beyond max_cursors, so
@@ -300,14 +299,11 @@ class Claim {
     return error_set();
   }
 
-  // Waits, with the GIL released, for another thread's claim on `entry` to end; false when the
-  // caller may not park its thread or nobody waits for its answer any more. `lock` holds the
-  // table mutex before and after.
+  // Waits, with the GIL released, for another thread's claim on `entry` to end; false when
+  // nobody waits for the caller's answer any more. `lock` holds the table mutex before and after.
   bool wait_for_claim(std::unique_lock<std::mutex>& lock, const CursorEntry& entry) {
-    std::optional<ParkedWait> parked;
     while (entry.busy) {
-      if (!parked) parked.emplace();
-      if (!parked->granted() || command_abandoned()) return false;
+      if (command_abandoned()) return false;
       lock.unlock();
       {
         GilRelease released;
@@ -669,7 +665,6 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
   PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
   BatchBudget budget(b);
   PyRef try_next = NB_TRY_PY(checked(PyUnicode_FromString("try_next")));
-  std::optional<ParkedWait> parked;  // taken before the first sleep, kept to the end of the call
   const bool positioned = static_cast<bool>(entry.resume_at);
   while (!budget.full()) {
     const bool was_held = static_cast<bool>(entry.held);
@@ -694,8 +689,7 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
     }
     if (positioned) entry.resume_at = std::move(after);
     if (SteadyClock::now() >= deadline) break;
-    if (!parked) parked.emplace();
-    if (!parked->granted() || command_abandoned()) break;
+    if (command_abandoned()) break;
     {
       GilRelease released;
       std::this_thread::sleep_for(CHANGE_STREAM_POLL);

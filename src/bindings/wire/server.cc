@@ -1,35 +1,23 @@
 // NativeWireServer: the MongoDB wire protocol server as a Python class.
 //
-// start() binds the listening socket (so a port that cannot be had raises there), then runs an
-// asio io_context on one worker thread per core; the accept loop and every connection task are
-// coroutines on it. The workers take the GIL only to handle a message (connection.h, message.h).
+// start() binds the listening socket (so a port that cannot be had raises there), then starts the
+// server's runtime (runtime.h): a thread that accepts connections and a thread for each
+// connection, which takes the GIL only to handle a message (connection.h, message.h).
 //
-// Shutting a runtime down happens with the GIL held by the caller: io_context::stop(), then the
-// workers are joined with the GIL released (a worker may be waiting for it to finish a message),
-// then the io_context is destroyed with the GIL held again, which destroys the suspended tasks and
-// the Python references they hold. An exit hook registered with Python's atexit does the same for
-// every runtime still running, so no worker touches the interpreter once it finalizes.
+// Shutting a runtime down happens with the GIL held by the caller; the runtime waits for its
+// threads with the GIL released (a connection thread may be waiting for it to finish a message).
+// An exit hook registered with Python's atexit does the same for every runtime still running, so
+// no thread touches the interpreter once it finalizes.
 #include "bindings/wire/server.h"
 
 #include <Python.h>
 
-#include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "bindings/exceptions.h"
-#include "bindings/wire/connection.h"
+#include "bindings/wire/runtime.h"
 #include "bindings/wire/server_shared.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/tls_config.h"
@@ -37,145 +25,15 @@
 namespace nimbat::py {
 namespace {
 
-using asio::ip::tcp;
-
-constexpr int LISTEN_BACKLOG = 128;
-
 // ---- worker threads and the GIL ---------------------------------------------------------------
 
 thread_local PyInterpreterState* t_interp = nullptr;
 thread_local PyThreadState* t_state = nullptr;
 
-// ---- the runtime ------------------------------------------------------------------------------
-
-class Runtime;
-// Runtimes whose workers are running; touched only with the GIL held.
-std::vector<Runtime*> g_running;
-
-class Runtime {
- public:
-  Runtime() : io_(static_cast<int>(worker_count())), pool_(worker_count()) {}
-  ~Runtime() { shutdown(); }  // the GIL is held: destroying io_ releases Python references
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  asio::io_context& io() { return io_; }
-
-  // Starts the workers; false with RuntimeError set when a thread cannot be made.
-  bool start_workers(PyInterpreterState* interp) {
-    try {
-      for (unsigned i = 0; i < worker_count(); ++i) {
-        workers_.emplace_back([this, interp] {
-          join_worker_pool(&pool_);
-          WorkerGil::enter_worker(interp);
-          io_.run();
-          WorkerGil::leave_worker();
-        });
-      }
-    } catch (const std::system_error& e) {
-      shutdown();
-      raise(PyExc_RuntimeError, std::string("failed to start the server runtime: ") + e.what());
-      return false;
-    }
-    g_running.push_back(this);
-    return true;
-  }
-
-  // Whether the calling thread is one of this runtime's workers (Python code run by a command).
-  bool runs_on_current_thread() const {
-    for (const std::thread& worker : workers_) {
-      if (worker.get_id() == std::this_thread::get_id()) return true;
-    }
-    return false;
-  }
-
-  // Stops the io_context and joins the workers, with the GIL released while waiting. The caller
-  // holds the GIL and is not one of the workers. Safe to call again.
-  void shutdown() {
-    std::erase(g_running, this);
-    // Commands waiting on a worker (for change events, at the transaction gate) give up now.
-    pool_.stopping.store(true);
-    io_.stop();
-    if (workers_.empty()) return;
-    {
-      GilRelease released;
-      for (std::thread& worker : workers_) worker.join();
-    }
-    workers_.clear();
-  }
-
- private:
-  // One per core, and never fewer than two: a command waiting on one worker (see connection.h)
-  // must leave another to serve everything else.
-  static unsigned worker_count() { return std::max(std::thread::hardware_concurrency(), 2u); }
-
-  asio::io_context io_;
-  WorkerPool pool_;
-  std::vector<std::thread> workers_;
-};
-
-// ---- the accept loop ---------------------------------------------------------------------------
-
-bool out_of_descriptors(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<WireServerShared> shared,
-                                  tcp::acceptor acceptor) {
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    if (shared->stop.load()) co_return;
-    std::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(
-        asio::make_strand(acceptor.get_executor()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // With no descriptor left the listening socket stays readable: wait a little for
-      // connections to end instead of spinning on the same error.
-      if (out_of_descriptors(ec)) {
-        pause.expires_after(std::chrono::milliseconds(20));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      continue;
-    }
-    if (!shared->semaphore.try_acquire()) {
-      (void)socket.close(ec);  // refused at the limit: a failed close leaves nothing to do
-      continue;
-    }
-    const uint64_t id = shared->next_connection_id.fetch_add(1);
-    spawn_connection(shared, std::move(socket), id, ConnectionPermit(shared));
-  }
-}
-
-// Resolves host:port and listens on the first address that binds (address reuse on, backlog
-// 128). Runs without the GIL; the error of the last attempt when none binds.
-Result<tcp::acceptor, std::string> listen_on(asio::io_context& io, const std::string& host,
-                                             uint16_t port) {
-  std::error_code ec;
-  tcp::resolver resolver(io);
-  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return fail(ec.message());
-  std::string last_error = "no address to listen on";
-  for (const auto& entry : endpoints) {
-    tcp::acceptor acceptor(io);
-    const tcp::endpoint endpoint = entry.endpoint();
-    if (acceptor.open(endpoint.protocol(), ec) ||
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
-        acceptor.bind(endpoint, ec) || acceptor.listen(LISTEN_BACKLOG, ec)) {
-      last_error = ec.message();
-      continue;
-    }
-    return acceptor;
-  }
-  return fail(last_error);
-}
-
 // ---- the exit hook ------------------------------------------------------------------------------
 
 PyObject* stop_servers_at_exit(PyObject*, PyObject*) {
-  // Shutting one down removes it from the list.
-  while (!g_running.empty()) g_running.back()->shutdown();
+  ServerRuntime::shutdown_all();
   Py_RETURN_NONE;
 }
 
@@ -201,16 +59,16 @@ struct ServerData {
   std::string host;
   uint16_t port = 0;
   std::shared_ptr<WireServerShared> shared;
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<ServerRuntime> runtime;
   bool owns_sync_mgr = false;
   bool owns_local_client = false;
 
   // A server dropped while running is stopped first; the shared block goes after the runtime.
-  // Dropped by a command running on one of its own workers, the runtime cannot wait for itself:
-  // it is told to stop and left behind.
+  // Dropped by a command running on one of its own threads, the runtime cannot wait for itself:
+  // it is told to stop and left behind (the exit hook waits for its threads).
   ~ServerData() {
     if (runtime && runtime->runs_on_current_thread()) {
-      runtime->io().stop();
+      runtime->signal_stop();
       (void)runtime.release();
     }
     runtime.reset();
@@ -349,15 +207,14 @@ PyObject* start(PyObject* self, Args&) {
   if (!register_exit_hook()) return nullptr;
 
   // The listening socket first, so that a server which cannot listen raises with nothing started.
-  auto runtime = std::make_unique<Runtime>();
-  Result<tcp::acceptor, std::string> acceptor = fail(std::string());
+  Result<std::unique_ptr<ServerRuntime>, std::string> runtime = fail(std::string());
   {
     GilRelease released;
-    acceptor = listen_on(runtime->io(), server.host, server.port);
+    runtime = ServerRuntime::listen(server.shared, server.host, server.port);
   }
-  if (!acceptor) {
+  if (!runtime) {
     const std::string message = "cannot listen on " + server.host + ":" +
-                                std::to_string(server.port) + ": " + acceptor.error();
+                                std::to_string(server.port) + ": " + runtime.error();
     PyErr_SetString(PyExc_OSError, message.c_str());
     return nullptr;
   }
@@ -369,10 +226,8 @@ PyObject* start(PyObject* self, Args&) {
     return nullptr;
   }
 
-  asio::co_spawn(runtime->io(), accept_loop(server.shared, std::move(*acceptor)),
-                 [](std::exception_ptr) {});
-  if (!runtime->start_workers(PyInterpreterState_Get())) return nullptr;
-  server.runtime = std::move(runtime);
+  if (!(*runtime)->start(PyInterpreterState_Get())) return nullptr;
+  server.runtime = std::move(*runtime);
   Py_RETURN_NONE;
 }
 
@@ -385,11 +240,15 @@ PyObject* stop(PyObject* self, Args&) {
     return nullptr;
   }
   if (owned_sync_mgr(server) && !call_no_args(shared.sync_mgr.get(), "stop")) PyErr_Clear();
-  // Called by a command on one of the server's own workers, stop() cannot wait for that worker:
-  // the stop flag is up, so serve_forever() (or the next stop() from another thread) ends it.
-  if (server.runtime && server.runtime->runs_on_current_thread()) Py_RETURN_NONE;
+  // Called by a command on one of the server's own threads, stop() cannot wait for that thread:
+  // the runtime is told to stop, and serve_forever() (or the next stop() from another thread)
+  // waits for its threads.
+  if (server.runtime && server.runtime->runs_on_current_thread()) {
+    server.runtime->signal_stop();
+    Py_RETURN_NONE;
+  }
   // Taken out first: another thread calling stop() meanwhile finds nothing left to shut down.
-  std::unique_ptr<Runtime> runtime = std::move(server.runtime);
+  std::unique_ptr<ServerRuntime> runtime = std::move(server.runtime);
   runtime.reset();
   Py_RETURN_NONE;
 }

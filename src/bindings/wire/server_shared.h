@@ -1,8 +1,8 @@
-// WireServerShared: the one block of state that a NativeWireServer, its accept loop and all its
-// connection tasks share, and the GIL scope of the runtime's worker threads.
+// WireServerShared: the one block of state that a NativeWireServer, its runtime and all its
+// connection threads share, and the GIL scope of the runtime's threads.
 //
 // The block holds Python references. It is created by the server's constructor and dropped last
-// by the server object (whose deallocation first shuts the runtime down and destroys every task),
+// by the server object (whose deallocation first shuts the runtime down and waits for its threads),
 // so it always dies with the GIL held.
 #pragma once
 
@@ -62,8 +62,9 @@ struct WireServerShared {
 
   bool auth_required = false;
 
-  // Raised by stop(); read by the accept loop, by each connection before it reads and by
-  // serve_forever(), which waits on `stop_changed` between its signal checks.
+  // Raised by stop(); read by each connection before it waits for its client, by commands that
+  // wait (they give up) and by serve_forever(), which waits on `stop_changed` between its signal
+  // checks.
   std::atomic<bool> stop{false};
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
@@ -81,8 +82,8 @@ struct WireServerShared {
   }
 };
 
-// The GIL on one of the runtime's worker threads. Each worker keeps one Python thread state for
-// its whole life (made on its first message), so taking the GIL per message costs no allocation.
+// The GIL on one of the runtime's threads. Each thread keeps one Python thread state for its whole
+// life (made the first time it takes the GIL), so taking the GIL per message costs no allocation.
 // ok() is false, and nothing of Python is touched, when the interpreter is finalizing.
 class WorkerGil {
  public:
@@ -92,7 +93,7 @@ class WorkerGil {
   WorkerGil& operator=(const WorkerGil&) = delete;
   bool ok() const { return held_; }
 
-  // Called by a worker thread before it runs (the interpreter its Python work belongs to) and
+  // Called by a runtime thread before it runs (the interpreter its Python work belongs to) and
   // after (frees its thread state).
   static void enter_worker(PyInterpreterState* interp);
   static void leave_worker();

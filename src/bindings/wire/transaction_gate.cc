@@ -165,8 +165,9 @@ std::shared_ptr<TransactionGate> gate_of(PyObject* ctx) {
 
 // ---- parameters -----------------------------------------------------------------------------
 
-// How long a command may wait for another session's open transaction. A wait holds a server
-// worker, so it is bounded even when the parameter asks for no bound.
+// How long a command may wait for another session's open transaction. A wait holds its
+// connection's thread and the caller's client, so it is bounded even when the parameter asks for
+// no bound.
 std::chrono::milliseconds wait_patience(PyObject* ctx) {
   return std::chrono::milliseconds(std::clamp<int64_t>(
       context_int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS), 0,
@@ -245,11 +246,9 @@ void abort_expired(PyRef record) {
 // for open transactions, from the first time it meets one: the caller gives up when it is over
 // (while one is open). The rest of such a command's wait (the starts ahead, which get in or step
 // back, a start that has not registered its transaction yet) ends by itself. False when the
-// caller gives up, may not park its worker (connection.h) or its client is gone: the command is
-// then refused at once.
+// caller gives up or its client is gone (connection.h): the command is then refused at once.
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
-  std::optional<ParkedWait> parked;  // taken before the first wait, kept to the end
   std::optional<SteadyClock::time_point> deadline;
   auto lock = lock_gil_safe(g.mutex);
   uint64_t arrival = g.next_arrival++;
@@ -284,9 +283,8 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       placed = now;
       g.changed.notify_all();
     }
-    if (!parked) parked.emplace();
     const bool out_of_time = bounded && now >= *deadline;
-    if (out_of_time || !parked->granted() || command_abandoned()) {
+    if (out_of_time || command_abandoned()) {
       waiting.erase(arrival);
       g.changed.notify_all();
       lock.unlock();

@@ -48,9 +48,9 @@
 // driver runs its transaction again. The rest of the wait of a command outside a transaction
 // (starts ahead of it, a start that has not registered its transaction yet, statements of a
 // transaction that ended) is not bounded by it: that ends by itself, and such a command is never
-// refused for a transaction that nobody opened. A wait is refused so at once when it finds no room
-// to park its worker (connection.h: waiting commands never hold every worker, so the owner's
-// commands and its commit are always served) or its client is gone. A transaction older than
+// refused for a transaction that nobody opened. A wait is refused so at once when its client is
+// gone (connection.h); it holds only its own connection's thread, so the owner's commands and its
+// commit are always served meanwhile. A transaction older than
 // `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits for
 // it (and refused to its own session with 251).
 //

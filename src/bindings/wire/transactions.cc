@@ -27,7 +27,7 @@ constexpr const char* kCommitOutwaited =
     "waiting for it";
 
 // How long an end waits for the statements of its transaction that are running. A statement can
-// run for long (a large insert or updateMany), and the end holds a server worker meanwhile; past
+// run for long (a large insert or updateMany), and the end holds its client meanwhile; past
 // the bound an abort goes ahead and a commit aborts instead, and either way the rest of the
 // statement is refused (set_transaction_statement), so nothing of it lands outside.
 constexpr auto STATEMENTS_WAIT = std::chrono::seconds(60);
@@ -180,16 +180,13 @@ class EndInProgress {
   EndInProgress& operator=(const EndInProgress&) = delete;
 
   // Waits, with the GIL released, until no statement of the record runs; false when some still
-  // ran at the bound, or the ender's client or the server went away first, or the ender may not
-  // park its worker (connection.h).
+  // ran at the bound, or the ender's client or the server went away first (connection.h).
   bool wait() {
     const auto deadline = SteadyClock::now() + STATEMENTS_WAIT;
     {
       auto lock = lock_gil_safe(d_.statements_mutex);
       if (d_.statements_running == 0) return true;
     }
-    ParkedWait parked;
-    if (!parked.granted()) return false;
     GilRelease released;
     std::unique_lock<std::mutex> lock(d_.statements_mutex);  // let go before the GIL is taken back
     while (d_.statements_running > 0) {

@@ -1,40 +1,34 @@
 """A client that sends requests and never reads the replies: once the server cannot send for as long as
-it lets a connection idle, it closes the connection, and it serves everybody else meanwhile."""
+it lets a connection idle, or once the replies it has not taken pass the cap, the server closes the
+connection, holding no more than the cap for it, and it serves everybody else meanwhile."""
 
-import os
-import signal
+import contextlib
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
 
-from wire_harness import RawConnection, free_port, op_msg
+from wire_harness import RawConnection, child_process, free_port, op_msg, serve_command
 
 IDLE_SECONDS = 2
 # Far beyond the idle limit: only a server that never gives up on the connection takes this long.
 GIVE_UP_SECONDS = 120
 
 
+@contextlib.contextmanager
+def server_process(data_dir, idle_seconds=None):
+    """A server process (its idle limit the default unless given); yields (port, pid)."""
+    env = {} if idle_seconds is None else {"NIMBAT_WIRE_IDLE_SECONDS": str(idle_seconds)}
+    chosen = free_port()
+    with child_process(serve_command(data_dir, chosen), "nimbat serving", env) as server:
+        yield chosen, server.pid
+
+
 @pytest.fixture
 def port(tmp_path):
     """A server process whose idle limit is IDLE_SECONDS."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), NIMBAT_WIRE_IDLE_SECONDS=str(IDLE_SECONDS))
-    chosen = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path),
-                               "--host", "127.0.0.1", "--port", str(chosen)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert server.stdout.readline().startswith("nimbat serving")
+    with server_process(tmp_path, IDLE_SECONDS) as (chosen, _):
         yield chosen
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
 
 def open_connections(conn):
@@ -65,6 +59,42 @@ def test_a_client_that_never_reads_is_disconnected_and_the_server_goes_on(port):
                     pass
             except ConnectionResetError:
                 pass
+        finally:
+            stalled.close()
+        assert watcher.command({"find": "t", "projection": {"pad": 0}, "$db": "app"}).doc["cursor"][
+            "firstBatch"] == [{"_id": 1}]
+
+
+def memory_mib(pid, field):
+    """A memory figure of /proc/<pid>/status (VmRSS, VmHWM) in MiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def test_a_client_that_sends_without_reading_is_closed_once_its_unread_replies_pass_the_cap(tmp_path):
+    # The default idle limit (minutes): only the cap on unread replies closes the connection in time.
+    with server_process(tmp_path) as (port, pid), RawConnection(port, timeout=60) as watcher:
+        big = {"_id": 1, "pad": "x" * 1_000_000}
+        assert watcher.command({"insert": "t", "documents": [big], "$db": "app"}).doc["n"] == 1
+        before = memory_mib(pid, "VmRSS")
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", port))
+        # Replies of a megabyte each, 400 MB in all: the server takes every request (they are
+        # small) and queues the answers its client does not read, until the queue passes 64 MiB.
+        stalled.sendall(b"".join(op_msg({"find": "t", "$db": "app"}, request_id=i) for i in range(400)))
+        try:
+            deadline = time.monotonic() + GIVE_UP_SECONDS
+            while open_connections(watcher) != 1:
+                assert time.monotonic() < deadline, "the connection was never closed"
+                time.sleep(0.1)
+            # The cap and the one reply being made beside it, with room to spare: far from the 400 MB
+            # that queueing every reply would take.
+            grown = memory_mib(pid, "VmHWM") - before
+            assert grown < 128, f"the server grew by {grown:.0f} MiB"
         finally:
             stalled.close()
         assert watcher.command({"find": "t", "projection": {"pad": 0}, "$db": "app"}).doc["cursor"][

@@ -1,6 +1,7 @@
-"""Commands that wait (change-stream getMores, commands at the transaction gate) against a server
-whose workers are few: however many of them a client sends, the server goes on answering others,
-the owner of a transaction can always commit, and stopping the server ends every wait."""
+"""Commands that wait (change-stream getMores, commands at the transaction gate), more of them than
+the machine has cores: each waits on its own connection's thread, so the server goes on answering
+others, the owner of a transaction can always commit and every waiter gets its turn after it, and
+stopping the server ends every wait."""
 
 import os
 import select
@@ -13,8 +14,8 @@ from bson import Binary, Int64
 
 from wire_harness import RawConnection, op_msg, running_server
 
-# The server runs one worker per core, never fewer than two; one more waiter than that would
-# have taken them all.
+# More waiters than cores: a server that served connections from a pool of one thread per core
+# would have had every thread taken by them.
 WAITERS = max(os.cpu_count() or 1, 2) + 1
 # Far longer than any reply below may take, so a reply that comes at all came because the wait
 # was cut short, not because it ran out.
@@ -95,13 +96,11 @@ def test_commands_waiting_at_the_gate_never_keep_the_owner_from_committing(serve
             assert admin(fresh, {"ping": 1})["ok"] == 1.0
         committed = admin(owner, {"commitTransaction": 1, **owner.txn})
         assert committed["ok"] == 1.0, committed
-        # Each waiter either ran after the commit (and sees its write) or was turned away.
+        # Every waiter waited for the commit and then ran: none was turned away for want of a
+        # thread to wait on.
         for conn in blocked:
             answer = conn.reply().doc
-            if answer["ok"] == 1.0:
-                assert answer["cursor"]["firstBatch"] == [{"_id": 1}]
-            else:
-                assert (answer["code"], answer["codeName"]) == (112, "WriteConflict"), answer
+            assert answer["ok"] == 1.0 and answer["cursor"]["firstBatch"] == [{"_id": 1}], answer
     finally:
         for conn in [owner, *blocked]:
             conn.close()
