@@ -9,6 +9,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/session_records.h"
 #include "engine/error/error.h"
 
 namespace nimbat::py {
@@ -119,11 +120,17 @@ PyObject* wire_txn_commit_body(PyObject* client) {
     return nullptr;
   }
   // The commit waits on the file's sync: other threads run meanwhile (the slot stays locked, so
-  // no call of this client reaches the transaction's backend).
+  // no call of this client reaches the transaction's backend). A wire session's commit carries the
+  // session's row (session_records.h).
   Status<engine::BackendError> committed;
   {
     GilRelease released;
-    committed = txn->backend.commit_transaction();
+    committed = add_transaction_commit_record(txn->backend);
+    if (committed) {
+      committed = txn->backend.commit_transaction();
+    } else {
+      (void)txn->backend.abort_transaction();
+    }
   }
   if (!committed) {
     return storage_failure(std::move(committed).error());
