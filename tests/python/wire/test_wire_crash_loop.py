@@ -27,11 +27,14 @@ SEED = int(os.environ.get("NIMBAT_CRASH_LOOP_SEED", str(random.randrange(1 << 30
 ACCOUNTS = 10
 OPENING_BALANCE = 1000
 JOBS = 4000
-# Codes of refusals that leave nothing applied: a write kept waiting behind a transaction
-# (WriteConflict), and a retried write whose first attempt's outcome the server does not know.
+# Refusals a client meets without a fault: WriteConflict, a command kept out by transactions (nothing
+# of it applied), and IncompleteTransactionHistory, a resent write whose first attempt the server
+# cannot answer for (applied or not: its outcome stays unknown).
 REFUSED_CODES = {112, 217}
 # A client's retry waits for the server to start again; a busy machine may take long to start it.
 RECONNECT_MS = 120_000
+# A soak of hundreds of kills runs far longer than a test may by default.
+pytestmark = pytest.mark.timeout(600 + 10 * KILLS)
 
 
 class Ledger:
@@ -40,7 +43,7 @@ class Ledger:
     def __init__(self):
         self.lock = threading.Lock()
         self.inserted = set()                      # _ids of acknowledged inserts (plain and retryable)
-        self.increments = collections.defaultdict(set)  # counter _id -> acknowledged increment tokens
+        self.increments = {}                       # _id -> [increments acknowledged, increments sent]
         self.claims = {}                           # claim token -> the job _id it was answered with
         self.transfers = set()                     # acknowledged transfer tokens
         self.faults = collections.defaultdict(list)
@@ -48,7 +51,7 @@ class Ledger:
 
     def snapshot(self):
         with self.lock:
-            return (set(self.inserted), {k: set(v) for k, v in self.increments.items()},
+            return (set(self.inserted), {k: tuple(v) for k, v in self.increments.items()},
                     dict(self.claims), set(self.transfers))
 
     def fault(self, facet, text, when="while writing"):
@@ -72,13 +75,14 @@ def unknown_outcome(error):
     return isinstance(error, OperationFailure) and error.code in REFUSED_CODES
 
 
-def writer(name, step, port, retry, ledger, stop):
-    """Runs step(db, i) until `stop`; a failure the crash explains is passed over, any other is a
-    fault of the facet `name`."""
+def writer(name, step, port, retry, ledger, stop, writing):
+    """Runs step(db, i) until `stop`, whenever `writing` is set; a failure the crash explains is
+    passed over, any other is a fault of the facet `name`."""
     with client_of(port, retry) as client:
         db = client.app
         i = 0
         while not stop.is_set():
+            writing.wait()
             i += 1
             try:
                 step(db, i)
@@ -114,39 +118,45 @@ def send_until_answered(db, session, command):
 
 
 def retryable_writes(w, ledger):
-    counter = f"counter-{w}"
-    sessions = {}
+    """Inserts a document, then increments it with an update and with a findAndModify, each a
+    retryable write: the document's count stays between the increments acknowledged and those
+    sent (each sent once, resent only with its own txnNumber)."""
+    state = {"doc": None}
 
     def step(db, i):
-        session = sessions.get("s") or sessions.setdefault("s", db.client.start_session())
+        session = state.get("session") or state.setdefault("session", db.client.start_session())
         number = Int64(i)
-        token = str(i)
-        increment = {"$inc": {"n": 1}, "$set": {f"seen.{token}": True}}
         if i % 3 == 0:
-            _id = f"retry-{w}-{i}"
-            reply = send_until_answered(db, session, {"insert": "docs", "documents": [{"_id": _id}],
+            _id, state["doc"] = f"retry-{w}-{i}", None
+            reply = send_until_answered(db, session, {"insert": "docs", "documents": [{"_id": _id, "n": 0}],
                                                       "txnNumber": number})
             if reply.get("writeErrors") or reply["n"] != 1:
                 ledger.fault("once", f"insert {_id} sent once was answered {reply}")
                 return
             with ledger.lock:
                 ledger.inserted.add(_id)
+                ledger.increments[_id] = [0, 0]
+            state["doc"] = _id
             return
-        if i % 3 == 1:
-            update = {"q": {"_id": counter}, "u": increment, "upsert": True}
-            reply = send_until_answered(db, session, {"update": "counters", "updates": [update],
-                                                      "txnNumber": number})
-            applied = not reply.get("writeErrors") and reply["n"] == 1
-        else:
-            reply = send_until_answered(db, session, {"findAndModify": "counters", "query": {"_id": counter},
-                                                      "update": increment, "new": True, "upsert": True,
-                                                      "txnNumber": number})
-            applied = token in reply["value"]["seen"]
-        if not applied:
-            ledger.fault("once", f"increment {token} of {counter} was answered {reply}")
+        _id = state["doc"]
+        if _id is None:
             return
         with ledger.lock:
-            ledger.increments[counter].add(token)
+            ledger.increments[_id][1] += 1
+        if i % 3 == 1:
+            update = {"q": {"_id": _id}, "u": {"$inc": {"n": 1}}}
+            reply = send_until_answered(db, session, {"update": "docs", "updates": [update], "txnNumber": number})
+            applied = not reply.get("writeErrors") and reply["nModified"] == 1
+        else:
+            reply = send_until_answered(db, session, {"findAndModify": "docs", "query": {"_id": _id},
+                                                      "update": {"$inc": {"n": 1}}, "new": True,
+                                                      "txnNumber": number})
+            applied = reply["value"] is not None and reply["value"]["n"] <= ledger.increments[_id][1]
+        if not applied:
+            ledger.fault("once", f"increment {i} of {_id} was answered {reply}")
+            return
+        with ledger.lock:
+            ledger.increments[_id][0] += 1
     return step
 
 
@@ -197,16 +207,22 @@ def read(query):
 def verify(db, ledger, acknowledged, after):
     """The checks of one restart; `acknowledged` is the ledger as it stood before the kill."""
     inserted, increments, claims, moved = acknowledged
-    present = {d["_id"] for d in read(lambda: db.docs.find({}, {"_id": 1}))}
-    if lost := inserted - present:
+    stored = {d["_id"]: d.get("n") for d in read(lambda: db.docs.find({}, {"n": 1}))}
+    if lost := inserted - set(stored):
         ledger.fault("acknowledged", f"{len(lost)} acknowledged inserts missing, e.g. {sorted(lost)[:3]}", after)
-
-    for counter in read(db.counters.find):
-        seen = counter.get("seen", {})
-        if counter["n"] != len(seen):
-            ledger.fault("once", f"{counter['_id']} has n={counter['n']} for {len(seen)} increments", after)
-        if lost := increments.get(counter["_id"], set()) - set(seen):
-            ledger.fault("acknowledged", f"{counter['_id']} lost increments {sorted(lost)[:3]}", after)
+    # Increments sent since the kill may be in the documents already: each is held to what its
+    # clients have sent by now, and to what they were told before the kill.
+    with ledger.lock:
+        sent_by_now = {_id: sent for _id, (_, sent) in ledger.increments.items()}
+    for _id, (acknowledged_increments, _) in increments.items():
+        if _id not in stored:
+            continue
+        n, sent = stored[_id], sent_by_now[_id]
+        if n > sent:
+            ledger.fault("once", f"{_id} was incremented {n} times for {sent} increments sent", after)
+        elif n < acknowledged_increments:
+            ledger.fault("acknowledged", f"{_id} holds {n} of {acknowledged_increments} acknowledged increments",
+                         after)
 
     taken = {j["_id"]: j["by"] for j in read(lambda: db.jobs.find({"state": "taken"}))}
     for token, count in collections.Counter(taken.values()).items():
@@ -231,6 +247,10 @@ def crash_loop(tmp_path_factory):
     rng = random.Random(SEED)
     ledger = Ledger()
     stop = threading.Event()
+    # Cleared while the checks of a restart read everything back: the writers' transactions would
+    # keep those reads waiting at the transaction gate, longer and longer as the data grows.
+    writing = threading.Event()
+    writing.set()
     with ServerProcess(tmp_path_factory.mktemp("crash-loop")) as server:
         with client_of(server.port, True) as admin:
             db = admin.app
@@ -244,7 +264,8 @@ def crash_loop(tmp_path_factory):
                     ("claims", job_claims(w, ledger), True),
                     ("money", transfers(w, random.Random(rng.random()), ledger), True),
                 ]
-            threads = [threading.Thread(target=writer, args=(name, step, server.port, retry, ledger, stop))
+            threads = [threading.Thread(target=writer,
+                                        args=(name, step, server.port, retry, ledger, stop, writing))
                        for name, step, retry in writers]
             for t in threads:
                 t.start()
@@ -253,13 +274,16 @@ def crash_loop(tmp_path_factory):
                     time.sleep(rng.uniform(0.1, 0.8))
                     acknowledged = ledger.snapshot()
                     server.restart()
+                    writing.clear()
                     verify(db, ledger, acknowledged, f"after kill {kill + 1}")
+                    writing.set()
             finally:
                 stop.set()
+                writing.set()
                 for t in threads:
                     t.join()
             verify(db, ledger, ledger.snapshot(), "at the end")
-            counts = (len(ledger.inserted), sum(map(len, ledger.increments.values())), len(ledger.claims),
+            counts = (len(ledger.inserted), sum(a for a, _ in ledger.increments.values()), len(ledger.claims),
                       len(ledger.transfers))
     return ledger, counts
 

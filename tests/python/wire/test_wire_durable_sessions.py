@@ -224,3 +224,15 @@ def test_a_damaged_record_fails_its_sessions_numbered_commands_and_nothing_else(
         assert reply["ok"] == 0.0 and "session record is damaged" in reply["errmsg"], reply
         assert run(conn, {**inc, "lsid": new_lsid()})["nModified"] == 1
         assert stored(conn) == [{"_id": 1, "n": 1}]
+
+
+def test_the_records_are_no_collection_of_any_database(server, mongo):
+    s = new_lsid()
+    with connect(server) as conn:
+        assert run(conn, {"insert": "t", "documents": [{"_id": 1}], "lsid": s, "txnNumber": Int64(1)})["n"] == 1
+        assert run(conn, {"insert": "t", "documents": [{"_id": 2}], "startTransaction": True,
+                          **in_txn(s, 2)})["ok"] == 1.0
+        assert run(conn, end("commitTransaction", s, 2))["ok"] == 1.0
+        assert run(conn, {"create": "__sessions"})["codeName"] == "InvalidNamespace"
+    assert mongo.list_database_names() == ["app"]
+    assert mongo.app.list_collection_names() == ["t"]
