@@ -180,7 +180,7 @@ PyObject* create(PyObject* self, Args&) {
     if (table.sessions.size() < table.max_sessions) {
       const auto now = SteadyClock::now();
       table.erase(key);
-      table.sessions.emplace(std::move(key), SessionEntry{now, now, {}, {}, false});
+      table.sessions.emplace(std::move(key), SessionEntry{now, now, {}, {}});
     } else {
       full = true;
     }
@@ -202,7 +202,7 @@ Fallible<bool> touch_key(SessionTable& table, PyObject* lsid) {
   if (it != table.sessions.end()) {
     it->second.last_used = now;
   } else if (table.sessions.size() < table.max_sessions) {
-    table.sessions.emplace(std::move(key), SessionEntry{now, now, {}, {}, false});
+    table.sessions.emplace(std::move(key), SessionEntry{now, now, {}, {}});
   } else {
     return false;
   }
