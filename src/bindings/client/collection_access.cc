@@ -36,10 +36,28 @@ bool takes_part_in(const WireTransaction& txn) {
   return txn.for_wire_session == on_wire_command_thread();
 }
 
+// The calling thread's retryable write when it keeps `slot`, else null.
+RetryableWriteRecord* held_by_this_thread(const WireTransactionSlot& slot) {
+  RetryableWriteRecord* record = RetryableWriteRecord::of_this_thread();
+  return record != nullptr && record->holds(slot) ? record : nullptr;
+}
+
+std::unexpected<PyErrorSet> record_failure(engine::BackendError error) {
+  return database_failure(engine::DatabaseError(std::move(error)), "retryable write");
+}
+
 }  // namespace
 
 Fallible<RouteGuard> RouteGuard::enter(WireTransactionSlot& slot, Access access) {
   RouteGuard route;
+  if (RetryableWriteRecord* record = held_by_this_thread(slot)) {
+    if (record->failure()) return record_failure(*record->failure());
+    if (auto committed = record->commit_held(); !committed) {
+      return record_failure(std::move(committed).error());
+    }
+    if (access == Access::WRITE) route.record_ = record;
+    return route;
+  }
   // A wire command's write waits for the application's transaction as long as the command would
   // have waited for it at the transaction gate. That bound is read from the server's parameters,
   // which runs Python: never with the slot held, so the slot is let go for it and taken again.
@@ -77,6 +95,9 @@ Fallible<RouteGuard> RouteGuard::enter(WireTransactionSlot& slot, Access access)
     return error_set();
   } else if (access == Access::READ) {
     route.lock_.unlock();
+  } else if (RetryableWriteRecord* record = RetryableWriteRecord::of_this_thread()) {
+    record->hold(slot, std::move(route.lock_));
+    route.record_ = record;
   }
   return route;
 }
@@ -87,6 +108,12 @@ FallibleVoid wait_for_other_transactions(WireTransactionSlot& slot) {
 }
 
 bool transaction_open(WireTransactionSlot& slot) {
+  if (RetryableWriteRecord* record = held_by_this_thread(slot)) {
+    // The write keeps the slot: no transaction is open. What it holds back goes to the file first,
+    // for the reads that follow; a failure stays with the record and fails the write.
+    (void)record->commit_held();
+    return false;
+  }
   auto lock = lock_gil_safe(slot.mutex);
   return slot.open && takes_part_in(*slot.open);
 }
@@ -112,14 +139,17 @@ FallibleVoid check_collection_name(std::string_view name) {
 
 namespace {
 
-Fallible<engine::Collection> open_engine_collection(const CollectionData& coll) {
+// The collection over `backend`, a fresh one when none is given.
+Fallible<engine::Collection> open_engine_collection(
+    const CollectionData& coll, std::optional<engine::TarnBackend> given = std::nullopt) {
   NB_CHECK(check_collection_name(coll.name));
   std::optional<std::string> node_id;
   {
     auto lock = lock_gil_safe(coll.node_id->mutex);
     node_id = coll.node_id->value;
   }
-  engine::TarnBackend backend(coll.database->storage());
+  engine::TarnBackend backend =
+      given ? std::move(*given) : engine::TarnBackend(coll.database->storage());
   std::string table = coll.database->table_name_for(coll.name);
   std::string oplog_table = oplog_table_name(coll.db_name, coll.name);
   // Both tables were seen under the current epoch, and only a drop or rename (which moves the
@@ -152,7 +182,14 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
   return open_engine_collection(coll);
 }
 
-Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll, const RouteGuard&) {
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll,
+                                                   const RouteGuard& route) {
+  if (RetryableWriteRecord* record = route.record()) {
+    NB_CHECK(check_collection_name(coll.name));
+    auto backend = record->writing_backend(coll.database->storage());
+    if (!backend) return record_failure(std::move(backend).error());
+    return open_engine_collection(coll, std::move(*backend));
+  }
   return open_engine_collection(coll);
 }
 

@@ -26,6 +26,13 @@
 // transaction it takes part in fails with TransactionError TRANSACTION_ENDED_TEXT instead of
 // taking the engine path: whatever of the statement is left must go into that transaction or
 // nowhere.
+//
+// A call made while the calling thread runs a retryable write (RetryableWriteRecord of
+// session_records.h) takes the engine path, but a write's engine transaction is left open for the
+// record to commit together with the write's reply, and its route keeps the slot until then: no
+// other write comes in between, and no transaction opens. The calls that follow on the same
+// thread find the slot theirs; each first commits what the write holds back, so that it reads
+// what the write did (a read) or starts from it (a write).
 #pragma once
 
 #include <mutex>
@@ -34,6 +41,7 @@
 #include <type_traits>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/client/session_records.h"
 #include "bindings/engine_errors.h"
 
 // The start of every TarnLocalCollection entry point: a shared borrow of the instance for the
@@ -68,6 +76,8 @@ class RouteGuard {
 
   // The open transaction, or null for the engine path.
   WireTransaction* transaction() const { return transaction_; }
+  // The retryable write whose record commits this write, or null.
+  RetryableWriteRecord* record() const { return record_; }
 
   // Runs `work`, an engine-path write (a Result<T, engine::EngineError>), without the GIL, and
   // lets the slot go once its commits are written, before their sync: the client's next write
@@ -90,6 +100,7 @@ class RouteGuard {
   RouteGuard() = default;
   std::unique_lock<std::mutex> lock_;
   WireTransaction* transaction_ = nullptr;
+  RetryableWriteRecord* record_ = nullptr;
 };
 
 // Waits as a write's route does, then lets the slot go at once: for a method that reads what it
@@ -140,8 +151,10 @@ FallibleVoid check_collection_name(std::string_view name);
 // "collection_with_oplog".
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
 // The same for a call whose route (held by the caller) chose the engine path: the slot is not
-// looked at again.
-Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll, const RouteGuard&);
+// looked at again. A write of a retryable write gets the record's backend, whose buffered
+// transaction stays open when the engine's all-or-nothing write is done.
+Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll,
+                                                   const RouteGuard& route);
 
 // The collection table as seen from inside the open wire transaction (created at once when
 // missing); a reserved name is refused as above, failures are raised with the context

@@ -9,6 +9,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/session_records.h"
 #include "engine/error/error.h"
 
 namespace nimbat::py {
@@ -120,12 +121,18 @@ PyObject* wire_txn_commit_body(PyObject* client) {
   }
   // The commit runs without the GIL and with the slot locked, so that no call of this client
   // reaches the transaction's backend; the slot is let go once the commit is written, before its
-  // sync, which the client's next writes share.
+  // sync, which the client's next writes share. A wire session's commit carries the session's row
+  // (session_records.h).
   Status<engine::BackendError> committed;
   {
     GilRelease released;
     tarn::DeferredSync deferred;
-    committed = txn->backend.commit_transaction();
+    committed = add_transaction_commit_record(txn->backend);
+    if (committed) {
+      committed = txn->backend.commit_transaction();
+    } else {
+      (void)txn->backend.abort_transaction();
+    }
     lock.unlock();
     if (auto synced = deferred.wait(); !synced && committed) {
       committed = fail(engine::backend_error_from_storage_error(synced.error()));

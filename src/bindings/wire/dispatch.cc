@@ -553,7 +553,9 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   // The transaction gate admits the command (or answers it with a refusal) before the handler
   // runs, and is left as soon as the handler is done, whatever its outcome. A retryable write's
   // claim on its txnNumber is settled with the reply (mapped from the exception when the handler
-  // raised) before the reply is stamped: a retry gets it back as the first attempt got it.
+  // raised) before the reply is stamped: a retry gets it back as the first attempt got it. The
+  // settlement commits the write's last writes together with its reply (session_records.h), so
+  // nothing of it is durable, nor answered, before the reply is.
   HandlerOutcome outcome;
   RetryableWriteClaim write;
   // What the server would accept and then not apply is refused before the command can start.
@@ -576,7 +578,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       if (!called) {
         PyRef error = take_pending_exception();
         gate_leave(ctx, ticket);
-        keep_retryable_write_reply(ctx, write, nullptr);
+        keep_retryable_write_reply(ctx, write, PyRef());
         return restore_exception(std::move(error));
       }
       outcome = std::move(*called);
@@ -593,7 +595,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       pass_on = take_pending_exception();
     }
   }
-  keep_retryable_write_reply(ctx, write, reply.get());
+  reply = keep_retryable_write_reply(ctx, write, std::move(reply));
 
   const auto elapsed = SteadyClock::now() - started;
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();

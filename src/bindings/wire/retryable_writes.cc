@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bindings/wire/context.h"
+#include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/python_codec.h"
 #include "bindings/wire/service_types.h"
@@ -57,12 +58,15 @@ bool is_retryable_write(std::string_view name) {
 Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name, PyObject* command,
                                       const std::string& session, int64_t number,
                                       RetryableWriteClaim& claim) {
-  WriteClaim answer =
-      session_claim_write(registry, session, number, command_identity(name, command));
+  std::string identity = command_identity(name, command);
+  WriteClaim answer = session_claim_write(registry, session, number, identity);
   switch (answer.outcome) {
     case WriteClaimOutcome::RUN:
       claim.session = session;
       claim.number = number;
+      claim.record = std::make_unique<RetryableWriteRecord>(session, number, identity,
+                                                            session_timeout_seconds(registry));
+      claim.command = std::move(identity);
       return PyRef();
     case WriteClaimOutcome::KEPT_REPLY:
       return document_to_python(answer.reply);
@@ -78,25 +82,44 @@ Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name,
   return PyRef();
 }
 
-void keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyObject* reply) {
-  if (claim.session.empty()) return;
+PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRef reply) {
+  if (claim.session.empty()) return reply;
   RetryableWriteClaim settled = std::exchange(claim, RetryableWriteClaim{});
-  auto registry = context_service(ctx, &ContextData::session_registry);
-  if (!registry) {
-    PyErr_Clear();
-    return;
-  }
   std::optional<std::vector<uint8_t>> encoded;
-  if (reply != nullptr && PyDict_Check(reply)) {
+  if (reply && PyDict_Check(reply.get())) {
     std::vector<uint8_t> bytes;
-    if (append_document(reply, bytes)) {
+    if (append_document(reply.get(), bytes)) {
       bytes.shrink_to_fit();
       encoded = std::move(bytes);
     } else {
       PyErr_Clear();
     }
   }
+  if (encoded && settled.command.size() + encoded->size() > MAX_KEPT_WRITE_REPLY_BYTES) {
+    encoded.reset();
+  }
+  if (settled.record) {
+    if (auto done = settled.record->finish(encoded); !done) {
+      // The write is not durable (or only part of it is): its reply says so, and a retry is
+      // refused rather than told either way.
+      encoded.reset();
+      PyRef failure = PyRef::steal(error_reply(
+          1, "InternalError", engine::DatabaseError(std::move(done).error()).to_string()));
+      if (failure) {
+        reply = std::move(failure);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    settled.record.reset();
+  }
+  auto registry = context_service(ctx, &ContextData::session_registry);
+  if (!registry) {
+    PyErr_Clear();
+    return reply;
+  }
   session_settle_write(registry->get(), settled.session, settled.number, std::move(encoded));
+  return reply;
 }
 
 }  // namespace nimbat::py

@@ -20,6 +20,11 @@
 // - A session the registry does not hold (a registry that is not the native one, or a session
 //   that expired and was forgotten with everything it remembered) has no last write, and the
 //   command runs.
+// - What a write did is also kept in the data file, in the same commit as its writes
+//   (session_records.h): the claim arms the write's RetryableWriteRecord, and the reply settles
+//   it. After a restart a session's first numbered command recalls the session's row
+//   (durable_sessions.h), and the same rules answer its retries. A reply that does not reach the
+//   file (its commit failed) is replaced by the failure, and a retry is refused.
 //
 // Other commands with a txnNumber outside a transaction (reads, or an aggregate writing with
 // $out, which drivers never retry) run as before. Everything here needs the GIL.
@@ -27,11 +32,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bindings/client/session_records.h"
 #include "bindings/kit/kit.h"
 
 namespace nimbat::py {
@@ -45,6 +52,8 @@ inline constexpr size_t MAX_KEPT_WRITE_REPLIES_BYTES = size_t{16} * 1024 * 1024;
 struct RetryableWriteClaim {
   std::string session;
   int64_t number = 0;
+  std::string command;  // its name and namespace
+  std::unique_ptr<RetryableWriteRecord> record;
 };
 
 // Whether the command `name` is one of the writes a driver retries.
@@ -58,10 +67,11 @@ Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name,
                                       const std::string& session, int64_t number,
                                       RetryableWriteClaim& claim);
 
-// Settles the claim of a command of connection `ctx` with its reply (nullptr: the command ended
+// Settles the claim of a command of connection `ctx` with its reply (empty: the command ended
 // without one) and clears it; a reply that cannot be kept leaves the number refused to retries.
-// Call it with no exception pending; raises nothing.
-void keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyObject* reply);
+// Returns the reply to send: `reply`, or the error reply of the commit that failed to make the
+// write durable. Call it with no exception pending; raises nothing.
+PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRef reply);
 
 // The session registry's side (session_registry.cc): what a session's entry remembers of its
 // last retryable write. Raise nothing.

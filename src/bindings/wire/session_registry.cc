@@ -25,6 +25,7 @@
 
 #include "bindings/cached.h"
 #include "bindings/exceptions.h"
+#include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/reaper.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
@@ -52,6 +53,7 @@ struct SessionEntry {
   SteadyClock::time_point last_used;
   SessionTxnNumbers txn_numbers;  // what the transaction gate remembers for the session
   LastWrite last_write;
+  bool recalled = false;  // the session's row in the data file was read into the entry
 };
 
 struct SessionTable {
@@ -415,6 +417,44 @@ void session_settle_write(PyObject* registry, const std::string& key, int64_t nu
     } else {
       write.state = LastWrite::State::NOT_KEPT;
       write.command = std::string();
+    }
+  });
+}
+
+uint64_t session_timeout_seconds(PyObject* registry) {
+  constexpr uint64_t DEFAULT_TIMEOUT_SECONDS = 30 * 60;
+  if (!is_instance_of(registry, session_registry_type)) return DEFAULT_TIMEOUT_SECONDS;
+  return table_of(registry).timeout_seconds;
+}
+
+bool session_needs_recall(PyObject* registry, const std::string& key) {
+  bool needed = false;
+  with_entry(registry, key, [&](SessionEntry& entry) { needed = !entry.recalled; });
+  return needed;
+}
+
+void session_recall(PyObject* registry, const std::string& key,
+                    const std::optional<SessionRecord>& record) {
+  with_table_entry(registry, key, [&](SessionTable& table, SessionEntry& entry) {
+    if (entry.recalled) return;
+    entry.recalled = true;
+    if (!record) return;
+    const int64_t number = record->txn_number;
+    std::optional<int64_t>& newest = entry.txn_numbers.newest;
+    if (!newest || *newest < number) newest = number;
+    if (record->kind == SessionRecord::Kind::COMMITTED_TRANSACTION) {
+      entry.txn_numbers.committed = number;
+      return;
+    }
+    LastWrite& write = entry.last_write;
+    if (write.number && *write.number >= number) return;
+    table.forget_reply(write);
+    write.number = number;
+    write.state = LastWrite::State::NOT_KEPT;
+    if (record->reply &&
+        record->command.size() + record->reply->size() <= MAX_KEPT_WRITE_REPLY_BYTES) {
+      write.command = record->command;
+      table.keep_reply(key, write, *record->reply);
     }
   });
 }

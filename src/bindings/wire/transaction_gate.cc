@@ -12,6 +12,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/connection.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
@@ -643,6 +644,7 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
   if (f.lsid != nullptr) key = NB_TRY(session_key(f.lsid));
   const bool numbered = f.lsid != nullptr && f.txn_number.has_value();
   if (numbered) {
+    NB_TRY(recall_session(ctx, key));
     const std::optional<int64_t> open =
         gate ? open_transaction(*gate, key).number : std::optional<int64_t>();
     const std::optional<int64_t> newest = newest_number(ctx, key, open);
@@ -739,6 +741,7 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
       record ? session_transaction_client_number(record.get()) : std::nullopt;
   PyRef registry = registry_of(ctx);
   if (f.txn_number) {
+    NB_TRY(recall_session(ctx, key));
     const SessionTxnNumbers numbers =
         registry ? session_txn_numbers(registry.get(), key) : SessionTxnNumbers{};
     std::optional<int64_t> newest = numbers.newest;
@@ -769,8 +772,16 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
     }
     return PyRef();
   }
+  // The commit carries the session's row (session_records.h), so that a commit retried after a
+  // crash finds the transaction committed.
+  const std::optional<int64_t> number = open ? open : f.txn_number;
+  std::optional<TransactionCommitRecord> durable;
+  if (commit && number) {
+    durable.emplace(key, *number, session_timeout_seconds(registry ? registry.get() : Py_None));
+  }
   auto ended = commit ? session_transaction_commit(record.get())
                       : session_transaction_rollback(record.get());
+  durable.reset();
   if (!ended) {
     // This commit waited for another one of the same transaction (a retry that overtook the
     // reply of the first): it answers as the first did.
@@ -779,10 +790,7 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
     if (!committed_meanwhile) return error_set();
     PyErr_Clear();
   }
-  if (commit) {
-    const std::optional<int64_t> number = open ? open : f.txn_number;
-    if (number && registry) note_session_commit(registry.get(), key, *number);
-  }
+  if (commit && number && registry) note_session_commit(registry.get(), key, *number);
   return PyRef();
 }
 

@@ -468,6 +468,18 @@ bool TarnBackend::has_buffered_writes(std::string_view table) const {
   return it != handles_.buffer->tables.end() && !it->second->keys.empty();
 }
 
+bool TarnBackend::has_pending_changes() const {
+  if (!handles_.in_transaction->load()) return false;
+  std::lock_guard<std::mutex> lock(handles_.buffer->mutex);
+  if (!handles_.buffer->table_changes.empty()) return true;
+  for (const auto& [name, writes] : handles_.buffer->tables) {
+    for (const auto& [key, versions] : writes->keys) {
+      if (!versions.empty()) return true;
+    }
+  }
+  return false;
+}
+
 void TarnBackend::after_commit(std::function<void()> action) const {
   {
     std::lock_guard<std::mutex> lock(handles_.buffer->mutex);

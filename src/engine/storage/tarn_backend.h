@@ -178,6 +178,11 @@ class TarnBackend {
   // reader that finds none may read the table from a snapshot of the last commit and see what a
   // cursor of this backend would.
   bool has_buffered_writes(std::string_view table) const;
+  // Whether the open buffered transaction holds anything its commit would apply, a write or a
+  // table change to any table (false when none is open, or when savepoint rollbacks took back
+  // everything it held): a caller that adds rows of its own to a commit adds them only when the
+  // commit is one.
+  bool has_pending_changes() const;
   // Runs `action` once the writes made so far are durable: after the open buffered transaction
   // commits (an abort, a failed commit or a new begin drops it), or at once when none is open
   // (every write has then already committed on its own). Actions run in the order given, on the

@@ -6,6 +6,7 @@
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/session_key.h"
@@ -32,17 +33,21 @@ Fallible<PyRef> ids_refusal(PyObject* ids) {
   return PyRef();
 }
 
+enum class Ids { CHECKED, AS_GIVEN };
+enum class Rows { KEPT, FORGOTTEN };
+
 // registry.<method>(the command's field named like the command, or [] when absent), the ids
-// checked first when `check_ids`.
+// checked first when `check`; the sessions' rows in the data file go too when `rows` says so.
 PyObject* pass_ids(PyObject* ctx, PyObject* command, const char* field, const char* method,
-                   bool check_ids) {
+                   Ids check, Rows rows) {
   PyObject* value = PyDict_GetItemString(command, field);
   PyRef ids = value != nullptr ? PyRef::borrow(value) : NB_TRY_PY(checked(PyList_New(0)));
-  if (check_ids) {
+  if (check == Ids::CHECKED) {
     if (PyRef refusal = NB_TRY_PY(ids_refusal(ids.get()))) return refusal.release();
   }
   PyRef registry = NB_TRY_PY(session_registry(ctx));
   NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), method, "O", ids.get())));
+  if (rows == Rows::FORGOTTEN) NB_TRY_PY(forget_durable_sessions(ctx, ids.get()));
   return ok_reply();
 }
 
@@ -87,21 +92,22 @@ PyObject* handle_start_session(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 PyObject* handle_end_sessions(PyObject* ctx, PyObject* command, PyObject*) {
-  return pass_ids(ctx, command, "endSessions", "end", true);
+  return pass_ids(ctx, command, "endSessions", "end", Ids::CHECKED, Rows::FORGOTTEN);
 }
 
 PyObject* handle_refresh_sessions(PyObject* ctx, PyObject* command, PyObject*) {
-  return pass_ids(ctx, command, "refreshSessions", "refresh", true);
+  return pass_ids(ctx, command, "refreshSessions", "refresh", Ids::CHECKED, Rows::KEPT);
 }
 
 PyObject* handle_kill_sessions(PyObject* ctx, PyObject* command, PyObject*) {
   // killSessions names sessions by patterns ({lsid}, {uid}), not by lsids.
-  return pass_ids(ctx, command, "killSessions", "kill", false);
+  return pass_ids(ctx, command, "killSessions", "kill", Ids::AS_GIVEN, Rows::FORGOTTEN);
 }
 
 PyObject* handle_kill_all_sessions(PyObject* ctx, PyObject*, PyObject*) {
   PyRef registry = NB_TRY_PY(session_registry(ctx));
   NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "expire_all", nullptr)));
+  NB_TRY_PY(forget_all_durable_sessions(ctx));
   return ok_reply();
 }
 

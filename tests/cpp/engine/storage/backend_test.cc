@@ -464,5 +464,29 @@ TEST(BufferedTransactionTest, RollbackToASavepointDropsOnlyTheLaterWrites) {
   EXPECT_EQ(actions, 1);
 }
 
+// Whether a commit would apply anything: only writes and table changes that are still there count,
+// not the keys a rollback emptied nor a transaction that is not open.
+TEST(BufferedTransactionTest, PendingChangesAreThoseACommitWouldApply) {
+  testing::FileDb file;
+  TarnBackend backend(file.db());
+  EXPECT_FALSE(backend.has_pending_changes());
+  ASSERT_TRUE(backend.begin_transaction());
+  EXPECT_FALSE(backend.has_pending_changes());
+  const TarnBackend::Savepoint empty = backend.savepoint();
+  ASSERT_TRUE(put(backend, "t", "k", "v"));
+  ASSERT_TRUE(remove(backend, "u", "gone"));
+  EXPECT_TRUE(backend.has_pending_changes());
+  backend.rollback_to_savepoint(empty);
+  EXPECT_FALSE(backend.has_pending_changes());
+  ASSERT_TRUE(backend.create_table_at_commit("made"));
+  EXPECT_TRUE(backend.has_pending_changes());
+  backend.rollback_to_savepoint(empty);
+  EXPECT_FALSE(backend.has_pending_changes());
+  ASSERT_TRUE(remove(backend, "u", "gone"));
+  EXPECT_TRUE(backend.has_pending_changes());
+  ASSERT_TRUE(backend.commit_transaction());
+  EXPECT_FALSE(backend.has_pending_changes());
+}
+
 }  // namespace
 }  // namespace nimbat::engine
