@@ -3,6 +3,8 @@
 // start() binds the listening socket (so a port that cannot be had raises there), then runs an
 // asio io_context on one worker thread per core; the accept loop and every connection task are
 // coroutines on it. The workers take the GIL only to handle a message (connection.h, message.h).
+// The runtime also owns the server's background upkeep of the data file (upkeep.h: the oplog
+// bound), which shutting it down stops first.
 //
 // Shutting a runtime down happens with the GIL held by the caller: io_context::stop(), then the
 // workers are joined with the GIL released (a worker may be waiting for it to finish a message),
@@ -22,6 +24,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -33,6 +36,7 @@
 #include "bindings/wire/server_shared.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/tls_config.h"
+#include "bindings/wire/upkeep.h"
 
 namespace nimbat::py {
 namespace {
@@ -40,6 +44,10 @@ namespace {
 using asio::ip::tcp;
 
 constexpr int LISTEN_BACKLOG = 128;
+
+// The oplog bound, in MiB of entries (their keys and stored records), by default and at most.
+constexpr uint64_t DEFAULT_OPLOG_SIZE_MB = 1024;
+constexpr uint64_t MAX_OPLOG_SIZE_MB = INT32_MAX;
 
 // ---- worker threads and the GIL ---------------------------------------------------------------
 
@@ -60,6 +68,14 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
+
+  // The background upkeep runs as long as the workers do.
+  void keep_up(std::unique_ptr<ServerUpkeep> upkeep) { upkeep_ = std::move(upkeep); }
+  // Tells the workers and the upkeep to stop, without waiting for them.
+  void request_stop() {
+    io_.stop();
+    if (upkeep_) upkeep_->request_stop();
+  }
 
   // Starts the workers; false with RuntimeError set when a thread cannot be made.
   bool start_workers(PyInterpreterState* interp) {
@@ -93,6 +109,7 @@ class Runtime {
   // holds the GIL and is not one of the workers. Safe to call again.
   void shutdown() {
     std::erase(g_running, this);
+    upkeep_.reset();
     // Commands waiting on a worker (for change events, at the transaction gate) give up now.
     pool_.stopping.store(true);
     io_.stop();
@@ -112,6 +129,7 @@ class Runtime {
   asio::io_context io_;
   WorkerPool pool_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<ServerUpkeep> upkeep_;
 };
 
 // ---- the accept loop ---------------------------------------------------------------------------
@@ -204,13 +222,14 @@ struct ServerData {
   std::unique_ptr<Runtime> runtime;
   bool owns_sync_mgr = false;
   bool owns_local_client = false;
+  uint64_t oplog_max_bytes = 0;
 
   // A server dropped while running is stopped first; the shared block goes after the runtime.
   // Dropped by a command running on one of its own workers, the runtime cannot wait for itself:
   // it is told to stop and left behind.
   ~ServerData() {
     if (runtime && runtime->runs_on_current_thread()) {
-      runtime->io().stop();
+      runtime->request_stop();
       (void)runtime.release();
     }
     runtime.reset();
@@ -224,7 +243,7 @@ NB_DOC(kNativeWireServerDoc, "NativeWireServer",
        "NativeWireServer(host, port, local_client, cursor_registry, session_registry, op_tracker, "
        "param_store, top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, "
        "max_connections=1024, owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, "
-       "tls_key_file=None, auth_required=False)\n--\n\n"
+       "tls_key_file=None, auth_required=False, oplog_size_mb=1024)\n--\n\n"
        "Asynchronous TCP server that frames MongoDB wire messages natively and dispatches commands "
        "into Python.");
 NB_DOC(kStartDoc, "start", "start($self)\n--\n\n");
@@ -280,6 +299,12 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   const auto cert_file = NB_TRY_PY(args.optional_str(16));
   const auto key_file = NB_TRY_PY(args.optional_str(17));
   const bool auth_required = NB_TRY_PY(args.boolean(18, false));
+  const uint64_t oplog_size_mb = NB_TRY_PY(args.u64(19, DEFAULT_OPLOG_SIZE_MB));
+  if (oplog_size_mb == 0 || oplog_size_mb > MAX_OPLOG_SIZE_MB) {
+    raise(PyExc_ValueError,
+          "oplog_size_mb must be between 1 and " + std::to_string(MAX_OPLOG_SIZE_MB));
+    return nullptr;
+  }
 
   if (cert_file.has_value() != key_file.has_value()) {
     raise(PyExc_RuntimeError, "both tls_cert_file and tls_key_file are required for TLS");
@@ -328,6 +353,7 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   server.shared = std::move(shared);
   server.owns_sync_mgr = owns_sync_mgr;
   server.owns_local_client = owns_local_client;
+  server.oplog_max_bytes = oplog_size_mb << 20;
   return self;
 }
 
@@ -369,6 +395,8 @@ PyObject* start(PyObject* self, Args&) {
     return nullptr;
   }
 
+  runtime->keep_up(
+      NB_TRY_PY(ServerUpkeep::start(shared.local_client.get(), server.oplog_max_bytes)));
   asio::co_spawn(runtime->io(), accept_loop(server.shared, std::move(*acceptor)),
                  [](std::exception_ptr) {});
   if (!runtime->start_workers(PyInterpreterState_Get())) return nullptr;

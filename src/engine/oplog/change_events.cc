@@ -15,6 +15,7 @@
 #include "engine/oplog/oplog_trim.h"
 #include "engine/storage/tarn_backend.h"
 #include "engine/storage/tarn_cursor.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
@@ -573,8 +574,21 @@ void PendingWrite::settle() {
 uint64_t ChangeListenerRegistry::announce(std::string ns) {
   std::lock_guard lock(mu_);
   const uint64_t id = ++last_pending_id_;
-  pending_.push_back(Pending{id, std::move(ns), {}});
+  pending_.push_back(Pending{id, std::move(ns), {}, now_nanos()});
   return id;
+}
+
+ChangeListenerRegistry::WriteActivity ChangeListenerRegistry::write_activity() const {
+  std::lock_guard lock(mu_);
+  // Read under the mutex: a write announced after this draws its keys from a later clock.
+  WriteActivity activity{oplog_position_key(now_nanos()), last_pending_id_, !pending_.empty()};
+  for (const Pending& pending : pending_) {
+    activity.settled_below =
+        std::min(activity.settled_below, pending.first_key.empty()
+                                             ? oplog_position_key(pending.announced_nanos)
+                                             : pending.first_key);
+  }
+  return activity;
 }
 
 void ChangeListenerRegistry::narrow(uint64_t id, std::string_view first_key) {

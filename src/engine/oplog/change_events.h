@@ -246,6 +246,19 @@ class ChangeListenerRegistry {
   void close(const std::shared_ptr<ChangeListener>& listener);
   size_t size() const;
 
+  // What the writers announced here are doing, seen at one instant.
+  struct WriteActivity {
+    // A key (in key form) below which none of them can still commit a row: the oldest first key
+    // of the writes under way, or the time one that has drawn none yet was announced, or, with
+    // none under way, the present. Every row below it that will ever be stored is stored.
+    std::string settled_below;
+    // How many writing transactions were ever announced, and whether one is under way: while the
+    // count stays and none was under way, no row was written by them since.
+    uint64_t announced = 0;
+    bool under_way = false;
+  };
+  WriteActivity write_activity() const;
+
  private:
   friend class ChangeListener;
   friend class PendingWrite;
@@ -257,6 +270,7 @@ class ChangeListenerRegistry {
     uint64_t id = 0;
     std::string ns;
     std::string first_key;
+    uint64_t announced_nanos = 0;  // the clock when it was announced: its keys come after
   };
 
   uint64_t announce(std::string ns);

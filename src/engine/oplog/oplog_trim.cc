@@ -1,6 +1,8 @@
 #include "engine/oplog/oplog_trim.h"
 
 #include <algorithm>
+#include <chrono>
+#include <queue>
 #include <utility>
 #include <vector>
 
@@ -8,16 +10,25 @@
 #include "bson/raw.h"
 #include "engine/oplog/change_events.h"
 #include "engine/oplog/oplog_entry.h"
+#include "engine/oplog/oplog_key.h"
 #include "engine/storage/table_names.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
+
+// Without a writers' registry, rows this much older than the present count as settled.
+constexpr uint64_t UNANNOUNCED_SETTLE_NANOS = uint64_t{60} * 1'000'000'000;
 
 BackendError storage_failure(const tarn::StorageError& error) {
   return backend_error_from_storage_error(error);
 }
 BackendError table_failure(const tarn::TableError& error) {
   return backend_error_from_table_error(error);
+}
+
+std::string text_of(tarn::ByteView bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 tarn::ByteView bytes_of(std::string_view text) {
@@ -161,6 +172,24 @@ Status<BackendError> apply_removal(tarn::WriteTransaction& txn, const tarn::Read
   return {};
 }
 
+// Adds the rows of `table` between the bounds to `rows` and `bytes`.
+Status<BackendError> count_rows(const tarn::ReadOnlyTable& table, const tarn::Bound& start,
+                                const tarn::Bound& end, uint64_t& rows, uint64_t& bytes) {
+  auto range = table.range(start, end);
+  if (!range) return fail(storage_failure(range.error()));
+  for (;;) {
+    auto entry = range->next();
+    if (!entry) return fail(storage_failure(entry.error()));
+    if (!*entry) return {};
+    ++rows;
+    bytes += (*entry)->key.size() + (*entry)->value.size();
+  }
+}
+
+tarn::Bound from_key(const std::string& key) {
+  return key.empty() ? tarn::Bound::unbounded() : tarn::Bound::included(bytes_of(key));
+}
+
 }  // namespace
 
 Result<std::optional<OplogTrimPoint>, BackendError> read_oplog_trim_point(tarn::Database& storage,
@@ -191,6 +220,161 @@ Result<uint64_t, BackendError> remove_oldest_oplog_rows(
   if (also) NB_CHECK(also(*txn));
   if (auto committed = txn->commit(); !committed) return fail(table_failure(committed.error()));
   return removal.rows.size();
+}
+
+// ---- OplogTrimmer ------------------------------------------------------------------------------
+
+OplogTrimmer::OplogTrimmer(std::shared_ptr<tarn::Database> storage, uint64_t max_bytes,
+                           std::shared_ptr<ChangeListenerRegistry> writers)
+    : storage_(std::move(storage)), max_bytes_(max_bytes), writers_(std::move(writers)) {}
+
+Status<BackendError> OplogTrimmer::refresh(const tarn::ReadOnlyTable& table,
+                                           const std::string& mark, Tally& tally,
+                                           Seen& seen) const {
+  auto count_settled_and_recent = [&]() -> Status<BackendError> {
+    // Rows below the mark can no longer change but by removal: they are counted for good.
+    if (tally.counted_below.empty() || tally.counted_below < mark) {
+      NB_CHECK(count_rows(table, from_key(tally.counted_below),
+                          tarn::Bound::excluded(bytes_of(mark)), tally.rows, tally.bytes));
+      tally.counted_below = mark;
+    }
+    seen.recent_rows = 0;
+    seen.recent_bytes = 0;
+    return count_rows(table, from_key(tally.counted_below), tarn::Bound::unbounded(),
+                      seen.recent_rows, seen.recent_bytes);
+  };
+  NB_CHECK(count_settled_and_recent());
+  if (tally.rows + seen.recent_rows != table.len()) {
+    // Rows went that this trimmer did not remove, or came below the mark: count afresh.
+    tally = Tally{};
+    NB_CHECK(count_settled_and_recent());
+  }
+  seen.first_key.clear();
+  auto range = table.iter();
+  if (!range) return fail(storage_failure(range.error()));
+  auto first = range->next();
+  if (!first) return fail(storage_failure(first.error()));
+  if (*first) seen.first_key = text_of((*first)->key);
+  return {};
+}
+
+Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<bool()>& stopping) {
+  // Taken before the snapshot: every row below the mark that will ever commit is in it.
+  std::string mark;
+  std::optional<uint64_t> quiet_at;
+  if (writers_) {
+    ChangeListenerRegistry::WriteActivity activity = writers_->write_activity();
+    const auto now = std::chrono::steady_clock::now();
+    if (within_bound_ && quiet_at_ == activity.announced &&
+        now - looked_at_ < LOOK_AT_LEAST_EVERY) {
+      return OplogTrimReport{bytes_, 0, 0};
+    }
+    mark = std::move(activity.settled_below);
+    if (!activity.under_way) quiet_at = activity.announced;
+  } else {
+    const uint64_t now = now_nanos();
+    mark = oplog_position_key(now > UNANNOUNCED_SETTLE_NANOS ? now - UNANNOUNCED_SETTLE_NANOS : 0);
+  }
+  within_bound_ = false;
+  std::map<std::string, Seen> seen;
+  uint64_t total = 0;
+  {
+    auto txn = storage_->begin_read();
+    if (!txn) return fail(storage_failure(txn.error()));
+    auto names = txn->list_tables();
+    if (!names) return fail(storage_failure(names.error()));
+    std::map<std::string, Tally, std::less<>> kept;
+    for (const std::string& name : *names) {
+      if (!name.starts_with(OPLOG_TABLE_PREFIX)) continue;
+      auto table = NB_TRY(open_if_there(*txn, name));
+      if (!table) continue;
+      auto known = tallies_.find(name);
+      Tally tally = known == tallies_.end() ? Tally{} : std::move(known->second);
+      Seen& table_seen = seen[name];
+      NB_CHECK(refresh(*table, mark, tally, table_seen));
+      total += tally.bytes + table_seen.recent_bytes;
+      kept.emplace(name, std::move(tally));
+    }
+    // Tables dropped since the last pass are forgotten.
+    tallies_ = std::move(kept);
+  }
+  OplogTrimReport report;
+  report.bytes = total;
+  if (total > max_bytes_) {
+    const uint64_t removed = NB_TRY(trim(seen, total - max_bytes_, report, stopping));
+    report.bytes = total - removed;
+  }
+  quiet_at_ = quiet_at;
+  looked_at_ = std::chrono::steady_clock::now();
+  bytes_ = report.bytes;
+  within_bound_ = report.bytes <= max_bytes_;
+  return report;
+}
+
+Result<uint64_t, BackendError> OplogTrimmer::trim(std::map<std::string, Seen>& seen,
+                                                  uint64_t excess, OplogTrimReport& report,
+                                                  const std::function<bool()>& stopping) {
+  // The tables by their oldest row not yet removed, oldest first.
+  using Entry = std::pair<std::string, std::string>;  // first key, table
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> oldest;
+  for (const auto& [name, table_seen] : seen) {
+    if (!table_seen.first_key.empty()) oldest.emplace(table_seen.first_key, name);
+  }
+  uint64_t removed = 0;
+  while (removed < excess && !oldest.empty() && !stopping()) {
+    auto txn = storage_->begin_write();
+    if (!txn) return fail(storage_failure(txn.error()));
+    // Begun while the write transaction is held, so it reads the state that transaction changes.
+    auto base = storage_->begin_read();
+    if (!base) return fail(storage_failure(base.error()));
+    std::map<std::string, Removal> batch;
+    uint64_t batch_rows = 0;
+    uint64_t batch_bytes = 0;
+    auto room = [&] {
+      return removed + batch_bytes < excess && batch_rows < BATCH_ROWS && batch_bytes < BATCH_BYTES;
+    };
+    while (room() && !oldest.empty()) {
+      const std::string name = oldest.top().second;
+      oldest.pop();
+      auto table = NB_TRY(open_if_there(*base, name));
+      if (!table) continue;  // dropped meanwhile
+      // This table's rows go while they are older than every other table's oldest.
+      const std::string others_oldest = oldest.empty() ? std::string() : oldest.top().first;
+      Removal& removal = batch[name];
+      const std::string after = removal.rows.empty() ? std::string() : removal.rows.back().key;
+      std::string next_key;
+      NB_CHECK(collect_oldest(*table, after, removal, [&](std::string_view key, uint64_t size) {
+        if (!room() || (!others_oldest.empty() && key > others_oldest)) {
+          next_key = std::string(key);
+          return false;
+        }
+        ++batch_rows;
+        batch_bytes += size;
+        return true;
+      }));
+      if (!next_key.empty()) oldest.emplace(std::move(next_key), name);
+    }
+    for (const auto& [name, removal] : batch) NB_CHECK(apply_removal(*txn, *base, name, removal));
+    if (auto committed = txn->commit(); !committed) return fail(table_failure(committed.error()));
+    for (const auto& [name, removal] : batch) {
+      // Each row leaves the part of the count it was in: the settled tally or this pass's recent.
+      auto tally = tallies_.find(name);
+      Seen& table_seen = seen[name];
+      for (const Removal::Row& row : removal.rows) {
+        if (tally != tallies_.end() && row.key < tally->second.counted_below) {
+          tally->second.rows -= std::min<uint64_t>(tally->second.rows, 1);
+          tally->second.bytes -= std::min(tally->second.bytes, row.bytes);
+        } else {
+          table_seen.recent_rows -= std::min<uint64_t>(table_seen.recent_rows, 1);
+          table_seen.recent_bytes -= std::min(table_seen.recent_bytes, row.bytes);
+        }
+      }
+      report.removed_rows += removal.rows.size();
+      report.removed_bytes += removal.bytes;
+      removed += removal.bytes;
+    }
+  }
+  return removed;
 }
 
 }  // namespace nimbat::engine

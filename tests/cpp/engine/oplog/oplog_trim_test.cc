@@ -1,5 +1,5 @@
-// Removing the oldest rows of oplog tables: the trim points removals leave, and how change-stream
-// positions are judged against them.
+// Removing the oldest rows of oplog tables: what the trimmer removes and counts, the trim points
+// removals leave, and how change-stream positions are judged against them.
 #include "engine/oplog/oplog_trim.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "engine/oplog/oplog_entry.h"
 #include "engine/oplog/oplog_key.h"
 #include "engine/storage/storage_test_support.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
@@ -50,6 +51,55 @@ void put(tarn::Database& db, std::string_view table, uint64_t nanos, std::string
   testing::put_committed(db, table, key_at(nanos), record(op, id, pad));
 }
 
+std::vector<std::string> keys_of(tarn::Database& db, std::string_view table) {
+  std::vector<std::string> keys;
+  const testing::Rows rows = committed_rows(db, table).value_or(testing::Rows{});
+  for (const auto& [key, value] : rows) keys.push_back(key);
+  return keys;
+}
+
+// The bytes of every oplog table's rows, counted afresh.
+uint64_t oplog_bytes(tarn::Database& db) {
+  auto txn = db.begin_read();
+  const std::vector<std::string> names = txn->list_tables().value();
+  uint64_t bytes = 0;
+  for (const std::string& name : names) {
+    if (!name.starts_with(OPLOG_TABLE_PREFIX)) continue;
+    const testing::Rows rows = committed_rows(db, name).value();
+    for (const auto& [key, value] : rows) bytes += key.size() + value.size();
+  }
+  return bytes;
+}
+
+auto never = [] { return false; };
+
+TEST(OplogTrimmer, RemovesTheOldestRowsAcrossTablesUntilWithinTheBound) {
+  FileDb file;
+  tarn::Database& db = *file.db();
+  for (uint64_t t = 1; t <= 6; ++t)
+    put(db, t % 2 ? "__oplog_d_a" : "__oplog_d_b", t, "insert", "x", 1000);
+  const uint64_t row = key_at(1).size() + record("insert", "x", 1000).size();
+  OplogTrimmer trimmer(file.db(), 3 * row, nullptr);
+
+  auto pass = trimmer.pass(never);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(pass->removed_rows, 3u);
+  EXPECT_EQ(pass->bytes, 3 * row);
+  EXPECT_EQ(keys_of(db, "__oplog_d_a"), (std::vector{key_at(5)}));
+  EXPECT_EQ(keys_of(db, "__oplog_d_b"), (std::vector{key_at(4), key_at(6)}));
+  auto a = read_oplog_trim_point(db, "__oplog_d_a");
+  auto b = read_oplog_trim_point(db, "__oplog_d_b");
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ((*a)->removed_through, key_at(3));
+  EXPECT_EQ((*b)->removed_through, key_at(2));
+  EXPECT_FALSE(read_oplog_trim_point(db, "__oplog_d_never")->has_value());
+
+  // Within the bound a pass removes nothing.
+  auto again = trimmer.pass(never);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->removed_rows, 0u);
+}
+
 TEST(OplogTrimPoint, TellsRemovedChangeEventsFromOtherRows) {
   FileDb file;
   tarn::Database& db = *file.db();
@@ -71,6 +121,78 @@ TEST(OplogTrimPoint, TellsRemovedChangeEventsFromOtherRows) {
   point = read_oplog_trim_point(db, table);
   EXPECT_EQ((*point)->removed_through, key_at(4));
   EXPECT_EQ((*point)->events_removed_through, key_at(4));
+}
+
+TEST(OplogTrimmer, CountsRightAfterOthersRemoveAddOrDropRows) {
+  FileDb file;
+  tarn::Database& db = *file.db();
+  for (uint64_t t = 10; t < 20; ++t) put(db, "__oplog_d_a", t, "insert", "x", 100 * t);
+  for (uint64_t t = 20; t < 25; ++t) put(db, "__oplog_d_b", t, "insert", "x", 50);
+  OplogTrimmer trimmer(file.db(), UINT64_MAX, nullptr);
+  ASSERT_EQ(trimmer.pass(never)->bytes, oplog_bytes(db));
+
+  // Another remover, a row that commits below what was counted, a table dropped and made again.
+  ASSERT_TRUE(remove_oldest_oplog_rows(db, "__oplog_d_a",
+                                       [](auto, uint64_t index, auto) { return index < 4; }));
+  testing::put_committed(db, "__oplog_d_a", key_at(13, 1), record("insert", "late", 3000));
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn->delete_table("__oplog_d_b"));
+    ASSERT_TRUE(txn->commit());
+  }
+  put(db, "__oplog_d_b", 30, "insert", "again", 10);
+  auto pass = trimmer.pass(never);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(pass->bytes, oplog_bytes(db));
+}
+
+// With the writers' registry a pass may skip looking when nothing was announced since the last;
+// a write under way as a pass looked, or announced after it, is counted by the next.
+TEST(OplogTrimmer, CountsEveryAnnouncedWriteWhenItSkipsLooking) {
+  FileDb file;
+  tarn::Database& db = *file.db();
+  auto writers = std::make_shared<ChangeListenerRegistry>();
+  OplogTrimmer trimmer(file.db(), UINT64_MAX, writers);
+  ASSERT_EQ(trimmer.pass(never)->bytes, 0u);
+  ASSERT_EQ(trimmer.pass(never)->bytes, 0u);
+  {
+    PendingWrite under_way(writers, "d.c");
+    EXPECT_EQ(trimmer.pass(never)->bytes, 0u);
+    put(db, "__oplog_d_c", now_nanos(), "insert", "x");
+  }
+  EXPECT_EQ(trimmer.pass(never)->bytes, oplog_bytes(db));
+  {
+    PendingWrite later(writers, "d.c");
+    put(db, "__oplog_d_c", now_nanos(), "insert", "y");
+  }
+  EXPECT_EQ(trimmer.pass(never)->bytes, oplog_bytes(db));
+  EXPECT_EQ(trimmer.pass(never)->bytes, oplog_bytes(db));
+}
+
+TEST(OplogTrimmer, AStopRequestEndsThePassBetweenWriteTransactions) {
+  FileDb file;
+  tarn::Database& db = *file.db();
+  {
+    auto txn = db.begin_write();
+    {
+      auto table = txn->open_table("__oplog_d_many");
+      for (uint64_t t = 1; t <= OplogTrimmer::BATCH_ROWS + 100; ++t) {
+        ASSERT_TRUE(table->insert(as_bytes(key_at(t)), as_bytes(record("insert", "x"))));
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  OplogTrimmer trimmer(file.db(), 0, nullptr);
+  int asked = 0;
+  auto pass = trimmer.pass([&] { return asked++ > 0; });
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(pass->removed_rows, OplogTrimmer::BATCH_ROWS);
+  EXPECT_EQ(keys_of(db, "__oplog_d_many").size(), 100u);
+
+  pass = trimmer.pass(never);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->bytes, 0u);
+  EXPECT_TRUE(keys_of(db, "__oplog_d_many").empty());
 }
 
 // ---- positions against trim points ------------------------------------------------------------
