@@ -4,7 +4,7 @@
 // asio io_context on one worker thread per core; the accept loop and every connection task are
 // coroutines on it. The workers take the GIL only to handle a message (connection.h, message.h).
 // The runtime also owns the server's background upkeep of the data file (upkeep.h: the oplog
-// bound), which shutting it down stops first.
+// bound, TTL expiry), which shutting it down stops first.
 //
 // Shutting a runtime down happens with the GIL held by the caller: io_context::stop(), then the
 // workers are joined with the GIL released (a worker may be waiting for it to finish a message),
@@ -395,8 +395,8 @@ PyObject* start(PyObject* self, Args&) {
     return nullptr;
   }
 
-  runtime->keep_up(
-      NB_TRY_PY(ServerUpkeep::start(shared.local_client.get(), server.oplog_max_bytes)));
+  runtime->keep_up(NB_TRY_PY(ServerUpkeep::start(
+      shared.local_client.get(), shared.param_store.get(), server.oplog_max_bytes)));
   asio::co_spawn(runtime->io(), accept_loop(server.shared, std::move(*acceptor)),
                  [](std::exception_ptr) {});
   if (!runtime->start_workers(PyInterpreterState_Get())) return nullptr;

@@ -1,7 +1,9 @@
 """The wire server's background upkeep of its data file: the oplog kept within --oplog-size-mb
 (the file stops growing under constant rewrites, a stream resumed from before the cut is refused
-with ChangeStreamHistoryLost while one that keeps up goes on)."""
+with ChangeStreamHistoryLost while one that keeps up goes on), and TTL indexes expiring documents
+every ttlMonitorSleepSecs seconds."""
 
+import datetime
 import signal
 import subprocess
 import sys
@@ -76,24 +78,49 @@ def test_a_bounded_oplog_stops_the_file_growing_and_refuses_resumes_from_before_
             wait_for(lambda: resumed.try_next() is not None, "the event after the resume point")
 
 
-def test_the_upkeep_thread_runs_with_the_server_and_stops_with_it(tmp_path):
-    with running_server(tmp_path) as server:
-        assert threads_named("nimbat-oplog") == 1
+def test_ttl_indexes_expire_documents_every_ttl_monitor_sleep_secs(mongo):
+    admin = mongo.admin
+    assert admin.command("getParameter", "ttlMonitorSleepSecs")["ttlMonitorSleepSecs"] == 60
+    col = mongo.app.sessions
+    col.create_index("at", expireAfterSeconds=0)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    col.insert_many([
+        {"_id": "expired", "at": now - datetime.timedelta(hours=1)},
+        {"_id": "expired-in-array",
+         "at": [now + datetime.timedelta(hours=1), now - datetime.timedelta(hours=1)]},
+        {"_id": "live", "at": now + datetime.timedelta(hours=1)},
+        {"_id": "no-date", "at": "yesterday"},
+        {"_id": "no-field"},
+    ])
+    # The monitor sleeps 60 seconds by default; a shorter sleep applies to the sleep under way.
+    changed = admin.command("setParameter", 1, ttlMonitorSleepSecs=1)
+    assert changed["was"]["ttlMonitorSleepSecs"] == {"was": 60, "now": 1}
+    wait_for(lambda: col.count_documents({"_id": {"$in": ["expired", "expired-in-array"]}}) == 0,
+             "the expired documents to go")
+    assert sorted(d["_id"] for d in col.find()) == ["live", "no-date", "no-field"]
+
+
+def test_the_upkeep_threads_run_with_the_server_and_stop_with_it(tmp_path):
+    with running_server(tmp_path, ttl_monitor_sleep_secs=3600) as server:
+        assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (1, 1)
         server.server.stop()
-        assert threads_named("nimbat-oplog") == 0
+        # Stopped, not left sleeping out the hour.
+        assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (0, 0)
         server.server.start()
-        assert threads_named("nimbat-oplog") == 1
+        assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (1, 1)
 
 
-def test_serve_takes_the_oplog_bound_from_its_command_line(tmp_path):
+def test_serve_takes_the_oplog_bound_and_the_ttl_sleep_from_its_command_line(tmp_path):
     port = free_port()
     server = subprocess.Popen(
         [sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path), "--port", str(port),
-         "--oplog-size-mb", "1"],
+         "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7"],
         stdout=subprocess.PIPE, text=True, env=support.child_env())
     try:
         assert server.stdout.readline().startswith("nimbat serving")
         with MongoClient("127.0.0.1", port) as mongo:
+            sleep = mongo.admin.command("getParameter", "ttlMonitorSleepSecs")
+            assert sleep["ttlMonitorSleepSecs"] == 7
             col = mongo.shop.docs
             col.insert_one({"_id": 1, "n": 0, "pad": ""})
             with col.watch(max_await_time_ms=AWAIT_MS) as stream:
