@@ -3,8 +3,12 @@ writes wire messages byte by byte (built with PyMongo's bson, an independent enc
 the replies back."""
 
 import contextlib
+import os
+import signal
 import socket
 import struct
+import subprocess
+import sys
 
 import bson
 
@@ -41,6 +45,28 @@ def running_server(data_dir, max_connections=1024, services=None, **options):
     finally:
         server.stop()
         client.close()
+
+
+@contextlib.contextmanager
+def serving_process(data_dir, *options, **env):
+    """`python -m nimbat serve` in a child process over data_dir on a free loopback port, with
+    `options` added to its command line and `env` to its environment; yields the port once it
+    serves, and stops it with Ctrl-C afterwards."""
+    port = free_port()
+    child_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir),
+                               "--host", "127.0.0.1", "--port", str(port), *options],
+                              stdout=subprocess.PIPE, text=True, env=child_env)
+    try:
+        assert server.stdout.readline().startswith("nimbat serving")
+        yield port
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
 
 # --- messages -------------------------------------------------------------------------------------

@@ -4,18 +4,14 @@ with ChangeStreamHistoryLost while one that keeps up goes on), and TTL indexes e
 every ttlMonitorSleepSecs seconds."""
 
 import datetime
-import signal
-import subprocess
-import sys
 import time
 
 import pytest
 from pymongo import MongoClient
 from pymongo.errors import OperationFailure
 
-import support
 from os_threads import threads_named
-from wire_harness import free_port, running_server
+from wire_harness import running_server, serving_process
 
 HISTORY_LOST = 286
 AWAIT_MS = 100
@@ -42,15 +38,20 @@ def rewrite(col, n, size=PAYLOAD):
     col.update_one({"_id": 1}, {"$set": {"n": n, "pad": ("%05d" % n) * (size // 5)}})
 
 
+def token_of_a_first_write(col):
+    """Writes the document the tests rewrite; the resume token of its first change."""
+    col.insert_one({"_id": 1, "n": 0, "pad": ""})
+    with col.watch(max_await_time_ms=AWAIT_MS) as stream:
+        rewrite(col, -1, 0)
+        wait_for(lambda: stream.try_next() is not None, "the first event")
+        return stream.resume_token
+
+
 def test_a_bounded_oplog_stops_the_file_growing_and_refuses_resumes_from_before_its_cut(tmp_path):
     with running_server(tmp_path, oplog_size_mb=BOUND_MB) as server, \
             MongoClient("127.0.0.1", server.port) as mongo:
         col = mongo.shop.docs
-        col.insert_one({"_id": 1, "n": 0, "pad": ""})
-        with col.watch(max_await_time_ms=AWAIT_MS) as early:
-            rewrite(col, -1, 0)
-            wait_for(lambda: early.try_next() is not None, "the first event")
-            early_token = early.resume_token
+        early_token = token_of_a_first_write(col)
 
         data_file = tmp_path / "data.tarn"
         sizes = {}
@@ -111,38 +112,21 @@ def test_the_upkeep_threads_run_with_the_server_and_stop_with_it(tmp_path):
 
 
 def test_serve_takes_the_oplog_bound_and_the_ttl_sleep_from_its_command_line(tmp_path):
-    port = free_port()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path), "--port", str(port),
-         "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7"],
-        stdout=subprocess.PIPE, text=True, env=support.child_env())
-    try:
-        assert server.stdout.readline().startswith("nimbat serving")
-        with MongoClient("127.0.0.1", port) as mongo:
-            sleep = mongo.admin.command("getParameter", "ttlMonitorSleepSecs")
-            assert sleep["ttlMonitorSleepSecs"] == 7
-            col = mongo.shop.docs
-            col.insert_one({"_id": 1, "n": 0, "pad": ""})
-            with col.watch(max_await_time_ms=AWAIT_MS) as stream:
-                rewrite(col, -1, 0)
-                wait_for(lambda: stream.try_next() is not None, "the first event")
-                token = stream.resume_token
-            for n in range(1, 61):  # 3 MB of oplog
-                rewrite(col, n)
+    with serving_process(tmp_path, "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7") as port, \
+            MongoClient("127.0.0.1", port) as mongo:
+        sleep = mongo.admin.command("getParameter", "ttlMonitorSleepSecs")
+        assert sleep["ttlMonitorSleepSecs"] == 7
+        col = mongo.shop.docs
+        token = token_of_a_first_write(col)
+        for n in range(1, 61):  # 3 MB of oplog
+            rewrite(col, n)
 
-            def cut_past_token():
-                try:
-                    col.watch(resume_after=token).close()
-                    return False
-                except OperationFailure as e:
-                    assert e.code == HISTORY_LOST
-                    return True
+        def cut_past_token():
+            try:
+                col.watch(resume_after=token).close()
+                return False
+            except OperationFailure as e:
+                assert e.code == HISTORY_LOST
+                return True
 
-            wait_for(cut_past_token, "the oplog to be cut past the token")
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(60)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        wait_for(cut_past_token, "the oplog to be cut past the token")

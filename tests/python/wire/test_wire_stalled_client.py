@@ -1,16 +1,12 @@
 """A client that sends requests and never reads the replies: once the server cannot send for as long as
 it lets a connection idle, it closes the connection, and it serves everybody else meanwhile."""
 
-import os
-import signal
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
 
-from wire_harness import RawConnection, free_port, op_msg
+from wire_harness import RawConnection, op_msg, serving_process
 
 IDLE_SECONDS = 2
 # Far beyond the idle limit: only a server that never gives up on the connection takes this long.
@@ -20,21 +16,8 @@ GIVE_UP_SECONDS = 120
 @pytest.fixture
 def port(tmp_path):
     """A server process whose idle limit is IDLE_SECONDS."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), NIMBAT_WIRE_IDLE_SECONDS=str(IDLE_SECONDS))
-    chosen = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(tmp_path),
-                               "--host", "127.0.0.1", "--port", str(chosen)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert server.stdout.readline().startswith("nimbat serving")
+    with serving_process(tmp_path, NIMBAT_WIRE_IDLE_SECONDS=str(IDLE_SECONDS)) as chosen:
         yield chosen
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
 
 def open_connections(conn):
