@@ -54,23 +54,25 @@ def test_a_bounded_oplog_stops_the_file_growing_and_refuses_resumes_from_before_
         early_token = token_of_a_first_write(col)
 
         data_file = tmp_path / "data.tarn"
-        sizes = {}
+        sizes = []  # after every 250 rewrites of the second half
         with col.watch(max_await_time_ms=AWAIT_MS) as keeping_up:
             seen = 0
             for n in range(1, 3001):
                 rewrite(col, n)
                 if n % 100 == 0:
                     seen += drain(keeping_up)
-                if n in (1500, 3000):
-                    sizes[n] = data_file.stat().st_size
+                if n >= 1500 and n % 250 == 0:
+                    sizes.append(data_file.stat().st_size)
             while seen < 3000:
                 seen += drain(keeping_up)
             # The oplog was cut far past where this stream began, yet it resumes where it stands.
             token = keeping_up.resume_token
 
-        # 3,000 rewrites of 50 KB wrote about 150 MB of oplog; the second half grows the file by
-        # no more than what the trimmer may lag behind.
-        assert sizes[3000] <= sizes[1500] + BOUND_MB * 2**20, sizes
+        # 3,000 rewrites of 50 KB wrote about 150 MB of oplog, 12.5 MB every 250. Once the file
+        # holds the bounded oplog, the pages of the entries removed take the new ones: it may
+        # grow once more (by a step, when the trimmer fell behind a burst), not with every span.
+        spans_that_grew = sum(after > before for before, after in zip(sizes, sizes[1:]))
+        assert spans_that_grew <= 1, sizes
         with pytest.raises(OperationFailure) as refused:
             col.watch(resume_after=early_token)
         assert refused.value.code == HISTORY_LOST
