@@ -108,9 +108,9 @@ def parse_args(argv):
     parser.add_argument("--oplog-size-mb", type=_positive_int, default=DEFAULT_OPLOG_SIZE_MB,
                         metavar="MB",
                         help="keep the oplog (the change history change streams resume from) "
-                             "within MB MiB, counted as the bytes of its entries' keys and "
-                             "stored records; the oldest entries are removed in the background "
-                             f"(default {DEFAULT_OPLOG_SIZE_MB})")
+                             "of all collections together within MB MiB, counted as the bytes of "
+                             "its entries' keys and stored records; the oldest entries are "
+                             f"removed in the background (default {DEFAULT_OPLOG_SIZE_MB})")
     parser.add_argument("--ttl-monitor-sleep-secs", type=_positive_int, metavar="SECONDS",
                         help="seconds between passes deleting documents that TTL indexes mark "
                              "as expired (the ttlMonitorSleepSecs parameter; default 60)")
