@@ -229,8 +229,9 @@ OplogTrimmer::OplogTrimmer(std::shared_ptr<tarn::Database> storage, uint64_t max
     : storage_(std::move(storage)), max_bytes_(max_bytes), writers_(std::move(writers)) {}
 
 Status<BackendError> OplogTrimmer::refresh(const tarn::ReadOnlyTable& table,
-                                           const std::string& mark, Tally& tally,
-                                           Seen& seen) const {
+                                           const std::string& mark, Tally& tally) const {
+  std::string fingerprint = table.content_fingerprint();
+  if (!fingerprint.empty() && fingerprint == tally.fingerprint) return {};
   auto count_settled_and_recent = [&]() -> Status<BackendError> {
     // Rows below the mark can no longer change but by removal: they are counted for good.
     if (tally.counted_below.empty() || tally.counted_below < mark) {
@@ -238,23 +239,24 @@ Status<BackendError> OplogTrimmer::refresh(const tarn::ReadOnlyTable& table,
                           tarn::Bound::excluded(bytes_of(mark)), tally.rows, tally.bytes));
       tally.counted_below = mark;
     }
-    seen.recent_rows = 0;
-    seen.recent_bytes = 0;
+    tally.recent_rows = 0;
+    tally.recent_bytes = 0;
     return count_rows(table, from_key(tally.counted_below), tarn::Bound::unbounded(),
-                      seen.recent_rows, seen.recent_bytes);
+                      tally.recent_rows, tally.recent_bytes);
   };
   NB_CHECK(count_settled_and_recent());
-  if (tally.rows + seen.recent_rows != table.len()) {
+  if (tally.rows + tally.recent_rows != table.len()) {
     // Rows went that this trimmer did not remove, or came below the mark: count afresh.
     tally = Tally{};
     NB_CHECK(count_settled_and_recent());
   }
-  seen.first_key.clear();
+  tally.first_key.clear();
   auto range = table.iter();
   if (!range) return fail(storage_failure(range.error()));
   auto first = range->next();
   if (!first) return fail(storage_failure(first.error()));
-  if (*first) seen.first_key = text_of((*first)->key);
+  if (*first) tally.first_key = text_of((*first)->key);
+  tally.fingerprint = std::move(fingerprint);
   return {};
 }
 
@@ -276,7 +278,6 @@ Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<boo
     mark = oplog_position_key(now > UNANNOUNCED_SETTLE_NANOS ? now - UNANNOUNCED_SETTLE_NANOS : 0);
   }
   within_bound_ = false;
-  std::map<std::string, Seen> seen;
   uint64_t total = 0;
   {
     auto txn = storage_->begin_read();
@@ -290,9 +291,8 @@ Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<boo
       if (!table) continue;
       auto known = tallies_.find(name);
       Tally tally = known == tallies_.end() ? Tally{} : std::move(known->second);
-      Seen& table_seen = seen[name];
-      NB_CHECK(refresh(*table, mark, tally, table_seen));
-      total += tally.bytes + table_seen.recent_bytes;
+      NB_CHECK(refresh(*table, mark, tally));
+      total += tally.bytes + tally.recent_bytes;
       kept.emplace(name, std::move(tally));
     }
     // Tables dropped since the last pass are forgotten.
@@ -301,7 +301,7 @@ Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<boo
   OplogTrimReport report;
   report.bytes = total;
   if (total > max_bytes_) {
-    const uint64_t removed = NB_TRY(trim(seen, total - max_bytes_, report, stopping));
+    const uint64_t removed = NB_TRY(trim(total - max_bytes_, report, stopping));
     report.bytes = total - removed;
   }
   quiet_at_ = quiet_at;
@@ -311,14 +311,13 @@ Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<boo
   return report;
 }
 
-Result<uint64_t, BackendError> OplogTrimmer::trim(std::map<std::string, Seen>& seen,
-                                                  uint64_t excess, OplogTrimReport& report,
+Result<uint64_t, BackendError> OplogTrimmer::trim(uint64_t excess, OplogTrimReport& report,
                                                   const std::function<bool()>& stopping) {
   // The tables by their oldest row not yet removed, oldest first.
   using Entry = std::pair<std::string, std::string>;  // first key, table
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> oldest;
-  for (const auto& [name, table_seen] : seen) {
-    if (!table_seen.first_key.empty()) oldest.emplace(table_seen.first_key, name);
+  for (const auto& [name, tally] : tallies_) {
+    if (!tally.first_key.empty()) oldest.emplace(tally.first_key, name);
   }
   uint64_t removed = 0;
   while (removed < excess && !oldest.empty() && !stopping()) {
@@ -357,16 +356,16 @@ Result<uint64_t, BackendError> OplogTrimmer::trim(std::map<std::string, Seen>& s
     for (const auto& [name, removal] : batch) NB_CHECK(apply_removal(*txn, *base, name, removal));
     if (auto committed = txn->commit(); !committed) return fail(table_failure(committed.error()));
     for (const auto& [name, removal] : batch) {
-      // Each row leaves the part of the count it was in: the settled tally or this pass's recent.
+      // Each row leaves the part of the count it was in: settled, or recent.
       auto tally = tallies_.find(name);
-      Seen& table_seen = seen[name];
-      for (const Removal::Row& row : removal.rows) {
-        if (tally != tallies_.end() && row.key < tally->second.counted_below) {
-          tally->second.rows -= std::min<uint64_t>(tally->second.rows, 1);
-          tally->second.bytes -= std::min(tally->second.bytes, row.bytes);
-        } else {
-          table_seen.recent_rows -= std::min<uint64_t>(table_seen.recent_rows, 1);
-          table_seen.recent_bytes -= std::min(table_seen.recent_bytes, row.bytes);
+      if (tally != tallies_.end()) {
+        Tally& counted = tally->second;
+        for (const Removal::Row& row : removal.rows) {
+          const bool settled = row.key < counted.counted_below;
+          uint64_t& rows = settled ? counted.rows : counted.recent_rows;
+          uint64_t& bytes = settled ? counted.bytes : counted.recent_bytes;
+          rows -= std::min<uint64_t>(rows, 1);
+          bytes -= std::min(bytes, row.bytes);
         }
       }
       report.removed_rows += removal.rows.size();

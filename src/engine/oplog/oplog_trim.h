@@ -16,8 +16,9 @@
 // number of bytes, a row counting as the length of its key plus the length of its value. It
 // counts rows incrementally: a row is counted once its key is below the point under which no
 // write can still commit (the writers' registry knows the oldest key still in flight), and the
-// newer rows are counted afresh at every pass; the table's row count checks the tally, and a table
-// whose count disagrees (another remover, a drop) is counted again whole. A pass that finds no
+// newer rows are counted afresh whenever the table changed; the table's row count checks the
+// tally, and a table whose count disagrees (another remover, a drop) is counted again whole. A
+// pass that finds no
 // write announced since the last one, which ended within the bound, looks at nothing (but once a
 // minute, for writers that do not announce themselves). Over the bound, a pass removes the
 // globally oldest rows (by key, across tables) in short write transactions, so a writer is never
@@ -87,27 +88,25 @@ class OplogTrimmer {
   Result<OplogTrimReport, BackendError> pass(const std::function<bool()>& stopping);
 
  private:
-  // The rows of one table with keys below `counted_below` (every row when it is empty, none
-  // counted yet).
+  // What is known of one table: its rows with keys below `counted_below` (every row when it is
+  // empty, none counted yet), counted for good, and as of the last look the rows above, its first
+  // key and its content fingerprint (a table whose fingerprint did not change is not read again).
   struct Tally {
     uint64_t rows = 0;
     uint64_t bytes = 0;
     std::string counted_below;
-  };
-  // A table as one pass sees it: its tally plus the rows above it, and its first key.
-  struct Seen {
     uint64_t recent_rows = 0;
     uint64_t recent_bytes = 0;
     std::string first_key;
+    std::string fingerprint;
   };
 
   // A pass may skip looking when nothing was announced since the last, within the bound.
   static constexpr std::chrono::seconds LOOK_AT_LEAST_EVERY{60};
 
   Status<BackendError> refresh(const tarn::ReadOnlyTable& table, const std::string& mark,
-                               Tally& tally, Seen& seen) const;
-  Result<uint64_t, BackendError> trim(std::map<std::string, Seen>& seen, uint64_t excess,
-                                      OplogTrimReport& report,
+                               Tally& tally) const;
+  Result<uint64_t, BackendError> trim(uint64_t excess, OplogTrimReport& report,
                                       const std::function<bool()>& stopping);
 
   std::shared_ptr<tarn::Database> storage_;
