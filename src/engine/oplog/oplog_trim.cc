@@ -172,15 +172,21 @@ Status<BackendError> apply_removal(tarn::WriteTransaction& txn, const tarn::Read
   return {};
 }
 
-// Adds the rows of `table` between the bounds to `rows` and `bytes`.
-Status<BackendError> count_rows(const tarn::ReadOnlyTable& table, const tarn::Bound& start,
-                                const tarn::Bound& end, uint64_t& rows, uint64_t& bytes) {
+// Rows counted between two looks at the stop request.
+constexpr uint64_t ROWS_PER_STOP_CHECK = 4096;
+
+// Adds the rows of `table` between the bounds to `rows` and `bytes`; false when `stopping` asked
+// to stop before the end (the counts are then partial).
+Result<bool, BackendError> count_rows(const tarn::ReadOnlyTable& table, const tarn::Bound& start,
+                                      const tarn::Bound& end, uint64_t& rows, uint64_t& bytes,
+                                      const std::function<bool()>& stopping) {
   auto range = table.range(start, end);
   if (!range) return fail(storage_failure(range.error()));
-  for (;;) {
+  for (uint64_t counted = 1;; ++counted) {
+    if (counted % ROWS_PER_STOP_CHECK == 0 && stopping()) return false;
     auto entry = range->next();
     if (!entry) return fail(storage_failure(entry.error()));
-    if (!*entry) return {};
+    if (!*entry) return true;
     ++rows;
     bytes += (*entry)->key.size() + (*entry)->value.size();
   }
@@ -228,27 +234,35 @@ OplogTrimmer::OplogTrimmer(std::shared_ptr<tarn::Database> storage, uint64_t max
                            std::shared_ptr<ChangeListenerRegistry> writers)
     : storage_(std::move(storage)), max_bytes_(max_bytes), writers_(std::move(writers)) {}
 
-Status<BackendError> OplogTrimmer::refresh(const tarn::ReadOnlyTable& table,
-                                           const std::string& mark, Tally& tally) const {
+Result<bool, BackendError> OplogTrimmer::refresh(const tarn::ReadOnlyTable& table,
+                                                 const std::string& mark, Tally& tally,
+                                                 const std::function<bool()>& stopping) const {
   std::string fingerprint = table.content_fingerprint();
-  if (!fingerprint.empty() && fingerprint == tally.fingerprint) return {};
-  auto count_settled_and_recent = [&]() -> Status<BackendError> {
+  if (!fingerprint.empty() && fingerprint == tally.fingerprint) return true;
+  auto count_settled_and_recent = [&]() -> Result<bool, BackendError> {
     // Rows below the mark can no longer change but by removal: they are counted for good.
     if (tally.counted_below.empty() || tally.counted_below < mark) {
-      NB_CHECK(count_rows(table, from_key(tally.counted_below),
-                          tarn::Bound::excluded(bytes_of(mark)), tally.rows, tally.bytes));
+      if (!NB_TRY(count_rows(table, from_key(tally.counted_below),
+                             tarn::Bound::excluded(bytes_of(mark)), tally.rows, tally.bytes,
+                             stopping))) {
+        return false;
+      }
       tally.counted_below = mark;
     }
     tally.recent_rows = 0;
     tally.recent_bytes = 0;
     return count_rows(table, from_key(tally.counted_below), tarn::Bound::unbounded(),
-                      tally.recent_rows, tally.recent_bytes);
+                      tally.recent_rows, tally.recent_bytes, stopping);
   };
-  NB_CHECK(count_settled_and_recent());
-  if (tally.rows + tally.recent_rows != table.len()) {
+  bool counted = NB_TRY(count_settled_and_recent());
+  if (counted && tally.rows + tally.recent_rows != table.len()) {
     // Rows went that this trimmer did not remove, or came below the mark: count afresh.
     tally = Tally{};
-    NB_CHECK(count_settled_and_recent());
+    counted = NB_TRY(count_settled_and_recent());
+  }
+  if (!counted) {
+    tally = Tally{};  // a partial count is no count
+    return false;
   }
   tally.first_key.clear();
   auto range = table.iter();
@@ -257,7 +271,7 @@ Status<BackendError> OplogTrimmer::refresh(const tarn::ReadOnlyTable& table,
   if (!first) return fail(storage_failure(first.error()));
   if (*first) tally.first_key = text_of((*first)->key);
   tally.fingerprint = std::move(fingerprint);
-  return {};
+  return true;
 }
 
 Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<bool()>& stopping) {
@@ -291,9 +305,15 @@ Result<OplogTrimReport, BackendError> OplogTrimmer::pass(const std::function<boo
       if (!table) continue;
       auto known = tallies_.find(name);
       Tally tally = known == tallies_.end() ? Tally{} : std::move(known->second);
-      NB_CHECK(refresh(*table, mark, tally));
+      const bool counted = NB_TRY(refresh(*table, mark, tally, stopping));
       total += tally.bytes + tally.recent_bytes;
       kept.emplace(name, std::move(tally));
+      if (!counted) {
+        // Stopped while counting: the tables not looked at yet keep what was known of them.
+        for (auto& [other, known_tally] : tallies_) kept.try_emplace(other, std::move(known_tally));
+        tallies_ = std::move(kept);
+        return OplogTrimReport{total, 0, 0};
+      }
     }
     // Tables dropped since the last pass are forgotten.
     tallies_ = std::move(kept);

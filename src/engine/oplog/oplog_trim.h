@@ -83,8 +83,8 @@ class OplogTrimmer {
                std::shared_ptr<ChangeListenerRegistry> writers);
 
   // Brings the tally up to date and, over the bound, removes the oldest rows until the oplog
-  // tables are within it. `stopping` is asked between write transactions; when it answers true
-  // the pass ends where it is.
+  // tables are within it. `stopping` is asked while counting and between write transactions;
+  // when it answers true the pass ends where it is.
   Result<OplogTrimReport, BackendError> pass(const std::function<bool()>& stopping);
 
  private:
@@ -104,8 +104,9 @@ class OplogTrimmer {
   // A pass may skip looking when nothing was announced since the last, within the bound.
   static constexpr std::chrono::seconds LOOK_AT_LEAST_EVERY{60};
 
-  Status<BackendError> refresh(const tarn::ReadOnlyTable& table, const std::string& mark,
-                               Tally& tally) const;
+  // Brings `tally` up to date with `table`; false when `stopping` cut the count short.
+  Result<bool, BackendError> refresh(const tarn::ReadOnlyTable& table, const std::string& mark,
+                                     Tally& tally, const std::function<bool()>& stopping) const;
   Result<uint64_t, BackendError> trim(uint64_t excess, OplogTrimReport& report,
                                       const std::function<bool()>& stopping);
 
