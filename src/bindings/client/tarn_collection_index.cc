@@ -386,10 +386,11 @@ Result<std::vector<std::string>, EngineError> collections_with_ttl(
 }  // namespace
 
 Fallible<uint64_t> reap_expired_everywhere(PyObject* client, const std::atomic<bool>& stop) {
-  const ClientData& data = ClientObject::of(client)->data;
+  // Copies: the client may be closed while the pass lets the GIL go.
+  const std::shared_ptr<engine::Database> database = ClientObject::of(client)->data.database;
+  const std::shared_ptr<WireTransactionSlot> slot = ClientObject::of(client)->data.txn_slot;
   // A closed client is left alone; so is one with a transaction open (the pass comes again).
-  if (!data.database || data.txn_slot->has_open.load()) return 0;
-  std::shared_ptr<engine::Database> database = data.database;
+  if (!database || slot->has_open.load()) return 0;
   engine::TarnBackend backend(database->storage());
   auto names = without_gil([&]() -> Result<std::vector<std::string>, EngineError> {
     std::vector<std::string> tables = NB_TRY(backend.list_tables());
@@ -398,8 +399,8 @@ Fallible<uint64_t> reap_expired_everywhere(PyObject* client, const std::atomic<b
   if (!names) return engine_failure(std::move(names).error(), "reap_expired");
   uint64_t reaped = 0;
   for (const std::string& name : *names) {
-    if (stop.load() || data.txn_slot->has_open.load()) break;
-    RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
+    if (stop.load() || slot->has_open.load()) break;
+    RouteGuard route = NB_TRY(RouteGuard::enter(*slot, Access::WRITE));
     if (route.transaction() != nullptr) break;
     engine::Collection collection = engine::Collection::open_existing(
         engine::TarnBackend(database->storage()), name, database->table_name_for(name));

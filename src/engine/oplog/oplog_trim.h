@@ -12,17 +12,16 @@
 // The row stays when its oplog table is dropped: a table made again under the name then starts
 // after the old cut, which only refuses positions from before the drop.
 //
-// Byte bound. OplogTrimmer keeps the rows of every oplog table ("__oplog_...") of one file within a
-// number of bytes, a row counting as the length of its key plus the length of its value. It
+// Byte bound. OplogTrimmer keeps the rows of every oplog table ("__oplog_...") of one file within
+// a number of bytes, a row counting as the length of its key plus the length of its value. It
 // counts rows incrementally: a row is counted once its key is below the point under which no
 // write can still commit (the writers' registry knows the oldest key still in flight), and the
 // newer rows are counted afresh whenever the table changed; the table's row count checks the
 // tally, and a table whose count disagrees (another remover, a drop) is counted again whole. A
-// pass that finds no
-// write announced since the last one, which ended within the bound, looks at nothing (but once a
-// minute, for writers that do not announce themselves). Over the bound, a pass removes the
-// globally oldest rows (by key, across tables) in short write transactions, so a writer is never
-// held up long.
+// pass that finds no write announced since the last one, which ended within the bound, looks at
+// nothing (but once a minute, for writers that do not announce themselves). Over the bound, a
+// pass removes the globally oldest rows (by key, across tables) in short write transactions, so a
+// writer is never held up long.
 #pragma once
 
 #include <chrono>
