@@ -18,6 +18,7 @@ from nimbat import _ffi_manifest
 from nimbat.wire.context import LogBuffer
 
 USERS_TABLE = "table:__users"
+DEFAULT_OPLOG_SIZE_MB = 1024
 
 
 def connection_string(host, port, tls=False):
@@ -61,12 +62,25 @@ def load_users(client):
 
 
 def build_server(client, host, port, *, services=None, max_connections=1024, tls_cert_file=None,
-                 tls_key_file=None, auth_required=False):
+                 tls_key_file=None, auth_required=False, oplog_size_mb=DEFAULT_OPLOG_SIZE_MB,
+                 ttl_monitor_sleep_secs=None):
     """A NativeWireServer over ``client`` (a TarnLocalClient), with the user store loaded from
     the client's users table; ``services`` as make_services() gives them (new ones when
-    omitted)."""
+    omitted).
+
+    While it runs, the server keeps the oplog tables of the client's file within
+    ``oplog_size_mb`` MiB of entries (the bytes of each entry's key and stored record), removing
+    the oldest first, and deletes the documents TTL indexes mark as expired every
+    ``ttlMonitorSleepSecs`` seconds: ``ttl_monitor_sleep_secs`` sets that parameter at start
+    (``setParameter`` changes it later; 60 by default)."""
     if services is None:
         services = make_services(max_connections)
+    if ttl_monitor_sleep_secs is not None:
+        if isinstance(ttl_monitor_sleep_secs, bool) or not isinstance(ttl_monitor_sleep_secs, int) \
+                or not 1 <= ttl_monitor_sleep_secs <= 2**31 - 1:
+            raise ValueError("ttl_monitor_sleep_secs must be a whole number of seconds from 1 to "
+                             f"{2**31 - 1}")
+        services["param_store"].set("ttlMonitorSleepSecs", ttl_monitor_sleep_secs)
     load_users(client)
     return core.NativeWireServer(
         host,
@@ -76,6 +90,7 @@ def build_server(client, host, port, *, services=None, max_connections=1024, tls
         tls_cert_file=tls_cert_file,
         tls_key_file=tls_key_file,
         auth_required=auth_required,
+        oplog_size_mb=oplog_size_mb,
         **services,
     )
 
@@ -90,7 +105,26 @@ def parse_args(argv):
     parser.add_argument("--tls-cert-file", help="PEM certificate chain; serve TLS only (with --tls-key-file)")
     parser.add_argument("--tls-key-file", help="PEM private key for --tls-cert-file")
     parser.add_argument("--auth", action="store_true", help="require clients to authenticate")
+    parser.add_argument("--oplog-size-mb", type=_positive_int, default=DEFAULT_OPLOG_SIZE_MB,
+                        metavar="MB",
+                        help="keep the oplog (the change history change streams resume from) "
+                             "of all collections together within MB MiB, counted as the bytes of "
+                             "its entries' keys and stored records; the oldest entries are "
+                             f"removed in the background (default {DEFAULT_OPLOG_SIZE_MB})")
+    parser.add_argument("--ttl-monitor-sleep-secs", type=_positive_int, metavar="SECONDS",
+                        help="seconds between passes deleting documents that TTL indexes mark "
+                             "as expired (the ttlMonitorSleepSecs parameter; default 60)")
     return parser.parse_args(argv)
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to {2**31 - 1}, not {text!r}")
+    return value
 
 
 def _stop_on_sigterm():
@@ -125,7 +159,8 @@ def main(argv=None):
         try:
             server = build_server(client, args.host, args.port, max_connections=args.max_connections,
                                   tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
-                                  auth_required=args.auth)
+                                  auth_required=args.auth, oplog_size_mb=args.oplog_size_mb,
+                                  ttl_monitor_sleep_secs=args.ttl_monitor_sleep_secs)
         except (OSError, RuntimeError, ValueError) as e:
             print(f"nimbat: cannot serve {data_dir}: {_failure_text(e)}", file=sys.stderr)
             return 1

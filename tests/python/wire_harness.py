@@ -48,10 +48,10 @@ def running_server(data_dir, max_connections=1024, services=None, **options):
         client.close()
 
 
-def serve_command(data_dir, port):
-    """The command line of a server process over data_dir on a loopback port."""
+def serve_command(data_dir, port, *options):
+    """The command line of a server process over data_dir on a loopback port, `options` added."""
     return [sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir), "--host", "127.0.0.1",
-            "--port", str(port)]
+            "--port", str(port), *options]
 
 
 @contextlib.contextmanager
@@ -84,12 +84,12 @@ def wait_until(predicate, timeout=10.0):
 
 
 @contextlib.contextmanager
-def server_process(data_dir, **env):
+def server_process(data_dir, *options, **env):
     """`python -m nimbat serve` over data_dir on a free loopback port, in a process of its own (with
-    `env` added to this one's environment); yields (process, port). Stopped with SIGINT afterwards
-    unless the test killed it."""
+    `options` added to its command line and `env` to this one's environment); yields (process,
+    port). Stopped with SIGINT afterwards unless the test killed it."""
     port = free_port()
-    with child_process(serve_command(data_dir, port), "nimbat serving", env) as server:
+    with child_process(serve_command(data_dir, port, *options), "nimbat serving", env) as server:
         yield server, port
 
 

@@ -7,6 +7,7 @@
 // instance, a borrow of it; they return a new reference, or nullptr with a Python exception set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -169,6 +170,10 @@ PyObject* drop_index_body(PyObject* coll, std::string_view name);
 PyObject* list_indexes_body(PyObject* coll);
 PyObject* rebuild_all_indexes_body(PyObject* coll);
 PyObject* reap_expired_body(PyObject* coll);
+// reap_expired over every collection of `client` (a TarnLocalClient) that has a TTL index, in
+// name order, until `stop` is raised; the number of documents deleted. A closed client, or one
+// with a transaction open, is passed over (0). The GIL is held, and let go for the storage work.
+Fallible<uint64_t> reap_expired_everywhere(PyObject* client, const std::atomic<bool>& stop);
 
 // ---- TarnLocalCollection: oplog and change streams (oplog_bridges.cc, tarn_change_stream.cc) ---
 PyObject* tarn_local_collection_get_oplog_reader(PyObject* self, Args& args);

@@ -14,6 +14,7 @@
 #include "bindings/values/convert.h"
 #include "engine/oplog/json_bridge.h"
 #include "engine/oplog/oplog_entry.h"
+#include "engine/oplog/oplog_trim.h"
 
 namespace nimbat::py {
 namespace {
@@ -195,23 +196,6 @@ int writer_set_node_id(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-// The keys of every row of the oplog table, oldest first.
-Fallible<std::vector<std::string>> oplog_keys(const engine::TarnBackend& backend,
-                                              const std::string& table) {
-  std::vector<std::string> keys;
-  engine::TarnCursor cursor = backend.open_cursor(table);
-  Status<engine::BackendError> step = cursor.next();
-  for (; step; step = cursor.next()) {
-    auto key = cursor.get_key_str();
-    if (!key) return oplog_failure(engine::OplogError(std::move(key).error()));
-    keys.push_back(std::move(*key));
-  }
-  if (!step.error().is_not_found()) {
-    return oplog_failure(engine::OplogError(std::move(step).error()));
-  }
-  return keys;
-}
-
 }  // namespace
 
 PyObject* get_oplog_reader_body(PyObject* coll) {
@@ -246,29 +230,19 @@ PyObject* compact_oplog_body(PyObject* coll, int64_t keep) {
     return nullptr;
   }
   const std::string table = oplog_table_name(data.db_name, data.name);
-  engine::TarnBackend backend(data.database->storage());
-  std::vector<std::string> keys = NB_TRY_PY(oplog_keys(backend, table));
-  if (static_cast<uint64_t>(keep) >= keys.size()) return new_int(0);
-  const size_t drop = keys.size() - static_cast<size_t>(keep);
-  // The oldest rows go in one commit: all of them or, on a failure, none (which is raised).
-  auto removed = [&]() -> Status<engine::BackendError> {
-    NB_CHECK(backend.begin_transaction());
-    for (size_t i = 0; i < drop; ++i) {
-      engine::ByteView key = engine::as_bytes(keys[i]);
-      if (auto op =
-              backend.apply(table, engine::TxnOp::remove(engine::Bytes(key.begin(), key.end())));
-          !op) {
-        (void)backend.abort_transaction();
-        return op;
-      }
-    }
-    return backend.commit_transaction();
-  }();
+  // The oldest rows go in one commit that records the cut (so a change stream resumed from before
+  // it is refused): all of them or, on a failure, none (which is raised).
+  auto removed = without_gil([&] {
+    return engine::remove_oldest_oplog_rows(
+        *data.database->storage(), table, [keep](std::string_view, uint64_t index, uint64_t rows) {
+          return index + static_cast<uint64_t>(keep) < rows;
+        });
+  });
   if (!removed) {
     oplog_failure(engine::OplogError(std::move(removed).error()));
     return nullptr;
   }
-  return new_uint(drop);
+  return new_uint(*removed);
 }
 
 PyObject* oplog_writer_of(PyObject* coll) {

@@ -10,6 +10,8 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "engine/oplog/oplog_trim.h"
+#include "engine/storage/table_names.h"
 
 namespace nimbat::py {
 namespace {
@@ -58,35 +60,23 @@ Status<BackendError> checkpoint_and_truncate_oplog(const TarnBackend& backend,
                                                    std::string_view key, std::string_view value,
                                                    std::string_view oplog_table,
                                                    std::string_view safe_key) {
-  NB_CHECK(backend.create_table(checkpoint_table));
-  NB_CHECK(backend.begin_transaction());
-  auto buffered = [&]() -> Status<BackendError> {
-    TarnCursor checkpoint = backend.open_cursor(checkpoint_table);
-    checkpoint.set_key(key);
-    checkpoint.set_value(value);
-    NB_CHECK(checkpoint.insert());
-    std::vector<std::string> below;
-    NB_CHECK(walk_rows(backend, oplog_table, [&](TarnCursor& cursor) -> Result<bool, BackendError> {
-      std::string row_key = NB_TRY(cursor.get_key_str());
-      if (engine::compare_keys(engine::as_bytes(row_key), engine::as_bytes(safe_key)) >= 0) {
-        return false;
-      }
-      below.push_back(std::move(row_key));
-      return true;
-    }));
-    TarnCursor oplog = backend.open_cursor(oplog_table);
-    for (const std::string& row_key : below) {
-      oplog.set_key(row_key);
-      NB_CHECK(oplog.remove());
+  // The checkpoint, the removals and the record of the cut (so that a change stream resumed from
+  // before it is refused) commit in one storage write transaction.
+  auto checkpoint = [&](tarn::WriteTransaction& txn) -> Status<BackendError> {
+    auto table = txn.open_table(engine::intern_table_name(checkpoint_table));
+    if (!table) return fail(engine::backend_error_from_table_error(table.error()));
+    if (auto put = table->insert(engine::as_bytes(key), engine::as_bytes(value)); !put) {
+      return fail(engine::backend_error_from_storage_error(put.error()));
     }
     return {};
-  }();
-  if (!buffered) {
-    (void)backend.abort_transaction();
-    return buffered;
-  }
-  // The checkpoint and the removals are replayed in one storage write transaction: one commit.
-  return backend.commit_transaction();
+  };
+  NB_TRY(engine::remove_oldest_oplog_rows(
+      *backend.database(), oplog_table,
+      [&](std::string_view row_key, uint64_t, uint64_t) {
+        return engine::compare_keys(engine::as_bytes(row_key), engine::as_bytes(safe_key)) < 0;
+      },
+      checkpoint));
+  return {};
 }
 
 // ---- bodies ----------------------------------------------------------------------------------

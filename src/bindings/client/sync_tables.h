@@ -15,11 +15,11 @@ namespace nimbat::py {
 // The table name a URI names: the URI without a leading "table:", else the URI itself.
 std::string_view table_name_from_uri(std::string_view uri);
 
-// In one commit: stores `key` = `value` in `checkpoint_table` and removes every row of
-// `oplog_table` whose key is smaller than `safe_key` in byte order. The checkpoint table is made
-// first when missing (a commit of its own); a missing oplog table has nothing to remove. On any
-// failure nothing of the checkpoint or of the removals is written. `backend` must have no
-// buffered transaction open.
+// In one commit: stores `key` = `value` in `checkpoint_table` (made when missing) and removes
+// every row of `oplog_table` whose key is smaller than `safe_key` in byte order, recording the
+// cut as every removal of oplog rows does; a missing oplog table has nothing to remove. On any
+// failure nothing of the checkpoint or of the removals is written. The backend's buffered
+// transaction, if one is open, takes no part.
 Status<engine::BackendError> checkpoint_and_truncate_oplog(
     const engine::TarnBackend& backend, std::string_view checkpoint_table, std::string_view key,
     std::string_view value, std::string_view oplog_table, std::string_view safe_key);

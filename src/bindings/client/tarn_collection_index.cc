@@ -349,9 +349,66 @@ PyObject* reap_expired_body(PyObject* coll) {
   RouteGuard route = NB_TRY_PY(engine_route(
       data, Access::WRITE, "reap_expired not supported during multi-document transaction"));
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
-  auto reaped = reap(collection);
+  // The route holds the slot, so no transaction opens while the documents go.
+  auto reaped = without_gil([&] { return reap(collection); });
   if (!reaped) return collection_error_to_pyerr(std::move(reaped).error(), "reap_expired");
   return new_uint(*reaped);
+}
+
+namespace {
+
+constexpr std::string_view CATALOGUE_SUFFIX = ".indexes_metadata";
+
+// The collections of `tables` that have a TTL index (by their catalogues), in name order.
+Result<std::vector<std::string>, EngineError> collections_with_ttl(
+    const engine::Database& database, const engine::TarnBackend& backend,
+    const std::vector<std::string>& tables) {
+  std::vector<std::string> found;
+  for (const std::string& table : tables) {
+    if (!table.ends_with(CATALOGUE_SUFFIX)) continue;
+    std::string name = table.substr(0, table.size() - CATALOGUE_SUFFIX.size());
+    if (engine::is_reserved_collection_name(name) || engine::catalogue_table_name(name) != table ||
+        !std::binary_search(tables.begin(), tables.end(), database.table_name_for(name))) {
+      continue;
+    }
+    engine::Collection collection =
+        engine::Collection::open_existing(backend, name, database.table_name_for(name));
+    engine::IndexSpecList specs = NB_TRY(engine::load_index_specs(collection));
+    if (std::any_of(specs->begin(), specs->end(), [](const engine::IndexSpec& spec) {
+          return spec.options.expire_after_seconds && spec.keys.size() == 1;
+        })) {
+      found.push_back(std::move(name));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+Fallible<uint64_t> reap_expired_everywhere(PyObject* client, const std::atomic<bool>& stop) {
+  // Copies: the client may be closed while the pass lets the GIL go.
+  const std::shared_ptr<engine::Database> database = ClientObject::of(client)->data.database;
+  const std::shared_ptr<WireTransactionSlot> slot = ClientObject::of(client)->data.txn_slot;
+  // A closed client is left alone; so is one with a transaction open (the pass comes again).
+  if (!database || slot->has_open.load()) return 0;
+  engine::TarnBackend backend(database->storage());
+  auto names = without_gil([&]() -> Result<std::vector<std::string>, EngineError> {
+    std::vector<std::string> tables = NB_TRY(backend.list_tables());
+    return collections_with_ttl(*database, backend, tables);
+  });
+  if (!names) return engine_failure(std::move(names).error(), "reap_expired");
+  uint64_t reaped = 0;
+  for (const std::string& name : *names) {
+    if (stop.load() || slot->has_open.load()) break;
+    RouteGuard route = NB_TRY(RouteGuard::enter(*slot, Access::WRITE));
+    if (route.transaction() != nullptr) break;
+    engine::Collection collection = engine::Collection::open_existing(
+        engine::TarnBackend(database->storage()), name, database->table_name_for(name));
+    auto removed = without_gil([&] { return reap(collection); });
+    if (!removed) return engine_failure(std::move(removed).error(), "reap_expired");
+    reaped += *removed;
+  }
+  return reaped;
 }
 
 // ---- entry points ----------------------------------------------------------------------------

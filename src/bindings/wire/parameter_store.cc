@@ -1,10 +1,13 @@
 // ParameterStore: server parameters by name. Values are the stored Python objects themselves,
 // never copies, so a mutable value (the featureCompatibilityVersion dict) is shared by every
-// reader. The transaction gate reads its two limits from here; getParameter and setParameter
+// reader. The transaction gate reads its two limits from here, and the TTL monitor, without the
+// GIL, its sleep (from the whole numbers the store keeps aside); getParameter and setParameter
 // report and change the values. The store itself takes any name and value from Python code;
 // setParameter accepts only the names of the default table, with values of their kind and range.
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace {
 struct ParameterStoreData {
   std::mutex mutex;
   std::map<std::string, PyRef, std::less<>> values;  // guarded by mutex
+  std::shared_ptr<ParameterNumbers> numbers = std::make_shared<ParameterNumbers>();
 };
 using ParameterStoreObject = Instance<ParameterStoreData>;
 
@@ -44,14 +48,30 @@ Fallible<std::map<std::string, PyRef, std::less<>>> default_parameters() {
   values["failIndexKeyTooLong"] = NB_TRY(checked(new_bool(true)));
   values["slowOpThresholdMs"] = NB_TRY(checked(new_int(100)));
   values["slowOpSampleRate"] = NB_TRY(checked(new_float(1.0)));
+  values["ttlMonitorSleepSecs"] = NB_TRY(checked(new_int(60)));
   return values;
+}
+
+// The value as a whole number, if it is an int (not a bool) that fits. Needs the GIL.
+std::optional<int64_t> whole_number(PyObject* value) {
+  if (!PyLong_Check(value) || PyBool_Check(value)) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(number);
 }
 
 PyObject* new_parameter_store(PyTypeObject* type, Args&) {
   auto values = default_parameters();
   if (!values) return nullptr;
   PyObject* self = new_instance<ParameterStoreData>(type);
-  if (self != nullptr) ParameterStoreObject::of(self)->data.values = std::move(*values);
+  if (self == nullptr) return nullptr;
+  ParameterStoreData& store = ParameterStoreObject::of(self)->data;
+  for (const auto& [name, value] : *values) store.numbers->set(name, whole_number(value.get()));
+  store.values = std::move(*values);
   return self;
 }
 
@@ -71,8 +91,10 @@ PyObject* set(PyObject* self, Args& args) {
   const std::string_view name = NB_TRY_PY(args.str(0));
   PyRef value = PyRef::borrow(args[1]);
   ParameterStoreData& store = ParameterStoreObject::of(self)->data;
+  const std::optional<int64_t> number = whole_number(value.get());
   {
     std::lock_guard<std::mutex> lock(store.mutex);
+    store.numbers->set(name, number);
     // The replaced value leaves in `value` and is released after the mutex.
     std::swap(store.values[std::string(name)], value);
   }
@@ -112,5 +134,31 @@ LazyType g_parameter_store_type({"nimbat._nimbat_core.ParameterStore", kParamete
 }  // namespace
 
 PyTypeObject* parameter_store_type() { return g_parameter_store_type.get(); }
+
+std::optional<int64_t> ParameterNumbers::get(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ParameterNumbers::set(std::string_view name, std::optional<int64_t> value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!value) {
+    if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
+    return;
+  }
+  values_.insert_or_assign(std::string(name), *value);
+}
+
+std::shared_ptr<const ParameterNumbers> parameter_numbers(PyObject* store) {
+  PyTypeObject* type = g_parameter_store_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(store, type)) return nullptr;
+  return ParameterStoreObject::of(store)->data.numbers;
+}
 
 }  // namespace nimbat::py

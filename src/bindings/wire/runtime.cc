@@ -159,6 +159,7 @@ bool ServerRuntime::start(PyInterpreterState* interp) {
 
 void ServerRuntime::signal_stop() {
   stopping_.store(true);
+  if (upkeep_) upkeep_->request_stop();
   const uint64_t one = 1;
   // The counter only grows: a failed write finds it readable already.
   (void)!::write(wake_fd_, &one, sizeof one);
@@ -166,6 +167,7 @@ void ServerRuntime::signal_stop() {
 
 void ServerRuntime::shutdown() {
   std::erase(g_running, this);
+  upkeep_.reset();
   signal_stop();
   bool threads_left = acceptor_.joinable();
   {

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "bindings/wire/server_shared.h"
+#include "bindings/wire/upkeep.h"
 #include "common/result.h"
 
 namespace nimbat::py {
@@ -45,6 +46,9 @@ class ServerRuntime {
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;
 
+  // The server's background upkeep, which runs until the runtime shuts down (it is stopped
+  // first, and told to stop with the rest by signal_stop()).
+  void keep_up(std::unique_ptr<ServerUpkeep> upkeep) { upkeep_ = std::move(upkeep); }
   // Starts accepting; false with RuntimeError set when the thread cannot be made.
   bool start(PyInterpreterState* interp);
   // Stops accepting and ends every connection, then waits for the threads. The caller holds the
@@ -74,6 +78,7 @@ class ServerRuntime {
   PyInterpreterState* interp_ = nullptr;
   uint64_t connection_budget_ = 0;  // the connections the descriptors allow
   std::thread acceptor_;
+  std::unique_ptr<ServerUpkeep> upkeep_;  // let go with the GIL held
 
   std::mutex threads_mutex_;
   std::condition_variable threads_ended_;

@@ -3,6 +3,8 @@
 // start() binds the listening socket (so a port that cannot be had raises there), then starts the
 // server's runtime (runtime.h): a thread that accepts connections and a thread for each
 // connection, which takes the GIL only to handle a message (connection.h, message.h).
+// The runtime also owns the server's background upkeep of the data file (upkeep.h: the oplog
+// bound, TTL expiry), which shutting it down stops first.
 //
 // Shutting a runtime down happens with the GIL held by the caller; the runtime waits for its
 // threads with the GIL released (a connection thread may be waiting for it to finish a message).
@@ -13,6 +15,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,9 +24,14 @@
 #include "bindings/wire/server_shared.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/tls_config.h"
+#include "bindings/wire/upkeep.h"
 
 namespace nimbat::py {
 namespace {
+
+// The oplog bound, in MiB of entries (their keys and stored records), by default and at most.
+constexpr uint64_t DEFAULT_OPLOG_SIZE_MB = 1024;
+constexpr uint64_t MAX_OPLOG_SIZE_MB = INT32_MAX;
 
 // ---- worker threads and the GIL ---------------------------------------------------------------
 
@@ -62,6 +70,7 @@ struct ServerData {
   std::unique_ptr<ServerRuntime> runtime;
   bool owns_sync_mgr = false;
   bool owns_local_client = false;
+  uint64_t oplog_max_bytes = 0;
 
   // A server dropped while running is stopped first; the shared block goes after the runtime.
   // Dropped by a command running on one of its own threads, the runtime cannot wait for itself:
@@ -82,7 +91,7 @@ NB_DOC(kNativeWireServerDoc, "NativeWireServer",
        "NativeWireServer(host, port, local_client, cursor_registry, session_registry, op_tracker, "
        "param_store, top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, "
        "max_connections=1024, owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, "
-       "tls_key_file=None, auth_required=False)\n--\n\n"
+       "tls_key_file=None, auth_required=False, oplog_size_mb=1024)\n--\n\n"
        "Asynchronous TCP server that frames MongoDB wire messages natively and dispatches commands "
        "into Python.");
 NB_DOC(kStartDoc, "start", "start($self)\n--\n\n");
@@ -138,6 +147,12 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   const auto cert_file = NB_TRY_PY(args.optional_str(16));
   const auto key_file = NB_TRY_PY(args.optional_str(17));
   const bool auth_required = NB_TRY_PY(args.boolean(18, false));
+  const uint64_t oplog_size_mb = NB_TRY_PY(args.u64(19, DEFAULT_OPLOG_SIZE_MB));
+  if (oplog_size_mb == 0 || oplog_size_mb > MAX_OPLOG_SIZE_MB) {
+    raise(PyExc_ValueError,
+          "oplog_size_mb must be between 1 and " + std::to_string(MAX_OPLOG_SIZE_MB));
+    return nullptr;
+  }
 
   if (cert_file.has_value() != key_file.has_value()) {
     raise(PyExc_RuntimeError, "both tls_cert_file and tls_key_file are required for TLS");
@@ -186,6 +201,7 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   server.shared = std::move(shared);
   server.owns_sync_mgr = owns_sync_mgr;
   server.owns_local_client = owns_local_client;
+  server.oplog_max_bytes = oplog_size_mb << 20;
   return self;
 }
 
@@ -226,6 +242,8 @@ PyObject* start(PyObject* self, Args&) {
     return nullptr;
   }
 
+  (*runtime)->keep_up(NB_TRY_PY(ServerUpkeep::start(
+      shared.local_client.get(), shared.param_store.get(), server.oplog_max_bytes)));
   if (!(*runtime)->start(PyInterpreterState_Get())) return nullptr;
   server.runtime = std::move(*runtime);
   Py_RETURN_NONE;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,22 @@ PyTypeObject* connection_counter_type();
 PyTypeObject* free_monitoring_state_type();
 PyTypeObject* cursor_registry_type();
 PyTypeObject* session_registry_type();
+
+// The whole-number parameters of a ParameterStore as plain numbers, kept up to date by its `set`,
+// for threads that read them without the GIL.
+class ParameterNumbers {
+ public:
+  std::optional<int64_t> get(std::string_view name) const;
+  // Records the value of `name`, or forgets it (`value` none: the parameter is not a whole number).
+  void set(std::string_view name, std::optional<int64_t> value);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int64_t, std::less<>> values_;  // guarded by mutex_
+};
+
+// The numbers of `store` when it is a ParameterStore, else null. Needs the GIL.
+std::shared_ptr<const ParameterNumbers> parameter_numbers(PyObject* store);
 
 // The session registry's touch of the session a command names (lsid not None), except that a
 // full SessionRegistry that does not hold the session raises TooManySessions "session limit {}

@@ -12,8 +12,10 @@
 #include "bson/codec.h"
 #include "engine/oplog/json_bridge.h"
 #include "engine/oplog/oplog_key.h"
+#include "engine/oplog/oplog_trim.h"
 #include "engine/storage/tarn_backend.h"
 #include "engine/storage/tarn_cursor.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
@@ -25,9 +27,9 @@ constexpr const char* TOKEN_GONE =
     "the change stream cannot resume: the oplog no longer holds the event of its resume token; "
     "reopen the change stream";
 
-bool is_change_op(const std::string& op) {
-  return op == "insert" || op == "update" || op == "delete" || op == "replace";
-}
+constexpr const char* HISTORY_REMOVED =
+    "the change stream cannot resume: events after its position were removed from the oplog; "
+    "reopen the change stream";
 
 // Hands the pages the allocator keeps free back to the system, at most once a second: the events
 // of an ended listener are many small blocks, which the allocator would otherwise keep for good.
@@ -90,34 +92,70 @@ ChangeStreamEnded read_failed(const std::string& table, const BackendError& erro
           "reading the change stream's history from " + table + " failed: " + error.to_string()};
 }
 
-// Why the stream cannot continue after `position` in `table`, if it cannot: a row key must still
-// be stored; a time needs an older row, which shows that nothing after the time was removed (the
-// oldest rows are the ones that go). The origin, before every row, needs nothing.
-std::optional<ChangeStreamEnded> position_refused(TarnCursor& cursor, const std::string& table,
-                                                  const std::string& position,
-                                                  bool position_is_row) {
-  if (position_is_row && position == OPLOG_ORIGIN_KEY) return std::nullopt;
+// What a snapshot of the table showed about a position: whether its row is stored, and whether a
+// row older than it is.
+struct StoredFacts {
+  bool row_stored = false;
+  bool older_row = false;
+};
+
+// The facts of a fresh snapshot, through `cursor` (reset afterwards).
+Result<StoredFacts, ChangeStreamEnded> stored_facts(TarnCursor& cursor, const std::string& table,
+                                                    const std::string& position,
+                                                    bool position_is_row) {
+  StoredFacts facts;
   if (position_is_row) {
     cursor.set_key(position);
     auto found = cursor.search();
-    if (found) return std::nullopt;
-    if (!found.error().is_not_found()) return read_failed(table, found.error());
-    return history_lost(TOKEN_GONE);
+    if (!found && !found.error().is_not_found()) {
+      return std::unexpected(read_failed(table, found.error()));
+    }
+    facts.row_stored = found.has_value();
+  } else {
+    cursor.reset();
+    Status<BackendError> first = cursor.next();
+    if (!first && !first.error().is_not_found()) {
+      return std::unexpected(read_failed(table, first.error()));
+    }
+    if (first) {
+      auto key = cursor.get_key_str();
+      if (!key) return std::unexpected(read_failed(table, key.error()));
+      facts.older_row = *key < position;
+    }
   }
   cursor.reset();
-  Status<BackendError> first = cursor.next();
-  if (!first && !first.error().is_not_found()) return read_failed(table, first.error());
-  if (first) {
-    auto key = cursor.get_key_str();
-    if (!key) return read_failed(table, key.error());
-    if (*key < position) return std::nullopt;
+  return facts;
+}
+
+// Why the stream cannot continue after `position` in `table`, if it cannot, given what a snapshot
+// showed (`facts`) and the table's trim point read now, after that snapshot, so that a removal
+// the snapshot missed is seen. Removed rows are the oldest, so every change event after the
+// position is still stored exactly when none after it was removed (oplog_trim.h). Besides, a row
+// position must name a row that was stored (it is, or it lies within the removed rows), and a
+// time needs proof that nothing after it was removed: an older row still stored, or a trim point.
+std::optional<ChangeStreamEnded> position_refused(tarn::Database& storage, const std::string& table,
+                                                  const std::string& position, bool position_is_row,
+                                                  StoredFacts facts) {
+  auto trimmed = read_oplog_trim_point(storage, table);
+  if (!trimmed) return read_failed(table, trimmed.error());
+  const std::optional<OplogTrimPoint>& point = *trimmed;
+  if (point && position < point->events_removed_through) return history_lost(HISTORY_REMOVED);
+  if (position_is_row && position == OPLOG_ORIGIN_KEY) return std::nullopt;
+  if (position_is_row) {
+    if (facts.row_stored || (point && position <= point->removed_through)) return std::nullopt;
+    return history_lost(TOKEN_GONE);
   }
+  if (facts.older_row || point) return std::nullopt;
   return history_lost(
       "the change stream cannot start at that time: the oplog holds no history from before it; "
       "reopen the change stream without a start time");
 }
 
 }  // namespace
+
+bool is_change_event_op(std::string_view op) {
+  return op == "insert" || op == "update" || op == "delete" || op == "replace";
+}
 
 size_t approximate_size(const EngineChangeEvent& event) {
   size_t size = sizeof(EngineChangeEvent) + string_size(event.operation_type) +
@@ -153,10 +191,11 @@ Status<ChangeStreamEnded> ChangeListener::start_after(
     bool position_is_row, std::weak_ptr<ChangeListenerRegistry> registry) {
   TarnBackend backend(storage);
   TarnCursor cursor = backend.open_cursor(table);
-  if (auto refused = position_refused(cursor, table, position, position_is_row)) {
+  auto facts = stored_facts(cursor, table, position, position_is_row);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  if (auto refused = position_refused(*storage, table, position, position_is_row, *facts)) {
     return std::unexpected(std::move(*refused));
   }
-  cursor.reset();
   std::lock_guard lock(mu_);
   handed_out_ = position_is_row ? position : oplog_position_key(*oplog_key_time(position));
   catch_up_ = CatchUp{std::move(storage), std::move(table), std::move(position), position_is_row,
@@ -309,19 +348,20 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
 
   TarnBackend backend(at.storage);
   TarnCursor cursor = backend.open_cursor(at.table);
+  StoredFacts facts;
   if (!at.position_is_row) {
-    if (auto refused = position_refused(cursor, at.table, at.position, false)) return refused;
+    auto found = stored_facts(cursor, at.table, at.position, false);
+    if (!found) return std::move(found).error();
+    facts = *found;
   }
-  // Stand on the first row after the position. A row position must be in this very snapshot:
-  // the rows after it are then all there.
+  // Stand on the first row after the position; whether the position may be continued from is
+  // decided once the chunk is read, against the trim point as it is then.
   Status<BackendError> step;
   bool on_row = false;
   cursor.set_key(at.position);
   auto near = cursor.search_near();
   if (!near && !near.error().is_not_found()) return read_failed(at.table, near.error());
-  if (at.position_is_row && at.position != OPLOG_ORIGIN_KEY && (!near || *near != 0)) {
-    return history_lost(TOKEN_GONE);
-  }
+  if (at.position_is_row) facts.row_stored = near && *near == 0;
   if (!near) {
     step = std::unexpected(BackendError::not_found("end of cursor"));
   } else if (*near == 1) {
@@ -360,7 +400,7 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
           ChangeStreamEnded::Kind::Failed,
           "oplog row " + *key + " cannot be read: " + entry.error().to_string()};
     }
-    if (is_change_op(entry->op) && !entry->internal && watches(entry->ns)) {
+    if (is_change_event_op(entry->op) && !entry->internal && watches(entry->ns)) {
       EngineChangeEvent event = make_event(*entry, *key);
       if (!filter_ || filter_(event)) {
         stored_bytes += approximate_size(event);
@@ -375,6 +415,10 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
     at_end = true;
   }
   cursor.reset();
+  if (auto refused =
+          position_refused(*at.storage, at.table, at.position, at.position_is_row, facts)) {
+    return refused;
+  }
 
   std::lock_guard registry_lock(registry->mu_);
   const std::optional<std::string> pending = registry->oldest_pending_locked(*this);
@@ -465,6 +509,15 @@ Status<ChangeStreamEnded> ChangeListenerRegistry::add_at_end(
   if (!last) return std::unexpected(read_failed(table, last.error()));
   std::string position = *last ? std::string(as_text((*last)->key)) : std::string(OPLOG_ORIGIN_KEY);
   cursor.reset();
+  if (!*last) {
+    // A table whose rows were all removed: the stream starts just after the cut, the last point
+    // a resume can go on from without a gap (the origin is behind it).
+    auto trimmed = read_oplog_trim_point(*storage, table);
+    if (!trimmed) return std::unexpected(read_failed(table, trimmed.error()));
+    if (*trimmed && (!oldest || (*trimmed)->removed_through < oldest->first_key)) {
+      position = (*trimmed)->removed_through;
+    }
+  }
   {
     std::lock_guard listener_lock(listener->mu_);
     listener->limits_ = limits_;
@@ -521,8 +574,21 @@ void PendingWrite::settle() {
 uint64_t ChangeListenerRegistry::announce(std::string ns) {
   std::lock_guard lock(mu_);
   const uint64_t id = ++last_pending_id_;
-  pending_.push_back(Pending{id, std::move(ns), {}});
+  pending_.push_back(Pending{id, std::move(ns), {}, now_nanos()});
   return id;
+}
+
+ChangeListenerRegistry::WriteActivity ChangeListenerRegistry::write_activity() const {
+  std::lock_guard lock(mu_);
+  // Read under the mutex: a write announced after this draws its keys from a later clock.
+  WriteActivity activity{oplog_position_key(now_nanos()), last_pending_id_, !pending_.empty()};
+  for (const Pending& pending : pending_) {
+    activity.settled_below =
+        std::min(activity.settled_below, pending.first_key.empty()
+                                             ? oplog_position_key(pending.announced_nanos)
+                                             : pending.first_key);
+  }
+  return activity;
 }
 
 void ChangeListenerRegistry::narrow(uint64_t id, std::string_view first_key) {
@@ -596,7 +662,7 @@ void ChangeListenerRegistry::enforce_total_locked() {
 void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                           std::string_view oplog_key) {
   std::lock_guard lock(registry.mu_);
-  if (!is_change_op(entry.op)) return;
+  if (!is_change_event_op(entry.op)) return;
   std::vector<size_t> gone;
   bool grew = false;
   // Made for the first listener that watches the namespace and shared by all that take it.

@@ -33,17 +33,19 @@
 // Resuming. A listener may start behind the live events: `start_after` has it hand out the stored
 // rows of its collection's oplog table after a position (a row key, or a time) before the live
 // events, in order and without gaps or repeats. The stored rows are read in small chunks as the
-// consumer asks, so a far resume point costs no memory. The position's row must still be stored
-// (the oldest rows of an oplog table may be removed); when it is not, the stream ends with
-// HistoryLost.
+// consumer asks, so a far resume point costs no memory. The oldest rows of an oplog table may be
+// removed (oplog_trim.h): a position before a removed change event cannot be continued from
+// without a gap, so such a stream ends with HistoryLost, when it starts or at any later read of
+// stored rows; so does one whose row position names no row the table ever stored.
 //
 // Position. A listener knows the point of the oplog up to which it has handed out every event it
 // will ever hand out (`resume_position`): the key of the last event handed out, or past it the
 // last stored row a catch-up read, or where it started. Resuming after that point hands out
 // exactly the events it has not handed out yet. A listener added at the end of its table starts
-// at the table's last row, or at OPLOG_ORIGIN_KEY when the table has none; when a write was still
-// under way as it started, it starts before that write's first key, so a resume from there may
-// hand out again events published just before the listener came, never fewer.
+// at the table's last row, or when the table has none at the last row removed from it, or at
+// OPLOG_ORIGIN_KEY when none ever was; when a write was still under way as it started, it starts
+// before that write's first key, so a resume from there may hand out again events published just
+// before the listener came, never fewer.
 //
 // Lock order: the registry mutex (held for a whole publication, filters included), then one
 // listener mutex at a time. Closing takes the registry mutex, releases it, then takes the
@@ -90,6 +92,9 @@ struct EngineChangeEvent {
   bool operator==(const EngineChangeEvent&) const = default;
 };
 
+// Whether an oplog entry of operation `op` is published (when not internal): the document writes.
+bool is_change_event_op(std::string_view op);
+
 // The memory an event takes, roughly: what a queue of them holds.
 size_t approximate_size(const EngineChangeEvent& event);
 
@@ -119,10 +124,11 @@ class ChangeListener {
   const std::optional<std::string>& watched_namespace() const { return namespace_; }
 
   // Before the listener is added to `registry`: it first hands out the stored rows of `table`
-  // whose keys sort after `position`, then the live events. `position` is a row key, which must
-  // still be stored, or (`position_is_row` false) a 20-digit time prefix, accepted only while the
-  // table still holds a row before it (else the rows after it may have been removed); when it
-  // is not, HistoryLost (or Failed when the table cannot be read) and the listener is unchanged.
+  // whose keys sort after `position`, then the live events. `position` is a row key (stored, or
+  // among the removed rows), or (`position_is_row` false) a 20-digit time prefix, accepted while
+  // the table holds a row before it or records a removal; either way no change event after it
+  // may have been removed. Otherwise HistoryLost (or Failed when the table cannot be read) and
+  // the listener is unchanged.
   Status<ChangeStreamEnded> start_after(std::shared_ptr<tarn::Database> storage, std::string table,
                                         std::string position, bool position_is_row,
                                         std::weak_ptr<ChangeListenerRegistry> registry);
@@ -240,6 +246,19 @@ class ChangeListenerRegistry {
   void close(const std::shared_ptr<ChangeListener>& listener);
   size_t size() const;
 
+  // What the writers announced here are doing, seen at one instant.
+  struct WriteActivity {
+    // A key (in key form) below which none of them can still commit a row: the oldest first key
+    // of the writes under way, or the time one that has drawn none yet was announced, or, with
+    // none under way, the present. Every row below it that will ever be stored is stored.
+    std::string settled_below;
+    // How many writing transactions were ever announced, and whether one is under way: while the
+    // count stays and none was under way, no row was written by them since.
+    uint64_t announced = 0;
+    bool under_way = false;
+  };
+  WriteActivity write_activity() const;
+
  private:
   friend class ChangeListener;
   friend class PendingWrite;
@@ -251,6 +270,7 @@ class ChangeListenerRegistry {
     uint64_t id = 0;
     std::string ns;
     std::string first_key;
+    uint64_t announced_nanos = 0;  // the clock when it was announced: its keys come after
   };
 
   uint64_t announce(std::string ns);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/oplog/oplog_trim.h"
 #include "engine/values/clock.h"
 
 namespace nimbat::engine {
@@ -141,24 +142,29 @@ Clocks& clocks() {
   return *c;
 }
 
-// The time of the table's last key as committed (0 for a missing or empty table or a key
-// without a time part).
+// The time of the table's last key as committed, or of the last key removed from it when that
+// is later (0 for a table that has neither, or a key without a time part): a key drawn after a
+// restart never sorts below the rows the table once held.
 Result<uint64_t, OplogError> last_key_time(const TarnBackend& backend, std::string_view table) {
+  auto trimmed = read_oplog_trim_point(*backend.database(), table);
+  if (!trimmed) return std::unexpected(OplogError(trimmed.error()));
+  const uint64_t removed =
+      *trimmed ? oplog_key_time((*trimmed)->removed_through).value_or(0) : uint64_t{0};
   TarnCursor cursor = backend.open_cursor(table);
   auto seeked =
       cursor.seek(tarn::Bound::unbounded(), tarn::Bound::unbounded(), tarn::Direction::Reverse);
   if (!seeked) {
-    if (seeked.error().is_not_found()) return 0;
+    if (seeked.error().is_not_found()) return removed;
     return std::unexpected(OplogError(seeked.error()));
   }
   auto stepped = cursor.next();
   if (!stepped) {
-    if (stepped.error().is_not_found()) return 0;
+    if (stepped.error().is_not_found()) return removed;
     return std::unexpected(OplogError(stepped.error()));
   }
   const std::optional<ByteView> key = cursor.key_view();
-  if (!key) return 0;
-  return oplog_key_time(as_text(*key)).value_or(0);
+  if (!key) return removed;
+  return std::max(removed, oplog_key_time(as_text(*key)).value_or(0));
 }
 
 bool is_current(const TableClock& clock, const std::shared_ptr<tarn::Database>& db) {

@@ -7,6 +7,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/sync_tables.h"
+#include "engine/oplog/oplog_trim.h"
 #include "engine/storage/storage_test_support.h"
 #include "python_env.h"
 
@@ -42,24 +43,29 @@ TEST(CheckpointTruncate, StoresTheCheckpointAndRemovesOnlyKeysBelowTheSafeKey) {
   EXPECT_EQ(*committed_rows(*file.db(), CHECKPOINTS), (Rows{{"peer", "k3"}}));
 }
 
-TEST(CheckpointTruncate, AFailedCommitLeavesNeitherTheCheckpointNorAnyRemoval) {
+TEST(CheckpointTruncate, ACheckpointThatCannotBeWrittenLeavesEveryRowOfTheOplog) {
   FileDb file;
   TarnBackend backend(file.db());
   fill_oplog(backend);
-  ASSERT_TRUE(backend.create_table(CHECKPOINTS));
-  // The oplog removals are replayed before the checkpoint put (tables go in name order): failing
-  // the put shows that the removals were not committed on their own.
-  backend.set_write_fault_hook_for_testing(
-      [](std::string_view table, const TxnOp&) -> std::optional<tarn::StorageError> {
-        if (table == CHECKPOINTS) return tarn::StorageError::value_too_large(1);
-        return std::nullopt;
-      });
+  // A table of another kind under the checkpoint table's name cannot take the checkpoint.
+  engine::testing::create_multimap_table(*file.db(), CHECKPOINTS);
   auto done = checkpoint_and_truncate_oplog(backend, CHECKPOINTS, "peer", "k3", OPLOG, "k3");
   ASSERT_FALSE(done);
-  EXPECT_EQ(*committed_rows(*file.db(), CHECKPOINTS), Rows{});
   EXPECT_EQ(*committed_rows(*file.db(), OPLOG),
             (Rows{{"k1", "entry"}, {"k2", "entry"}, {"k3", "entry"}}));
-  EXPECT_FALSE(backend.in_transaction());
+  auto point = engine::read_oplog_trim_point(*file.db(), OPLOG);
+  ASSERT_TRUE(point);
+  EXPECT_FALSE(*point);
+}
+
+TEST(CheckpointTruncate, RecordsTheCutSoAChangeStreamFromBeforeItIsRefused) {
+  FileDb file;
+  TarnBackend backend(file.db());
+  fill_oplog(backend);
+  ASSERT_TRUE(checkpoint_and_truncate_oplog(backend, CHECKPOINTS, "peer", "k3", OPLOG, "k3"));
+  auto point = engine::read_oplog_trim_point(*file.db(), OPLOG);
+  ASSERT_TRUE(point && *point);
+  EXPECT_EQ((*point)->removed_through, "k2");
 }
 
 TEST(CheckpointTruncate, AMissingOplogTableOnlyStoresTheCheckpoint) {

@@ -78,6 +78,29 @@ def test_resume_points_the_oplog_cannot_serve_are_refused(server, mongo):
         assert ids_from(stream, 1) == ["after"]
 
 
+def test_a_resume_goes_on_exactly_when_no_event_after_its_position_was_removed(server, mongo):
+    col = mongo.r.fresh
+    oplog = server.client.get_db("r").collection("fresh")
+    with RawConnection(server.port) as conn:
+        # Opened before the collection's first write: the stream stands at the oplog's origin.
+        opened = conn.command({"aggregate": "fresh", "pipeline": [{"$changeStream": {}}],
+                               "cursor": {}, "$db": "r"}).doc
+    origin = opened["cursor"]["postBatchResumeToken"]
+    with col.watch(max_await_time_ms=AWAIT_MS) as stream:
+        col.insert_many([{"_id": 1}, {"_id": 2}])
+        assert ids_from(stream, 2) == [1, 2]
+        last_read = stream.resume_token
+    col.insert_one({"_id": 3})
+    # Events 1 and 2 go: the origin is behind them, the last one read is where they end.
+    assert oplog.compact_oplog(1) == 2
+    for options in ({"resume_after": origin}, {"start_after": origin}):
+        with pytest.raises(OperationFailure) as refused:
+            col.watch(**options)
+        assert refused.value.code == HISTORY_LOST, options
+    with col.watch(max_await_time_ms=AWAIT_MS, resume_after=last_read) as resumed:
+        assert ids_from(resumed, 1) == [3]
+
+
 @pytest.mark.parametrize("history", [[], ["old", "before-watch"]])
 def test_a_driver_resumes_a_stream_lost_before_its_first_event_where_it_opened(server, mongo,
                                                                               history):

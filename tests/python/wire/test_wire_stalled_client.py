@@ -2,32 +2,22 @@
 it lets a connection idle, or once the replies it has not taken pass the cap, the server closes the
 connection, holding no more than the cap for it, and it serves everybody else meanwhile."""
 
-import contextlib
 import socket
 import time
 
 import pytest
 
-from wire_harness import RawConnection, child_process, free_port, op_msg, serve_command
+from wire_harness import RawConnection, op_msg, server_process
 
 IDLE_SECONDS = 2
 # Far beyond the idle limit: only a server that never gives up on the connection takes this long.
 GIVE_UP_SECONDS = 120
 
 
-@contextlib.contextmanager
-def server_process(data_dir, idle_seconds=None):
-    """A server process (its idle limit the default unless given); yields (port, pid)."""
-    env = {} if idle_seconds is None else {"NIMBAT_WIRE_IDLE_SECONDS": str(idle_seconds)}
-    chosen = free_port()
-    with child_process(serve_command(data_dir, chosen), "nimbat serving", env) as server:
-        yield chosen, server.pid
-
-
 @pytest.fixture
 def port(tmp_path):
     """A server process whose idle limit is IDLE_SECONDS."""
-    with server_process(tmp_path, IDLE_SECONDS) as (chosen, _):
+    with server_process(tmp_path, NIMBAT_WIRE_IDLE_SECONDS=str(IDLE_SECONDS)) as (_, chosen):
         yield chosen
 
 
@@ -76,10 +66,10 @@ def memory_mib(pid, field):
 
 def test_a_client_that_sends_without_reading_is_closed_once_its_unread_replies_pass_the_cap(tmp_path):
     # The default idle limit (minutes): only the cap on unread replies closes the connection in time.
-    with server_process(tmp_path) as (port, pid), RawConnection(port, timeout=60) as watcher:
+    with server_process(tmp_path) as (server, port), RawConnection(port, timeout=60) as watcher:
         big = {"_id": 1, "pad": "x" * 1_000_000}
         assert watcher.command({"insert": "t", "documents": [big], "$db": "app"}).doc["n"] == 1
-        before = memory_mib(pid, "VmRSS")
+        before = memory_mib(server.pid, "VmRSS")
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect(("127.0.0.1", port))
@@ -93,7 +83,7 @@ def test_a_client_that_sends_without_reading_is_closed_once_its_unread_replies_p
                 time.sleep(0.1)
             # The cap and the one reply being made beside it, with room to spare: far from the 400 MB
             # that queueing every reply would take.
-            grown = memory_mib(pid, "VmHWM") - before
+            grown = memory_mib(server.pid, "VmHWM") - before
             assert grown < 128, f"the server grew by {grown:.0f} MiB"
         finally:
             stalled.close()

@@ -123,6 +123,8 @@ def test_commands_waiting_at_the_gate_never_keep_the_owner_from_committing(serve
     ({"logLevel": True}, 14, "invalid value for parameter logLevel: expected an integer"),
     ({"quiet": "yes"}, 14, "invalid value for parameter quiet: expected a boolean"),
     ({"slowOpSampleRate": 2}, 2, "invalid value for parameter slowOpSampleRate: must be between 0 and 1"),
+    ({"ttlMonitorSleepSecs": 0}, 2,
+     "invalid value for parameter ttlMonitorSleepSecs: must be between 1 and 2147483647"),
     ({"authenticationMechanisms": ["X" * 100]}, 2,
      "invalid value for parameter authenticationMechanisms: unknown mechanism " + "X" * 100),
     ({"featureCompatibilityVersion": "7.0"}, 14,

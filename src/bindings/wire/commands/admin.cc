@@ -271,6 +271,7 @@ constexpr ParameterRule PARAMETER_RULES[] = {
     {"failIndexKeyTooLong", ParameterKind::FLAG},
     {"slowOpThresholdMs", ParameterKind::INTEGER, 0, INT32_LIMIT},
     {"slowOpSampleRate", ParameterKind::FRACTION},
+    {"ttlMonitorSleepSecs", ParameterKind::INTEGER, 1, INT32_LIMIT},
 };
 
 constexpr std::string_view MECHANISM_NAMES[] = {"SCRAM-SHA-1",  "SCRAM-SHA-256", "PLAIN",

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "engine/oplog/oplog_trim.h"
 #include "engine/storage/storage_test_support.h"
 #include "engine/values/clock.h"
 
@@ -72,6 +73,21 @@ TEST(OplogKey, SeededFromTheTablesLastKey) {
   auto other = next_oplog_time(backend, "__oplog_d_other");
   ASSERT_TRUE(other);
   EXPECT_LT(*other, future);
+}
+
+// Keys drawn after every row of a table was removed still sort after the removed ones, so a
+// stream positioned at the cut misses none of them.
+TEST(OplogKey, SeededFromTheLastRemovedKeyOfAnEmptiedTable) {
+  FileDb db;
+  const uint64_t future = now_nanos() + 3600ull * 1'000'000'000;
+  std::array<uint8_t, 16> random{};
+  testing::put_committed(*db.db(), "__oplog_d_cut", format_oplog_key(future, random), "x");
+  ASSERT_TRUE(
+      remove_oldest_oplog_rows(*db.db(), "__oplog_d_cut", [](auto, auto, auto) { return true; }));
+  TarnBackend backend(db.db());
+  auto t = next_oplog_time(backend, "__oplog_d_cut");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(*t, future + 1);
 }
 
 TEST(OplogKey, ADifferentDatabaseIsSeededAfresh) {
