@@ -106,12 +106,6 @@ inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
   return error_set();
 }
 
-// A process-wide count of collection-table removals. Every path that drops or renames a
-// collection's document or oplog table bumps it, so a handle that saw its tables under the current
-// epoch knows they still exist and need not look again.
-uint64_t table_epoch();
-void bump_table_epoch();
-
 // Raises NamespaceError (reserved_collection_name_text) for a name the engine keeps for its own
 // tables: no collection of such a name is made, written or read.
 FallibleVoid check_collection_name(std::string_view name);
@@ -126,15 +120,25 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
 // looked at again.
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll, const RouteGuard&);
 
-// The collection table as seen from inside the open wire transaction (created at once when
-// missing); a reserved name is refused as above, failures are raised with the context
-// "collection".
+// The collection table as seen from inside the open wire transaction. Nothing is made: a read
+// finds a missing table empty, and the transaction's writes make it when it commits. A reserved
+// name is refused as above, failures are raised with the context "collection".
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
                                                            const CollectionData& coll);
 // The same as an engine Collection without oplog settings over the transaction's backend, for the
 // engine's write steps (which then buffer into the transaction and keep every index kind).
 Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
                                                     const CollectionData& coll);
+// Records that a statement of the transaction changed the collection: its oplog table, which no
+// record inside a transaction fills, is made by the transaction's commit, so that the database
+// name the table carries counts as one that wrote the collection (dropDatabase and listDatabases
+// go by it).
+FallibleVoid note_transaction_write(const WireTransaction& txn, const CollectionData& coll);
+
+// Makes the collection's document table and its oplog table in one commit (none when both are
+// there), for a namespace that comes to exist without a write: `create`. Failures are raised with
+// the context "create".
+FallibleVoid make_collection_tables(const CollectionData& coll);
 
 // The collection's validator check on a Python document: nothing for a missing or falsy
 // validator; ValidationError "schema must be a dict" for a truthy non-dict; otherwise the

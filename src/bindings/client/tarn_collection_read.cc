@@ -110,12 +110,7 @@ std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& col
   if (filter.size() != 1) return std::nullopt;
   const bson::Value* id = engine::id_equality_operand(filter);
   if (id == nullptr || transaction_open(*coll.txn_slot)) return std::nullopt;
-  // Tables seen under the current epoch still exist; otherwise make sure of them first.
-  if (coll.tables_seen_epoch != table_epoch()) {
-    if (auto opened = collection_with_oplog(coll); !opened) {
-      return Fallible<std::vector<PyRef>>(error_set());
-    }
-  }
+  if (!check_collection_name(coll.name)) return Fallible<std::vector<PyRef>>(error_set());
   engine::TarnBackend backend(coll.database->storage());
   const std::string table = coll.database->table_name_for(coll.name);
   auto found = without_gil([&] { return engine::read_id_rows(backend, table, *id); });
