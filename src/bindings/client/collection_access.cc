@@ -198,24 +198,32 @@ FallibleVoid make_collection_tables(const CollectionData& coll) {
   return {};
 }
 
-FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
-  if (schema == nullptr || schema == Py_None) return {};
+Fallible<std::optional<bson::Document>> validator_rules(PyObject* schema) {
+  if (schema == nullptr || schema == Py_None) return std::nullopt;
   int truth = PyObject_IsTrue(schema);
   if (truth < 0) return error_set();
-  if (truth == 0) return {};
+  if (truth == 0) return std::nullopt;
   if (!PyDict_Check(schema)) {
     raise_exception(ExceptionKind::VALIDATION_ERROR, "schema must be a dict");
     return error_set();
   }
-  bson::Document document = NB_TRY(py_dict_to_document(doc));
-  bson::Document rules = NB_TRY(py_dict_to_document(schema));
-  std::optional<engine::SchemaViolation> violation = engine::validate_schema(document, rules);
+  return std::optional(NB_TRY(py_dict_to_document(schema)));
+}
+
+FallibleVoid check_validator_rules(const bson::Document& doc, const bson::Document& rules) {
+  std::optional<engine::SchemaViolation> violation = engine::validate_schema(doc, rules);
   if (!violation) return {};
   std::string message = violation->path.empty() ? "Validation failed: " + violation->message
                                                 : "Validation failed at '" + violation->path +
                                                       "': " + violation->message;
   raise_exception(ExceptionKind::VALIDATION_ERROR, message);
   return error_set();
+}
+
+FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
+  std::optional<bson::Document> rules = NB_TRY(validator_rules(schema));
+  if (!rules) return {};
+  return check_validator_rules(NB_TRY(py_dict_to_document(doc)), *rules);
 }
 
 Fallible<bson::Document> dict_to_document(PyObject* dict) { return py_dict_to_document(dict); }
