@@ -37,6 +37,9 @@ READS = {
     "db_stats": lambda db: db.command("dbStats"),
     "explain": lambda db: db.c.find({"x": 1}).explain(),
     "aggregate": lambda db: list(db.c.aggregate([{"$match": {"x": 1}}, {"$group": {"_id": "$x"}}])),
+    "lookup_from": lambda db: list(db.client.shop.orders.aggregate(
+        [{"$lookup": {"from": "c", "localField": "x", "foreignField": "x", "as": "joined"}}])),
+    "watch": lambda db: db.c.watch().close(),
     "list_collections": lambda db: db.list_collection_names(),
     "list_databases": lambda db: list(db.client.list_databases()),
 }
