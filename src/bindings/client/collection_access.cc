@@ -198,7 +198,7 @@ FallibleVoid make_collection_tables(const CollectionData& coll) {
   return {};
 }
 
-Fallible<std::optional<bson::Document>> validator_rules(PyObject* schema) {
+Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema) {
   if (schema == nullptr || schema == Py_None) return std::nullopt;
   int truth = PyObject_IsTrue(schema);
   if (truth < 0) return error_set();
@@ -210,7 +210,7 @@ Fallible<std::optional<bson::Document>> validator_rules(PyObject* schema) {
   return std::optional(NB_TRY(py_dict_to_document(schema)));
 }
 
-FallibleVoid check_validator_rules(const bson::Document& doc, const bson::Document& rules) {
+FallibleVoid check_validator_schema(const bson::Document& doc, const bson::Document& rules) {
   std::optional<engine::SchemaViolation> violation = engine::validate_schema(doc, rules);
   if (!violation) return {};
   std::string message = violation->path.empty() ? "Validation failed: " + violation->message
@@ -221,9 +221,9 @@ FallibleVoid check_validator_rules(const bson::Document& doc, const bson::Docume
 }
 
 FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
-  std::optional<bson::Document> rules = NB_TRY(validator_rules(schema));
+  std::optional<bson::Document> rules = NB_TRY(validator_schema(schema));
   if (!rules) return {};
-  return check_validator_rules(NB_TRY(py_dict_to_document(doc)), *rules);
+  return check_validator_schema(NB_TRY(py_dict_to_document(doc)), *rules);
 }
 
 Fallible<bson::Document> dict_to_document(PyObject* dict) { return py_dict_to_document(dict); }

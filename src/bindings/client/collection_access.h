@@ -148,8 +148,8 @@ FallibleVoid validate_py_document(PyObject* doc, PyObject* schema);
 // The same in two steps, for a caller that checks documents where no Python code may run: the
 // rules (none for a missing or falsy validator; the non-dict refusal as above), then the check of
 // a document against them.
-Fallible<std::optional<bson::Document>> validator_rules(PyObject* schema);
-FallibleVoid check_validator_rules(const bson::Document& doc, const bson::Document& rules);
+Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema);
+FallibleVoid check_validator_schema(const bson::Document& doc, const bson::Document& rules);
 
 // A filter or other argument dict as a document (the _id text rule applies); conversion errors are
 // raised unchanged.

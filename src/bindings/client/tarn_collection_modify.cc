@@ -228,7 +228,7 @@ Fallible<Replacement> prepare_replacement(const CollectionData& coll, PyObject* 
   prepared.as_returned = NB_TRY(checked(copy_py_dict(replacement)));
   // Converted as the document it would be stored as, so that a hex text names an ObjectId.
   prepared.document = NB_TRY(dict_to_document(replacement));
-  prepared.rules = NB_TRY(validator_rules(coll.validator.get()));
+  prepared.rules = NB_TRY(validator_schema(coll.validator.get()));
   return prepared;
 }
 
@@ -246,7 +246,7 @@ Fallible<bson::Document> replacement_for(Replacement& replacement, const bson::V
   }
   bson::Document doc = replacement.document;
   doc.set("_id", id);  // exactly the stored value, whatever its kind
-  if (replacement.rules) NB_CHECK(check_validator_rules(doc, *replacement.rules));
+  if (replacement.rules) NB_CHECK(check_validator_schema(doc, *replacement.rules));
   return doc;
 }
 
@@ -292,7 +292,7 @@ class ReplaceChange final : public DocumentChange {
       if (!upsert_) return Modification{};
       // Inserted as given (the insert gives it an `_id` when it has none), validated as any insert.
       if (replacement.rules)
-        NB_CHECK(check_validator_rules(replacement.document, *replacement.rules));
+        NB_CHECK(check_validator_schema(replacement.document, *replacement.rules));
       return Modification{Kind::INSERT, replacement.document};
     }
     const bson::Value* id = chosen->get("_id");
