@@ -31,15 +31,19 @@ def test_drop_touches_only_the_collections_own_tables(client):
         db.drop_collection("nosuch")
 
 
-def test_a_read_after_a_drop_makes_the_tables_again(client):
+def test_a_read_after_a_drop_makes_nothing_and_a_write_makes_the_collection_again(client):
     db = client.get_db("d")
     coll = db.collection("c")
     oid = coll.insert_one({})["inserted_id"]
     assert coll.find_one({"_id": oid}) == {"_id": oid}
     db.drop_collection("c")
-    # The same handle reads again by _id: nothing is found, and its table exists once more.
+    # The same handle reads again, by _id and by a scan: nothing is found, nothing is made.
     assert coll.find_one({"_id": oid}) is None
+    assert coll.find({}) == []
+    assert db.list_collection_names() == []
+    coll.insert_one({"_id": 1})
     assert db.list_collection_names() == ["c"]
+    assert coll.find({}) == [{"_id": 1}]
 
 
 def test_rename_moves_documents_and_indexes_only(client):

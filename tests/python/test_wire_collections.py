@@ -221,18 +221,20 @@ def test_drop_database(mongo, server):
     assert (reply["dropped"], reply["ok"]) == ("empty", 1.0)
 
 
-def test_drop_database_leaves_what_only_other_databases_wrote(mongo):
+def test_drop_database_leaves_what_other_databases_wrote(mongo):
     # Database names share one table per collection, so every name lists every collection.
     mongo.hr.salaries.insert_one({"_id": 1})
     mongo.app.users.insert_one({"_id": 2})
     mongo.app.shared.insert_one({"_id": 3})
     mongo.hr.shared.insert_one({"_id": 4})
     mongo.app.create_collection("fresh")
-    mongo.drop_database("never_used")  # takes "fresh": nothing was written to it
-    assert sorted(mongo.hr.list_collection_names()) == ["salaries", "shared", "users"]
-    mongo.drop_database("app")
-    assert mongo.hr.list_collection_names() == ["salaries"]
+    mongo.drop_database("never_used")  # takes nothing: "fresh" was made through "app"
+    assert sorted(mongo.hr.list_collection_names()) == ["fresh", "salaries", "shared", "users"]
+    mongo.drop_database("app")  # "shared" stays for "hr", which wrote it too
+    assert mongo.hr.list_collection_names() == ["salaries", "shared"]
     assert mongo.hr.salaries.find_one() == {"_id": 1}
+    assert sorted(d["_id"] for d in mongo.hr.shared.find()) == [3, 4]
+    assert mongo.list_database_names() == ["hr"]
     mongo.drop_database("hr")
     assert mongo.hr.list_collection_names() == []
 
@@ -329,7 +331,7 @@ def test_coll_stats_validate_and_compact(mongo, server):
             stats["nindexes"], stats["storageEngine"]) == ("app.c", 2, 201, 100, 329, 2, {"name": "tarn"})
     missing = mongo.app.command("collStats", "fresh")
     assert (missing["count"], missing["size"], missing["avgObjSize"]) == (0, 0, 0)
-    assert "fresh" in mongo.app.list_collection_names()
+    assert "fresh" not in mongo.app.list_collection_names()
     valid = mongo.app.command("validate", "c")
     assert list(valid)[:7] == ["ns", "nrecords", "nIndexes", "valid", "errors", "warnings", "ok"]
     assert (valid["nrecords"], valid["nIndexes"], valid["valid"], valid["errors"]) == (2, 2, True, [])

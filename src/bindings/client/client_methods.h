@@ -69,6 +69,9 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name);
 // `kwargs` may be null; its "validator" ($jsonSchema unwrapped) becomes the handle's validator.
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs);
 PyObject* drop_collection_body(PyObject* db, std::string_view name);
+// Drops only the database's oplog table of collection `name`, its record of having written the
+// collection: the documents stay for the other database names that wrote them. None.
+PyObject* drop_collection_log_body(PyObject* db, std::string_view name);
 PyObject* rename_collection_body(PyObject* db, std::string_view from, std::string_view to,
                                  bool drop_target);
 PyObject* list_collection_names_body(PyObject* db);

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bindings/kit/kit.h"
@@ -153,9 +155,6 @@ struct CollectionData {
   PyRef oplog_writer;
   // The schema applied by the insert methods; empty means none.
   PyRef validator;
-  // The table epoch (collection_access.h) at which this collection's table and oplog table were
-  // last seen to exist; 0 for never. Touched only with the GIL held.
-  mutable uint64_t tables_seen_epoch = 0;
 };
 using CollectionObject = Instance<CollectionData>;
 
@@ -197,5 +196,14 @@ inline std::string collection_table_name(const engine::Database& database, std::
 
 // The oplog table of a collection of database `db`.
 std::string oplog_table_name(std::string_view db, std::string_view collection);
+
+// The ways the name of table `table` reads as "__oplog_{db}_{collection}" with `collection` one
+// of `collections` and `db` not empty, each as (db, collection) viewing `table` and `collections`;
+// none for a table that is not an oplog table. Names can be read several ways:
+// "__oplog_my_app_users" is the oplog of "my_app.users" or of "my.app_users" when both collections
+// exist. The cost grows with the table name's length only, not with the number of collections.
+using CollectionNames = std::unordered_set<std::string_view>;
+std::vector<std::pair<std::string_view, std::string_view>> oplog_table_readings(
+    std::string_view table, const CollectionNames& collections);
 
 }  // namespace nimbat::py

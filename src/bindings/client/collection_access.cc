@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/exceptions.h"
 #include "bindings/values/convert.h"
@@ -19,13 +20,19 @@ std::string oplog_table_name(std::string_view db, std::string_view collection) {
   return name;
 }
 
-namespace {
-// Starts at 1 so that a handle's 0 never matches. Only touched with the GIL held.
-uint64_t g_table_epoch = 1;
-}  // namespace
-
-uint64_t table_epoch() { return g_table_epoch; }
-void bump_table_epoch() { ++g_table_epoch; }
+std::vector<std::pair<std::string_view, std::string_view>> oplog_table_readings(
+    std::string_view table, const CollectionNames& collections) {
+  constexpr std::string_view prefix = "__oplog_";
+  std::vector<std::pair<std::string_view, std::string_view>> readings;
+  if (!table.starts_with(prefix)) return readings;
+  const std::string_view rest = table.substr(prefix.size());
+  // Each "_" after the first byte may end the database name.
+  for (size_t at = rest.find('_', 1); at != std::string_view::npos; at = rest.find('_', at + 1)) {
+    auto found = collections.find(rest.substr(at + 1));
+    if (found != collections.end()) readings.emplace_back(rest.substr(0, at), *found);
+  }
+  return readings;
+}
 
 namespace {
 
@@ -148,27 +155,14 @@ Fallible<engine::Collection> open_engine_collection(
     auto lock = lock_gil_safe(coll.node_id->mutex);
     node_id = coll.node_id->value;
   }
-  engine::TarnBackend backend =
-      given ? std::move(*given) : engine::TarnBackend(coll.database->storage());
-  std::string table = coll.database->table_name_for(coll.name);
-  std::string oplog_table = oplog_table_name(coll.db_name, coll.name);
-  // Both tables were seen under the current epoch, and only a drop or rename (which moves the
-  // epoch) removes them: the two read transactions that would check again are saved.
-  if (coll.tables_seen_epoch == table_epoch()) {
-    engine::Collection collection =
-        engine::Collection::open_existing(std::move(backend), coll.name, std::move(table));
-    set_oplog_of(collection, coll, std::move(oplog_table), std::move(node_id));
-    return collection;
-  }
-  auto opened = engine::Collection::open(std::move(backend), coll.name, std::move(table));
-  if (!opened) return engine_failure(std::move(opened).error(), "collection_with_oplog");
-  engine::Collection collection = std::move(*opened);
-
-  if (auto created = collection.backend().create_table(oplog_table); !created) {
-    return engine_failure(engine::EngineError(std::move(created).error()), "collection_with_oplog");
-  }
-  set_oplog_of(collection, coll, std::move(oplog_table), std::move(node_id));
-  coll.tables_seen_epoch = table_epoch();
+  // Opened without making its tables: a read finds a missing table empty, and a write makes the
+  // tables it writes to (the documents' and the oplog's) in the commit that holds its rows. So a
+  // read never brings a collection, its oplog table or the database name that table carries into
+  // being.
+  engine::Collection collection = engine::Collection::open_existing(
+      given ? std::move(*given) : engine::TarnBackend(coll.database->storage()), coll.name,
+      coll.database->table_name_for(coll.name));
+  set_oplog_of(collection, coll, oplog_table_name(coll.db_name, coll.name), std::move(node_id));
   return collection;
 }
 
@@ -204,16 +198,40 @@ Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction
 Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
                                                     const CollectionData& coll) {
   engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(txn, coll));
-  auto opened = engine::Collection::open(std::move(ref.backend), std::move(ref.name),
-                                         std::move(ref.table_name));
-  if (!opened) {
-    const engine::EngineError& error = opened.error();
-    if (error.kind() == engine::EngineError::Kind::Storage) {
-      return database_failure(engine::DatabaseError(*error.backend()), "collection");
-    }
-    return database_failure(engine::DatabaseError(std::move(opened).error()), "collection");
+  return engine::Collection::open_existing(std::move(ref.backend), std::move(ref.name),
+                                           std::move(ref.table_name));
+}
+
+FallibleVoid note_transaction_write(const WireTransaction& txn, const CollectionData& coll) {
+  const std::string oplog_table = oplog_table_name(coll.db_name, coll.name);
+  auto exists = txn.backend.table_exists(oplog_table);
+  if (!exists) {
+    return database_failure(engine::DatabaseError(std::move(exists).error()), "collection");
   }
-  return std::move(*opened);
+  if (*exists) return {};
+  if (auto staged = txn.backend.create_table_at_commit(oplog_table); !staged) {
+    return database_failure(engine::DatabaseError(std::move(staged).error()), "collection");
+  }
+  return {};
+}
+
+FallibleVoid make_collection_tables(const CollectionData& coll) {
+  NB_CHECK(check_collection_name(coll.name));
+  engine::TarnBackend backend(coll.database->storage());
+  std::vector<engine::TableChange> missing;
+  for (std::string table :
+       {coll.database->table_name_for(coll.name), oplog_table_name(coll.db_name, coll.name)}) {
+    auto exists = backend.table_exists(table);
+    if (!exists) {
+      return database_failure(engine::DatabaseError(std::move(exists).error()), "create");
+    }
+    if (!*exists) missing.push_back(engine::TableChange::create(std::move(table)));
+  }
+  if (missing.empty()) return {};
+  if (auto made = backend.change_tables(missing); !made) {
+    return database_failure(engine::DatabaseError(std::move(made).error()), "create");
+  }
+  return {};
 }
 
 Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema) {
@@ -228,14 +246,17 @@ Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema) {
   return std::optional(NB_TRY(py_dict_to_document(schema)));
 }
 
-FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
-  std::optional<bson::Document> rules = NB_TRY(validator_schema(schema));
-  if (!rules) return {};
-  bson::Document document = NB_TRY(py_dict_to_document(doc));
-  std::optional<engine::SchemaViolation> violation = engine::validate_schema(document, *rules);
+FallibleVoid check_validator_schema(const bson::Document& doc, const bson::Document& rules) {
+  std::optional<engine::SchemaViolation> violation = engine::validate_schema(doc, rules);
   if (!violation) return {};
   raise_exception(ExceptionKind::VALIDATION_ERROR, violation->to_string());
   return error_set();
+}
+
+FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
+  std::optional<bson::Document> rules = NB_TRY(validator_schema(schema));
+  if (!rules) return {};
+  return check_validator_schema(NB_TRY(py_dict_to_document(doc)), *rules);
 }
 
 Fallible<bson::Document> dict_to_document(PyObject* dict) { return py_dict_to_document(dict); }

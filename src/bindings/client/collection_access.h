@@ -134,12 +134,6 @@ inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
   return error_set();
 }
 
-// A process-wide count of collection-table removals. Every path that drops or renames a
-// collection's document or oplog table bumps it, so a handle that saw its tables under the current
-// epoch knows they still exist and need not look again.
-uint64_t table_epoch();
-void bump_table_epoch();
-
 // Raises NamespaceError (reserved_collection_name_text) for a name the engine keeps for its own
 // tables: no collection of such a name is made, written or read.
 FallibleVoid check_collection_name(std::string_view name);
@@ -156,24 +150,36 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll,
                                                    const RouteGuard& route);
 
-// The collection table as seen from inside the open wire transaction (created at once when
-// missing); a reserved name is refused as above, failures are raised with the context
-// "collection".
+// The collection table as seen from inside the open wire transaction. Nothing is made: a read
+// finds a missing table empty, and the transaction's writes make it when it commits. A reserved
+// name is refused as above, failures are raised with the context "collection".
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
                                                            const CollectionData& coll);
 // The same as an engine Collection without oplog settings over the transaction's backend, for the
 // engine's write steps (which then buffer into the transaction and keep every index kind).
 Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
                                                     const CollectionData& coll);
+// Records that a statement of the transaction changed the collection: its oplog table, which no
+// record inside a transaction fills, is made by the transaction's commit, so that the database
+// name the table carries counts as one that wrote the collection (dropDatabase and listDatabases
+// go by it).
+FallibleVoid note_transaction_write(const WireTransaction& txn, const CollectionData& coll);
+
+// Makes the collection's document table and its oplog table in one commit (none when both are
+// there), for a namespace that comes to exist without a write: `create`. Failures are raised with
+// the context "create".
+FallibleVoid make_collection_tables(const CollectionData& coll);
 
 // The collection's validator check on a Python document: nothing for a missing or falsy
 // validator; ValidationError "schema must be a dict" for a truthy non-dict; otherwise the
 // document is checked against the schema and a failure raises ValidationError "Validation failed
 // at '{}': {}" or "Validation failed: {}".
 FallibleVoid validate_py_document(PyObject* doc, PyObject* schema);
-// The schema validate_py_document would check documents against, as a document: none for a
-// missing or falsy validator, ValidationError "schema must be a dict" for a truthy non-dict.
+// The same in two steps, for a caller that checks documents where no Python code may run: the
+// rules (none for a missing or falsy validator; the non-dict refusal as above), then the check of
+// a document against them.
 Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema);
+FallibleVoid check_validator_schema(const bson::Document& doc, const bson::Document& rules);
 
 // A filter or other argument dict as a document (the _id text rule applies); conversion errors are
 // raised unchanged.

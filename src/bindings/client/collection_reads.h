@@ -17,4 +17,10 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
                                                         const bson::Document& filter,
                                                         PyObject* projection, const char* context);
 
+// Every document matching `filter` as a wire transaction sees the collection (through its
+// backend, its own writes included): the `_id` candidates of an `_id` equality, else a scan in key
+// order. No index is used. No GIL needed.
+Result<std::vector<bson::Document>, engine::EngineError> transaction_matches(
+    const engine::Collection& collection, const bson::Document& filter);
+
 }  // namespace nimbat::py

@@ -166,6 +166,10 @@ Result<std::string, EngineError> create_index_in(engine::Collection& collection,
   engine::IndexSpec spec{name, std::move(keys), std::move(options)};
   NB_CHECK(
       engine::run_all_or_nothing(collection, [&](engine::Collection& c) -> Status<EngineError> {
+        // An index made on a new name makes the collection, whether or not it holds documents.
+        if (auto made = c.backend().create_table_at_commit(c.table_name()); !made) {
+          return fail(EngineError(std::move(made).error()));
+        }
         NB_CHECK(engine::store_index_spec(c, spec));
         NB_CHECK(engine::build_index(c, spec.name, spec.keys, spec.options));
         std::optional<bson::Document> payload;

@@ -59,14 +59,7 @@ Fallible<std::vector<bson::Document>> transaction_find(const WireTransaction& tx
                                                        const CollectionData& coll,
                                                        const bson::Document& filter) {
   engine::Collection collection = NB_TRY(transaction_collection(txn, coll));
-  auto found = without_gil([&] {
-    if (auto ranges = engine::id_lookup_ranges(filter)) {
-      auto stream = engine::id_lookup_stream(collection.backend(), collection.table_name(),
-                                             std::move(*ranges), filter);
-      return engine::collect_matches(*stream);
-    }
-    return engine::scan_collection(collection, filter);
-  });
+  auto found = without_gil([&] { return transaction_matches(collection, filter); });
   if (!found) return engine_failure(std::move(found).error(), "find");
   return std::move(*found);
 }
@@ -110,12 +103,7 @@ std::optional<Fallible<std::vector<PyRef>>> read_by_id(const CollectionData& col
   if (filter.size() != 1) return std::nullopt;
   const bson::Value* id = engine::id_equality_operand(filter);
   if (id == nullptr || transaction_open(*coll.txn_slot)) return std::nullopt;
-  // Tables seen under the current epoch still exist; otherwise make sure of them first.
-  if (coll.tables_seen_epoch != table_epoch()) {
-    if (auto opened = collection_with_oplog(coll); !opened) {
-      return Fallible<std::vector<PyRef>>(error_set());
-    }
-  }
+  if (!check_collection_name(coll.name)) return Fallible<std::vector<PyRef>>(error_set());
   engine::TarnBackend backend(coll.database->storage());
   const std::string table = coll.database->table_name_for(coll.name);
   auto found = without_gil([&] { return engine::read_id_rows(backend, table, *id); });
@@ -165,6 +153,16 @@ PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
 }  // namespace
 
 // ---- shared reads ----------------------------------------------------------------------------
+
+Result<std::vector<bson::Document>, engine::EngineError> transaction_matches(
+    const engine::Collection& collection, const bson::Document& filter) {
+  if (auto ranges = engine::id_lookup_ranges(filter)) {
+    auto stream = engine::id_lookup_stream(collection.backend(), collection.table_name(),
+                                           std::move(*ranges), filter);
+    return engine::collect_matches(*stream);
+  }
+  return engine::scan_collection(collection, filter);
+}
 
 Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& coll,
                                                         const bson::Document& filter,

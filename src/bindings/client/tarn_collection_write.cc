@@ -84,6 +84,7 @@ Fallible<bson::Value> route_insert_one(const CollectionData& data, bson::Documen
   if (WireTransaction* txn = route.transaction()) {
     engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
     id = without_gil([&] { return engine::table_insert_document(ref, std::move(doc)); });
+    if (id) NB_CHECK(note_transaction_write(*txn, data));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
     id = route.write_then_sync(
@@ -106,6 +107,7 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
         ids.push_back(NB_TRY(engine::table_insert_document(ref, std::move(doc))));
       return {};
     });
+    if (!ids.empty()) NB_CHECK(note_transaction_write(*txn, data));
     if (!inserted) return engine_failure(std::move(inserted).error(), "insert_many");
     return ids;
   }
@@ -157,6 +159,7 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
         return many ? engine::update_many_inner(c, request) : engine::update_one_inner(c, request);
       });
     });
+    if (outcome && outcome->modified_count > 0) NB_CHECK(note_transaction_write(*txn, data));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
     outcome = route.write_then_sync([&] {
@@ -198,6 +201,7 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
             return many ? engine::delete_many_inner(c, request) : delete_one(c);
           });
     });
+    if (deleted && *deleted > 0) NB_CHECK(note_transaction_write(*txn, data));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
     deleted = route.write_then_sync([&] {

@@ -64,6 +64,21 @@ bool is_collection(const DbData& data, const std::vector<std::string>& tables,
          listed(tables, data.database->table_name_for(name));
 }
 
+// The collections among `tables`, as views of its names.
+CollectionNames collections_among(const DbData& data, const std::vector<std::string>& tables) {
+  const std::optional<std::string>& prefix = data.database->prefix();
+  CollectionNames names;
+  for (const std::string& table : tables) {
+    std::string_view name = table;
+    if (prefix) {
+      if (!name.starts_with(*prefix)) continue;
+      name.remove_prefix(prefix->size());
+    }
+    if (!engine::is_reserved_collection_name(name)) names.insert(name);
+  }
+  return names;
+}
+
 // The changes that drop collection `name` with every table it owns, appended to `changes`.
 Status<engine::EngineError> add_drop_changes(const DbData& data, const engine::TarnBackend& backend,
                                              const std::vector<std::string>& tables,
@@ -73,8 +88,16 @@ Status<engine::EngineError> add_drop_changes(const DbData& data, const engine::T
     changes.push_back(engine::TableChange::drop(std::move(owned)));
   }
   changes.push_back(engine::TableChange::drop(data.database->table_name_for(name)));
-  const std::string oplog = oplog_table_name(data.name, name);
-  if (listed(tables, oplog)) changes.push_back(engine::TableChange::drop(oplog));
+  // The collection's documents are gone for every database name, and so are the oplog tables of
+  // the other names that wrote it: left behind, they would list those databases again once the
+  // name is reused. A table whose name also reads as another collection's oplog stays.
+  const std::string own_oplog = oplog_table_name(data.name, name);
+  const CollectionNames collections = collections_among(data, tables);
+  for (const std::string& table : tables) {
+    auto readings = oplog_table_readings(table, collections);
+    const bool only_this = readings.size() == 1 && readings.front().second == name;
+    if (table == own_oplog || only_this) changes.push_back(engine::TableChange::drop(table));
+  }
   return {};
 }
 
@@ -133,8 +156,8 @@ PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* 
   NB_TRY_PY(check_collection_name(name));
   PyRef handle = PyRef::steal(open_collection_with_oplog(db, name));
   if (!handle) return nullptr;
-  // Any failure to make the table is left to the first operation that needs it.
-  (void)db_data(db).database->collection(name);
+  // With its oplog table, which names the database that made it.
+  NB_TRY_PY(make_collection_tables(CollectionObject::of(handle.get())->data));
   if (kwargs != nullptr) {
     PyRef key = PyRef::steal(new_str("validator"));
     if (!key) return nullptr;
@@ -160,7 +183,6 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   DbData& data = db_data(db);
   RouteGuard route = NB_TRY_PY(catalog_route(data, "drop"));
   evict(data, name);
-  bump_table_epoch();
   engine::TarnBackend backend(data.database->storage());
   auto tables = backend.list_tables();
   if (!tables) return storage_error("drop_collection", std::move(tables).error());
@@ -175,6 +197,17 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   }
   if (auto dropped = backend.change_tables(changes); !dropped) {
     return storage_error("drop_collection", std::move(dropped).error());
+  }
+  return none();
+}
+
+PyObject* drop_collection_log_body(PyObject* db, std::string_view name) {
+  DbData& data = db_data(db);
+  RouteGuard route = NB_TRY_PY(catalog_route(data, "dropDatabase"));
+  engine::TarnBackend backend(data.database->storage());
+  const engine::TableChange change = engine::TableChange::drop(oplog_table_name(data.name, name));
+  if (auto dropped = backend.change_tables({&change, 1}); !dropped) {
+    return storage_error("drop_collection_log", std::move(dropped).error());
   }
   return none();
 }
@@ -234,7 +267,6 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
   }
   changes.insert(changes.end(), std::make_move_iterator(renames.begin()),
                  std::make_move_iterator(renames.end()));
-  bump_table_epoch();
   if (auto renamed = backend.change_tables(changes); !renamed) {
     return storage_error("rename_collection", std::move(renamed).error());
   }

@@ -19,7 +19,24 @@ class GilRelease {
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
+  friend class GilRetake;
   PyThreadState* state_;
+};
+
+// Takes the GIL back inside a GilRelease for the guard's lifetime, for a short Python step in the
+// middle of native work. The thread may hold no native mutex then that a GIL holder waits for
+// other than with lock_gil_safe (which gives the GIL up while it waits).
+class GilRetake {
+ public:
+  explicit GilRetake(GilRelease& released) : released_(released) {
+    PyEval_RestoreThread(released_.state_);
+  }
+  ~GilRetake() { released_.state_ = PyEval_SaveThread(); }
+  GilRetake(const GilRetake&) = delete;
+  GilRetake& operator=(const GilRetake&) = delete;
+
+ private:
+  GilRelease& released_;
 };
 
 // Locks `mutex` from a thread that holds the GIL: tries first, and when the mutex is taken waits

@@ -42,7 +42,7 @@ struct Opened {
 };
 
 Result<Opened, QueryError> open_with_specs(const Database& database, std::string_view name) {
-  Collection collection = NB_TRY(open_stage_collection(database, name));
+  Collection collection = NB_TRY(read_stage_collection(database, name));
   auto snapshot = collection.backend().read_snapshot();
   if (!snapshot) return fail(engine_failure(EngineError(std::move(snapshot).error())));
   collection.set_read_snapshot(std::make_shared<ReadSnapshot>(std::move(*snapshot)));
@@ -99,23 +99,35 @@ Result<std::optional<std::vector<Document>>, QueryError> by_id_keys(const Collec
   return docs;
 }
 
-}  // namespace
-
-Result<Collection, QueryError> open_stage_collection(const Database& database,
-                                                     std::string_view name) {
+Status<QueryError> check_stage_collection_name(std::string_view name) {
   bool reserved = name.starts_with("__");
   for (std::string_view marker : {".idx_", ".pfx_", ".ftx_", ".indexes_metadata"}) {
     reserved = reserved || name.find(marker) != std::string_view::npos;
   }
   if (reserved) return fail(QueryError::other("Invalid collection name: " + std::string(name)));
+  return {};
+}
+
+}  // namespace
+
+Result<Collection, QueryError> open_stage_collection(const Database& database,
+                                                     std::string_view name) {
+  NB_CHECK(check_stage_collection_name(name));
   auto collection = database.collection(name);
   if (!collection) return fail(QueryError::other(collection.error().to_string()));
   return std::move(*collection);
 }
 
+Result<Collection, QueryError> read_stage_collection(const Database& database,
+                                                     std::string_view name) {
+  NB_CHECK(check_stage_collection_name(name));
+  return Collection::open_existing(TarnBackend(database.storage()), std::string(name),
+                                   database.table_name_for(name));
+}
+
 Result<std::vector<Document>, QueryError> DatabaseContext::resolve(std::string_view collection,
                                                                    const Document* filter) {
-  Collection c = NB_TRY(open_stage_collection(database_, collection));
+  Collection c = NB_TRY(read_stage_collection(database_, collection));
   return or_query_error(find_matching_documents(c, filter_or_empty(filter)));
 }
 

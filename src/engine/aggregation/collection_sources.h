@@ -28,6 +28,10 @@ namespace nimbat::engine {
 // engine error's display text.
 Result<Collection, QueryError> open_stage_collection(const Database& database,
                                                      std::string_view name);
+// The same for a stage that only reads it ($lookup, $unionWith, $graphLookup ...): nothing is
+// made, and a missing collection reads as an empty one.
+Result<Collection, QueryError> read_stage_collection(const Database& database,
+                                                     std::string_view name);
 
 class DatabaseContext final : public CollectionResolver, public IndexedCollectionSource {
  public:

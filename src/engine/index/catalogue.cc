@@ -218,9 +218,8 @@ Result<std::vector<std::string>, DatabaseError> collection_names(const Database&
 Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec) {
   const TarnBackend& backend = collection.backend();
   const std::string catalogue = catalogue_table_name(collection.name());
-  // The catalogue table is made at once: cursor views lay buffered rows only over tables the file
-  // already has, and the transaction's own reads of the catalogue must see this row. An empty
-  // catalogue left by a failure lists no index, so it changes nothing a reader can see.
+  // The catalogue table is made at once. An empty catalogue left by a failure lists no index, so
+  // it changes nothing a reader can see.
   if (auto created = backend.create_table(catalogue); !created) {
     return fail(EngineError(std::move(created).error()));
   }

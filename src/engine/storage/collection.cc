@@ -71,7 +71,6 @@ Result<CollectionTableRef, BackendError> collection_table_ref(
     return fail(BackendError::other(reserved_collection_name_text(name)));
   }
   std::string table_name = prefix ? *prefix + std::string(name) : std::string(name);
-  NB_CHECK(transaction_backend.create_table(table_name));
   return CollectionTableRef{std::move(table_name), std::string(name), transaction_backend};
 }
 

@@ -183,8 +183,9 @@ struct CollectionTableRef {
   TarnBackend backend;
 };
 
-// Makes sure the table exists (committed at once, even though the wire transaction is open) and
-// returns the reference. A reserved name is refused with Other (reserved_collection_name_text).
+// The reference, without making the table: a read of a missing table finds it empty, and the
+// transaction's first write into it makes it in the transaction's commit (an abort leaves
+// nothing). A reserved name is refused with Other (reserved_collection_name_text).
 Result<CollectionTableRef, BackendError> collection_table_ref(
     const std::optional<std::string>& prefix, const TarnBackend& transaction_backend,
     std::string_view name);

@@ -67,10 +67,12 @@ class CursorView {
   // the stored count corrected by each buffered write within the bounds that adds a key the
   // snapshot lacks or hides one it holds.
   Result<uint64_t, BackendError> count(const tarn::Bound& start, const tarn::Bound& end) {
-    if (!table_) return uint64_t{0};
-    auto stored = table_->count_range(start, end);
-    if (!stored) return fail(backend_error_from_storage_error(stored.error()));
-    uint64_t n = *stored;
+    uint64_t n = 0;
+    if (table_) {
+      auto stored = table_->count_range(start, end);
+      if (!stored) return fail(backend_error_from_storage_error(stored.error()));
+      n = *stored;
+    }
     if (!overlay_) return n;
     struct Write {
       Bytes key;
@@ -89,6 +91,10 @@ class CursorView {
       }
     }
     for (const Write& write : writes) {
+      if (!table_) {
+        if (write.put) ++n;
+        continue;
+      }
       auto found = table_->get(write.key);
       if (!found) return fail(backend_error_from_storage_error(found.error()));
       if (found->has_value() && !write.put) --n;
@@ -330,17 +336,18 @@ Status<BackendError> TarnCursor::open_view() {
   uint64_t seq = 0;
   if (opened) {
     table = std::move(*opened);
-    // Only after the read transaction has started is the buffer looked at.
-    if (handles_.in_transaction->load()) {
-      TxnBuffer& buffer = *handles_.buffer;
-      std::lock_guard<std::mutex> lock(buffer.mutex);
-      auto it = buffer.tables.find(table_name_);
-      if (it != buffer.tables.end()) overlay = it->second;
-      seq = buffer.last_seq;
-      if (seq > buffer.max_view_seq) buffer.max_view_seq = seq;
-    }
   } else if (opened.error().kind() != tarn::TableError::Kind::TableDoesNotExist) {
     return fail(backend_error_from_table_error(opened.error()));
+  }
+  // Only after the read transaction has started is the buffer looked at. A table the file does
+  // not have yet shows the buffered writes alone: the commit will make it with them.
+  if (handles_.in_transaction->load()) {
+    TxnBuffer& buffer = *handles_.buffer;
+    std::lock_guard<std::mutex> lock(buffer.mutex);
+    auto it = buffer.tables.find(table_name_);
+    if (it != buffer.tables.end()) overlay = it->second;
+    seq = buffer.last_seq;
+    if (seq > buffer.max_view_seq) buffer.max_view_seq = seq;
   }
   auto view =
       std::make_unique<CursorView>(std::move(table), handles_.buffer, std::move(overlay), seq);

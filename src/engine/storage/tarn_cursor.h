@@ -9,8 +9,8 @@
 //     (a buffered put replaces or adds its key, a buffered removal hides it). The view is fixed
 //     when it is made: commits and buffered writes that come later are not seen until the next
 //     reset/search_near/seek. Rows are read from the storage engine as the walk proceeds; no table
-//     is ever copied into memory. Buffered writes are laid over a table only when the table exists
-//     in the view's snapshot (writes to a table the file does not have yet appear after commit).
+//     is ever copied into memory. A table the snapshot lacks shows the buffered writes alone (the
+//     commit makes it with them).
 //   - Point lookups (search) read the last commit only and never see buffered writes.
 // Writes (insert, remove) go through apply: into the backend's buffer while a buffered transaction
 // is open, else into a storage write transaction of their own that commits at once. Writes never

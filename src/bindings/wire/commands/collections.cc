@@ -6,18 +6,21 @@
 // that work in storage transactions of their own (committed at once, so an abort would not undo
 // it) or not at all while a transaction is open (so a reply of success would be false).
 //
-// listDatabases names the databases this connection has opened and also every database found in
-// the file: a database exists there through the oplog tables of its collections
-// ("__oplog_{db}_{collection}"), so one written by another connection or client is listed too.
+// listDatabases names every database found in the file: a database exists there through the
+// oplog tables of its collections ("__oplog_{db}_{collection}"), which a write, `create` or
+// `createIndexes` makes and a read never does; so one written by another connection or client is
+// listed, and a name a connection only read through is not.
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "bindings/cached.h"
+#include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/collection_validators.h"
@@ -35,8 +38,6 @@
 
 namespace nimbat::py {
 namespace {
-
-constexpr std::string_view OPLOG_PREFIX = "__oplog_";
 
 // The validator a collection takes from a request's `validator`: the value under $jsonSchema when
 // it is a dict holding that key, else the value itself.
@@ -126,12 +127,17 @@ class ListingFilter {
 struct CollectionWriters {
   std::set<std::string> sure;
   std::set<std::string> maybe;
+
+  // Whether a database other than `db` surely wrote the collection too.
+  bool others_than(const std::string& db) const {
+    return sure.size() > (sure.contains(db) ? 1 : 0);
+  }
 };
 // Collection name -> its writers; a collection no oplog table names has no entry.
-using OplogWriters = std::map<std::string, CollectionWriters, std::less<>>;
+using OplogWriters = std::unordered_map<std::string, CollectionWriters>;
 
-// Reads every "__oplog_{db}_{collection}" table whose name ends with "_" and a collection of the
-// listing. Empty when the file cannot be listed.
+// Reads the file's table names once: each oplog table costs a few lookups of its name's tails
+// among the collections, whatever their number. Empty when the file cannot be listed.
 Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   PyRef client = NB_TRY(context_tarn_client(ctx));
   std::shared_ptr<engine::Database> database;
@@ -145,62 +151,50 @@ Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
   auto tables = engine::TarnBackend(database->storage()).list_tables();
   auto collections = engine::collection_names(*database);
   if (!tables || !collections) return writers;  // known only as far as the connection knows
+  const CollectionNames names(collections->begin(), collections->end());
   for (const std::string& table : *tables) {
-    if (!table.starts_with(OPLOG_PREFIX)) continue;
-    const std::string_view rest = std::string_view(table).substr(OPLOG_PREFIX.size());
-    std::vector<std::pair<const std::string*, std::string_view>> readings;
-    for (const std::string& coll : *collections) {
-      if (rest.size() <= coll.size() + 1 || !rest.ends_with(coll)) continue;
-      if (rest[rest.size() - coll.size() - 1] != '_') continue;
-      readings.emplace_back(&coll, rest.substr(0, rest.size() - coll.size() - 1));
-    }
-    for (const auto& [coll, db] : readings) {
-      CollectionWriters& writers_of = writers[*coll];
+    const auto readings = oplog_table_readings(table, names);
+    for (const auto& [db, coll] : readings) {
+      CollectionWriters& writers_of = writers[std::string(coll)];
       (readings.size() == 1 ? writers_of.sure : writers_of.maybe).emplace(db);
     }
   }
   return writers;
 }
 
-// The database names the file holds: every database that has written a collection.
-Fallible<std::vector<std::string>> stored_database_names(PyObject* ctx) {
-  std::vector<std::string> names;
-  for (const auto& [coll, writers] : NB_TRY(oplog_writers(ctx))) {
-    names.insert(names.end(), writers.sure.begin(), writers.sure.end());
-    names.insert(names.end(), writers.maybe.begin(), writers.maybe.end());
-  }
-  return names;
-}
-
-// storageSize + dataSize of every collection of `db_name`; failures leave their share out.
-int64_t database_size(PyObject* ctx, const std::string& db_name) {
-  auto db = context_get_db(ctx, db_name);
-  if (!db) {
-    PyErr_Clear();
-    return 0;
-  }
-  auto names = call_method(db->get(), "list_collection_names");
-  if (!names || !PyList_Check(names->get())) {
-    PyErr_Clear();
-    return 0;
-  }
-  int64_t total = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names->get()); ++i) {
-    PyObject* name = PyList_GET_ITEM(names->get(), i);
-    auto coll = quietly([&] { return call_method(db->get(), "collection", name); });
-    if (!coll) continue;
-    auto stats = quietly([&] { return call_method(coll->get(), "storage_stats"); });
-    if (!stats || !PyDict_Check(stats->get())) continue;
-    for (const char* key : {"storageSize", "dataSize"}) {
-      auto value = stat_int(stats->get(), key);
-      if (!value) {
-        PyErr_Clear();
-        continue;
+// storageSize + dataSize of every database that wrote a collection: each collection's
+// statistics are read once and added to each of its writers. A collection that cannot be read
+// leaves its share out.
+Fallible<std::map<std::string, int64_t>> database_sizes(PyObject* ctx,
+                                                        const OplogWriters& writers) {
+  std::map<std::string, int64_t> sizes;
+  PyRef client = NB_TRY(context_tarn_client(ctx));
+  for (const auto& [coll_name, writers_of] : writers) {
+    const std::string& db_name =
+        writers_of.sure.empty() ? *writers_of.maybe.begin() : *writers_of.sure.begin();
+    auto stats = quietly([&]() -> Fallible<PyRef> {
+      SharedBorrow borrow(ClientObject::of(client.get())->borrow);
+      if (!borrow) return error_set();
+      PyRef db = NB_TRY(checked(get_db_body(client.get(), db_name)));
+      PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), coll_name)));
+      return checked(storage_stats_body(coll.get()));
+    });
+    int64_t size = 0;
+    if (stats && PyDict_Check(stats->get())) {
+      for (const char* key : {"storageSize", "dataSize"}) {
+        auto value = stat_int(stats->get(), key);
+        if (!value) {
+          PyErr_Clear();
+          continue;
+        }
+        size += value->value_or(0);
       }
-      total += value->value_or(0);
+    }
+    for (const auto* names : {&writers_of.sure, &writers_of.maybe}) {
+      for (const std::string& db : *names) sizes[db] += size;
     }
   }
-  return total;
+  return sizes;
 }
 
 // The description whose `name` equals `name`, or an empty reference.
@@ -344,7 +338,11 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
   // command's error: the collection is not gone.
   PyRef filter = NB_TRY(checked(PyDict_New()));
   NB_TRY(call_method(coll.get(), "delete_many", filter.get()));
-  NB_TRY(call_method(db.get(), "drop_collection", py_name.get()));
+  // A collection that is not there has nothing to drop, and the steps above made none.
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  const int listed = PySequence_Contains(names.get(), py_name.get());
+  if (listed < 0) return error_set();
+  if (listed == 1) NB_TRY(call_method(db.get(), "drop_collection", py_name.get()));
   forget_collection_validator(DbObject::of(db.get())->data.database, name);
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
@@ -363,16 +361,27 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
   // Every database name lists the same collections, since they share one table per collection;
   // dropping all of them would let a drop of any name, even one never used, take every other
-  // database's data. So a database drops the collections it has surely written and those no
-  // database has written (they hold no documents: every write is logged under its database). An
-  // oplog table whose name reads as more than one database's proves no writer: a drop of a name
-  // that only looks like one must take nothing, so such a collection stays for `drop`.
+  // database's data. So a database drops the collections only it has written and those no
+  // database has written (they hold no documents: every write is logged under its database). Of
+  // a collection another database wrote too, only this database's oplog table goes, so the
+  // database is no longer listed while the documents stay. An oplog table whose name reads as
+  // more than one database's proves no writer: a drop of a name that only looks like one must
+  // take nothing, so such a collection stays for `drop`.
   const OplogWriters writers = NB_TRY(oplog_writers(ctx));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(listed.get(), i);
     if (!PyUnicode_Check(name)) continue;
-    auto written = writers.find(NB_TRY(to_str(name)));
-    if (written != writers.end() && !written->second.sure.contains(db_name)) continue;
+    const std::string_view coll_name = NB_TRY(to_str(name));
+    auto written = writers.find(std::string(coll_name));
+    if (written != writers.end()) {
+      if (!written->second.sure.contains(db_name)) continue;
+      if (written->second.others_than(db_name)) {
+        SharedBorrow borrow(DbObject::of(db.get())->borrow);
+        if (!borrow) return error_set();
+        NB_TRY(checked(drop_collection_log_body(db.get(), coll_name)));
+        continue;
+      }
+    }
     NB_TRY(call_method(db.get(), "drop_collection", name));
     forget_collection_validator(DbObject::of(db.get())->data.database, NB_TRY(to_str(name)));
   }
@@ -470,29 +479,34 @@ Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
   return list_cursor_reply(ctx, db_name + ".$cmd.listCollections", entries.get(), batch_size);
 }
 
+// The databases the file holds: every database that has written a collection (a name only looked
+// at through a connection is none). Their sizes come from one pass over the collections.
 Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
-  PyRef known = NB_TRY(call_method(ctx, "list_known_dbs"));
-  PyRef known_list = NB_TRY(checked(PySequence_List(known.get())));
+  const OplogWriters writers = NB_TRY(oplog_writers(ctx));
   std::set<std::string> names;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(known_list.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(known_list.get(), i);
-    if (PyUnicode_Check(item)) names.emplace(NB_TRY(to_str(item)));
+  for (const auto& [coll, writers_of] : writers) {
+    names.insert(writers_of.sure.begin(), writers_of.sure.end());
+    names.insert(writers_of.maybe.begin(), writers_of.maybe.end());
   }
-  std::vector<std::string> stored = NB_TRY(stored_database_names(ctx));
-  names.insert(stored.begin(), stored.end());
   if (names.empty()) names.emplace("test");
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
   const ListingFilter filter = NB_TRY(ListingFilter::read(command, "listDatabases"));
+  std::map<std::string, int64_t> sizes;
+  if (!name_only) sizes = NB_TRY(database_sizes(ctx, writers));
 
   PyRef databases = NB_TRY(checked(PyList_New(0)));
   int64_t total = 0;
   for (const std::string& name : names) {
     PyRef entry = NB_TRY(checked(PyDict_New()));
     if (!put(entry.get(), "name", new_str(name))) return error_set();
-    const int64_t size = name_only ? 0 : database_size(ctx, name);
-    if (!name_only && (!put(entry.get(), "sizeOnDisk", new_int(size)) ||
-                       !put(entry.get(), "empty", new_bool(size == 0)))) {
-      return error_set();
+    int64_t size = 0;
+    if (!name_only) {
+      auto found = sizes.find(name);
+      size = found == sizes.end() ? 0 : found->second;
+      if (!put(entry.get(), "sizeOnDisk", new_int(size)) ||
+          !put(entry.get(), "empty", new_bool(size == 0))) {
+        return error_set();
+      }
     }
     if (!NB_TRY(filter.selects(entry.get()))) continue;
     total += size;

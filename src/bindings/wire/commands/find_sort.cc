@@ -423,6 +423,14 @@ FallibleVoid check_sort_spec(PyObject* spec) {
   return {};
 }
 
+Fallible<std::optional<bson::Document>> sort_document(PyObject* spec) {
+  auto pairs = NB_TRY(read_sort_spec(spec));
+  if (!pairs) return std::optional<bson::Document>();
+  bson::Document doc;
+  for (const SortPair& pair : *pairs) doc.set(pair.path, bson::Value(pair.descending ? -1 : 1));
+  return std::optional(std::move(doc));
+}
+
 Fallible<SortedFindResult> sort_find_results(PyObject* documents, PyObject* spec,
                                              const FindSortOptions& options) {
   auto pairs = NB_TRY(read_sort_spec(spec));

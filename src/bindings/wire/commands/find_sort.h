@@ -17,8 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "bindings/kit/kit.h"
+#include "bson/value.h"
 #include "engine/expr/doc_stream.h"
 
 namespace nimbat::py {
@@ -28,6 +30,9 @@ namespace nimbat::py {
 Fallible<PyRef> sort_documents_by_spec(PyObject* documents, PyObject* spec);
 // The refusals of sort_documents_by_spec for `spec`, without sorting anything.
 FallibleVoid check_sort_spec(PyObject* spec);
+// `spec` as a document of {path: 1 or -1} for the engine's orders (a {$meta: ...} direction
+// ascends), refused as sort_documents_by_spec refuses it; none for a spec of another type.
+Fallible<std::optional<bson::Document>> sort_document(PyObject* spec);
 
 struct FindSortOptions {
   uint64_t skip = 0;

@@ -1,12 +1,16 @@
 // findAndModify (one document chosen by filter and sort, then removed, updated or replaced, or
-// inserted by an upsert) and bulkWrite (insert, update and delete operations addressed to
-// several namespaces in one command).
+// inserted by an upsert, as one step: find_and_modify.h) and bulkWrite (insert, update and delete
+// operations addressed to several namespaces in one command).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/client/find_and_modify.h"
 #include "bindings/pyquery/pyquery.h"
+#include "bindings/values/convert.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/find_sort.h"
@@ -17,6 +21,7 @@
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "bson/codec.h"
 
 namespace nimbat::py {
 namespace {
@@ -60,84 +65,82 @@ Fallible<FindAndModify> read_find_and_modify(PyObject* ctx, PyObject* command) {
   return fam;
 }
 
-// The document the command acts on: the first of the sorted matches with a sort, else the first
-// match; None when nothing matches. A pipeline rewrites it whole, so it is then read as
-// read_for_rewrite reads.
-Fallible<PyRef> chosen_document(const FindAndModify& fam) {
-  const bool rewrite = fam.update && PyList_Check(fam.update.get());
-  if (!fam.sort) {
-    if (rewrite) return read_for_rewrite(fam.coll.get(), fam.query.get(), false);
-    return checked(find_one_body(fam.coll.get(), fam.query.get(), nullptr));
-  }
-  PyRef matches = rewrite ? NB_TRY(read_for_rewrite(fam.coll.get(), fam.query.get(), true))
-                          : NB_TRY(checked(find_body(fam.coll.get(), fam.query.get(), nullptr)));
-  PyRef sorted = NB_TRY(sort_documents_by_spec(matches.get(), fam.sort.get()));
-  if (PyList_GET_SIZE(sorted.get()) == 0) return PyRef::borrow(Py_None);
-  return PyRef::borrow(PyList_GET_ITEM(sorted.get(), 0));
+using Kind = Modification::Kind;
+
+// The stored bytes a dict stands for.
+Fallible<std::vector<uint8_t>> document_bytes(PyObject* doc) {
+  auto bytes = bson::encode(NB_TRY(py_dict_to_document(doc)));
+  if (!bytes) return raise(PyExc_ValueError, bytes.error().what());
+  return std::move(*bytes);
 }
 
-// What the command did: the returned document (or None) and whether it acted on a stored one.
-struct Outcome {
-  PyRef value;
-  bool existing = false;  // a stored document was removed, updated or replaced
-  bool inserted = false;  // an upsert inserted a document
+// What the command does to the document find_and_modify chose (find_and_modify.h): removes it,
+// applies update operators, replaces it, or rewrites it with a pipeline; with upsert and no match,
+// inserts the document the upsert makes. Replacements and inserts are checked against the
+// collection's validator.
+class CommandChange final : public DocumentChange {
+ public:
+  CommandChange(const FindAndModify& fam, const CollectionData& coll) : fam_(fam), coll_(coll) {}
+
+  Fallible<Modification> decide(const std::optional<bson::Document>& chosen) override {
+    if (!chosen) {
+      if (fam_.remove || !fam_.upsert) return Modification{};
+      PyRef doc = NB_TRY(upsert_document(fam_.query.get(), fam_.update.get()));
+      if (coll_.validator) NB_CHECK(validate_py_document(doc.get(), coll_.validator.get()));
+      return Modification{Kind::INSERT, NB_TRY(py_dict_to_document(doc.get()))};
+    }
+    if (fam_.remove) return Modification{Kind::REMOVE, {}};
+    const bson::Value* id = chosen->get("_id");
+    if (id == nullptr) return raise(PyExc_RuntimeError, "missing _id");
+    if (PyList_Check(fam_.update.get())) return rewrite(*chosen, *id);
+    if (is_operator_update(fam_.update.get())) {
+      return Modification{Kind::UPDATE, NB_TRY(py_dict_to_document(fam_.update.get()))};
+    }
+    NB_TRY(expect_dict(fam_.update.get()));
+    return replace(fam_.update.get(), *id);
+  }
+
+ private:
+  // The chosen document run through the pipeline: kept when it comes out as it was, else
+  // replaced by what came out (under the same `_id`).
+  Fallible<Modification> rewrite(const bson::Document& chosen, const bson::Value& id) {
+    PyRef doc;
+    {
+      // Read as the documents of a request are, so that an Int64 the pipeline leaves alone is
+      // written back as one.
+      WireValues stored(WireValues::Scope::Request);
+      doc = NB_TRY(checked(document_to_py_dict(chosen)));
+    }
+    const std::vector<uint8_t> before = NB_TRY(document_bytes(doc.get()));
+    NB_TRY(apply_update_operators(doc.get(), fam_.update.get(), nullptr, nullptr));
+    if (NB_TRY(document_bytes(doc.get())) == before) return Modification{Kind::KEEP, {}};
+    return replace(doc.get(), id);
+  }
+
+  Fallible<Modification> replace(PyObject* replacement, const bson::Value& id) {
+    Replacement prepared = NB_TRY(prepare_replacement(coll_, replacement));
+    return Modification{Kind::REPLACE, NB_TRY(replacement_for(prepared, id))};
+  }
+
+  const FindAndModify& fam_;
+  const CollectionData& coll_;
 };
 
-Fallible<Outcome> run_remove(const FindAndModify& fam) {
-  Outcome outcome;
-  PyRef filter = fam.query;
-  if (fam.sort) {
-    PyRef chosen = NB_TRY(chosen_document(fam));
-    if (chosen.get() == Py_None) {
-      outcome.value = chosen;
-      return outcome;
-    }
-    filter = NB_TRY(id_filter(NB_TRY(document_id(chosen.get())).get()));
-  }
-  outcome.value = NB_TRY(checked(find_one_and_delete_body(fam.coll.get(), filter.get(), false)));
-  outcome.existing = outcome.value.get() != Py_None;
-  return outcome;
-}
-
-Fallible<Outcome> run_modify(const FindAndModify& fam) {
-  Outcome outcome;
-  PyRef chosen = NB_TRY(chosen_document(fam));
-  if (chosen.get() != Py_None) {
-    PyRef filter = NB_TRY(id_filter(NB_TRY(document_id(chosen.get())).get()));
-    if (PyList_Check(fam.update.get())) {
-      bool modified = false;
-      PyRef query = fam.query ? fam.query : NB_TRY(checked(PyDict_New()));
-      outcome.value = NB_TRY(rewrite_current_with_pipeline(
-          fam.coll.get(), query.get(), chosen.get(), fam.update.get(), fam.return_new, &modified));
-      // Deleted, or changed so that the query no longer selects it, while it was rewritten.
-      if (outcome.value.get() == Py_None) return outcome;
-    } else if (is_operator_update(fam.update.get())) {
-      outcome.value = NB_TRY(checked(find_one_and_update_body(
-          fam.coll.get(), filter.get(), fam.update.get(), fam.return_new, false)));
-    } else {
-      NB_TRY(expect_dict(fam.update.get()));
-      outcome.value = NB_TRY(checked(find_one_and_replace_body(
-          fam.coll.get(), filter.get(), fam.update.get(), false, fam.return_new, false)));
-    }
-    outcome.existing = true;
-    return outcome;
-  }
-  if (!fam.upsert) {
-    outcome.value = PyRef::borrow(Py_None);
-    return outcome;
-  }
-  PyRef doc = NB_TRY(upsert_document(fam.query.get(), fam.update.get()));
-  NB_TRY(checked(insert_one_body(fam.coll.get(), doc.get(), false)));
-  outcome.inserted = true;
-  outcome.value = fam.return_new ? doc : PyRef::borrow(Py_None);
-  return outcome;
+// The document the reply returns, or None: the chosen one as it was, or with `new` as the write
+// left it (an upsert's insert only with `new`).
+PyObject* returned_document(const FindAndModifyDone& done, bool return_new) {
+  const bool after = return_new && (done.kind == Kind::UPDATE || done.kind == Kind::REPLACE ||
+                                    done.kind == Kind::INSERT);
+  if (after) return document_to_py_dict(*done.written);
+  if (done.kind == Kind::NONE || done.kind == Kind::INSERT) return none();
+  return document_to_py_dict(*done.chosen);
 }
 
 }  // namespace
 
 namespace {
 
-PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
+PyObject* find_and_modify_command(PyObject* ctx, PyObject* command) {
   FindAndModify fam = NB_TRY_PY(read_find_and_modify(ctx, command));
   if (!fam.remove && !fam.update) {
     return error_reply_for_code_name("InvalidOptions",
@@ -145,9 +148,15 @@ PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
   }
   SharedBorrow borrow(CollectionObject::of(fam.coll.get())->borrow);
   if (!borrow) return nullptr;
-  Outcome outcome = fam.remove ? NB_TRY_PY(run_remove(fam)) : NB_TRY_PY(run_modify(fam));
+  const CollectionData& coll = CollectionObject::of(fam.coll.get())->data;
+  const bson::Document filter = NB_TRY_PY(py_dict_to_document(fam.query.get()));
+  std::optional<bson::Document> sort;
+  if (fam.sort) sort = NB_TRY_PY(sort_document(fam.sort.get()));
+  CommandChange change(fam, coll);
+  const FindAndModifyDone done = NB_TRY_PY(
+      find_and_modify(coll, filter, sort ? &*sort : nullptr, change, false, "find_and_modify"));
 
-  PyRef value = std::move(outcome.value);
+  PyRef value = NB_TRY_PY(checked(returned_document(done, fam.return_new)));
   if (value.get() != Py_None) {
     value = NB_TRY_PY(checked(normalize_outbound_reply_doc(value.get())));
     if (fam.fields) value = NB_TRY_PY(checked(project_for_reply(value.get(), fam.fields.get())));
@@ -155,9 +164,10 @@ PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
   // n counts the document acted on (also an upsert whose new document is not returned);
   // updatedExisting says whether that document was a stored one.
   PyRef last_error = NB_TRY_PY(checked(PyDict_New()));
-  const bool acted = outcome.existing || outcome.inserted;
+  const bool existing = done.kind != Kind::NONE && done.kind != Kind::INSERT;
+  const bool acted = done.kind != Kind::NONE;
   if (!put(last_error.get(), "n", new_int(acted ? 1 : 0)) ||
-      !put(last_error.get(), "updatedExisting", new_bool(outcome.existing))) {
+      !put(last_error.get(), "updatedExisting", new_bool(existing))) {
     return nullptr;
   }
   PyRef reply = NB_TRY_PY(checked(PyDict_New()));
@@ -176,7 +186,7 @@ PyObject* find_and_modify(PyObject* ctx, PyObject* command) {
 PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
   return end_transaction_if_failed(ctx, command, in_transaction,
-                                   PyRef::steal(find_and_modify(ctx, command)));
+                                   PyRef::steal(find_and_modify_command(ctx, command)));
 }
 
 // ---- bulkWrite --------------------------------------------------------------------------------

@@ -573,9 +573,10 @@ TEST_F(CollectionStagesTest, ResolveAndTextSearch) {
   auto empty = context_.resolve("fresh", nullptr);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  // Reading a collection that is not there makes none.
   auto names = collection_names(database_);
   ASSERT_TRUE(names);
-  EXPECT_NE(std::find(names->begin(), names->end(), "fresh"), names->end());
+  EXPECT_EQ(std::find(names->begin(), names->end(), "fresh"), names->end());
 
   fill("t", R"([{"_id": 1, "s": "red apple", "n": 1}, {"_id": 2, "s": "green apple", "n": 2},
                {"_id": 3, "s": "red pear", "n": 1}])",

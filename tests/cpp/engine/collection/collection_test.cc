@@ -223,7 +223,7 @@ TEST(AllOrNothingTest, ACommitFailureReplacesTheBodysResult) {
   EXPECT_EQ(*committed_rows(*file.db(), "c"), Rows{});
 }
 
-TEST(CollectionTableRefTest, CreatesItsTableAtOnceAndWritesIntoTheWireTransaction) {
+TEST(CollectionTableRefTest, ItsTableComesWithTheFirstWriteOfTheWireTransactionThatCommits) {
   testing::FileDb file;
   TarnBackend wire(file.db());
   ASSERT_TRUE(wire.begin_transaction());
@@ -231,13 +231,17 @@ TEST(CollectionTableRefTest, CreatesItsTableAtOnceAndWritesIntoTheWireTransactio
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_EQ(ref->table_name, "p_orders");
   EXPECT_EQ(ref->name, "orders");
-  EXPECT_EQ(*committed_rows(*file.db(), "p_orders"), Rows{});  // created, committed
+  EXPECT_FALSE(*TarnBackend(file.db()).table_exists("p_orders"));  // reading makes nothing
 
   ASSERT_TRUE(write_document(ref->backend, ref->table_name, Document{{"_id", "a"}}));
-  EXPECT_EQ(*committed_rows(*file.db(), "p_orders"), Rows{});
   ASSERT_TRUE(wire.abort_transaction());
   EXPECT_FALSE(ref->backend.in_transaction());
-  EXPECT_TRUE(*TarnBackend(file.db()).table_exists("p_orders"));  // creation is not rolled back
+  EXPECT_FALSE(*TarnBackend(file.db()).table_exists("p_orders"));  // nor does a write taken back
+
+  ASSERT_TRUE(wire.begin_transaction());
+  ASSERT_TRUE(write_document(ref->backend, ref->table_name, Document{{"_id", "a"}}));
+  ASSERT_TRUE(wire.commit_transaction());
+  EXPECT_EQ(committed_rows(*file.db(), "p_orders")->size(), 1u);
 }
 
 TEST(DatabaseTest, ReservedCollectionNames) {

@@ -40,6 +40,28 @@ TEST(CursorTest, MissingTableReadsAsEmptyAndIsNotCreated) {
   EXPECT_EQ(*backend.list_tables(), std::vector<std::string>{});
 }
 
+// Writes buffered into a table the file does not have yet are seen by the transaction's scans and
+// counts, and the table comes with the commit (not before, not after an abort).
+TEST(CursorTest, BufferedWritesShowInATableTheFileLacks) {
+  testing::FileDb file;
+  TarnBackend backend(file.db());
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    ASSERT_TRUE(backend.begin_transaction());
+    ASSERT_TRUE(backend.apply("new", TxnOp::put(bytes("b"), bytes("b1"))));
+    ASSERT_TRUE(backend.apply("new", TxnOp::put(bytes("a"), bytes("a1"))));
+    ASSERT_TRUE(backend.apply("new", TxnOp::remove(bytes("a"))));
+    ASSERT_TRUE(backend.apply("new", TxnOp::put(bytes("c"), bytes("c1"))));
+    TarnCursor cursor = backend.open_cursor("new");
+    EXPECT_EQ(walk(cursor).first, (Rows{{"b", "b1"}, {"c", "c1"}}));
+    TarnCursor counter = backend.open_cursor("new");
+    EXPECT_EQ(*counter.count_range(tarn::Bound::unbounded(), tarn::Bound::unbounded()), 2u);
+    EXPECT_FALSE(*backend.table_exists("new"));
+    ASSERT_TRUE(commit ? backend.commit_transaction() : backend.abort_transaction());
+    EXPECT_EQ(*backend.table_exists("new"), commit);
+  }
+}
+
 TEST(CursorTest, ScanInBytewiseKeyOrderThenEnd) {
   testing::FileDb file;
   for (std::string key : {std::string("a"), std::string("B"), std::string("a\0", 2)}) {
@@ -267,15 +289,6 @@ TEST_F(OverlayTest, AViewMidWalkKeepsTheRowsItSawThroughTheCommit) {
   cursor.reset();
   EXPECT_EQ(walk(cursor).first,
             (Rows{{"a", "a0"}, {"b", "b1"}, {"c", "c1"}, {"f", "f1"}, {"g", "g0"}}));
-}
-
-TEST_F(OverlayTest, BufferedWritesToATableTheFileLacksAppearAfterCommit) {
-  ASSERT_TRUE(backend_.apply("fresh", TxnOp::put(bytes("k"), bytes("v"))));
-  TarnCursor cursor = backend_.open_cursor("fresh");
-  EXPECT_EQ(walk(cursor).first, Rows{});
-  ASSERT_TRUE(backend_.commit_transaction());
-  cursor.reset();
-  EXPECT_EQ(walk(cursor).first, (Rows{{"k", "v"}}));
 }
 
 TEST_F(OverlayTest, SeekAndCountWithinBoundsBothWays) {
