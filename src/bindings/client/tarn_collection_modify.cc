@@ -202,7 +202,7 @@ Fallible<FindAndModifyDone> find_and_modify(const CollectionData& coll,
                                             const bson::Document& filter,
                                             const bson::Document* sort, DocumentChange& change,
                                             bool internal, const char* context) {
-  Call call{filter, std::nullopt, change, internal};
+  Call call{filter, std::nullopt, change, internal, std::nullopt};
   if (sort != nullptr) call.keys = engine::sort_key_list(*sort);
   call.schema = NB_TRY(validator_schema(coll.validator.get()));
   for (int attempt = 0; attempt < FIND_ATTEMPTS; ++attempt) {

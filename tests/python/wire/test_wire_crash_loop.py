@@ -311,8 +311,6 @@ def test_transfers_conserve_the_money(crash_loop):
     assert not found, f"{about}: {found[:5]}"
 
 
-@pytest.mark.skip(reason="findAndModify is not atomic: it chooses its document with the query, then "
-                         "updates it by _id alone, so two claimers both take the same job")
 def test_each_job_is_claimed_at_most_once(crash_loop):
     found, about = faults(crash_loop, "claims")
     assert not found, f"{about}: {found[:5]}"

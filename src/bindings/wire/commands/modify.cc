@@ -104,13 +104,9 @@ class CommandChange final : public DocumentChange {
   // The chosen document run through the pipeline: kept when it comes out as it was, else
   // replaced by what came out (under the same `_id`).
   Fallible<Modification> rewrite(const bson::Document& chosen, const bson::Value& id) {
-    PyRef doc;
-    {
-      // Read as the documents of a request are, so that an Int64 the pipeline leaves alone is
-      // written back as one.
-      WireValues stored(WireValues::Scope::Request);
-      doc = NB_TRY(checked(document_to_py_dict(chosen)));
-    }
+    // Read in the command's wire values mode, so that an Int64 the pipeline leaves alone is
+    // written back as one.
+    PyRef doc = NB_TRY(checked(document_to_py_dict(chosen)));
     const std::vector<uint8_t> before = NB_TRY(document_bytes(doc.get()));
     NB_TRY(apply_update_operators(doc.get(), fam_.update.get(), nullptr, nullptr));
     if (NB_TRY(document_bytes(doc.get())) == before) return Modification{Kind::KEEP, {}};
