@@ -61,7 +61,7 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     std::lock_guard<std::mutex> lock(state_mutex_);
     shrinks = shrink_layout(state_).has_value();
   }
-  if (two_phase || shrinks) return commit_alone(std::move(slot), two_phase);
+  if (two_phase || shrinks) return commit_alone(slot, two_phase);
 
   // The pages go to the file now; the header that names them waits for the group sync.
   auto written = storage_->flush_write_buffer();
@@ -79,7 +79,7 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
   const uint8_t latest = durable_slot_ ^ 1;
-  state_.header.slots[latest] = std::move(slot);
+  state_.header.slots[latest] = slot;
   state_.header.primary_slot = latest;
   state_.header.two_phase_commit = false;
   return {};
@@ -105,7 +105,7 @@ void PageManager::mark_durable_locked(uint8_t slot, const CommitSlot& commit) {
   if (state_.header.primary().transaction_id != commit.transaction_id) {
     CommitSlot latest = state_.header.slots[slot];
     state_.header.slots[slot] = commit;
-    state_.header.slots[slot ^ 1] = std::move(latest);
+    state_.header.slots[slot ^ 1] = latest;
     state_.header.primary_slot = slot ^ 1;
   }
   durable_slot_ = slot;
@@ -186,7 +186,7 @@ Status<StorageError> PageManager::commit_alone(CommitSlot slot, bool two_phase) 
   const TransactionId transaction_id = slot.transaction_id;
 
   auto durable = [&]() -> Status<StorageError> {
-    header.secondary() = std::move(slot);
+    header.secondary() = slot;
     NB_CHECK(write_header(header));
     if (two_phase) NB_CHECK(storage_->flush_and_sync());
     header.swap_primary_slot();
