@@ -180,7 +180,7 @@ Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_clie
       }));
   upkeep->ttl_monitor_ =
       NB_TRY(spawn("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
-                                  parameters = parameter_numbers(param_store)] {
+                                  parameters = parameter_numbers(param_store)]() mutable {
         monitor_ttl(std::move(signal), client, std::move(parameters));
       }));
   return upkeep;
