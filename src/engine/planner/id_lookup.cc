@@ -149,8 +149,7 @@ void add_numbers(const Value& id, Candidates& out) {
       break;
   }
   // Numbers are equal only at the same exact value: the Int64, the Double and the Decimal128
-  // cohorts that hold this one (a Double and an integer key text can coincide for different
-  // values, e.g. 2^60 and 2^60 + 24; the filter then tells them apart).
+  // cohorts that hold this one.
   add_decimal_cohorts(n, out);
   if (auto i = int64_of(n)) out.add(Value(*i));
   if (auto d = equal_double(id, n)) out.add(Value(*d));
