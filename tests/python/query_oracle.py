@@ -253,6 +253,16 @@ NUMBER_OPERANDS = NUMBER_VALUES + [
     Decimal128("9007199254740994.5"), Decimal128("0.5"), Decimal128("-9223372036854775809"),
 ]
 
+# `_id`s to store, each with `_id`s no stored document has but that earlier builds took for one
+# of them (the same Binary or Timestamp class; the double an Int64 rounds to).
+STORED_KINDS = [uuid.UUID(int=1), Binary(uuid.UUID(int=2).bytes, 4), Binary(b"\x01", 0),
+                Timestamp(7, 1), Timestamp(8, 2)]
+STORED_NUMBERS = [float(B53), Int64(B53 + 3), float(2**63), float(-2**63), Int64(2**62 + 1)]
+ABSENT_IDS = [(STORED_KINDS, absent) for absent in (uuid.UUID(int=9), Binary(uuid.UUID(int=9).bytes, 4),
+                                                    Binary(b"\x01", 5), Timestamp(7, 2))] + \
+             [(STORED_NUMBERS, absent) for absent in (Int64(B53 + 1), float(B53 + 2), Int64(2**63 - 1),
+                                                      Int64(-2**63 + 1), float(2**62))]
+
 # The kinds PyMongo has no class to send, and code, MinKey and MaxKey, which the in-process API
 # does not convert to their kinds: for the wire.
 WIRE_ONLY_VALUES = [
