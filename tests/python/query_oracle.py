@@ -187,6 +187,13 @@ def operand_for(op, value):
     return [value] if op in ("$in", "$nin") else value
 
 
+def number_sort_key(v):
+    """The place of a number in the sort order of the pipeline and of index keys: Double, Int32
+    and Int64 by exact value, then Decimal128 by value, each with NaN first."""
+    x = _number(v)
+    return (isinstance(v, Decimal128), x is not None, x if x is not None else 0)
+
+
 def expected_ids(stored, op, value):
     """The `_id`s (positions in `stored`) that {v: {op: operand_for(op, value)}} selects."""
     operand = operand_for(op, value)
@@ -221,6 +228,40 @@ PYTHON_OPERANDS = PYTHON_VALUES + [
     Binary(b"\x09", 5), Binary(uuid.UUID(int=3).bytes, 4), UUID_A, Timestamp(1, 3),
     Regex("a", "m"), Decimal128("1.50"), Int64(7),
 ]
+
+B53 = 2**53
+
+# Numbers near the ends of what a double holds exactly (2^53, 2^62, the Int64 extremes), in every
+# kind that holds them, with doubles and Decimal128 values equal to and between them. Python ints
+# go as Int32 when they fit, else as Int64.
+NUMBER_VALUES = [
+    Int64(B53 - 1), Int64(B53), Int64(B53 + 1), float(B53), Int64(B53 + 2), float(B53 + 2),
+    Int64(B53 + 3), Int64(-B53 - 1), float(-B53), Int64(-B53),
+    Int64(2**62 + 1), Int64(2**62 + 512), Int64(2**62 + 1536), float(2**62 + 1024),
+    Int64(2**63 - 1), Int64(2**63 - 2), float(2**63), float(2**63 - 1024),
+    Int64(-2**63), Int64(-2**63 + 1), float(-2**63),
+    1e300, -1e300, 0.1, 0.5, float("nan"), float("inf"), float("-inf"), -0.0, 0, Int64(0),
+    5, Int64(5), 5.0, -7.5, 2**31 - 1, -2**31,
+    Decimal128("0.1"), Decimal128("9007199254740993"), Decimal128("9007199254740992.5"),
+    Decimal128("9223372036854775807"), Decimal128("9223372036854775807.5"), Decimal128("5.00"),
+    Decimal128("NaN"), Decimal128("-Infinity"), Decimal128("1E+400"), Decimal128("-0"),
+]
+
+# Operands no stored number equals, beside the stored numbers themselves.
+NUMBER_OPERANDS = NUMBER_VALUES + [
+    Int64(B53 + 5), float(B53 + 4), Int64(2**62 + 513), Int64(-B53 - 3), 0.2,
+    Decimal128("9007199254740994.5"), Decimal128("0.5"), Decimal128("-9223372036854775809"),
+]
+
+# `_id`s to store, each with `_id`s no stored document has but that earlier builds took for one
+# of them (the same Binary or Timestamp class; the double an Int64 rounds to).
+STORED_KINDS = [uuid.UUID(int=1), Binary(uuid.UUID(int=2).bytes, 4), Binary(b"\x01", 0),
+                Timestamp(7, 1), Timestamp(8, 2)]
+STORED_NUMBERS = [float(B53), Int64(B53 + 3), float(2**63), float(-2**63), Int64(2**62 + 1)]
+ABSENT_IDS = [(STORED_KINDS, absent) for absent in (uuid.UUID(int=9), Binary(uuid.UUID(int=9).bytes, 4),
+                                                    Binary(b"\x01", 5), Timestamp(7, 2))] + \
+             [(STORED_NUMBERS, absent) for absent in (Int64(B53 + 1), float(B53 + 2), Int64(2**63 - 1),
+                                                      Int64(-2**63 + 1), float(2**62))]
 
 # The kinds PyMongo has no class to send, and code, MinKey and MaxKey, which the in-process API
 # does not convert to their kinds: for the wire.

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/values/document_paths.h"
+#include "engine/values/numbers.h"
 #include "engine/values/value_order.h"
 
 namespace nimbat::engine {
@@ -60,6 +61,7 @@ SortKeyCell SortKeyCell::of(const bson::Value* value) {
     cell.number = *i;
   } else if (const auto* l = value->get_if<int64_t>()) {
     cell.number = static_cast<double>(*l);
+    if (compare_integer_with_double(*l, cell.number) != 0) return cell;
   } else {
     return cell;
   }

@@ -36,12 +36,13 @@ int compare_documents(const bson::Document& a, const bson::Document& b, const So
 // The same order, reading the keys straight from a sort document.
 int compare_documents(const bson::Document& a, const bson::Document& b, const bson::Document& spec);
 
-// One document's value for one sort key, laid out for sorting many documents: a number carries
-// its value as a double, so two numbers compare without reaching back into their documents.
+// One document's value for one sort key, laid out for sorting many documents: a number that a
+// double holds exactly carries that double, so two such numbers compare without reaching back
+// into their documents. An Int64 no double holds is compared through its value, exactly.
 struct SortKeyCell {
   const bson::Value* value = nullptr;  // null: the path is missing
   double number = 0.0;
-  bool is_number = false;
+  bool is_number = false;  // `number` is the value's exact value
 
   static SortKeyCell of(const bson::Value* value);
 };

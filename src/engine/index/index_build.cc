@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,28 +39,6 @@ struct PendingRow {
   }
 };
 
-// The keys a unique build has met, by their bytes. Equal bytes are not yet a duplicate: two Int64
-// values past 2^53 share bytes while differing, which row_holds_key tells apart from the stored
-// row key of the earlier document.
-class SeenKeys {
- public:
-  explicit SeenKeys(const bson::Document& keys) : keys_(keys) {}
-
-  // Records the key; true when an earlier document held the same key.
-  Result<bool, EngineError> insert(const IndexKey& key, const bson::Value& id) {
-    std::vector<std::string>& holders = seen_[key.bytes];
-    for (const std::string& row : holders) {
-      if (NB_TRY(row_holds_key(row, key, keys_))) return true;
-    }
-    holders.push_back(NB_TRY(index_row_key(key, id)));
-    return false;
-  }
-
- private:
-  const bson::Document& keys_;
-  std::unordered_map<std::string, std::vector<std::string>> seen_;
-};
-
 // The top-level fields the rows of `spec` are made from (each key path's first step), so that a
 // build decodes only those of each document; none when a row may depend on any field (a partial
 // filter, a key naming "$" fields).
@@ -88,8 +66,8 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
     return fail(EngineError(std::move(created).error()));
   }
 
-  std::optional<SeenKeys> seen;
-  if (options.unique) seen.emplace(spec.keys);
+  // The keys a unique build has met: equal values have equal bytes, different values different.
+  std::unordered_set<std::string> seen;
   const std::optional<std::vector<std::string>> fields = fields_read(spec);
 
   // The rows go into the transaction in key order once every document has given its own: the
@@ -110,7 +88,7 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
 
     const DocumentIndexRows rows = NB_TRY(document_index_rows(spec, doc, *id, id_text));
     if (!rows.indexed) continue;
-    if (seen && rows.key && NB_TRY(seen->insert(*rows.key, *id))) {
+    if (options.unique && rows.key && !seen.insert(rows.key->bytes).second) {
       return fail(EngineError::unique_violation("Duplicate key for index on fields: " +
                                                 index_key_fields_text(spec)));
     }

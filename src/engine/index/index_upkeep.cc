@@ -145,7 +145,7 @@ Status<EngineError> add_rows(const KeyTables& tables, const IndexSpec& spec,
   const std::string table = key_table_name_for(tables.collection, spec);
   if (spec.options.unique && rows.key && row_kind(spec) == IndexType::BTree) {
     TarnCursor cursor = tables.backend.open_cursor(table);
-    if (NB_TRY(index_key_exists(cursor, *rows.key, spec.keys))) {
+    if (NB_TRY(index_key_exists(cursor, *rows.key))) {
       return fail(unique_violation(spec));
     }
   }
@@ -273,21 +273,16 @@ Status<EngineError> remove_keys_for_index(Collection& collection, const bson::Do
                           DocumentId{id, std::string(id_text)});
 }
 
-Result<bool, EngineError> index_key_exists(TarnCursor& cursor, const IndexKey& key,
-                                           const bson::Document& keys) {
+Result<bool, EngineError> index_key_exists(TarnCursor& cursor, const IndexKey& key) {
   const KeyRange range = prefix_range(index_row_prefix(key));
   const tarn::Bound end =
       range.end_unbounded ? tarn::Bound::unbounded() : tarn::Bound::excluded(as_bytes(range.end));
   NB_CHECK(cursor.seek(tarn::Bound::included(as_bytes(range.start)), end));
-  while (true) {
-    if (auto stepped = cursor.next(); !stepped) {
-      if (stepped.error().is_not_found()) return false;
-      return fail(EngineError(std::move(stepped).error()));
-    }
-    std::optional<ByteView> row = cursor.key_view();
-    if (!row) return false;
-    if (NB_TRY(row_holds_key(as_text(*row), key, keys))) return true;
+  if (auto stepped = cursor.next(); !stepped) {
+    if (stepped.error().is_not_found()) return false;
+    return fail(EngineError(std::move(stepped).error()));
   }
+  return cursor.key_view().has_value();
 }
 
 Status<EngineError> table_add_index_keys(const CollectionTableRef& ref, const bson::Document& doc) {

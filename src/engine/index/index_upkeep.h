@@ -81,8 +81,7 @@ Status<EngineError> remove_keys_for_index(Collection& collection, const bson::Do
 // Whether a key table holds a row with exactly this key (any `_id`), as the cursor's backend sees
 // it (its open transaction's writes included). One bounded seek over the rows that begin with the
 // key: the cost does not grow with the size of the table.
-Result<bool, EngineError> index_key_exists(TarnCursor& cursor, const IndexKey& key,
-                                           const bson::Document& keys);
+Result<bool, EngineError> index_key_exists(TarnCursor& cursor, const IndexKey& key);
 
 // ---- Upkeep inside a wire transaction (every row-bearing index kind, like the Collection path),
 // through the reference's backend, with the catalogue read without a cache.

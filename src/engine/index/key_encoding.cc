@@ -407,16 +407,6 @@ Result<Value, EngineError> restore_id(std::string_view id_text, const RestoreEnt
   }
 }
 
-bool is_integer_kind(uint8_t kind) {
-  return kind == static_cast<uint8_t>(Kind::Int32) || kind == static_cast<uint8_t>(Kind::Int64);
-}
-
-int64_t integer_of(const RestoreEntry& e) {
-  uint64_t raw = read_be(e.payload, 0, static_cast<int>(e.payload.size()));
-  return e.kind == static_cast<uint8_t>(Kind::Int32) ? static_cast<int32_t>(raw)
-                                                     : static_cast<int64_t>(raw);
-}
-
 }  // namespace
 
 Result<IndexKey, EngineError> index_key_from_values(std::span<const Value* const> values,
@@ -518,22 +508,6 @@ Result<DecodedRowKey, EngineError> decode_index_key(std::string_view row_key,
   out.id = NB_TRY(restore_id(layout.id_text, id_entry));
   out.id_text = std::string(layout.id_text);
   return out;
-}
-
-Result<bool, EngineError> row_holds_key(std::string_view row_key, const IndexKey& key,
-                                        const bson::Document& keys) {
-  RowLayout layout = NB_TRY(row_layout(row_key, keys));
-  if (row_key.substr(0, layout.separator) != key.bytes) return false;
-  RestoreReader stored(layout.restore);
-  RestoreReader wanted(key.restore);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    RestoreEntry a = NB_TRY(stored.next_part());
-    RestoreEntry b = NB_TRY(wanted.next_part());
-    if (is_integer_kind(a.kind) && is_integer_kind(b.kind) && integer_of(a) != integer_of(b)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace nimbat::engine

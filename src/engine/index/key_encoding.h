@@ -23,13 +23,12 @@
 // Order encoding of one value. Byte order equals the sort order (cmp_bson_values): a missing
 // field first, then Null, numbers, strings, documents, arrays, booleans, ObjectIds, dates, and
 // then the last rank: Decimal128 values by value, then the other kinds each by its contents.
-// Values equal in that order have identical bytes, and different values have different bytes
-// (only binary numbers share one part for Int64 values the double rounding cannot tell apart).
+// Values equal in that order have identical bytes, and different values have different bytes.
 // Strings below ("a string's bytes") are written with 0x00 as 00 FF, then 00 01.
 //   0x10  missing field (the path does not resolve)
 //   0x14  Null
-//   0x20  Double, Int32, Int64: 8 bytes, the value as a double (number_order.h); an Int64 past
-//         2^53 is rounded to the nearest double
+//   0x20  Double, Int32, Int64: the exact value (number_order.h): 8 bytes of a double, then
+//         0x00, or, for an Int64 no double holds, 0x01 and how far above that double it lies
 //   0x28  String: a string's bytes
 //   0x30  document: for each field 0x02, the name as a string's bytes, the value's encoding;
 //         then 0x01
@@ -48,8 +47,9 @@
 //         and 0x01
 //   0x68  DbPointer: the namespace as a string's bytes, the ObjectId's 12 bytes
 //   0x6F  MaxKey
-// Earlier builds wrote the single byte 0x58 for every value from MinKey to MaxKey in this list;
-// key_format.h finds the indexes that still hold such keys and rebuilds them.
+// Earlier builds wrote the single byte 0x58 for every value from MinKey to MaxKey in this list,
+// and binary numbers as the 8 bytes of their nearest double alone; key_format.h finds the
+// indexes that still hold such keys and rebuilds them.
 // Under an index collation a top-level String part holds the collated text, or the Double part
 // of its number under numeric ordering (collation.h). Strings nested in documents and arrays are
 // not collated.
@@ -146,11 +146,5 @@ struct DecodedRowKey {
 // Corrupt bytes are a Deserialization error, never a crash.
 Result<DecodedRowKey, EngineError> decode_index_key(std::string_view row_key,
                                                     const bson::Document& keys);
-
-// Whether a stored row holds this key: the same parts, and integer fields equal as integers
-// (two Int64 values past 2^53 can share a part while differing). The unique check of an index
-// asks this of the rows under index_row_prefix(key).
-Result<bool, EngineError> row_holds_key(std::string_view row_key, const IndexKey& key,
-                                        const bson::Document& keys);
 
 }  // namespace nimbat::engine

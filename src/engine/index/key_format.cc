@@ -14,7 +14,7 @@ namespace {
 using namespace key_order;
 
 constexpr std::string_view VERSION_KEY = "version";
-constexpr std::string_view CURRENT_VERSION = "2";
+constexpr std::string_view CURRENT_VERSION = "3";
 
 Result<bool, EngineError> recorded_current(const TarnBackend& backend) {
   auto row = backend.get(INDEX_KEY_FORMAT_TABLE, as_bytes(VERSION_KEY));
@@ -57,7 +57,7 @@ bool has_encoded_rows(const IndexSpec& spec) {
   }
 }
 
-Result<bool, EngineError> holds_earlier_form(const TarnBackend& backend, std::string_view table,
+Result<bool, EngineError> holds_changed_keys(const TarnBackend& backend, std::string_view table,
                                              const bson::Document& keys) {
   ReadSnapshot snapshot = NB_TRY(backend.read_snapshot());
   std::optional<tarn::TableRange> rows = NB_TRY(snapshot.rows(table));
@@ -67,7 +67,7 @@ Result<bool, EngineError> holds_earlier_form(const TarnBackend& backend, std::st
     if (!entry) return fail(EngineError(backend_error_from_storage_error(entry.error())));
     if (!*entry) return false;
     const ByteView key = (*entry)->key;
-    if (row_key_has_earlier_form(
+    if (earlier_row_key_changed(
             std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), keys)) {
       return true;
     }
@@ -99,16 +99,16 @@ Status<EngineError> rebuild(Collection& collection, const IndexSpec& spec,
 
 }  // namespace
 
-bool row_key_has_earlier_form(std::string_view row_key, const bson::Document& keys) {
-  bool earlier = false;
+bool earlier_row_key_changed(std::string_view row_key, const bson::Document& keys) {
+  bool changed = false;
   size_t pos = 0;
   for (const auto& f : keys) {
     const MaskedBytes b{row_key, static_cast<uint8_t>(is_descending_direction(f.value) ? 0xFF : 0)};
-    const std::optional<size_t> n = value_length(b, pos, &earlier);
+    const std::optional<size_t> n = value_length(b, pos, &changed);
     if (!n) break;
     pos += *n;
   }
-  return earlier;
+  return changed;
 }
 
 Status<EngineError> bring_index_keys_to_current_form(const Database& database) {
@@ -126,7 +126,7 @@ Status<EngineError> bring_index_keys_to_current_form(const Database& database) {
     for (const IndexSpec& spec : *specs) {
       if (!has_encoded_rows(spec)) continue;
       const std::string key_table = key_table_name_for(name, spec);
-      if (!NB_TRY(holds_earlier_form(collection.backend(), key_table, spec.keys))) continue;
+      if (!NB_TRY(holds_changed_keys(collection.backend(), key_table, spec.keys))) continue;
       NB_CHECK(rebuild(collection, spec, key_table));
       invalidate_index_cache(collection);
     }

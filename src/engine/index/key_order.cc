@@ -2,7 +2,6 @@
 
 #include "bson/raw.h"
 #include "engine/index/number_order.h"
-#include "engine/values/numbers.h"
 
 namespace nimbat::engine::key_order {
 
@@ -48,7 +47,11 @@ Result<void, std::string> append_at_depth(const bson::Value& v, std::string& out
   out += static_cast<char>(tag);
   switch (tag) {
     case TAG_NUMBER:
-      append_binary_number(*number_as_double(v), out);
+      if (const auto* d = v.get_if<double>()) {
+        append_binary_number(*d, out);
+      } else {
+        append_binary_number(v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>(), out);
+      }
       break;
     case TAG_STRING:
       append_string_body(v.as<std::string>(), out);
@@ -125,12 +128,12 @@ std::optional<size_t> string_body_length(const MaskedBytes& b, size_t pos) {
   return std::nullopt;
 }
 
-std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int depth, bool* legacy);
+std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int depth, bool* earlier);
 
 // The length of the fields (named) or elements of a document or array, and its end mark, at
 // `pos`.
 std::optional<size_t> container_body_length(const MaskedBytes& b, size_t pos, bool named, int depth,
-                                            bool* legacy) {
+                                            bool* earlier) {
   size_t p = pos;
   while (true) {
     if (p >= b.size()) return std::nullopt;
@@ -142,7 +145,7 @@ std::optional<size_t> container_body_length(const MaskedBytes& b, size_t pos, bo
       if (!name) return std::nullopt;
       p += *name;
     }
-    auto element = length_at_depth(b, p, depth + 1, legacy);
+    auto element = length_at_depth(b, p, depth + 1, earlier);
     if (!element) return std::nullopt;
     p += *element;
   }
@@ -159,7 +162,7 @@ std::optional<size_t> string_bodies_length(const MaskedBytes& b, size_t pos, int
   return p - pos;
 }
 
-std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int depth, bool* legacy) {
+std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int depth, bool* earlier) {
   if (pos >= b.size() || depth > bson::MAX_NESTING_DEPTH) return std::nullopt;
   uint8_t tag = b[pos];
   size_t fixed = 0;
@@ -174,10 +177,13 @@ std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int dept
     case TAG_MAX_KEY:
       return 1;
     case LEGACY_TAG_OTHER:
-      if (legacy == nullptr) return std::nullopt;
-      *legacy = true;
+      if (earlier == nullptr) return std::nullopt;
+      *earlier = true;
       return 1;
     case TAG_NUMBER:
+      if (earlier != nullptr) *earlier = true;
+      body = binary_number_length(b.bytes.substr(pos + 1), b.mask, earlier != nullptr);
+      break;
     case TAG_DATETIME:
     case TAG_TIMESTAMP:
       fixed = 9;
@@ -209,7 +215,7 @@ std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int dept
     case TAG_CODE_WITH_SCOPE: {
       auto code = string_body_length(b, pos + 1);
       if (!code) return std::nullopt;
-      auto scope = container_body_length(b, pos + 1 + *code, true, depth, legacy);
+      auto scope = container_body_length(b, pos + 1 + *code, true, depth, earlier);
       if (!scope) return std::nullopt;
       return 1 + *code + *scope;
     }
@@ -218,7 +224,7 @@ std::optional<size_t> length_at_depth(const MaskedBytes& b, size_t pos, int dept
       break;
     case TAG_DOCUMENT:
     case TAG_ARRAY:
-      body = container_body_length(b, pos + 1, tag == TAG_DOCUMENT, depth, legacy);
+      body = container_body_length(b, pos + 1, tag == TAG_DOCUMENT, depth, earlier);
       break;
     default:
       return std::nullopt;
@@ -289,8 +295,8 @@ void append_string(std::string_view text, std::string& out) {
   append_string_body(text, out);
 }
 
-std::optional<size_t> value_length(const MaskedBytes& b, size_t pos, bool* legacy) {
-  return length_at_depth(b, pos, 1, legacy);
+std::optional<size_t> value_length(const MaskedBytes& b, size_t pos, bool* earlier) {
+  return length_at_depth(b, pos, 1, earlier);
 }
 
 std::string read_string(const MaskedBytes& b, size_t pos, size_t length) {

@@ -60,8 +60,10 @@ struct MaskedBytes {
 };
 
 // The length of the value encoding starting at `pos`, or nullopt when it is malformed or cut.
-// With `legacy` given, a LEGACY_TAG_OTHER byte counts as a whole value and sets *legacy.
-std::optional<size_t> value_length(const MaskedBytes& b, size_t pos, bool* legacy = nullptr);
+// With `earlier` given, the bytes are read as earlier builds wrote them (a LEGACY_TAG_OTHER byte
+// is a whole value, a binary number has no byte after its double), and *earlier is set on
+// meeting a value whose bytes the current form changed: a LEGACY_TAG_OTHER byte or a number.
+std::optional<size_t> value_length(const MaskedBytes& b, size_t pos, bool* earlier = nullptr);
 
 // The text of a string encoding (tag included) of exactly `length` bytes at `pos`.
 std::string read_string(const MaskedBytes& b, size_t pos, size_t length);

@@ -72,11 +72,6 @@ Result<std::vector<Alternative>, EngineError> alternatives(const Value& v, bool 
     alts.push_back({std::move(bytes), complete});
   };
   auto tag_only = [&](uint8_t tag) { add(std::string(1, static_cast<char>(tag)), false); };
-  auto number = [&](double d) {
-    std::string s(1, static_cast<char>(TAG_NUMBER));
-    append_binary_number(d, s);
-    add(std::move(s), true);
-  };
   auto decimal = [&](const DecimalNumber& n) {
     std::string s(1, static_cast<char>(TAG_DECIMAL));
     append_decimal(n, s);
@@ -95,20 +90,27 @@ Result<std::vector<Alternative>, EngineError> alternatives(const Value& v, bool 
       NB_TRY(whole_of(Value(bson::Undefined{}), nullptr));
       break;
     case Kind::Int32:
-    case Kind::Int64: {
-      int64_t i = v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
-      number(static_cast<double>(i));
-      decimal(decimal_of(i));
+    case Kind::Int64:
+      // A binary number equals the others of its value (they share its bytes) and the
+      // Decimal128 of its value.
+      NB_TRY(whole_of(v, nullptr));
+      decimal(decimal_of(v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>()));
       break;
-    }
     case Kind::Double:
-      number(v.as<double>());
+      NB_TRY(whole_of(v, nullptr));
       if (auto n = decimal_of_double_if_representable(v.as<double>())) decimal(*n);
       break;
-    case Kind::Decimal128:
-      decimal(decimal_of(v.as<bson::Decimal128>()));
-      number(nearest_double(v.as<bson::Decimal128>()));
+    case Kind::Decimal128: {
+      const DecimalNumber n = decimal_of(v.as<bson::Decimal128>());
+      decimal(n);
+      // The binary number of exactly its value, if there is one.
+      if (auto i = int64_of(n)) {
+        NB_TRY(whole_of(Value(*i), nullptr));
+      } else if (auto d = double_of(n)) {
+        NB_TRY(whole_of(Value(*d), nullptr));
+      }
       break;
+    }
     case Kind::String:
     case Kind::Symbol: {
       // A String and a Symbol of one text are equal; only a String's part takes the collation.

@@ -1,23 +1,24 @@
 #include "engine/index/number_order.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine::key_order {
 
 namespace {
 
 constexpr int EXPONENT_OFFSET = 0x8000;
+constexpr size_t DOUBLE_BYTES = 8;
+constexpr char EXACT = 0x00;
+constexpr char ABOVE_DOUBLE = 0x01;
 
 void append_be64(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
 
-}  // namespace
-
-void append_binary_number(double value, std::string& out) {
+void append_double_bits(double value, std::string& out) {
   uint64_t bits = 0;
   if (!std::isnan(value)) {
     if (value == 0) value = 0.0;
@@ -25,6 +26,38 @@ void append_binary_number(double value, std::string& out) {
     bits = (bits >> 63) ? ~bits : bits ^ (uint64_t{1} << 63);
   }
   append_be64(out, bits);
+}
+
+}  // namespace
+
+void append_binary_number(double value, std::string& out) {
+  append_double_bits(value, out);
+  out += EXACT;
+}
+
+void append_binary_number(int64_t value, std::string& out) {
+  const auto nearest = static_cast<double>(value);
+  const int side = compare_integer_with_double(value, nearest);
+  if (side == 0) return append_binary_number(nearest, out);
+  // Beyond 2^53 doubles are whole numbers at most 1024 apart, and every one below 2^63 in
+  // magnitude is an exact Int64, so the difference is small and exact.
+  const double below = side > 0 ? nearest : std::nextafter(nearest, -INFINITY);
+  const auto above_by = static_cast<uint16_t>(value - static_cast<int64_t>(below));
+  append_double_bits(below, out);
+  out += ABOVE_DOUBLE;
+  out += static_cast<char>(above_by >> 8);
+  out += static_cast<char>(above_by & 0xFF);
+}
+
+std::optional<size_t> binary_number_length(std::string_view bytes, uint8_t mask,
+                                           bool earlier_form) {
+  if (bytes.size() < DOUBLE_BYTES) return std::nullopt;
+  if (earlier_form) return DOUBLE_BYTES;
+  if (bytes.size() < DOUBLE_BYTES + 1) return std::nullopt;
+  const auto marker = static_cast<char>(static_cast<uint8_t>(bytes[DOUBLE_BYTES]) ^ mask);
+  if (marker == EXACT) return DOUBLE_BYTES + 1;
+  if (marker == ABOVE_DOUBLE && bytes.size() >= DOUBLE_BYTES + 3) return DOUBLE_BYTES + 3;
+  return std::nullopt;
 }
 
 void append_decimal(const DecimalNumber& n, std::string& out) {

@@ -1,7 +1,5 @@
 #include "engine/planner/id_lookup.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <set>
 #include <string>
@@ -12,6 +10,7 @@
 #include "engine/values/decimal_number.h"
 #include "engine/values/document_bytes.h"
 #include "engine/values/document_keys.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 namespace {
@@ -35,17 +34,6 @@ struct Candidates {
     ranges.push_back(KeyRange{std::move(first), last + '\0', false});
   }
 };
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 // The text Decimal128::to_string gives the finite value `coefficient` x 10^exponent (coefficient
 // digits without leading zeros), computed from the digits alone.
@@ -127,61 +115,16 @@ void add_zeros(Candidates& out) {
   }
 }
 
-// The Int64 of an integral value that fits one.
-std::optional<int64_t> integer_of(const DecimalNumber& n) {
-  const int digits = static_cast<int>(n.digits.size());
-  if (n.exponent < digits || n.exponent > 19) return std::nullopt;
-  std::string text = n.cls == DecimalNumber::Negative ? "-" : "";
-  text += n.digits;
-  text.append(static_cast<size_t>(n.exponent - digits), '0');
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// Ranges holding the decimal texts of every integer in [lo, hi]: integers of one sign and one
-// digit count have texts that sort as their magnitudes do.
-void add_integer_interval(__int128 lo, __int128 hi, Candidates& out) {
-  auto add_magnitudes = [&](unsigned __int128 a, unsigned __int128 b, const std::string& sign) {
-    while (a <= b) {
-      unsigned __int128 power = 1;
-      while (power <= a) power *= 10;
-      const unsigned __int128 end = std::min(b, power - 1);
-      out.add_span(sign + u128_text(a), sign + u128_text(end));
-      a = end + 1;
-    }
-  };
-  if (lo < 0) {
-    const __int128 top = std::min<__int128>(hi, -1);
-    add_magnitudes(static_cast<unsigned __int128>(-top), static_cast<unsigned __int128>(-lo), "-");
+// The Double whose value is exactly that of the number `id` (of value `n`), if there is one.
+std::optional<double> equal_double(const Value& id, const DecimalNumber& n) {
+  if (const double* d = id.get_if<double>()) return *d;
+  if (id.is<int32_t>() || id.is<int64_t>()) {
+    const int64_t i = id.is<int32_t>() ? id.as<int32_t>() : id.as<int64_t>();
+    const auto d = static_cast<double>(i);
+    if (compare_integer_with_double(i, d) == 0) return d;
+    return std::nullopt;
   }
-  if (hi >= 0) {
-    add_magnitudes(static_cast<unsigned __int128>(std::max<__int128>(lo, 0)),
-                   static_cast<unsigned __int128>(hi), "");
-  }
-}
-
-// The Int64 values that a Double compares equal to (those that round to it), as key texts.
-void add_integers_equal_to_double(double d, Candidates& out) {
-  if (d != std::floor(d) || std::fabs(d) > 9223372036854775808.0) return;
-  if (std::fabs(d) < 9007199254740992.0) {
-    out.add(Value(static_cast<int64_t>(d)));
-    return;
-  }
-  const int64_t center = d >= 9223372036854775807.0 ? INT64_MAX : static_cast<int64_t>(d);
-  if (static_cast<double>(center) != d) return;
-  // Doubles this large are at least 2 apart and at most 2048; the integers that round to one
-  // lie within half that of it.
-  auto equal = [d](__int128 i) {
-    return i >= INT64_MIN && i <= INT64_MAX && static_cast<double>(static_cast<int64_t>(i)) == d;
-  };
-  __int128 lo = center, hi = center;
-  for (__int128 step = 1024; step > 0; step /= 2) {
-    if (equal(lo - step)) lo -= step;
-    if (equal(hi + step)) hi += step;
-  }
-  add_integer_interval(lo, hi, out);
+  return double_of(n);
 }
 
 void add_numbers(const Value& id, Candidates& out) {
@@ -205,22 +148,11 @@ void add_numbers(const Value& id, Candidates& out) {
     default:
       break;
   }
+  // Numbers are equal only at the same exact value: the Int64, the Double and the Decimal128
+  // cohorts that hold this one.
   add_decimal_cohorts(n, out);
-  if (const double* d = id.get_if<double>()) {
-    // Integers compare with a Double through the double they round to.
-    out.add(id);
-    add_integers_equal_to_double(*d, out);
-    return;
-  }
-  if (auto i = integer_of(n)) out.add(Value(*i));
-  if (id.is<int32_t>() || id.is<int64_t>()) {
-    // A Double compares with an integer as the double nearest to that integer.
-    out.add(Value(static_cast<double>(*integer_of(n))));
-    return;
-  }
-  // A Decimal128 equals the Double whose exact value it is.
-  const double nearest = nearest_double(n);
-  if (compare_decimal_numbers(exact_decimal_of(nearest), n) == 0) out.add(Value(nearest));
+  if (auto i = int64_of(n)) out.add(Value(*i));
+  if (auto d = equal_double(id, n)) out.add(Value(*d));
 }
 
 // Turns candidate texts into ranges: a text that begins with the previous one (as "5", "5.0",

@@ -1,7 +1,6 @@
 #include "engine/planner/index_count.h"
 
 #include <climits>
-#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,21 +20,13 @@ using bson::Document;
 using bson::Kind;
 using bson::Value;
 
-// Past this magnitude binary numbers share parts the matcher tells apart.
-constexpr double EXACT_NUMBER_LIMIT = 9007199254740992.0;  // 2^53
-
-// A bound whose place among the stored values the index order gives exactly: a binary number
-// below 2^53 in magnitude or a String.
+// A bound whose place among the stored values the index order gives exactly: a binary number or
+// a String.
 bool is_exact_bound(const Value& v) {
   switch (v.kind()) {
     case Kind::Int32:
-      return true;
-    case Kind::Int64: {
-      const auto limit = static_cast<int64_t>(EXACT_NUMBER_LIMIT);
-      return v.as<int64_t>() > -limit && v.as<int64_t>() < limit;
-    }
+    case Kind::Int64:
     case Kind::Double:
-      return std::isfinite(v.as<double>()) && std::fabs(v.as<double>()) < EXACT_NUMBER_LIMIT;
     case Kind::String:
       return true;
     default:

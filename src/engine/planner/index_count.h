@@ -8,9 +8,8 @@
 // when:
 //   - the index is a plain B-tree (no partial filter, not sparse, no collation, an ordering
 //     direction on the leading field), so every document has its row and parts order by value;
-//   - the bounds are Int32, Int64 or finite Double values below 2^53 in magnitude (the parts are
-//     the values as doubles: exact there, and every larger integer rounds to a part no nearer to
-//     the bound), or Strings (byte order, as the matcher compares them);
+//   - the bounds are Int32, Int64 or Double values (the parts order numbers by exact value, NaN
+//     first, as the matcher does), or Strings (byte order, as the matcher compares them);
 //   - the comparisons have no type bracketing, so a class of parts whose kinds rank between the
 //     bounds' ranks is selected whole, one outside them not at all, and the number or string class
 //     of a bound's own rank is cut at the bound. Decimal128 parts (a class of their own, ranked

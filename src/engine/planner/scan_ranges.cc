@@ -171,13 +171,10 @@ Result<std::vector<KeyRange>, EngineError> first_field_range_condition_ranges(
   const int high_rank = upper ? query_type_order(upper->value->kind()) : 1000;
 
   // A bound narrows the rows of its own class where the index orders them like the matcher.
-  // Binary numbers share one part for values the matcher tells apart (Int64 values beyond 2^53),
-  // so their bounds are always taken inclusively.
   auto narrowing = [&](const std::optional<Bound>& bound, Kind stored) -> std::optional<PartBound> {
     if (!bound) return std::nullopt;
-    Kind kind = bound->value->kind();
-    if (!bound_narrows(kind, stored, collation)) return std::nullopt;
-    return PartBound{bound->value, is_binary_number(kind) || bound->inclusive};
+    if (!bound_narrows(bound->value->kind(), stored, collation)) return std::nullopt;
+    return PartBound{bound->value, bound->inclusive};
   };
 
   std::vector<KeyRange> ranges;

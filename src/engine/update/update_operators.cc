@@ -59,48 +59,12 @@ Result<Value, std::string> arithmetic(const Value& current, const Value& operand
   return integer_result(current, operand, exact);
 }
 
-// -1, 0 or 1: two numbers (Double, Int32, Int64) by exact value, NaN below every other number.
-// An integer and a Double are compared without rounding the integer to a double.
-int compare_numbers(const Value& a, const Value& b) {
-  const auto ia = integer(a);
-  const auto ib = integer(b);
-  if (ia && ib) return (*ia > *ib) - (*ia < *ib);
-  if (!ia && !ib) {
-    const double x = a.as<double>(), y = b.as<double>();
-    const bool nx = std::isnan(x), ny = std::isnan(y);
-    if (nx || ny) return ny - nx;
-    return (x > y) - (x < y);
-  }
-  const int64_t i = ia ? *ia : *ib;
-  const double d = ia ? b.as<double>() : a.as<double>();
-  const int sign = ia ? 1 : -1;  // the result is for (integer, double); flip it for (double, ...)
-  int c = 0;
-  constexpr double TWO_POW_63 = 9223372036854775808.0;
-  if (std::isnan(d)) {
-    c = 1;
-  } else if (d >= TWO_POW_63) {
-    c = -1;
-  } else if (d < -TWO_POW_63) {
-    c = 1;
-  } else {
-    // |d| < 2^63, so its whole part is an exact int64.
-    const double whole = std::trunc(d);
-    const auto w = static_cast<int64_t>(whole);
-    if (i != w) {
-      c = i < w ? -1 : 1;
-    } else {
-      c = d > whole ? -1 : (d < whole ? 1 : 0);
-    }
-  }
-  return sign * c;
-}
-
 Status<std::string> apply_min_max(bson::Document& target, const std::string& path,
                                   const Value& operand, bool is_min, ArrayPadding& padding) {
   const Value* current = read_path_value(target, path);
   if (!current) return write_update_path(target, path, operand, padding);
   if (!number_as_double(operand) || !number_as_double(*current)) return {};
-  const int order = compare_numbers(operand, *current);
+  const int order = compare_binary_numbers(operand, *current);
   if (is_min ? order < 0 : order > 0) return write_update_path(target, path, operand, padding);
   return {};
 }

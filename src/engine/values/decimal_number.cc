@@ -178,4 +178,22 @@ double nearest_double(const DecimalNumber& n) {
   return value;
 }
 
+std::optional<int64_t> int64_of(const DecimalNumber& n) {
+  const int digits = static_cast<int>(n.digits.size());
+  if (digits == 0 || n.exponent < digits || n.exponent > 19) return std::nullopt;
+  std::string text = n.cls == DecimalNumber::Negative ? "-" : "";
+  text += n.digits;
+  text.append(static_cast<size_t>(n.exponent - digits), '0');
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> double_of(const DecimalNumber& n) {
+  const double nearest = nearest_double(n);
+  if (compare_decimal_numbers(exact_decimal_of(nearest), n) != 0) return std::nullopt;
+  return nearest;
+}
+
 }  // namespace nimbat::engine

@@ -50,4 +50,9 @@ int compare_decimal_numbers(const DecimalNumber& a, const DecimalNumber& b);
 double nearest_double(const DecimalNumber& n);
 inline double nearest_double(const bson::Decimal128& d) { return nearest_double(decimal_of(d)); }
 
+// The Int64 whose value is exactly n, if there is one (zero excluded).
+std::optional<int64_t> int64_of(const DecimalNumber& n);
+// The double whose value is exactly n, if there is one (NaN and the infinities included).
+std::optional<double> double_of(const DecimalNumber& n);
+
 }  // namespace nimbat::engine

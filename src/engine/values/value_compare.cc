@@ -25,28 +25,17 @@ constexpr int MAX_COMPARE_DEPTH = 512;
 using contents::compare_bytes;
 
 // The double nearest to a number's exact value (for a Decimal128, correctly rounded from its
-// digits), so that numbers equal under this order share it.
+// digits): numbers equal under this order share it, so it buckets them (it does not compare them).
 double nearest_double(const Value& v) {
   if (auto d = number_as_double(v)) return *d;
   return engine::nearest_double(v.as<bson::Decimal128>());
-}
-
-int cmp_doubles(double a, double b) {
-  bool an = std::isnan(a), bn = std::isnan(b);
-  if (an || bn) return bn - an;
-  return (a > b) - (a < b);
 }
 
 int cmp_numbers(const Value& a, const Value& b) {
   if (a.is<bson::Decimal128>() || b.is<bson::Decimal128>()) {
     return compare_decimal_numbers(decimal_of_number(a), decimal_of_number(b));
   }
-  if (!a.is<double>() && !b.is<double>()) {
-    int64_t x = a.is<int32_t>() ? a.as<int32_t>() : a.as<int64_t>();
-    int64_t y = b.is<int32_t>() ? b.as<int32_t>() : b.as<int64_t>();
-    return (x > y) - (x < y);
-  }
-  return cmp_doubles(nearest_double(a), nearest_double(b));
+  return compare_binary_numbers(a, b);
 }
 
 int compare(const Value& a, const Value& b, int depth);

@@ -6,9 +6,9 @@
 //   < Boolean < DateTime < Timestamp < Regex < code (with or without scope) < DbPointer < MaxKey
 // Within one rank every value compares by its value, so two values compare equal only when they
 // are the same value (possibly held in two kinds, as Int32 5 and 5.0 are):
-//   numbers   Int32/Int64 against each other as integers, against a Double converted to double;
-//             NaN equals only NaN and sorts below every other number; a Decimal128 compares by
-//             its exact decimal value with every other number.
+//   numbers   by exact value, whatever the kinds: Int32/Int64 as integers, an integer against a
+//             Double without rounding either, a Decimal128 by its decimal value; NaN equals only
+//             NaN and sorts below every other number; -0.0 equals 0.
 //   strings   a String or Symbol by the UTF-8 bytes of its text.
 //   documents field by field: the name (bytes), then the value; a prefix sorts first.
 //   arrays    element by element; a prefix sorts first.

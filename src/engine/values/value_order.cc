@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/values/decimal_number.h"
+#include "engine/values/numbers.h"
 #include "engine/values/value_contents.h"
 
 namespace nimbat::engine {
@@ -62,40 +63,6 @@ int rank(Kind kind) {
   return k < RANK_TABLE_SIZE ? RANKS.ranks[k] : RANK_OTHER;
 }
 
-int cmp_doubles(double a, double b) {
-  bool an = std::isnan(a), bn = std::isnan(b);
-  if (an || bn) return bn - an;  // NaN equals NaN and sorts below every other number
-  return (a > b) - (a < b);
-}
-
-// An integer against a double by exact value (2^53 + 1 is above the double 2^53); NaN sorts
-// below every integer.
-int cmp_integer_double(int64_t i, double d) {
-  if (std::isnan(d)) return 1;
-  constexpr double TWO_63 = 9223372036854775808.0;
-  if (d >= TWO_63) return -1;
-  if (d < -TWO_63) return 1;
-  // Here the integer part of d fits in an Int64, and the fraction is exact.
-  const double whole = std::trunc(d);
-  const auto w = static_cast<int64_t>(whole);
-  if (i != w) return i < w ? -1 : 1;
-  const double fraction = d - whole;
-  return (fraction < 0) - (fraction > 0);
-}
-
-// Int32 and Int64 compare as integers, so distinct Int64 values beyond 2^53 stay distinct.
-int cmp_numbers(const Value& a, const Value& b) {
-  const bool ad = a.is<double>(), bd = b.is<double>();
-  if (ad && bd) return cmp_doubles(a.as<double>(), b.as<double>());
-  auto integer = [](const Value& v) -> int64_t {
-    return v.is<int32_t>() ? v.as<int32_t>() : v.as<int64_t>();
-  };
-  if (ad) return -cmp_integer_double(integer(b), a.as<double>());
-  if (bd) return cmp_integer_double(integer(a), b.as<double>());
-  const int64_t x = integer(a), y = integer(b);
-  return (x > y) - (x < y);
-}
-
 int cmp_values(const Value* a, const Value* b, int depth);
 int cmp_last_rank(const Value& a, const Value& b, int depth);
 
@@ -126,7 +93,7 @@ int cmp_values(const Value* a, const Value* b, int depth) {
     case 1:
       return 0;
     case 2:
-      return cmp_numbers(*a, *b);
+      return compare_binary_numbers(*a, *b);
     case 3:
       return contents::compare_bytes(a->as<std::string>(), b->as<std::string>());
     case 4:

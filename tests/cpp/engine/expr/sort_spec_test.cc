@@ -47,6 +47,24 @@ TEST(SortDocuments, DirectionsAndTies) {
   }
 }
 
+// Integers no double holds sort by their exact value among the doubles next to them.
+TEST(SortDocuments, LargeIntegersSortByExactValue) {
+  const int64_t two_53 = int64_t{1} << 53;
+  std::vector<Document> docs = {
+      Document{{"id", 0}, {"a", i64(two_53 + 1)}},
+      Document{{"id", 1}, {"a", 9007199254740992.0}},
+      Document{{"id", 2}, {"a", i64(INT64_MAX)}},
+      Document{{"id", 3}, {"a", 9223372036854775808.0}},
+      Document{{"id", 4}, {"a", i64(two_53 - 1)}},
+      Document{{"id", 5}, {"a", i64(INT64_MIN + 1)}},
+      Document{{"id", 6}, {"a", -9223372036854775808.0}},
+  };
+  EXPECT_EQ(ids_of(*sort_documents(docs, Value(Document{{"a", 1}}))),
+            (std::vector<int>{6, 5, 4, 1, 0, 2, 3}));
+  EXPECT_EQ(ids_of(*sort_documents(docs, Value(Document{{"a", -1}}))),
+            (std::vector<int>{3, 2, 0, 1, 4, 5, 6}));
+}
+
 TEST(SortDocuments, DottedAndArrayPositionKeys) {
   std::vector<Document> docs = {Document{{"id", 0}, {"a", Document{{"b", 3}}}},
                                 Document{{"id", 1}, {"a", Document{{"b", 1}}}},

@@ -266,11 +266,11 @@ TEST_F(IndexUpkeepTest, KeyExistsSeesTheOpenTransaction) {
   ASSERT_TRUE(c.backend().begin_transaction());
   ASSERT_TRUE(insert(c, R"({"_id": 1, "a": "xy"})"));
   TarnCursor cursor = c.backend().open_cursor("c.idx_a_1");
-  EXPECT_TRUE(*index_key_exists(cursor, key_of(R"({"a": "xy"})"), keys));
-  EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "x"})"), keys));
-  EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "xyz"})"), keys));
+  EXPECT_TRUE(*index_key_exists(cursor, key_of(R"({"a": "xy"})")));
+  EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "x"})")));
+  EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "xyz"})")));
   ASSERT_TRUE(c.backend().abort_transaction());
-  EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "xy"})"), keys));
+  EXPECT_FALSE(*index_key_exists(cursor, key_of(R"({"a": "xy"})")));
 }
 
 // An insert refused by a later index inside a wire transaction takes back the rows it had

@@ -18,7 +18,6 @@ namespace {
 
 using bson::Document;
 using bson::Value;
-using testing::as_key_orders_it;
 using testing::doc;
 using testing::ValueGen;
 
@@ -45,9 +44,7 @@ int sign(int v) { return (v > 0) - (v < 0); }
 int oracle_compare(const std::vector<std::optional<Value>>& a,
                    const std::vector<std::optional<Value>>& b, const Document& keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
-    const std::optional<Value> x = a[i] ? std::optional(as_key_orders_it(*a[i])) : std::nullopt;
-    const std::optional<Value> y = b[i] ? std::optional(as_key_orders_it(*b[i])) : std::nullopt;
-    int c = cmp_bson_values(x ? &*x : nullptr, y ? &*y : nullptr);
+    int c = cmp_bson_values(a[i] ? &*a[i] : nullptr, b[i] ? &*b[i] : nullptr);
     if (is_descending_direction(keys.at(i).value)) c = -c;
     if (c) return c;
   }
@@ -217,25 +214,58 @@ TEST(KeyEncoding, PrefixKeyTakesLeadingFilterFields) {
             full->bytes);
 }
 
-TEST(KeyEncoding, UniqueCheckTellsLargeIntegersApart) {
-  Document keys = doc(R"({"a": 1})");
-  auto key_of = [&](const Value& v) {
-    Document d;
-    d.append("a", v);
-    return *index_key_from_document(d, keys, nullptr);
+// Numbers near the ends of what a double holds exactly, in ascending order; each group holds one
+// value in every kind that holds it. Every group has its own bytes, ordered as the values are, in
+// either direction, and decodes to the stored kind and value.
+TEST(KeyEncoding, EveryNumberHasItsOwnPlace) {
+  const int64_t two_53 = int64_t{1} << 53, two_62 = int64_t{1} << 62;
+  const std::vector<std::vector<Value>> ascending = {
+      {Value(std::nan(""))},
+      {Value(-HUGE_VAL)},
+      {Value(-9223372036854775808.0), Value(int64_t{INT64_MIN})},
+      {Value(int64_t{INT64_MIN + 1})},
+      {Value(int64_t{-two_53 - 1})},
+      {Value(-9007199254740992.0), Value(int64_t{-two_53})},
+      {Value(-0.5)},
+      {Value(0), Value(-0.0), Value(int64_t{0})},
+      {Value(0.1)},
+      {Value(int64_t{two_53 - 1}), Value(9007199254740991.0)},
+      {Value(int64_t{two_53}), Value(9007199254740992.0)},
+      {Value(int64_t{two_53 + 1})},
+      {Value(int64_t{two_53 + 2}), Value(9007199254740994.0)},
+      {Value(int64_t{two_53 + 3})},
+      {Value(4611686018427387904.0), Value(int64_t{two_62})},
+      {Value(int64_t{two_62 + 1})},
+      {Value(int64_t{two_62 + 512})},
+      {Value(int64_t{two_62 + 1023})},
+      {Value(int64_t{two_62 + 1024})},
+      {Value(int64_t{INT64_MAX - 1})},
+      {Value(int64_t{INT64_MAX})},
+      {Value(9223372036854775808.0)},
+      {Value(1e300)},
+      {Value(HUGE_VAL)},
   };
-  const Value big(int64_t{9007199254740993LL});  // 2^53 + 1: the same double as 2^53
-  const Value near(int64_t{9007199254740992LL});
-  IndexKey stored = key_of(big);
-  std::string row = *index_row_key(stored, Value(1));
-  EXPECT_EQ(key_of(near).bytes, stored.bytes);            // one sort position...
-  EXPECT_FALSE(*row_holds_key(row, key_of(near), keys));  // ...but not a duplicate
-  EXPECT_TRUE(*row_holds_key(row, key_of(big), keys));
-
-  std::string five_row = *index_row_key(key_of(Value(5)), Value(2));
-  EXPECT_TRUE(*row_holds_key(five_row, key_of(Value(5.0)), keys));
-  EXPECT_TRUE(*row_holds_key(five_row, key_of(Value(int64_t{5})), keys));
-  EXPECT_FALSE(*row_holds_key(five_row, key_of(Value(6)), keys));
+  const Document asc = doc(R"({"a": 1})"), desc = doc(R"({"a": -1})");
+  for (const Document& keys : {asc, desc}) {
+    const bool descending = &keys == &desc;
+    std::string previous;
+    for (const auto& group : ascending) {
+      const std::string first = *encode_key_part(&group[0], descending, nullptr);
+      if (!previous.empty()) {
+        EXPECT_EQ(first.compare(previous) < 0, descending) << bson::debug_string(group[0]);
+      }
+      previous = first;
+      for (const Value& v : group) {
+        EXPECT_EQ(*encode_key_part(&v, descending, nullptr), first) << bson::debug_string(v);
+        Document d;
+        d.append("a", v);
+        const auto decoded = decode_index_key(
+            *index_row_key(*index_key_from_document(d, keys, nullptr), Value(1)), keys);
+        ASSERT_TRUE(decoded) << bson::debug_string(v);
+        EXPECT_TRUE(same_value(*decoded->values.get("a"), v)) << bson::debug_string(v);
+      }
+    }
+  }
 }
 
 TEST(KeyEncoding, CorruptRowKeysAreErrorsNotCrashes) {
@@ -260,21 +290,44 @@ TEST(KeyEncoding, CorruptRowKeysAreErrorsNotCrashes) {
       EXPECT_EQ(decoded.error().kind(), EngineError::Kind::Deserialization);
     }
     (void)split_row_key(row, keys);
-    (void)row_key_has_earlier_form(row, keys);
+    (void)earlier_row_key_changed(row, keys);
   }
   EXPECT_FALSE(decode_index_key("", keys));
   EXPECT_FALSE(decode_index_key(std::string(300, '\x30'), doc(R"({"a": 1})")));
 }
 
-TEST(KeyFormat, FindsKeysOfTheEarlierFormAtAnyDepthInEitherDirection) {
+// Whether a value holds a binary number at any depth.
+bool holds_number(const Value& v) {
+  if (v.is<double>() || v.is<int32_t>() || v.is<int64_t>()) return true;
+  auto any_field = [](const Document& d) {
+    for (const auto& f : d) {
+      if (holds_number(f.value)) return true;
+    }
+    return false;
+  };
+  if (const auto* d = v.as_document()) return any_field(*d);
+  if (const auto* c = v.get_if<bson::JavaScriptCodeWithScope>()) return any_field(c->scope);
+  if (const auto* a = v.as_array()) {
+    for (const auto& e : *a) {
+      if (holds_number(e)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(KeyFormat, FindsChangedKeysOfTheEarlierFormAtAnyDepthInEitherDirection) {
   const Document keys = doc(R"({"a": 1, "b": -1})");
-  const Value one(1);
-  const std::string a = *encode_key_part(&one, false, nullptr);
-  const std::string b = *encode_key_part(&one, true, nullptr);
+  const Value x("x"), y("y");
+  const std::string a = *encode_key_part(&x, false, nullptr);
+  const std::string b = *encode_key_part(&y, true, nullptr);
   const std::string tail = std::string(1, ROW_ID_SEPARATOR) + "id";
+  // The earlier form of the number 1: its double's 8 bytes alone.
+  const std::string one = std::string("\x20\xBF\xF0\x00\x00\x00\x00\x00\x00", 9);
+  std::string one_descending = one;
+  for (char& c : one_descending) c = static_cast<char>(~c);
   const struct {
     std::string row;
-    bool earlier;
+    bool changed;
   } cases[] = {
       {a + b + tail, false},
       {"\x58" + b + tail, true},
@@ -284,16 +337,24 @@ TEST(KeyFormat, FindsKeysOfTheEarlierFormAtAnyDepthInEitherDirection) {
       {a + "\x58" + tail, false},             // read inverted, this byte is no such key
       {a + b.substr(0, 3), false},            // a prefix row's cut key
       {"\x58", true},
+      {one + b + tail, true},
+      {a + one_descending + tail, true},
+      {std::string("\x30\x02x\x00\x01", 5) + one + "\x01" + b + tail, true},
+      {one.substr(0, 4), true},  // a prefix row cut inside the number
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(row_key_has_earlier_form(c.row, keys), c.earlier) << ::testing::PrintToString(c.row);
+    EXPECT_EQ(earlier_row_key_changed(c.row, keys), c.changed) << ::testing::PrintToString(c.row);
   }
+  // Rows of the current form answer true exactly when they hold a number: an index without
+  // numbers keeps its bytes and is not rebuilt.
   ValueGen gen(7);
   for (int i = 0; i < 500; ++i) {
-    auto row = index_row_key(
-        *index_key_from_document(make_doc(random_values(gen, 2)), keys, nullptr), gen.id());
+    const auto values = random_values(gen, 2);
+    auto row = index_row_key(*index_key_from_document(make_doc(values), keys, nullptr), gen.id());
     ASSERT_TRUE(row);
-    EXPECT_FALSE(row_key_has_earlier_form(*row, keys));
+    const bool numbers =
+        (values[0] && holds_number(*values[0])) || (values[1] && holds_number(*values[1]));
+    EXPECT_EQ(earlier_row_key_changed(*row, keys), numbers) << show(values);
   }
 }
 

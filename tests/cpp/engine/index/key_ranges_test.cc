@@ -14,7 +14,6 @@ namespace {
 
 using bson::Document;
 using bson::Value;
-using testing::as_key_orders_it;
 using testing::doc;
 using testing::ValueGen;
 
@@ -127,15 +126,9 @@ TEST(IntervalRangesProperty, MatchTheSortOrder) {
       ASSERT_TRUE(range);
       for (size_t i = 0; i < rows.size(); ++i) {
         bool first_is_one = firsts[i] == 1;
-        const std::optional<Value> ordered =
-            seconds[i] ? std::optional(as_key_orders_it(*seconds[i])) : std::nullopt;
-        const std::optional<Value> lo_ordered =
-            lo && lo->value ? std::optional(as_key_orders_it(*lo->value)) : std::nullopt;
-        const std::optional<Value> hi_ordered =
-            hi && hi->value ? std::optional(as_key_orders_it(*hi->value)) : std::nullopt;
-        const Value* v = ordered ? &*ordered : nullptr;
-        const Value* lo_value = lo_ordered ? &*lo_ordered : nullptr;
-        const Value* hi_value = hi_ordered ? &*hi_ordered : nullptr;
+        const Value* v = seconds[i] ? &*seconds[i] : nullptr;
+        const Value* lo_value = lo ? lo->value : nullptr;
+        const Value* hi_value = hi ? hi->value : nullptr;
         bool above = !lo || (lo->inclusive ? cmp_bson_values(v, lo_value) >= 0
                                            : cmp_bson_values(v, lo_value) > 0);
         bool below = !hi || (hi->inclusive ? cmp_bson_values(v, hi_value) <= 0

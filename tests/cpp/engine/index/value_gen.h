@@ -15,31 +15,6 @@
 
 namespace nimbat::engine::testing {
 
-// The value as the index key orders it: an Int64 that no double holds sorts as the double it
-// rounds to (the key encoding documents this; plans take such bounds inclusively and the unique
-// check compares integers exactly), inside documents, arrays and scopes too.
-inline bson::Value as_key_orders_it(const bson::Value& v) {
-  if (const auto* i = v.get_if<int64_t>()) {
-    constexpr int64_t EXACT = int64_t{1} << 53;
-    return *i > EXACT || *i < -EXACT ? bson::Value(static_cast<double>(*i)) : v;
-  }
-  auto fields = [](const bson::Document& doc) {
-    bson::Document out;
-    for (const auto& f : doc) out.append(f.key, as_key_orders_it(f.value));
-    return out;
-  };
-  if (const auto* doc = v.as_document()) return bson::Value(fields(*doc));
-  if (const auto* arr = v.as_array()) {
-    bson::Array out;
-    for (const auto& e : *arr) out.push_back(as_key_orders_it(e));
-    return bson::Value(std::move(out));
-  }
-  if (const auto* code = v.get_if<bson::JavaScriptCodeWithScope>()) {
-    return bson::Value(bson::JavaScriptCodeWithScope{code->code, fields(code->scope)});
-  }
-  return v;
-}
-
 class ValueGen {
  public:
   explicit ValueGen(uint32_t seed) : rng_(seed) {}
@@ -124,12 +99,24 @@ class ValueGen {
                                    std::numeric_limits<double>::infinity(),
                                    -std::numeric_limits<double>::infinity(),
                                    std::nan("")};
-    int which = pick(24);
+    int which = pick(35);
     if (which >= 20) {
-      // Int64 values past 2^53 that share a double with their neighbours.
-      static const int64_t BIG[] = {9007199254740993LL, 9007199254740992LL,
+      // Int64 values past 2^53 that round to a double they are not, beside the ones a double
+      // holds (2^53, 2^62 + 1024, the extremes); and doubles at the ends of the Int64 range.
+      static const int64_t BIG[] = {9007199254740993LL,
+                                    9007199254740992LL,
+                                    9007199254740995LL,
+                                    -9007199254740993LL,
+                                    4611686018427388416LL,  // 2^62 + 512: halfway, rounds down
+                                    4611686018427388928LL,  // 2^62 + 1024, a double
+                                    4611686018427389440LL,  // 2^62 + 1536: halfway, rounds up
                                     std::numeric_limits<int64_t>::max(),
-                                    std::numeric_limits<int64_t>::min()};
+                                    std::numeric_limits<int64_t>::max() - 1,
+                                    std::numeric_limits<int64_t>::min(),
+                                    std::numeric_limits<int64_t>::min() + 1};
+      static const double EDGES[] = {9223372036854775808.0, 9223372036854774784.0,
+                                     -9223372036854775808.0, 4611686018427387904.0};
+      if (which >= 31) return bson::Value(EDGES[which - 31]);
       return bson::Value(BIG[which - 20]);
     }
     double d = BASES[which];

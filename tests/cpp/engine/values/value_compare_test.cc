@@ -29,9 +29,6 @@ TEST(CompareQueryValuesTest, OrderTable) {
       {Value(7), Value(7.0), 0},
       {Value(int64_t{7}), Value(7.0), 0},
       {Value(7.5), Value(int64_t{7}), 1},
-      // An Int64 against a Double is compared as doubles.
-      {Value(int64_t{(1LL << 53) + 1}), Value(9007199254740992.0), 0},
-      {Value(int64_t{(1LL << 53) + 1}), Value(int64_t{1LL << 53}), 1},
       {val(R"("abc")"), val(R"("abd")"), -1},
       {val(R"("ab")"), val(R"("abc")"), -1},
       {val(R"("é")"), val(R"("z")"), 1},
@@ -77,6 +74,41 @@ TEST(CompareQueryValuesTest, NanDecimalAndDocumentsAreOrdered) {
       {val(R"({"x": 1})"), val(R"({"x": 2})"), -1},
       {val(R"({"x": 1})"), val(R"({"x": 1.0})"), 0},
       {val(R"({"x": 1})"), val(R"({"x": 1, "y": 0})"), -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_query_values(c.a, c.b), c.want)
+        << bson::to_extjson(c.a).value_or("?") << " vs " << bson::to_extjson(c.b).value_or("?");
+    EXPECT_EQ(compare_query_values(c.b, c.a), -c.want);
+  }
+}
+
+// Numbers compare by their exact values across kinds: an Int64 that no double holds is neither
+// equal to the double it rounds to nor ordered like it, and a Decimal128 between two such values
+// falls between them.
+TEST(CompareQueryValuesTest, NumbersCompareByExactValue) {
+  const int64_t two_53 = int64_t{1} << 53;
+  const Case cases[] = {
+      {Value(int64_t{two_53 + 1}), Value(9007199254740992.0), 1},
+      {Value(int64_t{two_53 + 1}), Value(9007199254740994.0), -1},
+      {Value(int64_t{two_53 - 1}), Value(9007199254740992.0), -1},
+      {Value(int64_t{two_53}), Value(9007199254740992.0), 0},
+      {Value(int64_t{two_53 + 1}), Value(int64_t{two_53}), 1},
+      {Value(int64_t{INT64_MAX}), Value(9223372036854775808.0), -1},
+      {Value(int64_t{INT64_MAX}), Value(9223372036854774784.0), 1},
+      {Value(int64_t{INT64_MIN}), Value(-9223372036854775808.0), 0},
+      {Value(int64_t{INT64_MIN + 1}), Value(-9223372036854775808.0), 1},
+      {Value(int64_t{INT64_MIN}), Value(-std::numeric_limits<double>::infinity()), 1},
+      {Value(int64_t{INT64_MAX}), Value(1e300), -1},
+      {Value(int64_t{1} << 60), Value(1152921504606846976.0), 0},
+      {Value(int64_t{(int64_t{1} << 60) + 24}), Value(1152921504606846976.0), 1},
+      {Value(int32_t{-3}), Value(-2.5), -1},
+      {Value(int64_t{-3}), Value(-3.5), 1},
+      {Value(int32_t{0}), Value(-0.0), 0},
+      {Value(int64_t{two_53 + 1}), val(R"({"$numberDecimal": "9007199254740993"})"), 0},
+      {Value(9007199254740992.0), val(R"({"$numberDecimal": "9007199254740992.5"})"), -1},
+      {Value(int64_t{two_53 + 1}), val(R"({"$numberDecimal": "9007199254740992.5"})"), 1},
+      {Value(int64_t{INT64_MAX}), val(R"({"$numberDecimal": "9223372036854775807.5"})"), -1},
+      {nan(), Value(int64_t{INT64_MIN}), -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compare_query_values(c.a, c.b), c.want)
@@ -200,6 +232,7 @@ TEST(ValueSetTest, FindsEqualValuesOfEveryKind) {
   EXPECT_TRUE(set.contains(val(R"({"x": 1.0})")));
   EXPECT_TRUE(set.contains(Value(int64_t{(1LL << 53) + 1})));
   EXPECT_FALSE(set.contains(Value(int64_t{1LL << 53})));
+  EXPECT_FALSE(set.contains(Value(9007199254740992.0)));  // shares the bucket, not the value
   EXPECT_FALSE(set.contains(val(R"({"y": 1})")));
   EXPECT_FALSE(set.contains(val(R"("b")")));
   EXPECT_FALSE(set.contains(Value(6)));
