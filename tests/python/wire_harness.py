@@ -3,8 +3,13 @@ writes wire messages byte by byte (built with PyMongo's bson, an independent enc
 the replies back."""
 
 import contextlib
+import os
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import time
 
 import bson
 
@@ -41,6 +46,29 @@ def running_server(data_dir, max_connections=1024, services=None, **options):
     finally:
         server.stop()
         client.close()
+
+
+@contextlib.contextmanager
+def serving_process(data_dir, *args, **env):
+    """`python -m nimbat serve` over `data_dir` in a process of its own, with more command-line
+    `args` and environment variables `env`; yields (port, process) once it serves, and stops it
+    with SIGINT afterwards (killed when it does not stop within a minute)."""
+    port = free_port()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    process = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir), "--host",
+                                "127.0.0.1", "--port", str(port), *args],
+                               stdout=subprocess.PIPE, text=True, env=environment)
+    try:
+        assert process.stdout.readline().startswith("nimbat serving")
+        yield port, process
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
 
 
 # --- messages -------------------------------------------------------------------------------------
@@ -133,3 +161,13 @@ class RawConnection:
             return True
         except socket.timeout:
             return False
+
+
+def wait_until(predicate, timeout=60.0, interval=0.05):
+    """Polls `predicate` until it is true or `timeout` seconds pass; returns its last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = predicate()
+        if answer or time.monotonic() >= deadline:
+            return answer
+        time.sleep(interval)

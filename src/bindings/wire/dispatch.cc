@@ -1,7 +1,9 @@
 #include "bindings/wire/dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/operation_context.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -392,6 +396,62 @@ std::optional<std::string> command_login(PyObject* ctx) {
   return *db + "." + *user;
 }
 
+// ---- the operation's limits ---------------------------------------------------------------------
+
+// What a command's maxTimeMS asks: a refusal of a value that is not a non-negative integer (a
+// whole double too: shells send every number as one), else the deadline it sets (none for 0 or
+// no field). A getMore's maxTimeMS is how long a tailable cursor waits for results, not a limit
+// on its work.
+struct TimeLimit {
+  PyRef refusal;
+  std::optional<OperationContext::Clock::time_point> deadline;
+};
+
+Fallible<TimeLimit> command_time_limit(std::string_view name, PyObject* command) {
+  TimeLimit out;
+  PyObject* value = PyDict_GetItemWithError(command, NB_INTERNED("maxTimeMS"));
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return error_set();
+    return out;
+  }
+  double millis = -1;
+  if (PyLong_Check(value) && !PyBool_Check(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) return error_set();
+    millis = overflow > 0 ? static_cast<double>(INT32_MAX) + 1 : static_cast<double>(n);
+  } else if (PyFloat_Check(value) &&
+             std::trunc(PyFloat_AS_DOUBLE(value)) == PyFloat_AS_DOUBLE(value)) {
+    millis = PyFloat_AS_DOUBLE(value);
+  }
+  if (!(millis >= 0 && millis <= INT32_MAX)) {
+    out.refusal = NB_TRY(checked(error_reply(
+        2, "BadValue", "maxTimeMS must be a non-negative integer of at most 2147483647")));
+    return out;
+  }
+  if (name != "getMore") out.deadline = deadline_after(static_cast<int64_t>(millis));
+  return out;
+}
+
+// The reply of a command whose work its operation context stopped.
+Fallible<PyRef> stopped_reply(OperationContext::Reason reason, const DispatchTables& tables) {
+  switch (reason) {
+    case OperationContext::Reason::TIME_LIMIT:
+      return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 50, "MaxTimeMSExpired",
+                                           "operation exceeded time limit"));
+    case OperationContext::Reason::CLIENT_GONE:
+      // Nobody reads it; it says what happened should anybody look.
+      return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
+                                           "operation was interrupted because its client "
+                                           "disconnected"));
+    case OperationContext::Reason::KILLED:
+    case OperationContext::Reason::NONE:
+      break;
+  }
+  return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
+                                       "operation was interrupted"));
+}
+
 // ---- the handler call -------------------------------------------------------------------------
 
 // The Python fallback: logs at debug level, looks the name up again and calls the callable. An
@@ -512,6 +572,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     }
   }
   inc_opcounter("command");
+  TimeLimit time_limit = NB_TRY(command_time_limit(name, command));
+  if (time_limit.refusal) return std::move(time_limit.refusal);
 
   // The database and namespace, read again: the session touch may have run Python code.
   db_value = PyDict_GetItemWithError(command, db_key);
@@ -545,6 +607,14 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyRef op_id =
       NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
                          {op_type_obj.get(), ns_obj.get(), shown.get(), conn_id_obj.get()}));
+  // What may stop the handler's work: killOp of this operation, maxTimeMS, the client going.
+  std::shared_ptr<const std::atomic<bool>> kill_flag;
+  if (PyLong_Check(op_id.get())) {
+    const long long id = PyLong_AsLongLong(op_id.get());
+    if (id == -1 && PyErr_Occurred()) PyErr_Clear();
+    kill_flag = operation_kill_flag(op_tracker.get(), id);
+  }
+  OperationContext operation(std::move(kill_flag), time_limit.deadline);
 
   const auto started = SteadyClock::now();
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
@@ -563,6 +633,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   } else {
     GateTicket ticket = std::move(entered->ticket);
     write = std::move(ticket.write);
+    InterruptScope interruptible(&operation);
     if (native != nullptr) {
       outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
       if (!outcome.reply) outcome.raised = take_pending_exception();
@@ -578,6 +649,11 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       outcome = std::move(*called);
     }
     gate_leave(ctx, ticket);
+  }
+  // A command whose work was stopped is answered by why, whatever its handler made of it.
+  if (operation.reason() != OperationContext::Reason::NONE) {
+    outcome.raised = PyRef();
+    outcome.reply = NB_TRY(stopped_reply(operation.reason(), tables));
   }
   PyRef reply = std::move(outcome.reply);
   PyRef pass_on;  // an exception no mapping turned into a reply

@@ -2,7 +2,10 @@
 // nullptr with an exception set). The registration table in registry/wire.cc points at these.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,10 @@ namespace nimbat::py {
 
 PyTypeObject* operation_tracker_type();
 PyTypeObject* op_entry_type();
+
+// The flag OperationTracker.kill_op raises for operation `op_id` of `tracker`; null when the
+// tracker is not an OperationTracker or has no such operation. Needs the GIL; raises nothing.
+std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id);
 PyTypeObject* profiler_type();
 PyTypeObject* top_stats_type();
 PyTypeObject* parameter_store_type();

@@ -90,7 +90,8 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
 
   std::optional<SeenKeys> seen;
   if (options.unique) seen.emplace(spec.keys);
-  const std::optional<std::vector<std::string>> fields = fields_read(spec);
+  std::optional<FieldSelection> fields;
+  if (auto names = fields_read(spec)) fields.emplace(std::move(*names));
 
   // The rows go into the transaction in key order once every document has given its own: the
   // buffer then takes each at its end instead of searching for its place. Nothing is written
