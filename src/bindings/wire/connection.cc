@@ -270,7 +270,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn)
     size_t wanted = 0;
     while (conn->buffer.size() >= 4) {
       const uint32_t length = wire::load_u32(conn->buffer.front());
-      if (length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE) {
+      if (length < wire::HEADER_SIZE ||
+          length > message_size_limit(*conn->shared, conn->ctx.get())) {
         close_python_side(*conn);
         co_return;
       }

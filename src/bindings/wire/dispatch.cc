@@ -720,6 +720,8 @@ PyObject* rs_dispatch_body(PyObject*, Args& args) {
   tables.error_response_fn = args[5];
   tables.exception_types = NB_TRY_PY(args.dict(6));
   tables.audit_mod = args[7] == Py_None ? nullptr : args[7];
+  // The server does this before its gate; a command dispatched from Python sees the same login.
+  if (is_connection_context(args[0])) NB_TRY_PY(refresh_context_login(args[0]));
   return NB_TRY_PY(dispatch_command(args[0], tables, command, sequences)).release();
 }
 

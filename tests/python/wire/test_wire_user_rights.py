@@ -1,0 +1,135 @@
+"""Users of one server against each other, through a real server that requires authentication:
+role items that are not two strings (the {"$symbol": ...} escalation) and a restart, and changes of
+a user's roles reaching its open connections."""
+
+import contextlib
+
+import pytest
+from bson import SON, json_util
+from pymongo import MongoClient
+from pymongo.errors import OperationFailure
+
+import nimbat._ffi_manifest as manifest
+from wire_harness import running_server
+
+USERS = [
+    ("admin", "root", [{"role": "root", "db": "admin"}]),
+    ("dbA", "ua", [{"role": "userAdmin", "db": "dbA"}]),
+    ("dbA", "own", [{"role": "dbOwner", "db": "dbA"}]),
+    ("dbA", "reader", [{"role": "read", "db": "dbA"}]),
+    ("dbB", "other", [{"role": "readWrite", "db": "dbB"}]),
+]
+SYMBOL_ADMIN = {"$symbol": "admin"}
+
+
+@pytest.fixture(autouse=True)
+def user_store_restored():
+    saved = dict(manifest._USER_STORE)
+    yield
+    manifest._USER_STORE.clear()
+    manifest._USER_STORE.update(saved)
+
+
+def client_of(port, user=None, db=None, **options):
+    if user is not None:
+        options.update(username=user, password=user + "pw", authSource=db)
+    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=10000, **options)
+
+
+def make_users(data_dir, users=USERS):
+    """The users, made the way the first user is: on a server that requires no login."""
+    with running_server(data_dir) as plain, client_of(plain.port) as c:
+        for db, user, roles in users:
+            c[db].command("createUser", user, pwd=user + "pw", roles=roles)
+
+
+@contextlib.contextmanager
+def secured(data_dir):
+    """A server that requires authentication over `data_dir`, its users loaded from the file."""
+    manifest._USER_STORE.clear()
+    with running_server(data_dir, auth_required=True) as running:
+        yield running
+
+
+@pytest.fixture
+def server(tmp_path):
+    make_users(tmp_path)
+    with secured(tmp_path) as running:
+        yield running
+
+
+def granted(client, db):
+    status = client[db].command("connectionStatus")["authInfo"]
+    return sorted((r["role"], r["db"]) for r in status["authenticatedUserRoles"])
+
+
+def refused(code, call, *args, **kwargs):
+    with pytest.raises(OperationFailure) as info:
+        call(*args, **kwargs)
+    assert info.value.code == code, info.value.details
+    return info.value.details
+
+
+# --- role items --------------------------------------------------------------------------------------------
+
+ESCALATIONS = [
+    ("createUser", lambda ua: ua.dbA.command(SON([("createUser", "esc"), ("pwd", "escpw"),
+                                                  ("roles", [{"role": "root", "db": SYMBOL_ADMIN}])]))),
+    ("grantRolesToUser itself", lambda ua: ua.dbA.command(SON([("grantRolesToUser", "ua"),
+                                                               ("roles", [{"role": "root", "db": SYMBOL_ADMIN}])]))),
+    ("updateUser", lambda ua: ua.dbA.command(SON([("updateUser", "esc"),
+                                                  ("roles", [{"role": {"$symbol": "root"}, "db": "admin"}])]))),
+    ("grantRolesToUser", lambda ua: ua.dbA.command(SON([("grantRolesToUser", "esc"),
+                                                        ("roles", ["read", {"role": "root"}])]))),
+]
+
+
+def test_role_items_that_are_not_two_strings_are_refused_and_a_restart_keeps_every_user_to_its_grants(tmp_path):
+    make_users(tmp_path)
+    with secured(tmp_path) as s, client_of(s.port, "ua", "dbA") as ua:
+        ua.dbA.command("createUser", "esc", pwd="escpw", roles=[{"role": "read", "db": "dbA"}])
+        for _name, attempt in ESCALATIONS:
+            details = refused(14, attempt, ua)
+            assert details["codeName"] == "TypeMismatch"
+    # Across a restart each user keeps what it was granted, and nothing more.
+    with secured(tmp_path) as s:
+        for user, wanted in (("ua", [("userAdmin", "dbA")]), ("esc", [("read", "dbA")])):
+            with client_of(s.port, user, "dbA") as c:
+                assert granted(c, "dbA") == wanted
+                refused(13, c.admin.command, "setParameter", 1, transactionLifetimeLimitSeconds=7200)
+
+
+def test_a_user_stored_as_text_by_an_earlier_version_loses_only_the_items_text_changed(tmp_path):
+    make_users(tmp_path, [("dbA", "old", [{"role": "read", "db": "dbA"}])])
+    # The row as earlier versions wrote it: the document as Extended JSON, which reads
+    # {"$symbol": "admin"} back as "admin".
+    document = dict(manifest._USER_STORE["dbA.old"])
+    document["roles"] = [{"role": "read", "db": "dbA"}, {"role": "root", "db": SYMBOL_ADMIN}, "readWrite"]
+    with running_server(tmp_path) as plain:
+        plain.client.sync_kv_put("table:__users", "dbA.old", json_util.dumps(document))
+    with secured(tmp_path) as s, client_of(s.port, "old", "dbA") as old:
+        assert granted(old, "dbA") == [("read", "dbA"), ("readWrite", "dbA")]
+        refused(13, old.admin.command, "serverStatus")
+
+
+# --- changes reach open connections ------------------------------------------------------------------------
+
+def test_revoked_roles_new_roles_and_a_dropped_user_reach_an_open_connection(server):
+    with client_of(server.port, "root", "admin") as root, client_of(server.port, "other", "dbB") as other:
+        other.dbB.items.insert_one({"n": 1})
+        root.dbB.command("revokeRolesFromUser", "other", roles=[{"role": "readWrite", "db": "dbB"}])
+        refused(13, other.dbB.items.insert_one, {"n": 2})
+        assert granted(other, "dbB") == []
+
+        root.dbB.command("updateUser", "other", roles=[{"role": "read", "db": "dbB"}])
+        assert granted(other, "dbB") == [("read", "dbB")]
+        assert other.dbB.items.count_documents({}) == 1
+        refused(13, other.dbB.items.insert_one, {"n": 3})
+
+        root.dbB.command("dropUser", "other")
+        details = refused(13, other.dbB.items.find_one)
+        assert details["codeName"] == "Unauthorized"
+        # Made again under the same name, it is another user: the old login does not become it.
+        root.dbB.command("createUser", "other", pwd="otherpw", roles=[{"role": "readWrite", "db": "dbB"}])
+        refused(13, other.dbB.items.find_one)
+        assert root.dbB.items.count_documents({}) == 1
