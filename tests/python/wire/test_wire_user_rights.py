@@ -1,6 +1,6 @@
 """Users of one server against each other, through a real server that requires authentication:
-role items that are not two strings (the {"$symbol": ...} escalation) and a restart, and changes of
-a user's roles reaching its open connections."""
+role items that are not two strings (the {"$symbol": ...} escalation) and a restart, changes of a
+user's roles reaching its open connections, and the server-wide commands kept for root."""
 
 import contextlib
 
@@ -133,3 +133,51 @@ def test_revoked_roles_new_roles_and_a_dropped_user_reach_an_open_connection(ser
         root.dbB.command("createUser", "other", pwd="otherpw", roles=[{"role": "readWrite", "db": "dbB"}])
         refused(13, other.dbB.items.find_one)
         assert root.dbB.items.count_documents({}) == 1
+
+
+# --- server-wide commands ----------------------------------------------------------------------------------
+
+SERVER_WIDE = [
+    {"setParameter": 1, "transactionLifetimeLimitSeconds": 7200},
+    {"getParameter": "*"},
+    {"getLog": "global"},
+    {"getCmdLineOpts": 1},
+    {"serverStatus": 1},
+    {"currentOp": 1},
+    {"killOp": 1, "op": 1},
+    {"hostInfo": 1},
+    {"top": 1},
+    {"listDatabases": 1, "authorizedDatabases": False},
+    {"killAllSessions": []},
+]
+
+
+@pytest.mark.parametrize("user", ["own", "reader"])
+@pytest.mark.parametrize("command", SERVER_WIDE, ids=lambda c: next(iter(c)))
+def test_server_wide_commands_need_root_whatever_database_they_are_sent_to(server, user, command):
+    with client_of(server.port, user, "dbA") as c:
+        details = refused(13, c.dbA.command, SON(command))
+        assert details["errmsg"] == f"not authorized on admin to execute command {next(iter(command))}"
+
+
+def test_root_runs_them_and_list_commands_marks_each_admin_only(server):
+    with client_of(server.port, "root", "admin") as root:
+        for command in SERVER_WIDE:
+            if "killOp" not in command:
+                assert root.admin.command(SON(command))["ok"] == 1.0, command
+        listed = root.admin.command("listCommands")["commands"]
+        admin_only = {name for name, entry in listed.items() if entry["adminOnly"]}
+        assert {next(iter(c)) for c in SERVER_WIDE} <= admin_only
+    with client_of(server.port, "own", "dbA") as own:
+        for name in admin_only - {"listDatabases"}:
+            refused(13, own.dbA.command, name)
+
+
+def test_list_databases_shows_a_user_only_the_databases_its_roles_name(server):
+    with client_of(server.port, "root", "admin") as root:
+        for db in ("dbA", "dbB", "dbC"):
+            root[db].items.insert_one({"db": db})
+        assert {"dbA", "dbB", "dbC"} <= set(root.list_database_names())
+    with client_of(server.port, "reader", "dbA") as reader:
+        assert reader.list_database_names() == ["dbA"]
+        assert [d["name"] for d in reader.admin.command("listDatabases", nameOnly=True)["databases"]] == ["dbA"]

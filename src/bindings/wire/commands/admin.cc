@@ -18,19 +18,14 @@
 #include "bindings/wire/context.h"
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/roles.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 
 namespace nimbat::py {
 namespace {
 
 constexpr const char* SERVER_VERSION = "7.0.0-nimbat";
-
-// The commands listCommands marks adminOnly.
-constexpr std::string_view ADMIN_ONLY[] = {
-    "top",           "fsync",         "killOp",         "hostInfo",         "logRotate",
-    "currentOp",     "serverStatus",  "getParameter",   "setParameter",     "listDatabases",
-    "shardingState", "connPoolStats", "getCmdLineOpts", "replSetGetStatus", "replSetGetConfig",
-};
 
 // Keys of a setParameter command that are never parameters: the command's own name and the
 // arguments any command may carry (as do all keys beginning with "$").
@@ -490,7 +485,7 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
     }
     PyRef entry = PyRef::steal(PyDict_New());
     if (!entry || PyDict_SetItemString(entry.get(), "help", help.get()) < 0 ||
-        !put(entry.get(), "adminOnly", new_bool(contains(ADMIN_ONLY, *text))) ||
+        !put(entry.get(), "adminOnly", new_bool(wire::server_wide(*text))) ||
         !put(entry.get(), "slaveOk", new_bool(true))) {
       return false;
     }

@@ -440,6 +440,20 @@ Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
   return list_cursor_reply(ctx, db_name + ".$cmd.listCollections", entries.get(), batch_size);
 }
 
+// With authorization enforced, a user that may not list every database (roles.h) is shown only
+// those its roles name ("*" names every one).
+void keep_authorized_databases(PyObject* ctx, std::set<std::string>& names) {
+  if (!context_data(ctx).auth_required) return;
+  const std::vector<wire::RoleGrant> grants = context_authenticated_roles(ctx);
+  if (wire::may_run_server_wide(grants)) return;
+  std::set<std::string> reached;
+  for (const wire::RoleGrant& grant : grants) {
+    if (grant.db == "*") return;
+    reached.insert(grant.db);
+  }
+  std::erase_if(names, [&](const std::string& name) { return !reached.contains(name); });
+}
+
 Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
   PyRef known = NB_TRY(call_method(ctx, "list_known_dbs"));
   PyRef known_list = NB_TRY(checked(PySequence_List(known.get())));
@@ -451,6 +465,7 @@ Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
   std::vector<std::string> stored = NB_TRY(stored_database_names(ctx));
   names.insert(stored.begin(), stored.end());
   if (names.empty()) names.emplace("test");
+  keep_authorized_databases(ctx, names);
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
 
   PyRef databases = NB_TRY(checked(PyList_New(0)));
