@@ -384,6 +384,32 @@ Fallible<PyRef> shown_command(std::string_view name, PyObject* command) {
   return copy;
 }
 
+// ---- sessions -----------------------------------------------------------------------------------
+
+// The first key of a command when it is a str, else the empty text; raises nothing.
+std::string first_key_text(PyObject* command) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (!PyDict_Next(command, &pos, &key, &value) || !PyUnicode_Check(key)) return std::string();
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(text, static_cast<size_t>(size));
+}
+
+// Commands that run when the registry has no room for their session: they make room or only ask
+// whether the server is there, and keep nothing of the session.
+bool runs_without_session(std::string_view name) {
+  constexpr std::string_view NAMES[] = {
+      "ping",         "hello",           "isMaster", "ismaster",        "endSessions",
+      "killSessions", "killAllSessions", "logout",   "connectionStatus"};
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
+
 // ---- the login ---------------------------------------------------------------------------------
 
 // The login the command acts for (auth_connection.h): none unless the server requires
@@ -525,6 +551,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   }
   PyObject* lsid = PyDict_GetItemWithError(command, NB_INTERNED("lsid"));
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
+  std::unique_ptr<CommandSession> session;  // held until the reply is made
   if (lsid != nullptr && lsid != Py_None) {
     PyRef held = PyRef::borrow(lsid);
     if (PyRef refusal = NB_TRY(lsid_refusal(held.get()))) return refusal;
@@ -535,16 +562,24 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       // No command runs for a session the registry cannot keep: the transaction gate would
       // find no record of its transaction numbers.
       PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
-      if (!touch_command_session(registry.get(), held.get())) {
+      auto touched =
+          touch_command_session(registry.get(), held.get(), current_command_login().value_or(""));
+      if (touched) {
+        session = std::move(*touched);
+      } else {
         PyRef exc = take_pending_exception();
         PyObject* too_many = exception_type(ExceptionKind::TOO_MANY_SESSIONS);
         if (too_many == nullptr) return error_set();
         if (!PyErr_GivenExceptionMatches(exc.get(), too_many)) {
           return restore_exception(std::move(exc));
         }
-        PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
-        return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
-                                             "TooManyLogicalSessions", message.get()));
+        // What ends sessions, and what only asks whether the server is there, needs no session
+        // of its own: a full registry must never keep them out.
+        if (!runs_without_session(first_key_text(command))) {
+          PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
+          return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
+                                               "TooManyLogicalSessions", message.get()));
+        }
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bindings/kit/kit.h"
 
@@ -29,12 +30,23 @@ PyTypeObject* free_monitoring_state_type();
 PyTypeObject* cursor_registry_type();
 PyTypeObject* session_registry_type();
 
-// The session registry's touch of the session a command names (lsid not None), except that a
-// full SessionRegistry that does not hold the session raises TooManySessions "session limit {}
-// reached" instead of leaving it unregistered: a session without an entry has no transaction
-// numbers, so its retried commit or stale txnNumber would be answered as if it had never run.
-// A registry of another type gets its touch() called. Needs the GIL.
-FallibleVoid touch_command_session(PyObject* registry, PyObject* lsid);
+// A session a command holds while it runs (a session with a command running is never made room
+// from); released when destroyed, with the GIL held.
+class CommandSession {
+ public:
+  virtual ~CommandSession() = default;
+};
+
+// The session registry's touch of the session a command names (lsid not None) for `owner`, the
+// command's login ("<db>.<user>", empty for none): the session is registered within the login's
+// share of the registry (session_registry.cc), and held by the command until the result is
+// destroyed. A SessionRegistry that cannot make room raises TooManySessions "session limit {}
+// reached" (the share, or the registry's size without a login) instead of leaving the session
+// unregistered: a session without an entry has no transaction numbers, so its retried commit or
+// stale txnNumber would be answered as if it had never run. A registry of another type gets its
+// touch() called (and nothing is held). Needs the GIL.
+Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
+                                                                const std::string& owner);
 
 // The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
 // CursorRegistry. Needs the GIL; raises nothing.

@@ -1,16 +1,19 @@
 """Users of one server against each other, through a real server that requires authentication:
 role items that are not two strings (the {"$symbol": ...} escalation) and a restart, changes of a
-user's roles reaching its open connections, and the server-wide commands kept for root."""
+user's roles reaching its open connections, the server-wide commands kept for root, and each
+user's share of the session registry."""
 
 import contextlib
+import os
 
+import bson
 import pytest
 from bson import SON, json_util
 from pymongo import MongoClient
 from pymongo.errors import OperationFailure
 
 import nimbat._ffi_manifest as manifest
-from wire_harness import running_server
+from wire_harness import RawConnection, op_msg, raw_login, running_server
 
 USERS = [
     ("admin", "root", [{"role": "root", "db": "admin"}]),
@@ -181,3 +184,38 @@ def test_list_databases_shows_a_user_only_the_databases_its_roles_name(server):
     with client_of(server.port, "reader", "dbA") as reader:
         assert reader.list_database_names() == ["dbA"]
         assert [d["name"] for d in reader.admin.command("listDatabases", nameOnly=True)["databases"]] == ["dbA"]
+
+
+# --- the session registry ----------------------------------------------------------------------------------
+
+def fresh_lsid():
+    return {"id": bson.Binary(os.urandom(16), 4)}
+
+
+def pings_with_fresh_sessions(conn, count, db, batch=200):
+    """`count` pings, each with a session of its own, sent `batch` at a time before their replies
+    are read."""
+    replies = []
+    for start in range(0, count, batch):
+        n = min(batch, count - start)
+        conn.send(b"".join(op_msg({"ping": 1, "lsid": fresh_lsid(), "$db": db}, start + i + 1) for i in range(n)))
+        replies += [conn.reply().doc for _ in range(n)]
+    return replies
+
+
+def test_one_users_flood_of_sessions_leaves_the_others_working(server):
+    registry = server.services["session_registry"]
+    with RawConnection(server.port, timeout=120) as flooder, RawConnection(server.port) as other, \
+            RawConnection(server.port) as root:
+        assert raw_login(flooder, "reader", "readerpw", "dbA")["ok"] == 1.0
+        assert raw_login(other, "own", "ownpw", "dbA")["ok"] == 1.0
+        assert raw_login(root, "root", "rootpw", "admin")["ok"] == 1.0
+        replies = pings_with_fresh_sessions(flooder, 10050, "dbA")
+        # The flooder's own idle sessions made room for its new ones.
+        assert all(r["ok"] == 1.0 for r in replies)
+        assert registry.count <= 10000
+        for conn, db in ((other, "dbA"), (root, "admin"), (flooder, "dbA")):
+            for command in ({"ping": 1}, {"find": "items"}, {"startSession": 1}):
+                reply = conn.command({**command, "lsid": fresh_lsid(), "$db": db}).doc
+                assert reply["ok"] == 1.0, (db, command, reply)
+        assert root.command({"killAllSessions": [], "lsid": fresh_lsid(), "$db": "admin"}).doc["ok"] == 1.0
