@@ -208,6 +208,15 @@ def test_unknown_required_flag_bits_are_refused(port, flags, served):
         assert conn.command({"ping": 1}, 9).doc["ok"] == 1.0
 
 
+def test_a_legacy_command_runs_on_the_database_of_its_namespace(port):
+    with RawConnection(port) as conn:
+        conn.send(op_query({"insert": "items", "documents": [{"_id": 1}]}, 11, collection="legacy.$cmd"))
+        assert conn.reply().doc["n"] == 1
+        found = conn.command({"listDatabases": 1, "nameOnly": True, "$db": "admin"}).doc
+        assert "legacy" in [d["name"] for d in found["databases"]]
+        assert "test" not in [d["name"] for d in found["databases"]]
+
+
 def test_a_bad_checksum_is_answered_and_the_connection_goes_on(port):
     with RawConnection(port) as conn:
         message = bytearray(core.encode_msg(9, 0, {"ping": 1}, True))

@@ -238,6 +238,16 @@ Fallible<PyRef> legacy_hello_command(PyObject* query) {
   return command;
 }
 
+// A legacy command names its database in the namespace it is sent to ("<db>.$cmd"): that is its
+// "$db", whatever the document says. A namespace without a database leaves the document as it is.
+FallibleVoid set_database_of_namespace(PyObject* command, std::string_view full_collection_name) {
+  const std::string_view db = full_collection_name.substr(0, full_collection_name.find('.'));
+  if (db.empty() || db.size() == full_collection_name.size()) return {};
+  PyRef name = NB_TRY(checked(new_str(db)));
+  if (PyDict_SetItemString(command, "$db", name.get()) < 0) return error_set();
+  return {};
+}
+
 bool is_legacy_handshake(PyObject* query) {
   for (const char* key : {"isMaster", "ismaster", "hello"}) {
     PyObject* value = PyDict_GetItemString(query, key);
@@ -272,6 +282,9 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
                 gate_refusal(context_data(ctx).auth, doc->get(), nullptr, cursor_lookup(ctx))) {
           return error_op_reply(counter, request_id, *refusal, 13, "Unauthorized");
         }
+      }
+      if (!set_database_of_namespace(doc->get(), query->full_collection_name)) {
+        return failed(take_error_text());
       }
       command = *doc;
     }
