@@ -48,6 +48,17 @@ class CommandSession {
 Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
                                                                 const std::string& owner);
 
+// The idle timeout of a CursorRegistry's cursors (the server parameter cursorTimeoutMillis); its
+// reaper then looks every timeout, between MIN_REAPER_INTERVAL and a minute. Anything else is left
+// alone. Needs the GIL.
+inline constexpr std::chrono::milliseconds MIN_REAPER_INTERVAL{100};
+void set_cursor_idle_timeout(PyObject* registry, uint64_t millis);
+
+// SessionRegistry.create() for a startSession of `owner` (as touch_command_session): a new
+// session id (a uuid.UUID) registered within the login's share. A registry of another type gets
+// its create() called.
+Fallible<PyRef> create_command_session(PyObject* registry, const std::string& owner);
+
 // The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
 // CursorRegistry. Needs the GIL; raises nothing.
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);

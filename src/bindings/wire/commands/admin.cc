@@ -385,6 +385,15 @@ Fallible<CheckedParameter> check_parameter(std::string_view name, PyObject* valu
                  "attempted to set unrecognized parameter [" + std::string(name) + "]");
 }
 
+// A parameter whose value a service keeps for itself is passed on to it; the others are read from
+// the store where they are used.
+FallibleVoid apply_parameter(PyObject* ctx, PyObject* key, PyObject* value) {
+  if (PyUnicode_CompareWithASCIIString(key, "cursorTimeoutMillis") != 0) return {};
+  PyRef registry = NB_TRY(context_service(ctx, &ContextData::cursor_registry));
+  set_cursor_idle_timeout(registry.get(), NB_TRY(to_u64(value)));
+  return {};
+}
+
 }  // namespace
 
 // Every key is checked before anything is set: a refused command changes nothing.
@@ -406,6 +415,7 @@ PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   for (const auto& [key, value] : accepted) {
     PyRef old = NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "get", "O", key.get())));
     NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "set", "OO", key.get(), value.get())));
+    NB_TRY_PY(apply_parameter(ctx, key.get(), value.get()));
     PyRef change = NB_TRY_PY(reply_with({{"was", old.release()}, {"now", Py_NewRef(value.get())}}));
     if (PyDict_SetItem(changes.get(), key.get(), change.get()) < 0) return nullptr;
   }
