@@ -370,6 +370,17 @@ def pki(tmp_path_factory):
     openssl("req", "-x509", "-key", "ec.key", "-out", "ec.pem", "-days", "2", "-subj", "/CN=localhost",
             "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
     openssl("rsa", "-in", "server.key", "-traditional", "-out", "server_pkcs1.key", cwd=d)
+    # The server's key protected by a password, in both PEM forms.
+    openssl("pkcs8", "-topk8", "-in", "server.key", "-out", "encrypted_pkcs8.key", "-passout", "pass:secret", cwd=d)
+    openssl("rsa", "-in", "server.key", "-aes256", "-traditional", "-out", "encrypted_pkcs1.key", "-passout",
+            "pass:secret", cwd=d)
+    # The server's key in a certificate that expired long ago.
+    (d / "ca.cnf").write_text("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nserial = serial\n"
+                              "default_md = sha256\npolicy = p\nnew_certs_dir = .\n[p]\ncommonName = supplied\n")
+    (d / "index.txt").write_text("")
+    (d / "serial").write_text("01\n")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem", "-in", "server.csr",
+            "-out", "expired.pem", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", cwd=d)
     return d
 
 
@@ -418,6 +429,10 @@ def test_tls_and_authentication_together(pki, tmp_path):
             assert c.app.command("ping")["ok"] == 1.0
 
 
+ENCRYPTED_KEY = ("TLS private key is encrypted: keys protected by a password are not supported; give the key "
+                 "unencrypted (openssl pkey -in KEY -out PLAIN_KEY)")
+
+
 def test_constructor_refuses_bad_tls_files(pki, tmp_path):
     (tmp_path / "junk.pem").write_text("-----BEGIN CERTIFICATE-----\n!!!not base64!!!\n-----END CERTIFICATE-----\n")
     (tmp_path / "junk.key").write_text("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
@@ -430,7 +445,13 @@ def test_constructor_refuses_bad_tls_files(pki, tmp_path):
         (tmp_path / "junk.pem", pki / "server.key", "invalid TLS certificate: "),
         (pki / "server.pem", tmp_path / "junk.key", "invalid TLS private key: "),
         (tmp_path / "empty.pem", pki / "server.key", "TLS configuration error: "),
-        (pki / "server.pem", pki / "ec.key", "TLS configuration error: "),
+        # Each refusal names its real cause.
+        (pki / "server.pem", pki / "ec.key", "TLS configuration error: the private key does not match the certificate"),
+        (pki / "ec.pem", pki / "server.key", "TLS configuration error: the private key does not match the certificate"),
+        (pki / "server.pem", pki / "encrypted_pkcs8.key", ENCRYPTED_KEY),
+        (pki / "server.pem", pki / "encrypted_pkcs1.key", ENCRYPTED_KEY),
+        (tmp_path, pki / "server.key", f"cannot read TLS cert {tmp_path}: not a regular file"),
+        (pki / "server.pem", "/dev/zero", "cannot read TLS key /dev/zero: not a regular file"),
     ]
     client = core.TarnLocalClient(str(tmp_path / "data"))
     try:
@@ -442,6 +463,28 @@ def test_constructor_refuses_bad_tls_files(pki, tmp_path):
                 assert str(info.value) == text
     finally:
         client.close()
+
+
+def test_a_fifo_given_as_certificate_is_refused_at_once(pki, tmp_path):
+    fifo = tmp_path / "cert.fifo"
+    os.mkfifo(fifo)
+    client = core.TarnLocalClient(str(tmp_path / "data"))
+    try:
+        with pytest.raises(RuntimeError) as info:  # opening it to read would wait for a writer
+            build_server(client, "127.0.0.1", free_port(), tls_cert_file=str(fifo),
+                         tls_key_file=str(pki / "server.key"))
+        assert str(info.value) == f"cannot read TLS cert {fifo}: not a regular file"
+    finally:
+        client.close()
+
+
+def test_an_expired_certificate_serves_with_a_warning(pki, tmp_path, caplog):
+    with caplog.at_level("WARNING", logger="nimbat.wire.tls"):
+        with running_server(tmp_path, tls_cert_file=str(pki / "expired.pem"), tls_key_file=str(pki / "server.key")):
+            pass
+    warnings = [r.getMessage() for r in caplog.records if r.name == "nimbat.wire.tls"]
+    assert warnings == [f"the TLS certificate {pki / 'expired.pem'} expired on 2020-01-02 00:00:00 UTC: "
+                        "clients that check it will refuse to connect"]
 
 
 @pytest.mark.parametrize("text", ["{not json", "[1, 2]"])
