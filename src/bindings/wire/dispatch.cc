@@ -468,8 +468,8 @@ Fallible<PyRef> stopped_reply(OperationContext::Reason reason, const DispatchTab
     case OperationContext::Reason::CLIENT_GONE:
       // Nobody reads it; it says what happened should anybody look.
       return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
-                                           "operation was interrupted because its client "
-                                           "disconnected"));
+                                           "operation was interrupted: its client disconnected "
+                                           "or the server is stopping"));
     case OperationContext::Reason::KILLED:
     case OperationContext::Reason::NONE:
       break;

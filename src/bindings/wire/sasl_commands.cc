@@ -167,14 +167,14 @@ Fallible<StoredUser> read_stored_user(AuthConnection& connection, std::string_vi
   return out;
 }
 
-}  // namespace
-
 // A fault of the client's message is a failed login (AuthenticationFailed); only a failing random
 // source is the server's own failure, raised.
 PyObject* conversation_fault(const std::string& text) {
   if (text.starts_with("CSPRNG unavailable")) return auth::raise_runtime_error(text);
   return auth_error(text);
 }
+
+}  // namespace
 
 PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
   const std::string mechanism = NB_TRY_PY(get_str_or_default(command, "mechanism", ""));

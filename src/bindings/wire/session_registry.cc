@@ -126,7 +126,7 @@ struct SessionTable {
   uint64_t next_use_order = 1;
 
   // The most sessions one login holds: a tenth of the registry.
-  uint64_t share() const { return std::max<uint64_t>(1, max_sessions / 10); }
+  uint64_t share_limit() const { return std::max<uint64_t>(1, max_sessions / 10); }
 
   // Marks the session used now, last in its login's order; made the login's when it is new.
   SessionShare& note_use(const std::string& key, const std::string& owner) {
@@ -193,7 +193,7 @@ struct SessionTable {
   // Makes room for a new session of `owner`: within its share, and in the registry. False when
   // there is none to be had.
   bool make_room_for(const std::string& owner) {
-    if (!owner.empty() && sessions_of(owner) >= share() && !evict_idle_session_of(owner)) {
+    if (!owner.empty() && sessions_of(owner) >= share_limit() && !evict_idle_session_of(owner)) {
       return false;
     }
     if (sessions.size() < max_sessions) return true;
@@ -337,6 +337,16 @@ void release_owned_key(SessionTable& table, const std::string& key) {
   TableLock lock(table);
   auto it = table.shares.find(key);
   if (it != table.shares.end() && it->second.running > 0) --it->second.running;
+}
+
+// TooManySessions "session limit {} reached", {} being the login's share (or, without a login,
+// the registry's size).
+std::unexpected<PyErrorSet> no_room_for(const SessionTable& table, const std::string& owner) {
+  raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
+                  "session limit " +
+                      std::to_string(owner.empty() ? table.max_sessions : table.share_limit()) +
+                      " reached");
+  return error_set();
 }
 
 class HeldSession final : public CommandSession {
@@ -493,11 +503,7 @@ Fallible<PyRef> create_command_session(PyObject* registry, const std::string& ow
       return uuid;
     }
   }
-  raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
-                  "session limit " +
-                      std::to_string(owner.empty() ? table.max_sessions : table.share()) +
-                      " reached");
-  return error_set();
+  return no_room_for(table, owner);
 }
 
 Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
@@ -509,13 +515,7 @@ Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* regist
   }
   SessionTable& table = table_of(registry);
   std::string key = NB_TRY(session_key(lsid));
-  if (!NB_TRY(touch_owned_key(table, key, owner))) {
-    raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
-                    "session limit " +
-                        std::to_string(owner.empty() ? table.max_sessions : table.share()) +
-                        " reached");
-    return error_set();
-  }
+  if (!NB_TRY(touch_owned_key(table, key, owner))) return no_room_for(table, owner);
   return std::make_unique<HeldSession>(table_of_registry(registry), std::move(key));
 }
 
