@@ -40,8 +40,11 @@ test-cpp:
 test-python:
 	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python tests/compat
 
+# The fuzz targets, then hostile messages against a live server (half the time with --auth).
 test-fuzz:
 	@if [ -x tools/fuzz/run.sh ]; then tools/fuzz/run.sh $(FUZZ_SECONDS); fi
+	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/fuzz/live_wire_fuzz.py $$(( $(FUZZ_SECONDS) / 2 ))
+	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/fuzz/live_wire_fuzz.py $$(( $(FUZZ_SECONDS) / 2 )) --auth
 
 # `pip install .` must build and install the package; checked in a throw-away environment.
 test-package: setup

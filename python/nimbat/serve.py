@@ -7,10 +7,15 @@ server and closes the storage cleanly.
 """
 
 import argparse
+import base64
+import json
+import logging
 import signal
 import sys
 from pathlib import Path
 
+import bson
+import bson.errors
 from bson import json_util
 
 import nimbat._nimbat_core as core
@@ -19,6 +24,7 @@ from nimbat.wire.context import LogBuffer
 
 USERS_TABLE = "table:__users"
 DEFAULT_OPLOG_SIZE_MB = 1024
+_log = logging.getLogger("nimbat.serve")
 
 
 def connection_string(host, port, tls=False):
@@ -44,14 +50,55 @@ def make_services(max_connections=1024):
     }
 
 
+def _is_role_item(item):
+    """Whether ``item``, as plain JSON gives it, is a role name or ``{"role": str, "db": str}``."""
+    if isinstance(item, str):
+        return True
+    return (isinstance(item, dict) and set(item) == {"role", "db"}
+            and all(isinstance(v, str) for v in item.values()))
+
+
+def _text_row_document(key, text):
+    """A user document from a row written as Extended JSON text (by earlier versions).
+
+    Extended JSON turns some documents into other values as it reads them ({"$symbol": "admin"}
+    becomes the text "admin"), so a role item that is not plainly a role name or a
+    {"role": <text>, "db": <text>} document in the text itself was never checked as the role it
+    reads as: it is dropped, with a warning, and the user keeps its other roles."""
+    document = json_util.loads(text)
+    plain = json.loads(text)
+    if isinstance(document, dict) and isinstance(document.get("roles"), list):
+        plain_roles = plain.get("roles") if isinstance(plain, dict) else None
+        if not isinstance(plain_roles, list) or len(plain_roles) != len(document["roles"]):
+            plain_roles = [None] * len(document["roles"])
+        kept = []
+        for plain_item, item in zip(plain_roles, document["roles"]):
+            if _is_role_item(plain_item):
+                kept.append(item)
+            else:
+                _log.warning("users table row %r: role item %s dropped: not a role name or "
+                             "{role, db} document", key, json.dumps(plain_item))
+        document["roles"] = kept
+    return document
+
+
+def _row_document(key, text):
+    if text.startswith("{"):
+        return _text_row_document(key, text)
+    return bson.decode(base64.b64decode(text, validate=True))
+
+
 def load_users(client):
     """Fills the package's user store from the users table of ``client``'s database, replacing
-    what it held: the users created by earlier runs log in again after a restart."""
+    what it held: the users created by earlier runs log in again after a restart.
+
+    A row holds the user document's BSON as base64 text, which reads back as exactly the document
+    that was written; rows of earlier versions hold Extended JSON text, read as such."""
     users = {}
     for key, text in client.sync_kv_scan(USERS_TABLE):
         try:
-            document = json_util.loads(text)
-        except ValueError as e:
+            document = _row_document(key, text)
+        except (ValueError, bson.errors.BSONError) as e:
             raise ValueError(f"users table row {key!r} is not a user document: {e}") from None
         if not isinstance(document, dict):
             raise ValueError(f"users table row {key!r} is not a user document")

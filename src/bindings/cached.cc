@@ -85,6 +85,19 @@ PyObject* audit_log_auth_event(PyObject* audit, std::string_view event, std::str
   // NOLINTEND(bugprone-suspicious-stringview-data-usage)
 }
 
+void log_warning(const char* logger, std::string_view text) {
+  PyObject* logging = cached_logging_module();
+  if (logging != nullptr) {
+    PyRef log = PyRef::steal(PyObject_CallMethod(logging, "getLogger", "s", logger));
+    PyRef message = PyRef::steal(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (log && message) {
+      PyRef logged = PyRef::steal(PyObject_CallMethod(log.get(), "warning", "O", message.get()));
+    }
+  }
+  PyErr_Clear();
+}
+
 PyObject* get_active_txn_session_body(PyObject* /*module*/, Args& /*args*/) {
   PyObject* state = cached_txn_state();
   if (state == nullptr) return nullptr;

@@ -60,6 +60,11 @@ PyObject* audit_log_auth_event(PyObject* audit, std::string_view event, std::str
                                std::string_view db, std::string_view remote, bool success,
                                std::string_view detail);
 
+// logging.getLogger(logger).warning(text). A failure of the logging is dropped: a warning never
+// fails its caller. Python's last-resort handler prints it on stderr when the program configured
+// no logging.
+void log_warning(const char* logger, std::string_view text);
+
 // Module function get_active_txn_session(): the package's active transaction session, or None.
 PyObject* get_active_txn_session_body(PyObject* module, Args& args);
 

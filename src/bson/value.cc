@@ -1,6 +1,7 @@
 #include "bson/value.h"
 
 #include <cmath>
+#include <functional>
 
 namespace nimbat::bson {
 
@@ -52,50 +53,175 @@ std::string_view kind_name(Kind kind) {
   return "unknown";
 }
 
-const Value* Document::get(std::string_view key) const {
-  for (const auto& e : fields_) {
-    if (e.key == key) return &e.value;
+// Positions of a document's keys (the first field of each), by open addressing over a table at
+// most half full. It holds positions only and reads the keys in the document's fields, so it stays
+// right when the fields move with their vector; it follows appends, and every other change drops
+// it.
+class Document::KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<Element>& fields) {
+    size_t capacity = 16;
+    while (capacity < fields.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    for (size_t i = 0; i < fields.size(); ++i) add(fields, i);
   }
-  return nullptr;
+
+  std::optional<size_t> find(const std::vector<Element>& fields, std::string_view key) const {
+    const size_t hash = std::hash<std::string_view>{}(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.position_plus_one == 0) return std::nullopt;
+      if (slot.hash == static_cast<uint32_t>(hash) &&
+          fields[slot.position_plus_one - 1].key == key) {
+        return slot.position_plus_one - 1;
+      }
+    }
+  }
+
+  // Takes in the field at `position` unless an earlier field has its key.
+  void add(const std::vector<Element>& fields, size_t position) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(fields);
+    const std::string& key = fields[position].key;
+    const size_t hash = std::hash<std::string_view>{}(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.position_plus_one == 0) {
+        slot = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash)};
+        ++used_;
+        return;
+      }
+      if (slot.hash == static_cast<uint32_t>(hash) &&
+          fields[slot.position_plus_one - 1].key == key) {
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t position_plus_one = 0;  // 0: empty
+    uint32_t hash = 0;
+  };
+
+  void grow(const std::vector<Element>& fields) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    used_ = 0;
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position_plus_one == 0) continue;
+      size_t i = std::hash<std::string_view>{}(fields[slot.position_plus_one - 1].key) & mask;
+      while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+      ++used_;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+Document::Document(const Document& other) : fields_(other.fields_) {}
+
+Document::Document(Document&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      lookup_state_(other.lookup_state_.exchange(0, std::memory_order_relaxed)) {}
+
+Document& Document::operator=(const Document& other) {
+  if (this != &other) {
+    forget_index();
+    fields_ = other.fields_;
+  }
+  return *this;
 }
 
-Value* Document::get_mut(std::string_view key) {
-  for (auto& e : fields_) {
-    if (e.key == key) return &e.value;
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    forget_index();
+    fields_ = std::move(other.fields_);
+    lookup_state_.store(other.lookup_state_.exchange(0, std::memory_order_relaxed),
+                        std::memory_order_relaxed);
   }
-  return nullptr;
+  return *this;
 }
 
-std::optional<size_t> Document::index_of(std::string_view key) const {
+Document::~Document() { forget_index(); }
+
+void Document::drop_index(uintptr_t state) {
+  if (state >= INDEX_ADDRESS_MIN) delete reinterpret_cast<KeyIndex*>(state);
+}
+
+void Document::index_appended() {
+  reinterpret_cast<KeyIndex*>(lookup_state_.load(std::memory_order_relaxed))
+      ->add(fields_, fields_.size() - 1);
+}
+
+std::optional<size_t> Document::find(std::string_view key) const {
+  uintptr_t state = lookup_state_.load(std::memory_order_acquire);
+  if (state < INDEX_ADDRESS_MIN && fields_.size() >= INDEX_MIN_FIELDS) {
+    // Counts this lookup; the one that reaches the count builds the index.
+    while (state < INDEX_ADDRESS_MIN) {
+      if (state + 1 < INDEX_AFTER_LOOKUPS) {
+        if (lookup_state_.compare_exchange_weak(state, state + 1, std::memory_order_relaxed,
+                                                std::memory_order_acquire)) {
+          break;
+        }
+        continue;
+      }
+      auto* index = new KeyIndex(fields_);
+      const auto built = reinterpret_cast<uintptr_t>(index);
+      if (lookup_state_.compare_exchange_strong(state, built, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+        state = built;
+      } else {
+        delete index;  // another reader built one first (state now says so), or counted
+      }
+    }
+  }
+  if (state >= INDEX_ADDRESS_MIN)
+    return reinterpret_cast<const KeyIndex*>(state)->find(fields_, key);
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i].key == key) return i;
   }
   return std::nullopt;
 }
 
+const Value* Document::get(std::string_view key) const {
+  const std::optional<size_t> i = find(key);
+  return i ? &fields_[*i].value : nullptr;
+}
+
+Value* Document::get_mut(std::string_view key) {
+  const std::optional<size_t> i = find(key);
+  return i ? &fields_[*i].value : nullptr;
+}
+
+std::optional<size_t> Document::index_of(std::string_view key) const { return find(key); }
+
 void Document::set(std::string_view key, Value value) {
   if (Value* existing = get_mut(key)) {
     *existing = std::move(value);
     return;
   }
-  fields_.push_back(Element{std::string(key), std::move(value)});
+  append(std::string(key), std::move(value));
 }
 
 void Document::insert_at(size_t pos, std::string key, Value value) {
+  forget_index();
   if (pos > fields_.size()) pos = fields_.size();
   fields_.insert(fields_.begin() + static_cast<ptrdiff_t>(pos),
                  Element{std::move(key), std::move(value)});
 }
 
 std::optional<Value> Document::remove(std::string_view key) {
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (it->key == key) {
-      Value v = std::move(it->value);
-      fields_.erase(it);
-      return v;
-    }
-  }
-  return std::nullopt;
+  const std::optional<size_t> i = find(key);
+  if (!i) return std::nullopt;
+  forget_index();
+  Value v = std::move(fields_[*i].value);
+  fields_.erase(fields_.begin() + static_cast<ptrdiff_t>(*i));
+  return v;
 }
 
 Kind Value::kind() const {

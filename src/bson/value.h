@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -157,6 +158,11 @@ class Document {
  public:
   Document() = default;
   Document(std::initializer_list<Element> fields);
+  Document(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(const Document& other);
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
 
   size_t size() const;
   bool empty() const;
@@ -187,12 +193,32 @@ class Document {
   void clear();
 
   const std::vector<Element>& fields() const { return fields_; }
-  std::vector<Element>& fields() { return fields_; }
+  std::vector<Element>& fields();
 
   bool operator==(const Document& other) const;
 
  private:
+  class KeyIndex;
+  // The position of the first field with this key.
+  std::optional<size_t> find(std::string_view key) const;
+  // A change the index does not follow: it is dropped (and the lookups are counted anew).
+  void forget_index();
+  void drop_index(uintptr_t state);
+  // The last field was appended: the index, when there is one, takes it in.
+  void index_appended();
+
   std::vector<Element> fields_;
+  // Lookups by key walk the fields until a document of at least INDEX_MIN_FIELDS fields has been
+  // searched INDEX_AFTER_LOOKUPS times since its last change; then an index of its keys is built,
+  // so that many lookups in a document of many fields (an update or a filter naming thousands of
+  // them) cost time linear in the two sizes, not their product. The word holds either the count
+  // of lookups so far or, once built, the index's address (never that small). It is atomic
+  // because readers of one document may count and build at the same time (one index wins);
+  // changes are not concurrent with anything, as for any container.
+  static constexpr size_t INDEX_MIN_FIELDS = 32;
+  static constexpr uintptr_t INDEX_AFTER_LOOKUPS = 8;
+  static constexpr uintptr_t INDEX_ADDRESS_MIN = 4096;
+  mutable std::atomic<uintptr_t> lookup_state_{0};
 };
 
 struct JavaScriptCodeWithScope {
@@ -320,15 +346,38 @@ inline Value::Value(MaxKey m) : v_(m) {}
 inline Value::Value(long long i) : v_(static_cast<int64_t>(i)) {}
 inline size_t Document::size() const { return fields_.size(); }
 inline bool Document::empty() const { return fields_.empty(); }
-inline void Document::clear() { fields_.clear(); }
-inline Document::iterator Document::begin() { return fields_.begin(); }
-inline Document::iterator Document::end() { return fields_.end(); }
+inline void Document::forget_index() {
+  // A plain load first: most documents never have an index, and this runs on every change.
+  if (lookup_state_.load(std::memory_order_relaxed) == 0) return;
+  drop_index(lookup_state_.exchange(0, std::memory_order_relaxed));
+}
+inline void Document::clear() {
+  forget_index();
+  fields_.clear();
+}
+// Mutable access may change keys or their order.
+inline Document::iterator Document::begin() {
+  forget_index();
+  return fields_.begin();
+}
+inline Document::iterator Document::end() {
+  forget_index();
+  return fields_.end();
+}
 inline Document::const_iterator Document::begin() const { return fields_.begin(); }
 inline Document::const_iterator Document::end() const { return fields_.end(); }
-inline Element& Document::at(size_t i) { return fields_[i]; }
+inline Element& Document::at(size_t i) {
+  forget_index();
+  return fields_[i];
+}
 inline const Element& Document::at(size_t i) const { return fields_[i]; }
+inline std::vector<Element>& Document::fields() {
+  forget_index();
+  return fields_;
+}
 inline void Document::append(std::string key, Value value) {
   fields_.push_back(Element{std::move(key), std::move(value)});
+  if (lookup_state_.load(std::memory_order_relaxed) >= INDEX_ADDRESS_MIN) index_appended();
 }
 inline bool Document::operator==(const Document& other) const { return fields_ == other.fields_; }
 

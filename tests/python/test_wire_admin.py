@@ -5,6 +5,7 @@ connection diagnostics, over the wire and through the dispatcher."""
 import datetime
 import logging
 import threading
+import time
 
 import bson
 import pytest
@@ -107,6 +108,30 @@ def test_get_and_set_parameter(server):
         changed = admin(conn, {"setParameter": 1, "logLevel": 2, "comment": "c"})
         assert changed["was"] == {"logLevel": {"was": 0, "now": 2}}  # comment is a command argument
         assert server.services["param_store"].get("logLevel") == 2
+
+
+def test_cursor_timeout_millis_reaches_the_idle_cursors(server):
+    with MongoClient("127.0.0.1", server.port) as mongo:
+        mongo.test.timed.insert_many([{"_id": i} for i in range(1000)])
+        assert mongo.admin.command("setParameter", 1, cursorTimeoutMillis=500)["ok"] == 1.0
+        cursor_id = mongo.test.command("find", "timed", batchSize=2)["cursor"]["id"]
+        assert cursor_id != 0
+
+        def gone():
+            try:
+                mongo.test.command("getMore", bson.Int64(cursor_id), collection="timed", batchSize=1)
+            except OperationFailure as e:
+                return e.code == 43  # CursorNotFound
+            return False
+
+        # Left alone for a few seconds it is gone, long before the ten minutes of the default; a
+        # getMore that still finds it (a busy machine) uses one of its many documents and tries again.
+        deadline = time.monotonic() + 60
+        while True:
+            time.sleep(2)
+            if gone():
+                break
+            assert time.monotonic() < deadline, "the idle cursor outlived cursorTimeoutMillis"
 
 
 def test_get_log_and_log_rotate(server):

@@ -1,5 +1,5 @@
-"""Authentication and authorisation over the wire: a SCRAM-SHA-256 client written here, PyMongo
-logins, the gate's refusals, users kept across restarts, and TLS."""
+"""Authentication and authorisation over the wire: SCRAM-SHA-256 logins (the client of wire_harness and
+PyMongo), the gate's refusals, users kept across restarts, and TLS."""
 
 import base64
 import contextlib
@@ -19,43 +19,14 @@ from pymongo.errors import OperationFailure, ServerSelectionTimeoutError
 import nimbat._ffi_manifest as manifest
 import nimbat._nimbat_core as core
 from nimbat.serve import build_server
-from wire_harness import MORE_TO_COME, OP_REPLY, RawConnection, free_port, op_msg, op_query, running_server
+from wire_harness import (MORE_TO_COME, OP_REPLY, RawConnection, free_port, op_msg, op_query, raw_login,
+                          running_server, scram_login)
 
 EXCEPTIONS = {"DuplicateKeyError": core.DuplicateKeyError, "ValidationError": core.ValidationError}
 
 
-def b64(data):
-    return base64.b64encode(data).decode()
-
-
 def hmac256(key, message):
     return hmac.new(key, message, hashlib.sha256).digest()
-
-
-def scram_login(run, user, password, db, continue_db=None):
-    """Logs in with SCRAM-SHA-256 through `run` (command -> reply); returns the final reply after
-    checking the server's signature."""
-    nonce = b64(os.urandom(24))
-    first_bare = f"n={user},r={nonce}"
-    start = run({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "payload": ("n,," + first_bare).encode(),
-                 "$db": db})
-    if start.get("ok") != 1:
-        return start
-    server_first = bytes(start["payload"]).decode()
-    fields = dict(part.split("=", 1) for part in server_first.split(","))
-    assert fields["r"].startswith(nonce) and len(fields["r"]) > len(nonce)
-    salted = hashlib.pbkdf2_hmac("sha256", password.encode(), base64.b64decode(fields["s"]), int(fields["i"]))
-    client_key = hmac256(salted, b"Client Key")
-    without_proof = f"c=biws,r={fields['r']}"
-    auth_message = f"{first_bare},{server_first},{without_proof}".encode()
-    signature = hmac256(hashlib.sha256(client_key).digest(), auth_message)
-    proof = bytes(a ^ b for a, b in zip(client_key, signature))
-    final = run({"saslContinue": 1, "conversationId": start["conversationId"],
-                 "payload": f"{without_proof},p={b64(proof)}".encode(), "$db": continue_db or db})
-    if final.get("ok") == 1:
-        server_signature = hmac256(hmac256(salted, b"Server Key"), auth_message)
-        assert bytes(final["payload"]).decode() == "v=" + b64(server_signature)
-    return final
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -172,10 +143,6 @@ def test_an_unauthenticated_command_is_code_13(secured, command):
         assert reply["errmsg"] == "command requires authentication"
         for allowed in ({"hello": 1, "$db": "admin"}, {"ping": 1, "$db": "app"}):
             assert conn.command(allowed).doc["ok"] == 1.0
-
-
-def raw_login(conn, user, pwd, db, continue_db=None):
-    return scram_login(lambda command: conn.command(command).doc, user, pwd, db, continue_db)
 
 
 @pytest.mark.parametrize("user, command, sequences, refused_db", [
@@ -317,6 +284,28 @@ def test_a_database_owner_grants_roles_only_on_its_database(secured, roles, refu
         assert "app." + name not in manifest._USER_STORE
 
 
+@pytest.mark.parametrize("payload", [b"y,,n=writer,r=abc", b"n,,n=writer", b"\xff", b"p=tls-unique,,n=x,r=y"])
+def test_a_malformed_client_first_message_is_a_failed_login(secured, payload):
+    with RawConnection(secured.port) as conn:
+        reply = conn.command({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "payload": payload, "$db": "app"}).doc
+        assert (reply["ok"], reply["code"], reply["codeName"]) == (0.0, 18, "AuthenticationFailed")
+
+
+def test_a_login_that_fails_reading_the_roles_leaves_the_connection_as_it_was(secured):
+    # A user document no command makes (its roles cannot be read), with the writer's password.
+    manifest._USER_STORE["app.broken"] = {**manifest._USER_STORE["app.writer"], "_id": "app.broken",
+                                          "user": "broken", "roles": [{"role": "root", "db": 5}]}
+    try:
+        with RawConnection(secured.port) as conn:
+            assert raw_login(conn, "reader", "readerpw", "app")["ok"] == 1.0
+            assert raw_login(conn, "broken", "writerpw", "app")["ok"] == 0.0
+            status = conn.command({"connectionStatus": 1, "$db": "app"}).doc["authInfo"]
+            assert status["authenticatedUsers"] == [{"user": "reader", "db": "app"}]
+            assert status["authenticatedUserRoles"] == [{"role": "read", "db": "app"}]
+    finally:
+        del manifest._USER_STORE["app.broken"]
+
+
 def test_sasl_continue_on_another_database_is_refused(secured):
     with RawConnection(secured.port) as conn:
         reply = raw_login(conn, "writer", "writerpw", "app", continue_db="admin")
@@ -381,6 +370,17 @@ def pki(tmp_path_factory):
     openssl("req", "-x509", "-key", "ec.key", "-out", "ec.pem", "-days", "2", "-subj", "/CN=localhost",
             "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
     openssl("rsa", "-in", "server.key", "-traditional", "-out", "server_pkcs1.key", cwd=d)
+    # The server's key protected by a password, in both PEM forms.
+    openssl("pkcs8", "-topk8", "-in", "server.key", "-out", "encrypted_pkcs8.key", "-passout", "pass:secret", cwd=d)
+    openssl("rsa", "-in", "server.key", "-aes256", "-traditional", "-out", "encrypted_pkcs1.key", "-passout",
+            "pass:secret", cwd=d)
+    # The server's key in a certificate that expired long ago.
+    (d / "ca.cnf").write_text("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nserial = serial\n"
+                              "default_md = sha256\npolicy = p\nnew_certs_dir = .\n[p]\ncommonName = supplied\n")
+    (d / "index.txt").write_text("")
+    (d / "serial").write_text("01\n")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem", "-in", "server.csr",
+            "-out", "expired.pem", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", cwd=d)
     return d
 
 
@@ -437,6 +437,10 @@ def test_tls_and_authentication_together(pki, tmp_path):
             assert c.app.command("ping")["ok"] == 1.0
 
 
+ENCRYPTED_KEY = ("TLS private key is encrypted: keys protected by a password are not supported; give the key "
+                 "unencrypted (openssl pkey -in KEY -out PLAIN_KEY)")
+
+
 def test_constructor_refuses_bad_tls_files(pki, tmp_path):
     (tmp_path / "junk.pem").write_text("-----BEGIN CERTIFICATE-----\n!!!not base64!!!\n-----END CERTIFICATE-----\n")
     (tmp_path / "junk.key").write_text("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
@@ -449,7 +453,13 @@ def test_constructor_refuses_bad_tls_files(pki, tmp_path):
         (tmp_path / "junk.pem", pki / "server.key", "invalid TLS certificate: "),
         (pki / "server.pem", tmp_path / "junk.key", "invalid TLS private key: "),
         (tmp_path / "empty.pem", pki / "server.key", "TLS configuration error: "),
-        (pki / "server.pem", pki / "ec.key", "TLS configuration error: "),
+        # Each refusal names its real cause.
+        (pki / "server.pem", pki / "ec.key", "TLS configuration error: the private key does not match the certificate"),
+        (pki / "ec.pem", pki / "server.key", "TLS configuration error: the private key does not match the certificate"),
+        (pki / "server.pem", pki / "encrypted_pkcs8.key", ENCRYPTED_KEY),
+        (pki / "server.pem", pki / "encrypted_pkcs1.key", ENCRYPTED_KEY),
+        (tmp_path, pki / "server.key", f"cannot read TLS cert {tmp_path}: not a regular file"),
+        (pki / "server.pem", "/dev/zero", "cannot read TLS key /dev/zero: not a regular file"),
     ]
     client = core.TarnLocalClient(str(tmp_path / "data"))
     try:
@@ -461,6 +471,28 @@ def test_constructor_refuses_bad_tls_files(pki, tmp_path):
                 assert str(info.value) == text
     finally:
         client.close()
+
+
+def test_a_fifo_given_as_certificate_is_refused_at_once(pki, tmp_path):
+    fifo = tmp_path / "cert.fifo"
+    os.mkfifo(fifo)
+    client = core.TarnLocalClient(str(tmp_path / "data"))
+    try:
+        with pytest.raises(RuntimeError) as info:  # opening it to read would wait for a writer
+            build_server(client, "127.0.0.1", free_port(), tls_cert_file=str(fifo),
+                         tls_key_file=str(pki / "server.key"))
+        assert str(info.value) == f"cannot read TLS cert {fifo}: not a regular file"
+    finally:
+        client.close()
+
+
+def test_an_expired_certificate_serves_with_a_warning(pki, tmp_path, caplog):
+    with caplog.at_level("WARNING", logger="nimbat.wire.tls"):
+        with running_server(tmp_path, tls_cert_file=str(pki / "expired.pem"), tls_key_file=str(pki / "server.key")):
+            pass
+    warnings = [r.getMessage() for r in caplog.records if r.name == "nimbat.wire.tls"]
+    assert warnings == [f"the TLS certificate {pki / 'expired.pem'} expired on 2020-01-02 00:00:00 UTC: "
+                        "clients that check it will refuse to connect"]
 
 
 @pytest.mark.parametrize("text", ["{not json", "[1, 2]"])

@@ -214,8 +214,11 @@ def test_declared_size_limit():
 
 
 def test_noop_keeps_the_payload_and_the_original_opcode():
-    out = core.decode_compressed(op_compressed(2004, 12345, 0, b"abc"))
+    out = core.decode_compressed(op_compressed(2004, 3, 0, b"abc"))
     assert out == header(19, 9, 3, 2004) + b"abc"
+    # Its bytes are the body: a size that says otherwise is refused.
+    with pytest.raises(core.ProtocolError, match="^noop decompressed size 3 != declared 12345$"):
+        core.decode_compressed(op_compressed(2004, 12345, 0, b"abc"))
 
 
 @pytest.mark.parametrize("compressor_id, name", [(1, "snappy"), (2, "zlib"), (3, "zstd")])

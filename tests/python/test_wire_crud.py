@@ -378,7 +378,6 @@ def test_bulk_write_namespaces_and_counters(raw, server):
     reply = run(raw, {"bulkWrite": 1, "$db": "admin", "nsInfo": [{"ns": "db1.c1"}, {"ns": "c2"}], "ops": [
         {"insert": 0, "document": {"x": 1}},
         {"insert": 1, "document": {"x": 1}},
-        {"insert": 5, "document": {"x": 1}},
         {"insert": 0, "document": {"x": 1}},
         {"foo": 1},
         {"delete": 0, "filter": {"x": 1}},
@@ -386,12 +385,21 @@ def test_bulk_write_namespaces_and_counters(raw, server):
         {"update": 1, "filter": {"x": 1}, "updateMods": {"$set": {"z": 2}}, "multi": True},
     ]})
     assert (reply["nInserted"], reply["nDeleted"], reply["nUpserted"], reply["nMatched"],
-            reply["nModified"]) == (4, 1, 1, 1, 1)
+            reply["nModified"]) == (3, 1, 1, 1, 1)
     db1 = server.client.get_db("db1").collection("c1")
     assert db1.count_documents({}) == 1  # one of two: a delete without multi removes one
-    assert server.client.get_db("admin").collection("unknown").count_documents({}) == 1
     last = run(raw, {"getLastError": 1, "$db": "admin"})
-    assert last["n"] == 4 + 1 + 1 and last["nModified"] == 1
+    assert last["n"] == 3 + 1 + 1 and last["nModified"] == 1
+
+
+@pytest.mark.parametrize("index", [1, 5, -1])
+def test_bulk_write_naming_no_entry_of_ns_info_is_refused_before_anything_is_written(raw, server, index):
+    reply = run(raw, {"bulkWrite": 1, "$db": "admin", "nsInfo": [{"ns": "db2.c"}], "ops": [
+        {"insert": 0, "document": {"_id": 1}}, {"insert": index, "document": {"_id": 2}}]})
+    assert (reply["ok"], reply["code"], reply["codeName"]) == (0.0, 2, "BadValue")
+    assert reply["errmsg"] == f"BulkWrite ops entry 1 names nsInfo entry {index}, but nsInfo has 1"
+    for db, coll in (("db2", "c"), ("admin", "unknown")):
+        assert server.client.get_db(db).collection(coll).count_documents({}) == 0
 
 
 def test_bulk_write_ordered_stops_at_duplicate(raw):

@@ -6,6 +6,8 @@ import struct
 import subprocess
 import sys
 import threading
+import time
+import zlib
 
 import bson
 import pytest
@@ -175,6 +177,53 @@ def test_compressed_request_on_an_uncompressed_connection(port):
         reply = conn.reply()
         assert reply.doc["errmsg"] == "OP_COMPRESSED decode error" and reply.response_to == 6
         assert conn.command({"ping": 1}, 7).doc["ok"] == 1.0
+
+
+def compressed_with(message, compressor_id, payload, declared):
+    """`message` as OP_COMPRESSED with the given compressed bytes and declared uncompressedSize."""
+    body = struct.pack("<iiB", struct.unpack("<i", message[12:16])[0], declared, compressor_id) + payload
+    return header(16 + len(body), struct.unpack("<i", message[4:8])[0], 0, 2012) + body
+
+
+@pytest.mark.parametrize("make", [
+    # The noop compressor's bytes are the body: a size that says otherwise is a lie.
+    lambda inner: compressed_with(inner, 0, inner[16:], len(inner) - 16 + 1),
+    lambda inner: compressed_with(inner, 0, inner[16:], len(inner) - 16 - 1),
+    # Bytes after the end of a zlib stream belong to no message.
+    lambda inner: compressed_with(inner, 2, zlib.compress(inner[16:]) + b"\x00junk", len(inner) - 16),
+], ids=["noop larger", "noop smaller", "zlib trailing bytes"])
+def test_a_compressed_message_that_is_not_exactly_its_body_is_refused(port, make):
+    with RawConnection(port) as conn:
+        conn.send(make(op_msg({"ping": 1}, 6)))
+        reply = conn.reply()
+        assert reply.doc["errmsg"] == "OP_COMPRESSED decode error" and reply.response_to == 6
+        assert conn.command({"ping": 1}, 7).doc["ok"] == 1.0
+
+
+@pytest.mark.parametrize("flags, served", [
+    (1 << 16, True),  # exhaustAllowed: optional, so a server that does not use it may ignore it
+    (1 << 31, True),
+    (1 << 2, False),  # required bits this server does not know are refused
+    (1 << 15, False),
+])
+def test_unknown_required_flag_bits_are_refused(port, flags, served):
+    with RawConnection(port) as conn:
+        conn.send(op_msg({"ping": 1}, 8, flags=flags))
+        reply = conn.reply()
+        assert reply.response_to == 8
+        assert (reply.doc["ok"] == 1.0) == served
+        if not served:
+            assert reply.doc["errmsg"] == "OP_MSG decode error"
+        assert conn.command({"ping": 1}, 9).doc["ok"] == 1.0
+
+
+def test_a_legacy_command_runs_on_the_database_of_its_namespace(port):
+    with RawConnection(port) as conn:
+        conn.send(op_query({"insert": "items", "documents": [{"_id": 1}]}, 11, collection="legacy.$cmd"))
+        assert conn.reply().doc["n"] == 1
+        found = conn.command({"listDatabases": 1, "nameOnly": True, "$db": "admin"}).doc
+        assert "legacy" in [d["name"] for d in found["databases"]]
+        assert "test" not in [d["name"] for d in found["databases"]]
 
 
 def test_a_bad_checksum_is_answered_and_the_connection_goes_on(port):

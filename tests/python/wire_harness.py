@@ -2,7 +2,10 @@
 process of its own), and a raw client that writes wire messages byte by byte (built with PyMongo's
 bson, an independent encoder) and reads the replies back."""
 
+import base64
 import contextlib
+import hashlib
+import hmac
 import os
 import signal
 import socket
@@ -67,20 +70,10 @@ def child_process(command, ready, env=None):
     finally:
         child.send_signal(signal.SIGINT)
         try:
-            child.wait(30)
+            child.wait(60)
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
-
-
-def wait_until(predicate, timeout=10.0):
-    """Whether `predicate` came true within `timeout` seconds, asked every 20 ms."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 @contextlib.contextmanager
@@ -183,3 +176,55 @@ class RawConnection:
             return True
         except socket.timeout:
             return False
+
+
+def wait_until(predicate, timeout=60.0, interval=0.05):
+    """Polls `predicate` until it is true or `timeout` seconds pass; returns its last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = predicate()
+        if answer or time.monotonic() >= deadline:
+            return answer
+        time.sleep(interval)
+
+
+# --- SCRAM-SHA-256, the client side -----------------------------------------------------------------
+
+def _b64(data):
+    return base64.b64encode(data).decode()
+
+
+def _hmac256(key, message):
+    return hmac.new(key, message, hashlib.sha256).digest()
+
+
+def scram_login(run, user, password, db, continue_db=None):
+    """Logs in with SCRAM-SHA-256 through `run` (command -> reply); returns the final reply after
+    checking the server's signature."""
+    nonce = _b64(os.urandom(24))
+    first_bare = f"n={user},r={nonce}"
+    start = run({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "payload": ("n,," + first_bare).encode(),
+                 "$db": db})
+    if start.get("ok") != 1:
+        return start
+    server_first = bytes(start["payload"]).decode()
+    fields = dict(part.split("=", 1) for part in server_first.split(","))
+    assert fields["r"].startswith(nonce) and len(fields["r"]) > len(nonce)
+    salted = hashlib.pbkdf2_hmac("sha256", password.encode(), base64.b64decode(fields["s"]), int(fields["i"]))
+    client_key = _hmac256(salted, b"Client Key")
+    without_proof = f"c=biws,r={fields['r']}"
+    auth_message = f"{first_bare},{server_first},{without_proof}".encode()
+    signature = _hmac256(hashlib.sha256(client_key).digest(), auth_message)
+    proof = bytes(a ^ b for a, b in zip(client_key, signature))
+    final = run({"saslContinue": 1, "conversationId": start["conversationId"],
+                 "payload": f"{without_proof},p={_b64(proof)}".encode(), "$db": continue_db or db})
+    if final.get("ok") == 1:
+        server_signature = _hmac256(_hmac256(salted, b"Server Key"), auth_message)
+        assert bytes(final["payload"]).decode() == "v=" + _b64(server_signature)
+    return final
+
+
+def raw_login(conn, user, pwd, db, continue_db=None):
+    """scram_login over a RawConnection."""
+    return scram_login(lambda command: conn.command(command).doc, user, pwd, db, continue_db)
+

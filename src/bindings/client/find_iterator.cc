@@ -5,6 +5,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
 
 namespace nimbat::py {
@@ -26,7 +27,9 @@ PyObject* find_iterator_next(PyObject* self) {
   {
     auto lock = lock_gil_safe(data.mutex);
     if (data.cursor) {
-      auto step = data.cursor->next();
+      // A pull may read far (a filter few documents match): others run meanwhile, and a command
+      // told to stop (killOp) can be told.
+      auto step = without_gil([&] { return data.cursor->next(); });
       if (!step) {
         raise(PyExc_RuntimeError, step.error().to_string());
         return nullptr;

@@ -27,4 +27,9 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
 // Needs nothing of the connection.
 PyObject* roles_info_command(PyObject* command);
 
+// Before each command of a connection logged in by saslContinue: the user's roles as the user
+// store holds them now, or no login at all when the user is gone (or was made again under the
+// same name). Roles that cannot be read give none.
+FallibleVoid refresh_login(AuthConnection& connection);
+
 }  // namespace nimbat::py

@@ -33,8 +33,20 @@ class AuthState {
   void set_user(std::optional<std::string> user);
   void set_db(std::optional<std::string> db);
   void set_roles(std::vector<wire::RoleGrant> roles);
-  // logout: user, db and roles cleared, each under its own lock.
+  // logout: user, db, roles and the login's store entry cleared, each under its own lock.
   void clear();
+
+  // The user document a SCRAM login logged in as: its key in the user store and the text of its
+  // "userId" (empty when it has none). Later commands read the document again through it, so
+  // that a change of the user's roles, or its removal (also when a user of the same name is made
+  // again), reaches a connection that is already logged in. A login set by other means (Python
+  // code setting the fields) has none and is left as it was set.
+  struct StoredLogin {
+    std::string key;
+    std::string user_id;
+  };
+  std::optional<StoredLogin> stored_login() const;
+  void set_stored_login(std::optional<StoredLogin> login);
 
  private:
   mutable std::mutex conversation_mutex_;
@@ -45,6 +57,8 @@ class AuthState {
   std::optional<std::string> db_;  // guarded by db_mutex_
   mutable std::mutex roles_mutex_;
   std::vector<wire::RoleGrant> roles_;  // guarded by roles_mutex_
+  mutable std::mutex stored_login_mutex_;
+  std::optional<StoredLogin> stored_login_;  // guarded by stored_login_mutex_
 };
 
 // The login the command running on this thread acts for, "<db>.<user>" as users are filed, or

@@ -139,6 +139,15 @@ void add_cursor_uses(CommandScope& scope, PyObject* command, const CursorNamespa
   }
 }
 
+// Whether a listDatabases command asks for every database: authorizedDatabases given and false.
+bool asks_every_database(PyObject* command) {
+  PyRef flag = item(command, "authorizedDatabases");
+  if (!flag) return false;
+  const int truth = PyObject_IsTrue(flag.get());
+  if (truth < 0) PyErr_Clear();
+  return truth == 0;
+}
+
 }  // namespace
 
 CommandScope command_scope(PyObject* command, PyObject* sequences, const CursorNamespace& cursors) {
@@ -164,6 +173,8 @@ CommandScope command_scope(PyObject* command, PyObject* sequences, const CursorN
     add_data_size_uses(scope, command);
   } else if (scope.name == "getMore" || scope.name == "killCursors") {
     add_cursor_uses(scope, command, cursors);
+  } else if (wire::server_wide(scope.name)) {
+    add_use(scope, std::string(wire::SERVER_DB), scope.name);
   } else {
     add_use(scope, scope.db, scope.name);
   }
@@ -174,7 +185,14 @@ std::optional<std::string> gate_refusal(const AuthState& state, PyObject* comman
                                         PyObject* sequences, const CursorNamespace& cursors) {
   const CommandScope scope = command_scope(command, sequences, cursors);
   if (wire::always_allowed(scope.name)) return std::nullopt;
-  return wire::authorize_command(scope.name, scope.uses, state.login_grants());
+  const std::optional<std::vector<wire::RoleGrant>> grants = state.login_grants();
+  // Any logged-in user may list the databases its roles reach (the handler leaves out the
+  // others), unless it asks for every one with authorizedDatabases: false.
+  if (scope.name == "listDatabases" && grants && !wire::may_run_server_wide(*grants) &&
+      !asks_every_database(command)) {
+    return std::nullopt;
+  }
+  return wire::authorize_command(scope.name, scope.uses, grants);
 }
 
 Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(

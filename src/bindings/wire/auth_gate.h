@@ -10,7 +10,10 @@
 //   dataSize          "$db" and the database of its namespace
 //   getMore           "$db" and the database of the cursor it names
 //   killCursors       "$db" and the databases of the cursors it names
-// every other command its "$db" ("test" when absent or not a str).
+//   server-wide ones  "admin", whatever "$db" says (roles.h)
+// every other command its "$db" ("test" when absent or not a str). listDatabases is let through
+// for any logged-in user that does not ask for every database (authorizedDatabases: false); the
+// handler then lists only the databases the user's roles reach.
 #pragma once
 
 #include <cstdint>

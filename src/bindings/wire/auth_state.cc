@@ -48,9 +48,20 @@ void AuthState::set_roles(std::vector<wire::RoleGrant> roles) {
 }
 
 void AuthState::clear() {
+  set_stored_login(std::nullopt);
   set_user(std::nullopt);
   set_db(std::nullopt);
   set_roles({});
+}
+
+std::optional<AuthState::StoredLogin> AuthState::stored_login() const {
+  std::lock_guard lock(stored_login_mutex_);
+  return stored_login_;
+}
+
+void AuthState::set_stored_login(std::optional<StoredLogin> login) {
+  std::lock_guard lock(stored_login_mutex_);
+  stored_login_ = std::move(login);
 }
 
 namespace {

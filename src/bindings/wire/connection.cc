@@ -287,7 +287,8 @@ class Connection {
       size_t wanted = 0;
       while (buffer_.size() >= 4) {
         const uint32_t length = wire::load_u32(buffer_.front());
-        if (length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE) return End::CLOSED;
+        if (length < wire::HEADER_SIZE || length > message_size_limit(shared_, ctx_.get()))
+          return End::CLOSED;
         if (buffer_.size() < length) {
           wanted = length;
           break;
@@ -410,7 +411,7 @@ class Connection {
   bool has_message() const {
     if (buffer_.size() < 4) return false;
     const uint32_t length = wire::load_u32(buffer_.front());
-    return length < wire::HEADER_SIZE || length > wire::MAX_MESSAGE_SIZE ||
+    return length < wire::HEADER_SIZE || length > message_size_limit(shared_, ctx_.get()) ||
            buffer_.size() >= length;
   }
 

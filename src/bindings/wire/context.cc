@@ -4,6 +4,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/wire/auth_commands.h"
 #include "bindings/wire/collection_validators.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
@@ -217,7 +218,10 @@ int set_login_field(PyObject* self, PyObject* value, void* closure) {
     prefix_type_error(static_cast<const char*>(closure));
     return -1;
   }
-  (context_data(self).auth.*Set)(std::move(*converted));
+  AuthState& auth = context_data(self).auth;
+  // A login made by hand is not the stored user's any more.
+  auth.set_stored_login(std::nullopt);
+  (auth.*Set)(std::move(*converted));
   return 0;
 }
 
@@ -490,6 +494,11 @@ std::vector<wire::RoleGrant> context_authenticated_roles(PyObject* ctx) {
 }
 
 void clear_context_login(PyObject* ctx) { context_data(ctx).auth.clear(); }
+
+FallibleVoid refresh_context_login(PyObject* ctx) {
+  ContextAuthConnection connection(ctx);
+  return refresh_login(connection);
+}
 
 // ---- ContextAuthConnection ----------------------------------------------------------------------
 

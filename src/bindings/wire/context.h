@@ -137,6 +137,8 @@ std::optional<std::string> context_authenticated_user(PyObject* ctx);
 std::optional<std::string> context_authenticated_db(PyObject* ctx);
 std::vector<wire::RoleGrant> context_authenticated_roles(PyObject* ctx);
 void clear_context_login(PyObject* ctx);
+// refresh_login (auth_commands.h) of the context's connection.
+FallibleVoid refresh_context_login(PyObject* ctx);
 
 // The context as the authentication and user commands see it (auth_connection.h). Lives no
 // longer than the context it is made over; every call needs the GIL.

@@ -111,11 +111,13 @@ using EntryRef = std::shared_ptr<CursorEntry>;
 struct CursorTable {
   CursorTable(uint64_t default_batch_size, uint64_t idle_timeout_sec, uint64_t max_cursors)
       : default_batch_size(default_batch_size),
-        idle_timeout_sec(idle_timeout_sec),
+        idle_timeout_ms(idle_timeout_sec > UINT64_MAX / 1000 ? UINT64_MAX
+                                                             : idle_timeout_sec * 1000),
         max_cursors(max_cursors) {}
 
   const uint64_t default_batch_size;
-  const uint64_t idle_timeout_sec;
+  // The server parameter cursorTimeoutMillis changes it while the server runs.
+  std::atomic<uint64_t> idle_timeout_ms;
   const uint64_t max_cursors;
   std::mutex mutex;
   std::condition_variable claim_returned;
@@ -125,12 +127,13 @@ struct CursorTable {
   std::unordered_set<uint64_t> of_transactions;    // guarded by mutex; ids of entries with a txn
   std::unordered_map<uint64_t, size_t> per_connection;  // guarded by mutex; entries by connection
 
-  // Moves every entry idle for more than idle_timeout_sec, or whose transaction has ended, into
+  // Moves every entry idle for more than idle_timeout_ms, or whose transaction has ended, into
   // `out`. Caller holds `mutex`.
   void expire_into(std::vector<EntryRef>& out, SteadyClock::time_point now) {
     std::vector<uint64_t> expired;
+    const uint64_t timeout = idle_timeout_ms.load();
     for (const auto& [id, entry] : cursors) {
-      if (idle_longer_than(entry->last_access, now, idle_timeout_sec) || transaction_ended(*entry))
+      if (idle_longer_than_millis(entry->last_access, now, timeout) || transaction_ended(*entry))
         expired.push_back(id);
     }
     for (uint64_t id : expired) remove_into(out, id);
@@ -799,6 +802,16 @@ LazyType g_cursor_registry_type({"nimbat._nimbat_core.CursorRegistry", kCursorRe
                                  instance_dealloc<CursorRegistryData>});
 
 }  // namespace
+
+void set_cursor_idle_timeout(PyObject* registry, uint64_t millis) {
+  if (!is_instance_of(registry, cursor_registry_type)) return;
+  CursorRegistryData& data = CursorRegistryObject::of(registry)->data;
+  data.table->idle_timeout_ms.store(millis);
+  // The reaper looks often enough for the timeout to hold within about its own length.
+  const auto interval = std::clamp(std::chrono::milliseconds(std::min<uint64_t>(millis, INT32_MAX)),
+                                   MIN_REAPER_INTERVAL, Reaper::PASS_INTERVAL);
+  data.reaper.set_interval(interval);
+}
 
 PyTypeObject* cursor_registry_type() { return g_cursor_registry_type.get(); }
 

@@ -1,7 +1,9 @@
 #include "bindings/wire/dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/error_reply.h"
+#include "bindings/wire/operation_context.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -381,6 +385,32 @@ Fallible<PyRef> shown_command(std::string_view name, PyObject* command) {
   return copy;
 }
 
+// ---- sessions -----------------------------------------------------------------------------------
+
+// The first key of a command when it is a str, else the empty text; raises nothing.
+std::string first_key_text(PyObject* command) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (!PyDict_Next(command, &pos, &key, &value) || !PyUnicode_Check(key)) return std::string();
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(text, static_cast<size_t>(size));
+}
+
+// Commands that run when the registry has no room for their session: they make room or only ask
+// whether the server is there, and keep nothing of the session.
+bool runs_without_session(std::string_view name) {
+  constexpr std::string_view NAMES[] = {
+      "ping",         "hello",           "isMaster", "ismaster",        "endSessions",
+      "killSessions", "killAllSessions", "logout",   "connectionStatus"};
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
+
 // ---- the login ---------------------------------------------------------------------------------
 
 // The login the command acts for (auth_connection.h): none unless the server requires
@@ -391,6 +421,62 @@ std::optional<std::string> command_login(PyObject* ctx) {
   std::optional<std::string> db = context_authenticated_db(ctx);
   if (!user || !db) return std::nullopt;
   return *db + "." + *user;
+}
+
+// ---- the operation's limits ---------------------------------------------------------------------
+
+// What a command's maxTimeMS asks: a refusal of a value that is not a non-negative integer (a
+// whole double too: shells send every number as one), else the deadline it sets (none for 0 or
+// no field). A getMore's maxTimeMS is how long a tailable cursor waits for results, not a limit
+// on its work.
+struct TimeLimit {
+  PyRef refusal;
+  std::optional<OperationContext::Clock::time_point> deadline;
+};
+
+Fallible<TimeLimit> command_time_limit(std::string_view name, PyObject* command) {
+  TimeLimit out;
+  PyObject* value = PyDict_GetItemWithError(command, NB_INTERNED("maxTimeMS"));
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return error_set();
+    return out;
+  }
+  double millis = -1;
+  if (PyLong_Check(value) && !PyBool_Check(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) return error_set();
+    millis = overflow > 0 ? static_cast<double>(INT32_MAX) + 1 : static_cast<double>(n);
+  } else if (PyFloat_Check(value) &&
+             std::trunc(PyFloat_AS_DOUBLE(value)) == PyFloat_AS_DOUBLE(value)) {
+    millis = PyFloat_AS_DOUBLE(value);
+  }
+  if (!(millis >= 0 && millis <= INT32_MAX)) {
+    out.refusal = NB_TRY(checked(error_reply(
+        2, "BadValue", "maxTimeMS must be a non-negative integer of at most 2147483647")));
+    return out;
+  }
+  if (name != "getMore") out.deadline = deadline_after(static_cast<int64_t>(millis));
+  return out;
+}
+
+// The reply of a command whose work its operation context stopped.
+Fallible<PyRef> stopped_reply(OperationContext::Reason reason, const DispatchTables& tables) {
+  switch (reason) {
+    case OperationContext::Reason::TIME_LIMIT:
+      return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 50, "MaxTimeMSExpired",
+                                           "operation exceeded time limit"));
+    case OperationContext::Reason::CLIENT_GONE:
+      // Nobody reads it; it says what happened should anybody look.
+      return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
+                                           "operation was interrupted: its client disconnected "
+                                           "or the server is stopping"));
+    case OperationContext::Reason::KILLED:
+    case OperationContext::Reason::NONE:
+      break;
+  }
+  return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
+                                       "operation was interrupted"));
 }
 
 // ---- the handler call -------------------------------------------------------------------------
@@ -466,6 +552,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   }
   PyObject* lsid = PyDict_GetItemWithError(command, NB_INTERNED("lsid"));
   if (lsid == nullptr && PyErr_Occurred()) return error_set();
+  std::unique_ptr<CommandSession> session;  // held until the reply is made
   if (lsid != nullptr && lsid != Py_None) {
     PyRef held = PyRef::borrow(lsid);
     if (PyRef refusal = NB_TRY(lsid_refusal(held.get()))) return refusal;
@@ -476,16 +563,24 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       // No command runs for a session the registry cannot keep: the transaction gate would
       // find no record of its transaction numbers.
       PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
-      if (!touch_command_session(registry.get(), held.get())) {
+      auto touched =
+          touch_command_session(registry.get(), held.get(), current_command_login().value_or(""));
+      if (touched) {
+        session = std::move(*touched);
+      } else {
         PyRef exc = take_pending_exception();
         PyObject* too_many = exception_type(ExceptionKind::TOO_MANY_SESSIONS);
         if (too_many == nullptr) return error_set();
         if (!PyErr_GivenExceptionMatches(exc.get(), too_many)) {
           return restore_exception(std::move(exc));
         }
-        PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
-        return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
-                                             "TooManyLogicalSessions", message.get()));
+        // What ends sessions, and what only asks whether the server is there, needs no session
+        // of its own: a full registry must never keep them out.
+        if (!runs_without_session(first_key_text(command))) {
+          PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
+          return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
+                                               "TooManyLogicalSessions", message.get()));
+        }
       }
     }
   }
@@ -513,6 +608,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     }
   }
   inc_opcounter("command");
+  TimeLimit time_limit = NB_TRY(command_time_limit(name, command));
+  if (time_limit.refusal) return std::move(time_limit.refusal);
 
   // The database and namespace, read again: the session touch may have run Python code.
   db_value = PyDict_GetItemWithError(command, db_key);
@@ -546,6 +643,14 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyRef op_id =
       NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
                          {op_type_obj.get(), ns_obj.get(), shown.get(), conn_id_obj.get()}));
+  // What may stop the handler's work: killOp of this operation, maxTimeMS, the client going.
+  std::shared_ptr<const std::atomic<bool>> kill_flag;
+  if (PyLong_Check(op_id.get())) {
+    const long long id = PyLong_AsLongLong(op_id.get());
+    if (id == -1 && PyErr_Occurred()) PyErr_Clear();
+    kill_flag = operation_kill_flag(op_tracker.get(), id);
+  }
+  OperationContext operation(std::move(kill_flag), time_limit.deadline);
 
   const auto started = SteadyClock::now();
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
@@ -569,6 +674,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   } else {
     GateTicket ticket = std::move(entered->ticket);
     write = std::move(ticket.write);
+    InterruptScope interruptible(&operation);
     if (native != nullptr) {
       outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
       if (!outcome.reply) outcome.raised = take_pending_exception();
@@ -584,6 +690,11 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       outcome = std::move(*called);
     }
     gate_leave(ctx, ticket);
+  }
+  // A command whose work was stopped is answered by why, whatever its handler made of it.
+  if (operation.reason() != OperationContext::Reason::NONE) {
+    outcome.raised = PyRef();
+    outcome.reply = NB_TRY(stopped_reply(operation.reason(), tables));
   }
   PyRef reply = std::move(outcome.reply);
   PyRef pass_on;  // an exception no mapping turned into a reply
@@ -650,6 +761,8 @@ PyObject* rs_dispatch_body(PyObject*, Args& args) {
   tables.error_response_fn = args[5];
   tables.exception_types = NB_TRY_PY(args.dict(6));
   tables.audit_mod = args[7] == Py_None ? nullptr : args[7];
+  // The server does this before its gate; a command dispatched from Python sees the same login.
+  if (is_connection_context(args[0])) NB_TRY_PY(refresh_context_login(args[0]));
   return NB_TRY_PY(dispatch_command(args[0], tables, command, sequences)).release();
 }
 

@@ -9,6 +9,7 @@
 #include "bindings/wire/python_codec.h"
 #include "bindings/wire/service_types.h"
 #include "bson/codec.h"
+#include "bson/raw.h"
 
 namespace nimbat::py {
 namespace {
@@ -133,6 +134,23 @@ std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* com
   return std::move(*refusal);
 }
 
+// Whether the connection must log in before it may run more than the handshake and login.
+// Needs no GIL.
+bool awaiting_login(const WireServerShared& shared, PyObject* ctx) {
+  return shared.auth_required && ctx != nullptr && !context_data(ctx).auth.user();
+}
+
+// The command name of a raw body: its first key, or the empty text (the gate's reading of a body
+// that names nothing).
+std::string_view raw_command_name(wire::Bytes body) {
+  auto doc = bson::RawDocument::parse(body);
+  if (!doc) return {};
+  auto it = doc->iter();
+  auto first = it.next();
+  if (!first || !*first) return {};
+  return (*first)->key;
+}
+
 Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
                     int32_t request_id) {
   auto msg = wire::decode_op_msg(message);
@@ -150,15 +168,24 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     return error_msg(counter, request_id, 1, "InternalError", text);
   };
 
+  // Before login only the handshake and login commands are read any further.
+  const bool anonymous = awaiting_login(shared, ctx);
+  if (anonymous && !wire::always_allowed(raw_command_name(msg->body.value_or(wire::Bytes())))) {
+    if (more_to_come) return std::nullopt;
+    return error_msg(counter, request_id, 13, "Unauthorized", "command requires authentication");
+  }
+
   std::vector<uint8_t> reply;
   std::optional<int32_t> compressor;
   {
     WorkerGil gil;
     if (!gil.ok()) return std::nullopt;
     if (ctx == nullptr) return failed("the connection has no context");
+    if (!refresh_context_login(ctx)) return failed(take_error_text());
     auto body = msg_body_to_python(*msg);
     if (!body) return failed(take_error_text());
-    auto sequences = msg_sequences_to_python(*msg);
+    wire::OpMsg no_sequences;
+    auto sequences = msg_sequences_to_python(anonymous ? no_sequences : *msg);
     if (!sequences) return failed(take_error_text());
     bool gate_failed = false;
     if (auto refused = gate(shared, ctx, body->get(), sequences->get(), request_id, counter,
@@ -211,6 +238,16 @@ Fallible<PyRef> legacy_hello_command(PyObject* query) {
   return command;
 }
 
+// A legacy command names its database in the namespace it is sent to ("<db>.$cmd"): that is its
+// "$db", whatever the document says. A namespace without a database leaves the document as it is.
+FallibleVoid set_database_of_namespace(PyObject* command, std::string_view full_collection_name) {
+  const std::string_view db = full_collection_name.substr(0, full_collection_name.find('.'));
+  if (db.empty() || db.size() == full_collection_name.size()) return {};
+  PyRef name = NB_TRY(checked(new_str(db)));
+  if (PyDict_SetItemString(command, "$db", name.get()) < 0) return error_set();
+  return {};
+}
+
 bool is_legacy_handshake(PyObject* query) {
   for (const char* key : {"isMaster", "ismaster", "hello"}) {
     PyObject* value = PyDict_GetItemString(query, key);
@@ -230,6 +267,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
     WorkerGil gil;
     if (!gil.ok()) return std::nullopt;
     if (ctx == nullptr) return failed("the connection has no context");
+    if (!refresh_context_login(ctx)) return failed(take_error_text());
     auto doc = document_to_python(query->query);
     if (!doc) return failed(take_error_text());
     PyRef command;
@@ -244,6 +282,9 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
                 gate_refusal(context_data(ctx).auth, doc->get(), nullptr, cursor_lookup(ctx))) {
           return error_op_reply(counter, request_id, *refusal, 13, "Unauthorized");
         }
+      }
+      if (!set_database_of_namespace(doc->get(), query->full_collection_name)) {
+        return failed(take_error_text());
       }
       command = *doc;
     }
@@ -280,6 +321,10 @@ Reply handle_uncompressed(WireServerShared& shared, PyObject* ctx, int64_t& coun
 
 }  // namespace
 
+uint32_t message_size_limit(const WireServerShared& shared, PyObject* ctx) {
+  return awaiting_login(shared, ctx) ? UNAUTHENTICATED_MESSAGE_LIMIT : wire::MAX_MESSAGE_SIZE;
+}
+
 std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyObject* ctx,
                                                    int64_t& reply_counter, wire::Bytes message) {
   auto header = wire::decode_header(message);
@@ -287,8 +332,9 @@ std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyO
   if (header->op_code != wire::OP_COMPRESSED) {
     return handle_uncompressed(shared, ctx, reply_counter, message, *header);
   }
-  // Inflated without the GIL; a compressed message inside is refused by the decoder.
-  auto inflated = wire::decode_op_compressed(message);
+  // Inflated without the GIL, never past what the connection may send; a compressed message
+  // inside is refused by the decoder.
+  auto inflated = wire::decode_op_compressed(message, message_size_limit(shared, ctx));
   if (!inflated) {
     return error_msg(reply_counter, header->request_id, 1, "InternalError",
                      "OP_COMPRESSED decode error");

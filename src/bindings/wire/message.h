@@ -23,6 +23,13 @@
 //   into a reply, an unencodable
 //   reply)
 // A request with moreToCome gets no reply at all (its command still runs).
+//
+// Before login. When the server requires authentication, a connection that has not logged in may
+// send messages of at most UNAUTHENTICATED_MESSAGE_LIMIT bytes, decompressed (a longer one closes
+// the connection as soon as its length is read; a compressed one that declares more is refused
+// before it is inflated), and only the handshake and login commands are turned into Python: any
+// other command is refused by its name, read from the raw body, and its document sequences are
+// never converted.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,12 @@
 #include "bindings/wire/server_shared.h"
 
 namespace nimbat::py {
+
+inline constexpr uint32_t UNAUTHENTICATED_MESSAGE_LIMIT = 64 * 1024;
+
+// The largest message the connection may send now: MAX_MESSAGE_SIZE, or
+// UNAUTHENTICATED_MESSAGE_LIMIT while it has to log in and has not. Needs no GIL.
+uint32_t message_size_limit(const WireServerShared& shared, PyObject* ctx);
 
 // The reply to write for one whole message (its messageLength already checked), or nullopt when
 // nothing is to be sent. `ctx` is the connection's ConnectionContext (borrowed, only touched with

@@ -1,7 +1,10 @@
 // OperationTracker: the operations in flight, by id. Ids come from an atomic counter taken before
 // the map's mutex, so they are unique and only grow; the map is touched under the mutex, and the
-// Python side of a listing (dicts) is built after a copy of the entries is taken.
+// Python side of a listing (dicts) is built after a copy of the entries is taken. kill_op raises
+// the operation's kill flag, which the command running it reads without the GIL or the mutex
+// (operation_kill_flag): its work stops at its next check (operation_context.h).
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +23,7 @@ struct OpRecord {
   PyRef command;  // the caller's dict itself, so later changes to it show in listings
   int64_t connection_id = 0;
   SteadyClock::time_point start;
-  bool cancelled = false;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct TrackerData {
@@ -81,7 +84,7 @@ PyObject* kill_op(PyObject* self, Args& args) {
     std::lock_guard<std::mutex> lock(tracker->mutex);
     auto it = tracker->ops.find(id);
     if (it != tracker->ops.end()) {
-      it->second.cancelled = true;
+      it->second.cancelled->store(true);
       found = true;
     }
   }
@@ -196,6 +199,15 @@ LazyType g_op_entry_type({"nimbat._nimbat_core.OpEntry", kOpEntryDoc.text,
 }  // namespace
 
 PyTypeObject* operation_tracker_type() { return g_tracker_type.get(); }
+
+std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id) {
+  if (!is_instance_of(tracker, operation_tracker_type)) return nullptr;
+  TrackerData* data = tracker_of(tracker);
+  std::lock_guard<std::mutex> lock(data->mutex);
+  auto it = data->ops.find(op_id);
+  if (it == data->ops.end()) return nullptr;
+  return it->second.cancelled;
+}
 PyTypeObject* op_entry_type() { return g_op_entry_type.get(); }
 
 }  // namespace nimbat::py

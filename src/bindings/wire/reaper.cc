@@ -14,12 +14,16 @@ Status<std::string> Reaper::start(std::function<void()> pass) {
   }
   auto signal = std::make_shared<Signal>();
   try {
-    thread_ = std::thread([signal, pass = std::move(pass), interval = interval_] {
+    // The thread ends before the reaper is destroyed (stop joins it), so it may read the interval.
+    thread_ = std::thread([this, signal, pass = std::move(pass)] {
       std::unique_lock<std::mutex> lk(signal->mutex);
       while (!signal->stop) {
-        // Sleeps for the interval; only a stop wakes it earlier.
-        signal->wake.wait_for(lk, interval, [&] { return signal->stop; });
+        // Sleeps for the interval; only a stop or a new interval wakes it earlier.
+        const std::chrono::milliseconds interval(interval_ms_.load());
+        signal->wake.wait_for(lk, interval,
+                              [&] { return signal->stop || signal->interval_changed; });
         if (signal->stop) break;
+        signal->interval_changed = false;
         pass();
       }
       signal->finished.store(true);
@@ -44,6 +48,17 @@ void Reaper::stop() {
   }
   if (thread_.joinable()) thread_.join();
   signal_.reset();
+}
+
+void Reaper::set_interval(std::chrono::milliseconds interval) {
+  interval_ms_.store(interval.count());
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  if (!signal_) return;
+  {
+    std::lock_guard<std::mutex> lk(signal_->mutex);
+    signal_->interval_changed = true;
+  }
+  signal_->wake.notify_all();
 }
 
 void stop_reaper_without_gil(Reaper& reaper) {

@@ -1,6 +1,6 @@
-// A named background thread that runs a pass over a registry every 60 seconds until it is
-// stopped. It never takes the GIL and never touches a Python object: a pass only moves what it
-// removes aside for a thread holding the GIL to release.
+// A named background thread that runs a pass over a registry every 60 seconds (or the interval
+// set since) until it is stopped. It never takes the GIL and never touches a Python object: a pass
+// only moves what it removes aside for a thread holding the GIL to release.
 //
 // Locks: the thread holds its signal mutex while it runs a pass (which takes the registry's own
 // mutex), so a stop that returns has seen any pass in progress finish. Starting and stopping are
@@ -28,7 +28,7 @@ class Reaper {
   // `name` is the thread's name as the system shows it (at most 15 bytes); a pass runs every
   // `interval`.
   explicit Reaper(const char* name, std::chrono::milliseconds interval = PASS_INTERVAL)
-      : name_(name), interval_(interval) {}
+      : name_(name), interval_ms_(interval.count()) {}
   ~Reaper() { stop(); }
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
@@ -40,17 +40,21 @@ class Reaper {
   void stop();
   // Whether a thread was started and has not finished.
   bool alive();
+  // Passes run every `interval` from now on; a running thread runs one at once and then keeps
+  // the new interval.
+  void set_interval(std::chrono::milliseconds interval);
 
  private:
   struct Signal {
     std::mutex mutex;
     std::condition_variable wake;
-    bool stop = false;  // guarded by mutex
+    bool stop = false;              // guarded by mutex
+    bool interval_changed = false;  // guarded by mutex
     std::atomic<bool> finished{false};
   };
 
   const char* name_;
-  std::chrono::milliseconds interval_;
+  std::atomic<int64_t> interval_ms_;
   std::mutex handle_mutex_;
   std::thread thread_;              // guarded by handle_mutex_
   std::shared_ptr<Signal> signal_;  // guarded by handle_mutex_; the running thread's signal

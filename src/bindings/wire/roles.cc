@@ -10,38 +10,36 @@ constexpr std::array<std::string_view, 12> ALWAYS_ALLOWED = {
     "ping",      "hello",     "logout",    "ismaster",   "isMaster",     "getnonce",
     "saslStart", "buildInfo", "buildinfo", "whatsmyuri", "saslContinue", "connectionStatus"};
 
-constexpr std::array<std::string_view, 32> READ_COMMANDS = {"find",
-                                                            "count",
-                                                            "distinct",
-                                                            "aggregate",
-                                                            "getMore",
-                                                            "killCursors",
-                                                            "listCollections",
-                                                            "listIndexes",
-                                                            "collStats",
-                                                            "dbStats",
-                                                            "serverStatus",
-                                                            "ping",
-                                                            "hello",
-                                                            "ismaster",
-                                                            "isMaster",
-                                                            "connectionStatus",
-                                                            "buildInfo",
-                                                            "buildinfo",
-                                                            "hostInfo",
-                                                            "whatsmyuri",
-                                                            "explain",
-                                                            "getLog",
-                                                            "getCmdLineOpts",
-                                                            "getFreeMonitoringStatus",
-                                                            "connPoolStats",
-                                                            "features",
-                                                            "listCommands",
-                                                            "listDatabases",
-                                                            "replSetGetStatus",
-                                                            "replSetGetConfig",
-                                                            "shardingState",
-                                                            "lockInfo"};
+// The commands that act on the whole server rather than on one database: its parameters, logs,
+// statistics, operations and sessions, its topology, and the list of every database. They are the
+// commands listCommands marks adminOnly, and only root on "admin" (or "*") runs them, whatever
+// database they are sent to: a role on one database never reaches them.
+constexpr std::array<std::string_view, 19> SERVER_WIDE_COMMANDS = {"top",
+                                                                   "fsync",
+                                                                   "killOp",
+                                                                   "hostInfo",
+                                                                   "logRotate",
+                                                                   "currentOp",
+                                                                   "serverStatus",
+                                                                   "getParameter",
+                                                                   "setParameter",
+                                                                   "listDatabases",
+                                                                   "shardingState",
+                                                                   "connPoolStats",
+                                                                   "getCmdLineOpts",
+                                                                   "replSetGetStatus",
+                                                                   "replSetGetConfig",
+                                                                   "getLog",
+                                                                   "setFreeMonitoring",
+                                                                   "killSessions",
+                                                                   "killAllSessions"};
+
+constexpr std::array<std::string_view, 23> READ_COMMANDS = {
+    "find",        "count",           "distinct",    "aggregate", "getMore",
+    "killCursors", "listCollections", "listIndexes", "collStats", "dbStats",
+    "ping",        "hello",           "ismaster",    "isMaster",  "connectionStatus",
+    "buildInfo",   "buildinfo",       "whatsmyuri",  "explain",   "getFreeMonitoringStatus",
+    "features",    "listCommands",    "lockInfo"};
 
 // Beyond READ_COMMANDS.
 constexpr std::array<std::string_view, 10> WRITE_ONLY = {
@@ -49,10 +47,9 @@ constexpr std::array<std::string_view, 10> WRITE_ONLY = {
     "dropIndexes", "deleteIndexes", "create", "drop",          "bulkWrite"};
 
 // Beyond READ_COMMANDS.
-constexpr std::array<std::string_view, 16> ADMIN_ONLY = {
-    "createIndexes", "dropIndexes",  "deleteIndexes", "create",           "drop",         "collMod",
-    "compact",       "validate",     "reIndex",       "renameCollection", "dropDatabase", "fsync",
-    "getParameter",  "setParameter", "logRotate",     "setFreeMonitoring"};
+constexpr std::array<std::string_view, 11> ADMIN_ONLY = {
+    "createIndexes", "dropIndexes", "deleteIndexes", "create",           "drop",        "collMod",
+    "compact",       "validate",    "reIndex",       "renameCollection", "dropDatabase"};
 
 constexpr std::array<std::string_view, 7> USER_ADMIN_COMMANDS = {
     "createUser",          "dropUser", "updateUser", "usersInfo", "grantRolesToUser",
@@ -88,6 +85,14 @@ bool is_root_everywhere(const RoleGrant& grant) {
 }  // namespace
 
 bool always_allowed(std::string_view command) { return contains(ALWAYS_ALLOWED, command); }
+
+bool server_wide(std::string_view command) { return contains(SERVER_WIDE_COMMANDS, command); }
+
+bool may_run_server_wide(std::span<const RoleGrant> grants) {
+  return std::any_of(grants.begin(), grants.end(), [](const RoleGrant& grant) {
+    return grant.role == "root" && (grant.db == SERVER_DB || grant.db == "*");
+  });
+}
 
 bool role_grants(std::string_view role, std::string_view command) {
   if (role == "root") return true;

@@ -9,6 +9,9 @@
 //   dbOwner     readWrite + dbAdmin + userAdmin
 //   userAdmin   the seven user and role commands only
 //   root        every command name
+// The server-wide commands (server_wide: parameters, logs, statistics, operations, sessions of
+// every user, topology, the full list of databases) are in no role's set: they are checked
+// against "admin" whatever database they are sent to, so only root on "admin" (or "*") runs them.
 // Once logged in, any user may run the commands of its own logical session (start, refresh and end
 // it; start, commit and abort its transaction).
 // A grant's database matches a command's database when it is equal or "*"; the grant
@@ -41,8 +44,15 @@ struct DatabaseUse {
 // The right that stands for writing documents: the roles that may insert may write.
 constexpr std::string_view WRITE_RIGHT = "insert";
 
+// The database a server-wide command is checked against.
+constexpr std::string_view SERVER_DB = "admin";
+
 // The commands that pass the gate before and after login, whatever the roles.
 bool always_allowed(std::string_view command);
+// Whether `command` acts on the whole server (the commands listCommands marks adminOnly).
+bool server_wide(std::string_view command);
+// Whether the grants reach the server-wide commands: root on "admin" or on "*".
+bool may_run_server_wide(std::span<const RoleGrant> grants);
 // Whether `role` on its own database grants `command` there (root grants every name).
 bool role_grants(std::string_view role, std::string_view command);
 // Whether some grant allows `command` on `db`.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/cached.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/runtime.h"
 #include "bindings/wire/server_shared.h"
@@ -165,7 +166,8 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
       (void)raise(PyExc_RuntimeError, loaded.error());
       return nullptr;
     }
-    tls = std::move(*loaded);
+    for (const std::string& warning : loaded->warnings) log_warning("nimbat.wire.tls", warning);
+    tls = std::move(loaded->context);
   }
 
   auto shared = std::make_shared<WireServerShared>(max_connections);

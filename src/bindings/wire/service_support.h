@@ -22,15 +22,22 @@ using SteadyClock = std::chrono::steady_clock;
 // it holds by it, the profiler its entries.
 size_t approximate_size_within(PyObject* value, size_t limit = SIZE_MAX, int depth = 0);
 
-// Whether more than `seconds` whole seconds (compared to the nanosecond) lie between `since` and
+// Whether more than `millis` milliseconds (compared to the nanosecond) lie between `since` and
 // `now`. A `since` after `now` never is; a timeout too large for the clock never passes.
+inline bool idle_longer_than_millis(SteadyClock::time_point since, SteadyClock::time_point now,
+                                    uint64_t millis) {
+  if (since >= now) return false;
+  constexpr uint64_t MAX_MILLIS = static_cast<uint64_t>(INT64_MAX) / 1000000u;
+  if (millis > MAX_MILLIS) return false;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
+  return elapsed > static_cast<int64_t>(millis) * 1000000;
+}
+
+// The same for a timeout in whole seconds.
 inline bool idle_longer_than(SteadyClock::time_point since, SteadyClock::time_point now,
                              uint64_t seconds) {
-  if (since >= now) return false;
-  constexpr uint64_t MAX_SECONDS = static_cast<uint64_t>(INT64_MAX) / 1000000000u;
-  if (seconds > MAX_SECONDS) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
-  return elapsed > static_cast<int64_t>(seconds) * 1000000000;
+  return idle_longer_than_millis(since, now,
+                                 seconds > UINT64_MAX / 1000 ? UINT64_MAX : seconds * 1000);
 }
 
 // An attribute reader: shared access to the instance, then read(data) (a new reference).

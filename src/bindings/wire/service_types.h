@@ -2,6 +2,8 @@
 // nullptr with an exception set). The registration table in registry/wire.cc points at these.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bindings/kit/kit.h"
 
@@ -16,6 +19,10 @@ namespace nimbat::py {
 
 PyTypeObject* operation_tracker_type();
 PyTypeObject* op_entry_type();
+
+// The flag OperationTracker.kill_op raises for operation `op_id` of `tracker`; null when the
+// tracker is not an OperationTracker or has no such operation. Needs the GIL; raises nothing.
+std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id);
 PyTypeObject* profiler_type();
 PyTypeObject* top_stats_type();
 PyTypeObject* parameter_store_type();
@@ -41,12 +48,34 @@ class ParameterNumbers {
 // The numbers of `store` when it is a ParameterStore, else null. Needs the GIL.
 std::shared_ptr<const ParameterNumbers> parameter_numbers(PyObject* store);
 
-// The session registry's touch of the session a command names (lsid not None), except that a
-// full SessionRegistry that does not hold the session raises TooManySessions "session limit {}
-// reached" instead of leaving it unregistered: a session without an entry has no transaction
-// numbers, so its retried commit or stale txnNumber would be answered as if it had never run.
-// A registry of another type gets its touch() called. Needs the GIL.
-FallibleVoid touch_command_session(PyObject* registry, PyObject* lsid);
+// A session a command holds while it runs (a session with a command running is never made room
+// from); released when destroyed, with the GIL held.
+class CommandSession {
+ public:
+  virtual ~CommandSession() = default;
+};
+
+// The session registry's touch of the session a command names (lsid not None) for `owner`, the
+// command's login ("<db>.<user>", empty for none): the session is registered within the login's
+// share of the registry (session_registry.cc), and held by the command until the result is
+// destroyed. A SessionRegistry that cannot make room raises TooManySessions "session limit {}
+// reached" (the share, or the registry's size without a login) instead of leaving the session
+// unregistered: a session without an entry has no transaction numbers, so its retried commit or
+// stale txnNumber would be answered as if it had never run. A registry of another type gets its
+// touch() called (and nothing is held). Needs the GIL.
+Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
+                                                                const std::string& owner);
+
+// The idle timeout of a CursorRegistry's cursors (the server parameter cursorTimeoutMillis); its
+// reaper then looks every timeout, between MIN_REAPER_INTERVAL and a minute. Anything else is left
+// alone. Needs the GIL.
+inline constexpr std::chrono::milliseconds MIN_REAPER_INTERVAL{100};
+void set_cursor_idle_timeout(PyObject* registry, uint64_t millis);
+
+// SessionRegistry.create() for a startSession of `owner` (as touch_command_session): a new
+// session id (a uuid.UUID) registered within the login's share. A registry of another type gets
+// its create() called.
+Fallible<PyRef> create_command_session(PyObject* registry, const std::string& owner);
 
 // The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
 // CursorRegistry. Needs the GIL; raises nothing.

@@ -8,16 +8,26 @@
 // all kept replies are counted, and the oldest are dropped past MAX_KEPT_WRITE_REPLIES_BYTES, so
 // that the registry's memory stays bounded by its number of sessions and that total.
 //
+// Shares. A session a command registers belongs to the command's login (none without one). So
+// that one user cannot fill the registry for everyone, a login holds at most its share of it
+// (SessionTable::share); past that, and when the registry is full, its own least recently used
+// idle session (no command of it running) makes room, and only when it has none is the command
+// refused. A full registry takes room from the login holding the most sessions the same way.
+// Sessions registered without a login (a server that requires none) are shared by everybody
+// alike: a full registry refuses new ones.
+//
 // Python work (keys, str(), uuid4(), iterating arguments) is done before the registry mutex is
 // taken, one item at a time for refresh/end/kill so that the items before a failing one have
 // taken effect. The reaper holds the mutex without the GIL, so GIL holders take it with
 // lock_gil_safe.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +66,14 @@ struct SessionEntry {
   bool recalled = false;  // the session's row in the data file was read into the entry
 };
 
+// What the shares know of a session (see the top of the file): the login that registered it
+// (empty for none), its place in that login's order of use, the commands of it running now.
+struct SessionShare {
+  std::string owner;
+  uint64_t use_order = 0;
+  uint32_t running = 0;
+};
+
 struct SessionTable {
   SessionTable(uint64_t timeout_seconds, uint64_t max_sessions)
       : timeout_seconds(timeout_seconds), max_sessions(max_sessions) {}
@@ -77,6 +95,7 @@ struct SessionTable {
     for (auto it = sessions.begin(); it != sessions.end();) {
       if (idle_longer_than(it->second.last_used, now, timeout_seconds)) {
         forget_reply(it->second.last_write);
+        forget_share(it->first);
         it = sessions.erase(it);
       } else {
         ++it;
@@ -88,6 +107,7 @@ struct SessionTable {
     auto it = sessions.find(key);
     if (it == sessions.end()) return;
     forget_reply(it->second.last_write);
+    forget_share(it->first);
     sessions.erase(it);
   }
 
@@ -95,6 +115,93 @@ struct SessionTable {
     sessions.clear();
     kept.clear();
     kept_bytes = 0;
+    shares.clear();
+    owners.clear();
+  }
+
+  // ---- shares (see the top of the file) ----
+
+  // Guarded by mutex: the share of every session a command registered, by session key, and the
+  // sessions of each login by order of use, oldest first.
+  std::unordered_map<std::string, SessionShare> shares;
+  std::unordered_map<std::string, std::set<std::pair<uint64_t, std::string>>> owners;
+  uint64_t next_use_order = 1;
+
+  // The most sessions one login holds: a tenth of the registry.
+  uint64_t share_limit() const { return std::max<uint64_t>(1, max_sessions / 10); }
+
+  // Marks the session used now, last in its login's order; made the login's when it is new.
+  SessionShare& note_use(const std::string& key, const std::string& owner) {
+    auto [it, made] = shares.try_emplace(key);
+    SessionShare& share = it->second;
+    if (made) share.owner = owner;
+    if (!share.owner.empty()) {
+      auto& by_use = owners[share.owner];
+      by_use.erase({share.use_order, key});
+      share.use_order = next_use_order++;
+      by_use.emplace(share.use_order, key);
+    }
+    return share;
+  }
+
+  void forget_share(const std::string& key) {
+    auto it = shares.find(key);
+    if (it == shares.end()) return;
+    if (!it->second.owner.empty()) {
+      auto owned = owners.find(it->second.owner);
+      if (owned != owners.end()) {
+        owned->second.erase({it->second.use_order, key});
+        if (owned->second.empty()) owners.erase(owned);
+      }
+    }
+    shares.erase(it);
+  }
+
+  size_t sessions_of(const std::string& owner) const {
+    auto it = owners.find(owner);
+    return it == owners.end() ? 0 : it->second.size();
+  }
+
+  // Removes the least recently used session of `owner` that is idle: no command of it running,
+  // no retryable write of it under way. False when it has none.
+  bool evict_idle_session_of(const std::string& owner) {
+    auto it = owners.find(owner);
+    if (it == owners.end()) return false;
+    for (const auto& [order, key] : it->second) {
+      if (shares.at(key).running > 0) continue;
+      auto entry = sessions.find(key);
+      if (entry != sessions.end() && entry->second.last_write.state == LastWrite::State::RUNNING) {
+        continue;
+      }
+      erase(std::string(key));  // a copy: erasing removes the set's element holding it
+      return true;
+    }
+    return false;
+  }
+
+  // The login holding the most sessions (none when only sessions without a login are held).
+  std::optional<std::string> largest_owner() const {
+    std::optional<std::string> largest;
+    size_t most = 0;
+    for (const auto& [owner, owned] : owners) {
+      if (owned.size() > most) {
+        most = owned.size();
+        largest = owner;
+      }
+    }
+    return largest;
+  }
+
+  // Makes room for a new session of `owner`: within its share, and in the registry. False when
+  // there is none to be had.
+  bool make_room_for(const std::string& owner) {
+    if (!owner.empty() && sessions_of(owner) >= share_limit() && !evict_idle_session_of(owner)) {
+      return false;
+    }
+    if (sessions.size() < max_sessions) return true;
+    if (owner.empty()) return false;
+    if (auto largest = largest_owner(); largest && evict_idle_session_of(*largest)) return true;
+    return sessions.size() < max_sessions;
   }
 
   // Drops the kept reply of a write, whose outcome is then no longer known.
@@ -144,6 +251,9 @@ struct SessionRegistryData {
 using SessionRegistryObject = Instance<SessionRegistryData>;
 
 SessionTable& table_of(PyObject* self) { return *SessionRegistryObject::of(self)->data.table; }
+std::shared_ptr<SessionTable> table_of_registry(PyObject* self) {
+  return SessionRegistryObject::of(self)->data.table;
+}
 
 NB_DOC(kSessionRegistryDoc, "SessionRegistry",
        "SessionRegistry(timeout_minutes=30, max_sessions=...)\n--\n\n"
@@ -208,6 +318,49 @@ Fallible<bool> touch_key(SessionTable& table, PyObject* lsid) {
   }
   return true;
 }
+
+// The same for a command of `owner` (its login, empty for none), which holds the session until
+// release_owned_key: room is made within the login's share (see the top of the file).
+Fallible<bool> touch_owned_key(SessionTable& table, const std::string& key,
+                               const std::string& owner) {
+  TableLock lock(table);
+  const auto now = SteadyClock::now();
+  auto it = table.sessions.find(key);
+  if (it == table.sessions.end()) {
+    if (!table.make_room_for(owner)) return false;
+    it = table.sessions.emplace(key, SessionEntry{now, now, {}, {}}).first;
+  }
+  it->second.last_used = now;
+  ++table.note_use(key, owner).running;
+  return true;
+}
+
+void release_owned_key(SessionTable& table, const std::string& key) {
+  TableLock lock(table);
+  auto it = table.shares.find(key);
+  if (it != table.shares.end() && it->second.running > 0) --it->second.running;
+}
+
+// TooManySessions "session limit {} reached", {} being the login's share (or, without a login,
+// the registry's size).
+std::unexpected<PyErrorSet> no_room_for(const SessionTable& table, const std::string& owner) {
+  raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
+                  "session limit " +
+                      std::to_string(owner.empty() ? table.max_sessions : table.share_limit()) +
+                      " reached");
+  return error_set();
+}
+
+class HeldSession final : public CommandSession {
+ public:
+  HeldSession(std::shared_ptr<SessionTable> table, std::string key)
+      : table_(std::move(table)), key_(std::move(key)) {}
+  ~HeldSession() override { release_owned_key(*table_, key_); }
+
+ private:
+  std::shared_ptr<SessionTable> table_;
+  std::string key_;
+};
 
 PyObject* touch(PyObject* self, Args& args) {
   PyObject* lsid = args[0];
@@ -333,19 +486,39 @@ void with_entry(PyObject* registry, const std::string& key, Apply apply) {
 
 PyTypeObject* session_registry_type() { return g_session_registry_type.get(); }
 
-FallibleVoid touch_command_session(PyObject* registry, PyObject* lsid) {
+Fallible<PyRef> create_command_session(PyObject* registry, const std::string& owner) {
+  if (!is_instance_of(registry, session_registry_type)) {
+    return checked(PyObject_CallMethod(registry, "create", nullptr));
+  }
+  PyObject* uuid_module = cached_uuid_module();
+  if (uuid_module == nullptr) return error_set();
+  PyRef uuid = NB_TRY(checked(PyObject_CallMethod(uuid_module, "uuid4", nullptr)));
+  const std::string key = NB_TRY(session_key(uuid.get()));
+  SessionTable& table = table_of(registry);
+  {
+    TableLock lock(table);
+    if (table.make_room_for(owner)) {
+      const auto now = SteadyClock::now();
+      table.erase(key);
+      table.sessions.emplace(key, SessionEntry{now, now, {}, {}});
+      table.note_use(key, owner);
+      return uuid;
+    }
+  }
+  return no_room_for(table, owner);
+}
+
+Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
+                                                                const std::string& owner) {
   if (!is_instance_of(registry, session_registry_type)) {
     PyRef name = NB_TRY(checked(PyUnicode_FromString("touch")));
     NB_TRY(checked(PyObject_CallMethodOneArg(registry, name.get(), lsid)));
-    return {};
+    return std::make_unique<CommandSession>();
   }
   SessionTable& table = table_of(registry);
-  if (!NB_TRY(touch_key(table, lsid))) {
-    raise_exception(ExceptionKind::TOO_MANY_SESSIONS,
-                    "session limit " + std::to_string(table.max_sessions) + " reached");
-    return error_set();
-  }
-  return {};
+  std::string key = NB_TRY(session_key(lsid));
+  if (!NB_TRY(touch_owned_key(table, key, owner))) return no_room_for(table, owner);
+  return std::make_unique<HeldSession>(table_of_registry(registry), std::move(key));
 }
 
 SessionTxnNumbers session_txn_numbers(PyObject* registry, const std::string& key) {

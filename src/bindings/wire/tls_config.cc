@@ -7,10 +7,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -43,10 +46,21 @@ std::string ssl_errors(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-// The whole file, or the system's text of the failure.
+// The whole file, or the system's text of the failure. Only a regular file is read: opening a
+// FIFO would wait for a writer, and a device may never end. The open itself does not wait.
 Result<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(std::generic_category().message(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::generic_category().message(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(std::string("not a regular file"));
+  }
   std::string data;
   char buffer[16384];
   for (;;) {
@@ -66,6 +80,7 @@ Result<std::string, std::string> read_file(const std::string& path) {
 
 struct PemBlock {
   std::string name;
+  bool encrypted = false;  // a traditional block whose headers say "Proc-Type: 4,ENCRYPTED"
   std::vector<unsigned char> der;
 };
 
@@ -89,7 +104,8 @@ Result<std::vector<PemBlock>, std::string> pem_blocks(const std::string& text) {
       }
       return fail(ssl_errors("malformed PEM block"));
     }
-    PemBlock block{name, std::vector<unsigned char>(data, data + length)};
+    PemBlock block{name, std::string_view(header).find("ENCRYPTED") != std::string_view::npos,
+                   std::vector<unsigned char>(data, data + length)};
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -113,10 +129,18 @@ Result<std::vector<X509Ptr>, std::string> certificate_chain(const std::string& t
   return chain;
 }
 
+constexpr std::string_view ENCRYPTED_KEY_TEXT =
+    "TLS private key is encrypted: keys protected by a password are not supported; give the key "
+    "unencrypted (openssl pkey -in KEY -out PLAIN_KEY)";
+
 Result<KeyPtr, std::string> private_key(const std::string& text) {
   auto blocks = pem_blocks(text);
   if (!blocks) return fail("invalid TLS private key: " + blocks.error());
   for (const PemBlock& block : *blocks) {
+    if (block.name == "ENCRYPTED PRIVATE KEY" ||
+        (block.encrypted && block.name.ends_with("PRIVATE KEY"))) {
+      return fail(std::string(ENCRYPTED_KEY_TEXT));
+    }
     int type = EVP_PKEY_NONE;  // PKCS#8 names its algorithm itself
     if (block.name == "RSA PRIVATE KEY") {
       type = EVP_PKEY_RSA;
@@ -135,10 +159,34 @@ Result<KeyPtr, std::string> private_key(const std::string& text) {
   return fail(std::string("no private key found in TLS key file"));
 }
 
+// The time `t` as "YYYY-MM-DD HH:MM:SS UTC".
+std::string asn1_time_text(const ASN1_TIME* t) {
+  struct tm parts {};
+  if (ASN1_TIME_to_tm(t, &parts) != 1) return "an unreadable time";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// A warning when the certificate is not valid at this moment.
+std::optional<std::string> validity_warning(const std::string& cert_file, X509* cert) {
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+  const ASN1_TIME* not_before = X509_get0_notBefore(cert);
+  if (X509_cmp_current_time(not_after) < 0) {
+    return "the TLS certificate " + cert_file + " expired on " + asn1_time_text(not_after) +
+           ": clients that check it will refuse to connect";
+  }
+  if (X509_cmp_current_time(not_before) > 0) {
+    return "the TLS certificate " + cert_file + " is not valid before " +
+           asn1_time_text(not_before) + ": clients that check it will refuse to connect";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>, std::string> load_tls_config(
-    const std::string& cert_file, const std::string& key_file) {
+Result<TlsConfig, std::string> load_tls_config(const std::string& cert_file,
+                                               const std::string& key_file) {
   auto cert_text = read_file(cert_file);
   if (!cert_text) return fail("cannot read TLS cert " + cert_file + ": " + cert_text.error());
   auto key_text = read_file(key_file);
@@ -149,6 +197,15 @@ Result<std::shared_ptr<asio::ssl::context>, std::string> load_tls_config(
   if (!key) return fail(std::move(key).error());
   if (chain->empty()) {
     return fail(std::string("TLS configuration error: no certificate in the certificate file"));
+  }
+  // Checked here, before the library sees the key: given a key of another type than the
+  // certificate's, it files the key beside a certificate slot of that type, and then reports that
+  // slot's missing certificate instead of the mismatch.
+  ERR_clear_error();
+  if (X509_check_private_key((*chain)[0].get(), key->get()) != 1) {
+    ERR_clear_error();
+    return fail(
+        std::string("TLS configuration error: the private key does not match the certificate"));
   }
 
   ERR_clear_error();
@@ -174,7 +231,11 @@ Result<std::shared_ptr<asio::ssl::context>, std::string> load_tls_config(
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return refused("the private key does not match the certificate");
   }
-  return config;
+  TlsConfig out{std::move(config), {}};
+  if (auto warning = validity_warning(cert_file, (*chain)[0].get())) {
+    out.warnings.push_back(std::move(*warning));
+  }
+  return out;
 }
 
 }  // namespace nimbat::py

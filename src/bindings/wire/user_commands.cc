@@ -71,31 +71,46 @@ PyObject* with_store_lock(PyObject* lock, Body body) {
   return result.release();
 }
 
-// The role grants a roles value asks for, as login would read them: dicts {role, db} and role
-// names on the user's database; items login would skip or refuse give nothing.
-std::vector<wire::RoleGrant> requested_grants(PyObject* roles, std::string_view user_db) {
+// The role grants a "roles" value asks for. It must be a list whose items are role names (a str,
+// a role on the user's database) or documents holding exactly a str "role" and a str "db". Any
+// other item would be stored as given and read differently later than it was checked now (a
+// {"$symbol": "admin"} in place of a database name reads as "admin" once stored and loaded as
+// text), so it is refused with TypeMismatch, as a value that is not a list is.
+Result<std::vector<wire::RoleGrant>, std::string> requested_grants(PyObject* roles,
+                                                                   std::string_view user_db) {
+  if (!PyList_Check(roles)) {
+    return fail(std::string("\"roles\" must be an array, not ") + Py_TYPE(roles)->tp_name);
+  }
   std::vector<wire::RoleGrant> out;
-  if (roles == nullptr || !PyList_Check(roles)) return out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(roles); ++i) {
     PyObject* item = PyList_GET_ITEM(roles, i);
-    if (PyDict_Check(item)) {
-      auto role = auth::text_or_none(PyDict_GetItemString(item, "role"));
-      PyObject* db = PyDict_GetItemString(item, "db");
-      auto db_text = db == nullptr ? std::optional<std::string>("") : auth::text_or_none(db);
-      if (role && db_text && !role->empty()) out.push_back({std::move(*role), std::move(*db_text)});
-    } else if (auto name = auth::text_or_none(item); name && !name->empty()) {
+    if (auto name = auth::text_or_none(item)) {
       out.push_back({std::move(*name), std::string(user_db)});
+      continue;
     }
+    std::optional<std::string> role, db;
+    if (PyDict_Check(item) && PyDict_GET_SIZE(item) == 2) {
+      role = auth::text_or_none(PyDict_GetItemString(item, "role"));
+      db = auth::text_or_none(PyDict_GetItemString(item, "db"));
+    }
+    if (!role || !db) {
+      return fail("roles[" + std::to_string(i) +
+                  "] must be a role name or a document {role: <string>, db: <string>}");
+    }
+    out.push_back({std::move(*role), std::move(*db)});
   }
   return out;
 }
 
-// An error reply when the caller may not give out one of `roles`, else an empty reference.
-Fallible<PyRef> role_assignment_refusal(AuthConnection& connection, std::string_view command,
-                                        std::string_view user_db, PyObject* roles) {
+// The error reply for a "roles" value that is not a list of role names and {role, db} documents,
+// or for a role the caller may not give out; else an empty reference.
+Fallible<PyRef> roles_refusal(AuthConnection& connection, std::string_view command,
+                              std::string_view user_db, PyObject* roles) {
+  auto grants = requested_grants(roles, user_db);
+  if (!grants) return checked(error_reply(14, "TypeMismatch", grants.error()));
   if (!connection.authorization_enforced()) return PyRef();
   const std::vector<wire::RoleGrant> caller = connection.auth_state().roles();
-  for (const wire::RoleGrant& wanted : requested_grants(roles, user_db)) {
+  for (const wire::RoleGrant& wanted : *grants) {
     auto refusal = wire::check_role_assignment(caller, command, user_db, wanted.role, wanted.db);
     if (refusal) return checked(error_reply(13, "Unauthorized", *refusal));
   }
@@ -217,7 +232,7 @@ PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
   if (c.user.empty()) return error_reply(72, "InvalidOptions", "createUser requires a username");
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (!roles) roles = NB_TRY_PY(checked(PyList_New(0)));
-  PyRef refusal = NB_TRY_PY(role_assignment_refusal(connection, "createUser", c.db, roles.get()));
+  PyRef refusal = NB_TRY_PY(roles_refusal(connection, "createUser", c.db, roles.get()));
   if (refusal) return refusal.release();
 
   return with_store_lock(c.lock, [&]() -> PyObject* {
@@ -240,7 +255,7 @@ PyObject* update_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "updateUser"));
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (roles) {
-    PyRef refusal = NB_TRY_PY(role_assignment_refusal(connection, "updateUser", c.db, roles.get()));
+    PyRef refusal = NB_TRY_PY(roles_refusal(connection, "updateUser", c.db, roles.get()));
     if (refusal) return refusal.release();
   }
 
@@ -295,8 +310,7 @@ PyObject* grant_roles_to_user_command(AuthConnection& connection, PyObject* comm
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "grantRolesToUser"));
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (!roles) return auth::raise_runtime_error("grantRolesToUser requires 'roles' array");
-  PyRef refusal =
-      NB_TRY_PY(role_assignment_refusal(connection, "grantRolesToUser", c.db, roles.get()));
+  PyRef refusal = NB_TRY_PY(roles_refusal(connection, "grantRolesToUser", c.db, roles.get()));
   if (refusal) return refusal.release();
 
   return with_store_lock(c.lock, [&]() -> PyObject* {
@@ -322,6 +336,10 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "revokeRolesFromUser"));
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (!roles) return auth::raise_runtime_error("revokeRolesFromUser requires 'roles' array");
+  // Taking roles away needs no right beyond the command's own; their form is checked all the same.
+  if (auto grants = requested_grants(roles.get(), c.db); !grants) {
+    return error_reply(14, "TypeMismatch", grants.error());
+  }
 
   return with_store_lock(c.lock, [&]() -> PyObject* {
     if (!NB_TRY_PY(auth::store_get(c.store, c.key))) return not_found_reply(c.user, c.db);

@@ -3,8 +3,10 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/values/convert.h"
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/service_support.h"
+#include "bson/base64.h"
 
 namespace nimbat::py {
 namespace {
@@ -88,13 +90,17 @@ Fallible<wire::ScramCredentials> decode_stored_credentials(PyObject* entry) {
 FallibleVoid store_user_record(AuthConnection& connection, std::string_view key,
                                PyObject* user_document) {
   PyRef client = NB_TRY(storage_client(connection));
-  PyObject* json_util = cached_json_util_module();
-  if (json_util == nullptr) return error_set();
-  PyRef text = NB_TRY(checked(PyObject_CallMethod(json_util, "dumps", "O", user_document)));
-  const std::string_view json = NB_TRY(to_str(text.get()));
+  NB_TRY(expect_dict(user_document));
+  std::vector<uint8_t> bytes;
+  {
+    // Every str is written as a String, whatever its text ("$MinKey", 24 hexadecimal digits).
+    WireValues faithful;
+    if (!encode_py_document(user_document, bytes)) return error_set();
+  }
+  const std::string row = bson::base64_encode(bytes);
   SharedBorrow borrow(ClientObject::of(client.get())->borrow);
   if (!borrow) return error_set();
-  NB_TRY(checked(sync_kv_put_body(client.get(), USERS_TABLE, key, json)));
+  NB_TRY(checked(sync_kv_put_body(client.get(), USERS_TABLE, key, row)));
   return {};
 }
 

@@ -9,7 +9,11 @@
 //   mechanisms   ["SCRAM-SHA-256"]
 //   credentials  {"SCRAM-SHA-256": {salt, storedKey, serverKey, iterationCount}} (scram.h);
 //                only for users created with a password, and never shown by usersInfo
-// Users table row: key the user key, value the document as bson.json_util.dumps writes it (UTF-8).
+// Users table row: key the user key, value the document's BSON (every str a String, whatever its
+// text), as base64 text: the table's values are text. It reads back as exactly the document that
+// was written; a form that goes through a text notation would not (Extended JSON reads the
+// document {"$symbol": "admin"} back as the text "admin"). Rows written by earlier versions hold
+// the document as bson.json_util.dumps wrote it and begin with "{", which base64 never does.
 // Nothing reads the table back here: it is the copy the host package loads its store from.
 #pragma once
 
@@ -40,7 +44,7 @@ FallibleVoid build_scram_credentials(PyObject* user_document, PyObject* password
 // texts of wire::decode_stored_credentials.
 Fallible<wire::ScramCredentials> decode_stored_credentials(PyObject* entry);
 
-// Writes the document's row into the users table (json_util.dumps, which must give a str).
+// Writes the document's row into the users table.
 FallibleVoid store_user_record(AuthConnection& connection, std::string_view key,
                                PyObject* user_document);
 // Removes the user's row; a missing table or row is no error.

@@ -268,6 +268,9 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
   for (size_t i = 0; i < stages.size();) {
     const auto* stage = stage_at(stages, i);
     if (!stage) return fail(QueryError::invalid_stage("Empty stage"));
+    // Each stage's input is where a request that must stop stops: between documents, also those
+    // a blocking stage holds in memory.
+    current = interruptible(std::move(current));
     const auto* next = stage_at(stages, i + 1);
     if (stage->key == "$sort" && next && next->key == "$limit") {
       current =

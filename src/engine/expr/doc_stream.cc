@@ -1,6 +1,7 @@
 #include "engine/expr/doc_stream.h"
 
 #include "bson/codec.h"
+#include "common/interrupt.h"
 
 namespace nimbat::engine {
 
@@ -37,6 +38,23 @@ class EmptyStream final : public DocumentStream {
   size_t advance_by(size_t n) override { return n; }
 };
 
+// Asks between documents whether the request must stop (common/interrupt.h); once it must, every
+// pull gives that error.
+class InterruptibleStream final : public DocumentStream {
+ public:
+  explicit InterruptibleStream(DocumentStreamPtr inner) : inner_(std::move(inner)) {}
+
+  StreamItem next() override {
+    if (interrupted()) return StreamItem(fail(QueryError::other(std::string(INTERRUPTED_TEXT))));
+    return inner_->next();
+  }
+  SizeHint size_hint() const override { return inner_->size_hint(); }
+  size_t advance_by(size_t n) override { return inner_->advance_by(n); }
+
+ private:
+  DocumentStreamPtr inner_;
+};
+
 }  // namespace
 
 size_t DocumentStream::advance_by(size_t n) {
@@ -56,6 +74,10 @@ DocumentStreamPtr vec_stream(std::vector<bson::Document> docs) {
 }
 
 DocumentStreamPtr empty_document_stream() { return std::make_unique<EmptyStream>(); }
+
+DocumentStreamPtr interruptible(DocumentStreamPtr stream) {
+  return std::make_unique<InterruptibleStream>(std::move(stream));
+}
 
 Result<std::vector<bson::Document>, QueryError> collect_document_stream(DocumentStreamPtr stream) {
   std::vector<bson::Document> out;

@@ -44,6 +44,10 @@ DocumentStreamPtr vec_stream(std::vector<bson::Document> docs);
 // A stream that yields nothing.
 DocumentStreamPtr empty_document_stream();
 
+// `stream`, asking before each document whether the request must stop (common/interrupt.h): once
+// it must, each pull gives an error item with INTERRUPTED_TEXT.
+DocumentStreamPtr interruptible(DocumentStreamPtr stream);
+
 // Drains the stream into a list, or returns its first error item (discarding the documents
 // collected so far). The stream is released either way.
 Result<std::vector<bson::Document>, QueryError> collect_document_stream(DocumentStreamPtr stream);

@@ -68,7 +68,8 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
 
   // The keys a unique build has met: equal values have equal bytes, different values different.
   std::unordered_set<std::string> seen;
-  const std::optional<std::vector<std::string>> fields = fields_read(spec);
+  std::optional<FieldSelection> fields;
+  if (auto names = fields_read(spec)) fields.emplace(std::move(*names));
 
   // The rows go into the transaction in key order once every document has given its own: the
   // buffer then takes each at its end instead of searching for its place. Nothing is written

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
+#include "common/interrupt.h"
 #include "engine/expr/expression.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
@@ -244,6 +246,7 @@ MatchResult match_entry(const Entry& entry, const bson::Document& doc) {
 
 MatchResult match_node(const FilterNode& node, const bson::Document& doc) {
   for (const Entry& entry : node.entries) {
+    if (interrupted()) return fail(std::string(INTERRUPTED_TEXT));
     if (!NB_TRY(match_entry(entry, doc))) return false;
   }
   return true;
@@ -267,10 +270,16 @@ Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::
 
 namespace {
 
-bool collect_deciding_fields(const bson::Document& filter, int depth,
-                             std::vector<std::string>& fields) {
+// The names in order of first appearance, each once (`seen` tells which are in).
+struct DecidingFields {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+};
+
+bool collect_deciding_fields(const bson::Document& filter, int depth, DecidingFields& fields) {
   if (depth > matcher_internal::MAX_FILTER_DEPTH) return false;
   for (const auto& entry : filter) {
+    if (interrupted()) return false;
     const std::string& key = entry.key;
     if (key == "$comment") continue;
     if (key == "$and" || key == "$or" || key == "$nor") {
@@ -285,9 +294,7 @@ bool collect_deciding_fields(const bson::Document& filter, int depth,
     // $expr and $text read any field; other "$" names are left to the whole document too.
     if (key.starts_with('$')) return false;
     std::string top = key.substr(0, key.find('.'));
-    if (std::find(fields.begin(), fields.end(), top) == fields.end()) {
-      fields.push_back(std::move(top));
-    }
+    if (fields.seen.insert(top).second) fields.names.push_back(std::move(top));
   }
   return true;
 }
@@ -295,13 +302,15 @@ bool collect_deciding_fields(const bson::Document& filter, int depth,
 }  // namespace
 
 std::optional<std::vector<std::string>> fields_deciding_match(const bson::Document& filter) {
-  std::vector<std::string> fields;
+  DecidingFields fields;
   if (!collect_deciding_fields(filter, 0, fields)) return std::nullopt;
-  return fields;
+  return std::move(fields.names);
 }
 
 StoredDocumentFilter::StoredDocumentFilter(const bson::Document& filter)
-    : filter_(CompiledFilter::compile(filter)), deciding_(fields_deciding_match(filter)) {}
+    : filter_(CompiledFilter::compile(filter)) {
+  if (auto deciding = fields_deciding_match(filter)) deciding_.emplace(std::move(*deciding));
+}
 
 Result<bool, EngineError> StoredDocumentFilter::matches(const bson::Document& doc) const {
   auto matched = filter_.matches(doc);

@@ -23,6 +23,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/values/document_bytes.h"
 
 namespace nimbat::engine {
 
@@ -75,7 +76,7 @@ class StoredDocumentFilter {
   Result<bool, EngineError> matches(const bson::Document& doc) const;
 
   CompiledFilter filter_;
-  std::optional<std::vector<std::string>> deciding_;
+  std::optional<FieldSelection> deciding_;
 };
 
 }  // namespace nimbat::engine

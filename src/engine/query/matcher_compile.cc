@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "common/interrupt.h"
 #include "engine/query/matcher.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
@@ -326,6 +327,10 @@ std::vector<FieldOp> compile_operators(const bson::Document& operators, std::str
   ops.reserve(operators.size());
   const bool has_regex = operators.contains("$regex");
   for (const auto& field : operators) {
+    if (interrupted()) {
+      ops.assign(1, failing(std::string(INTERRUPTED_TEXT)));
+      return ops;
+    }
     // Beside $regex, $options is part of that operator (compile_regex reads it), not a condition
     // of its own: under $not an always-true entry would make the negation always false.
     if (has_regex && field.key == "$options") continue;
@@ -364,6 +369,7 @@ Entry compile_logical(Entry::Kind kind, std::string_view name, const Value& valu
   e.kind = kind;
   e.clauses.reserve(arr->size());
   for (const Value& element : *arr) {
+    if (interrupted()) return failing_entry(std::string(INTERRUPTED_TEXT));
     if (const auto* doc = element.as_document()) {
       e.clauses.emplace_back(compile_filter(*doc, depth + 1));
     } else {
@@ -415,6 +421,12 @@ std::shared_ptr<const FilterNode> compile_filter(const bson::Document& filter, i
   }
   node->entries.reserve(filter.size());
   for (const auto& field : filter) {
+    // Preparing a filter of many fields is work of its own: a stopped request leaves an entry
+    // that fails the first match.
+    if (interrupted()) {
+      node->entries.assign(1, failing_entry(std::string(INTERRUPTED_TEXT)));
+      return node;
+    }
     const std::string& key = field.key;
     if (key == "$comment") continue;
     if (key == "$expr") {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "engine/storage/table_names.h"
 
 namespace nimbat::engine {
@@ -369,7 +370,16 @@ Status<BackendError> TarnCursor::materialize() {
   return open_view();
 }
 
+namespace {
+// Every scan steps through here, one row at a time: where a request that must stop stops reading.
+Status<BackendError> interruption() {
+  if (interrupted()) return fail(BackendError::other(std::string(INTERRUPTED_TEXT)));
+  return {};
+}
+}  // namespace
+
 Status<BackendError> TarnCursor::next() {
+  NB_CHECK(interruption());
   NB_CHECK(materialize());
   auto row = view_->step();
   if (!row) return fail(std::move(row).error());
@@ -380,6 +390,7 @@ Status<BackendError> TarnCursor::next() {
 }
 
 Result<std::optional<TarnCursor::RowView>, BackendError> TarnCursor::next_view() {
+  NB_CHECK(interruption());
   NB_CHECK(materialize());
   auto row = NB_TRY(view_->step());
   positioned_ = false;

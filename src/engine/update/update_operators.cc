@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bson/debug.h"
+#include "common/interrupt.h"
 #include "engine/query/matcher.h"
 #include "engine/update/array_operators.h"
 #include "engine/update/update_paths.h"
@@ -152,8 +153,15 @@ Status<std::string> apply_update_operator(bson::Document& target, std::string_vi
                                           const bson::Document& pairs, bool upsert_insert,
                                           ArrayPadding& padding) {
   if (op == "$setOnInsert" && !upsert_insert) return {};
-  for (const auto& pair : pairs) NB_CHECK(check_plain_update_path(pair.key));
-  for (const auto& pair : pairs) NB_CHECK(apply_pair(target, op, pair.key, pair.value, padding));
+  // An update of many fields is long work of its own: it stops between fields when asked.
+  for (const auto& pair : pairs) {
+    if (interrupted()) return fail(std::string(INTERRUPTED_TEXT));
+    NB_CHECK(check_plain_update_path(pair.key));
+  }
+  for (const auto& pair : pairs) {
+    if (interrupted()) return fail(std::string(INTERRUPTED_TEXT));
+    NB_CHECK(apply_pair(target, op, pair.key, pair.value, padding));
+  }
   return {};
 }
 

@@ -25,8 +25,25 @@ Result<bson::Document, EngineError> document_from_bytes(std::span<const uint8_t>
   return std::move(*doc);
 }
 
-Result<bson::Document, EngineError> document_fields_from_bytes(
-    std::span<const uint8_t> bytes, std::span<const std::string> fields) {
+FieldSelection::FieldSelection(std::vector<std::string> names) {
+  // Reserved once, so the strings never move and the map's views stay valid.
+  names_.reserve(names.size());
+  positions_.reserve(names.size());
+  for (std::string& name : names) {
+    if (positions_.contains(name)) continue;
+    names_.push_back(std::move(name));
+    positions_.emplace(names_.back(), names_.size() - 1);
+  }
+}
+
+std::optional<size_t> FieldSelection::find(std::string_view key) const {
+  auto it = positions_.find(key);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<bson::Document, EngineError> document_fields_from_bytes(std::span<const uint8_t> bytes,
+                                                               const FieldSelection& fields) {
   auto raw = bson::RawDocument::parse(bytes);
   if (!raw) return fail(EngineError::deserialization(raw.error().message));
   bson::Document doc;
@@ -42,16 +59,12 @@ Result<bson::Document, EngineError> document_fields_from_bytes(
     if (!element) return fail(EngineError::deserialization(element.error().message));
     if (!*element) return doc;
     const std::string_view key = (*element)->key;
-    bool asked = false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i] != key) continue;
-      asked = true;
-      if (i < 64 && (met & (uint64_t{1} << i)) == 0) {
-        met |= uint64_t{1} << i;
-        ++met_count;
-      }
+    const std::optional<size_t> position = fields.find(key);
+    if (!position) continue;
+    if (*position < 64 && (met & (uint64_t{1} << *position)) == 0) {
+      met |= uint64_t{1} << *position;
+      ++met_count;
     }
-    if (!asked) continue;
     auto value = (*element)->to_value();
     if (!value) return fail(EngineError::deserialization(value.error().message));
     doc.append(std::string(key), std::move(*value));

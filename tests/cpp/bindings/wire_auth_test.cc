@@ -147,7 +147,26 @@ TEST(AuthGate, RoleTable) {
       {read_write_d, "{'killSessions': [], '$db': 'admin'}",
        "not authorized on admin to execute command killSessions"},
       {read_write_d, "{'killAllSessions': [], '$db': 'd'}",
-       "not authorized on d to execute command killAllSessions"},
+       "not authorized on admin to execute command killAllSessions"},
+      // A command on the whole server needs root on admin (or "*"), whatever its "$db" says.
+      {{{"dbOwner", "d"}},
+       "{'setParameter': 1, 'logLevel': 1, '$db': 'd'}",
+       "not authorized on admin to execute command setParameter"},
+      {{{"root", "d"}},
+       "{'setParameter': 1, 'logLevel': 1, '$db': 'd'}",
+       "not authorized on admin to execute command setParameter"},
+      {{{"read", "d"}},
+       "{'serverStatus': 1, '$db': 'd'}",
+       "not authorized on admin to execute command serverStatus"},
+      {{{"dbAdmin", "admin"}},
+       "{'getLog': 'global', '$db': 'admin'}",
+       "not authorized on admin to execute command getLog"},
+      {{{"root", "*"}}, "{'getCmdLineOpts': 1, '$db': 'd'}", ""},
+      // listDatabases lists what the roles name: any login may ask, unless it asks for all.
+      {{{"read", "d"}}, "{'listDatabases': 1, '$db': 'admin'}", ""},
+      {{{"read", "d"}},
+       "{'listDatabases': 1, 'authorizedDatabases': False, '$db': 'admin'}",
+       "not authorized on admin to execute command listDatabases"},
       {{{"read", "d"}},
        "{'insert': 'c', '$db': 'd'}",
        "not authorized on d to execute command insert"},
@@ -429,7 +448,8 @@ TEST_F(AuthCommands, CreateUserStoresKeysNeverThePasswordAndMirrorsTheTable) {
   PyRef row = PyRef::steal(sync_kv_get_body(conn_.client.get(), "table:__users", "admin.alice"));
   ASSERT_TRUE(row) << testing::take_error();
   set_global("row", row.get());
-  EXPECT_PY("row == bson.json_util.dumps(doc)");
+  // The row is the document's BSON (base64 text), read back exactly.
+  EXPECT_PY("bson.decode(base64.b64decode(row)) == doc");
   EXPECT_PY("lock.calls == ['enter', ('exit', None, None, None)]");
 }
 
@@ -457,9 +477,11 @@ TEST_F(AuthCommands, CreateUserRefusals) {
 }
 
 TEST_F(AuthCommands, LoginSetsUserDatabaseAndRolesAndVerifiesTheServer) {
-  create_user(
-      "'alice', 'pwd': 'pencil', '$db': 'admin', 'roles': [{'role': 'read', 'db': "
-      "'sales'}, 'readWrite', {'role': ''}, 5, {'db': 'x'}]");
+  create_user("'alice', 'pwd': 'pencil', '$db': 'admin'");
+  // Items no user command stores any more, as a host may have put them there: login skips them.
+  testing::run(
+      "store['admin.alice']['roles'] = [{'role': 'read', 'db': 'sales'}, 'readWrite', "
+      "{'role': ''}, 5, {'db': 'x'}]\n");
   ASSERT_EQ(login("alice", "pencil"), "");
   set_global("expected", PyRef::steal(PyBytes_FromString(expected_server_final_.c_str())).get());
   EXPECT_PY("r == {'conversationId': 1, 'done': True, 'payload': expected, 'ok': 1.0}");
@@ -577,11 +599,26 @@ TEST_F(AuthCommands, SaslRequestFaults) {
        "TypeError: payload must be bytes, not str", ""},
       {sasl_start_command, "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': [110, 256]}",
        "ValueError: bytes must be in range(0, 256)", ""},
+      // A malformed client-first-message is a failed login, not a server fault.
       {sasl_start_command, "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': b'y,,n=a'}",
-       "RuntimeError: invalid gs2-header in client-first-message", ""},
+       "", "r['code'] == 18 and r['errmsg'] == 'invalid gs2-header in client-first-message'"},
       {sasl_start_command,
        "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': b'n,,n=alice', '$db': 'admin'}",
-       "RuntimeError: missing r= (nonce) in client-first-message", ""},
+       "", "r['code'] == 18 and r['errmsg'] == 'missing r= (nonce) in client-first-message'"},
+      {sasl_start_command, "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': b'\\xff'}",
+       "", "r['code'] == 18 and r['errmsg'] == 'invalid UTF-8 in client-first-message'"},
+      // A payload no SCRAM message needs is refused before it is read, whatever its form.
+      {sasl_start_command,
+       "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': b'n,,n=alice,r=' + b'x' * 4084}",
+       "",
+       "r['code'] == 18 and r['errmsg'] == 'SASL payload of 4097 bytes is longer than the 4096 "
+       "bytes allowed'"},
+      {sasl_start_command,
+       "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': [110] * 5000}", "",
+       "r['code'] == 18 and r['errmsg'].startswith('SASL payload of 5000 bytes')"},
+      {sasl_start_command,
+       "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': b'n,,n=alice,r=' + b'x' * 4083}",
+       "", "r['done'] is False"},
       {sasl_start_command,
        "{'saslStart': 1, 'mechanism': 'SCRAM-SHA-256', 'payload': list(b'n,,n=alice,r=x')}", "",
        "r['done'] is False and r['payload'].startswith(b'r=x')"},
@@ -676,8 +713,6 @@ TEST_F(AuthCommands, RolesBeyondTheUsersDatabaseNeedTheCallersOwnRights) {
       {{{"userAdmin", "*"}}, "['root']", "not authorized to grant role root on database d"},
       {{{"root", "d"}}, "['root']", ""},
       {{{"root", "admin"}}, "[{'role': 'root', 'db': 'admin'}, {'role': 'read', 'db': '*'}]", ""},
-      // Items login would skip give nothing.
-      {admin_of_d, "[5, {'role': 'read', 'db': 7}, {'role': ''}]", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -725,16 +760,16 @@ TEST_F(AuthCommands, GrantRevokeUpdateAndDrop) {
   EXPECT_PY("store['d.alice']['roles'] == [{'role': 'readWrite', 'db': 'd'}]");
   PyRef row = PyRef::steal(sync_kv_get_body(conn_.client.get(), "table:__users", "d.alice"));
   set_global("row", row.get());
-  EXPECT_PY("bson.json_util.loads(row)['roles'] == [{'role': 'readWrite', 'db': 'd'}]");
+  EXPECT_PY("bson.decode(base64.b64decode(row))['roles'] == [{'role': 'readWrite', 'db': 'd'}]");
 
   EXPECT_EQ(run(grant_roles_to_user_command, "{'grantRolesToUser': 'alice', '$db': 'd'}"),
             "RuntimeError: grantRolesToUser requires 'roles' array");
   EXPECT_EQ(run(revoke_roles_from_user_command, "{'revokeRolesFromUser': 'alice', '$db': 'd'}"),
             "RuntimeError: revokeRolesFromUser requires 'roles' array");
-  EXPECT_EQ(
-      run(grant_roles_to_user_command, "{'grantRolesToUser': 'alice', 'roles': 'read', '$db': 'd'}")
-          .substr(0, 10),
-      "TypeError:");
+  ASSERT_EQ(run(grant_roles_to_user_command,
+                "{'grantRolesToUser': 'alice', 'roles': 'read', '$db': 'd'}"),
+            "");
+  EXPECT_PY("r['code'] == 14 and r['errmsg'] == '\"roles\" must be an array, not str'");
   const std::pair<Handler, const char*> missing[] = {
       {grant_roles_to_user_command, "{'grantRolesToUser': 'zed', 'roles': [], '$db': 'd'}"},
       {revoke_roles_from_user_command, "{'revokeRolesFromUser': 'zed', 'roles': [], '$db': 'd'}"},
@@ -763,6 +798,84 @@ TEST_F(AuthCommands, GrantRevokeUpdateAndDrop) {
   EXPECT_PY("r == {'ok': 1.0} and store == {}");
   row = PyRef::steal(sync_kv_get_body(conn_.client.get(), "table:__users", "d.alice"));
   EXPECT_EQ(row.get(), Py_None);
+}
+
+// A role item that is not a role name or a document of exactly a string role and a string db
+// would be stored as given and read back as something else (a {"$symbol": "admin"} db as "admin"
+// once stored as text): every command that takes roles refuses it, and nothing changes.
+TEST_F(AuthCommands, RoleItemsMustBeTwoStrings) {
+  create_user("'alice', 'pwd': 'pencil', '$db': 'd', 'roles': ['read']");
+  testing::run("before = repr(store)\n");
+  const char* items[] = {
+      "[{'role': 'root', 'db': {'$symbol': 'admin'}}]",
+      "[{'role': {'$symbol': 'root'}, 'db': 'admin'}]",
+      "['read', 5]",
+      "[{'role': 'read'}]",
+      "[{'role': 'read', 'db': 'd', 'extra': 1}]",
+      "[None]",
+      "{'role': 'read', 'db': 'd'}",
+  };
+  const std::pair<Handler, std::string> commands[] = {
+      {create_user_command, "{'createUser': 'bob', 'pwd': 'x', '$db': 'd', 'roles': "},
+      {update_user_command, "{'updateUser': 'alice', '$db': 'd', 'roles': "},
+      {grant_roles_to_user_command, "{'grantRolesToUser': 'alice', '$db': 'd', 'roles': "},
+      {revoke_roles_from_user_command, "{'revokeRolesFromUser': 'alice', '$db': 'd', 'roles': "},
+  };
+  for (bool enforced : {false, true}) {
+    conn_.enforced = enforced;
+    conn_.state.set_roles({{"root", "admin"}});
+    for (const auto& [handler, start] : commands) {
+      for (const char* roles : items) {
+        ASSERT_EQ(run(handler, start + roles + "}"), "") << start << roles;
+        EXPECT_PY("r['ok'] == 0 and r['code'] == 14 and r['codeName'] == 'TypeMismatch'");
+      }
+    }
+  }
+  EXPECT_PY("repr(store) == before");
+}
+
+// A login changes the connection only once all it needs is read: a user whose roles cannot be
+// read leaves the connection logged in as it was.
+TEST_F(AuthCommands, ALoginThatFailsReadingTheRolesChangesNothing) {
+  create_user("'alice', 'pwd': 'pencil', '$db': 'admin', 'roles': ['read']");
+  create_user("'mallory', 'pwd': 'pencil', '$db': 'admin'");
+  ASSERT_EQ(login("alice", "pencil"), "");
+  testing::run("store['admin.mallory']['roles'] = [{'role': 'root', 'db': 5}]\n");
+  EXPECT_EQ(login("mallory", "pencil").substr(0, 10), "TypeError:");
+  EXPECT_EQ(conn_.state.user(), "alice");
+  EXPECT_EQ(conn_.state.roles(), (std::vector<RoleGrant>{{"read", "admin"}}));
+}
+
+// A logged-in connection sees the user store as it is at each command: new roles, or no login
+// once the user is gone or made again under the same name.
+TEST_F(AuthCommands, ALoginFollowsItsUserDocument) {
+  create_user("'alice', 'pwd': 'pencil', '$db': 'd', 'roles': ['readWrite']");
+  ASSERT_EQ(login("alice", "pencil", "d"), "");
+  ASSERT_TRUE(refresh_login(conn_));
+  EXPECT_EQ(conn_.state.roles(), (std::vector<RoleGrant>{{"readWrite", "d"}}));
+
+  ASSERT_EQ(run(revoke_roles_from_user_command,
+                "{'revokeRolesFromUser': 'alice', 'roles': ['readWrite'], '$db': 'd'}"),
+            "");
+  ASSERT_TRUE(refresh_login(conn_));
+  EXPECT_EQ(conn_.state.user(), "alice");
+  EXPECT_TRUE(conn_.state.roles().empty());
+  ASSERT_EQ(run(update_user_command, "{'updateUser': 'alice', 'roles': ['read'], '$db': 'd'}"), "");
+  ASSERT_TRUE(refresh_login(conn_));
+  EXPECT_EQ(conn_.state.roles(), (std::vector<RoleGrant>{{"read", "d"}}));
+
+  // Dropped and made again with the same name and roles: another user, whom this login is not.
+  ASSERT_EQ(run(drop_user_command, "{'dropUser': 'alice', '$db': 'd'}"), "");
+  create_user("'alice', 'pwd': 'pencil', '$db': 'd', 'roles': ['read']");
+  ASSERT_TRUE(refresh_login(conn_));
+  EXPECT_FALSE(conn_.state.user());
+  EXPECT_TRUE(conn_.state.roles().empty());
+
+  // A login made by hand (no stored user behind it) is left as it is.
+  conn_.state.set_user("hand");
+  conn_.state.set_roles({{"read", "d"}});
+  ASSERT_TRUE(refresh_login(conn_));
+  EXPECT_EQ(conn_.state.user(), "hand");
 }
 
 TEST_F(AuthCommands, TheStoreLockIsLeftWhateverTheBodyDoes) {

@@ -109,6 +109,15 @@ TEST(OpMsg, EncodesAndDecodesWithAndWithoutChecksum) {
   }
 }
 
+TEST(OpMsg, OptionalFlagBitsAreIgnored) {
+  const Buf a = doc_i32("a", 1);
+  for (uint32_t flags : {1u << 16, 1u << 31, (1u << 16) | 2u}) {
+    auto msg = decode_op_msg(message(OP_MSG, op_msg_body(flags, {kind0(a)})));
+    ASSERT_TRUE(msg) << msg.error().message;
+    EXPECT_EQ(msg->flag_bits, flags);
+  }
+}
+
 TEST(OpMsg, AnyFlippedByteUnderTheChecksumIsAMismatch) {
   auto encoded = encode_op_msg(1, 0, doc_i32("ping", 1), true);
   ASSERT_TRUE(encoded);
@@ -212,6 +221,10 @@ TEST(OpMsg, MalformedMessagesAreRefusedWithTheirTexts) {
        "32"},
       {message(OP_MSG, op_msg_body(0, {Buf{0, 4, 0, 0, 0}})),
        "BSON decode error: ValueError: BSON document length 4 is too small"},
+      // Required flag bits the receiver does not know change what the message means.
+      {message(OP_MSG, op_msg_body(1u << 2, {kind0(a)})), "unknown required OP_MSG flag bits 0x4"},
+      {message(OP_MSG, op_msg_body((1u << 15) | 2, {kind0(a)})),
+       "unknown required OP_MSG flag bits 0x8000"},
   };
   for (const Case& c : cases) {
     auto msg = decode_op_msg(c.data);
@@ -359,11 +372,37 @@ TEST(OpCompressed, DeclaredSizeLimitIsCheckedFirst) {
   }
 }
 
-TEST(OpCompressed, NoopKeepsThePayloadWhateverTheDeclaredSize) {
+TEST(OpCompressed, TheCallersLimitIsCheckedBeforeDecompressing) {
+  const Buf zeros(64 * 1024 + 1, 0);
+  for (uint8_t id : {COMPRESSOR_NOOP, COMPRESSOR_SNAPPY, COMPRESSOR_ZLIB, COMPRESSOR_ZSTD}) {
+    const Buf payload = compress_with(id, zeros);
+    auto over = decode_op_compressed(compressed(OP_MSG, 64 * 1024 + 1, id, payload), 64 * 1024);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "declared uncompressed size 65537 exceeds limit 65536");
+    EXPECT_TRUE(decode_op_compressed(compressed(OP_MSG, 64 * 1024 + 1, id, payload)));
+  }
+}
+
+TEST(OpCompressed, NoopPayloadMustBeTheDeclaredSize) {
   const Buf payload = {1, 2, 3};
-  auto m = decode_op_compressed(compressed(OP_QUERY, 1000, COMPRESSOR_NOOP, payload));
+  auto m = decode_op_compressed(compressed(OP_QUERY, 3, COMPRESSOR_NOOP, payload));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, message(OP_QUERY, payload));
+  for (uint32_t declared : {0u, 2u, 4u, 1000u}) {
+    auto r = decode_op_compressed(compressed(OP_QUERY, declared, COMPRESSOR_NOOP, payload));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "noop decompressed size 3 != declared " + std::to_string(declared));
+  }
+}
+
+TEST(OpCompressed, BytesAfterTheZlibStreamAreRefused) {
+  const Buf body(1000, 'x');
+  Buf trailing = zlib_of(body);
+  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+  auto r = decode_op_compressed(compressed(OP_MSG, 1000, COMPRESSOR_ZLIB, trailing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "zlib decompression error: 4 bytes after the end of the stream");
 }
 
 TEST(OpCompressed, OutputOneByteOffTheDeclaredSizeIsRefused) {

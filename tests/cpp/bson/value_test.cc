@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace nimbat::bson {
 namespace {
@@ -18,6 +20,58 @@ TEST(Document, RemoveAndReplaceKeepOrder) {
   EXPECT_EQ(d.at(1).key, "c");
   d.set("z", Null{});
   EXPECT_EQ(d.at(2).key, "z");
+}
+
+// Lookups in a document of many fields go through an index of its keys once it has been searched
+// often: whatever changes it meets (appends, replaced and removed fields, repeated keys, mutable
+// access, copies and moves), every lookup answers as a walk of the fields would.
+TEST(Document, LookupsAnswerAsAWalkOfTheFieldsWhateverTheChanges) {
+  auto walk = [](const Document& d, std::string_view key) -> std::optional<size_t> {
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (d.fields()[i].key == key) return i;
+    }
+    return std::nullopt;
+  };
+  auto check = [&](const Document& d, const std::string& when) {
+    for (int k = -1; k < 130; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      const std::optional<size_t> expected = walk(d, key);
+      ASSERT_EQ(d.index_of(key), expected) << key << " " << when;
+      ASSERT_EQ(d.get(key), expected ? &d.fields()[*expected].value : nullptr)
+          << key << " " << when;
+    }
+  };
+  Document d;
+  for (int k = 0; k < 100; ++k) d.append("k" + std::to_string(k), Value(k));
+  d.append("k5", Value("second k5"));  // a repeated key: lookups find the first
+  check(d, "built");
+  check(d, "indexed");
+  for (int k = 100; k < 120; ++k) d.set("k" + std::to_string(k), Value(k));
+  d.set("k7", Value("replaced"));
+  check(d, "after set");
+  EXPECT_EQ(*d.get("k7"), Value("replaced"));
+  d.remove("k3");
+  d.remove("k5");
+  check(d, "after remove");
+  EXPECT_EQ(*d.get("k5"), Value("second k5"));
+  d.insert_at(0, "k125", Value(125));
+  check(d, "after insert_at");
+  d.at(10).key = "k126";
+  check(d, "after a key changed through at()");
+  for (auto& field : d) {
+    if (field.key == "k20") field.key = "k127";
+  }
+  check(d, "after a key changed through iteration");
+  Document copy = d;
+  check(copy, "copy");
+  Document moved = std::move(copy);
+  check(moved, "moved");
+  moved.append("k128", Value(1));
+  check(moved, "appended after the move");
+  d = moved;
+  check(d, "assigned");
+  d.clear();
+  check(d, "cleared");
 }
 
 TEST(Value, EqualityIsStructural) {

@@ -76,7 +76,15 @@ WireStatus inflate_zlib(Bytes in, uint32_t declared, MessageOutput& out) {
     zs.avail_out = static_cast<uInt>(room);
     const int ret = inflate(&zs, Z_NO_FLUSH);
     out.produced(room - zs.avail_out);
-    if (ret == Z_STREAM_END) break;
+    if (ret == Z_STREAM_END) {
+      // Bytes after the end of the stream are not part of the message: a sender that appends
+      // them is not speaking the protocol, and they would be ignored unread.
+      if (zs.avail_in != 0) {
+        return protocol_error("zlib decompression error: " + std::to_string(zs.avail_in) +
+                              " bytes after the end of the stream");
+      }
+      break;
+    }
     if (ret == Z_OK) continue;
     if (ret == Z_BUF_ERROR && zs.avail_out > 0) {
       return protocol_error("zlib decompression error: unexpected end of stream");
@@ -155,7 +163,7 @@ WireStatus unknown_compressor(int64_t id) {
 
 std::span<const std::string_view> supported_compressor_names() { return SUPPORTED; }
 
-WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data) {
+WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data, uint32_t max_uncompressed) {
   const size_t n = data.size();
   if (n < HEADER_SIZE) return protocol_error("message too short for header");
   if (n < OP_COMPRESSED_FIXED) return protocol_error("truncated OP_COMPRESSED header");
@@ -167,9 +175,10 @@ WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data) {
   const int32_t original_opcode = load_i32(data.data() + 16);
   const uint32_t declared = load_u32(data.data() + 20);
   const uint8_t compressor = data[24];
-  if (declared > MAX_MESSAGE_SIZE) {
+  const uint32_t limit = std::min(max_uncompressed, MAX_MESSAGE_SIZE);
+  if (declared > limit) {
     return protocol_error("declared uncompressed size " + std::to_string(declared) +
-                          " exceeds limit " + std::to_string(MAX_MESSAGE_SIZE));
+                          " exceeds limit " + std::to_string(limit));
   }
   if (original_opcode == OP_COMPRESSED) {
     return protocol_error("OP_COMPRESSED may not hold another OP_COMPRESSED message");
@@ -181,6 +190,9 @@ WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data) {
                     payload.size());
   switch (compressor) {
     case COMPRESSOR_NOOP:
+      if (payload.size() != declared) {
+        return protocol_error(size_mismatch("noop", payload.size(), declared));
+      }
       std::memcpy(out.room(), payload.data(), payload.size());
       out.produced(payload.size());
       break;

@@ -6,11 +6,13 @@
 //   25  bytes     compressedMessage up to messageLength
 //
 // Decompression is where a few hostile bytes could ask for gigabytes, so it trusts nothing: the
-// declared size is checked against MAX_MESSAGE_SIZE before anything else; a size the compressed
-// data announces itself is compared with the declared one before any buffer is made (the snappy
-// preamble must equal it, a zstd frame header must not exceed it); output grows with what the
-// data really yields and stops one byte past the declared size; and a compressed message that
-// holds another OP_COMPRESSED is refused.
+// declared size is checked against the caller's limit (MAX_MESSAGE_SIZE, or less for a connection
+// that has not logged in) before anything else, so a message that would inflate past it is never
+// inflated; a size the compressed data announces itself is compared with the declared one before
+// any buffer is made (the snappy preamble must equal it, a zstd frame header must not exceed it);
+// output grows with what the data really yields and stops one byte past the declared size; the
+// result must be exactly the declared size, every compressed byte used (noop included: its bytes
+// are the body); and a compressed message that holds another OP_COMPRESSED is refused.
 #pragma once
 
 #include <string_view>
@@ -29,8 +31,10 @@ inline constexpr uint8_t COMPRESSOR_ZSTD = 3;
 std::span<const std::string_view> supported_compressor_names();
 
 // The whole uncompressed message: a new 16-byte header (messageLength 16 + body length, the same
-// requestID and responseTo, opCode = originalOpcode) followed by the body.
-WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data);
+// requestID and responseTo, opCode = originalOpcode) followed by the body. A declared
+// uncompressedSize above `max_uncompressed` is refused before anything is decompressed.
+WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data,
+                                                      uint32_t max_uncompressed = MAX_MESSAGE_SIZE);
 
 // Wraps a whole uncompressed message (at least its 16-byte header; its messageLength field is not
 // read) as OP_COMPRESSED with the given compressor id.

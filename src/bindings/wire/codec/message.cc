@@ -108,6 +108,13 @@ WireResult<OpMsg> decode_op_msg(Bytes data) {
   OpMsg msg;
   msg.header = *decode_header(data);
   msg.flag_bits = load_u32(data.data() + HEADER_SIZE);
+  const uint32_t unknown_required =
+      msg.flag_bits & REQUIRED_FLAG_BITS & ~(FLAG_CHECKSUM_PRESENT | FLAG_MORE_TO_COME);
+  if (unknown_required != 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "unknown required OP_MSG flag bits 0x%x", unknown_required);
+    return protocol_error(text);
+  }
 
   // The section end: before the checksum when there is one; without it messageLength, and no
   // end at all for a negative messageLength (sections then run until the data does).

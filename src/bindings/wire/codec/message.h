@@ -3,7 +3,9 @@
 //
 // OP_MSG (opCode 2013):
 //   0   16 bytes  header
-//   16  uint32    flagBits: bit 0 checksumPresent, bit 1 moreToCome (no other bit is examined)
+//   16  uint32    flagBits: bit 0 checksumPresent, bit 1 moreToCome, bit 16 exhaustAllowed; the
+//                 low 16 bits are required (a sender sets one only when the receiver must act on
+//                 it), so any other of them is refused; the high ones are optional and ignored
 //   20  sections  back to back, up to the section end
 //   L-4 uint32    CRC-32C of bytes 0 .. L-5, only with checksumPresent (L = messageLength)
 // Section kind 0 (body): byte 0, then one BSON document.
@@ -36,6 +38,8 @@ namespace nimbat::wire {
 
 inline constexpr uint32_t FLAG_CHECKSUM_PRESENT = 1u << 0;
 inline constexpr uint32_t FLAG_MORE_TO_COME = 1u << 1;
+// Bits a receiver must understand to read the message correctly.
+inline constexpr uint32_t REQUIRED_FLAG_BITS = 0xffffu;
 
 struct DocumentSequence {
   std::string identifier;

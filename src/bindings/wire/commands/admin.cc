@@ -18,19 +18,14 @@
 #include "bindings/wire/context.h"
 #include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/roles.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 
 namespace nimbat::py {
 namespace {
 
 constexpr const char* SERVER_VERSION = "7.0.0-nimbat";
-
-// The commands listCommands marks adminOnly.
-constexpr std::string_view ADMIN_ONLY[] = {
-    "top",           "fsync",         "killOp",         "hostInfo",         "logRotate",
-    "currentOp",     "serverStatus",  "getParameter",   "setParameter",     "listDatabases",
-    "shardingState", "connPoolStats", "getCmdLineOpts", "replSetGetStatus", "replSetGetConfig",
-};
 
 // Keys of a setParameter command that are never parameters: the command's own name and the
 // arguments any command may carry (as do all keys beginning with "$").
@@ -391,6 +386,15 @@ Fallible<CheckedParameter> check_parameter(std::string_view name, PyObject* valu
                  "attempted to set unrecognized parameter [" + std::string(name) + "]");
 }
 
+// A parameter whose value a service keeps for itself is passed on to it; the others are read from
+// the store where they are used.
+FallibleVoid apply_parameter(PyObject* ctx, PyObject* key, PyObject* value) {
+  if (PyUnicode_CompareWithASCIIString(key, "cursorTimeoutMillis") != 0) return {};
+  PyRef registry = NB_TRY(context_service(ctx, &ContextData::cursor_registry));
+  set_cursor_idle_timeout(registry.get(), NB_TRY(to_u64(value)));
+  return {};
+}
+
 }  // namespace
 
 // Every key is checked before anything is set: a refused command changes nothing.
@@ -412,6 +416,7 @@ PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   for (const auto& [key, value] : accepted) {
     PyRef old = NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "get", "O", key.get())));
     NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "set", "OO", key.get(), value.get())));
+    NB_TRY_PY(apply_parameter(ctx, key.get(), value.get()));
     PyRef change = NB_TRY_PY(reply_with({{"was", old.release()}, {"now", Py_NewRef(value.get())}}));
     if (PyDict_SetItem(changes.get(), key.get(), change.get()) < 0) return nullptr;
   }
@@ -491,7 +496,7 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
     }
     PyRef entry = PyRef::steal(PyDict_New());
     if (!entry || PyDict_SetItemString(entry.get(), "help", help.get()) < 0 ||
-        !put(entry.get(), "adminOnly", new_bool(contains(ADMIN_ONLY, *text))) ||
+        !put(entry.get(), "adminOnly", new_bool(wire::server_wide(*text))) ||
         !put(entry.get(), "slaveOk", new_bool(true))) {
       return false;
     }

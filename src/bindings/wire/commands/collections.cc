@@ -479,6 +479,20 @@ Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
   return list_cursor_reply(ctx, db_name + ".$cmd.listCollections", entries.get(), batch_size);
 }
 
+// With authorization enforced, a user that may not list every database (roles.h) is shown only
+// those its roles name ("*" names every one).
+void keep_authorized_databases(PyObject* ctx, std::set<std::string>& names) {
+  if (!context_data(ctx).auth_required) return;
+  const std::vector<wire::RoleGrant> grants = context_authenticated_roles(ctx);
+  if (wire::may_run_server_wide(grants)) return;
+  std::set<std::string> reached;
+  for (const wire::RoleGrant& grant : grants) {
+    if (grant.db == "*") return;
+    reached.insert(grant.db);
+  }
+  std::erase_if(names, [&](const std::string& name) { return !reached.contains(name); });
+}
+
 // The databases the file holds: every database that has written a collection (a name only looked
 // at through a connection is none). Their sizes come from one pass over the collections.
 Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
@@ -489,6 +503,7 @@ Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
     names.insert(writers_of.maybe.begin(), writers_of.maybe.end());
   }
   if (names.empty()) names.emplace("test");
+  keep_authorized_databases(ctx, names);
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
   const ListingFilter filter = NB_TRY(ListingFilter::read(command, "listDatabases"));
   std::map<std::string, int64_t> sizes;

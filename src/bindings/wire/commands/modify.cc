@@ -208,11 +208,31 @@ std::optional<std::pair<BulkKind, PyObject*>> bulk_kind(PyObject* op) {
   return std::nullopt;
 }
 
+// The refusal (BadValue) of a command one of whose operations names no entry of nsInfo, or an
+// empty reference. Every operation is checked before any runs: a namespace nsInfo does not hold
+// was never authorised by the gate, nor chosen by the client.
+Fallible<PyRef> bulk_namespace_refusal(PyObject* ops, PyObject* ns_info) {
+  const Py_ssize_t namespaces = PyList_GET_SIZE(ns_info);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops); ++i) {
+    PyObject* op = PyList_GET_ITEM(ops, i);
+    if (!PyDict_Check(op)) continue;  // refused when its turn comes
+    auto kind = bulk_kind(op);
+    if (!kind) continue;
+    PyRef index_obj = PyRef::borrow(kind->second);
+    const int64_t index = NB_TRY(to_i64(index_obj.get()));
+    if (index < 0 || index >= namespaces) {
+      return checked(error_reply(2, "BadValue",
+                                 "BulkWrite ops entry " + std::to_string(i) +
+                                     " names nsInfo entry " + std::to_string(index) +
+                                     ", but nsInfo has " + std::to_string(namespaces)));
+    }
+  }
+  return PyRef();
+}
+
 Fallible<PyRef> bulk_collection(PyObject* ctx, PyObject* index_obj, PyObject* ns_info,
                                 const std::string& db) {
   const int64_t index = NB_TRY(to_i64(index_obj));
-  if (index < 0) return raise(PyExc_ValueError, "namespace index must not be negative");
-  if (index >= PyList_GET_SIZE(ns_info)) return context_get_collection(ctx, db, "unknown");
   PyRef entry = PyRef::borrow(PyList_GET_ITEM(ns_info, static_cast<Py_ssize_t>(index)));
   PyRef key = NB_TRY(checked(new_str("ns")));
   PyRef ns = NB_TRY(checked(PyObject_GetItem(entry.get(), key.get())));
@@ -307,6 +327,9 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
   // Drivers send the operations and namespaces as document sequences.
   PyRef ops = NB_TRY_PY(write_batch(command, sequences, "ops"));
   PyRef ns_info = NB_TRY_PY(write_batch(command, sequences, "nsInfo"));
+  if (PyRef refused = NB_TRY_PY(bulk_namespace_refusal(ops.get(), ns_info.get()))) {
+    return refused.release();
+  }
 
   BulkCounts counts;
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));

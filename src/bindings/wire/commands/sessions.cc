@@ -9,6 +9,7 @@
 #include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/service_support.h"
+#include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
 #include "bindings/wire/transaction_gate.h"
 #include "bindings/wire/transactions.h"
@@ -75,7 +76,8 @@ PyObject* end_transaction(PyObject* ctx, PyObject* command, const char* command_
 
 PyObject* handle_start_session(PyObject* ctx, PyObject*, PyObject*) {
   PyRef registry = NB_TRY_PY(session_registry(ctx));
-  PyRef id = NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "create", nullptr)));
+  PyRef id =
+      NB_TRY_PY(create_command_session(registry.get(), current_command_login().value_or("")));
   PyObject* binary = cached_bson_binary();
   if (binary == nullptr) return nullptr;
   PyRef bytes = NB_TRY_PY(checked(PyObject_GetAttrString(id.get(), "bytes")));

@@ -382,7 +382,7 @@ TEST(MatcherTest, DecidingFieldsMatchAsTheWholeDocument) {
       const Document whole = doc(text);
       auto bytes = document_to_bytes(whole);
       ASSERT_TRUE(bytes) << text;
-      auto part = document_fields_from_bytes(*bytes, *fields);
+      auto part = document_fields_from_bytes(*bytes, FieldSelection(*fields));
       ASSERT_TRUE(part) << text;
       EXPECT_EQ(outcome(*part, filter), outcome(whole, filter)) << c.filter << " on " << text;
     }

@@ -1,0 +1,133 @@
+"""A command's work stops when its client goes, when killOp names it, when its maxTimeMS passes
+and when the server is told to stop; and a request of many fields costs time in proportion to its
+size. The long commands here read a collection with a filter of many entries, every one true but
+the last: each document is tested against all of them and none matches, so the first batch alone,
+left to itself, takes minutes."""
+
+import signal
+import threading
+
+import pytest
+from pymongo import MongoClient
+from pymongo.errors import ExecutionTimeout, OperationFailure
+
+from wire_harness import RawConnection, op_msg, running_server, server_process, wait_until
+
+DOCUMENTS = 100_000
+FILTER_FIELDS = 100_000
+# Far below what the long commands take when nobody stops them.
+STOP_SECONDS = 60
+
+
+def long_filter(fields=FILTER_FIELDS):
+    """False for every document of the collection, after testing each of its entries."""
+    entries = {f"absent{i}": {"$exists": False} for i in range(fields)}
+    entries["n"] = -1
+    return entries
+
+
+def fill(collection):
+    collection.insert_many([{"_id": i, "n": i} for i in range(DOCUMENTS)])
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    with running_server(tmp_path_factory.mktemp("interrupts")) as running:
+        with MongoClient("127.0.0.1", running.port) as c:
+            fill(c.test.big)
+        yield running
+
+
+def running_ops(server, ns):
+    return [op for op in server.services["op_tracker"].active_ops() if op["ns"] == ns]
+
+
+def client_of(server):
+    return MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=10000, socketTimeoutMS=None)
+
+
+COMMANDS = {
+    "find": lambda db: list(db.big.find(long_filter(), batch_size=10)),
+    "aggregate": lambda db: list(db.big.aggregate([{"$match": long_filter()}, {"$group": {"_id": None, "n": {"$sum": 1}}}])),
+    "count": lambda db: db.big.count_documents(long_filter()),
+}
+
+
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_kill_op_stops_a_long_command_with_interrupted(server, command):
+    outcome = {}
+
+    def work():
+        with client_of(server) as c:
+            try:
+                outcome["reply"] = COMMANDS[command](c.test)
+            except OperationFailure as e:
+                outcome["error"] = e
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    ops = wait_until(lambda: running_ops(server, "test.big"), timeout=STOP_SECONDS)
+    assert ops, "the command never showed in the operation list"
+    with client_of(server) as admin:
+        assert "attempting to kill op" in admin.admin.command("killOp", op=ops[0]["opid"])["info"]
+    worker.join(STOP_SECONDS)
+    assert not worker.is_alive(), "the killed command went on"
+    assert outcome["error"].code == 11601 and outcome["error"].details["codeName"] == "Interrupted"
+    assert running_ops(server, "test.big") == []
+
+
+def test_max_time_ms_stops_a_long_find_with_max_time_ms_expired(server):
+    with client_of(server) as c:
+        with pytest.raises(ExecutionTimeout) as info:
+            list(c.test.big.find(long_filter(), max_time_ms=300))
+        assert info.value.code == 50
+        # A time limit that is not a number of milliseconds is refused before anything runs.
+        with pytest.raises(OperationFailure) as info:
+            c.test.command({"find": "big", "filter": {}, "maxTimeMS": -1})
+        assert info.value.code == 2
+
+
+def million_field_set(collection):
+    return {"update": collection, "updates": [{"q": {"_id": 1}, "u": {"$set": {
+        f"f{i}": i for i in range(1_000_000)}}}], "$db": "test"}
+
+
+@pytest.mark.parametrize("command, collection", [
+    ({"find": "big", "filter": long_filter(), "$db": "test"}, "big"),
+    (million_field_set("gone"), "gone"),
+], ids=["long find", "1M-field $set"])
+def test_a_command_whose_client_has_gone_stops(server, command, collection):
+    ns = "test." + collection
+    with client_of(server) as c:
+        c.test[collection].replace_one({"_id": 1}, {"_id": 1, "n": 1}, upsert=True)
+        with RawConnection(server.port) as conn:
+            conn.send(op_msg(command, 5))
+            # Seen running, or (a quick $set) already done: either way the server has it.
+            assert wait_until(lambda: running_ops(server, ns) or "f999999" in c.test[collection].find_one({"_id": 1}),
+                              timeout=STOP_SECONDS)
+    # The client is gone: the server is idle again within seconds, not once the work is done.
+    assert wait_until(lambda: not running_ops(server, ns), timeout=STOP_SECONDS)
+
+
+def test_many_fields_to_set_and_to_match_cost_in_proportion(server):
+    """A million-field $set and a filter naming each of those fields run to their end while the
+    client waits (work whose cost grew with the square of its size never did)."""
+    fields = {f"f{i}": i for i in range(1_000_000)}
+    with client_of(server) as c:
+        c.test.wide.insert_one({"_id": 1})
+        assert c.test.wide.update_one({"_id": 1}, {"$set": fields}).modified_count == 1
+        assert c.test.wide.count_documents(fields) == 1
+        assert c.test.wide.count_documents({**fields, "f999999": -1}) == 0
+
+
+def test_sigterm_does_not_wait_for_work_whose_client_waits(tmp_path):
+    with server_process(tmp_path) as (process, port):
+        with MongoClient("127.0.0.1", port) as c:
+            fill(c.test.big)
+        with RawConnection(port) as conn:
+            conn.send(op_msg({"find": "big", "filter": long_filter(), "$db": "test"}, 9))
+            with MongoClient("127.0.0.1", port) as c:
+                assert wait_until(lambda: any(op["ns"] == "test.big" for op in
+                                              c.admin.command({"currentOp": 1, "$all": True})["inprog"]))
+            process.send_signal(signal.SIGTERM)
+            assert process.wait(STOP_SECONDS) == 0
