@@ -233,8 +233,8 @@ Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
 
-// Aborts a transaction whose lifetime ran out (GIL held, gate mutex not held); a failure is
-// dropped: the slot is emptied by the abort whatever its outcome.
+// Aborts a transaction nobody will end: its lifetime ran out, or its client left (GIL held, gate
+// mutex not held); a failure is dropped: the slot is emptied by the abort whatever its outcome.
 void abort_expired(PyRef record) {
   if (session_transaction_state(record.get()) != TxnState::ACTIVE) return;
   if (!session_transaction_rollback(record.get())) PyErr_Clear();
@@ -259,6 +259,15 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
   for (;;) {
     settle(g, garbage);
     const Turn turn = check_turn(g, exclusive, arrival);
+    // A start whose client left while it waited must not open a transaction for nobody, even for
+    // the moment until its connection's end aborts it: the session's next start (over another
+    // connection) would be refused meanwhile. So it looks for its client before it takes its turn.
+    if (turn == Turn::READY && exclusive && command_abandoned()) {
+      waiting.erase(arrival);
+      g.changed.notify_all();
+      lock.unlock();
+      return false;
+    }
     if (turn == Turn::READY) {
       if (exclusive) {
         g.reserved = true;
@@ -697,7 +706,11 @@ void gate_leave(PyObject* ctx, GateTicket& ticket) {
   if (ticket.role == Role::EXPLICIT_START) {
     auto record = context_get_transaction(ctx, ticket.lsid.get());
     auto key = session_key(ticket.lsid.get());
-    if (record && *record && key) {
+    if (record && *record && command_abandoned()) {
+      // Its client left while it started: nobody will use or end the transaction.
+      abort_expired(std::move(*record));
+      release_reservation(g);
+    } else if (record && *record && key) {
       register_owner(g, std::move(*key), std::move(*record), ticket.client_txn, true,
                      lifetime_end(ctx), 0);
     } else {
