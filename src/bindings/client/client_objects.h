@@ -41,10 +41,11 @@ namespace nimbat::py {
 // calls of wire commands (the transaction gate keeps wire commands out while it is open, but one
 // let in just before it opened may still be running). One opened for a wire session (on a thread
 // running that session's command) belongs to the session: only calls made while a wire command
-// runs take part (the transaction gate lets no command of another session reach collections
-// meanwhile). Any other call reads the committed state and writes only once the transaction has
-// ended, waiting for it at most `others_wait`, or for a wire command its own bound
-// (wire_command_wait).
+// runs take part (the transaction gate lets no write of another session reach collections
+// meanwhile, and marks the commands that only read as outside every transaction,
+// set_reading_outside_transactions). Any other call reads the committed state and writes only once
+// the transaction has ended, waiting for it at most `others_wait`, or for a wire command its own
+// bound (wire_command_wait).
 struct WireTransaction {
   std::optional<std::string> prefix;
   engine::TarnBackend backend;
@@ -99,6 +100,13 @@ std::chrono::milliseconds wire_command_wait();
 // (and committed) outside it.
 void set_transaction_statement(bool marked);
 bool in_transaction_statement();
+
+// Marks the wire command of the calling thread as one that only reads and belongs to no
+// transaction, or ends the mark: its calls take part in no open transaction, whoever opened it,
+// and so read the last committed state. Such a command never waits for another session's
+// transaction, and sees nothing of it before it commits.
+void set_reading_outside_transactions(bool marked);
+bool reading_outside_transactions();
 
 // The node id stamped on a collection's oplog records; shared with the collection's oplog writer
 // bridge, which sets it.

@@ -37,9 +37,10 @@ std::vector<std::pair<std::string_view, std::string_view>> oplog_table_readings(
 namespace {
 
 // Whether calls of the calling thread take part in `txn` (client_objects.h): the wire commands
-// in a wire session's, the application's own threads in one the application opened. No GIL
-// needed.
+// in a wire session's (but for those that only read outside every transaction), the
+// application's own threads in one the application opened. No GIL needed.
 bool takes_part_in(const WireTransaction& txn) {
+  if (reading_outside_transactions()) return false;
   return txn.for_wire_session == on_wire_command_thread();
 }
 

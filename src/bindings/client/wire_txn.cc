@@ -35,6 +35,7 @@ struct WireCommandState {
   bool active = false;
   PyObject* param_store = nullptr;  // borrowed from the server for the command's run
   bool transaction_statement = false;
+  bool reading_outside = false;
 };
 thread_local WireCommandState t_wire_command;
 
@@ -86,6 +87,12 @@ void set_transaction_statement(bool marked) {
 }
 
 bool in_transaction_statement() { return t_wire_command.transaction_statement; }
+
+void set_reading_outside_transactions(bool marked) {
+  t_wire_command.reading_outside = marked && t_wire_command.active;
+}
+
+bool reading_outside_transactions() { return t_wire_command.reading_outside; }
 
 PyObject* wire_txn_begin_body(PyObject* client) {
   ClientData& data = ClientObject::of(client)->data;

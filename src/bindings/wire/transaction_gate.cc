@@ -131,6 +131,36 @@ bool is_free(std::string_view name) {
   return std::find(FREE_COMMANDS.begin(), FREE_COMMANDS.end(), name) != FREE_COMMANDS.end();
 }
 
+// Commands that only read collections or the catalogue (an aggregate only while its pipeline
+// writes nowhere): outside a transaction they pass at once and read the last committed state.
+constexpr std::array<std::string_view, 12> READ_COMMANDS = {
+    "find",        "getMore",           "count",           "distinct",      "aggregate",
+    "listIndexes", "listSearchIndexes", "listCollections", "listDatabases", "collStats",
+    "dbStats",     "explain",
+};
+
+bool pipeline_writes(PyObject* command) {
+  PyObject* pipeline = PyDict_GetItemString(command, "pipeline");
+  // A pipeline that is no list is refused by the handler, before it reads anything.
+  if (pipeline == nullptr || !PyList_Check(pipeline)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pipeline); ++i) {
+    PyObject* stage = PyList_GET_ITEM(pipeline, i);
+    if (!PyDict_Check(stage)) continue;
+    if (PyDict_GetItemString(stage, "$out") != nullptr ||
+        PyDict_GetItemString(stage, "$merge") != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool only_reads(std::string_view name, PyObject* command) {
+  if (std::find(READ_COMMANDS.begin(), READ_COMMANDS.end(), name) == READ_COMMANDS.end()) {
+    return false;
+  }
+  return name != "aggregate" || !pipeline_writes(command);
+}
+
 // ---- the gates ------------------------------------------------------------------------------
 
 struct Gates {
@@ -233,8 +263,8 @@ Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
 
-// Aborts a transaction whose lifetime ran out (GIL held, gate mutex not held); a failure is
-// dropped: the slot is emptied by the abort whatever its outcome.
+// Aborts a transaction nobody will end: its lifetime ran out, or its client left (GIL held, gate
+// mutex not held); a failure is dropped: the slot is emptied by the abort whatever its outcome.
 void abort_expired(PyRef record) {
   if (session_transaction_state(record.get()) != TxnState::ACTIVE) return;
   if (!session_transaction_rollback(record.get())) PyErr_Clear();
@@ -259,6 +289,15 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
   for (;;) {
     settle(g, garbage);
     const Turn turn = check_turn(g, exclusive, arrival);
+    // A start whose client left while it waited must not open a transaction for nobody, even for
+    // the moment until its connection's end aborts it: the session's next start (over another
+    // connection) would be refused meanwhile. So it looks for its client before it takes its turn.
+    if (turn == Turn::READY && exclusive && command_abandoned()) {
+      waiting.erase(arrival);
+      g.changed.notify_all();
+      lock.unlock();
+      return false;
+    }
     if (turn == Turn::READY) {
       if (exclusive) {
         g.reserved = true;
@@ -520,10 +559,18 @@ GateEntry admit_statement(const std::shared_ptr<TransactionGate>& gate) {
   return entry;
 }
 
-// A command of the session `key` (or of none) that is not a start, given what the gate knows.
+// A command outside every transaction that only reads: it waits for nothing, and its calls take
+// part in no transaction until it leaves the gate.
+GateEntry admitted_read(const std::shared_ptr<TransactionGate>& gate) {
+  set_reading_outside_transactions(true);
+  return admitted(Role::READ, gate);
+}
+
+// A command of the session `key` (or of none) that is not a start, given what the gate knows;
+// `reads` when it only reads.
 Fallible<GateEntry> enter_session_command(PyObject* ctx,
                                           const std::shared_ptr<TransactionGate>& gate,
-                                          const TxnFields& f, const std::string& key) {
+                                          const TxnFields& f, const std::string& key, bool reads) {
   TransactionGate& g = *gate;
   const bool statement = f.has_autocommit && !f.autocommit;
   if (f.lsid != nullptr) {
@@ -561,6 +608,7 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
       return refuse(no_such_transaction(kNoTransaction));
     }
   }
+  if (reads) return admitted_read(gate);
   if (!wait_turn(g, false, wait_patience(ctx))) return refuse(write_conflict());
   return admitted(Role::PLAIN, gate);
 }
@@ -596,8 +644,9 @@ PyRef foreign_cursor_refusal(PyObject* ctx, TransactionGate& g, PyObject* comman
   return PyRef::steal(cursor_outside_its_transaction_reply(cursor));
 }
 
-Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields& f,
-                          const std::shared_ptr<TransactionGate>& gate, const std::string& key) {
+Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, PyObject* command,
+                          const TxnFields& f, const std::shared_ptr<TransactionGate>& gate,
+                          const std::string& key) {
   const bool explicit_start = name == "startTransaction";
   if (!gate) {
     if (f.lsid == nullptr || explicit_start) return admitted(Role::FREE, nullptr);
@@ -612,7 +661,7 @@ Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields&
     return entry;
   }
   if (f.start) return enter_driver_start(ctx, gate, f, key);
-  return enter_session_command(ctx, gate, f, key);
+  return enter_session_command(ctx, gate, f, key, only_reads(name, command));
 }
 
 }  // namespace
@@ -660,7 +709,7 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
     }
     if (PyErr_Occurred()) return error_set();
   }
-  GateEntry entry = NB_TRY(admit(ctx, name, f, gate, key));
+  GateEntry entry = NB_TRY(admit(ctx, name, command, f, gate, key));
   if (numbered && !entry.refusal) {
     if (PyRef registry = registry_of(ctx)) {
       note_session_txn_number(registry.get(), key, *f.txn_number);
@@ -684,6 +733,11 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
 
 void gate_leave(PyObject* ctx, GateTicket& ticket) {
   if (!ticket.gate) return;
+  if (ticket.role == Role::READ) {
+    set_reading_outside_transactions(false);
+    ticket.gate.reset();
+    return;
+  }
   TransactionGate& g = *ticket.gate;
   PyObject* pending_type = nullptr;
   PyObject* pending_value = nullptr;
@@ -697,7 +751,11 @@ void gate_leave(PyObject* ctx, GateTicket& ticket) {
   if (ticket.role == Role::EXPLICIT_START) {
     auto record = context_get_transaction(ctx, ticket.lsid.get());
     auto key = session_key(ticket.lsid.get());
-    if (record && *record && key) {
+    if (record && *record && command_abandoned()) {
+      // Its client left while it started: nobody will use or end the transaction.
+      abort_expired(std::move(*record));
+      release_reservation(g);
+    } else if (record && *record && key) {
       register_owner(g, std::move(*key), std::move(*record), ticket.client_txn, true,
                      lifetime_end(ctx), 0);
     } else {

@@ -32,6 +32,10 @@
 // - a getMore of a cursor that a statement of an open transaction made is refused at once with
 //   50740 unless it is a statement of that same transaction: the cursor holds the transaction's
 //   uncommitted writes;
+// - a command outside every transaction that only reads (find, getMore, count, distinct, an
+//   aggregate without $out or $merge, the listings, stats and explain) passes at once, whatever is
+//   open or waiting: it reads the last committed state and sees nothing uncommitted (it takes part
+//   in no transaction, client_objects.h), so it has nothing to wait for;
 // - any other command that may touch collections waits until the transaction ends; while no
 //   transaction is open, it waits only for the starts that came before it (until they open their
 //   transaction or step back) and the transactions they open, never for other such commands nor
@@ -86,7 +90,9 @@ struct TransactionGate;
 
 // What a command holds of the gate between gate_enter and gate_leave.
 struct GateTicket {
-  enum class Role { FREE, PLAIN, OWNER, EXPLICIT_START };
+  // READ: a command outside every transaction that only reads; it passed without waiting and
+  // reads the last committed state until it leaves.
+  enum class Role { FREE, PLAIN, OWNER, EXPLICIT_START, READ };
   Role role = Role::FREE;
   std::shared_ptr<TransactionGate> gate;  // empty when the command did not pass the gate
   PyRef lsid;                             // EXPLICIT_START: the session to register

@@ -62,7 +62,7 @@ def stop_within(server, seconds):
 
 
 def open_gate_waits(port):
-    """A transaction, and WAITERS connections each with a find waiting (up to a minute) for it."""
+    """A transaction, and WAITERS connections each with a write waiting (up to a minute) for it."""
     owner = RawConnection(port, timeout=30)
     admin(owner, {"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": 60000})
     owner.txn = {"lsid": {"id": Binary(uuid.uuid4().bytes, 4)}, "txnNumber": Int64(1),
@@ -71,9 +71,9 @@ def open_gate_waits(port):
                              "startTransaction": True, "$db": "app"}).doc
     assert started["ok"] == 1.0, started
     waiting = [owner]
-    for _ in range(WAITERS):
+    for i in range(WAITERS):
         conn = RawConnection(port, timeout=30)
-        conn.send(op_msg({"find": "t", "$db": "app"}))
+        conn.send(op_msg({"insert": "t", "documents": [{"_id": 100 + i}], "$db": "app"}))
         waiting.append(conn)
     return waiting
 
@@ -100,7 +100,7 @@ def test_commands_waiting_at_the_gate_never_keep_the_owner_from_committing(serve
         # thread to wait on.
         for conn in blocked:
             answer = conn.reply().doc
-            assert answer["ok"] == 1.0 and answer["cursor"]["firstBatch"] == [{"_id": 1}], answer
+            assert answer["ok"] == 1.0 and answer["n"] == 1, answer
     finally:
         for conn in [owner, *blocked]:
             conn.close()
