@@ -7,8 +7,8 @@ Run on demand (not a test):
 
 Each part starts `python -m nimbat serve` over a fresh directory and writes ~1 KB documents with
 PyMongo in batches of 1,000:
-  - rss: 18 rounds of inserting 32 MB into a collection and dropping it; the server's resident set
-    after each round. Targets: flat over the rounds (the last round at most 1.1x round 6) and
+  - rss: 18 rounds of inserting 32 MB into a collection (from 8 connections at once) and dropping
+    it; the server's resident set after each round. Targets: flat over the rounds (the last round at most 1.1x round 6) and
     within the read cache's bound plus 100 MB.
   - cursor: two servers side by side, the same 3 rounds of 32 MB inserted and dropped on both, one
     of them with a find cursor open beside the writes (its first batch read, then left idle). A
@@ -29,6 +29,7 @@ import random
 import shutil
 import sqlite3
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 from pymongo import MongoClient
 
@@ -40,6 +41,9 @@ ROUND_MB = 32
 # The engine's default bound of its read cache (bytes), which the server keeps.
 READ_CACHE_BYTES = 966_367_638
 OPLOG_MB = "16"
+# The rss part's inserts come from this many connections at once, so that the server's threads
+# all allocate.
+CONNECTIONS = 8
 _TEXT = "".join(random.Random(3).choices("abcdefghijklmnopqrstuvwxyz0123456789", k=2000))
 
 
@@ -49,9 +53,12 @@ def make_doc(i: int) -> dict:
     return {"_id": i, "name": f"user-{i}", "n": i, "body": _TEXT[(i * 37) % 1000:][:960]}
 
 
-def insert_mb(coll, megabytes: int) -> None:
-    for start in range(0, megabytes * 1000, BATCH):
+def insert_mb(coll, megabytes: int, connections: int = 1) -> None:
+    """Inserts `megabytes` of documents in batches, from `connections` threads at once."""
+    def batch(start):
         coll.insert_many([make_doc(i) for i in range(start, start + BATCH)], ordered=False)
+    with ThreadPoolExecutor(connections) as pool:
+        list(pool.map(batch, range(0, megabytes * 1000, BATCH)))
 
 
 def directory_mb(path: str) -> float:
@@ -61,13 +68,13 @@ def directory_mb(path: str) -> float:
 def rss_part(scratch: str) -> None:
     data = os.path.join(scratch, "rss")
     os.makedirs(data)
-    with Server(data) as server, MongoClient(server.uri) as client:
+    with Server(data) as server, MongoClient(server.uri, maxPoolSize=CONNECTIONS) as client:
         coll = client.bench.churn
         client.admin.command("ping")
         start = server.rss_mb()
         rss = []
         for _ in range(18):
-            insert_mb(coll, ROUND_MB)
+            insert_mb(coll, ROUND_MB, CONNECTIONS)
             coll.drop()
             rss.append(server.rss_mb())
     bound = READ_CACHE_BYTES / 2**20 + 100

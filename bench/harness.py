@@ -90,10 +90,10 @@ def io_counters(pid: int | str = "self") -> dict[str, int]:
         return {key: int(value) for key, value in (line.split(": ") for line in io)}
 
 
-def cpu_seconds() -> float:
+def cpu_seconds() -> tuple[float, float]:
     """User and system CPU of this process, every thread counted."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime, usage.ru_stime
 
 
 def process_cpu_seconds(pid: int) -> float:
