@@ -272,7 +272,6 @@ def main() -> int:
     wire_failure = None
     try:
         if not args.skip_wire:
-            # The client processes start before this process opens a store of its own.
             server = Server(paths[2])
             pipes, processes = start_clients(server.uri, 8)
             loader = Wire(server.uri)
