@@ -63,7 +63,9 @@ lint: configure
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
-# The native benchmarks work in a scratch directory on the same disk as the build.
+# The native benchmarks work in a scratch directory on the same disk as the build. Each Python
+# benchmark records the rows of the performance table it measures there, and the last step prints
+# the table (bench/summary.py).
 BENCH_DIR ?= $(BUILD)/bench-data
 bench: configure
 	@cmake -S . -B $(BUILD) -DNIMBAT_BUILD_BENCH=ON >/dev/null && cmake --build $(BUILD) -j $(JOBS)
@@ -72,7 +74,10 @@ bench: configure
 	$(BUILD)/bench/index_bench
 	$(BUILD)/bench/vector_bench
 	$(BUILD)/bench/aggregation_bench
-	@for b in bench/*.py; do echo "== $$b"; NIMBAT_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) $$b || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; NIMBAT_BENCH_ROWS=$(abspath $(BENCH_DIR))/rows.jsonl \
+		NIMBAT_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) $$b || exit 1; done
+	@echo "== the table of this run"
+	@NIMBAT_BENCH_ROWS=$(abspath $(BENCH_DIR))/rows.jsonl $(PY) bench/summary.py
 	@rm -rf $(BENCH_DIR)
 
 clean:

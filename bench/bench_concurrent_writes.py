@@ -15,7 +15,7 @@ Rows:
     connection each.
 
 The stores take turns, `--rounds` slices of `--seconds` each, so that both meet the same moments
-of a busy host. nimbat's syncs are counted by the sync-fault library of the build (preloaded into
+of a busy host; a row's ratio is the median of its rounds' ratios. nimbat's syncs are counted by the sync-fault library of the build (preloaded into
 the server, or into the in-process child, counting without failing anything): syncs per insert is
 how many inserts one sync carries, inverted.
 """
@@ -30,11 +30,15 @@ import shutil
 import signal
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from harness import median_ratio
+from rows import record
 
 PAD = "x" * 200
 TARGET_RATIO = 1.5
@@ -140,19 +144,18 @@ def wire_row(writers: int, seconds: float, rounds: int, scratch: str) -> dict:
                                "--port", str(port)], stdout=subprocess.PIPE, text=True, env=env)
     assert server.stdout.readline().startswith("nimbat serving")
     sqlite_path = sqlite_file(scratch)
-    totals = {"nimbat": 0, "sqlite3": 0}
+    counts = {"nimbat": [], "sqlite3": []}
     syncs = 0
     try:
         for r in range(rounds):
             before = syncs_in(count_file)
-            totals["nimbat"] += run_processes("wire", f"mongodb://127.0.0.1:{port}/", writers, seconds, r * 10**7)
+            counts["nimbat"].append(run_processes("wire", f"mongodb://127.0.0.1:{port}/", writers, seconds, r * 10**7))
             syncs += syncs_in(count_file) - before
-            totals["sqlite3"] += run_processes("sqlite", sqlite_path, writers, seconds, r * 10**7)
+            counts["sqlite3"].append(run_processes("sqlite", sqlite_path, writers, seconds, r * 10**7))
     finally:
         server.send_signal(signal.SIGINT)
         server.wait(60)
-    return {"nimbat": totals["nimbat"] / (rounds * seconds), "sqlite3": totals["sqlite3"] / (rounds * seconds),
-            "syncs per insert": syncs / max(totals["nimbat"], 1)}
+    return figures(counts, seconds, syncs)
 
 
 IN_PROCESS_CHILD = r"""
@@ -183,12 +186,12 @@ def in_process_row(writers: int, seconds: float, rounds: int, scratch: str) -> d
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(SYNC_COUNTER),
                SYNC_FAULT_COUNT_FILE=str(count_file))
     here = str(pathlib.Path(__file__).resolve().parent)
-    totals = {"nimbat": 0, "sqlite3": 0}
+    counts = {"nimbat": [], "sqlite3": []}
     syncs = 0
     for r in range(rounds):
         child = subprocess.run([sys.executable, "-c", IN_PROCESS_CHILD, data, str(writers), str(seconds), here,
                                 str(r * 10**7)], env=env, check=True, capture_output=True, text=True)
-        totals["nimbat"] += int(child.stdout.split()[0])
+        counts["nimbat"].append(int(child.stdout.split()[0]))
         syncs = syncs_in(count_file)
 
         def sqlite_inserter(w, r=r):
@@ -197,10 +200,17 @@ def in_process_row(writers: int, seconds: float, rounds: int, scratch: str) -> d
             return lambda i: db.execute("INSERT INTO items VALUES (?, ?)",
                                         (f"w{w}-{r * 10**7 + i}", json.dumps(doc(w, i))))
 
-        totals["sqlite3"] += run_threads(sqlite_inserter, writers, seconds)
-    inserts = totals["nimbat"]
-    return {"nimbat": inserts / (rounds * seconds), "sqlite3": totals["sqlite3"] / (rounds * seconds),
-            "syncs per insert": syncs / max(inserts, 1)}
+        counts["sqlite3"].append(run_threads(sqlite_inserter, writers, seconds))
+    return figures(counts, seconds, syncs)
+
+
+def figures(counts: dict[str, list[int]], seconds: float, syncs: int) -> dict:
+    """A row's inserts per second (median of the rounds), the median of the rounds' ratios and
+    nimbat's syncs per insert over every round."""
+    return {"nimbat": statistics.median(counts["nimbat"]) / seconds,
+            "sqlite3": statistics.median(counts["sqlite3"]) / seconds,
+            "ratio": median_ratio(counts["nimbat"], counts["sqlite3"]),
+            "syncs per insert": syncs / max(sum(counts["nimbat"]), 1)}
 
 
 def main() -> None:
@@ -226,12 +236,18 @@ def main() -> None:
         }
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{args.writers} writers at once, each insert durable (inserts per second; ratio above 1.0: nimbat faster)")
+    print(f"{args.writers} writers at once, each insert durable (inserts per second, median of {args.rounds} rounds; "
+          "ratio: median of the rounds' ratios, above 1.0: nimbat faster)")
     print(f"{'row':44} {'nimbat':>10} {'sqlite3':>10} {'ratio':>6} {'target':>7} {'syncs/insert':>13} {'target':>7}")
     for name, row in rows.items():
-        ratio = row["nimbat"] / row["sqlite3"]
-        print(f"{name:44} {row['nimbat']:10,.0f} {row['sqlite3']:10,.0f} {ratio:6.2f} {'>= ' + str(TARGET_RATIO):>7} "
-              f"{row['syncs per insert']:13.3f} {'<= ' + str(TARGET_SYNCS_PER_INSERT):>7}")
+        print(f"{name:44} {row['nimbat']:10,.0f} {row['sqlite3']:10,.0f} {row['ratio']:6.2f} "
+              f"{'>= ' + str(TARGET_RATIO):>7} {row['syncs per insert']:13.3f} {'<= ' + str(TARGET_SYNCS_PER_INSERT):>7}")
+    if args.writers == 16:
+        wire = rows[f"durable insert_one, {args.writers} wire clients"]
+        record("durable insert_one, 16 clients ÷ sqlite3 16 conns", wire["ratio"], f">= {TARGET_RATIO}",
+               f"{wire['nimbat']:,.0f}/s against {wire['sqlite3']:,.0f}/s, {wire['syncs per insert']:.3f} syncs per insert")
+        record("syncs per insert, 16 clients", wire["syncs per insert"], f"<= {TARGET_SYNCS_PER_INSERT}",
+               f"in-process, 16 threads: {rows[f'durable insert_one, {args.writers} threads in-process']['syncs per insert']:.3f}")
 
 
 if __name__ == "__main__":

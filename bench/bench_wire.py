@@ -18,7 +18,8 @@ gets busier slows both; each row's ratio is the median of its rounds' ratios.
 Targets: ping on 1 connection at least 0.9x the echo floor, on 8 connections at least 0.6x the
 echo floor on 8; find_one by `_id` over the wire at least 0.8x nimbat's own ping. PyMongo spends
 more of its own time on a find_one than on a ping, so the same ratio on the echo floor is printed
-beside the last: no server can pass it.
+beside the last: no server can pass it. The server's CPU per request (user and system, all its
+threads) is printed beside nimbat's figures.
 """
 
 from __future__ import annotations
@@ -38,6 +39,8 @@ from pymongo import MongoClient
 
 import nimbat._nimbat_core as core
 import nimbat.wire.commands._registry as registry
+from harness import process_cpu_seconds
+from rows import record
 
 DOCUMENTS = 10_000
 
@@ -79,8 +82,10 @@ def client_loop(port: int, operation: str, seconds: float, start_at: float, resu
     results.put(count)
 
 
-def round_trips(port: int, operation: str, connections: int, seconds: float) -> float:
-    """Operations per second summed over `connections` client processes."""
+def round_trips(port: int, operation: str, connections: int, seconds: float, server_pid: int | None = None,
+                cpu: list | None = None) -> float:
+    """Operations per second summed over `connections` client processes; with `server_pid`, the
+    server's CPU seconds per operation are appended to `cpu`."""
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     start_at = time.time() + 1.0 + 0.1 * connections
@@ -88,7 +93,13 @@ def round_trips(port: int, operation: str, connections: int, seconds: float) -> 
                for _ in range(connections)]
     for w in workers:
         w.start()
+    if server_pid is not None:
+        while time.time() < start_at:
+            time.sleep(0.001)
+        cpu_before = process_cpu_seconds(server_pid)
     total = sum(results.get(timeout=seconds + 60) for _ in workers)
+    if server_pid is not None:
+        cpu.append((process_cpu_seconds(server_pid) - cpu_before) / max(total, 1))
     for w in workers:
         w.join()
     return total / seconds
@@ -128,6 +139,8 @@ ROWS = [
     ("ping, 8 connections, / echo with 8", ("nimbat", "ping", 8), ("echo", "ping", 8), 0.6),
     ("find_one _id over the wire, / nimbat ping", ("nimbat", "find", 1), ("nimbat", "ping", 1), 0.8),
 ]
+# The rows of the performance table that ROWS measure, in the same order.
+TABLE_ROWS = ["ping, 1 connection ÷ echo", "ping, 8 connections ÷ echo with 8", "find_one by _id over the wire ÷ ping"]
 # (row, figure, baseline): ratios printed for scale, without a target.
 SCALE_ROWS = [
     ("find_one _id / ping on the echo floor", ("echo", "find", 1), ("echo", "ping", 1)),
@@ -152,6 +165,7 @@ def main() -> None:
     server = start([sys.executable, "-m", "nimbat", "serve", "--dir", data, "--port", str(ports["nimbat"])],
                    "mongodb://", env=env)
     figures: dict[tuple, list[float]] = {}
+    cpu: dict[tuple, list[float]] = {}
     try:
         with MongoClient("127.0.0.1", ports["nimbat"]) as loader:
             loader.bench.docs.insert_many(documents())
@@ -163,8 +177,9 @@ def main() -> None:
         for _ in range(args.rounds):
             for figure in order:
                 name, operation, connections = figure
+                pid = server.pid if name == "nimbat" else None
                 figures.setdefault(figure, []).append(
-                    round_trips(ports[name], operation, connections, args.seconds))
+                    round_trips(ports[name], operation, connections, args.seconds, pid, cpu.setdefault(figure, [])))
         local_ping, local_find = in_process(args.seconds)
     finally:
         for process in (server, echo):
@@ -177,7 +192,8 @@ def main() -> None:
     for figure in order:
         name, operation, connections = figure
         label = f"{operation} {name}, {connections} connection{'s' if connections > 1 else ''}"
-        print(f"  {label:36}{statistics.median(figures[figure]):>12,.0f}")
+        per_request = f"{1e6 * statistics.median(cpu[figure]):8.1f} us server CPU per request" if cpu[figure] else ""
+        print(f"  {label:36}{statistics.median(figures[figure]):>12,.0f}{per_request}")
     print(f"  {'ping in-process (no wire)':36}{local_ping:>12,.0f}")
     print(f"  {'find_one _id in-process (no wire)':36}{local_find:>12,.0f}")
     print()
@@ -185,10 +201,13 @@ def main() -> None:
     def ratio(measured, baseline):
         return statistics.median(m / b for m, b in zip(figures[measured], figures[baseline]))
 
-    for label, measured, baseline, target in ROWS:
+    for (label, measured, baseline, target), row in zip(ROWS, TABLE_ROWS):
         value = ratio(measured, baseline)
         verdict = "ok" if value >= target else "BELOW"
         print(f"  {label:44}{value:>7.2f}{'>= ' + format(target, '.1f'):>9}  {verdict}")
+        rate = statistics.median(figures[measured])
+        record(row, value, f">= {target}", f"{rate:,.0f}/s ({measured[2]} conn), "
+               f"{1e6 * statistics.median(cpu[measured]):.0f} us server CPU per request")
     for label, measured, baseline in SCALE_ROWS:
         print(f"  {label:44}{ratio(measured, baseline):>7.2f}")
     wire_find = statistics.median(figures["nimbat", "find", 1])

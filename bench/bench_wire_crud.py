@@ -3,16 +3,18 @@
 Run on demand (not a test):
     NIMBAT_BUILD_DIR=<build> PYTHONPATH=<build>/python .venv/bin/python bench/bench_wire_crud.py
 
-In one run, the same operations on ~1 KB documents through three paths:
+In one run, the same operations on ~1 KB documents through three paths, open side by side:
   - wire:       PyMongo against `python -m nimbat serve` in its own process, one connection;
   - in-process: TarnLocalCollection in this process (what the wire adds is the difference);
   - sqlite3:    JSON text under an integer key, WAL with synchronous=FULL (what a user would pick).
 Every write call is durable when it returns on all three. Operations: insert_one (one commit
 each), insert_many of 10k documents, find of 10k documents (every batch read), find_one by an
-integer _id and by an ObjectId _id (what PyMongo gives documents), update_one by _id. Each row prints operations per second and the ratios wire / in-process and
-wire / sqlite3.
+integer _id and by an ObjectId _id (what PyMongo gives documents), update_one by _id. Within each
+row the three take turns, --rounds turns each, so that a host that gets busier slows all of them;
+each row prints the median operations per second and the median of the rounds' ratios wire /
+in-process and wire / sqlite3.
 
-Targets: wire find of 10k documents at least 0.5x the in-process API; find_one by _id at least
+Targets: wire find of 10k documents at least 0.6x the in-process API; find_one by _id at least
 10k per second on one connection.
 """
 
@@ -22,10 +24,8 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import sqlite3
-import subprocess
-import sys
+import statistics
 import tempfile
 import time
 
@@ -33,6 +33,8 @@ from bson import ObjectId as BsonObjectId
 from pymongo import MongoClient
 
 import nimbat._nimbat_core as core
+from harness import Server, in_turns, median_ratio
+from rows import record
 
 PAD = "x" * 900
 BULK = 10000
@@ -40,12 +42,6 @@ BULK = 10000
 
 def make_doc(i: int) -> dict:
     return {"_id": i, "name": f"user-{i}", "n": i, "tags": ["a", "b"], "pad": PAD}
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rate(fn, seconds: float) -> float:
@@ -165,69 +161,84 @@ class Sqlite:
         self.conn.close()
 
 
-def measure(store, seconds: float) -> dict:
-    figures = {}
-    offset = 10_000_000
-    figures["insert_one (durable)"] = rate(lambda i: store.insert_one(make_doc(offset + i)), seconds)
+def operations(stores: dict, seconds: float) -> list[tuple[str, object]]:
+    """(row, measure(store, round) -> operations per second) in the order the rows run: the bulk
+    loads come first, as the reads need them."""
     docs = [make_doc(i) for i in range(BULK)]
-    figures[f"insert_many {BULK // 1000}k x 1 KB"] = 1 / timed(lambda run: store.insert_many(f"many{run}", docs))
-    found = store.find_all("many0")
-    assert len(found) == BULK, len(found)
-    figures[f"find {BULK // 1000}k docs"] = 1 / timed(lambda run: store.find_all("many0"))
-    figures["find_one by _id"] = rate(lambda i: store.find_one("many0", i % BULK), seconds)
     hex_ids = [os.urandom(12).hex() for _ in range(1000)]
-    ids = [store.oid(h) for h in hex_ids]
-    if isinstance(store, Sqlite):
-        ids = [i & ((1 << 63) - 1) for i in ids]
-    store.insert_many("oids", [{**make_doc(0), "_id": i} for i in ids])
-    figures["find_one by ObjectId _id"] = rate(lambda i: store.find_one("oids", ids[i % len(ids)]), seconds)
-    figures["update_one by _id (durable)"] = rate(lambda i: store.update_one("many0", i % BULK), seconds)
-    return figures
+    oids = {}
+    for name, store in stores.items():
+        ids = [store.oid(h) for h in hex_ids]
+        if isinstance(store, Sqlite):
+            ids = [i & ((1 << 63) - 1) for i in ids]
+        oids[id(store)] = ids
+        store.insert_many("oids", [{**make_doc(0), "_id": i} for i in ids])
+    offset = 10_000_000
 
+    def insert_one(store, r):
+        return rate(lambda i: store.insert_one(make_doc(offset * (r + 1) + i)), seconds)
 
-def start_server(data: str, port: int) -> subprocess.Popen:
-    build = os.environ.get("NIMBAT_BUILD_DIR", "build/release")
-    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    process = subprocess.Popen([sys.executable, "-m", "nimbat", "serve", "--dir", data, "--port", str(port)],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-    line = process.stdout.readline()
-    if "mongodb://" not in line:
-        process.kill()
-        raise SystemExit(f"server did not start: {line}{process.stdout.read()}")
-    return process
+    def insert_many(store, r):
+        return 1 / timed(lambda _: store.insert_many(f"many{r}", docs), 1)
+
+    def find_all(store, _):
+        assert len(store.find_all("many0")) == BULK
+        return 1 / timed(lambda _: store.find_all("many0"), 2)
+
+    def find_one(store, _):
+        return rate(lambda i: store.find_one("many0", i % BULK), seconds)
+
+    def find_one_oid(store, _):
+        ids = oids[id(store)]
+        return rate(lambda i: store.find_one("oids", ids[i % len(ids)]), seconds)
+
+    def update_one(store, _):
+        return rate(lambda i: store.update_one("many0", i % BULK), seconds)
+
+    return [
+        ("insert_one (durable)", insert_one),
+        (f"insert_many {BULK // 1000}k x 1 KB", insert_many),
+        (f"find {BULK // 1000}k docs", find_all),
+        ("find_one by _id", find_one),
+        ("find_one by ObjectId _id", find_one_oid),
+        ("update_one by _id (durable)", update_one),
+    ]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--seconds", type=float, default=1.0, help="length of one store's turn at a timed row")
+    parser.add_argument("--rounds", type=int, default=3, help="turns of every store at every row")
     args = parser.parse_args()
     dirs = [tempfile.mkdtemp(prefix="nimbat-bench-") for _ in range(3)]
-    port = free_port()
-    server = start_server(dirs[0], port)
+    server = Server(dirs[0])
+    stores = {}
     try:
-        results = {}
-        for name, make in (("wire", lambda: Wire(port)), ("in-process", lambda: InProcess(dirs[1])),
-                           ("sqlite3", lambda: Sqlite(dirs[2]))):
-            store = make()
-            try:
-                results[name] = measure(store, args.seconds)
-            finally:
-                store.close()
+        stores = {"wire": Wire(server.port), "in-process": InProcess(dirs[1]), "sqlite3": Sqlite(dirs[2])}
+        results = {op: in_turns(args.rounds, stores, measure) for op, measure in operations(stores, args.seconds)}
     finally:
-        server.terminate()
-        server.wait()
+        for store in stores.values():
+            store.close()
+        server.stop()
         for d in dirs:
             shutil.rmtree(d, ignore_errors=True)
 
-    print("operations per second (insert_many and find: whole batches per second)")
+    print(f"operations per second, median of {args.rounds} rounds in which the stores take turns "
+          "(insert_many and find: whole batches per second); ratios: median of the rounds' ratios")
     print(f"{'':30}{'wire':>12}{'in-process':>12}{'sqlite3':>12}{'wire/in-proc':>14}{'wire/sqlite':>13}")
-    for op in results["wire"]:
-        w, p, s = results["wire"][op], results["in-process"][op], results["sqlite3"][op]
-        print(f"{op:30}{w:>12,.1f}{p:>12,.1f}{s:>12,.1f}{w / p:>14.2f}{w / s:>13.2f}")
-    find = f"find {BULK // 1000}k docs"
-    print(f"wire / in-process, {find}: {results['wire'][find] / results['in-process'][find]:.2f} (target >= 0.5)")
+    for op, figures in results.items():
+        w, p, s = (statistics.median(figures[name]) for name in ("wire", "in-process", "sqlite3"))
+        print(f"{op:30}{w:>12,.1f}{p:>12,.1f}{s:>12,.1f}"
+              f"{median_ratio(figures['wire'], figures['in-process']):>14.2f}"
+              f"{median_ratio(figures['wire'], figures['sqlite3']):>13.2f}")
+    find = results[f"find {BULK // 1000}k docs"]
+    find_ratio = median_ratio(find["wire"], find["in-process"])
+    print(f"wire / in-process, find {BULK // 1000}k docs: {find_ratio:.2f} (target >= 0.6)")
+    record("find 10,000 × 1 KB, wire ÷ in-process", find_ratio, ">= 0.6",
+           f"{1e3 / statistics.median(find['wire']):.0f} ms wire, "
+           f"{1e3 / statistics.median(find['in-process']):.0f} ms in-process per find")
     for op in ("find_one by _id", "find_one by ObjectId _id"):
-        print(f"wire {op}: {results['wire'][op]:,.0f}/s (target >= 10,000)")
+        print(f"wire {op}: {statistics.median(results[op]['wire']):,.0f}/s (target >= 10,000)")
 
 
 if __name__ == "__main__":

@@ -11,28 +11,32 @@ sequence in the same run, at equal durability (every update durable when it retu
 fdatasync per commit, SQLite WAL with synchronous=FULL).
 
 PyMongo drives `python -m nimbat serve` (started as `make run` starts it, on a free port over a
-scratch directory) with 1 connection and with 8 connections (threads, one client each). The
-in-process stores run on one thread. A mix stops early after --seconds on a store, so a slow store
-runs fewer operations instead of holding the run up. Each row prints ops/s and p50/p99 latency; the ratio column
-is ops/s relative to sqlite3 in-process on the same mix (above 1.0 means faster).
+scratch directory) with 1 connection and with 8 connections (client processes of one connection
+each, so that no client's GIL caps the figure). The in-process stores run on one thread.
+
+The stores take turns: each mix is cut into --rounds slices, and every store runs a slice before
+any runs the next, so that a host that gets busier slows all of them. A store's turn stops early
+after its share of --seconds, so a slow store runs fewer operations instead of holding the run up.
+Each row prints the median ops/s of the rounds and p50/p99 latency over all of them; the ratio
+column is the median of the rounds' ops/s relative to sqlite3 in-process on the same slice (above
+1.0 means faster).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import multiprocessing
 import os
 import random
 import shutil
-import signal
-import socket
 import sqlite3
-import subprocess
+import statistics
 import sys
 import tempfile
-import threading
 import time
 
+from harness import Server, median_ratio
 from nimbat import _nimbat_core as core
 
 FIELDS = [f"field{i}" for i in range(10)]
@@ -157,39 +161,14 @@ def run_ops(store, ops, seconds: float) -> list[int]:
     return latencies
 
 
-def summary(latencies: list[int], elapsed: float) -> tuple[float, float, float]:
+def percentiles(latencies: list[int]) -> tuple[float, float]:
+    """The median and 99th percentile of latencies in ns, in microseconds."""
     ordered = sorted(latencies)
     pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))] / 1000.0  # noqa: E731
-    return len(ordered) / elapsed, pick(0.50), pick(0.99)
+    return pick(0.50), pick(0.99)
 
 
 # --- PyMongo against the wire server --------------------------------------------------------
-
-
-class WireServer:
-    """`python -m nimbat serve` as `make run` starts it, on a free port over a scratch directory."""
-
-    def __init__(self, path: str):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "nimbat", "serve", "--dir", os.path.join(path, "data"), "--port", str(port)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = self.process.stdout.readline()
-        if "mongodb://" not in line:
-            self.process.kill()
-            raise SystemExit(f"the server did not start: {line}{self.process.stdout.read()}")
-        self.uri = line.split(" at ")[1].strip()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class Wire:
@@ -213,89 +192,140 @@ class Wire:
         self.client.close()
 
 
-def run_wire(uri: str, ops, connections: int, seconds: float) -> tuple[float, float, float]:
-    stores = [Wire(uri) for _ in range(connections)]
-    for s in stores:
-        s.client.admin.command("ping")  # connect before the clock starts
-    shares = [ops[i::connections] for i in range(connections)]
-    results: list[list[int]] = [[] for _ in range(connections)]
-    errors: list[BaseException] = []
-
-    def drive(i):
+def client_process(uri: str, pipe) -> None:
+    """One PyMongo connection in a process of its own: runs the operations it is sent, from the
+    moment it is told, and sends back their latencies and when it finished."""
+    store = Wire(uri)
+    store.client.admin.command("ping")  # connected before any clock starts
+    pipe.send("ready")
+    while (request := pipe.recv()) is not None:
+        ops, seconds, start_at = request
         try:
-            results[i] = run_ops(stores[i], shares[i], seconds)
-        except BaseException as e:  # reported after the threads end
-            errors.append(e)
+            while time.time() < start_at:
+                time.sleep(0.0005)
+            latencies = run_ops(store, ops, seconds)
+            pipe.send((latencies, time.time()))
+        except Exception as e:  # noqa: BLE001 - reported by the parent
+            pipe.send(e)
+    store.close()
 
-    threads = [threading.Thread(target=drive, args=(i,)) for i in range(connections)]
+
+class WireClients:
+    """PyMongo against the server, from `connections` client processes (so that no client's GIL
+    caps the figure), each with one connection; they run their shares of a slice at once."""
+
+    def __init__(self, pipes, connections: int):
+        self.name = f"PyMongo, {connections} conn"
+        self.pipes = pipes[:connections]
+
+    def run(self, ops, seconds: float) -> tuple[list[int], float]:
+        start_at = time.time() + 0.05
+        for i, pipe in enumerate(self.pipes):
+            pipe.send((ops[i::len(self.pipes)], seconds, start_at))
+        replies = [pipe.recv() for pipe in self.pipes]
+        for reply in replies:
+            if isinstance(reply, Exception):
+                raise reply
+        latencies = [x for lat, _ in replies for x in lat]
+        return latencies, max(end for _, end in replies) - start_at
+
+
+def start_clients(uri: str, count: int):
+    context = multiprocessing.get_context("spawn")
+    pipes, processes = [], []
+    for _ in range(count):
+        mine, theirs = context.Pipe()
+        process = context.Process(target=client_process, args=(uri, theirs), daemon=True)
+        process.start()
+        pipes.append(mine)
+        processes.append(process)
+    for pipe in pipes:
+        if pipe.recv() != "ready":
+            raise SystemExit("a client process did not start")
+    return pipes, processes
+
+
+def measure_slice(store, ops, seconds: float) -> tuple[list[int], float]:
+    """The latencies of a slice of a mix on one store, and how long the slice took."""
+    if isinstance(store, WireClients):
+        return store.run(ops, seconds)
     start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
-    for s in stores:
-        s.close()
-    if errors:
-        raise errors[0]
-    return summary([x for r in results for x in r], elapsed)
+    latencies = run_ops(store, ops, seconds)
+    return latencies, time.perf_counter() - start
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=100000, help="records loaded (default 100000)")
     parser.add_argument("--ops", type=int, default=10000, help="operations per mix and store (default 10000)")
-    parser.add_argument("--seconds", type=float, default=20.0,
-                        help="time limit of one mix on one store; fewer operations run past it (default 20)")
+    parser.add_argument("--seconds", type=float, default=10.0,
+                        help="time limit of one mix on one store; fewer operations run past it (default 10)")
+    parser.add_argument("--rounds", type=int, default=3, help="turns of every store at every mix (default 3)")
     parser.add_argument("--skip-wire", action="store_true", help="run the in-process stores only")
     args = parser.parse_args()
     mixes = {mix: workload(mix, args.docs, args.ops, seed) for seed, mix in enumerate(MIXES)}
-    rows: dict[tuple[str, str], tuple[float, float, float]] = {}
 
-    for cls in (InProcess, Sqlite):
-        path = tempfile.mkdtemp(prefix="bench-ycsb-")
-        try:
-            store = cls(path)
-            store.load(args.docs)
-            for mix, ops in mixes.items():
-                start = time.perf_counter()
-                latencies = run_ops(store, ops, args.seconds)
-                rows[(mix, cls.name)] = summary(latencies, time.perf_counter() - start)
-            store.close()
-        finally:
-            shutil.rmtree(path, ignore_errors=True)
-
+    paths = [tempfile.mkdtemp(prefix="bench-ycsb-") for _ in range(3)]
+    server = None
+    pipes, processes = [], []
+    stores = []
     wire_failure = None
-    if not args.skip_wire:
-        from pymongo.errors import OperationFailure, PyMongoError
-        path = tempfile.mkdtemp(prefix="bench-ycsb-wire-")
-        server = WireServer(path)
-        try:
+    try:
+        if not args.skip_wire:
+            server = Server(paths[2])
+            pipes, processes = start_clients(server.uri, 8)
             loader = Wire(server.uri)
             loader.load(args.docs)
             loader.close()
-            for mix, ops in mixes.items():
-                for connections in (1, 8):
-                    rows[(mix, f"PyMongo, {connections} conn")] = run_wire(server.uri, ops, connections, args.seconds)
-        except OperationFailure as e:
+        stores = [InProcess(paths[0]), Sqlite(paths[1])]
+        for store in stores:
+            store.load(args.docs)
+        peers = stores + ([] if args.skip_wire else [WireClients(pipes, 1), WireClients(pipes, 8)])
+        rows = {}
+        for mix, ops in mixes.items():
+            # Each round runs the next slice of the mix's operations on every store in turn.
+            runs = {peer.name: ([], []) for peer in peers}
+            for r in range(args.rounds):
+                chunk = ops[r * len(ops) // args.rounds:(r + 1) * len(ops) // args.rounds]
+                for peer in peers:
+                    latencies, elapsed = measure_slice(peer, chunk, args.seconds / args.rounds)
+                    runs[peer.name][0].extend(latencies)
+                    runs[peer.name][1].append(len(latencies) / elapsed)
+            for name, (latencies, rates) in runs.items():
+                rows[(mix, name)] = (latencies, rates)
+    except Exception as e:
+        from pymongo.errors import OperationFailure, PyMongoError
+        if isinstance(e, OperationFailure):
             wire_failure = f"the server refused a command (code {e.code}): {e.details.get('errmsg', e)}"
-        except PyMongoError as e:
+        elif isinstance(e, PyMongoError):
             wire_failure = f"PyMongo failed: {e!r}"
-        finally:
+        else:
+            raise
+    finally:
+        for store in stores:
+            store.close()
+        for pipe in pipes:
+            pipe.send(None)
+        for process in processes:
+            process.join(30)
+        if server is not None:
             server.stop()
+        for path in paths:
             shutil.rmtree(path, ignore_errors=True)
+    if wire_failure:
+        print(f"PyMongo part failed: {wire_failure}", file=sys.stderr)
+        return 1
 
     print(f"YCSB mixes over {args.docs} records of ~1 KB, up to {args.ops} operations or {args.seconds:g} s "
-          f"per mix and store, scrambled zipfian keys")
+          f"per mix and store, scrambled zipfian keys; {args.rounds} rounds in which the stores take turns")
     print(f"{'mix':4} {'store':22} {'ops/s':>10} {'p50 us':>9} {'p99 us':>9} {'vs sqlite3':>10}")
     for mix in MIXES:
-        peer = rows[(mix, Sqlite.name)][0]
-        for (m, store), (rate, p50, p99) in rows.items():
+        peer_rates = rows[(mix, Sqlite.name)][1]
+        for (m, store), (latencies, rates) in rows.items():
             if m == mix:
-                print(f"{mix:4} {store:22} {rate:10,.0f} {p50:9.1f} {p99:9.1f} {rate / peer:10.2f}")
-    if wire_failure:
-        print(f"PyMongo part not run: {wire_failure}", file=sys.stderr)
-        return 1
+                p50, p99 = percentiles(latencies)
+                print(f"{mix:4} {store:22} {statistics.median(rates):10,.0f} {p50:9.1f} {p99:9.1f} "
+                      f"{median_ratio(rates, peer_rates):10.2f}")
     return 0
 
 
