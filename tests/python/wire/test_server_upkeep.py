@@ -11,7 +11,7 @@ from pymongo import MongoClient
 from pymongo.errors import OperationFailure
 
 from os_threads import threads_named
-from wire_harness import running_server, server_process
+from wire_harness import ServerProcess, running_server
 
 HISTORY_LOST = 286
 AWAIT_MS = 100
@@ -114,8 +114,8 @@ def test_the_upkeep_threads_run_with_the_server_and_stop_with_it(tmp_path):
 
 
 def test_serve_takes_the_oplog_bound_and_the_ttl_sleep_from_its_command_line(tmp_path):
-    with server_process(tmp_path, "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7") as (_, port), \
-            MongoClient("127.0.0.1", port) as mongo:
+    with ServerProcess(tmp_path, "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7") as server, \
+            MongoClient("127.0.0.1", server.port) as mongo:
         sleep = mongo.admin.command("getParameter", "ttlMonitorSleepSecs")
         assert sleep["ttlMonitorSleepSecs"] == 7
         col = mongo.shop.docs

@@ -8,7 +8,7 @@ from pymongo import MongoClient
 from pymongo.errors import PyMongoError
 
 import nimbat._nimbat_core as core
-from wire_harness import server_process
+from wire_harness import ServerProcess
 
 CLIENTS = 8
 ROUNDS = 3
@@ -35,10 +35,10 @@ def test_every_acknowledged_insert_survives_a_killed_server(tmp_path):
     acked = set()
     lock = threading.Lock()
     for round_ in range(ROUNDS):
-        with server_process(tmp_path) as (server, port):
+        with ServerProcess(tmp_path) as server:
             base = len(acked)
             writers = [threading.Thread(target=insert_until_refused,
-                                        args=(port, (round_ * CLIENTS + c) * 10**6, acked, lock))
+                                        args=(server.port, (round_ * CLIENTS + c) * 10**6, acked, lock))
                        for c in range(CLIENTS)]
             for w in writers:
                 w.start()
@@ -52,7 +52,6 @@ def test_every_acknowledged_insert_survives_a_killed_server(tmp_path):
                     time.sleep(0.01)
             finally:
                 server.kill()
-                server.wait()
                 for w in writers:
                     w.join()
 

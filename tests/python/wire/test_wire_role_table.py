@@ -8,7 +8,7 @@ place, or a role that grants one command more or less than the table, fails the 
 import pytest
 from pymongo import MongoClient
 
-from wire_harness import server_process
+from wire_harness import ServerProcess
 
 DB = "app"
 
@@ -69,11 +69,11 @@ def secured(tmp_path_factory):
     """A server started with --auth over a directory holding one user per grant, made the way the
     first user is: on the server started without it. Yields its port."""
     data = tmp_path_factory.mktemp("roles")
-    with server_process(data) as (_, port), MongoClient("127.0.0.1", port) as plain:
+    with ServerProcess(data) as plain_server, MongoClient("127.0.0.1", plain_server.port) as plain:
         for user, db, role in GRANTS:
             plain[db].command("createUser", user, pwd=user + "pw", roles=[{"role": role, "db": db}])
-    with server_process(data, "--auth") as (_, port):
-        yield port
+    with ServerProcess(data, "--auth") as server:
+        yield server.port
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from wire_harness import RawConnection, op_msg, server_process
+from wire_harness import RawConnection, ServerProcess, op_msg
 
 IDLE_SECONDS = 2
 # Far beyond the idle limit: only a server that never gives up on the connection takes this long.
@@ -17,8 +17,8 @@ GIVE_UP_SECONDS = 120
 @pytest.fixture
 def port(tmp_path):
     """A server process whose idle limit is IDLE_SECONDS."""
-    with server_process(tmp_path, NIMBAT_WIRE_IDLE_SECONDS=str(IDLE_SECONDS)) as (_, chosen):
-        yield chosen
+    with ServerProcess(tmp_path, env={"NIMBAT_WIRE_IDLE_SECONDS": str(IDLE_SECONDS)}) as server:
+        yield server.port
 
 
 def open_connections(conn):
@@ -66,13 +66,13 @@ def memory_mib(pid, field):
 
 def test_a_client_that_sends_without_reading_is_closed_once_its_unread_replies_pass_the_cap(tmp_path):
     # The default idle limit (minutes): only the cap on unread replies closes the connection in time.
-    with server_process(tmp_path) as (server, port), RawConnection(port, timeout=60) as watcher:
+    with ServerProcess(tmp_path) as server, RawConnection(server.port, timeout=60) as watcher:
         big = {"_id": 1, "pad": "x" * 1_000_000}
         assert watcher.command({"insert": "t", "documents": [big], "$db": "app"}).doc["n"] == 1
         before = memory_mib(server.pid, "VmRSS")
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.connect(("127.0.0.1", port))
+        stalled.connect(("127.0.0.1", server.port))
         # Replies of a megabyte each, 400 MB in all: the server takes every request (they are
         # small) and queues the answers its client does not read, until the queue passes 64 MiB.
         stalled.sendall(b"".join(op_msg({"find": "t", "$db": "app"}, request_id=i) for i in range(400)))
