@@ -3,11 +3,10 @@ it lets a connection idle, or once the replies it has not taken pass the cap, th
 connection, holding no more than the cap for it, and it serves everybody else meanwhile."""
 
 import socket
-import time
 
 import pytest
 
-from wire_harness import RawConnection, ServerProcess, op_msg
+from wire_harness import RawConnection, ServerProcess, op_msg, wait_until
 
 IDLE_SECONDS = 2
 # Far beyond the idle limit: only a server that never gives up on the connection takes this long.
@@ -38,10 +37,8 @@ def test_a_client_that_never_reads_is_disconnected_and_the_server_goes_on(port):
         stalled.sendall(b"".join(op_msg({"find": "t", "$db": "app"}, request_id=i) for i in range(40)))
         try:
             assert open_connections(watcher) == 2
-            deadline = time.monotonic() + GIVE_UP_SECONDS
-            while open_connections(watcher) != 1:
-                assert time.monotonic() < deadline, "the stalled connection was never closed"
-                time.sleep(0.1)
+            assert wait_until(lambda: open_connections(watcher) == 1, GIVE_UP_SECONDS), \
+                "the stalled connection was never closed"
             # What the server sent before it gave up ends with the end of the stream.
             stalled.settimeout(30)
             try:
@@ -77,10 +74,8 @@ def test_a_client_that_sends_without_reading_is_closed_once_its_unread_replies_p
         # small) and queues the answers its client does not read, until the queue passes 64 MiB.
         stalled.sendall(b"".join(op_msg({"find": "t", "$db": "app"}, request_id=i) for i in range(400)))
         try:
-            deadline = time.monotonic() + GIVE_UP_SECONDS
-            while open_connections(watcher) != 1:
-                assert time.monotonic() < deadline, "the connection was never closed"
-                time.sleep(0.1)
+            assert wait_until(lambda: open_connections(watcher) == 1, GIVE_UP_SECONDS), \
+                "the connection was never closed"
             # The cap and the one reply being made beside it, with room to spare: far from the 400 MB
             # that queueing every reply would take.
             grown = memory_mib(server.pid, "VmHWM") - before
