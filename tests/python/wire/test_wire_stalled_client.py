@@ -20,23 +20,29 @@ def port(tmp_path):
         yield server.port
 
 
-def open_connections(conn):
+def connections(conn):
     reply = conn.command({"serverStatus": 1, "$db": "admin"}).doc
     assert reply["ok"] == 1.0, reply
-    return reply["connections"]["current"]
+    return reply["connections"]
+
+
+def open_connections(conn):
+    return connections(conn)["current"]
 
 
 def test_a_client_that_never_reads_is_disconnected_and_the_server_goes_on(port):
     with RawConnection(port, timeout=30) as watcher:
         big = {"_id": 1, "pad": "x" * 1_000_000}
         assert watcher.command({"insert": "t", "documents": [big], "$db": "app"}).doc["n"] == 1
+        made = connections(watcher)["totalCreated"]
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect(("127.0.0.1", port))
         # Forty replies of a megabyte each: far more than any socket buffers hold.
         stalled.sendall(b"".join(op_msg({"find": "t", "$db": "app"}, request_id=i) for i in range(40)))
         try:
-            assert open_connections(watcher) == 2
+            # Taken by the server (and, on a busy machine, perhaps closed already).
+            assert wait_until(lambda: connections(watcher)["totalCreated"] == made + 1, GIVE_UP_SECONDS)
             assert wait_until(lambda: open_connections(watcher) == 1, GIVE_UP_SECONDS), \
                 "the stalled connection was never closed"
             # What the server sent before it gave up ends with the end of the stream.
