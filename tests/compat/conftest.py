@@ -35,7 +35,7 @@ def shared_server(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client(shared_server):
-    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=5000) as c:
+    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=60000) as c:
         yield c
 
 

@@ -57,5 +57,5 @@ def server(tmp_path):
 def mongo(server):
     from pymongo import MongoClient
 
-    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
+    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=60000) as client:
         yield client

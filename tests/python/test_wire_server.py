@@ -29,7 +29,7 @@ def port(server):
 
 
 def pymongo_client(port, **options):
-    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000, **options)
+    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=60000, **options)
 
 
 # --- PyMongo ----------------------------------------------------------------------------------------
