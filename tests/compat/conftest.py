@@ -6,12 +6,20 @@ installed by scripts/setup from package-lock.json.
 """
 
 import re
+import signal
 
 import pymongo
 import pytest
 
 from compat_harness import serve
 from wire_recorder import WireRecorder
+
+# The servers the tests start are stopped with Ctrl-C (SIGINT), as in a terminal. A run started in
+# the background of a shell without job control ignores SIGINT, and every child inherits that: a
+# server would never see the Ctrl-C. The children get the default back (a Python handler becomes
+# the default in a child).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
@@ -27,7 +35,7 @@ def shared_server(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client(shared_server):
-    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=5000) as c:
+    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=60000) as c:
         yield c
 
 

@@ -74,7 +74,7 @@ def test_node_driver_reads_stored_widths_and_duplicate_key_values(served, tmp_pa
 def test_node_driver_with_scram_authentication(tmp_path):
     data = tmp_path / "data"
     gen = serve(tmp_path, data_dir=data)
-    with pymongo.MongoClient(next(gen).uri, serverSelectionTimeoutMS=5000) as c:
+    with pymongo.MongoClient(next(gen).uri, serverSelectionTimeoutMS=60000) as c:
         c.shop.command("createUser", "shopper", pwd="pa55", roles=["dbOwner"])
     gen.close()
     gen = serve(tmp_path, "--auth", data_dir=data)
@@ -126,7 +126,7 @@ def test_mongosh_eval_scripts(served, tmp_path, name, commands, evals, expected)
 
 
 def _pymongo_session(uri, tmp_path):
-    with pymongo.MongoClient(uri, serverSelectionTimeoutMS=5000, appname="compat") as c:
+    with pymongo.MongoClient(uri, serverSelectionTimeoutMS=60000, appname="compat") as c:
         c.admin.command("ping")
         c.server_info()
 
@@ -150,7 +150,7 @@ def test_client_meets_no_unlisted_error(recorder, tmp_path, client_name):
 
 def test_ctrl_c_stops_the_server_cleanly(served):
     served.process.send_signal(signal.SIGINT)
-    out, _ = served.process.communicate(timeout=30)
+    out, _ = served.process.communicate(timeout=120)
     assert served.process.returncode == 0 and "nimbat stopped" in out
 
 

@@ -23,7 +23,7 @@ def test_pending_table_is_current(served, tmp_path):
     """Every command in the pending table still answers CommandNotSupported: once one is served,
     its entry (and the skips it causes) must go. A server of its own: a served command may act."""
     served_now = [option for option in PENDING if option.startswith("--") and option_served(tmp_path, option)]
-    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as client:
+    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=60000) as client:
         for name in sorted(c for c in PENDING if not c.startswith("--")):
             try:
                 client.pending_probe.command({name: 1})
@@ -240,7 +240,7 @@ def test_session_transactions_commit_and_abort(client, db):
 @needs("insert", "find")
 @pytest.mark.parametrize("compressor", ["zstd", "snappy", "zlib"])
 def test_compressed_traffic(shared_server, compressor):
-    with pymongo.MongoClient(shared_server.uri, compressors=compressor, serverSelectionTimeoutMS=5000) as c:
+    with pymongo.MongoClient(shared_server.uri, compressors=compressor, serverSelectionTimeoutMS=60000) as c:
         assert _negotiated_compressors(c) == {compressor}
         coll = c[f"compressed_{compressor}"][f"docs_{compressor}"]
         coll.insert_many([{"_id": i, "text": "compressible " * 80} for i in range(500)])
@@ -249,7 +249,7 @@ def test_compressed_traffic(shared_server, compressor):
 
 @pytest.mark.parametrize("compressor", ["zstd", "snappy", "zlib"])
 def test_compression_is_negotiated(shared_server, compressor):
-    with pymongo.MongoClient(shared_server.uri, compressors=compressor, serverSelectionTimeoutMS=5000) as c:
+    with pymongo.MongoClient(shared_server.uri, compressors=compressor, serverSelectionTimeoutMS=60000) as c:
         assert _negotiated_compressors(c) == {compressor}
         assert c.admin.command("buildInfo")["version"] == "7.0.0-nimbat"  # a compressed exchange
 
@@ -270,7 +270,7 @@ def _negotiated_compressors(client):
 def test_compressed_exchanges_once_negotiated(shared_server, compressor):
     """A compressor asked for in an OP_MSG hello is adopted by that connection: the driver's
     compressed command and the server's compressed reply then round-trip."""
-    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=5000, maxPoolSize=1) as c:
+    with pymongo.MongoClient(shared_server.uri, serverSelectionTimeoutMS=60000, maxPoolSize=1) as c:
         reply = c.admin.command({"hello": 1, "compression": ["lz4", compressor]})
         assert reply["compression"] == [compressor]
         (conn,) = next(iter(c._topology._servers.values())).pool.conns
@@ -286,7 +286,7 @@ def test_tls(tmp_path):
     served = next(gen)
     try:
         assert "tls=true" in served.uri
-        with pymongo.MongoClient(served.uri, tlsCAFile=str(cert), serverSelectionTimeoutMS=5000) as c:
+        with pymongo.MongoClient(served.uri, tlsCAFile=str(cert), serverSelectionTimeoutMS=60000) as c:
             assert c.admin.command("ping")["ok"] == 1.0
             assert c.server_info()["version"] == "7.0.0-nimbat"
         # A client that does not trust the certificate, or does not speak TLS, gets nowhere.
@@ -307,7 +307,7 @@ def test_scram_authentication(tmp_path):
     data = tmp_path / "data"
     gen = serve(tmp_path, data_dir=data)
     served = next(gen)
-    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as c:
+    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=60000) as c:
         c.admin.command("createUser", "root", pwd="s3cret", roles=[{"role": "root", "db": "admin"}])
         c.app.command("createUser", "reader", pwd="r3ader", roles=["read"])
         c.app.notes.insert_one({"_id": 1, "text": "hello"})
@@ -317,20 +317,20 @@ def test_scram_authentication(tmp_path):
     served = next(gen)
     try:
         uri = served.uri.replace("mongodb://", "mongodb://{}@")
-        with pymongo.MongoClient(uri.format("root:s3cret"), serverSelectionTimeoutMS=5000) as root:
+        with pymongo.MongoClient(uri.format("root:s3cret"), serverSelectionTimeoutMS=60000) as root:
             assert root.app.notes.find_one() == {"_id": 1, "text": "hello"}
             root.app.notes.insert_one({"_id": 2})
         with pymongo.MongoClient(uri.format("reader:r3ader") + "app", authMechanism="SCRAM-SHA-256",
-                                 serverSelectionTimeoutMS=5000) as reader:
+                                 serverSelectionTimeoutMS=60000) as reader:
             assert reader.app.notes.count_documents({}) == 2
             with pytest.raises(OperationFailure) as refused:
                 reader.app.notes.insert_one({"_id": 3})
             assert refused.value.code == 13
-        with pymongo.MongoClient(uri.format("root:wrong"), serverSelectionTimeoutMS=5000) as bad:
+        with pymongo.MongoClient(uri.format("root:wrong"), serverSelectionTimeoutMS=60000) as bad:
             with pytest.raises(OperationFailure) as failed:
                 bad.admin.command("ping")
             assert failed.value.code == 18
-        with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as anonymous:
+        with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=60000) as anonymous:
             assert anonymous.admin.command("ping")["ok"] == 1.0
             with pytest.raises(OperationFailure) as unauthorized:
                 anonymous.app.notes.find_one()

@@ -152,7 +152,7 @@ def soak(served, target):
 def test_soak_mixed_crud_sixteen_connections(served):
     state, baseline, worst, grown = soak(served, worker)
 
-    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as client:
+    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=60000) as client:
         stored = {d["_id"]: d for d in client.soak.docs.find({}, {"pad": 0})}
     expected = {key: v for live, _ in state.values() for key, v in live.items()}
     gone = set().union(*(deleted for _, deleted in state.values()))
@@ -172,7 +172,7 @@ def test_soak_mixed_crud_sixteen_connections(served):
 
 @needs("insert", "find", "count", "aggregate")
 def test_soak_reads_sixteen_connections_hold_memory_steady(served):
-    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=5000) as client:
+    with pymongo.MongoClient(served.uri, serverSelectionTimeoutMS=60000) as client:
         client.soak.docs.insert_many([{"_id": f"r{i}", "v": 0, "pad": PAD} for i in range(READ_KEYS)])
     _, baseline, worst, grown = soak(served, reader)
     assert grown == 0

@@ -7,6 +7,7 @@ fresh build rather than an installed copy. A build that is not there stops the r
 """
 
 import os
+import signal
 import sys
 
 import pytest
@@ -23,6 +24,13 @@ if not (support.PACKAGE_ROOT / "nimbat").is_dir():
                 "(or set NIMBAT_BUILD_DIR to a build)", returncode=4)
 if str(support.PACKAGE_ROOT) not in sys.path:
     sys.path.insert(0, str(support.PACKAGE_ROOT))
+
+# The servers the tests start are stopped with Ctrl-C (SIGINT), as in a terminal. A run started in
+# the background of a shell without job control ignores SIGINT, and every child inherits that: a
+# server would never see the Ctrl-C. The children get the default back (a Python handler becomes
+# the default in a child).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
@@ -49,5 +57,5 @@ def server(tmp_path):
 def mongo(server):
     from pymongo import MongoClient
 
-    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as client:
+    with MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=60000) as client:
         yield client

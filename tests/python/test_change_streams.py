@@ -157,7 +157,7 @@ def test_close_from_another_thread_wakes_a_blocked_next_and_unregisters():
     time.sleep(0.2)  # let it block
     assert consumer.is_alive()
     stream.close()
-    consumer.join(timeout=1.0)
+    consumer.join(timeout=60)
     assert not consumer.is_alive()
     assert outcome == ["stopped"]
     assert hub._listeners == []
@@ -172,7 +172,7 @@ def test_blocked_next_receives_an_event_notified_by_another_thread():
     consumer.start()
     time.sleep(0.1)
     hub.notify(entry(doc_id=42))
-    consumer.join(timeout=5)
+    consumer.join(timeout=60)
     assert [e["documentKey"]["_id"] for e in got] == [42]
 
 

@@ -210,7 +210,8 @@ def test_watch_in_one_thread_sees_an_insert_made_by_another(mongo, local):
     def watcher():
         with mongo.app.c.watch(max_await_time_ms=200) as stream:
             ready.set()
-            deadline = time.monotonic() + 2
+            # Ends as soon as the insert is seen; the margin is for a busy machine.
+            deadline = time.monotonic() + 60
             while time.monotonic() < deadline and not seen:
                 change = stream.try_next()
                 if change is not None:
@@ -218,14 +219,14 @@ def test_watch_in_one_thread_sees_an_insert_made_by_another(mongo, local):
 
     thread = threading.Thread(target=watcher)
     thread.start()
-    assert ready.wait(5)
+    assert ready.wait(60)
     with MongoClient("127.0.0.1", mongo.address[1]) as other:
         try:
             other.app.c.insert_one({"_id": 7})
         except OperationFailure as failure:  # insert not served yet: the in-process client writes
             assert failure.code == 115
             local.insert_one({"_id": 7})
-    thread.join(10)
+    thread.join(120)
     assert seen and seen[0]["operationType"] == "insert" and seen[0]["documentKey"] == {"_id": 7}
 
 

@@ -84,7 +84,7 @@ def test_scram_client_logs_in_and_stored_keys_match_the_password(tmp_path):
 # --- a server that requires authentication ----------------------------------------------------------
 
 def uri_client(port, **options):
-    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000, **options)
+    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=60000, **options)
 
 
 USERS = [

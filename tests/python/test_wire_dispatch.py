@@ -49,13 +49,6 @@ class Recorder:
 
 
 @pytest.fixture
-def client(tmp_path):
-    c = core.TarnLocalClient(str(tmp_path))
-    yield c
-    c.close()
-
-
-@pytest.fixture
 def spies():
     return {"op_tracker": Recorder(), "top_stats": Recorder(), "profiler": Recorder()}
 

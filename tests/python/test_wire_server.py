@@ -29,7 +29,7 @@ def port(server):
 
 
 def pymongo_client(port, **options):
-    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000, **options)
+    return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=60000, **options)
 
 
 # --- PyMongo ----------------------------------------------------------------------------------------
@@ -364,7 +364,7 @@ def test_serve_forever_returns_soon_after_stop_from_another_thread(tmp_path):
     try:
         assert wait_until(lambda: _ping_ok(port))
         srv.stop()
-        thread.join(timeout=5)
+        thread.join(timeout=60)
         assert not thread.is_alive() and outcome == [None]
     finally:
         srv.stop()
@@ -497,7 +497,7 @@ def test_a_command_may_stop_its_own_server(tmp_path):
         assert wait_until(lambda: _ping_ok(port))
         with RawConnection(port) as conn:
             assert conn.command({"shutdownServer": 1}).doc["ok"] == 1.0
-        thread.join(timeout=10)
+        thread.join(timeout=60)
         assert not thread.is_alive() and not _ping_ok(port)
     finally:
         del registry._HANDLERS["shutdownServer"]

@@ -1,6 +1,7 @@
 """What the wire-server tests share: a server on a free loopback port (in the test's process, or a
-process of its own), and a raw client that writes wire messages byte by byte (built with PyMongo's
-bson, an independent encoder) and reads the replies back."""
+process of its own that a test can kill and start again), a raw client that writes wire messages
+byte by byte (built with PyMongo's bson, an independent encoder) and reads the replies back, and a
+relay that loses a reply to a crash on its way to a driver."""
 
 import base64
 import contextlib
@@ -12,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import bson
@@ -57,33 +59,103 @@ def serve_command(data_dir, port, *options):
             "--port", str(port), *options]
 
 
-@contextlib.contextmanager
-def child_process(command, ready, env=None):
-    """A process that imports what the tests import (a server, most often), yielded once it has
-    printed a line starting with `ready`; interrupted and waited for afterwards. Its stdin and
-    stdout are pipes."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().startswith(ready)
-        yield child
-    finally:
+# A child starts (and a server stops) in well under a second on a quiet machine; a busy one may take
+# far longer to run the interpreter.
+START_SECONDS = 120
+STOP_SECONDS = 120
+
+
+def _spawn(command, env):
+    """`command` with this process's import path and `env` added to its environment; its stdin and
+    stdout are pipes, its stderr this process's."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+
+def _first_line(child):
+    """The first line `child` prints, or "" when none comes within START_SECONDS."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(child.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(START_SECONDS)
+    return got[0] if got else ""
+
+
+def _close_pipes(child):
+    for pipe in (child.stdin, child.stdout):
+        if pipe is not None:
+            pipe.close()
+
+
+def _interrupt(child):
+    """Ctrl-C (SIGINT) unless `child` has ended, and waits for it; SIGKILL when it has not stopped
+    within STOP_SECONDS."""
+    if child.poll() is None:
         child.send_signal(signal.SIGINT)
         try:
-            child.wait(60)
+            child.wait(STOP_SECONDS)
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
+    _close_pipes(child)
 
 
 @contextlib.contextmanager
-def server_process(data_dir, *options, **env):
-    """`python -m nimbat serve` over data_dir on a free loopback port, in a process of its own (with
-    `options` added to its command line and `env` to this one's environment); yields (process,
-    port). Stopped with SIGINT afterwards unless the test killed it."""
-    port = free_port()
-    with child_process(serve_command(data_dir, port, *options), "nimbat serving", env) as server:
-        yield server, port
+def child_process(command, ready, env=None):
+    """A process that imports what the tests import, yielded once it has printed a line starting
+    with `ready`; interrupted and waited for afterwards. Its stdin and stdout are pipes."""
+    child = _spawn(command, env)
+    try:
+        line = _first_line(child)
+        assert line.startswith(ready), f"{command} printed {line!r}, not {ready!r}..."
+        yield child
+    finally:
+        _interrupt(child)
+
+
+class ServerProcess:
+    """`python -m nimbat serve` over data_dir on 127.0.0.1, in a process of its own, with `options`
+    added to its command line and `env` to this process's environment. Its port is chosen once:
+    every start after a kill listens where the clients already look. As a context manager it is
+    started on entry and interrupted on exit unless the test killed it."""
+
+    def __init__(self, data_dir, *options, env=None, port=None):
+        self.port = port or free_port()
+        self.command = serve_command(data_dir, self.port, *options)
+        self.env = env
+        self.process = None
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def start(self):
+        self.process = _spawn(self.command, self.env)
+        line = _first_line(self.process)
+        if not line.startswith("nimbat serving"):
+            self.kill()
+            raise AssertionError(f"the server did not start: {line!r}")
+        return self
+
+    def kill(self):
+        """SIGKILL: nothing of the server runs after the signal, no file is closed by it."""
+        self.process.kill()
+        self.process.wait()
+        _close_pipes(self.process)
+
+    def restart(self):
+        self.kill()
+        return self.start()
+
+    def stop(self):
+        if self.process is not None:
+            _interrupt(self.process)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 # --- messages -------------------------------------------------------------------------------------
@@ -109,6 +181,25 @@ def op_compressed(message, compressor_id=0):
     inner = message[16:]
     body = struct.pack("<iiB", original, len(inner), compressor_id) + inner
     return header(16 + len(body), struct.unpack("<i", message[4:8])[0], 0, OP_COMPRESSED) + body
+
+
+def _read_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_message(sock):
+    """One whole wire message from `sock`, or None when the connection closes before it is whole."""
+    prefix = _read_exactly(sock, 4)
+    if prefix is None:
+        return None
+    rest = _read_exactly(sock, struct.unpack("<i", prefix)[0] - 4)
+    return None if rest is None else prefix + rest
 
 
 class Reply:
@@ -149,19 +240,11 @@ class RawConnection:
     def send(self, data):
         self.sock.sendall(data)
 
-    def _read(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError(f"connection closed after {len(data)} of {n} bytes")
-            data += chunk
-        return data
-
     def reply(self):
-        prefix = self._read(4)
-        length = struct.unpack("<i", prefix)[0]
-        return Reply(prefix + self._read(length - 4))
+        data = read_message(self.sock)
+        if data is None:
+            raise EOFError("connection closed before a whole reply came")
+        return Reply(data)
 
     def command(self, doc, request_id=1):
         self.send(op_msg(doc, request_id))
@@ -228,3 +311,87 @@ def raw_login(conn, user, pwd, db, continue_db=None):
     """scram_login over a RawConnection."""
     return scram_login(lambda command: conn.command(command).doc, user, pwd, db, continue_db)
 
+
+# --- a relay that loses a reply to a crash ----------------------------------------------------------
+
+def _command_name(message):
+    """The command an uncompressed OP_MSG carries (its body's first key), else None."""
+    if struct.unpack("<i", message[12:16])[0] != OP_MSG or message[20] != 0:
+        return None
+    body = bson.decode(message[21:21 + struct.unpack("<i", message[21:25])[0]])
+    return next(iter(body), None)
+
+
+def _close(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+class LosingRelay:
+    """Relays every connection to `server` (a ServerProcess); the reply to the first `command`
+    that passes after arm() never reaches its client: once it leaves the server (so the command
+    took effect), the server is SIGKILLed and started again, and the client's connection is
+    closed, as if the server had died just before its reply went out. The driver then sees a
+    network error and retries."""
+
+    def __init__(self, server):
+        self.server = server
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.armed_for = None
+        self.lost = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def arm(self, command):
+        with self.lock:
+            self.armed_for = command
+            self.lost.clear()
+
+    def close(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.server.port))
+            except OSError:  # the server is starting again: the driver connects anew
+                _close(client)
+                continue
+            marked = {}
+            threading.Thread(target=self._requests, args=(client, upstream, marked), daemon=True).start()
+            threading.Thread(target=self._replies, args=(upstream, client, marked), daemon=True).start()
+
+    def _requests(self, client, upstream, marked):
+        try:
+            while (message := read_message(client)) is not None:
+                with self.lock:
+                    if self.armed_for is not None and _command_name(message) == self.armed_for:
+                        self.armed_for = None
+                        marked["request"] = struct.unpack("<i", message[4:8])[0]
+                upstream.sendall(message)
+        except OSError:
+            pass
+        finally:
+            _close(upstream)
+
+    def _replies(self, upstream, client, marked):
+        try:
+            while (message := read_message(upstream)) is not None:
+                if struct.unpack("<i", message[8:12])[0] == marked.get("request"):
+                    self.server.restart()
+                    self.lost.set()
+                    break
+                client.sendall(message)
+        except OSError:
+            pass
+        finally:
+            _close(client)
+            _close(upstream)

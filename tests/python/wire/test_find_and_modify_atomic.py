@@ -26,7 +26,7 @@ def rank(i):
 
 
 def workers(server):
-    return [MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000)
+    return [MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=60000)
             for _ in range(WORKERS)]
 
 

@@ -11,19 +11,12 @@ from pymongo import MongoClient
 from pymongo.errors import OperationFailure
 
 from os_threads import threads_named
-from wire_harness import running_server, server_process
+from wire_harness import ServerProcess, running_server, wait_until
 
 HISTORY_LOST = 286
 AWAIT_MS = 100
 PAYLOAD = 50_000
 BOUND_MB = 16
-
-
-def wait_for(condition, what, deadline_s=60):
-    deadline = time.monotonic() + deadline_s
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.1)
 
 
 def drain(stream):
@@ -43,7 +36,7 @@ def token_of_a_first_write(col):
     col.insert_one({"_id": 1, "n": 0, "pad": ""})
     with col.watch(max_await_time_ms=AWAIT_MS) as stream:
         rewrite(col, -1, 0)
-        wait_for(lambda: stream.try_next() is not None, "the first event")
+        assert wait_until(lambda: stream.try_next() is not None), "no first event"
         return stream.resume_token
 
 
@@ -78,7 +71,7 @@ def test_a_bounded_oplog_stops_the_file_growing_and_refuses_resumes_from_before_
         assert refused.value.code == HISTORY_LOST
         with col.watch(max_await_time_ms=AWAIT_MS, resume_after=token) as resumed:
             rewrite(col, 3001, 0)
-            wait_for(lambda: resumed.try_next() is not None, "the event after the resume point")
+            assert wait_until(lambda: resumed.try_next() is not None), "no event after the resume point"
 
 
 def test_ttl_indexes_expire_documents_every_ttl_monitor_sleep_secs(mongo):
@@ -98,8 +91,8 @@ def test_ttl_indexes_expire_documents_every_ttl_monitor_sleep_secs(mongo):
     # The monitor sleeps 60 seconds by default; a shorter sleep applies to the sleep under way.
     changed = admin.command("setParameter", 1, ttlMonitorSleepSecs=1)
     assert changed["was"]["ttlMonitorSleepSecs"] == {"was": 60, "now": 1}
-    wait_for(lambda: col.count_documents({"_id": {"$in": ["expired", "expired-in-array"]}}) == 0,
-             "the expired documents to go")
+    assert wait_until(lambda: col.count_documents({"_id": {"$in": ["expired", "expired-in-array"]}}) == 0), \
+        "the expired documents stayed"
     assert sorted(d["_id"] for d in col.find()) == ["live", "no-date", "no-field"]
 
 
@@ -114,8 +107,8 @@ def test_the_upkeep_threads_run_with_the_server_and_stop_with_it(tmp_path):
 
 
 def test_serve_takes_the_oplog_bound_and_the_ttl_sleep_from_its_command_line(tmp_path):
-    with server_process(tmp_path, "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7") as (_, port), \
-            MongoClient("127.0.0.1", port) as mongo:
+    with ServerProcess(tmp_path, "--oplog-size-mb", "1", "--ttl-monitor-sleep-secs", "7") as server, \
+            MongoClient("127.0.0.1", server.port) as mongo:
         sleep = mongo.admin.command("getParameter", "ttlMonitorSleepSecs")
         assert sleep["ttlMonitorSleepSecs"] == 7
         col = mongo.shop.docs
@@ -131,4 +124,4 @@ def test_serve_takes_the_oplog_bound_and_the_ttl_sleep_from_its_command_line(tmp
                 assert e.code == HISTORY_LOST
                 return True
 
-        wait_for(cut_past_token, "the oplog to be cut past the token")
+        assert wait_until(cut_past_token), "the oplog was never cut past the token"

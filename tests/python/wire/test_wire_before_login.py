@@ -10,7 +10,7 @@ import pytest
 from pymongo import MongoClient
 
 import nimbat._nimbat_core as core
-from wire_harness import RawConnection, op_msg, raw_login, running_server, server_process
+from wire_harness import RawConnection, ServerProcess, op_msg, raw_login, running_server
 
 MIB = 1 << 20
 # Far less than the hundreds of MiB these clients once made the server hold.
@@ -23,8 +23,8 @@ def served(tmp_path):
     and pid."""
     with running_server(tmp_path) as plain, MongoClient("127.0.0.1", plain.port) as c:
         c.app.command("createUser", "writer", pwd="writerpw", roles=[{"role": "readWrite", "db": "app"}])
-    with server_process(tmp_path, "--auth") as (process, port):
-        yield port, process.pid
+    with ServerProcess(tmp_path, "--auth") as server:
+        yield server.port, server.pid
 
 
 def peak_kib(pid):

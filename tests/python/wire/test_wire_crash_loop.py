@@ -20,7 +20,7 @@ from pymongo import MongoClient
 from pymongo.errors import (ConnectionFailure, DuplicateKeyError, OperationFailure, PyMongoError,
                             ServerSelectionTimeoutError)
 
-from server_process import ServerProcess
+from wire_harness import ServerProcess
 
 KILLS = int(os.environ.get("NIMBAT_CRASH_LOOP_KILLS", "20"))
 SEED = int(os.environ.get("NIMBAT_CRASH_LOOP_SEED", str(random.randrange(1 << 30))))

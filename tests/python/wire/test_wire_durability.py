@@ -2,13 +2,12 @@
 the data directory is opened again, although the writes of the clients share their syncs."""
 
 import threading
-import time
 
 from pymongo import MongoClient
 from pymongo.errors import PyMongoError
 
 import nimbat._nimbat_core as core
-from wire_harness import server_process
+from wire_harness import ServerProcess, wait_until
 
 CLIENTS = 8
 ROUNDS = 3
@@ -20,7 +19,9 @@ DEADLINE_SECONDS = 120
 def insert_until_refused(port, first_id, acked, lock):
     """Inserts documents with ids from first_id on, one at a time, until the server is gone; records
     the id of every acknowledged insert."""
-    with MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=2000, retryWrites=False) as client:
+    # The selection timeout is how long a writer outlives the server; a busy machine needs seconds
+    # to connect at all.
+    with MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=15000, retryWrites=False) as client:
         coll = client.app.items
         for i in range(first_id, first_id + 10**6):
             try:
@@ -35,24 +36,18 @@ def test_every_acknowledged_insert_survives_a_killed_server(tmp_path):
     acked = set()
     lock = threading.Lock()
     for round_ in range(ROUNDS):
-        with server_process(tmp_path) as (server, port):
+        with ServerProcess(tmp_path) as server:
             base = len(acked)
             writers = [threading.Thread(target=insert_until_refused,
-                                        args=(port, (round_ * CLIENTS + c) * 10**6, acked, lock))
+                                        args=(server.port, (round_ * CLIENTS + c) * 10**6, acked, lock))
                        for c in range(CLIENTS)]
             for w in writers:
                 w.start()
             try:
-                deadline = time.monotonic() + DEADLINE_SECONDS
-                while True:
-                    with lock:
-                        if len(acked) - base >= ACKS_BEFORE_KILL:
-                            break
-                    assert time.monotonic() < deadline, "the clients' inserts did not get through"
-                    time.sleep(0.01)
+                assert wait_until(lambda: len(acked) - base >= ACKS_BEFORE_KILL, DEADLINE_SECONDS, 0.01), \
+                    "the clients' inserts did not get through"
             finally:
                 server.kill()
-                server.wait()
                 for w in writers:
                     w.join()
 

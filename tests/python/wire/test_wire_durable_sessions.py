@@ -10,8 +10,7 @@ from bson import Binary, Int64
 from pymongo import MongoClient
 
 import nimbat._nimbat_core as core
-from server_process import LosingRelay, ServerProcess
-from wire_harness import RawConnection, running_server
+from wire_harness import LosingRelay, RawConnection, ServerProcess, running_server
 from nimbat.serve import make_services
 
 

@@ -11,7 +11,7 @@ import pytest
 from pymongo import MongoClient
 from pymongo.errors import ExecutionTimeout, OperationFailure
 
-from wire_harness import RawConnection, op_msg, running_server, server_process, wait_until
+from wire_harness import RawConnection, ServerProcess, op_msg, running_server, wait_until
 
 DOCUMENTS = 100_000
 FILTER_FIELDS = 100_000
@@ -121,7 +121,8 @@ def test_many_fields_to_set_and_to_match_cost_in_proportion(server):
 
 
 def test_sigterm_does_not_wait_for_work_whose_client_waits(tmp_path):
-    with server_process(tmp_path) as (process, port):
+    with ServerProcess(tmp_path) as server:
+        port = server.port
         with MongoClient("127.0.0.1", port) as c:
             fill(c.test.big)
         with RawConnection(port) as conn:
@@ -129,5 +130,5 @@ def test_sigterm_does_not_wait_for_work_whose_client_waits(tmp_path):
             with MongoClient("127.0.0.1", port) as c:
                 assert wait_until(lambda: any(op["ns"] == "test.big" for op in
                                               c.admin.command({"currentOp": 1, "$all": True})["inprog"]))
-            process.send_signal(signal.SIGTERM)
-            assert process.wait(STOP_SECONDS) == 0
+            server.process.send_signal(signal.SIGTERM)
+            assert server.process.wait(STOP_SECONDS) == 0

@@ -4,7 +4,7 @@ of staying with that thread's malloc arena until the process holds a write's wor
 
 from pymongo import MongoClient
 
-from wire_harness import server_process
+from wire_harness import ServerProcess
 
 ROUNDS = 10
 DOCS = 16000  # about 16 MB a round
@@ -18,7 +18,7 @@ def rss_mb(pid):
 
 
 def test_repeated_large_inserts_and_drops_leave_the_server_memory_flat(tmp_path):
-    with server_process(tmp_path) as (server, port), MongoClient("127.0.0.1", port) as client:
+    with ServerProcess(tmp_path) as server, MongoClient("127.0.0.1", server.port) as client:
         coll = client.app.big
         docs = [{"_id": i, "pad": "x" * 1000} for i in range(DOCS)]
         after = []

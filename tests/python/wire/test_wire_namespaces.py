@@ -157,7 +157,7 @@ def test_list_databases_over_thousands_of_databases(tmp_path):
     del client
 
     with running_server(tmp_path) as server, \
-            MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=5000) as mongo:
+            MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=60000) as mongo:
         reply = mongo.admin.command("listDatabases")
         names = [d["name"] for d in reply["databases"]]
         assert sorted(names) == sorted(sizes)

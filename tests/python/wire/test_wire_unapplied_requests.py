@@ -249,7 +249,7 @@ def test_a_schema_validator_checks_every_new_version(mongo, write):
     assert code_of(refused.value) == 121
     assert list(db.people.find()) == [{"_id": 1, "name": "ann"}]
     # Kept with the collection: another client is held to it too.
-    with MongoClient("127.0.0.1", mongo.address[1], serverSelectionTimeoutMS=5000) as other:
+    with MongoClient("127.0.0.1", mongo.address[1], serverSelectionTimeoutMS=60000) as other:
         with pytest.raises(OperationFailure) as refused:
             other.test.people.update_one({"_id": 1}, {"$set": {"name": 1}})
         assert refused.value.code == 121

@@ -279,6 +279,13 @@ TEST(Pipeline, SortWithLimitCountsOnlyWhatItKeeps) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(keys(*r), first(3));
   }
+  // Kept documents that fill the limit to the byte still fit; one byte less is too little.
+  auto at = run(input(), R"([{"$sort": {"k": 1}}, {"$limit": 3}])", limited(3 * size));
+  ASSERT_TRUE(at.has_value()) << at.error();
+  EXPECT_EQ(keys(*at), first(3));
+  auto under = run(input(), R"([{"$sort": {"k": 1}}, {"$limit": 3}])", limited(3 * size - 1));
+  ASSERT_FALSE(under.has_value());
+  EXPECT_EQ(under.error(), QueryError::memory_limit_exceeded("$sort", 3 * size, 3 * size - 1));
   // Ten kept documents pass the limit (at the ninth): an error without disk use, a spilled sort
   // with it.
   auto over = run(input(), R"([{"$sort": {"k": 1}}, {"$limit": 10}])", limited(1000));
