@@ -45,67 +45,69 @@ void for_each_in_list(PyObject* list, Visit visit) {
   }
 }
 
-void add_use(CommandScope& scope, std::string db, std::string_view right) {
-  wire::DatabaseUse use{std::move(db), std::string(right)};
+void add_use(CommandUses& scope, std::string db, wire::CommandRight right) {
+  wire::DatabaseUse use{std::move(db), right};
   for (const wire::DatabaseUse& known : scope.uses) {
     if (known == use) return;
   }
   scope.uses.push_back(std::move(use));
 }
 
-void add_bulk_write_uses(CommandScope& scope, PyObject* command, PyObject* sequences) {
+void add_bulk_write_uses(CommandUses& scope, PyObject* command, PyObject* sequences) {
   // The handler writes only into the nsInfo namespaces and never into "$db" (drivers send the
   // command to admin); without any namespace it is checked against "$db".
   auto add_entry = [&](PyObject* entry) {
     // A namespace without a dot names a collection of the command's database.
     const std::optional<std::string> ns = text_item(entry, "ns");
     if (!ns) return;
-    add_use(scope, namespace_db(ns).value_or(scope.db), scope.name);
+    add_use(scope, namespace_db(ns).value_or(scope.db), scope.right);
   };
   for_each_in_list(item(command, "nsInfo").get(), add_entry);
   for_each_in_list(item(sequences, "nsInfo").get(), add_entry);
-  if (scope.uses.empty()) add_use(scope, scope.db, scope.name);
+  if (scope.uses.empty()) add_use(scope, scope.db, scope.right);
 }
 
-void add_rename_uses(CommandScope& scope, PyObject* command) {
+void add_rename_uses(CommandUses& scope, PyObject* command) {
   // The handler works on the two namespaces and never on "$db" (drivers send it to admin).
   for (const char* field : {"renameCollection", "to"}) {
     if (auto db = namespace_db(text_item(command, field)))
-      add_use(scope, std::move(*db), scope.name);
+      add_use(scope, std::move(*db), scope.right);
   }
-  if (scope.uses.empty()) add_use(scope, scope.db, scope.name);
+  if (scope.uses.empty()) add_use(scope, scope.db, scope.right);
 }
 
-void add_aggregate_uses(CommandScope& scope, PyObject* command) {
-  add_use(scope, scope.db, scope.name);
+void add_aggregate_uses(CommandUses& scope, PyObject* command) {
+  add_use(scope, scope.db, scope.right);
   for_each_in_list(item(command, "pipeline").get(), [&](PyObject* stage) {
     if (!PyDict_Check(stage)) return;
     // Both stages write into the command's database; a database the stage names needs the
     // right as well.
     if (PyRef out = item(stage, "$out")) {
-      add_use(scope, scope.db, wire::WRITE_RIGHT);
-      if (auto db = text_item(out.get(), "db")) add_use(scope, std::move(*db), wire::WRITE_RIGHT);
+      add_use(scope, scope.db, wire::CommandRight::WRITE);
+      if (auto db = text_item(out.get(), "db"))
+        add_use(scope, std::move(*db), wire::CommandRight::WRITE);
     }
     if (PyRef merge = item(stage, "$merge")) {
-      add_use(scope, scope.db, wire::WRITE_RIGHT);
+      add_use(scope, scope.db, wire::CommandRight::WRITE);
       PyRef into = item(merge.get(), "into");
-      if (auto db = text_item(into.get(), "db")) add_use(scope, std::move(*db), wire::WRITE_RIGHT);
+      if (auto db = text_item(into.get(), "db"))
+        add_use(scope, std::move(*db), wire::CommandRight::WRITE);
     }
   });
 }
 
-void add_users_info_uses(CommandScope& scope, PyObject* command) {
-  add_use(scope, scope.db, scope.name);
+void add_users_info_uses(CommandUses& scope, PyObject* command) {
+  add_use(scope, scope.db, scope.right);
   PyRef selector = item(command, "usersInfo");
   if (selector && PyDict_Check(selector.get())) {
-    if (auto db = text_item(selector.get(), "db")) add_use(scope, std::move(*db), scope.name);
+    if (auto db = text_item(selector.get(), "db")) add_use(scope, std::move(*db), scope.right);
   }
 }
 
-void add_data_size_uses(CommandScope& scope, PyObject* command) {
-  add_use(scope, scope.db, scope.name);
+void add_data_size_uses(CommandUses& scope, PyObject* command) {
+  add_use(scope, scope.db, scope.right);
   if (auto db = namespace_db(text_item(command, "dataSize"))) {
-    add_use(scope, std::move(*db), scope.name);
+    add_use(scope, std::move(*db), scope.right);
   }
 }
 
@@ -122,15 +124,15 @@ std::optional<uint64_t> cursor_id(PyObject* value) {
 }
 
 // A cursor answers only in its own database: a cursor id from another database is refused there.
-void add_cursor_uses(CommandScope& scope, PyObject* command, const CursorNamespace& cursors) {
-  add_use(scope, scope.db, scope.name);
+void add_cursor_uses(CommandUses& scope, PyObject* command, const CursorNamespace& cursors) {
+  add_use(scope, scope.db, scope.right);
   if (!cursors) return;
   auto add_cursor = [&](PyObject* value) {
     const std::optional<uint64_t> id = cursor_id(value);
     if (!id) return;
     const std::optional<std::string> ns = cursors(*id);
     if (!ns) return;
-    add_use(scope, namespace_db(ns).value_or(*ns), scope.name);
+    add_use(scope, namespace_db(ns).value_or(*ns), scope.right);
   };
   if (scope.name == "getMore") {
     add_cursor(item(command, "getMore").get());
@@ -150,8 +152,9 @@ bool asks_every_database(PyObject* command) {
 
 }  // namespace
 
-CommandScope command_scope(PyObject* command, PyObject* sequences, const CursorNamespace& cursors) {
-  CommandScope scope;
+CommandUses command_uses(const CommandLookup& commands, PyObject* command, PyObject* sequences,
+                         const CursorNamespace& cursors) {
+  CommandUses scope;
   scope.db = std::string(DEFAULT_DB);
   if (command != nullptr && PyDict_Check(command)) {
     Py_ssize_t position = 0;
@@ -161,44 +164,60 @@ CommandScope command_scope(PyObject* command, PyObject* sequences, const CursorN
       scope.name = auth::text_or_none(key).value_or("");
     if (auto db = text_item(command, "$db")) scope.db = std::move(*db);
   }
-  if (scope.name == "bulkWrite") {
-    add_bulk_write_uses(scope, command, sequences);
-  } else if (scope.name == "renameCollection") {
-    add_rename_uses(scope, command);
-  } else if (scope.name == "aggregate") {
-    add_aggregate_uses(scope, command);
-  } else if (scope.name == "usersInfo") {
-    add_users_info_uses(scope, command);
-  } else if (scope.name == "dataSize") {
-    add_data_size_uses(scope, command);
-  } else if (scope.name == "getMore" || scope.name == "killCursors") {
-    add_cursor_uses(scope, command, cursors);
-  } else if (wire::server_wide(scope.name)) {
-    add_use(scope, std::string(wire::SERVER_DB), scope.name);
-  } else {
-    add_use(scope, scope.db, scope.name);
+  scope.spec = commands ? commands(scope.name) : nullptr;
+  // A command the table does not know needs a right no role but root holds.
+  scope.right = scope.spec != nullptr ? scope.spec->right : wire::CommandRight::ROOT;
+  using enum wire::CommandNamespaces;
+  switch (scope.spec != nullptr ? scope.spec->namespaces : OWN_DB) {
+    case BULK_WRITE:
+      add_bulk_write_uses(scope, command, sequences);
+      break;
+    case RENAME:
+      add_rename_uses(scope, command);
+      break;
+    case AGGREGATE:
+      add_aggregate_uses(scope, command);
+      break;
+    case USERS_INFO:
+      add_users_info_uses(scope, command);
+      break;
+    case DATA_SIZE:
+      add_data_size_uses(scope, command);
+      break;
+    case CURSORS:
+      add_cursor_uses(scope, command, cursors);
+      break;
+    case SERVER:
+    case DATABASE_LIST:
+      add_use(scope, std::string(wire::SERVER_DB), scope.right);
+      break;
+    case OWN_DB:
+      add_use(scope, scope.db, scope.right);
+      break;
   }
   return scope;
 }
 
-std::optional<std::string> gate_refusal(const AuthState& state, PyObject* command,
-                                        PyObject* sequences, const CursorNamespace& cursors) {
-  const CommandScope scope = command_scope(command, sequences, cursors);
-  if (wire::always_allowed(scope.name)) return std::nullopt;
+std::optional<std::string> gate_refusal(const AuthState& state, const CommandLookup& commands,
+                                        PyObject* command, PyObject* sequences,
+                                        const CursorNamespace& cursors) {
+  const CommandUses scope = command_uses(commands, command, sequences, cursors);
+  if (wire::has_flag(scope.spec, wire::OPEN)) return std::nullopt;
   const std::optional<std::vector<wire::RoleGrant>> grants = state.login_grants();
   // Any logged-in user may list the databases its roles reach (the handler leaves out the
   // others), unless it asks for every one with authorizedDatabases: false.
-  if (scope.name == "listDatabases" && grants && !wire::may_run_server_wide(*grants) &&
-      !asks_every_database(command)) {
+  if (scope.spec != nullptr && scope.spec->namespaces == wire::CommandNamespaces::DATABASE_LIST &&
+      grants && !wire::may_run_server_wide(*grants) && !asks_every_database(command)) {
     return std::nullopt;
   }
-  return wire::authorize_command(scope.name, scope.uses, grants);
+  return wire::authorize_command(scope.name, scope.spec, scope.uses, grants);
 }
 
 Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(
-    const AuthState& state, PyObject* command, PyObject* sequences, int32_t request_id,
-    int32_t& reply_counter, const CursorNamespace& cursors) {
-  const std::optional<std::string> refusal = gate_refusal(state, command, sequences, cursors);
+    const AuthState& state, const CommandLookup& commands, PyObject* command, PyObject* sequences,
+    int32_t request_id, int32_t& reply_counter, const CursorNamespace& cursors) {
+  const std::optional<std::string> refusal =
+      gate_refusal(state, commands, command, sequences, cursors);
   if (!refusal) return std::nullopt;
   PyRef reply = NB_TRY(checked(error_reply(13, "Unauthorized", *refusal)));
   const int32_t reply_id = reply_counter;

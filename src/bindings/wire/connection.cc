@@ -65,14 +65,14 @@ struct RunningCommand {
 };
 thread_local const RunningCommand* t_command = nullptr;
 
-class CommandScope {
+class RunningCommandScope {
  public:
-  explicit CommandScope(const RunningCommand& command) : previous_(t_command) {
+  explicit RunningCommandScope(const RunningCommand& command) : previous_(t_command) {
     t_command = &command;
   }
-  ~CommandScope() { t_command = previous_; }
-  CommandScope(const CommandScope&) = delete;
-  CommandScope& operator=(const CommandScope&) = delete;
+  ~RunningCommandScope() { t_command = previous_; }
+  RunningCommandScope(const RunningCommandScope&) = delete;
+  RunningCommandScope& operator=(const RunningCommandScope&) = delete;
 
  private:
   const RunningCommand* previous_;
@@ -339,7 +339,7 @@ class Connection {
     std::optional<std::vector<uint8_t>> reply;
     {
       const RunningCommand running{&shared_.stop, &host_.stopping, stream_.fd(), id_};
-      CommandScope scope(running);
+      RunningCommandScope scope(running);
       // Calls into the local client made by the command act for its session's transaction.
       WireCommandMark acting_for_wire(shared_.param_store.get());
       // Drivers get back every value with the kind they sent.

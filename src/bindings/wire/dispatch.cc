@@ -95,14 +95,21 @@ struct CommandClass {
   const char* category;
 };
 
-CommandClass classify_command(std::string_view name) {
-  if (name == "find" || name == "count" || name == "distinct" || name == "aggregate") {
-    return {"query", "queries"};
+CommandClass classify_command(const wire::CommandSpec* spec) {
+  switch (spec != nullptr ? spec->count : wire::CommandCount::COMMAND) {
+    case wire::CommandCount::QUERY:
+      return {"query", "queries"};
+    case wire::CommandCount::INSERT:
+      return {"insert", "insert"};
+    case wire::CommandCount::UPDATE:
+      return {"update", "update"};
+    case wire::CommandCount::REMOVE:
+      return {"remove", "remove"};
+    case wire::CommandCount::GET_MORE:
+      return {"getmore", "getmore"};
+    case wire::CommandCount::COMMAND:
+      break;
   }
-  if (name == "insert") return {"insert", "insert"};
-  if (name == "update") return {"update", "update"};
-  if (name == "delete") return {"remove", "remove"};
-  if (name == "getMore") return {"getmore", "getmore"};
   return {"command", "commands"};
 }
 
@@ -372,8 +379,8 @@ FallibleVoid stamp_reply(PyObject* reply) {
 // The command as the operation list (currentOp) and the profiler show it: itself, but for a user
 // command that carries a password, whose copy shows "xxx" in its place; the handler is given the
 // command itself.
-Fallible<PyRef> shown_command(std::string_view name, PyObject* command) {
-  if (name != "createUser" && name != "updateUser") return PyRef::borrow(command);
+Fallible<PyRef> shown_command(const wire::CommandSpec* spec, PyObject* command) {
+  if (!wire::has_flag(spec, wire::HIDES_PASSWORD)) return PyRef::borrow(command);
   PyObject* key = NB_INTERNED("pwd");
   if (key == nullptr) return error_set();
   const int has_password = PyDict_Contains(command, key);
@@ -402,15 +409,6 @@ std::string first_key_text(PyObject* command) {
   return std::string(text, static_cast<size_t>(size));
 }
 
-// Commands that run when the registry has no room for their session: they make room or only ask
-// whether the server is there, and keep nothing of the session.
-bool runs_without_session(std::string_view name) {
-  constexpr std::string_view NAMES[] = {
-      "ping",         "hello",           "isMaster", "ismaster",        "endSessions",
-      "killSessions", "killAllSessions", "logout",   "connectionStatus"};
-  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
-}
-
 // ---- the login ---------------------------------------------------------------------------------
 
 // The login the command acts for (auth_connection.h): none unless the server requires
@@ -434,7 +432,7 @@ struct TimeLimit {
   std::optional<OperationContext::Clock::time_point> deadline;
 };
 
-Fallible<TimeLimit> command_time_limit(std::string_view name, PyObject* command) {
+Fallible<TimeLimit> command_time_limit(const wire::CommandSpec* spec, PyObject* command) {
   TimeLimit out;
   PyObject* value = PyDict_GetItemWithError(command, NB_INTERNED("maxTimeMS"));
   if (value == nullptr) {
@@ -456,7 +454,9 @@ Fallible<TimeLimit> command_time_limit(std::string_view name, PyObject* command)
         2, "BadValue", "maxTimeMS must be a non-negative integer of at most 2147483647")));
     return out;
   }
-  if (name != "getMore") out.deadline = deadline_after(static_cast<int64_t>(millis));
+  if (!wire::has_flag(spec, wire::MAX_TIME_IS_AWAIT)) {
+    out.deadline = deadline_after(static_cast<int64_t>(millis));
+  }
   return out;
 }
 
@@ -576,7 +576,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
         }
         // What ends sessions, and what only asks whether the server is there, needs no session
         // of its own: a full registry must never keep them out.
-        if (!runs_without_session(first_key_text(command))) {
+        if (!wire::has_flag(find_command(first_key_text(command)), wire::WITHOUT_SESSION)) {
           PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
           return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
                                                "TooManyLogicalSessions", message.get()));
@@ -597,7 +597,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyRef key_value = PyRef::borrow(first_value);
   const std::string_view name = NB_TRY(to_str(key.get()));
 
-  const CommandHandler native = find_command_handler(name);
+  const wire::CommandSpec* spec = find_command(name);
+  const CommandHandler native = spec != nullptr ? spec->handler : nullptr;
   if (native == nullptr) {
     const int in_table = PyDict_Contains(tables.handlers, key.get());
     if (in_table < 0) return error_set();
@@ -608,7 +609,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     }
   }
   inc_opcounter("command");
-  TimeLimit time_limit = NB_TRY(command_time_limit(name, command));
+  TimeLimit time_limit = NB_TRY(command_time_limit(spec, command));
   if (time_limit.refusal) return std::move(time_limit.refusal);
 
   // The database and namespace, read again: the session touch may have run Python code.
@@ -636,10 +637,10 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     connection_id = d.connection_id;
   }
   services = {op_tracker.get(), top_stats.get(), profiler.get()};
-  const CommandClass kind = classify_command(name);
+  const CommandClass kind = classify_command(spec);
   PyRef op_type_obj = NB_TRY(checked(new_str(kind.op_type)));
   PyRef conn_id_obj = NB_TRY(checked(new_int(connection_id)));
-  PyRef shown = NB_TRY(shown_command(name, command));
+  PyRef shown = NB_TRY(shown_command(spec, command));
   PyRef op_id =
       NB_TRY(call_method(op_tracker.get(), NB_INTERNED("start_op"),
                          {op_type_obj.get(), ns_obj.get(), shown.get(), conn_id_obj.get()}));
@@ -666,7 +667,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   // What the server would accept and then not apply is refused before the command can start.
   const FallibleVoid applicable = refuse_unapplied_options(command);
   Fallible<GateEntry> entered =
-      applicable ? gate_enter(ctx, name, command) : Fallible<GateEntry>(error_set());
+      applicable ? gate_enter(ctx, spec, name, command) : Fallible<GateEntry>(error_set());
   if (!entered) {
     outcome.raised = take_pending_exception();
   } else if (entered->refusal) {

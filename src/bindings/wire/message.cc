@@ -6,6 +6,7 @@
 #include "bindings/wire/auth_gate.h"
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/message.h"
+#include "bindings/wire/commands/registry.h"
 #include "bindings/wire/python_codec.h"
 #include "bindings/wire/service_types.h"
 #include "bson/codec.h"
@@ -122,8 +123,8 @@ std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* com
   *failed = false;
   if (!shared.auth_required) return std::nullopt;
   int32_t reply_id = next_reply_id(counter);  // advanced by the gate in its own copy
-  auto refusal = check_command_auth(context_data(ctx).auth, command, sequences, request_id,
-                                    reply_id, cursor_lookup(ctx));
+  auto refusal = check_command_auth(context_data(ctx).auth, find_command, command, sequences,
+                                    request_id, reply_id, cursor_lookup(ctx));
   if (!refusal) {
     *failed = true;
     return std::nullopt;
@@ -170,7 +171,9 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
 
   // Before login only the handshake and login commands are read any further.
   const bool anonymous = awaiting_login(shared, ctx);
-  if (anonymous && !wire::always_allowed(raw_command_name(msg->body.value_or(wire::Bytes())))) {
+  if (anonymous &&
+      !wire::has_flag(find_command(raw_command_name(msg->body.value_or(wire::Bytes()))),
+                      wire::OPEN)) {
     if (more_to_come) return std::nullopt;
     return error_msg(counter, request_id, 13, "Unauthorized", "command requires authentication");
   }
@@ -278,8 +281,8 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
     } else {
       // The refusal in the request's own reply format.
       if (shared.auth_required) {
-        if (auto refusal =
-                gate_refusal(context_data(ctx).auth, doc->get(), nullptr, cursor_lookup(ctx))) {
+        if (auto refusal = gate_refusal(context_data(ctx).auth, find_command, doc->get(), nullptr,
+                                        cursor_lookup(ctx))) {
           return error_op_reply(counter, request_id, *refusal, 13, "Unauthorized");
         }
       }

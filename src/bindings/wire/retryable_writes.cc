@@ -14,10 +14,6 @@
 namespace nimbat::py {
 namespace {
 
-constexpr std::array<std::string_view, 6> RETRYABLE_WRITES = {
-    "insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite",
-};
-
 // The command's name and namespace ("$db" and the collection it names), which a retry repeats
 // unchanged. A value that is not a str counts as empty.
 std::string command_identity(std::string_view name, PyObject* command) {
@@ -49,11 +45,6 @@ PyObject* outcome_unknown(int64_t number, std::string_view why) {
 }
 
 }  // namespace
-
-bool is_retryable_write(std::string_view name) {
-  return std::find(RETRYABLE_WRITES.begin(), RETRYABLE_WRITES.end(), name) !=
-         RETRYABLE_WRITES.end();
-}
 
 Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name, PyObject* command,
                                       const std::string& session, int64_t number,

@@ -56,9 +56,6 @@ struct RetryableWriteClaim {
   std::unique_ptr<RetryableWriteRecord> record;
 };
 
-// Whether the command `name` is one of the writes a driver retries.
-bool is_retryable_write(std::string_view name);
-
 // Claims the txnNumber `number` of the session `session` in the session registry `registry` for
 // the write `name` (document `command`). Returns the reply to send instead of running the command
 // (the kept reply of the first attempt, or a refusal), or an empty reference when the command is to

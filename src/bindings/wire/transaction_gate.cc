@@ -70,67 +70,6 @@ constexpr const char* kLifetimeOver =
     "Transaction aborted: it ran longer than transactionLifetimeLimitSeconds";
 constexpr const char* kEnding = "Transaction is being committed or aborted";
 
-// Commands that reach no collection: they run whatever transaction is open.
-constexpr std::array<std::string_view, 53> FREE_COMMANDS = {
-    "hello",
-    "ismaster",
-    "isMaster",
-    "ping",
-    "buildInfo",
-    "buildinfo",
-    "hostInfo",
-    "whatsmyuri",
-    "logout",
-    "saslStart",
-    "saslContinue",
-    "startSession",
-    "endSessions",
-    "refreshSessions",
-    "killSessions",
-    "killAllSessions",
-    "commitTransaction",
-    "abortTransaction",
-    "serverStatus",
-    "getLog",
-    "getCmdLineOpts",
-    "getParameter",
-    "setParameter",
-    "logRotate",
-    "listCommands",
-    "getFreeMonitoringStatus",
-    "fsync",
-    "getnonce",
-    "connPoolStats",
-    "features",
-    "shardingState",
-    "replSetGetConfig",
-    "replSetGetStatus",
-    "setFreeMonitoring",
-    "lockInfo",
-    "client.sync",
-    "connectionStatus",
-    "currentOp",
-    "killOp",
-    "top",
-    "profile",
-    "setProfilingLevel",
-    "system.profile",
-    "killCursors",
-    "getLastError",
-    "getlasterror",
-    "usersInfo",
-    "rolesInfo",
-    "createUser",
-    "dropUser",
-    "updateUser",
-    "grantRolesToUser",
-    "revokeRolesFromUser",
-};
-
-bool is_free(std::string_view name) {
-  return std::find(FREE_COMMANDS.begin(), FREE_COMMANDS.end(), name) != FREE_COMMANDS.end();
-}
-
 // ---- the gates ------------------------------------------------------------------------------
 
 struct Gates {
@@ -623,8 +562,9 @@ PyObject* transaction_too_old(int64_t number, int64_t newest) {
                          std::to_string(newest) + " seen in session");
 }
 
-Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* command) {
-  if (is_free(name)) {
+Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std::string_view name,
+                               PyObject* command) {
+  if (wire::has_flag(spec, wire::IN_ANY_TRANSACTION)) {
     const bool ends = name == "commitTransaction" || name == "abortTransaction";
     return admitted(Role::FREE, ends ? gate_of(ctx) : nullptr);
   }
@@ -667,7 +607,7 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* c
       // A write outside a transaction claims its number only once admitted: a refusal above
       // leaves the number to the driver's retry.
       const bool statement = f.start || (f.has_autocommit && !f.autocommit);
-      if (!statement && is_retryable_write(name)) {
+      if (!statement && wire::has_flag(spec, wire::RETRYABLE)) {
         auto answer = claim_retryable_write(registry.get(), name, command, key, *f.txn_number,
                                             entry.ticket.write);
         if (!answer || *answer) {

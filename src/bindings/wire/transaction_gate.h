@@ -78,6 +78,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/command_spec.h"
 #include "bindings/wire/retryable_writes.h"
 
 namespace nimbat::py {
@@ -102,9 +103,11 @@ struct GateEntry {
   GateTicket ticket;
 };
 
-// Admits the command `name` (document `command`) of connection `ctx`, waiting when it must. An
-// error is the command's (the dispatcher maps it as a handler's).
-Fallible<GateEntry> gate_enter(PyObject* ctx, std::string_view name, PyObject* command);
+// Admits the command `name` (document `command`, table entry `spec`, nullptr for a command the
+// table does not know) of connection `ctx`, waiting when it must. An error is the command's (the
+// dispatcher maps it as a handler's).
+Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std::string_view name,
+                               PyObject* command);
 // Ends the command's hold; never fails.
 void gate_leave(PyObject* ctx, GateTicket& ticket);
 

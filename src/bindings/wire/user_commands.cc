@@ -104,14 +104,14 @@ Result<std::vector<wire::RoleGrant>, std::string> requested_grants(PyObject* rol
 
 // The error reply for a "roles" value that is not a list of role names and {role, db} documents,
 // or for a role the caller may not give out; else an empty reference.
-Fallible<PyRef> roles_refusal(AuthConnection& connection, std::string_view command,
-                              std::string_view user_db, PyObject* roles) {
+Fallible<PyRef> roles_refusal(AuthConnection& connection, std::string_view user_db,
+                              PyObject* roles) {
   auto grants = requested_grants(roles, user_db);
   if (!grants) return checked(error_reply(14, "TypeMismatch", grants.error()));
   if (!connection.authorization_enforced()) return PyRef();
   const std::vector<wire::RoleGrant> caller = connection.auth_state().roles();
   for (const wire::RoleGrant& wanted : *grants) {
-    auto refusal = wire::check_role_assignment(caller, command, user_db, wanted.role, wanted.db);
+    auto refusal = wire::check_role_assignment(caller, user_db, wanted.role, wanted.db);
     if (refusal) return checked(error_reply(13, "Unauthorized", *refusal));
   }
   return PyRef();
@@ -169,7 +169,8 @@ Fallible<PyRef> all_users(AuthConnection& connection, PyObject* store) {
   }
   const std::vector<wire::RoleGrant> caller = connection.auth_state().roles();
   return users_where(store, [&](std::string_view key, PyObject* document) -> Fallible<bool> {
-    return wire::grants_allow(caller, "usersInfo", database_of_user(key, document));
+    return wire::grants_allow(caller, wire::CommandRight::USER_ADMIN,
+                              database_of_user(key, document));
   });
 }
 
@@ -232,7 +233,7 @@ PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
   if (c.user.empty()) return error_reply(72, "InvalidOptions", "createUser requires a username");
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (!roles) roles = NB_TRY_PY(checked(PyList_New(0)));
-  PyRef refusal = NB_TRY_PY(roles_refusal(connection, "createUser", c.db, roles.get()));
+  PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
   if (refusal) return refusal.release();
 
   return with_store_lock(c.lock, [&]() -> PyObject* {
@@ -255,7 +256,7 @@ PyObject* update_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "updateUser"));
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (roles) {
-    PyRef refusal = NB_TRY_PY(roles_refusal(connection, "updateUser", c.db, roles.get()));
+    PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
     if (refusal) return refusal.release();
   }
 
@@ -310,7 +311,7 @@ PyObject* grant_roles_to_user_command(AuthConnection& connection, PyObject* comm
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "grantRolesToUser"));
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (!roles) return auth::raise_runtime_error("grantRolesToUser requires 'roles' array");
-  PyRef refusal = NB_TRY_PY(roles_refusal(connection, "grantRolesToUser", c.db, roles.get()));
+  PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
   if (refusal) return refusal.release();
 
   return with_store_lock(c.lock, [&]() -> PyObject* {

@@ -475,6 +475,12 @@ PyObject* handle_get_cmd_line_opts(PyObject*, PyObject*, PyObject*) {
       .release();
 }
 
+// Whether the command table marks `name` as acting on the whole server (listCommands' adminOnly).
+bool server_wide(std::string_view name) {
+  const wire::CommandSpec* spec = find_command(name);
+  return spec != nullptr && spec->server_wide();
+}
+
 // The host package's table holds only the commands it answers itself; the server answers the
 // natively handled ones too, so those are listed after the table's, in registry order.
 PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
@@ -496,7 +502,7 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
     }
     PyRef entry = PyRef::steal(PyDict_New());
     if (!entry || PyDict_SetItemString(entry.get(), "help", help.get()) < 0 ||
-        !put(entry.get(), "adminOnly", new_bool(wire::server_wide(*text))) ||
+        !put(entry.get(), "adminOnly", new_bool(server_wide(*text))) ||
         !put(entry.get(), "slaveOk", new_bool(true))) {
       return false;
     }
@@ -506,8 +512,8 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     if (!add(PyList_GET_ITEM(keys.get(), i))) return nullptr;
   }
-  for (std::string_view native : native_command_names()) {
-    PyRef name = NB_TRY_PY(checked(new_str(native)));
+  for (const wire::CommandSpec& native : command_table()) {
+    PyRef name = NB_TRY_PY(checked(new_str(native.name)));
     const int listed = PyDict_Contains(commands.get(), name.get());
     if (listed < 0) return nullptr;
     if (listed == 0 && !add(name.get())) return nullptr;
