@@ -54,30 +54,6 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // The reply bytes a connection may hold for a client that does not take them.
 constexpr size_t MAX_UNREAD_REPLIES = size_t{64} << 20;
 
-// ---- the command running on this thread -------------------------------------------------------
-
-// What tells whether anybody still waits for the answer of the command this thread runs.
-struct RunningCommand {
-  const std::atomic<bool>* server_stopping;   // stop() was called
-  const std::atomic<bool>* runtime_stopping;  // the runtime is shutting down
-  int fd;  // the connection's socket; nothing else reads or writes it meanwhile
-  uint64_t connection_id;
-};
-thread_local const RunningCommand* t_command = nullptr;
-
-class RunningCommandScope {
- public:
-  explicit RunningCommandScope(const RunningCommand& command) : previous_(t_command) {
-    t_command = &command;
-  }
-  ~RunningCommandScope() { t_command = previous_; }
-  RunningCommandScope(const RunningCommandScope&) = delete;
-  RunningCommandScope& operator=(const RunningCommandScope&) = delete;
-
- private:
-  const RunningCommand* previous_;
-};
-
 // ---- buffers -----------------------------------------------------------------------------------
 
 // Bytes that all connections' read buffers hold beyond their initial size (the partial long
@@ -447,21 +423,6 @@ void serve_connection(const ConnectionHost& host, int fd, uint64_t connection_id
     // usual.
     connection.close_python_side();
   }
-}
-
-bool command_abandoned() {
-  const RunningCommand* command = t_command;
-  if (command == nullptr) return false;
-  if (command->server_stopping->load() || command->runtime_stopping->load()) return true;
-  // A peer that closed (or reset) its side shows as a hang-up, even with bytes still unread.
-  pollfd probe{command->fd, POLLRDHUP, 0};
-  if (::poll(&probe, 1, 0) <= 0) return false;
-  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-std::optional<uint64_t> command_connection() {
-  if (t_command == nullptr) return std::nullopt;
-  return t_command->connection_id;
 }
 
 }  // namespace nimbat::py

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "bindings/wire/running_command.h"
 #include "bindings/wire/server_shared.h"
 
 namespace nimbat::py {
@@ -41,14 +42,5 @@ struct ConnectionHost {
 // Serves the accepted socket `fd` (non-blocking; taken over and closed at the end) on the
 // calling thread until the connection ends or the runtime stops.
 void serve_connection(const ConnectionHost& host, int fd, uint64_t connection_id);
-
-// Whether the command running on this thread should give up waiting: its client closed the
-// connection (or it broke), or the server is stopping. Always false outside a connection's
-// command.
-bool command_abandoned();
-
-// The id of the connection whose command runs on this thread; none outside a connection's
-// command (Python code calling a registry itself).
-std::optional<uint64_t> command_connection();
 
 }  // namespace nimbat::py

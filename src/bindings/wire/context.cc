@@ -7,9 +7,9 @@
 #include "bindings/wire/auth_commands.h"
 #include "bindings/wire/collection_validators.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/registries.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
-#include "bindings/wire/transaction_gate.h"
 #include "bindings/wire/transactions.h"
 
 namespace nimbat::py {
@@ -324,7 +324,7 @@ FallibleVoid replace_exclusive(PyObject* ctx, T value, Store store) {
 }  // namespace
 
 ContextData::~ContextData() {
-  if (abort_active_records(*this) > 0) gate_wake_all();
+  if (abort_active_records(*this) > 0) transactions_ended();
 }
 
 PyTypeObject* connection_context_type() { return g_context_type.get(); }

@@ -6,7 +6,7 @@
 // is never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from
 // the list, iterator or stream without it, and gives the claim back under the mutex; a second
 // getMore of the same cursor from another thread waits for the claim with the GIL released (as
-// a wait inside a command, connection.h: it gives up when its client goes), while one from the
+// a wait inside a command, running_command.h: it gives up when its client goes), while one from the
 // claiming thread itself (an iterator calling back) fails at once. The claimant alone touches the
 // entry's source fields while it holds the claim. The "cursor-reaper" thread takes the mutex
 // without the GIL and moves what it expires to `released`; threads holding the GIL release those
@@ -53,10 +53,11 @@
 
 #include "bindings/values/convert.h"
 #include "bindings/wire/auth_connection.h"
-#include "bindings/wire/commands/command_support.h"
-#include "bindings/wire/connection.h"
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/reaper.h"
+#include "bindings/wire/refusals.h"
+#include "bindings/wire/registries.h"
+#include "bindings/wire/running_command.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/transactions.h"
@@ -98,7 +99,7 @@ struct CursorEntry {
   // The login of the command that made it (auth_connection.h): only that login continues or
   // kills it.
   std::optional<std::string> owner;
-  // The connection whose command made it (connection.h), 0 when none did: a full table takes
+  // The connection whose command made it (running_command.h), 0 when none did: a full table takes
   // room from the connection that holds the most cursors.
   uint64_t connection = 0;
   // Guarded by the table mutex.

@@ -14,12 +14,15 @@
 #include "bindings/client/collection_access.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/auth_connection.h"
-#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/logical_clock.h"
+#include "bindings/wire/opcounters.h"
 #include "bindings/wire/operation_context.h"
+#include "bindings/wire/refusals.h"
+#include "bindings/wire/registries.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -28,26 +31,6 @@
 
 namespace nimbat::py {
 namespace {
-
-// ---- process-wide state -----------------------------------------------------------------------
-
-// The opcounters: created on first use with the six keys the server reports; a name counted that
-// is not among them is added. Never reset. The mutex is held for one increment or one copy only,
-// never while Python code runs.
-struct Opcounters {
-  std::mutex mutex;
-  std::unordered_map<std::string, uint64_t> counts{{"insert", 0}, {"query", 0},   {"update", 0},
-                                                   {"delete", 0}, {"getmore", 0}, {"command", 0}};
-};
-
-Opcounters& opcounters() {
-  static Opcounters counters;
-  return counters;
-}
-
-// The logical clock behind operationTime: every timestamp takes the next increment, whatever the
-// seconds, so no two replies ever carry the same one.
-std::atomic<int64_t> g_logical_clock{0};
 
 // An interned str made once per process (each use site has its own cell).
 #define NB_INTERNED(text)                                             \
@@ -729,28 +712,6 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   return reply;
 }
 
-void inc_opcounter(std::string_view name) {
-  Opcounters& counters = opcounters();
-  std::lock_guard<std::mutex> lock(counters.mutex);
-  auto it = counters.counts.find(std::string(name));
-  if (it == counters.counts.end()) it = counters.counts.emplace(std::string(name), 0).first;
-  ++it->second;
-}
-
-Fallible<PyRef> next_timestamp() {
-  const int64_t increment = g_logical_clock.fetch_add(1) + 1;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  if (seconds < 0) seconds = 0;
-  PyObject* timestamp = cached_bson_timestamp();
-  if (timestamp == nullptr) return error_set();
-  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(seconds)),
-                  PyRef::steal(PyLong_FromLongLong(increment))};
-  if (!args[0] || !args[1]) return error_set();
-  PyObject* stack[] = {args[0].get(), args[1].get()};
-  return checked(PyObject_Vectorcall(timestamp, stack, 2, nullptr));
-}
-
 // ---- module functions -------------------------------------------------------------------------
 
 PyObject* rs_dispatch_body(PyObject*, Args& args) {
@@ -766,29 +727,5 @@ PyObject* rs_dispatch_body(PyObject*, Args& args) {
   if (is_connection_context(args[0])) NB_TRY_PY(refresh_context_login(args[0]));
   return NB_TRY_PY(dispatch_command(args[0], tables, command, sequences)).release();
 }
-
-PyObject* inc_counter_body(PyObject*, Args& args) {
-  const std::string_view name = NB_TRY_PY(args.str(0));
-  inc_opcounter(name);
-  Py_RETURN_NONE;
-}
-
-PyObject* get_opcounters_body(PyObject*, Args&) { return NB_TRY_PY(opcounters_dict()).release(); }
-
-Fallible<PyRef> opcounters_dict() {
-  std::vector<std::pair<std::string, uint64_t>> copy;
-  {
-    Opcounters& counters = opcounters();
-    std::lock_guard<std::mutex> lock(counters.mutex);
-    copy.assign(counters.counts.begin(), counters.counts.end());
-  }
-  PyRef dict = NB_TRY(checked(PyDict_New()));
-  for (const auto& [name, count] : copy) {
-    if (!put(dict.get(), name.c_str(), new_uint(count))) return error_set();
-  }
-  return dict;
-}
-
-PyObject* next_timestamp_body(PyObject*, Args&) { return NB_TRY_PY(next_timestamp()).release(); }
 
 }  // namespace nimbat::py

@@ -4,12 +4,8 @@
 // the profiler, the audit log, the mapping of raised exceptions to error replies, and the
 // `operationTime` / `$clusterTime` stamp.
 //
-// Also the process-wide opcounters and the logical clock behind `operationTime`. Everything here
-// needs the GIL.
+// Everything here needs the GIL.
 #pragma once
-
-#include <cstdint>
-#include <string_view>
 
 #include "bindings/kit/kit.h"
 
@@ -32,19 +28,7 @@ struct DispatchTables {
 Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, PyObject* command,
                                  PyObject* sequences);
 
-// Adds 1 to a counter of the process-wide opcounters (adding the name when absent).
-void inc_opcounter(std::string_view name);
-
-// A new dict copy of the opcounters.
-Fallible<PyRef> opcounters_dict();
-
-// A bson.Timestamp of the wall clock's seconds and the next value of the logical clock.
-Fallible<PyRef> next_timestamp();
-
 // Module function bodies.
 PyObject* rs_dispatch_body(PyObject* module, Args& args);
-PyObject* inc_counter_body(PyObject* module, Args& args);     // (name)
-PyObject* get_opcounters_body(PyObject* module, Args& args);  // ()
-PyObject* next_timestamp_body(PyObject* module, Args& args);  // ()
 
 }  // namespace nimbat::py

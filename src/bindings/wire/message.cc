@@ -8,6 +8,7 @@
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/python_codec.h"
+#include "bindings/wire/registries.h"
 #include "bindings/wire/service_types.h"
 #include "bson/codec.h"
 #include "bson/raw.h"

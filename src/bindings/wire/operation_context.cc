@@ -1,6 +1,6 @@
 #include "bindings/wire/operation_context.h"
 
-#include "bindings/wire/connection.h"
+#include "bindings/wire/running_command.h"
 
 namespace nimbat::py {
 

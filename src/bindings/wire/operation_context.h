@@ -6,7 +6,7 @@
 //   killed       killOp named the command's operation (the tracker's kill flag)
 //   time limit   the command's maxTimeMS passed
 //   client gone  its connection was closed by the client (or broke), or the server is stopping
-//                (connection.h, command_abandoned): nobody is left to take the answer
+//                (running_command.h, command_abandoned): nobody is left to take the answer
 // A check costs an atomic load; every CLOCK_EVERY checks it also reads the clock, and at most
 // every PROBE_INTERVAL it asks the connection's socket whether the client is still there (a
 // non-blocking poll, so the answer does not depend on how the connection loop reads). The first

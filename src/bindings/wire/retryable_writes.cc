@@ -9,7 +9,6 @@
 #include "bindings/wire/error_reply.h"
 #include "bindings/wire/python_codec.h"
 #include "bindings/wire/service_types.h"
-#include "bindings/wire/transaction_gate.h"
 
 namespace nimbat::py {
 namespace {
@@ -111,6 +110,12 @@ PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRe
   }
   session_settle_write(registry->get(), settled.session, settled.number, std::move(encoded));
   return reply;
+}
+
+PyObject* transaction_too_old(int64_t number, int64_t newest) {
+  return error_reply(225, "TransactionTooOld",
+                     "txnNumber " + std::to_string(number) + " is less than last txnNumber " +
+                         std::to_string(newest) + " seen in session");
 }
 
 }  // namespace nimbat::py

@@ -91,4 +91,7 @@ WriteClaim session_claim_write(PyObject* registry, const std::string& key, int64
 void session_settle_write(PyObject* registry, const std::string& key, int64_t number,
                           std::optional<std::vector<uint8_t>> reply);
 
+// The refusal of a txnNumber older than the session's newest (TransactionTooOld, 225).
+PyObject* transaction_too_old(int64_t number, int64_t newest);
+
 }  // namespace nimbat::py

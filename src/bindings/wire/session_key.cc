@@ -3,8 +3,8 @@
 #include "bindings/cached.h"
 #include "bindings/values/hex.h"
 #include "bindings/values/optional_classes.h"
-#include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/refusals.h"
 
 namespace nimbat::py {
 namespace {

@@ -37,6 +37,7 @@
 #include "bindings/exceptions.h"
 #include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/reaper.h"
+#include "bindings/wire/registries.h"
 #include "bindings/wire/retryable_writes.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "bindings/client/client_objects.h"
-#include "bindings/wire/connection.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/registries.h"
 #include "bindings/wire/retryable_writes.h"
+#include "bindings/wire/running_command.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
@@ -78,7 +79,9 @@ struct Gates {
 };
 
 Gates& gates() {
-  static Gates* all = new Gates();  // never destroyed: worker threads may use it at exit
+  // Never destroyed: worker threads may use it at exit. Transactions that end outside a command
+  // wake the gates' waiters from then on.
+  static Gates* all = (set_transactions_ended_listener(gate_wake_all), new Gates());
   return *all;
 }
 
@@ -186,7 +189,7 @@ void abort_expired(PyRef record) {
 // for open transactions, from the first time it meets one: the caller gives up when it is over
 // (while one is open). The rest of such a command's wait (the starts ahead, which get in or step
 // back, a start that has not registered its transaction yet) ends by itself. False when the
-// caller gives up or its client is gone (connection.h): the command is then refused at once.
+// caller gives up or its client is gone (running_command.h): the command is then refused at once.
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
   std::optional<SteadyClock::time_point> deadline;
@@ -555,12 +558,6 @@ Fallible<GateEntry> admit(PyObject* ctx, std::string_view name, const TxnFields&
 }
 
 }  // namespace
-
-PyObject* transaction_too_old(int64_t number, int64_t newest) {
-  return error_reply(225, "TransactionTooOld",
-                     "txnNumber " + std::to_string(number) + " is less than last txnNumber " +
-                         std::to_string(newest) + " seen in session");
-}
 
 Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std::string_view name,
                                PyObject* command) {

@@ -124,9 +124,6 @@ Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid);
 // TransactionError when the session has no transaction in progress) are raised.
 Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject* lsid, bool commit);
 
-// The refusal of a txnNumber older than the session's newest (TransactionTooOld, 225).
-PyObject* transaction_too_old(int64_t number, int64_t newest);
-
 // Wakes every waiter of every gate (after transactions ended outside a command).
 void gate_wake_all();
 

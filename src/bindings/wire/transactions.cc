@@ -13,8 +13,8 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/exceptions.h"
-#include "bindings/wire/connection.h"
 #include "bindings/wire/context.h"
+#include "bindings/wire/running_command.h"
 #include "bindings/wire/session_key.h"
 
 namespace nimbat::py {
@@ -180,7 +180,7 @@ class EndInProgress {
   EndInProgress& operator=(const EndInProgress&) = delete;
 
   // Waits, with the GIL released, until no statement of the record runs; false when some still
-  // ran at the bound, or the ender's client or the server went away first (connection.h).
+  // ran at the bound, or the ender's client or the server went away first (running_command.h).
   bool wait() {
     const auto deadline = SteadyClock::now() + STATEMENTS_WAIT;
     {
@@ -443,6 +443,18 @@ PyObject* abort_active_transaction_body(PyObject*, Args& args) {
   PyObject* record = NB_TRY_PY(args.convert(0, expect_record));
   NB_TRY_PY(session_transaction_rollback(record));
   return new_int(0);
+}
+
+namespace {
+std::atomic<void (*)()> g_transactions_ended_listener{nullptr};
+}  // namespace
+
+void set_transactions_ended_listener(void (*listener)()) {
+  g_transactions_ended_listener.store(listener);
+}
+
+void transactions_ended() {
+  if (auto* listener = g_transactions_ended_listener.load()) listener();
 }
 
 }  // namespace nimbat::py

@@ -99,4 +99,10 @@ PyObject* context_abort_transaction_method(PyObject* self, Args& args);   // (ls
 PyObject* commit_active_transaction_body(PyObject* module, Args& args);  // (_local_client, txn)
 PyObject* abort_active_transaction_body(PyObject* module, Args& args);   // (txn)
 
+// Transactions that end outside a command (a connection's context closing with transactions
+// open) leave waiters for them to their next look; the listener (the transaction gate's, set once
+// it has gates) wakes them at once. transactions_ended() calls it, if set.
+void set_transactions_ended_listener(void (*listener)());
+void transactions_ended();
+
 }  // namespace nimbat::py

@@ -11,8 +11,8 @@
 #include "bindings/wire/auth_commands.h"
 #include "bindings/wire/auth_connection.h"
 #include "bindings/wire/auth_support.h"
-#include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/request_fields.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/user_store.h"
 

@@ -18,8 +18,8 @@
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
-#include "bindings/wire/dispatch.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/opcounters.h"
 #include "bindings/wire/service_support.h"
 #include "bson/codec.h"
 

@@ -8,6 +8,7 @@
 #include "bindings/wire/context.h"
 #include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/registries.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 #include "bindings/wire/session_key.h"
