@@ -14,6 +14,13 @@ std::atomic<int64_t> g_logical_clock{0};
 
 }  // namespace
 
+Fallible<PyRef> utc_now() {
+  PyObject* datetime = cached_datetime_class();
+  PyObject* utc = cached_timezone_utc();
+  if (datetime == nullptr || utc == nullptr) return error_set();
+  return checked(PyObject_CallMethod(datetime, "now", "O", utc));
+}
+
 Fallible<PyRef> next_timestamp() {
   const int64_t increment = g_logical_clock.fetch_add(1) + 1;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

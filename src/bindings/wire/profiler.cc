@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/cached.h"
+#include "bindings/wire/logical_clock.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
 
@@ -59,14 +60,10 @@ PyObject* new_profiler(PyTypeObject* type, Args& args) {
   return new_instance<ProfilerData>(type, level, slow_ms, capacity);
 }
 
-// datetime.now(timezone.utc)
-PyObject* utc_now() {
-  PyObject* datetime = cached_datetime_class();
-  PyObject* utc = cached_timezone_utc();
-  if (datetime == nullptr || utc == nullptr) return nullptr;
-  PyRef name = PyRef::steal(PyUnicode_FromString("now"));
-  if (!name) return nullptr;
-  return PyObject_CallMethodOneArg(datetime, name.get(), utc);
+// The entry's timestamp as a new reference, or nullptr with an exception set.
+PyObject* new_utc_now() {
+  Fallible<PyRef> now = utc_now();
+  return now ? now->release() : nullptr;
 }
 
 // Whether a value says little enough to stand for its command in a truncated entry.
@@ -121,7 +118,7 @@ PyObject* log(PyObject* self, Args& args) {
   PyRef entry = NB_TRY_PY(checked(PyDict_New()));
   PyObject* d = entry.get();
   if (!put(d, "op", new_str(op)) || !put(d, "ns", new_str(ns)) ||
-      !put(d, "millis", new_int(millis)) || !put(d, "ts", utc_now()) ||
+      !put(d, "millis", new_int(millis)) || !put(d, "ts", new_utc_now()) ||
       !put(d, "command", shown.release()) || !put(d, "planSummary", new_str(plan_summary)) ||
       !put(d, "responseLength", new_int(response_length)) ||
       !put(d, "nreturned", new_int(n_returned))) {

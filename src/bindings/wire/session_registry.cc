@@ -36,6 +36,7 @@
 #include "bindings/cached.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/durable_sessions.h"
+#include "bindings/wire/limits.h"
 #include "bindings/wire/reaper.h"
 #include "bindings/wire/registries.h"
 #include "bindings/wire/retryable_writes.h"
@@ -596,7 +597,7 @@ void session_settle_write(PyObject* registry, const std::string& key, int64_t nu
 }
 
 uint64_t session_timeout_seconds(PyObject* registry) {
-  constexpr uint64_t DEFAULT_TIMEOUT_SECONDS = 30 * 60;
+  constexpr uint64_t DEFAULT_TIMEOUT_SECONDS = wire::LOGICAL_SESSION_TIMEOUT_MINUTES * 60;
   if (!is_instance_of(registry, session_registry_type)) return DEFAULT_TIMEOUT_SECONDS;
   return table_of(registry).timeout_seconds;
 }

@@ -17,6 +17,7 @@
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/limits.h"
 #include "bindings/wire/opcounters.h"
 #include "bindings/wire/registries.h"
 #include "bindings/wire/roles.h"
@@ -26,7 +27,7 @@
 namespace nimbat::py {
 namespace {
 
-constexpr const char* SERVER_VERSION = "7.0.0-nimbat";
+using wire::SERVER_VERSION;
 
 // Keys of a setParameter command that are never parameters: the command's own name and the
 // arguments any command may carry (as do all keys beginning with "$").

@@ -22,13 +22,14 @@
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/context.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/limits.h"
 #include "bindings/wire/opcounters.h"
 #include "bindings/wire/service_support.h"
 
 namespace nimbat::py {
 namespace {
 
-constexpr Py_ssize_t MAX_WRITE_BATCH = 100000;
+constexpr Py_ssize_t MAX_WRITE_BATCH = wire::MAX_WRITE_BATCH_SIZE;
 
 // What every write command reads before its statements: the collection (borrowed for the whole
 // command), `ordered` and the batch.

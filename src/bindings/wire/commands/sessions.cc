@@ -8,6 +8,7 @@
 #include "bindings/wire/context.h"
 #include "bindings/wire/durable_sessions.h"
 #include "bindings/wire/error_reply.h"
+#include "bindings/wire/limits.h"
 #include "bindings/wire/registries.h"
 #include "bindings/wire/service_support.h"
 #include "bindings/wire/service_types.h"
@@ -18,7 +19,7 @@
 namespace nimbat::py {
 namespace {
 
-constexpr int64_t SESSION_TIMEOUT_MINUTES = 30;
+constexpr int64_t SESSION_TIMEOUT_MINUTES = wire::LOGICAL_SESSION_TIMEOUT_MINUTES;
 
 Fallible<PyRef> session_registry(PyObject* ctx) {
   return context_service(ctx, &ContextData::session_registry);
