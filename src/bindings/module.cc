@@ -12,7 +12,7 @@
 
 #include "bindings/exceptions.h"
 #include "bindings/registry/registry.h"
-#include "bindings/wire/limits.h"
+#include "bindings/wire/protocol/limits.h"
 
 namespace nimbat::py {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
-#include "bindings/wire/auth_commands.h"
-#include "bindings/wire/auth_connection.h"
-#include "bindings/wire/auth_gate.h"
+#include "bindings/wire/auth/auth_commands.h"
+#include "bindings/wire/auth/auth_connection.h"
+#include "bindings/wire/auth/auth_gate.h"
+#include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/commands/registry.h"
-#include "bindings/wire/python_codec.h"
 #include "python_env.h"
 #include "scram_test_client.h"
 

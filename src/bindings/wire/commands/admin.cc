@@ -11,18 +11,18 @@
 
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
+#include "bindings/wire/auth/roles.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/host_facts.h"
 #include "bindings/wire/commands/registry.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/limits.h"
-#include "bindings/wire/opcounters.h"
-#include "bindings/wire/registries.h"
-#include "bindings/wire/roles.h"
-#include "bindings/wire/service_support.h"
-#include "bindings/wire/service_types.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
 
 namespace nimbat::py {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <cmath>
 
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/registries.h"
-#include "bindings/wire/service_support.h"
-#include "bindings/wire/service_types.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
 
 namespace nimbat::py {
 

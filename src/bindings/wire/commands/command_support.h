@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/base/refusals.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/refusals.h"
 
 namespace nimbat::py {
 

@@ -16,15 +16,15 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/limits.h"
-#include "bindings/wire/opcounters.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {

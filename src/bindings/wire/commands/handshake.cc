@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "bindings/cached.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/host_facts.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/limits.h"
-#include "bindings/wire/logical_clock.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/logical_clock.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {

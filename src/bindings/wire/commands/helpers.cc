@@ -8,10 +8,10 @@
 #include "bindings/exceptions.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/paths.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/command_support.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/service_support.h"
-#include "bindings/wire/service_types.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 

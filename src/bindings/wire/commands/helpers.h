@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
-#include "bindings/wire/request_fields.h"
+#include "bindings/wire/base/request_fields.h"
 
 namespace nimbat::py {
 
