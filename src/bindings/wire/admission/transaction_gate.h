@@ -49,8 +49,8 @@
 // (starts ahead of it, a start that has not registered its transaction yet, statements of a
 // transaction that ended) is not bounded by it: that ends by itself, and such a command is never
 // refused for a transaction that nobody opened. A wait is refused so at once when its client is
-// gone (connection.h); it holds only its own connection's thread, so the owner's commands and its
-// commit are always served meanwhile. A transaction older than
+// gone (running_command.h); it holds only its own connection's thread, so the owner's commands and
+// its commit are always served meanwhile. A transaction older than
 // `transactionLifetimeLimitSeconds` that is not running a command is aborted by whoever waits for
 // it (and refused to its own session with 251).
 //

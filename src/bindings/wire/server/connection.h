@@ -1,6 +1,6 @@
 // One accepted connection, served on a thread of its own (runtime.h) from its first byte to its
 // end: it registers the connection with the connection counter, makes its ConnectionContext,
-// cuts the byte stream into wire messages, has each handled (message.h) and writes the replies
+// cuts the byte stream into wire messages, has each handled (requests.h) and writes the replies
 // back in order. A request is read, handled and answered on this one thread; the GIL is taken
 // once per request, by the handling.
 //

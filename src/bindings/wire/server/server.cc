@@ -2,7 +2,7 @@
 //
 // start() binds the listening socket (so a port that cannot be had raises there), then starts the
 // server's runtime (runtime.h): a thread that accepts connections and a thread for each
-// connection, which takes the GIL only to handle a message (connection.h, message.h).
+// connection, which takes the GIL only to handle a message (connection.h, requests.h).
 // The runtime also owns the server's background upkeep of the data file (upkeep.h: the oplog
 // bound, TTL expiry), which shutting it down stops first.
 //

@@ -39,7 +39,7 @@ SteadyClock::time_point session_transaction_started(PyObject* txn);
 //
 // An end is all or nothing for the statements of the transaction: from its start no statement
 // enters (session_transaction_enter_statement), and it goes ahead only once the running ones
-// have left, waiting for them with the GIL released (connection.h), for a
+// have left, waiting for them with the GIL released (running_command.h), for a
 // minute at most and no longer than its own client or the server stays. Past that, the rollback
 // goes ahead all the same and the commit rolls back instead (TransactionError, the transaction
 // aborted): the statements still running are refused their remaining calls
