@@ -78,7 +78,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
-#include "bindings/wire/protocol/command_spec.h"
+#include "bindings/wire/base/command_spec.h"
 #include "bindings/wire/sessions/retryable_writes.h"
 
 namespace nimbat::py {

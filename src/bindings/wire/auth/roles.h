@@ -1,7 +1,7 @@
 // Who may run what: the built-in roles, the rights each grants on its database, and the gate's
-// decision for one command. Plain C++: the caller reads the databases a command touches out of
-// the request (auth_gate.h), finds the command's entry in the command table (command_spec.h), and
-// passes the logged-in user's grants.
+// decision for one command. Nothing here touches Python: the caller reads the databases a command
+// touches out of the request (auth_gate.h), finds the command's entry in the command table
+// (command_spec.h), and passes the logged-in user's grants.
 //
 //   role        grants on its database
 //   read        READ
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/wire/protocol/command_spec.h"
+#include "bindings/wire/base/command_spec.h"
 
 namespace nimbat::wire {
 

@@ -4,18 +4,17 @@
 // with the handlers (commands/registry.h); the layers below are handed the entry of the command
 // they act on, and a command without one (served by the host package) has every policy's default.
 //
-// Plain C++: a handler takes and returns CPython objects, which are named here without Python.h.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-struct _object;
+#include "bindings/kit/kit.h"
 
 namespace nimbat::wire {
 
 // The handler contract is the registry's (commands/registry.h).
-using CommandHandler = _object* (*)(_object* ctx, _object* command, _object* sequences);
+using CommandHandler = PyObject* (*)(PyObject* ctx, PyObject* command, PyObject* sequences);
 
 // The right a role needs on a database to run the command there. A role grants a set of rights
 // (roles.h); root grants them all.
