@@ -172,15 +172,12 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
 
   auto shared = std::make_shared<WireServerShared>(max_connections);
   shared->tls = std::move(tls);
-  shared->handlers = NB_TRY_PY(module_attribute("nimbat.wire.commands._registry", "_HANDLERS"));
-  if (!PyDict_Check(shared->handlers.get())) {
-    not_instance_error(shared->handlers.get(), "dict");
-    return nullptr;
-  }
   shared->make_error_fn = NB_TRY_PY(module_attribute("nimbat._nimbat_core", "make_error"));
   shared->error_response_fn = NB_TRY_PY(module_attribute("nimbat._nimbat_core", "error_response"));
   shared->exception_types = NB_TRY_PY(exception_types_table());
+  // The host package's handler table and audit module, loaded once with the rest of its imports.
   shared->cached_imports = NB_TRY_PY(CachedImports::load());
+  shared->handlers = shared->cached_imports->handlers;
   shared->audit_mod = shared->cached_imports->audit_mod;
   shared->auth_required = auth_required;
 
