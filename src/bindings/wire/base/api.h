@@ -1,5 +1,6 @@
 // The base layer: the type of a command's table entry, readers of a request's fields, refusals
-// of its arguments, error replies, BSON conversion, the operation context and the command running on a thread.
+// of its arguments, error replies, BSON conversion, the operation context and the command running
+// on a thread.
 //
 // The front of the layer: the headers below are what the layers above (and the rest of the
 // module) may include (this header, or one of them). Every other header of
