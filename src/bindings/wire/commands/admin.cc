@@ -19,6 +19,7 @@
 #include "bindings/wire/commands/host_facts.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
@@ -161,10 +162,7 @@ PyObject* handle_server_status(PyObject* ctx, PyObject*, PyObject*) {
 
   PyRef opcounters = NB_TRY_PY(opcounters_dict());
   const HostFacts& host = host_facts();
-  PyObject* datetime = cached_datetime_class();
-  PyObject* utc = cached_timezone_utc();
-  if (datetime == nullptr || utc == nullptr) return nullptr;
-  PyRef local_time = NB_TRY_PY(checked(PyObject_CallMethod(datetime, "now", "O", utc)));
+  PyRef local_time = NB_TRY_PY(utc_now());
   const int64_t resident = resident_mb(host);
   PyRef storage = NB_TRY_PY(engine_description(ctx));
   PyObject* context_module = cached_wire_context_module();
