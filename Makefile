@@ -50,10 +50,10 @@ test-fuzz:
 test-package: setup
 	@bash scripts/check-package
 
-# Style and structure: clang-format clean, the engine's layer order kept, clang-tidy's checks of
-# .clang-tidy without a finding. Compiler warnings are the build's to refuse (WERROR=ON): with
-# -Wno-error clang-tidy's own parse does not turn them into errors, which it would do even for
-# libstdc++ 12's deprecated get_temporary_buffer behind std::stable_sort.
+# Style and structure: clang-format clean, the layer order of the engine and of the wire server
+# kept, clang-tidy's checks of .clang-tidy without a finding. Compiler warnings are the build's to
+# refuse (WERROR=ON): with -Wno-error clang-tidy's own parse does not turn them into errors, which
+# it would do even for libstdc++ 12's deprecated get_temporary_buffer behind std::stable_sort.
 lint: configure
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 	@python3 scripts/check-layers

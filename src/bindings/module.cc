@@ -12,6 +12,7 @@
 
 #include "bindings/exceptions.h"
 #include "bindings/registry/registry.h"
+#include "bindings/wire/protocol/limits.h"
 
 namespace nimbat::py {
 namespace {
@@ -128,9 +129,9 @@ constexpr Registration kSequence[] = {
     fn("error_response"),
     fn("make_error"),
     cls("CursorRegistry"),
-    constant("MAX_BSON_OBJECT_SIZE", 16777216),
+    constant("MAX_BSON_OBJECT_SIZE", wire::MAX_BSON_OBJECT_SIZE),
     constant("MAX_MESSAGE_SIZE", 50331648),
-    constant("MAX_WRITE_BATCH_SIZE", 100000),
+    constant("MAX_WRITE_BATCH_SIZE", wire::MAX_WRITE_BATCH_SIZE),
     cls("SessionRegistry"),
     exc(ExceptionKind::TOO_MANY_SESSIONS),
     constant("MAX_SESSIONS", 10000),

@@ -5,14 +5,17 @@
 // NotImplementedError until its implementation lands: replace `not_available` in its entry by the
 // body, or a class's placeholder getter by the class's own type getter.
 #include "bindings/registry/registry.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/commands/registry.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/dispatch.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/python_codec.h"
-#include "bindings/wire/server.h"
-#include "bindings/wire/service_types.h"
-#include "bindings/wire/transactions.h"
+#include "bindings/wire/dispatch/dispatch.h"
+#include "bindings/wire/server/server.h"
+#include "bindings/wire/services/logical_clock.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
+#include "bindings/wire/sessions/transactions.h"
 
 namespace nimbat::py {
 namespace {

@@ -7,3 +7,4 @@
 
 #include "engine/aggregation/data_sources.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/spill.h"

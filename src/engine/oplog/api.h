@@ -9,4 +9,5 @@
 #include "engine/oplog/json_bridge.h"
 #include "engine/oplog/oplog_entry.h"
 #include "engine/oplog/oplog_key.h"
+#include "engine/oplog/oplog_trim.h"
 #include "engine/oplog/oplog_writer.h"

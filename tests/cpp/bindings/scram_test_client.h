@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/wire/scram.h"
+#include "bindings/wire/auth/scram.h"
 #include "bson/base64.h"
 
 namespace nimbat::wire::testing {

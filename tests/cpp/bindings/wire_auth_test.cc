@@ -7,11 +7,12 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
-#include "bindings/wire/auth_commands.h"
-#include "bindings/wire/auth_connection.h"
-#include "bindings/wire/auth_gate.h"
+#include "bindings/wire/auth/auth_commands.h"
+#include "bindings/wire/auth/auth_connection.h"
+#include "bindings/wire/auth/auth_gate.h"
+#include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/codec/message.h"
-#include "bindings/wire/python_codec.h"
+#include "bindings/wire/commands/registry.h"
 #include "python_env.h"
 #include "scram_test_client.h"
 
@@ -98,7 +99,7 @@ std::optional<std::string> refusal_for(const std::optional<std::vector<RoleGrant
   }
   PyRef cmd = eval(command);
   PyRef seqs = sequences.empty() ? PyRef() : eval(sequences);
-  auto refusal = gate_refusal(state, cmd.get(), seqs.get(), cursors);
+  auto refusal = gate_refusal(state, find_command, cmd.get(), seqs.get(), cursors);
   EXPECT_FALSE(PyErr_Occurred()) << testing::take_error();
   return refusal;
 }
@@ -306,12 +307,12 @@ TEST(AuthGate, ARefusalIsAnEncodedReplyThatTakesTheNextReplyId) {
   PyRef allowed = eval("{'ping': 1}");
   PyRef refused = eval("{'find': 'c', '$db': 'd'}");
   int32_t counter = 7;
-  auto pass = check_command_auth(state, allowed.get(), nullptr, 41, counter);
+  auto pass = check_command_auth(state, find_command, allowed.get(), nullptr, 41, counter);
   ASSERT_TRUE(pass);
   EXPECT_FALSE(pass->has_value());
   EXPECT_EQ(counter, 7);
 
-  auto refusal = check_command_auth(state, refused.get(), nullptr, 42, counter);
+  auto refusal = check_command_auth(state, find_command, refused.get(), nullptr, 42, counter);
   ASSERT_TRUE(refusal && refusal->has_value());
   EXPECT_EQ(counter, 8);
   const std::vector<uint8_t>& bytes = **refusal;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bindings/wire/reaper.h"
+#include "bindings/wire/services/reaper.h"
 
 namespace nimbat::py {
 namespace {

@@ -2,7 +2,7 @@
 // credentials, and the server conversation against a client computed here.
 #include <gtest/gtest.h>
 
-#include "bindings/wire/scram.h"
+#include "bindings/wire/auth/scram.h"
 #include "bson/base64.h"
 #include "scram_test_client.h"
 

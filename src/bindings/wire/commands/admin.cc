@@ -11,21 +11,24 @@
 
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
+#include "bindings/wire/auth/roles.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/host_facts.h"
 #include "bindings/wire/commands/registry.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/dispatch.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/roles.h"
-#include "bindings/wire/service_support.h"
-#include "bindings/wire/service_types.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/logical_clock.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
 
 namespace nimbat::py {
 namespace {
 
-constexpr const char* SERVER_VERSION = "7.0.0-nimbat";
+using wire::SERVER_VERSION;
 
 // Keys of a setParameter command that are never parameters: the command's own name and the
 // arguments any command may carry (as do all keys beginning with "$").
@@ -159,10 +162,7 @@ PyObject* handle_server_status(PyObject* ctx, PyObject*, PyObject*) {
 
   PyRef opcounters = NB_TRY_PY(opcounters_dict());
   const HostFacts& host = host_facts();
-  PyObject* datetime = cached_datetime_class();
-  PyObject* utc = cached_timezone_utc();
-  if (datetime == nullptr || utc == nullptr) return nullptr;
-  PyRef local_time = NB_TRY_PY(checked(PyObject_CallMethod(datetime, "now", "O", utc)));
+  PyRef local_time = NB_TRY_PY(utc_now());
   const int64_t resident = resident_mb(host);
   PyRef storage = NB_TRY_PY(engine_description(ctx));
   PyObject* context_module = cached_wire_context_module();
@@ -475,6 +475,12 @@ PyObject* handle_get_cmd_line_opts(PyObject*, PyObject*, PyObject*) {
       .release();
 }
 
+// Whether the command table marks `name` as acting on the whole server (listCommands' adminOnly).
+bool server_wide(std::string_view name) {
+  const wire::CommandSpec* spec = find_command(name);
+  return spec != nullptr && spec->server_wide();
+}
+
 // The host package's table holds only the commands it answers itself; the server answers the
 // natively handled ones too, so those are listed after the table's, in registry order.
 PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
@@ -496,7 +502,7 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
     }
     PyRef entry = PyRef::steal(PyDict_New());
     if (!entry || PyDict_SetItemString(entry.get(), "help", help.get()) < 0 ||
-        !put(entry.get(), "adminOnly", new_bool(wire::server_wide(*text))) ||
+        !put(entry.get(), "adminOnly", new_bool(server_wide(*text))) ||
         !put(entry.get(), "slaveOk", new_bool(true))) {
       return false;
     }
@@ -506,8 +512,8 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     if (!add(PyList_GET_ITEM(keys.get(), i))) return nullptr;
   }
-  for (std::string_view native : native_command_names()) {
-    PyRef name = NB_TRY_PY(checked(new_str(native)));
+  for (const wire::CommandSpec& native : command_table()) {
+    PyRef name = NB_TRY_PY(checked(new_str(native.name)));
     const int listed = PyDict_Contains(commands.get(), name.get());
     if (listed < 0) return nullptr;
     if (listed == 0 && !add(name.get())) return nullptr;

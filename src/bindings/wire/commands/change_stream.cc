@@ -8,9 +8,9 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/pyagg/pyagg.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/service_support.h"
 
 namespace nimbat::py {
 namespace {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/base/refusals.h"
 #include "bindings/wire/commands/helpers.h"
 
 namespace nimbat::py {
@@ -42,27 +43,6 @@ Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, co
 
 // `cursor.batchSize`: 101 unless `cursor` is a dict whose batchSize converts to an integer.
 Fallible<int64_t> cursor_batch_size(PyObject* command);
-
-// ---- refusals of a command's arguments ---------------------------------------------------------
-//
-// A handler that finds an argument it cannot honour raises a refusal: an exception (a ValueError,
-// so it passes through every step on the way out like any other) that names a code from
-// error_codes.h. The dispatcher answers it with that code and the message instead of the code 1 of
-// an unexpected failure.
-
-// Raises the refusal; always an error for the caller to return.
-std::unexpected<PyErrorSet> refuse(std::string_view code_name, std::string_view message);
-// A refusal of a change stream's read that its driver may resume from its last token: the reply
-// carries the ResumableChangeStreamError label, on which drivers reopen the stream by themselves.
-std::unexpected<PyErrorSet> refuse_resumable_stream(std::string_view code_name,
-                                                    std::string_view message);
-// The error reply for `exc` when it is a refusal, else an empty PyRef (with the refusal's
-// errorLabels, when it has any).
-Fallible<PyRef> refusal_reply(PyObject* exc);
-
-// The type of a value as the command's sender knows it ("string", "object", "array", "double",
-// "bool" ...), for the texts of refusals.
-std::string wire_type_name(PyObject* value);
 
 // An optional count (skip, limit, batchSize, maxTimeMS ...): absent or None gives nullopt; an
 // integer (not a bool) or a Double holding a whole number gives its value. Any other type is

@@ -16,19 +16,20 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/dispatch.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {
 
-constexpr Py_ssize_t MAX_WRITE_BATCH = 100000;
+constexpr Py_ssize_t MAX_WRITE_BATCH = wire::MAX_WRITE_BATCH_SIZE;
 
 // What every write command reads before its statements: the collection (borrowed for the whole
 // command), `ordered` and the batch.

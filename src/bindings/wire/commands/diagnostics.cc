@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {

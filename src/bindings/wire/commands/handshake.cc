@@ -10,21 +10,23 @@
 #include <vector>
 
 #include "bindings/cached.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/host_facts.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/logical_clock.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {
 
-constexpr int64_t MAX_BSON_OBJECT_SIZE = 16777216;
-constexpr int64_t MAX_WRITE_BATCH_SIZE = 100000;
-constexpr int64_t LOGICAL_SESSION_TIMEOUT_MINUTES = 30;
-constexpr int64_t MAX_WIRE_VERSION = 21;
-constexpr const char* SERVER_VERSION = "7.0.0-nimbat";
+using wire::LOGICAL_SESSION_TIMEOUT_MINUTES;
+using wire::MAX_BSON_OBJECT_SIZE;
+using wire::MAX_WIRE_VERSION;
+using wire::MAX_WRITE_BATCH_SIZE;
+using wire::SERVER_VERSION;
 
 int32_t compressor_id_of(std::string_view name) {
   if (name == "snappy") return wire::COMPRESSOR_SNAPPY;
@@ -67,13 +69,6 @@ FallibleVoid adopt_compressor(PyObject* ctx, const std::vector<std::string>& neg
   if (!unset) return {};
   PyRef id = NB_TRY(checked(new_int(compressor_id_of(negotiated.front()))));
   return set_context_compressor_id(ctx, id.get());
-}
-
-Fallible<PyRef> utc_now() {
-  PyObject* datetime = cached_datetime_class();
-  PyObject* utc = cached_timezone_utc();
-  if (datetime == nullptr || utc == nullptr) return error_set();
-  return checked(PyObject_CallMethod(datetime, "now", "O", utc));
 }
 
 Fallible<PyRef> text_list(const std::vector<std::string>& texts) {

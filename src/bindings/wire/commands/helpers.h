@@ -1,7 +1,6 @@
-// What the native command handlers share: tolerant readers of optional command fields, a strict
-// reader of a required list, write errors and the connection's last write, BSON Int64 wrapping and
-// the plain {ok: 1.0} reply. Collections and databases are reached through the context (context.h:
-// context_get_collection, context_get_db).
+// What the native command handlers share beside the field readers (request_fields.h): write errors
+// and the connection's last write, and BSON Int64 wrapping. Collections and databases are reached
+// through the context (context.h: context_get_collection, context_get_db).
 //
 // All of them need the GIL. A failing dict lookup on the command is passed on as an error; a value
 // of an optional field that does not convert gives the default, never an error.
@@ -13,22 +12,9 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/base/request_fields.h"
 
 namespace nimbat::py {
-
-// The entry under `key` (borrowed), or nullptr when absent; a failing lookup is an error.
-Fallible<PyObject*> command_field(PyObject* dict, const char* key);
-
-// The entry under `key` when it is a str, else `dflt`.
-Fallible<std::string> get_str_or_default(PyObject* command, const char* key, std::string_view dflt);
-// The entry converted through the integer protocol (ints, bools, objects with __index__), else
-// `dflt` (floats and strings included).
-Fallible<int64_t> get_int_or_default(PyObject* command, const char* key, int64_t dflt);
-// The Python truth value of the entry, else `dflt` (also when the truth test raises).
-Fallible<bool> get_bool_or_default(PyObject* command, const char* key, bool dflt);
-// The entry, which must be a list: KeyError "missing required key: {}" when absent, TypeError
-// when it is not a list.
-Fallible<PyRef> require_key(PyObject* command, const char* key);
 
 // A write error as replies carry it: {index, code, errmsg}.
 struct WriteError {
@@ -48,8 +34,5 @@ FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, in
 
 // bson.Int64(value).
 Fallible<PyRef> to_bson_int64(int64_t value);
-
-// {"ok": 1.0}.
-PyObject* ok_reply();
 
 }  // namespace nimbat::py

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "bindings/values/convert.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/sessions/context.h"
 #include "engine/index/key_spec.h"
 
 namespace nimbat::py {

@@ -1,4 +1,5 @@
-// The command registry: the process-wide table from wire command name to native handler.
+// The command registry: the process-wide table from wire command name to its entry
+// (command_spec.h): the native handler and the policies that every layer applies by command name.
 //
 // Every native handler has one contract: it is given the connection's ConnectionContext, the
 // command document (a dict whose first key is the command name; the dispatcher has added `$db`)
@@ -15,17 +16,18 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/base/command_spec.h"
 
 namespace nimbat::py {
 
-using CommandHandler = PyObject* (*)(PyObject* ctx, PyObject* command, PyObject* sequences);
+using CommandHandler = wire::CommandHandler;
 
-// The handler registered under exactly `name` (letter case included), or nullptr. The table is
+// The entry registered under exactly `name` (letter case included), or nullptr. The table is
 // built on first use and never changes afterwards.
-CommandHandler find_command_handler(std::string_view name);
+const wire::CommandSpec* find_command(std::string_view name);
 
-// Every registered name once, in the order of the table's source (aliases after their name).
-std::span<const std::string_view> native_command_names();
+// Every entry once, in the order of the table's source (aliases after their name).
+std::span<const wire::CommandSpec> command_table();
 
 // native_handler_names(): every registered name once, in the table's iteration order.
 PyObject* native_handler_names_body(PyObject* module, Args& args);

@@ -1,8 +1,8 @@
 // SASL authentication commands: the registry's entries for the SCRAM handlers, run over the
 // connection context's login state.
-#include "bindings/wire/auth_commands.h"
+#include "bindings/wire/auth/auth_commands.h"
 #include "bindings/wire/commands/handlers.h"
-#include "bindings/wire/context.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 

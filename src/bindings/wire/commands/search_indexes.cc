@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {

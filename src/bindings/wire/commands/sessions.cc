@@ -3,21 +3,23 @@
 // command carrying an `lsid` before these run, and keeps other sessions' commands out of an open
 // transaction (transaction_gate.h).
 #include "bindings/cached.h"
+#include "bindings/wire/admission/transaction_gate.h"
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/durable_sessions.h"
-#include "bindings/wire/error_reply.h"
-#include "bindings/wire/service_support.h"
-#include "bindings/wire/service_types.h"
-#include "bindings/wire/session_key.h"
-#include "bindings/wire/transaction_gate.h"
-#include "bindings/wire/transactions.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/durable_sessions.h"
+#include "bindings/wire/sessions/registries.h"
+#include "bindings/wire/sessions/session_key.h"
+#include "bindings/wire/sessions/transactions.h"
 
 namespace nimbat::py {
 namespace {
 
-constexpr int64_t SESSION_TIMEOUT_MINUTES = 30;
+constexpr int64_t SESSION_TIMEOUT_MINUTES = wire::LOGICAL_SESSION_TIMEOUT_MINUTES;
 
 Fallible<PyRef> session_registry(PyObject* ctx) {
   return context_service(ctx, &ContextData::session_registry);

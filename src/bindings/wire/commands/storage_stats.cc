@@ -2,11 +2,11 @@
 // a collection's storage_stats() or verify(); these handlers only add them up.
 #include <string>
 
+#include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
-#include "bindings/wire/context.h"
-#include "bindings/wire/service_support.h"
+#include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 namespace {

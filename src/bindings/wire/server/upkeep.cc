@@ -1,0 +1,201 @@
+#include "bindings/wire/server/upkeep.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "bindings/client/client_methods.h"
+#include "bindings/client/client_objects.h"
+#include "bindings/wire/services/service_types.h"
+#include "engine/oplog/oplog_trim.h"
+
+namespace nimbat::py {
+
+using namespace std::chrono_literals;
+
+struct ServerUpkeep::Signal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<bool> stop{false};
+
+  // Sleeps up to `duration`, or until the stop flag is raised; whether it is.
+  bool stopped_within(std::chrono::steady_clock::duration duration) {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, duration, [&] { return stop.load(); });
+    return stop.load();
+  }
+  void raise_stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop.store(true);
+    }
+    wake.notify_all();
+  }
+};
+
+namespace {
+
+constexpr auto TRIM_INTERVAL = 1s;
+constexpr auto TRIM_INTERVAL_WHILE_REMOVING = 200ms;
+
+// Logs `text` as a warning of the "nimbat" logger (which getLog reads), taking the GIL for it;
+// nothing when the interpreter is going away. A failure to log is dropped.
+void log_warning(const std::string& text) {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+    PyRef logger =
+        logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "nimbat"))
+                : PyRef();
+    PyRef done = logger
+                     ? PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "s", text.c_str()))
+                     : PyRef();
+    if (!done) PyErr_Clear();
+  }
+  PyGILState_Release(gil);
+}
+
+// The pending Python exception as "Type: message", cleared.
+std::string take_python_error_text() {
+  PyRef exception = take_pending_exception();
+  if (!exception) return "unknown error";
+  std::string text = _PyType_Name(Py_TYPE(exception.get()));
+  PyRef message = PyRef::steal(PyObject_Str(exception.get()));
+  if (auto shown = message ? to_str(message.get()) : Fallible<std::string_view>(error_set())) {
+    text += ": " + std::string(*shown);
+  }
+  PyErr_Clear();
+  return text;
+}
+
+// Logs each failure once while it repeats.
+class FailureLog {
+ public:
+  explicit FailureLog(std::string what) : what_(std::move(what)) {}
+  void failed(const std::string& reason) {
+    if (reason == last_) return;
+    last_ = reason;
+    log_warning(what_ + " failed: " + reason);
+  }
+  void succeeded() { last_.clear(); }
+
+ private:
+  std::string what_;
+  std::string last_;
+};
+
+void trim_oplog(std::shared_ptr<ServerUpkeep::Signal> signal, engine::OplogTrimmer trimmer) {
+  FailureLog failures("trimming the oplog");
+  auto stopping = [&] { return signal->stop.load(); };
+  for (;;) {
+    auto pass = trimmer.pass(stopping);
+    if (pass) {
+      failures.succeeded();
+    } else {
+      failures.failed(pass.error().to_string());
+    }
+    const bool removing = pass && pass->removed_rows > 0;
+    if (signal->stopped_within(removing ? TRIM_INTERVAL_WHILE_REMOVING : TRIM_INTERVAL)) return;
+  }
+}
+
+void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
+                 std::shared_ptr<const ParameterNumbers> parameters) {
+  FailureLog failures("deleting expired documents");
+  auto sleep_seconds = [&] {
+    const int64_t seconds = parameters ? parameters->get("ttlMonitorSleepSecs")
+                                             .value_or(ServerUpkeep::DEFAULT_TTL_MONITOR_SLEEP_SECS)
+                                       : ServerUpkeep::DEFAULT_TTL_MONITOR_SLEEP_SECS;
+    return std::chrono::seconds(std::max<int64_t>(seconds, 1));
+  };
+  auto last_pass = std::chrono::steady_clock::now();
+  for (;;) {
+    // The sleep is measured anew every second, so a changed parameter counts at once.
+    for (;;) {
+      const auto due = last_pass + sleep_seconds();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= due) break;
+      if (signal->stopped_within(std::min<std::chrono::steady_clock::duration>(due - now, 1s))) {
+        return;
+      }
+    }
+    if (signal->stop.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    std::string failure;
+    {
+      PyGILState_STATE gil = PyGILState_Ensure();
+      if (!reap_expired_everywhere(client, signal->stop)) {
+        failure = take_python_error_text();
+      }
+      PyGILState_Release(gil);
+    }
+    if (failure.empty()) {
+      failures.succeeded();
+    } else {
+      failures.failed(failure);
+    }
+    last_pass = std::chrono::steady_clock::now();
+  }
+}
+
+// A thread running `body`, named `name` as the system shows it; RuntimeError when none can be
+// made.
+template <class Body>
+Fallible<std::thread> spawn(const char* name, Body body) {
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return raise(PyExc_RuntimeError, std::string("failed to spawn thread: ") + e.what());
+  }
+  pthread_setname_np(thread.native_handle(), name);
+  return thread;
+}
+
+}  // namespace
+
+Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_client,
+                                                            PyObject* param_store,
+                                                            uint64_t oplog_max_bytes) {
+  std::unique_ptr<ServerUpkeep> upkeep(new ServerUpkeep());
+  upkeep->signal_ = std::make_shared<Signal>();
+  PyTypeObject* client_type = tarn_local_client_type();
+  if (client_type == nullptr) return error_set();
+  if (!Py_IS_TYPE(local_client, client_type)) return upkeep;
+  const ClientData& client = ClientObject::of(local_client)->data;
+  if (!client.database) return upkeep;
+  upkeep->client_ = PyRef::borrow(local_client);
+
+  engine::OplogTrimmer trimmer(client.database->storage(), oplog_max_bytes, client.listeners);
+  upkeep->trimmer_ = NB_TRY(
+      spawn("nimbat-oplog", [signal = upkeep->signal_, trimmer = std::move(trimmer)]() mutable {
+        trim_oplog(std::move(signal), std::move(trimmer));
+      }));
+  upkeep->ttl_monitor_ =
+      NB_TRY(spawn("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
+                                  parameters = parameter_numbers(param_store)]() mutable {
+        monitor_ttl(std::move(signal), client, std::move(parameters));
+      }));
+  return upkeep;
+}
+
+void ServerUpkeep::request_stop() { signal_->raise_stop(); }
+
+ServerUpkeep::~ServerUpkeep() {
+  signal_->raise_stop();
+  {
+    // The TTL monitor may be waiting for the GIL to start a pass.
+    GilRelease released;
+    if (trimmer_.joinable()) trimmer_.join();
+    if (ttl_monitor_.joinable()) ttl_monitor_.join();
+  }
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,50 @@
+// Type objects of the wire server's service classes (each built on first use; borrowed, or
+// nullptr with an exception set). The registration table in registry/wire.cc points at these; the
+// session and cursor registries are in registries.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+PyTypeObject* operation_tracker_type();
+PyTypeObject* op_entry_type();
+
+// The flag OperationTracker.kill_op raises for operation `op_id` of `tracker`; null when the
+// tracker is not an OperationTracker or has no such operation. Needs the GIL; raises nothing.
+std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id);
+PyTypeObject* profiler_type();
+PyTypeObject* top_stats_type();
+PyTypeObject* parameter_store_type();
+PyTypeObject* last_write_result_type();
+PyTypeObject* connection_counter_type();
+PyTypeObject* free_monitoring_state_type();
+
+// The whole-number parameters of a ParameterStore as plain numbers, kept up to date by its `set`,
+// for threads that read them without the GIL.
+class ParameterNumbers {
+ public:
+  std::optional<int64_t> get(std::string_view name) const;
+  // Records the value of `name`, or forgets it (`value` none: the parameter is not a whole number).
+  void set(std::string_view name, std::optional<int64_t> value);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int64_t, std::less<>> values_;  // guarded by mutex_
+};
+
+// The numbers of `store` when it is a ParameterStore, else null. Needs the GIL.
+std::shared_ptr<const ParameterNumbers> parameter_numbers(PyObject* store);
+
+}  // namespace nimbat::py

@@ -1,0 +1,79 @@
+// The session registry and the cursor registry as the rest of the server reaches them: their
+// type objects (built on first use; borrowed, or nullptr with an exception set), the session a
+// command holds while it runs, and the cursor lookups of getMore, killCursors and the gates.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+PyTypeObject* cursor_registry_type();
+PyTypeObject* session_registry_type();
+
+// A session a command holds while it runs (a session with a command running is never made room
+// from); released when destroyed, with the GIL held.
+class CommandSession {
+ public:
+  virtual ~CommandSession() = default;
+};
+
+// The session registry's touch of the session a command names (lsid not None) for `owner`, the
+// command's login ("<db>.<user>", empty for none): the session is registered within the login's
+// share of the registry (session_registry.cc), and held by the command until the result is
+// destroyed. A SessionRegistry that cannot make room raises TooManySessions "session limit {}
+// reached" (the share, or the registry's size without a login) instead of leaving the session
+// unregistered: a session without an entry has no transaction numbers, so its retried commit or
+// stale txnNumber would be answered as if it had never run. A registry of another type gets its
+// touch() called (and nothing is held). Needs the GIL.
+Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
+                                                                const std::string& owner);
+
+// The idle timeout of a CursorRegistry's cursors (the server parameter cursorTimeoutMillis); its
+// reaper then looks every timeout, between MIN_REAPER_INTERVAL and a minute. Anything else is left
+// alone. Needs the GIL.
+inline constexpr std::chrono::milliseconds MIN_REAPER_INTERVAL{100};
+void set_cursor_idle_timeout(PyObject* registry, uint64_t millis);
+
+// SessionRegistry.create() for a startSession of `owner` (as touch_command_session): a new
+// session id (a uuid.UUID) registered within the login's share. A registry of another type gets
+// its create() called.
+Fallible<PyRef> create_command_session(PyObject* registry, const std::string& owner);
+
+// The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
+// CursorRegistry. Needs the GIL; raises nothing.
+std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);
+
+// CursorRegistry.create_from_iter(ns, iter, batch_size) for an iterator that keeps `held_bytes`
+// of results in memory until it ends (a sorted result, say): they count towards the bound on what
+// the registry's cursors hold together, as a list cursor's documents do, and a result past that
+// bound on its own is refused as create refuses it. The (id or 0, first batch) tuple as a new
+// reference, or nullptr with an exception set.
+PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
+                                uint64_t batch_size, size_t held_bytes);
+
+// The transaction record of cursor `id` (the transaction whose statement made it), or an empty
+// reference when it has none or `registry` holds no such cursor. Needs the GIL; raises nothing.
+PyRef cursor_transaction(PyObject* registry, uint64_t id);
+// Whether cursor `id` belongs to an open transaction of which the calling thread runs no
+// statement (transactions.h): a getMore must not continue it, as it holds uncommitted writes.
+bool cursor_outside_its_transaction(PyObject* registry, uint64_t id);
+// Whether cursor `id` was made under a login (auth_connection.h) other than the one of the
+// command running on this thread: with authentication on, a cursor is continued and killed only
+// by its own user, its results being that user's reads. False for an unknown cursor or one made
+// without a login. Needs the GIL; raises nothing.
+bool cursor_of_another_login(PyObject* registry, uint64_t id);
+// The refusal of a getMore or killCursors of such a cursor `id` (a new reference, or nullptr with
+// an exception set).
+PyObject* cursor_of_another_login_reply(uint64_t id);
+// The refusal of a getMore of cursor `id` outside its transaction (a new reference, or nullptr
+// with an exception set).
+PyObject* cursor_outside_its_transaction_reply(uint64_t id);
+
+}  // namespace nimbat::py
