@@ -9,6 +9,7 @@
 
 #include "bindings/values/convert.h"
 #include "bindings/values/encoder.h"
+#include "bson/codec.h"
 #include "bson/debug.h"
 
 namespace nimbat::py {
@@ -116,6 +117,12 @@ class ByteSink {
   bool db_pointer(const char* ns, size_t n, const uint8_t* oid) {
     if (!text_kind(bson::Kind::DbPointer, ns, n)) return false;
     std::memcpy(reserve(12), oid, 12);
+    return true;
+  }
+  // A whole document already encoded (a RawDocument's bytes).
+  bool document_bytes(const std::vector<uint8_t>& bytes) {
+    kind(bson::Kind::Document);
+    std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
     return true;
   }
 
@@ -270,6 +277,11 @@ class ValueSink {
   bool code(const char* s, size_t n) { return put(bson::JavaScriptCode{std::string(s, n)}); }
   bool symbol(const char* s, size_t n) { return put(bson::Symbol{std::string(s, n)}); }
   bool undefined() { return put(bson::Undefined{}); }
+  bool document_bytes(const std::vector<uint8_t>& bytes) {
+    auto doc = bson::decode(bytes);
+    if (!doc) return encode_error(doc.error().what().c_str());
+    return put(bson::Value(std::move(*doc)));
+  }
   bool db_pointer(const char* ns, size_t n, const uint8_t* oid) {
     bson::DbPointer pointer;
     pointer.ns.assign(ns, n);

@@ -337,11 +337,13 @@ class BatchBudget {
 
   bool full() const { return count_ >= max_count_; }
   // Whether `item` joins the batch: not when the batch holds something already and the item's
-  // BSON would take it past the byte cap. Items that are not dicts count no bytes. A document
-  // larger than MAX_RESULT_DOCUMENT_BYTES is refused.
+  // BSON would take it past the byte cap. Items that are neither dicts nor RawDocuments count no
+  // bytes. A document larger than MAX_RESULT_DOCUMENT_BYTES is refused.
   Fallible<bool> admit(PyObject* item) {
     size_t size = 0;
-    if (PyDict_Check(item)) {
+    if (const std::vector<uint8_t>* raw = raw_document_bytes(item)) {
+      size = raw->size();
+    } else if (PyDict_Check(item)) {
       scratch_.clear();
       // A document that cannot be encoded counts nothing here: encoding the reply reports it.
       if (encode_py_document(item, scratch_)) {

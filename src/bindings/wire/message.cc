@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/values/convert.h"
 #include "bindings/wire/auth_gate.h"
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/message.h"
@@ -194,6 +195,8 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     }
     if (gate_failed) return failed(take_error_text());
     if (!PyDict_Check(body->get())) return failed("OP_MSG has no body document");
+    // The reply is encoded below as soon as the command returns: its documents may stay BSON.
+    RawReplies raw_replies;
     auto result = dispatch_command(ctx, shared.tables(), body->get(), sequences->get());
     if (!result) return failed(take_error_text());
     if (more_to_come) return std::nullopt;
@@ -288,6 +291,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
       }
       command = *doc;
     }
+    RawReplies raw_replies;
     auto result = dispatch_command(ctx, shared.tables(), command.get(), nullptr);
     if (!result) return failed(take_error_text());
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");
