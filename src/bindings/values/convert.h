@@ -98,8 +98,14 @@ class RawReplies {
   RawReplies(const RawReplies&) = delete;
   RawReplies& operator=(const RawReplies&) = delete;
 
+  // The bytes of the RawDocuments made in this scope (and not in an inner one): room the reply's
+  // encoding is given at once, instead of growing through copies of what it holds so far.
+  size_t document_bytes() const { return bytes_; }
+
  private:
-  bool previous_;
+  friend PyObject* new_raw_document(std::vector<uint8_t> bytes);
+  RawReplies* previous_;
+  size_t bytes_ = 0;
 };
 
 bool raw_replies_active();

@@ -197,7 +197,12 @@ class ByteSink {
 
  private:
   uint8_t* reserve(size_t n) {
-    if (len_ + n > out_.size()) out_.resize(std::max({len_ + n, out_.size() * 2, size_t{256}}));
+    if (len_ + n > out_.size()) {
+      size_t size = std::max({len_ + n, out_.size() * 2, size_t{256}});
+      // Room reserved ahead (a reply whose size is known) is used before the vector moves.
+      if (len_ + n <= out_.capacity()) size = std::min(size, out_.capacity());
+      out_.resize(size);
+    }
     uint8_t* p = out_.data() + len_;
     len_ += n;
     return p;

@@ -9,7 +9,7 @@
 namespace nimbat::py {
 namespace {
 
-thread_local bool t_raw_replies = false;
+thread_local RawReplies* t_raw_replies = nullptr;  // the innermost open scope
 
 struct RawDocumentData {
   explicit RawDocumentData(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
@@ -42,6 +42,7 @@ PyObject* new_raw_document(std::vector<uint8_t> bytes) {
   PyTypeObject* type = g_raw_document_type.get();
   if (type == nullptr) return nullptr;
   g_raw_document_built = type;
+  if (t_raw_replies != nullptr) t_raw_replies->bytes_ += bytes.size();
   return new_instance<RawDocumentData>(type, std::move(bytes));
 }
 
@@ -59,9 +60,9 @@ PyObject* reply_document(const bson::Document& doc, bool raw) {
   return document_to_py_dict(doc);
 }
 
-RawReplies::RawReplies() : previous_(t_raw_replies) { t_raw_replies = true; }
+RawReplies::RawReplies() : previous_(t_raw_replies) { t_raw_replies = this; }
 RawReplies::~RawReplies() { t_raw_replies = previous_; }
 
-bool raw_replies_active() { return t_raw_replies; }
+bool raw_replies_active() { return t_raw_replies != nullptr; }
 
 }  // namespace nimbat::py

@@ -202,7 +202,8 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     if (more_to_come) return std::nullopt;
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");
     const int32_t reply_id = take_reply_id(counter);
-    auto encoded = encode_msg_from_python(reply_id, request_id, result->get(), false);
+    auto encoded = encode_msg_from_python(reply_id, request_id, result->get(), false,
+                                          raw_replies.document_bytes());
     if (!encoded) return failed(take_error_text());
     if (encoded->size() > wire::MAX_MESSAGE_SIZE) {
       return error_msg_as(reply_id, request_id, BSON_OBJECT_TOO_LARGE, "BSONObjectTooLarge",
