@@ -148,3 +148,27 @@ def test_batches_cut_at_16_mib_alike(mongo, raw):
         assert direct[0] == projected[0]
         assert 0 < len(direct[2]["cursor"]["firstBatch"]) < 20
         assert len(batches(raw, {"find": "big", **shape})) == 20
+
+
+AGGREGATES = [
+    ([{"$sort": {"_id": 1}}], {"sort": {"_id": 1}}),
+    ([{"$match": {"_id": {"$ne": "text id"}}}, {"$sort": {"_id": -1}}, {"$limit": 3}],
+     {"filter": {"_id": {"$ne": "text id"}}, "sort": {"_id": -1}, "limit": 3}),
+    ([{"$skip": 1}, {"$limit": 2}], {"skip": 1, "limit": 2}),
+]
+
+
+@pytest.mark.parametrize("pipeline, find", AGGREGATES)
+@pytest.mark.parametrize("batch_size", [0, 1, 101])
+def test_aggregate_reply_matches_projected_find(mongo, raw, pipeline, find, batch_size):
+    mongo.app.get_collection("c", codec_options=RAW).insert_many(corpus())
+    expected = batches(raw, {"find": "c", **find})
+    reply = body(raw.command({"aggregate": "c", "pipeline": pipeline, "cursor": {"batchSize": batch_size},
+                              "$db": "app"}))
+    docs = list(reply[2]["cursor"]["firstBatch"])
+    cursor_id = reply[1]
+    while cursor_id:
+        more = body(raw.command({"getMore": bson.Int64(cursor_id), "collection": "c", "$db": "app"}))
+        docs += more[2]["cursor"]["nextBatch"]
+        cursor_id = more[1]
+    assert [d.raw for d in docs] == [d.raw for d in expected]
