@@ -85,6 +85,10 @@ PyObject* new_raw_document(std::vector<uint8_t> bytes);
 // The bytes an instance holds, or null when `obj` is not a RawDocument.
 const std::vector<uint8_t>* raw_document_bytes(PyObject* obj);
 
+// A RawDocument as the normalised dict a reply would have held instead (new reference); any
+// other object as it is.
+PyObject* raw_document_as_dict(PyObject* obj);
+
 // `doc` as a RawDocument when `raw` (and it can be encoded), else as a new dict.
 PyObject* reply_document(const bson::Document& doc, bool raw);
 

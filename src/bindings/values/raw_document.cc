@@ -4,6 +4,7 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/values/convert.h"
+#include "bindings/values/normalize.h"
 #include "bson/codec.h"
 
 namespace nimbat::py {
@@ -49,6 +50,19 @@ PyObject* new_raw_document(std::vector<uint8_t> bytes) {
 const std::vector<uint8_t>* raw_document_bytes(PyObject* obj) {
   if (g_raw_document_built == nullptr || Py_TYPE(obj) != g_raw_document_built) return nullptr;
   return &RawDocumentObject::of(obj)->data.bytes;
+}
+
+PyObject* raw_document_as_dict(PyObject* obj) {
+  const std::vector<uint8_t>* bytes = raw_document_bytes(obj);
+  if (bytes == nullptr) return Py_NewRef(obj);
+  auto doc = bson::decode(*bytes);
+  if (!doc) {
+    PyErr_Format(PyExc_ValueError, "BSON decode error: %s", doc.error().what().c_str());
+    return nullptr;
+  }
+  PyRef dict = PyRef::steal(document_to_py_dict(*doc));
+  if (!dict) return nullptr;
+  return normalize_outbound_reply_doc(dict.get());
 }
 
 PyObject* reply_document(const bson::Document& doc, bool raw) {

@@ -613,6 +613,20 @@ Fallible<T> end_cursor_too_large(Claim& claim, const BatchBudget& budget, Fallib
   return error_set();
 }
 
+// A batch for a caller in Python, which reads its documents: any RawDocument of a cursor a wire
+// command made becomes the dict that command would have held.
+FallibleVoid documents_for_python(PyObject* batch) {
+  if (raw_replies_active()) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+    PyObject* item = PyList_GET_ITEM(batch, i);
+    if (raw_document_bytes(item) == nullptr) continue;
+    PyObject* dict = raw_document_as_dict(item);
+    if (dict == nullptr) return error_set();
+    PyList_SetItem(batch, i, dict);  // steals dict, releases item
+  }
+  return {};
+}
+
 PyObject* get_more(PyObject* self, Args& args) {
   const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
   const std::optional<uint64_t> requested = NB_TRY_PY(get_more_batch_size(args, 1));
@@ -627,6 +641,7 @@ PyObject* get_more(PyObject* self, Args& args) {
     const bool exhausted = NB_TRY_PY(end_cursor_too_large(
         claim, budget, pull(entry.iter.get(), entry.held, budget, batch.get())));
     claim.give_back(exhausted);
+    NB_TRY_PY(documents_for_python(batch.get()));
     return pair(exhausted ? new_int(0) : new_uint(id), batch.release());
   }
   // A list source; a change-stream entry is an empty one and ends here.
