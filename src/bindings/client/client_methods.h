@@ -129,6 +129,9 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter);
 // The BSON bytes a FindIterator keeps from when it was opened (its plan ran in full); 0 for a
 // streamed plan and for any other object.
 size_t find_iterator_held_bytes(PyObject* iter);
+// Makes a FindIterator or StreamIterator hand out the documents it has not yet handed out as
+// RawDocuments (convert.h); false, changing nothing, for any other iterator.
+bool hand_out_raw_documents(PyObject* iter);
 // The number of documents matching `filter` (a dict): a full scan, no index.
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter);
 Fallible<uint64_t> count_all_documents(PyObject* coll);

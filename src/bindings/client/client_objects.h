@@ -176,6 +176,8 @@ struct FindIteratorData {
   std::vector<bson::Document> ready;  // handed out in order when there is no cursor
   size_t position = 0;
   std::mutex mutex;  // serialises steps should two threads share the iterator
+  // Hands out RawDocuments instead of dicts (a wire reply's documents, see convert.h).
+  bool raw = false;
   // The process that made it, which opened its database (find_iter refuses any other): a step
   // in a forked child is refused like every call through its collection.
   const pid_t made_by = tarn::current_process_id();

@@ -6,6 +6,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
 
 namespace nimbat::py {
@@ -48,7 +49,22 @@ PyObject* find_iterator_next(PyObject* self) {
   }
   // The end: no value and no exception, which the interpreter turns into StopIteration.
   if (!doc) return nullptr;
-  return document_to_py_dict(*doc);
+  return reply_document(*doc, data.raw);
+}
+
+bool hand_out_raw_documents(PyObject* iter) {
+  PyTypeObject* find_type = find_iterator_type();
+  if (find_type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (Py_TYPE(iter) == find_type) {
+    FindIteratorData& data = FindIteratorObject::of(iter)->data;
+    auto lock = lock_gil_safe(data.mutex);
+    data.raw = true;
+    return true;
+  }
+  return stream_iterator_hands_out_raw(iter);
 }
 
 size_t find_iterator_held_bytes(PyObject* iter) {

@@ -20,6 +20,7 @@ struct StreamIteratorData {
   std::shared_ptr<void> keep;  // declared first: it outlives the stream that reads through it
   engine::DocumentStreamPtr stream;
   std::mutex mutex;  // serialises pulls should two threads share the iterator
+  bool raw = false;  // hands out RawDocuments
   // A pull in a forked child is refused, as every call through the database it reads.
   const pid_t made_by = tarn::current_process_id();
 };
@@ -58,7 +59,7 @@ PyObject* stream_iterator_next(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, item->error().to_string().c_str());
     return nullptr;
   }
-  return document_to_py_dict(**item);
+  return reply_document(**item, data.raw);
 }
 
 NB_DOC(kStreamIteratorDoc, "StreamIterator",
@@ -74,6 +75,19 @@ LazyType g_stream_iterator_type({"nimbat._nimbat_core.StreamIterator", kStreamIt
                                  instance_dealloc<StreamIteratorData>});
 
 }  // namespace
+
+bool stream_iterator_hands_out_raw(PyObject* iter) {
+  PyTypeObject* type = g_stream_iterator_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (Py_TYPE(iter) != type) return false;
+  StreamIteratorData& data = StreamIteratorObject::of(iter)->data;
+  auto lock = lock_gil_safe(data.mutex);
+  data.raw = true;
+  return true;
+}
 
 PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep) {
   PyTypeObject* type = g_stream_iterator_type.get();

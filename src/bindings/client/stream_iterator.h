@@ -22,6 +22,10 @@ namespace nimbat::py {
 // A new iterator over `stream` (new reference), or nullptr with an exception set.
 PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep = {});
 
+// Makes a StreamIterator hand out RawDocuments (convert.h) instead of dicts; false when `iter`
+// is not one.
+bool stream_iterator_hands_out_raw(PyObject* iter);
+
 class EncodedDocuments final : public engine::DocumentStream {
  public:
   // Appends a document: false when it cannot be encoded (nothing is appended then).

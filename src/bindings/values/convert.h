@@ -73,6 +73,47 @@ PyTypeObject* bson_value_type();
 // The value an instance holds, or null when `obj` is not a BsonValue.
 const bson::Value* bson_value_of(PyObject* obj);
 
+// ---- documents kept as their encoding -----------------------------------------------------------
+
+// RawDocument: one document kept as its BSON, for a wire reply that hands out stored documents as
+// they are. The encoder writes its bytes in place of a document, so such a reply costs no Python
+// object per field; nothing else reads it. Only the command handlers of the wire server make
+// them, inside a RawReplies scope, where the reply is encoded as soon as the command returns.
+PyTypeObject* raw_document_type();
+// A new RawDocument holding `bytes` (one whole document), or nullptr with an exception set.
+PyObject* new_raw_document(std::vector<uint8_t> bytes);
+// The bytes an instance holds, or null when `obj` is not a RawDocument.
+const std::vector<uint8_t>* raw_document_bytes(PyObject* obj);
+
+// A RawDocument as the normalised dict a reply would have held instead (new reference); any
+// other object as it is.
+PyObject* raw_document_as_dict(PyObject* obj);
+
+// `doc` as a RawDocument when `raw` (and it can be encoded), else as a new dict.
+PyObject* reply_document(const bson::Document& doc, bool raw);
+
+// Opens one scope on this thread for its lifetime (scopes nest) in which a command's reply goes
+// straight to the wire encoder: its result documents may be RawDocuments. A command run from
+// Python (whose caller reads the reply's documents) has none.
+class RawReplies {
+ public:
+  RawReplies();
+  ~RawReplies();
+  RawReplies(const RawReplies&) = delete;
+  RawReplies& operator=(const RawReplies&) = delete;
+
+  // The bytes of the RawDocuments made in this scope (and not in an inner one): room the reply's
+  // encoding is given at once, instead of growing through copies of what it holds so far.
+  size_t document_bytes() const { return bytes_; }
+
+ private:
+  friend PyObject* new_raw_document(std::vector<uint8_t> bytes);
+  RawReplies* previous_;
+  size_t bytes_ = 0;
+};
+
+bool raw_replies_active();
+
 // ---- Python <-> BSON bytes --------------------------------------------------------------------
 
 // Appends the encoding of a dict (or subclass) to `out`; on failure `out` is left as it was.

@@ -9,6 +9,7 @@
 
 #include "bindings/values/convert.h"
 #include "bindings/values/encoder.h"
+#include "bson/codec.h"
 #include "bson/debug.h"
 
 namespace nimbat::py {
@@ -118,6 +119,12 @@ class ByteSink {
     std::memcpy(reserve(12), oid, 12);
     return true;
   }
+  // A whole document already encoded (a RawDocument's bytes).
+  bool document_bytes(const std::vector<uint8_t>& bytes) {
+    kind(bson::Kind::Document);
+    std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+    return true;
+  }
 
   // Code with scope: int32 total length, the code as a string, the scope document.
   struct CodeScopeMark {
@@ -190,7 +197,12 @@ class ByteSink {
 
  private:
   uint8_t* reserve(size_t n) {
-    if (len_ + n > out_.size()) out_.resize(std::max({len_ + n, out_.size() * 2, size_t{256}}));
+    if (len_ + n > out_.size()) {
+      size_t size = std::max({len_ + n, out_.size() * 2, size_t{256}});
+      // Room reserved ahead (a reply whose size is known) is used before the vector moves.
+      if (len_ + n <= out_.capacity()) size = std::min(size, out_.capacity());
+      out_.resize(size);
+    }
     uint8_t* p = out_.data() + len_;
     len_ += n;
     return p;
@@ -270,6 +282,11 @@ class ValueSink {
   bool code(const char* s, size_t n) { return put(bson::JavaScriptCode{std::string(s, n)}); }
   bool symbol(const char* s, size_t n) { return put(bson::Symbol{std::string(s, n)}); }
   bool undefined() { return put(bson::Undefined{}); }
+  bool document_bytes(const std::vector<uint8_t>& bytes) {
+    auto doc = bson::decode(bytes);
+    if (!doc) return encode_error(doc.error().what().c_str());
+    return put(bson::Value(std::move(*doc)));
+  }
   bool db_pointer(const char* ns, size_t n, const uint8_t* oid) {
     bson::DbPointer pointer;
     pointer.ns.assign(ns, n);

@@ -110,6 +110,7 @@ class Encoder {
     if (t == datetime_type()) return datetime(v);
     if (t == &PyBytes_Type) return sink_.binary(0, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
     if (t == &PyTuple_Type) return container(v, depth, bson::Kind::Array);
+    if (const std::vector<uint8_t>* raw = raw_document_bytes(v)) return sink_.document_bytes(*raw);
     return ladder(v, depth);
   }
 

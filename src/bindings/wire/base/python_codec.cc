@@ -122,8 +122,14 @@ FallibleVoid append_document(PyObject* dict, std::vector<uint8_t>& out) {
 }
 
 Fallible<std::vector<uint8_t>> encode_msg_from_python(int32_t request_id, int32_t response_to,
-                                                      PyObject* dict, bool include_checksum) {
+                                                      PyObject* dict, bool include_checksum,
+                                                      size_t expected_bytes) {
   std::vector<uint8_t> out;
+  // What the reply adds around its documents is small; a hint past any message is not believed.
+  constexpr size_t ROOM_AROUND = 4096;
+  if (expected_bytes > 0 && expected_bytes <= wire::MAX_MESSAGE_SIZE) {
+    out.reserve(expected_bytes + ROOM_AROUND);
+  }
   const size_t start = wire::begin_op_msg(out, request_id, response_to, include_checksum);
   NB_CHECK(append_document(dict, out));
   if (auto done = wire::finish_op_msg(out, start, include_checksum); !done) {

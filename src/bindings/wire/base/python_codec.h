@@ -31,9 +31,11 @@ Fallible<PyRef> msg_sequences_to_python(const wire::OpMsg& msg);
 // "BSON encode error: <exception type>: <text>".
 FallibleVoid append_document(PyObject* dict, std::vector<uint8_t>& out);
 
-// An OP_MSG with one kind-0 section holding `dict`.
+// An OP_MSG with one kind-0 section holding `dict`, written into a buffer given `expected_bytes`
+// of room to start with.
 Fallible<std::vector<uint8_t>> encode_msg_from_python(int32_t request_id, int32_t response_to,
-                                                      PyObject* dict, bool include_checksum);
+                                                      PyObject* dict, bool include_checksum,
+                                                      size_t expected_bytes = 0);
 // An OP_REPLY holding the dicts of `docs` (a list) in order.
 Fallible<std::vector<uint8_t>> encode_reply_from_python(int32_t request_id, int32_t response_to,
                                                         PyObject* docs, int64_t cursor_id,

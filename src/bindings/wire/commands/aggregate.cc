@@ -35,6 +35,7 @@
 #include "bindings/client/collection_access.h"
 #include "bindings/closures.h"
 #include "bindings/pyagg/pyagg.h"
+#include "bindings/values/convert.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/service_support.h"
@@ -144,8 +145,12 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   AggregateSource source = NB_TRY(open_aggregate_source(
       coll, request.pipeline.get(), request.memory_limit, request.allow_disk_use));
   if (source.over_memory_limit) return refuse_over_memory_limit(*source.over_memory_limit);
-  PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
-  PyRef iter = NB_TRY(map_over(normalize.get(), source.iter.get()));
+  // Straight to the wire, the results go as the engine's BSON; otherwise as normalised dicts.
+  PyRef iter = source.iter;
+  if (!raw_replies_active() || !hand_out_raw_documents(iter.get())) {
+    PyRef normalize = NB_TRY(checked(make_normalize_outbound_callable()));
+    iter = NB_TRY(map_over(normalize.get(), source.iter.get()));
+  }
   if (request.batch_size == 0) {
     return deferred_cursor_reply(ctx, request.ns, iter.get(), source.held_bytes);
   }

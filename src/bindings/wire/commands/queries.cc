@@ -33,6 +33,7 @@
 #include "bindings/client/stream_iterator.h"
 #include "bindings/closures.h"
 #include "bindings/pyquery/pyquery.h"
+#include "bindings/values/convert.h"
 #include "bindings/values/normalize.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/base/error_reply.h"
@@ -310,8 +311,13 @@ Fallible<PyRef> skip_and_limit(PyRef iter, const FindRequest& find) {
   return iter;
 }
 
-// Projection and outbound normalisation, applied lazily as each document is handed out.
+// Projection and outbound normalisation, applied lazily as each document is handed out. When
+// the reply goes straight to the wire and needs no projection, the documents go from the engine
+// into it as their BSON instead, with nothing to normalise.
 Fallible<PyRef> shaped(const FindRequest& find, PyRef iter) {
+  if (!find.projection && raw_replies_active() && hand_out_raw_documents(iter.get())) {
+    return iter;
+  }
   if (find.projection) {
     PyRef project = NB_TRY(checked(make_reply_projection_callable(find.projection)));
     iter = NB_TRY(map_over(project.get(), iter.get()));
@@ -345,7 +351,11 @@ Fallible<FindDocuments> sorted_documents(const FindRequest& find, PyObject* matc
 // geo search) has read all its matches already, and the cursor keeps them until it ends.
 Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) {
   const size_t held_bytes = find_iterator_held_bytes(iter.get());
+  PyRef source = iter;
   iter = NB_TRY(skip_and_limit(std::move(iter), find));
+  if (!find.projection && raw_replies_active() && hand_out_raw_documents(source.get())) {
+    return FindDocuments{std::move(iter), held_bytes};
+  }
   return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes};
 }
 

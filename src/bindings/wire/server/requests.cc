@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/values/convert.h"
 #include "bindings/wire/auth/auth_gate.h"
 #include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/codec/compression.h"
@@ -198,12 +199,15 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     }
     if (gate_failed) return failed(take_error_text());
     if (!PyDict_Check(body->get())) return failed("OP_MSG has no body document");
+    // The reply is encoded below as soon as the command returns: its documents may stay BSON.
+    RawReplies raw_replies;
     auto result = dispatch_command(ctx, shared.tables(), body->get(), sequences->get());
     if (!result) return failed(take_error_text());
     if (more_to_come) return std::nullopt;
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");
     const int32_t reply_id = take_reply_id(counter);
-    auto encoded = encode_msg_from_python(reply_id, request_id, result->get(), false);
+    auto encoded = encode_msg_from_python(reply_id, request_id, result->get(), false,
+                                          raw_replies.document_bytes());
     if (!encoded) return failed(take_error_text());
     if (encoded->size() > wire::MAX_MESSAGE_SIZE) {
       return error_msg_as(reply_id, request_id, BSON_OBJECT_TOO_LARGE, "BSONObjectTooLarge",
@@ -292,6 +296,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
       }
       command = *doc;
     }
+    RawReplies raw_replies;
     auto result = dispatch_command(ctx, shared.tables(), command.get(), nullptr);
     if (!result) return failed(take_error_text());
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");

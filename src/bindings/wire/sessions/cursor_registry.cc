@@ -338,11 +338,13 @@ class BatchBudget {
 
   bool full() const { return count_ >= max_count_; }
   // Whether `item` joins the batch: not when the batch holds something already and the item's
-  // BSON would take it past the byte cap. Items that are not dicts count no bytes. A document
-  // larger than MAX_RESULT_DOCUMENT_BYTES is refused.
+  // BSON would take it past the byte cap. Items that are neither dicts nor RawDocuments count no
+  // bytes. A document larger than MAX_RESULT_DOCUMENT_BYTES is refused.
   Fallible<bool> admit(PyObject* item) {
     size_t size = 0;
-    if (PyDict_Check(item)) {
+    if (const std::vector<uint8_t>* raw = raw_document_bytes(item)) {
+      size = raw->size();
+    } else if (PyDict_Check(item)) {
       scratch_.clear();
       // A document that cannot be encoded counts nothing here: encoding the reply reports it.
       if (encode_py_document(item, scratch_)) {
@@ -612,6 +614,20 @@ Fallible<T> end_cursor_too_large(Claim& claim, const BatchBudget& budget, Fallib
   return error_set();
 }
 
+// A batch for a caller in Python, which reads its documents: any RawDocument of a cursor a wire
+// command made becomes the dict that command would have held.
+FallibleVoid documents_for_python(PyObject* batch) {
+  if (raw_replies_active()) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+    PyObject* item = PyList_GET_ITEM(batch, i);
+    if (raw_document_bytes(item) == nullptr) continue;
+    PyObject* dict = raw_document_as_dict(item);
+    if (dict == nullptr) return error_set();
+    PyList_SetItem(batch, i, dict);  // steals dict, releases item
+  }
+  return {};
+}
+
 PyObject* get_more(PyObject* self, Args& args) {
   const uint64_t id = static_cast<uint64_t>(NB_TRY_PY(args.i64(0)));
   const std::optional<uint64_t> requested = NB_TRY_PY(get_more_batch_size(args, 1));
@@ -626,6 +642,7 @@ PyObject* get_more(PyObject* self, Args& args) {
     const bool exhausted = NB_TRY_PY(end_cursor_too_large(
         claim, budget, pull(entry.iter.get(), entry.held, budget, batch.get())));
     claim.give_back(exhausted);
+    NB_TRY_PY(documents_for_python(batch.get()));
     return pair(exhausted ? new_int(0) : new_uint(id), batch.release());
   }
   // A list source; a change-stream entry is an empty one and ends here.
