@@ -44,6 +44,7 @@ class ListStream final : public MatchStream {
     }
     return bytes;
   }
+  bool park() override { return true; }  // it holds documents, not storage
 
  private:
   std::vector<Document> docs_;
@@ -142,6 +143,13 @@ Result<std::optional<Document>, EngineError> FindCursor::next() {
 }
 
 size_t FindCursor::held_bytes() const { return stream_ ? stream_->held_bytes() : 0; }
+
+void FindCursor::park() {
+  // A buffered transaction's writes are seen only through its own views: its reads stay as
+  // they are, as do its snapshots.
+  // A stream that cannot reopen keeps reading the snapshot it has.
+  if (stream_ && !collection_.backend().in_transaction()) stream_->park();
+}
 
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, Document filter) {
   FindCursor cursor(std::move(collection), std::move(filter));
