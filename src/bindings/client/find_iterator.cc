@@ -51,6 +51,18 @@ PyObject* find_iterator_next(PyObject* self) {
   return document_to_py_dict(*doc);
 }
 
+void park_find_iterator(PyObject* iter) {
+  PyTypeObject* type = find_iterator_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (Py_TYPE(iter) != type) return;
+  FindIteratorData& data = FindIteratorObject::of(iter)->data;
+  auto lock = lock_gil_safe(data.mutex);
+  if (data.cursor) data.cursor->park();
+}
+
 size_t find_iterator_held_bytes(PyObject* iter) {
   PyTypeObject* type = find_iterator_type();
   if (type == nullptr) {
