@@ -129,10 +129,11 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter);
 // The BSON bytes a FindIterator keeps from when it was opened (its plan ran in full); 0 for a
 // streamed plan and for any other object.
 size_t find_iterator_held_bytes(PyObject* iter);
-// Lets a FindIterator's engine cursor drop its storage snapshot until its next document is asked
-// for, from where it goes on in the last commit (FindCursor::park); nothing for any other object.
-// Needs the GIL; raises nothing.
-void park_find_iterator(PyObject* iter);
+// Lets the engine cursor a FindIterator, or a StreamIterator over a pipeline of streaming stages,
+// reads drop its storage snapshot until its next document is asked for, from where it goes on in
+// the last commit (FindCursor::park); nothing for any other object. Needs the GIL; raises
+// nothing.
+void park_cursor_source(PyObject* iter);
 // The number of documents matching `filter` (a dict): a full scan, no index.
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter);
 Fallible<uint64_t> count_all_documents(PyObject* coll);

@@ -6,6 +6,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
 
 namespace nimbat::py {
@@ -51,13 +52,16 @@ PyObject* find_iterator_next(PyObject* self) {
   return document_to_py_dict(*doc);
 }
 
-void park_find_iterator(PyObject* iter) {
+void park_cursor_source(PyObject* iter) {
   PyTypeObject* type = find_iterator_type();
   if (type == nullptr) {
     PyErr_Clear();
     return;
   }
-  if (Py_TYPE(iter) != type) return;
+  if (Py_TYPE(iter) != type) {
+    park_stream_iterator(iter);
+    return;
+  }
   FindIteratorData& data = FindIteratorObject::of(iter)->data;
   auto lock = lock_gil_safe(data.mutex);
   if (data.cursor) data.cursor->park();

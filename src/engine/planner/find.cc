@@ -100,17 +100,17 @@ Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& colle
 
 class FindCursorStream final : public DocumentStream {
  public:
-  explicit FindCursorStream(FindCursor cursor) : cursor_(std::move(cursor)) {}
+  explicit FindCursorStream(std::shared_ptr<FindCursor> cursor) : cursor_(std::move(cursor)) {}
 
   StreamItem next() override {
-    auto item = cursor_.next();
+    auto item = cursor_->next();
     if (!item) return fail(QueryError(std::move(item).error()));
     if (!*item) return std::nullopt;
     return std::move(**item);
   }
 
  private:
-  FindCursor cursor_;
+  std::shared_ptr<FindCursor> cursor_;
 };
 
 // A covering plan's documents hold only the projected key fields and `_id`; sorting on anything
@@ -158,6 +158,10 @@ Result<FindCursor, EngineError> open_find_iterator(Collection collection, Docume
 }
 
 DocumentStreamPtr find_cursor_stream(FindCursor cursor) {
+  return find_cursor_stream(std::make_shared<FindCursor>(std::move(cursor)));
+}
+
+DocumentStreamPtr find_cursor_stream(std::shared_ptr<FindCursor> cursor) {
   return std::make_unique<FindCursorStream>(std::move(cursor));
 }
 

@@ -68,6 +68,8 @@ Result<FindCursor, EngineError> open_find_iterator(Collection collection, bson::
 // The cursor as a document stream for the aggregation pipeline (size hint: at least 0, no upper
 // bound).
 DocumentStreamPtr find_cursor_stream(FindCursor cursor);
+// The same over a shared cursor, which its other owner may park between the stream's pulls.
+DocumentStreamPtr find_cursor_stream(std::shared_ptr<FindCursor> cursor);
 
 Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collection& collection,
                                                                          bson::Document filter);

@@ -136,3 +136,36 @@ def test_skip_and_limit_count_the_documents_the_cursor_returned(mongo):
     assert ids(next(cursor) for _ in range(2)) == [1, 2]
     col.delete_one({"_id": 3})
     assert ids(cursor) == [4, 5, 6]
+
+
+def test_a_streaming_pipeline_goes_on_from_its_position_and_a_group_keeps_its_result(mongo):
+    col = mongo.app.docs
+    col.insert_many([{"_id": i, "a": i // 2} for i in range(9)])
+    col.create_index("a")
+    streaming = col.aggregate([{"$match": {"a": {"$gte": 1}}}, {"$project": {"a": 1}},
+                               {"$limit": 6}], batchSize=3)
+    grouped = col.aggregate([{"$group": {"_id": "$a", "n": {"$sum": 1}}},
+                             {"$sort": {"_id": 1}}], batchSize=2)
+    assert ids(next(streaming) for _ in range(3)) == [2, 3, 4]
+    assert [(d["_id"], d["n"]) for d in (next(grouped) for _ in range(2))] == [(0, 2), (1, 2)]
+    col.delete_many({"_id": {"$in": [3, 5]}})
+    col.insert_one({"_id": 9, "a": 2})
+    assert ids(streaming) == [9, 6, 7]
+    assert [(d["_id"], d["n"]) for d in grouped] == [(2, 2), (3, 2), (4, 1)]
+
+
+def test_an_idle_aggregate_cursor_does_not_keep_the_pages_later_commits_free(tmp_path, mongo):
+    data_file = tmp_path / "data.tarn"
+    kept = mongo.app.kept
+    kept.insert_many([{"_id": i, "a": i % 3} for i in range(50)])
+    scratch = mongo.app.scratch
+    write_and_delete(scratch, 32)
+    cursor = kept.aggregate([{"$match": {"a": {"$gte": 0}}}], batchSize=2)
+    next(cursor)
+    write_and_delete(scratch, 32)
+    after_one = data_file.stat().st_size
+    for _ in range(2):
+        write_and_delete(scratch, 32)
+    grown = data_file.stat().st_size - after_one
+    assert grown < 32 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside an idle cursor"
+    assert len(list(cursor)) == 49

@@ -289,7 +289,7 @@ Fallible<RegistryAnswer> cursor_over(PyObject* registry, const std::string& ns, 
   }
   PyRef created = NB_TRY(checked(
       create_cursor_holding(registry, ns, iter, static_cast<uint64_t>(batch_size), held_bytes,
-                            source, source != nullptr ? park_find_iterator : nullptr)));
+                            source, source != nullptr ? park_cursor_source : nullptr)));
   RegistryAnswer answer = NB_TRY(registry_answer(created.get()));
   if (single && answer.id && *answer.id != 0) {
     PyRef ids = NB_TRY(checked(Py_BuildValue("[L]", static_cast<long long>(*answer.id))));
@@ -397,9 +397,9 @@ Fallible<std::optional<int64_t>> get_more_batch_size(PyObject* command, int64_t 
 }  // namespace
 
 Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyObject* iter,
-                                      size_t held_bytes) {
+                                      size_t held_bytes, PyObject* source) {
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
-  RegistryAnswer answer = NB_TRY(deferred_cursor(registry.get(), ns, iter, held_bytes));
+  RegistryAnswer answer = NB_TRY(deferred_cursor(registry.get(), ns, iter, held_bytes, source));
   return cursor_reply(answer.id.value_or(0), ns, answer.batch.get());
 }
 
