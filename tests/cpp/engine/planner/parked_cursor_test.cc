@@ -2,7 +2,6 @@
 // the last commit, seeing what was written ahead of them and not what was removed.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
