@@ -132,6 +132,11 @@ size_t find_iterator_held_bytes(PyObject* iter);
 // Makes a FindIterator or StreamIterator hand out the documents it has not yet handed out as
 // RawDocuments (convert.h); false, changing nothing, for any other iterator.
 bool hand_out_raw_documents(PyObject* iter);
+// Lets the engine cursor a FindIterator, or a StreamIterator over a pipeline of streaming stages,
+// reads drop its storage snapshot until its next document is asked for, from where it goes on in
+// the last commit (FindCursor::park); nothing for any other object. Needs the GIL; raises
+// nothing.
+void park_cursor_source(PyObject* iter);
 // The number of documents matching `filter` (a dict): a full scan, no index.
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter);
 Fallible<uint64_t> count_all_documents(PyObject* coll);

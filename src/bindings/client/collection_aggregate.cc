@@ -145,8 +145,8 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
 }
 
 // Starts the stages over the collection's documents; blocking stages run here. No GIL needed.
-Result<engine::DocumentStreamPtr, engine::QueryError> start_run(PipelineRun& run,
-                                                                engine::FindCursor cursor) {
+Result<engine::DocumentStreamPtr, engine::QueryError> start_run(
+    PipelineRun& run, std::shared_ptr<engine::FindCursor> cursor) {
   return engine::execute_pipeline(engine::find_cursor_stream(std::move(cursor)), run.stages,
                                   run.options);
 }
@@ -179,7 +179,8 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
   // through the run's context), so a long pipeline does not stop other Python threads, nor the
   // wire server's other connections, for as long as it runs.
   auto results = without_gil([&]() -> Result<std::vector<bson::Document>, engine::QueryError> {
-    auto stream = NB_TRY(start_run(*run, std::move(*prepared.cursor)));
+    auto stream =
+        NB_TRY(start_run(*run, std::make_shared<engine::FindCursor>(std::move(*prepared.cursor))));
     std::vector<bson::Document> collected =
         NB_TRY(engine::collect_document_stream(std::move(stream)));
     NB_CHECK(write_output(*run, data, collected));
@@ -197,8 +198,18 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
   const CollectionData& data = CollectionObject::of(coll)->data;
   const bool lazy = streams_throughout(*run);
   size_t held_bytes = 0;
+  auto cursor = std::make_shared<engine::FindCursor>(std::move(*prepared.cursor));
+  // Streaming stages keep no document they have not handed on, so the documents of a lazy
+  // pipeline follow its source's position: the source may park between pulls. The stream owns the
+  // cursor; the hook only reaches it while the stream lives.
+  std::function<void()> park;
+  if (lazy) {
+    park = [weak = std::weak_ptr<engine::FindCursor>(cursor)] {
+      if (auto live = weak.lock()) live->park();
+    };
+  }
   auto source = without_gil([&]() -> Result<engine::DocumentStreamPtr, engine::QueryError> {
-    auto stream = NB_TRY(start_run(*run, std::move(*prepared.cursor)));
+    auto stream = NB_TRY(start_run(*run, std::move(cursor)));
     if (lazy) return stream;
     // Run to its end: what the cursor keeps is the results' BSON, not the stages' documents.
     auto kept = std::make_unique<EncodedDocuments>();
@@ -227,7 +238,8 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
     return AggregateSource{PyRef(), 0, std::move(source).error()};
   }
   if (!source) return raise(PyExc_RuntimeError, source.error().to_string());
-  PyRef iter = NB_TRY(checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr)));
+  PyRef iter = NB_TRY(
+      checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr, std::move(park))));
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};
 }
 

@@ -67,6 +67,21 @@ bool hand_out_raw_documents(PyObject* iter) {
   return stream_iterator_hands_out_raw(iter);
 }
 
+void park_cursor_source(PyObject* iter) {
+  PyTypeObject* type = find_iterator_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (Py_TYPE(iter) != type) {
+    park_stream_iterator(iter);
+    return;
+  }
+  FindIteratorData& data = FindIteratorObject::of(iter)->data;
+  auto lock = lock_gil_safe(data.mutex);
+  if (data.cursor) data.cursor->park();
+}
+
 size_t find_iterator_held_bytes(PyObject* iter) {
   PyTypeObject* type = find_iterator_type();
   if (type == nullptr) {

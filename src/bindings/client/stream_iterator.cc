@@ -14,13 +14,15 @@ namespace nimbat::py {
 namespace {
 
 struct StreamIteratorData {
-  StreamIteratorData(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep)
-      : keep(std::move(keep)), stream(std::move(stream)) {}
+  StreamIteratorData(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep,
+                     std::function<void()> park)
+      : keep(std::move(keep)), stream(std::move(stream)), park(std::move(park)) {}
 
   std::shared_ptr<void> keep;  // declared first: it outlives the stream that reads through it
   engine::DocumentStreamPtr stream;
-  std::mutex mutex;  // serialises pulls should two threads share the iterator
-  bool raw = false;  // hands out RawDocuments
+  std::function<void()> park;  // empty when the source cannot park
+  std::mutex mutex;            // serialises pulls should two threads share the iterator
+  bool raw = false;            // hands out RawDocuments
   // A pull in a forked child is refused, as every call through the database it reads.
   const pid_t made_by = tarn::current_process_id();
 };
@@ -89,10 +91,24 @@ bool stream_iterator_hands_out_raw(PyObject* iter) {
   return true;
 }
 
-PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep) {
+PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep,
+                              std::function<void()> park) {
   PyTypeObject* type = g_stream_iterator_type.get();
   if (type == nullptr) return nullptr;
-  return new_instance<StreamIteratorData>(type, std::move(stream), std::move(keep));
+  return new_instance<StreamIteratorData>(type, std::move(stream), std::move(keep),
+                                          std::move(park));
+}
+
+void park_stream_iterator(PyObject* iter) {
+  PyTypeObject* type = g_stream_iterator_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (Py_TYPE(iter) != type) return;
+  StreamIteratorData& data = StreamIteratorObject::of(iter)->data;
+  auto lock = lock_gil_safe(data.mutex);
+  if (data.stream && data.park) data.park();
 }
 
 bool EncodedDocuments::append(const bson::Document& doc) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -20,7 +21,14 @@
 namespace nimbat::py {
 
 // A new iterator over `stream` (new reference), or nullptr with an exception set.
-PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep = {});
+// `park`, when given, lets the stream's source drop its storage snapshot between pulls (see
+// park_stream_iterator).
+PyObject* new_stream_iterator(engine::DocumentStreamPtr stream, std::shared_ptr<void> keep = {},
+                              std::function<void()> park = {});
+
+// Calls the park hook of a StreamIterator whose stream has not ended; nothing for any other
+// object. Needs the GIL; raises nothing.
+void park_stream_iterator(PyObject* iter);
 
 // Makes a StreamIterator hand out RawDocuments (convert.h) instead of dicts; false when `iter`
 // is not one.

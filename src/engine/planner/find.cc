@@ -44,6 +44,7 @@ class ListStream final : public MatchStream {
     }
     return bytes;
   }
+  bool park() override { return true; }  // it holds documents, not storage
 
  private:
   std::vector<Document> docs_;
@@ -99,17 +100,17 @@ Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& colle
 
 class FindCursorStream final : public DocumentStream {
  public:
-  explicit FindCursorStream(FindCursor cursor) : cursor_(std::move(cursor)) {}
+  explicit FindCursorStream(std::shared_ptr<FindCursor> cursor) : cursor_(std::move(cursor)) {}
 
   StreamItem next() override {
-    auto item = cursor_.next();
+    auto item = cursor_->next();
     if (!item) return fail(QueryError(std::move(item).error()));
     if (!*item) return std::nullopt;
     return std::move(**item);
   }
 
  private:
-  FindCursor cursor_;
+  std::shared_ptr<FindCursor> cursor_;
 };
 
 // A covering plan's documents hold only the projected key fields and `_id`; sorting on anything
@@ -143,6 +144,13 @@ Result<std::optional<Document>, EngineError> FindCursor::next() {
 
 size_t FindCursor::held_bytes() const { return stream_ ? stream_->held_bytes() : 0; }
 
+void FindCursor::park() {
+  // A buffered transaction's writes are seen only through its own views: its reads stay as
+  // they are, as do its snapshots.
+  // A stream that cannot reopen keeps reading the snapshot it has.
+  if (stream_ && !collection_.backend().in_transaction()) stream_->park();
+}
+
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, Document filter) {
   FindCursor cursor(std::move(collection), std::move(filter));
   cursor.stream_ = NB_TRY(open_matches(cursor.collection_, cursor.filter_));
@@ -150,6 +158,10 @@ Result<FindCursor, EngineError> open_find_iterator(Collection collection, Docume
 }
 
 DocumentStreamPtr find_cursor_stream(FindCursor cursor) {
+  return find_cursor_stream(std::make_shared<FindCursor>(std::move(cursor)));
+}
+
+DocumentStreamPtr find_cursor_stream(std::shared_ptr<FindCursor> cursor) {
   return std::make_unique<FindCursorStream>(std::move(cursor));
 }
 

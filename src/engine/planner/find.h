@@ -41,6 +41,15 @@ class FindCursor {
   // of a plan run in full (every match), 0 for a streamed one.
   size_t held_bytes() const;
 
+  // Drops the storage snapshot it reads, keeping its position: the next call goes on in a fresh
+  // snapshot of the last commit, strictly after the last document it handed out (by `_id` for a
+  // collection scan, by index key and `_id` for an index scan), under the plan it opened with.
+  // Documents written since are seen ahead of that position and removed ones are not; results a
+  // plan computed in full when it opened are kept as they are. Inside a buffered transaction it
+  // changes nothing. For readers that wait between documents for as long as their client likes,
+  // during which a snapshot would keep every page later commits free.
+  void park();
+
  private:
   friend Result<FindCursor, EngineError> open_find_iterator(Collection collection,
                                                             bson::Document filter);
@@ -59,6 +68,8 @@ Result<FindCursor, EngineError> open_find_iterator(Collection collection, bson::
 // The cursor as a document stream for the aggregation pipeline (size hint: at least 0, no upper
 // bound).
 DocumentStreamPtr find_cursor_stream(FindCursor cursor);
+// The same over a shared cursor, which its other owner may park between the stream's pulls.
+DocumentStreamPtr find_cursor_stream(std::shared_ptr<FindCursor> cursor);
 
 Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collection& collection,
                                                                          bson::Document filter);

@@ -195,6 +195,10 @@ class IdLookupStream final : public MatchStream {
     return std::nullopt;
   }
 
+  // The rows are the documents: the walker alone holds storage, and reads a new snapshot when it
+  // goes on.
+  bool park() override { return walker_.park(); }
+
  private:
   KeyRowWalker walker_;
   CompiledFilter filter_;

@@ -21,10 +21,18 @@ class CollectionScanStream final : public MatchStream {
       : cursor_(collection.backend().open_cursor(collection.table_name())), filter_(filter) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
+    if (done_) return std::nullopt;
+    if (resume_after_) {
+      // A parked scan goes on in a fresh view, strictly after the `_id` it had reached.
+      NB_CHECK(cursor_.seek(tarn::Bound::excluded(*resume_after_), tarn::Bound::unbounded()));
+      resume_after_.reset();
+    }
     while (true) {
       if (auto stepped = cursor_.next(); !stepped) {
-        if (stepped.error().is_not_found()) return std::nullopt;
-        return fail(EngineError(std::move(stepped).error()));
+        if (!stepped.error().is_not_found()) return fail(EngineError(std::move(stepped).error()));
+        done_ = true;
+        cursor_.reset();
+        return std::nullopt;
       }
       auto value = cursor_.value_view();
       if (!value)
@@ -33,9 +41,19 @@ class CollectionScanStream final : public MatchStream {
     }
   }
 
+  bool park() override {
+    if (done_) return true;
+    if (auto key = cursor_.key_view()) resume_after_ = Bytes(key->begin(), key->end());
+    // Not started yet: the next call begins with a fresh view of the whole table anyway.
+    cursor_.reset();
+    return true;
+  }
+
  private:
   TarnCursor cursor_;
   StoredDocumentFilter filter_;
+  std::optional<Bytes> resume_after_;  // set while parked after a row
+  bool done_ = false;
 };
 
 class IndexFetchStream final : public MatchStream {
@@ -43,13 +61,20 @@ class IndexFetchStream final : public MatchStream {
   IndexFetchStream(const Collection& collection, std::string key_table,
                    std::vector<KeyRange> ranges, tarn::Direction direction,
                    const bson::Document& filter)
-      : key_table_(key_table),
+      : backend_(collection.backend()),
+        key_table_(key_table),
         walker_(KeyRowWalker::for_collection(collection, std::move(key_table), std::move(ranges),
                                              direction)),
         fetcher_(collection),
         filter_(CompiledFilter::compile(filter)) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
+    if (walker_.parked()) {
+      // The key rows and the documents behind them are read in one new snapshot again.
+      auto snapshot = std::make_shared<ReadSnapshot>(NB_TRY(backend_.read_snapshot()));
+      fetcher_.use_snapshot(snapshot);
+      NB_CHECK(walker_.resume(std::move(snapshot)));
+    }
     while (NB_TRY(walker_.advance())) {
       std::string id_text = NB_TRY(walker_.value_str());
       const std::optional<ByteView> row_key = walker_.key_view();
@@ -63,7 +88,14 @@ class IndexFetchStream final : public MatchStream {
     return std::nullopt;
   }
 
+  bool park() override {
+    if (!walker_.park()) return false;
+    fetcher_.use_snapshot(nullptr);
+    return true;
+  }
+
  private:
+  TarnBackend backend_;
   std::string key_table_;
   KeyRowWalker walker_;
   DocumentFetcher fetcher_;
@@ -86,7 +118,9 @@ KeyRowWalker::KeyRowWalker(std::shared_ptr<ReadSnapshot> snapshot, std::string t
 KeyRowWalker KeyRowWalker::for_collection(const Collection& collection, std::string table,
                                           std::vector<KeyRange> ranges, tarn::Direction direction) {
   if (collection.read_snapshot()) {
-    return KeyRowWalker(collection.read_snapshot(), std::move(table), std::move(ranges), direction);
+    KeyRowWalker walker(collection.read_snapshot(), std::move(table), std::move(ranges), direction);
+    walker.backend_ = collection.backend();
+    return walker;
   }
   return KeyRowWalker(collection.backend().open_cursor(table), std::move(ranges), direction);
 }
@@ -142,7 +176,53 @@ std::pair<tarn::Bound, tarn::Bound> KeyRowWalker::bounds_of(size_t i) const {
           r.end_unbounded ? tarn::Bound::unbounded() : tarn::Bound::excluded(as_bytes(r.end))};
 }
 
+bool KeyRowWalker::park() {
+  if (parked_) return true;
+  if (!cursor_ && !backend_) return false;
+  const bool finished = !in_range_ && ranges_started_ == ranges_.size();
+  if (in_range_) {
+    // Within a range there is always a current row: a step that finds none ends the range.
+    const std::optional<ByteView> key = key_view();
+    if (!key) return false;
+    parked_row_.assign(key->begin(), key->end());
+  }
+  if (cursor_) cursor_->reset();
+  row_.reset();
+  range_.reset();
+  snapshot_.reset();
+  // A finished walk has nothing left to read, and needs no snapshot to say so.
+  parked_ = !finished;
+  return true;
+}
+
+Status<BackendError> KeyRowWalker::resume(std::shared_ptr<ReadSnapshot> snapshot) {
+  if (!parked_) return {};
+  if (!cursor_) {
+    snapshot_ = snapshot ? std::move(snapshot)
+                         : std::make_shared<ReadSnapshot>(NB_TRY(backend_->read_snapshot()));
+  }
+  parked_ = false;
+  if (!in_range_) return {};
+  return restart_after_parked_row();
+}
+
+Status<BackendError> KeyRowWalker::restart_after_parked_row() {
+  // ranges_started_ counts the range being walked, in the order of the walk.
+  const size_t i = direction_ == tarn::Direction::Forward ? ranges_started_ - 1
+                                                          : ranges_.size() - ranges_started_;
+  auto [start, end] = bounds_of(i);
+  const tarn::Bound after = tarn::Bound::excluded(parked_row_);
+  if (direction_ == tarn::Direction::Forward) {
+    start = after;
+  } else {
+    end = after;
+  }
+  parked_row_.clear();
+  return start_range(start, end);
+}
+
 Result<bool, BackendError> KeyRowWalker::advance() {
+  if (parked_) NB_CHECK(resume());
   while (true) {
     if (!in_range_) {
       if (ranges_started_ == ranges_.size()) return false;
@@ -160,6 +240,7 @@ Result<bool, BackendError> KeyRowWalker::advance() {
 }
 
 Result<uint64_t, BackendError> KeyRowWalker::count_rest() {
+  if (parked_) NB_CHECK(resume());
   uint64_t n = 0;
   while (in_range_ && NB_TRY(step())) ++n;
   in_range_ = false;

@@ -11,6 +11,14 @@
 // buffered transaction is open, so a cursor would show the last commit too), index scans walk the
 // key rows and fetch the documents in that snapshot.
 //
+// Parking: a stream that is read over a long time (a wire cursor waits between its batches for as
+// long as its client likes) can drop the storage it holds between two calls, so that no snapshot
+// keeps the pages later commits free. It keeps its position instead: the last row it read (the
+// `_id` key text for the collection table, the key row for an index table, which holds the index
+// key and the `_id`). The next call reads a fresh snapshot of the last commit and goes on strictly
+// after that row, in the same ranges and direction, so a document is never handed out twice;
+// documents written meanwhile ahead of the position are seen, removed ones are not.
+//
 // Errors: only the not-found answers of the storage layer mean "end" or "absent"; every other
 // storage failure is returned. A document that does not decode is a Deserialization error, a
 // matcher failure a Query error. After an error the scan continues with the next row.
@@ -41,6 +49,9 @@ class MatchStream {
   // The BSON bytes of documents the stream read ahead and keeps until it is dropped: 0 for a
   // streamed plan, all its matches for a plan run in full when it was opened.
   virtual size_t held_bytes() const { return 0; }
+  // Drops the snapshot and storage cursors it holds, keeping its position (see Parking); the next
+  // call to next reopens. False when the stream cannot, and keeps what it holds.
+  virtual bool park() { return false; }
 };
 
 // Every document of the collection table in `_id` key-text order.
@@ -62,6 +73,7 @@ class KeyRowWalker {
   KeyRowWalker(std::shared_ptr<ReadSnapshot> snapshot, std::string table,
                std::vector<KeyRange> ranges, tarn::Direction direction = tarn::Direction::Forward);
   // The walker of `table` for `collection`: in the collection's read snapshot when it has one.
+  // Such a walker can park: it knows the backend to read a fresh snapshot from.
   static KeyRowWalker for_collection(const Collection& collection, std::string table,
                                      std::vector<KeyRange> ranges,
                                      tarn::Direction direction = tarn::Direction::Forward);
@@ -71,6 +83,14 @@ class KeyRowWalker {
   // The number of rows of the ranges not started yet, counted without walking them (the same view
   // advance reads); every range is done afterwards.
   Result<uint64_t, BackendError> count_rest();
+  // Drops its cursor's view or its snapshot, keeping the last row it read; the next advance goes
+  // on strictly after that row in a fresh view or in the snapshot given to resume. False (and
+  // nothing dropped) for a walker in a snapshot that knows no backend.
+  bool park();
+  // The snapshot a parked walker reads from when it goes on; none makes one of its backend.
+  Status<BackendError> resume(std::shared_ptr<ReadSnapshot> snapshot = nullptr);
+  bool parked() const { return parked_; }
+
   // The current row, without a copy; empty before the first row. Valid until the next advance.
   std::optional<ByteView> key_view() const;
   std::optional<ByteView> value_view() const;
@@ -83,9 +103,12 @@ class KeyRowWalker {
   // The bounds of ranges_[i]: from its start (included) to its end (excluded) or beyond.
   std::pair<tarn::Bound, tarn::Bound> bounds_of(size_t i) const;
   Result<bool, BackendError> step();
+  // Starts the range being walked when it parked again, strictly after the row it had reached.
+  Status<BackendError> restart_after_parked_row();
 
   std::optional<TarnCursor> cursor_;
   std::shared_ptr<ReadSnapshot> snapshot_;
+  std::optional<TarnBackend> backend_;  // where a parked walker in a snapshot reads a new one
   std::string table_;
   std::optional<tarn::TableRange> range_;
   std::optional<tarn::TableRange::Entry> row_;
@@ -93,6 +116,8 @@ class KeyRowWalker {
   tarn::Direction direction_;
   size_t ranges_started_ = 0;
   bool in_range_ = false;
+  bool parked_ = false;
+  Bytes parked_row_;  // the key of the row last read, while parked within a range
 };
 
 // Fetches documents by `_id` key text from one read transaction: the collection's read snapshot
@@ -105,6 +130,10 @@ class DocumentFetcher {
         snapshot_(collection.read_snapshot()) {}
 
   Result<std::optional<bson::Document>, EngineError> fetch(std::string_view id_text);
+
+  // The snapshot later fetches read (none: one made on the next fetch), so that a parked scan
+  // drops its old one and reads the same new one as its key rows.
+  void use_snapshot(std::shared_ptr<ReadSnapshot> snapshot) { snapshot_ = std::move(snapshot); }
 
   // The document a key row of `key_table` names. When it is not where `fetch` looks, the row and
   // the document are looked up again in one fresh view of the backend (its open transaction's

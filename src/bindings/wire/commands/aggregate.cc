@@ -152,12 +152,12 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
     iter = NB_TRY(map_over(normalize.get(), source.iter.get()));
   }
   if (request.batch_size == 0) {
-    return deferred_cursor_reply(ctx, request.ns, iter.get(), source.held_bytes);
+    return deferred_cursor_reply(ctx, request.ns, iter.get(), source.held_bytes, source.iter.get());
   }
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
-  PyRef created = NB_TRY(
-      checked(create_cursor_holding(registry.get(), request.ns, iter.get(),
-                                    static_cast<uint64_t>(request.batch_size), source.held_bytes)));
+  PyRef created = NB_TRY(checked(create_cursor_holding(
+      registry.get(), request.ns, iter.get(), static_cast<uint64_t>(request.batch_size),
+      source.held_bytes, source.iter.get(), park_cursor_source)));
   const int64_t id = NB_TRY(to_i64(PyTuple_GET_ITEM(created.get(), 0)));
   return cursor_reply(id, request.ns, PyTuple_GET_ITEM(created.get(), 1));
 }

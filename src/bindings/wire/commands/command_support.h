@@ -87,9 +87,10 @@ Fallible<PyRef> list_cursor_reply(PyObject* ctx, std::string_view ns, PyObject* 
 
 // A cursor over `iter` (which holds `held_bytes` until it ends) answered with an empty first
 // batch, as a batchSize of 0 asks: every document waits for getMore, whose batches without a
-// batch size of their own take the find default (101).
+// batch size of their own take the find default (101). `source`, the engine iterator under
+// `iter`'s wrappers when there is one, is parked after each batch.
 Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyObject* iter,
-                                      size_t held_bytes);
+                                      size_t held_bytes, PyObject* source = nullptr);
 
 // obj.name(), obj.name(arg) and obj.name(a, b, c) as new references.
 Fallible<PyRef> call_method(PyObject* obj, const char* name);

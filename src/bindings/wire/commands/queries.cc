@@ -279,16 +279,19 @@ DeferredCursors& deferred_cursors() {
 constexpr int64_t FIND_DEFAULT_BATCH_SIZE = 101;
 
 // A cursor over `iter` whose source keeps `held_bytes` until it ends; a single batch takes
-// everything that fits one reply and leaves no cursor.
+// everything that fits one reply and leaves no cursor. `source`, the engine iterator under
+// `iter`'s wrappers when there is one, is parked after each batch.
 Fallible<RegistryAnswer> cursor_over(PyObject* registry, const std::string& ns, PyObject* iter,
-                                     int64_t batch_size, size_t held_bytes, bool single = false) {
+                                     int64_t batch_size, size_t held_bytes, bool single = false,
+                                     PyObject* source = nullptr) {
   if (single) {
     // The registry's first batch stops at the reply cap; a single batch ends there.
     batch_size = INT64_MAX;
     held_bytes = 0;  // nothing is kept
   }
   PyRef created = NB_TRY(checked(
-      create_cursor_holding(registry, ns, iter, static_cast<uint64_t>(batch_size), held_bytes)));
+      create_cursor_holding(registry, ns, iter, static_cast<uint64_t>(batch_size), held_bytes,
+                            source, source != nullptr ? park_cursor_source : nullptr)));
   RegistryAnswer answer = NB_TRY(registry_answer(created.get()));
   if (single && answer.id && *answer.id != 0) {
     PyRef ids = NB_TRY(checked(Py_BuildValue("[L]", static_cast<long long>(*answer.id))));
@@ -330,6 +333,7 @@ Fallible<PyRef> shaped(const FindRequest& find, PyRef iter) {
 struct FindDocuments {
   PyRef iter;
   size_t held_bytes = 0;
+  PyRef source;  // the engine iterator under the lazy wrappers, when it streams
 };
 
 // The sorted way: every match read by the bounded sort, which keeps its result as BSON; skip and
@@ -342,7 +346,7 @@ Fallible<FindDocuments> sorted_documents(const FindRequest& find, PyObject* matc
   options.allow_disk_use = find.allow_disk_use;
   SortedFindResult sorted = NB_TRY(sort_find_results(matches, find.sort.get(), options));
   PyRef iter = NB_TRY(checked(new_stream_iterator(std::move(sorted.documents))));
-  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), sorted.held_bytes};
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), sorted.held_bytes, PyRef()};
 }
 
 // The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
@@ -354,21 +358,22 @@ Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) 
   PyRef source = iter;
   iter = NB_TRY(skip_and_limit(std::move(iter), find));
   if (!find.projection && raw_replies_active() && hand_out_raw_documents(source.get())) {
-    return FindDocuments{std::move(iter), held_bytes};
+    return FindDocuments{std::move(iter), held_bytes, std::move(source)};
   }
-  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes};
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes, std::move(source)};
 }
 
 // A cursor over `iter` whose first batch is empty: every document waits for getMore (see
 // DeferredCursors).
 Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const std::string& ns, PyObject* iter,
-                                         size_t held_bytes) {
+                                         size_t held_bytes, PyObject* source = nullptr) {
   PyRef placeholder = NB_TRY(checked(Py_BuildValue("[O]", Py_None)));
   PyObject* chain = module_attribute(g_chain, "itertools", "chain");
   if (chain == nullptr) return error_set();
   PyRef chained =
       NB_TRY(checked(PyObject_CallFunctionObjArgs(chain, placeholder.get(), iter, nullptr)));
-  RegistryAnswer answer = NB_TRY(cursor_over(registry, ns, chained.get(), 1, held_bytes));
+  RegistryAnswer answer =
+      NB_TRY(cursor_over(registry, ns, chained.get(), 1, held_bytes, false, source));
   answer.batch = NB_TRY(checked(PyList_New(0)));
   if (answer.id && *answer.id != 0) deferred_cursors().remember(*answer.id);
   return answer;
@@ -381,11 +386,13 @@ Fallible<RegistryAnswer> run_find(PyObject* registry, const FindRequest& find, P
     case FirstBatch::SINGLE:
       return cursor_over(registry, find.ns, docs.iter.get(), 0, 0, true);
     case FirstBatch::EMPTY:
-      return deferred_cursor(registry, find.ns, docs.iter.get(), docs.held_bytes);
+      return deferred_cursor(registry, find.ns, docs.iter.get(), docs.held_bytes,
+                             docs.source.get());
     case FirstBatch::CURSOR:
       break;
   }
-  return cursor_over(registry, find.ns, docs.iter.get(), find.batch_size, docs.held_bytes);
+  return cursor_over(registry, find.ns, docs.iter.get(), find.batch_size, docs.held_bytes, false,
+                     docs.source.get());
 }
 
 // getMore's batch size: absent, None or 0 give the cursor's own (nullopt); a negative one is
@@ -400,9 +407,9 @@ Fallible<std::optional<int64_t>> get_more_batch_size(PyObject* command, int64_t 
 }  // namespace
 
 Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyObject* iter,
-                                      size_t held_bytes) {
+                                      size_t held_bytes, PyObject* source) {
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
-  RegistryAnswer answer = NB_TRY(deferred_cursor(registry.get(), ns, iter, held_bytes));
+  RegistryAnswer answer = NB_TRY(deferred_cursor(registry.get(), ns, iter, held_bytes, source));
   return cursor_reply(answer.id.value_or(0), ns, answer.batch.get());
 }
 

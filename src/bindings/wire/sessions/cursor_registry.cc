@@ -89,6 +89,9 @@ struct CursorEntry {
   PyRef iter;
   PyRef stream;
   PyRef held;
+  // What `iter` reads from, parked after each batch (create_cursor_holding).
+  PyRef source;
+  ParkSource park_source = nullptr;
   // For a stream that names its position (a resume_token method): the position after the last
   // event handed out, or after the events it has passed when none was waiting; and the position
   // after `held`, which counts once that event is handed out.
@@ -543,10 +546,16 @@ Fallible<PyObject*> expect_iterator(PyObject* obj) {
   return obj;
 }
 
+// The source of `entry`'s iterator waits for the next getMore without a storage snapshot.
+void park_source_of(const CursorEntry& entry) {
+  if (entry.park_source != nullptr && entry.source) entry.park_source(entry.source.get());
+}
+
 // A cursor over `iter` whose source keeps `held_bytes` until it ends; the first batch is pulled
 // first, and a result it exhausts makes no cursor.
 PyObject* create_over_iter(CursorTable& table, std::string_view ns, PyObject* iter, uint64_t b,
-                           size_t held_bytes) {
+                           size_t held_bytes, PyObject* source = nullptr,
+                           ParkSource park_source = nullptr) {
   PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
   PyRef held;
   BatchBudget budget(b);
@@ -558,6 +567,11 @@ PyObject* create_over_iter(CursorTable& table, std::string_view ns, PyObject* it
   entry->iter = PyRef::borrow(iter);
   entry->held = std::move(held);
   entry->bytes = held_bytes;
+  if (source != nullptr && park_source != nullptr) {
+    entry->source = PyRef::borrow(source);
+    entry->park_source = park_source;
+    park_source_of(*entry);
+  }
   const uint64_t id = register_cursor(table, std::move(entry));
   return pair(new_uint(id), batch.release());
 }
@@ -639,8 +653,10 @@ PyObject* get_more(PyObject* self, Args& args) {
   if (entry.iter) {
     PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
     BatchBudget budget(b);
-    const bool exhausted = NB_TRY_PY(end_cursor_too_large(
-        claim, budget, pull(entry.iter.get(), entry.held, budget, batch.get())));
+    Fallible<bool> pulled = pull(entry.iter.get(), entry.held, budget, batch.get());
+    // A cursor that goes on (after a failure too, unless it ends for it) waits without a snapshot.
+    if (pulled ? !*pulled : !budget.too_large()) park_source_of(entry);
+    const bool exhausted = NB_TRY_PY(end_cursor_too_large(claim, budget, std::move(pulled)));
     claim.give_back(exhausted);
     NB_TRY_PY(documents_for_python(batch.get()));
     return pair(exhausted ? new_int(0) : new_uint(id), batch.release());
@@ -844,7 +860,8 @@ std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id) {
 }
 
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
-                                uint64_t batch_size, size_t held_bytes) {
+                                uint64_t batch_size, size_t held_bytes, PyObject* source,
+                                ParkSource park_source) {
   if (!is_instance_of(registry, cursor_registry_type)) {
     not_instance_error(registry, "CursorRegistry");
     return nullptr;
@@ -852,7 +869,7 @@ PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObjec
   NB_TRY_PY(expect_iterator(iter));
   CursorTable& table = table_of(registry);
   const uint64_t b = batch_size > 0 ? batch_size : table.default_batch_size;
-  return create_over_iter(table, ns, iter, b, held_bytes);
+  return create_over_iter(table, ns, iter, b, held_bytes, source, park_source);
 }
 
 PyRef cursor_transaction(PyObject* registry, uint64_t id) {

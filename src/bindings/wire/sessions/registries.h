@@ -55,8 +55,15 @@ std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);
 // the registry's cursors hold together, as a list cursor's documents do, and a result past that
 // bound on its own is refused as create refuses it. The (id or 0, first batch) tuple as a new
 // reference, or nullptr with an exception set.
+//
+// `source`, when given, is the object `iter` reads from (under its lazy wrappers), and
+// `park_source` is called on it, with the GIL held, after each batch the cursor hands out: a
+// source that reads storage drops its snapshot there, so that a cursor waiting for its client
+// holds none (it goes on from its position at the next getMore).
+using ParkSource = void (*)(PyObject* source);
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
-                                uint64_t batch_size, size_t held_bytes);
+                                uint64_t batch_size, size_t held_bytes, PyObject* source = nullptr,
+                                ParkSource park_source = nullptr);
 
 // The transaction record of cursor `id` (the transaction whose statement made it), or an empty
 // reference when it has none or `registry` holds no such cursor. Needs the GIL; raises nothing.
