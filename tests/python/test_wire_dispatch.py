@@ -179,6 +179,22 @@ def test_exception_mapping(ctx, spies, raised, code, code_name):
     assert "operationTime" in reply and spies["op_tracker"].names()[-1] == "finish_op"
 
 
+def test_error_replies_are_built_without_the_python_builders(ctx):
+    def refuse_to_build(*args):
+        raise AssertionError("a Python error builder was called")
+
+    def handler(c, command, sequences):
+        raise core.DuplicateKeyError("dup key")
+
+    def run(command):
+        return core.rs_dispatch(ctx, {"failing": handler}, command, None, refuse_to_build, refuse_to_build,
+                                EXCEPTIONS, None)
+
+    assert run({})["codeName"] == "CommandNotFound"
+    assert run({"noSuchThing": 1})["code"] == 59
+    assert run({"failing": 1})["code"] == 11000
+
+
 def test_unhandled_errors_are_logged(ctx, caplog):
     def handler(c, command, sequences):
         raise SubValueError("bad")

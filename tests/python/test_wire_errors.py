@@ -16,7 +16,10 @@ def test_make_error_builds_the_exact_reply():
 @pytest.mark.parametrize(
     "name, code",
     [("BadValue", 2), ("Unauthorized", 13), ("CursorNotFound", 43), ("InvalidNamespace", 73),
-     ("CommandNotSupported", 115), ("DocumentValidationFailure", 121), ("NotPrimaryOrSecondary", 13436)],
+     ("CommandNotSupported", 115), ("DocumentValidationFailure", 121), ("NotPrimaryOrSecondary", 13436),
+     # Names the server answers with outside its refusals: the builder by name knows them too.
+     ("MaxTimeMSExpired", 50), ("ExceededTimeLimit", 50), ("WriteConflict", 112), ("NoSuchTransaction", 251),
+     ("TooManyLogicalSessions", 261), ("Interrupted", 11601)],
 )
 def test_known_code_names(name, code):
     assert core.make_error(name, "m") == {"ok": 0, "errmsg": "m", "code": code, "codeName": name}

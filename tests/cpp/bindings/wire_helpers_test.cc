@@ -1,11 +1,12 @@
-// The command handlers' shared helpers: tolerant field readers, the required-list reader, and the
-// sorting of result documents in the aggregation sort order.
+// The command handlers' shared helpers: tolerant field readers, the required-list reader, the
+// sorting of result documents in the aggregation sort order, and the table of error codes.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/protocol/error_codes.h"
 #include "python_env.h"
 
 namespace nimbat::py {
@@ -14,6 +15,18 @@ namespace {
 using testing::eval;
 using testing::run;
 using testing::take_error;
+
+// A name entered twice would answer with whichever number comes first; a reply by name must carry
+// the very number its constant gives.
+TEST(WireErrorCodes, EveryNameFindsItsOwnEntry) {
+#define EXPECT_OWN_ENTRY(constant, number, text)                                     \
+  EXPECT_EQ(wire::code_for_code_name(text).code, wire::code::constant.code) << text; \
+  EXPECT_EQ(wire::code_for_code_name(text).name, text);
+  NIMBAT_WIRE_ERROR_CODES(EXPECT_OWN_ENTRY)
+#undef EXPECT_OWN_ENTRY
+  EXPECT_EQ(wire::code_for_code_name("writeConflict").code, 1);
+  EXPECT_EQ(wire::code_for_code_name("writeConflict").name, "InternalError");
+}
 
 // repr() of the sorted list, or the error.
 std::string sorted_repr(const char* docs, const char* spec) {

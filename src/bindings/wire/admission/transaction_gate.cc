@@ -287,13 +287,13 @@ void release_reservation(TransactionGate& g) {
 }
 
 PyObject* write_conflict() {
-  return error_reply(112, "WriteConflict",
+  return error_reply(wire::code::WRITE_CONFLICT,
                      "WriteConflict: a transaction of another session is in progress; retry "
                      "after it ends");
 }
 
 PyObject* no_such_transaction(const std::string& message) {
-  return error_reply(251, "NoSuchTransaction", message);
+  return error_reply(wire::code::NO_SUCH_TRANSACTION, message);
 }
 
 PyObject* not_the_open_transaction(int64_t number, int64_t open) {
@@ -306,7 +306,7 @@ PyObject* not_the_open_transaction(int64_t number, int64_t open) {
 // A command of a session that is not a statement of the session's open transaction.
 PyObject* outside_the_open_transaction(std::optional<int64_t> open) {
   const std::string which = open ? "transaction " + std::to_string(*open) : "a transaction";
-  return error_reply(117, "ConflictingOperationInProgress",
+  return error_reply(wire::code::CONFLICTING_OPERATION_IN_PROGRESS,
                      "Cannot run a command outside the session's transaction while " + which +
                          " is in progress on the session; commit or abort it first, or send the "
                          "command with autocommit: false to run it in the transaction");
@@ -610,11 +610,11 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std
   const bool explicit_start = name == "startTransaction";
   if (explicit_start && f.lsid == nullptr) return admitted(Role::FREE, nullptr);
   if (!explicit_start && f.lsid == nullptr && (f.start || (f.has_autocommit && !f.autocommit))) {
-    return refuse(error_reply(72, "InvalidOptions", "a transaction requires lsid"));
+    return refuse(error_reply(wire::code::INVALID_OPTIONS, "a transaction requires lsid"));
   }
   if (f.start && f.has_autocommit && f.autocommit) {
-    return refuse(
-        error_reply(72, "InvalidOptions", "autocommit must be false to start a transaction"));
+    return refuse(error_reply(wire::code::INVALID_OPTIONS,
+                              "autocommit must be false to start a transaction"));
   }
 
   std::shared_ptr<TransactionGate> gate = gate_of(ctx);

@@ -219,7 +219,7 @@ Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(
   const std::optional<std::string> refusal =
       gate_refusal(state, commands, command, sequences, cursors);
   if (!refusal) return std::nullopt;
-  PyRef reply = NB_TRY(checked(error_reply(13, "Unauthorized", *refusal)));
+  PyRef reply = NB_TRY(checked(error_reply(wire::code::UNAUTHORIZED, *refusal)));
   const int32_t reply_id = reply_counter;
   reply_counter = static_cast<int32_t>(static_cast<uint32_t>(reply_counter) + 1);  // wraps
   return NB_TRY(encode_msg_from_python(reply_id, request_id, reply.get(), false));

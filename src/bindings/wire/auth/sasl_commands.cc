@@ -17,12 +17,10 @@
 namespace nimbat::py {
 namespace {
 
-constexpr int32_t AUTHENTICATION_FAILED = 18;
-constexpr std::string_view AUTHENTICATION_FAILED_NAME = "AuthenticationFailed";
 constexpr std::string_view DEFAULT_AUTH_DB = "admin";
 
 PyObject* auth_error(std::string_view message) {
-  return error_reply(AUTHENTICATION_FAILED, AUTHENTICATION_FAILED_NAME, message);
+  return error_reply(wire::code::AUTHENTICATION_FAILED, message);
 }
 
 // No message of a SCRAM-SHA-256 conversation comes near this: a client nonce, a user name and a

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 5> BUILTIN_ROLES = {"read", "readWrite", 
                                                            "dbOwner", "root"};
 
 PyObject* not_found_reply(std::string_view user, std::string_view db) {
-  return error_reply(1, "InternalError",
+  return error_reply(wire::code::INTERNAL_ERROR,
                      "User \"" + std::string(user) + "@" + std::string(db) + "\" not found");
 }
 
@@ -107,12 +107,12 @@ Result<std::vector<wire::RoleGrant>, std::string> requested_grants(PyObject* rol
 Fallible<PyRef> roles_refusal(AuthConnection& connection, std::string_view user_db,
                               PyObject* roles) {
   auto grants = requested_grants(roles, user_db);
-  if (!grants) return checked(error_reply(14, "TypeMismatch", grants.error()));
+  if (!grants) return checked(error_reply(wire::code::TYPE_MISMATCH, grants.error()));
   if (!connection.authorization_enforced()) return PyRef();
   const std::vector<wire::RoleGrant> caller = connection.auth_state().roles();
   for (const wire::RoleGrant& wanted : *grants) {
     auto refusal = wire::check_role_assignment(caller, user_db, wanted.role, wanted.db);
-    if (refusal) return checked(error_reply(13, "Unauthorized", *refusal));
+    if (refusal) return checked(error_reply(wire::code::UNAUTHORIZED, *refusal));
   }
   return PyRef();
 }
@@ -230,7 +230,8 @@ void store_user_record_best_effort(AuthConnection& connection, std::string_view 
 
 PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "createUser"));
-  if (c.user.empty()) return error_reply(72, "InvalidOptions", "createUser requires a username");
+  if (c.user.empty())
+    return error_reply(wire::code::INVALID_OPTIONS, "createUser requires a username");
   PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
   if (!roles) roles = NB_TRY_PY(checked(PyList_New(0)));
   PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
@@ -239,7 +240,7 @@ PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
   return with_store_lock(c.lock, [&]() -> PyObject* {
     PyRef existing = NB_TRY_PY(auth::store_get(c.store, c.key));
     if (existing) {
-      return error_reply(11000, "DuplicateKey",
+      return error_reply(wire::code::DUPLICATE_KEY,
                          "User \"" + c.user + "@" + c.db + "\" already exists");
     }
     PyRef document = NB_TRY_PY(new_user_document(c.key, c.user, c.db, roles.get()));
@@ -339,7 +340,7 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
   if (!roles) return auth::raise_runtime_error("revokeRolesFromUser requires 'roles' array");
   // Taking roles away needs no right beyond the command's own; their form is checked all the same.
   if (auto grants = requested_grants(roles.get(), c.db); !grants) {
-    return error_reply(14, "TypeMismatch", grants.error());
+    return error_reply(wire::code::TYPE_MISMATCH, grants.error());
   }
 
   return with_store_lock(c.lock, [&]() -> PyObject* {

@@ -4,6 +4,7 @@
 #include "bindings/wire/base/service_support.h"
 #include "bindings/wire/protocol/error_codes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
+#include "bson/codec.h"
 
 namespace nimbat::py {
 
@@ -19,9 +20,26 @@ PyObject* error_reply(int32_t code, std::string_view code_name, std::string_view
   return reply.release();
 }
 
+PyObject* error_reply(wire::CodeName code, std::string_view message) {
+  return error_reply(code.code, code.name, message);
+}
+
+std::vector<uint8_t> error_reply_bson(wire::CodeName code, std::string_view message) {
+  auto build = [&](std::string_view text) {
+    bson::Document doc;
+    doc.append("ok", bson::Value(int32_t{0}));
+    doc.append("errmsg", bson::Value(text));
+    doc.append("code", bson::Value(code.code));
+    doc.append("codeName", bson::Value(code.name));
+    return bson::encode(doc);
+  };
+  auto bytes = build(message);
+  if (!bytes) bytes = build("internal error");
+  return bytes ? std::move(*bytes) : std::vector<uint8_t>();
+}
+
 PyObject* error_reply_for_code_name(std::string_view code_name, std::string_view message) {
-  const wire::CodeName known = wire::code_for_code_name(code_name);
-  return error_reply(known.code, known.name, message);
+  return error_reply(wire::code_for_code_name(code_name), message);
 }
 
 PyObject* make_error_body(PyObject*, Args& args) {

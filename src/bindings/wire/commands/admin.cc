@@ -219,7 +219,7 @@ PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   PyRef store = NB_TRY_PY(context_service(ctx, &ContextData::param_store));
   if (all) return all_parameters_reply(store.get());
   if (name == nullptr || !PyUnicode_Check(name)) {
-    return error_reply(72, "InvalidOptions",
+    return error_reply(wire::code::INVALID_OPTIONS,
                        "getParameter requires a string parameter name or '*'");
   }
   const std::string_view text = NB_TRY_PY(to_str(name));
@@ -285,12 +285,12 @@ struct CheckedParameter {
   PyRef refusal;
 };
 
-CheckedParameter refused(int32_t code, std::string_view code_name, std::string message) {
-  return {PyRef(), PyRef::steal(error_reply(code, code_name, message))};
+CheckedParameter refused(wire::CodeName code, std::string message) {
+  return {PyRef(), PyRef::steal(error_reply(code, message))};
 }
 
 CheckedParameter wrong_type(std::string_view name, const char* expected) {
-  return refused(14, "TypeMismatch",
+  return refused(wire::code::TYPE_MISMATCH,
                  "invalid value for parameter " + std::string(name) + ": expected " + expected);
 }
 
@@ -309,18 +309,18 @@ Fallible<CheckedParameter> check_integer(const ParameterRule& rule, PyObject* va
     const double d = PyFloat_AS_DOUBLE(value);
     if (!std::isfinite(d) || std::trunc(d) != d) return wrong_type(rule.name, "an integer");
     if (d < static_cast<double>(rule.min) || d > static_cast<double>(rule.max)) {
-      return refused(2, "BadValue", out_of_range);
+      return refused(wire::code::BAD_VALUE, out_of_range);
     }
     number = static_cast<int64_t>(d);
   } else {
     auto converted = to_i64(value);
     if (!converted) {
       PyErr_Clear();
-      return refused(2, "BadValue", out_of_range);
+      return refused(wire::code::BAD_VALUE, out_of_range);
     }
     number = *converted;
   }
-  if (number < rule.min || number > rule.max) return refused(2, "BadValue", out_of_range);
+  if (number < rule.min || number > rule.max) return refused(wire::code::BAD_VALUE, out_of_range);
   return CheckedParameter{NB_TRY(checked(new_int(number))), PyRef()};
 }
 
@@ -344,9 +344,9 @@ Fallible<CheckedParameter> check_mechanisms(const ParameterRule& rule, PyObject*
     if (!PyUnicode_Check(item)) return wrong_type(rule.name, "an array of mechanism names");
     const std::string_view mechanism = NB_TRY(to_str(item));
     if (!contains(MECHANISM_NAMES, mechanism)) {
-      return refused(2, "BadValue",
-                     "invalid value for parameter " + std::string(rule.name) +
-                         ": unknown mechanism " + std::string(mechanism));
+      return refused(wire::code::BAD_VALUE, "invalid value for parameter " +
+                                                std::string(rule.name) + ": unknown mechanism " +
+                                                std::string(mechanism));
     }
   }
   return CheckedParameter{std::move(copy), PyRef()};
@@ -355,7 +355,7 @@ Fallible<CheckedParameter> check_mechanisms(const ParameterRule& rule, PyObject*
 Fallible<CheckedParameter> check_parameter(std::string_view name, PyObject* value) {
   const ParameterRule* rule = parameter_rule(name);
   if (rule == nullptr) {
-    return refused(72, "InvalidOptions",
+    return refused(wire::code::INVALID_OPTIONS,
                    "attempted to set unrecognized parameter [" + std::string(name) + "]");
   }
   switch (rule->kind) {
@@ -371,9 +371,8 @@ Fallible<CheckedParameter> check_parameter(std::string_view name, PyObject* valu
       if (!is_number(value)) return wrong_type(name, "a number");
       const double d = NB_TRY(to_f64(value));
       if (!(d >= 0.0 && d <= 1.0)) {
-        return refused(
-            2, "BadValue",
-            "invalid value for parameter " + std::string(name) + ": must be between 0 and 1");
+        return refused(wire::code::BAD_VALUE, "invalid value for parameter " + std::string(name) +
+                                                  ": must be between 0 and 1");
       }
       return CheckedParameter{NB_TRY(checked(new_float(d))), PyRef()};
     }
@@ -382,7 +381,7 @@ Fallible<CheckedParameter> check_parameter(std::string_view name, PyObject* valu
     case ParameterKind::MECHANISMS:
       return check_mechanisms(*rule, value);
   }
-  return refused(72, "InvalidOptions",
+  return refused(wire::code::INVALID_OPTIONS,
                  "attempted to set unrecognized parameter [" + std::string(name) + "]");
 }
 
@@ -443,7 +442,7 @@ PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject*) {
                                  {"ok", new_float(1.0)}}))
         .release();
   }
-  return error_reply(72, "InvalidOptions", "unknown getLog type: " + which);
+  return error_reply(wire::code::INVALID_OPTIONS, "unknown getLog type: " + which);
 }
 
 PyObject* handle_log_rotate(PyObject*, PyObject*, PyObject*) {
@@ -531,7 +530,7 @@ PyObject* handle_list_commands(PyObject* ctx, PyObject*, PyObject*) {
 PyObject* handle_repl_set_get_status(PyObject* ctx, PyObject*, PyObject*) {
   PyRef sync = NB_TRY_PY(sync_manager(ctx));
   if (sync.get() == Py_None) {
-    return error_reply(76, "NoReplicationEnabled",
+    return error_reply(wire::code::NO_REPLICATION_ENABLED,
                        "replSetGetStatus requires sync to be configured");
   }
   PyRef status = NB_TRY_PY(checked(PyObject_CallMethod(sync.get(), "status", nullptr)));
@@ -549,7 +548,8 @@ PyObject* handle_repl_set_get_status(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 PyObject* handle_repl_set_get_config(PyObject*, PyObject*, PyObject*) {
-  return error_reply(76, "NoReplicationEnabled", "nimbat is standalone, not a replica set member");
+  return error_reply(wire::code::NO_REPLICATION_ENABLED,
+                     "nimbat is standalone, not a replica set member");
 }
 
 PyObject* handle_client_sync(PyObject* ctx, PyObject*, PyObject*) {
@@ -564,7 +564,7 @@ PyObject* handle_client_sync(PyObject* ctx, PyObject*, PyObject*) {
   if (reply) return reply->release();
   PyRef exc = take_pending_exception();
   PyRef text = NB_TRY_PY(checked(PyObject_Str(exc.get())));
-  return error_reply(1, "InternalError", NB_TRY_PY(to_str(text.get())));
+  return error_reply(wire::code::INTERNAL_ERROR, NB_TRY_PY(to_str(text.get())));
 }
 
 PyObject* handle_sharding_state(PyObject*, PyObject*, PyObject*) {
@@ -602,7 +602,7 @@ PyObject* handle_get_free_monitoring_status(PyObject* ctx, PyObject*, PyObject*)
 PyObject* handle_set_free_monitoring(PyObject* ctx, PyObject* command, PyObject*) {
   const std::string action = NB_TRY_PY(get_str_or_default(command, "action", ""));
   if (action != "enable" && action != "disable") {
-    return error_reply(72, "InvalidOptions", "invalid action: " + action);
+    return error_reply(wire::code::INVALID_OPTIONS, "invalid action: " + action);
   }
   PyRef monitoring = NB_TRY_PY(context_service(ctx, &ContextData::free_monitoring));
   NB_TRY_PY(checked(PyObject_CallMethod(monitoring.get(), "set", "s", action.c_str())));

@@ -578,7 +578,7 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
 NB_HANDLER(handle_aggregate, aggregate)
 
 PyObject* handle_map_reduce(PyObject* /*ctx*/, PyObject* /*command*/, PyObject* /*sequences*/) {
-  return error_reply(115, "CommandNotSupported",
+  return error_reply(wire::code::COMMAND_NOT_SUPPORTED,
                      "mapReduce is deprecated and not supported by nimbat. Use aggregation "
                      "instead.");
 }

@@ -401,11 +401,11 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
   const size_t from_dot = from.find('.');
   const size_t to_dot = to.find('.');
   if (from_dot == std::string::npos || to_dot == std::string::npos) {
-    return checked(error_reply(73, "InvalidNamespace", "invalid namespace for rename"));
+    return checked(error_reply(wire::code::INVALID_NAMESPACE, "invalid namespace for rename"));
   }
   const std::string from_db = from.substr(0, from_dot);
   if (from_db != to.substr(0, to_dot)) {
-    return checked(error_reply(73, "InvalidNamespace",
+    return checked(error_reply(wire::code::INVALID_NAMESPACE,
                                "renameCollection across databases is not supported in embedded "
                                "mode"));
   }
@@ -432,10 +432,10 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
     const int listed = PySequence_Contains(names.get(), source.get());
     if (listed < 0) return error_set();
     if (listed == 0) {
-      return checked(
-          error_reply(26, "NamespaceNotFound", "Source collection " + from + " does not exist"));
+      return checked(error_reply(wire::code::NAMESPACE_NOT_FOUND,
+                                 "Source collection " + from + " does not exist"));
     }
-    return checked(error_reply(48, "NamespaceExists", NB_TRY(to_str(text.get()))));
+    return checked(error_reply(wire::code::NAMESPACE_EXISTS, NB_TRY(to_str(text.get()))));
   }
   move_collection_validator(DbObject::of(db.get())->data.database, from_coll, to_coll);
   return checked(ok_reply());

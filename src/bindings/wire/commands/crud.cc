@@ -72,7 +72,7 @@ Fallible<PyObject*> batch_given_twice(PyObject* command, PyObject* sequences,
   if (sequence == nullptr || sequence == Py_None) return nullptr;
   PyRef in_body = NB_TRY(optional_entry(command, batch_name));
   if (!in_body) return nullptr;
-  return error_reply(2, "BadValue",
+  return error_reply(wire::code::BAD_VALUE,
                      std::string("field '") + batch_name +
                          "' is given both in the body and as a document sequence");
 }

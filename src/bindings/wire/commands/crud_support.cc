@@ -89,13 +89,13 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
   PyObject* validation = exception_type(ExceptionKind::VALIDATION_ERROR);
   if (validation == nullptr) return error_set();
   WriteError error = NB_TRY(write_error_from_exception(exc.get(), validation));
-  if (any_code_1) error.code = 1;
+  if (any_code_1) error.code = wire::code::INTERNAL_ERROR.code;
   // A statement refused before it ran keeps the refusal's code (BadValue, InvalidOptions ...).
   if (PyRef refusal = NB_TRY(refusal_reply(exc.get()))) {
     error.code = NB_TRY(to_i64(PyDict_GetItemString(refusal.get(), "code")));
   }
   PyRef entry = NB_TRY(write_error_entry(index, error));
-  if (error.code == 11000 && coll != nullptr) {
+  if (error.code == wire::code::DUPLICATE_KEY.code && coll != nullptr) {
     NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
   }
   if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
@@ -388,7 +388,7 @@ Fallible<bool> runs_in_transaction(PyObject* ctx) {
 Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_name) {
   if (!NB_TRY(runs_in_transaction(ctx))) return PyRef();
   return checked(error_reply(
-      263, "OperationNotSupportedInTransaction",
+      wire::code::OPERATION_NOT_SUPPORTED_IN_TRANSACTION,
       "Cannot run '" + std::string(command_name) + "' in a multi-document transaction."));
 }
 

@@ -77,7 +77,7 @@ PyObject* handle_explain(PyObject* ctx, PyObject* command, PyObject*) {
 
 PyObject* handle_kill_op(PyObject* ctx, PyObject* command, PyObject*) {
   PyObject* op = PyDict_GetItemString(command, "op");
-  if (op == nullptr) return error_reply(72, "InvalidOptions", "killOp requires 'op' field");
+  if (op == nullptr) return error_reply(wire::code::INVALID_OPTIONS, "killOp requires 'op' field");
   const int64_t id = NB_TRY_PY(to_i64(op));
   PyRef tracker = NB_TRY_PY(context_service(ctx, &ContextData::op_tracker));
   PyRef found = NB_TRY_PY(

@@ -24,19 +24,21 @@ Fallible<WriteError> write_error_from_exception(PyObject* exc, PyObject* validat
   int match = PyObject_IsInstance(exc, duplicate);
   if (match < 0) return error_set();
   if (match == 1) {
-    error.code = 11000;
+    error.code = wire::code::DUPLICATE_KEY.code;
     return error;
   }
   if (validation_type != nullptr) {
     match = PyObject_IsInstance(exc, validation_type);
     if (match < 0) return error_set();
-    if (match == 1) error.code = 121;
+    if (match == 1) error.code = wire::code::DOCUMENT_VALIDATION_FAILURE.code;
   }
   PyObject* transaction = exception_type(ExceptionKind::TRANSACTION_ERROR);
   if (transaction == nullptr) return error_set();
   match = PyObject_IsInstance(exc, transaction);
   if (match < 0) return error_set();
-  if (match == 1 && error.errmsg == OTHER_SESSION_TRANSACTION_TEXT) error.code = 112;
+  if (match == 1 && error.errmsg == OTHER_SESSION_TRANSACTION_TEXT) {
+    error.code = wire::code::WRITE_CONFLICT.code;
+  }
   return error;
 }
 

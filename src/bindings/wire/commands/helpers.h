@@ -13,12 +13,13 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/request_fields.h"
+#include "bindings/wire/protocol/error_codes.h"
 
 namespace nimbat::py {
 
 // A write error as replies carry it: {index, code, errmsg}.
 struct WriteError {
-  int64_t code = 1;
+  int64_t code = wire::code::INTERNAL_ERROR.code;
   std::string errmsg;
 };
 // code 11000 for a DuplicateKeyError, 121 for an instance of `validation_type`, 112 for a write

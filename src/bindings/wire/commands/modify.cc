@@ -221,10 +221,10 @@ Fallible<PyRef> bulk_namespace_refusal(PyObject* ops, PyObject* ns_info) {
     PyRef index_obj = PyRef::borrow(kind->second);
     const int64_t index = NB_TRY(to_i64(index_obj.get()));
     if (index < 0 || index >= namespaces) {
-      return checked(error_reply(2, "BadValue",
-                                 "BulkWrite ops entry " + std::to_string(i) +
-                                     " names nsInfo entry " + std::to_string(index) +
-                                     ", but nsInfo has " + std::to_string(namespaces)));
+      return checked(
+          error_reply(wire::code::BAD_VALUE, "BulkWrite ops entry " + std::to_string(i) +
+                                                 " names nsInfo entry " + std::to_string(index) +
+                                                 ", but nsInfo has " + std::to_string(namespaces)));
     }
   }
   return PyRef();

@@ -456,7 +456,7 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
   const std::optional<std::string> own =
       cursor_namespace(registry.get(), static_cast<uint64_t>(id));
   if (own && *own != asked) {
-    return error_reply(13, "Unauthorized",
+    return error_reply(wire::code::UNAUTHORIZED,
                        "Requested getMore on namespace '" + asked +
                            "', but cursor belongs to a different namespace " + *own);
   }

@@ -61,7 +61,7 @@ PyObject* lsid_of(PyObject* command) {
 }
 
 PyObject* requires_lsid(const char* command_name) {
-  return error_reply(72, "InvalidOptions", std::string(command_name) + " requires lsid");
+  return error_reply(wire::code::INVALID_OPTIONS, std::string(command_name) + " requires lsid");
 }
 
 // The gate checks the command's txnNumber against the session's and finds the record to end

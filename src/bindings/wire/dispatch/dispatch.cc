@@ -138,43 +138,38 @@ Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
     if (match < 0) return error_set();
     return match == 1;
   };
-  auto make_error = [&](const char* code_name) {
-    return checked(PyObject_CallFunction(tables.make_error_fn, "sO", code_name, message));
+  auto reply = [&](wire::CodeName code) -> Fallible<PyRef> {
+    return checked(error_reply(code, NB_TRY(to_str(message))));
   };
-  auto error_response = [&](int code, const char* code_name) {
-    return checked(
-        PyObject_CallFunction(tables.error_response_fn, "isO", code, code_name, message));
-  };
-  if (NB_TRY(is(classes[0]))) return make_error("InvalidNamespace");
-  if (NB_TRY(is(classes[1]))) return error_response(261, "TooManyLogicalSessions");
+  if (NB_TRY(is(classes[0]))) return reply(wire::code::INVALID_NAMESPACE);
+  if (NB_TRY(is(classes[1]))) return reply(wire::code::TOO_MANY_LOGICAL_SESSIONS);
   if (NB_TRY(is(classes[2]))) {
     // A write kept out of the application's own transaction for as long as the gate would have
     // kept the command out (collection_access.h) is refused as the gate refuses it.
     if (PyUnicode_CompareWithASCIIString(message, OTHER_SESSION_TRANSACTION_TEXT) == 0) {
-      return error_response(112, "WriteConflict");
+      return reply(wire::code::WRITE_CONFLICT);
     }
-    return error_response(251, "NoSuchTransaction");
+    return reply(wire::code::NO_SUCH_TRANSACTION);
   }
-  if (NB_TRY(is(classes[3]))) return error_response(11000, "DuplicateKey");
-  if (NB_TRY(is(classes[4]))) return error_response(121, "DocumentValidationFailure");
-  if (NB_TRY(is(PyExc_NotImplementedError))) return make_error("CommandNotSupported");
+  if (NB_TRY(is(classes[3]))) return reply(wire::code::DUPLICATE_KEY);
+  if (NB_TRY(is(classes[4]))) return reply(wire::code::DOCUMENT_VALIDATION_FAILURE);
+  if (NB_TRY(is(PyExc_NotImplementedError))) return reply(wire::code::COMMAND_NOT_SUPPORTED);
   // The client's transaction slot was already empty when a commit or abort reached it (ended
   // behind the session's record, by Python code using the client): for the session that is no
   // transaction in progress, which its driver acts on, not a failure of the server.
   if (Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) &&
       PyUnicode_CompareWithASCIIString(message, kSlotEmpty) == 0) {
-    return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 251, "NoSuchTransaction",
-                                         "No transaction in progress"));
+    return checked(error_reply(wire::code::NO_SUCH_TRANSACTION, "No transaction in progress"));
   }
   if (NB_TRY(is(classes[5]))) {
     NB_CHECK(log_exception("Storage engine error", name, exc.get()));
-    return error_response(1, "InternalError");
+    return reply(wire::code::INTERNAL_ERROR);
   }
   for (PyObject* builtin : {PyExc_KeyError, PyExc_TypeError, PyExc_ValueError, PyExc_IndexError,
                             PyExc_RuntimeError, PyExc_OSError, PyExc_AttributeError}) {
     if (NB_TRY(is(builtin))) {
       NB_CHECK(log_exception("Unhandled error", name, exc.get()));
-      return error_response(1, "InternalError");
+      return reply(wire::code::INTERNAL_ERROR);
     }
   }
   return restore_exception(std::move(exc));
@@ -290,7 +285,9 @@ FallibleVoid label_transient_error(PyObject* command, PyObject* reply) {
     PyErr_Clear();
     return {};
   }
-  if (value != 112 && value != 251) return {};
+  if (value != wire::code::WRITE_CONFLICT.code && value != wire::code::NO_SUCH_TRANSACTION.code) {
+    return {};
+  }
   if (!NB_TRY(is_transaction_statement(command))) return {};
   PyRef labels = NB_TRY(checked(Py_BuildValue("[s]", "TransientTransactionError")));
   if (PyDict_SetItemString(reply, "errorLabels", labels.get()) < 0) return error_set();
@@ -434,7 +431,7 @@ Fallible<TimeLimit> command_time_limit(const wire::CommandSpec* spec, PyObject* 
   }
   if (!(millis >= 0 && millis <= INT32_MAX)) {
     out.refusal = NB_TRY(checked(error_reply(
-        2, "BadValue", "maxTimeMS must be a non-negative integer of at most 2147483647")));
+        wire::code::BAD_VALUE, "maxTimeMS must be a non-negative integer of at most 2147483647")));
     return out;
   }
   if (!wire::has_flag(spec, wire::MAX_TIME_IS_AWAIT)) {
@@ -444,22 +441,20 @@ Fallible<TimeLimit> command_time_limit(const wire::CommandSpec* spec, PyObject* 
 }
 
 // The reply of a command whose work its operation context stopped.
-Fallible<PyRef> stopped_reply(OperationContext::Reason reason, const DispatchTables& tables) {
+Fallible<PyRef> stopped_reply(OperationContext::Reason reason) {
   switch (reason) {
     case OperationContext::Reason::TIME_LIMIT:
-      return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 50, "MaxTimeMSExpired",
-                                           "operation exceeded time limit"));
+      return checked(error_reply(wire::code::MAX_TIME_MS_EXPIRED, "operation exceeded time limit"));
     case OperationContext::Reason::CLIENT_GONE:
       // Nobody reads it; it says what happened should anybody look.
-      return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
-                                           "operation was interrupted: its client disconnected "
-                                           "or the server is stopping"));
+      return checked(error_reply(wire::code::INTERRUPTED,
+                                 "operation was interrupted: its client disconnected "
+                                 "or the server is stopping"));
     case OperationContext::Reason::KILLED:
     case OperationContext::Reason::NONE:
       break;
   }
-  return checked(PyObject_CallFunction(tables.error_response_fn, "iss", 11601, "Interrupted",
-                                       "operation was interrupted"));
+  return checked(error_reply(wire::code::INTERRUPTED, "operation was interrupted"));
 }
 
 // ---- the handler call -------------------------------------------------------------------------
@@ -514,8 +509,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
 
   // An empty document has no command to name; it is answered before `$db` would give it a key.
   if (PyDict_GET_SIZE(command) == 0) {
-    return checked(PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound",
-                                         "empty command document"));
+    return checked(error_reply(wire::code::COMMAND_NOT_FOUND, "empty command document"));
   }
   PyObject* db_key = NB_INTERNED("$db");
   if (db_key == nullptr) return error_set();
@@ -561,8 +555,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
         // of its own: a full registry must never keep them out.
         if (!wire::has_flag(find_command(first_key_text(command)), wire::WITHOUT_SESSION)) {
           PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
-          return checked(PyObject_CallFunction(tables.error_response_fn, "isO", 261,
-                                               "TooManyLogicalSessions", message.get()));
+          return checked(
+              error_reply(wire::code::TOO_MANY_LOGICAL_SESSIONS, NB_TRY(to_str(message.get()))));
         }
       }
     }
@@ -573,8 +567,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyObject* first_value = nullptr;
   if (!PyDict_Next(command, &pos, &first_key, &first_value)) {
     // Emptied by the session touch.
-    return checked(PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound",
-                                         "empty command document"));
+    return checked(error_reply(wire::code::COMMAND_NOT_FOUND, "empty command document"));
   }
   PyRef key = PyRef::borrow(first_key);
   PyRef key_value = PyRef::borrow(first_value);
@@ -587,8 +580,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     if (in_table < 0) return error_set();
     if (in_table == 0) {
       const std::string message = "no such command: '" + std::string(name) + "'";
-      return checked(
-          PyObject_CallFunction(tables.make_error_fn, "ss", "CommandNotFound", message.c_str()));
+      return checked(error_reply(wire::code::COMMAND_NOT_FOUND, message));
     }
   }
   inc_opcounter("command");
@@ -678,7 +670,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   // A command whose work was stopped is answered by why, whatever its handler made of it.
   if (operation.reason() != OperationContext::Reason::NONE) {
     outcome.raised = PyRef();
-    outcome.reply = NB_TRY(stopped_reply(operation.reason(), tables));
+    outcome.reply = NB_TRY(stopped_reply(operation.reason()));
   }
   PyRef reply = std::move(outcome.reply);
   PyRef pass_on;  // an exception no mapping turned into a reply
@@ -719,8 +711,8 @@ PyObject* rs_dispatch_body(PyObject*, Args& args) {
   tables.handlers = NB_TRY_PY(args.dict(1));
   PyObject* command = NB_TRY_PY(args.dict(2));
   PyObject* sequences = args[3] == Py_None ? nullptr : args[3];
-  tables.make_error_fn = args[4];
-  tables.error_response_fn = args[5];
+  // Arguments 4 and 5 are the Python error-reply builders `make_error` and `error_response`;
+  // the dispatcher builds the same replies itself, so they are accepted and not called.
   tables.exception_types = NB_TRY_PY(args.dict(6));
   tables.audit_mod = args[7] == Py_None ? nullptr : args[7];
   // The server does this before its gate; a command dispatched from Python sees the same login.

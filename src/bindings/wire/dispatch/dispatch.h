@@ -12,12 +12,10 @@
 namespace nimbat::py {
 
 // What every dispatch receives from its caller (borrowed references): the host's handler table
-// (a dict), the two error-reply builders, the exception-type table (a dict) and the audit object
-// (nullptr: the host module nimbat.audit).
+// (a dict), the exception-type table (a dict) and the audit object (nullptr: the host module
+// nimbat.audit). Error replies are built in C++ (error_reply.h), not through Python callables.
 struct DispatchTables {
   PyObject* handlers = nullptr;
-  PyObject* make_error_fn = nullptr;
-  PyObject* error_response_fn = nullptr;
   PyObject* exception_types = nullptr;
   PyObject* audit_mod = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include "bindings/values/convert.h"
 #include "bindings/wire/auth/auth_gate.h"
+#include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/message.h"
@@ -27,43 +28,26 @@ int32_t next_reply_id(int64_t counter) {
 // The next requestID of the connection, taken.
 int32_t take_reply_id(int64_t& counter) { return next_reply_id(counter++); }
 
-// {ok: 0, errmsg, code, codeName} as BSON, built without Python. A message the encoder refuses
-// (text that is not valid UTF-8) is replaced by a fixed one.
-std::vector<uint8_t> error_document(int32_t code, std::string_view code_name,
-                                    std::string_view message) {
-  auto build = [&](std::string_view text) {
-    bson::Document doc;
-    doc.append("ok", bson::Value(int32_t{0}));
-    doc.append("errmsg", bson::Value(text));
-    doc.append("code", bson::Value(code));
-    doc.append("codeName", bson::Value(code_name));
-    return bson::encode(doc);
-  };
-  auto bytes = build(message);
-  if (!bytes) bytes = build("internal error");
-  return bytes ? std::move(*bytes) : std::vector<uint8_t>();
-}
-
 // An error reply as OP_MSG (uncompressed) under `reply_id`.
-Reply error_msg_as(int32_t reply_id, int32_t response_to, int32_t code, std::string_view code_name,
+Reply error_msg_as(int32_t reply_id, int32_t response_to, wire::CodeName code,
                    std::string_view message) {
-  const std::vector<uint8_t> doc = error_document(code, code_name, message);
+  const std::vector<uint8_t> doc = error_reply_bson(code, message);
   auto out = wire::encode_op_msg(reply_id, response_to, doc, false);
   if (!out) return std::nullopt;
   return std::move(*out);
 }
 
 // An error reply as OP_MSG (uncompressed).
-Reply error_msg(int64_t& counter, int32_t response_to, int32_t code, std::string_view code_name,
+Reply error_msg(int64_t& counter, int32_t response_to, wire::CodeName code,
                 std::string_view message) {
-  return error_msg_as(take_reply_id(counter), response_to, code, code_name, message);
+  return error_msg_as(take_reply_id(counter), response_to, code, message);
 }
 
 // An error reply as OP_REPLY (responseFlags 0, like every command reply in that format) under
 // `reply_id`.
 Reply error_op_reply_as(int32_t reply_id, int32_t response_to, std::string_view message,
-                        int32_t code = 1, std::string_view code_name = "InternalError") {
-  const std::vector<uint8_t> doc = error_document(code, code_name, message);
+                        wire::CodeName code = wire::code::INTERNAL_ERROR) {
+  const std::vector<uint8_t> doc = error_reply_bson(code, message);
   const wire::Bytes docs[] = {doc};
   auto out = wire::encode_op_reply(reply_id, response_to, docs, 0, 0, 0);
   if (!out) return std::nullopt;
@@ -71,15 +55,13 @@ Reply error_op_reply_as(int32_t reply_id, int32_t response_to, std::string_view 
 }
 
 Reply error_op_reply(int64_t& counter, int32_t response_to, std::string_view message,
-                     int32_t code = 1, std::string_view code_name = "InternalError") {
-  return error_op_reply_as(take_reply_id(counter), response_to, message, code, code_name);
+                     wire::CodeName code = wire::code::INTERNAL_ERROR) {
+  return error_op_reply_as(take_reply_id(counter), response_to, message, code);
 }
 
 // A reply the server advertises it never sends (maxMessageSizeBytes): a driver reading its
 // header would drop the connection. Cursor batches are cut well below it, so only a command that
-// builds one huge reply document gets here; it is answered with this error instead.
-constexpr int32_t BSON_OBJECT_TOO_LARGE = 10334;
-
+// builds one huge reply document gets here; it is answered with BSONObjectTooLarge instead.
 std::string reply_too_large_text(size_t size) {
   return "the reply would take " + std::to_string(size) +
          " bytes, more than maxMessageSizeBytes (" + std::to_string(wire::MAX_MESSAGE_SIZE) + ")";
@@ -162,13 +144,14 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     // values the command would mean is not, so it does not run.
     const uint32_t flags = wire::load_u32(message.data() + wire::HEADER_SIZE);
     if (flags & wire::FLAG_MORE_TO_COME) return std::nullopt;
-    return error_msg(counter, request_id, 2, "BadValue", msg.error().message);
+    return error_msg(counter, request_id, wire::code::BAD_VALUE, msg.error().message);
   }
-  if (!msg) return error_msg(counter, request_id, 1, "InternalError", "OP_MSG decode error");
+  if (!msg)
+    return error_msg(counter, request_id, wire::code::INTERNAL_ERROR, "OP_MSG decode error");
   const bool more_to_come = (msg->flag_bits & wire::FLAG_MORE_TO_COME) != 0;
   auto failed = [&](std::string_view text) -> Reply {
     if (more_to_come) return std::nullopt;
-    return error_msg(counter, request_id, 1, "InternalError", text);
+    return error_msg(counter, request_id, wire::code::INTERNAL_ERROR, text);
   };
 
   // Before login only the handshake and login commands are read any further.
@@ -177,7 +160,8 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
       !wire::has_flag(find_command(raw_command_name(msg->body.value_or(wire::Bytes()))),
                       wire::OPEN)) {
     if (more_to_come) return std::nullopt;
-    return error_msg(counter, request_id, 13, "Unauthorized", "command requires authentication");
+    return error_msg(counter, request_id, wire::code::UNAUTHORIZED,
+                     "command requires authentication");
   }
 
   std::vector<uint8_t> reply;
@@ -210,7 +194,7 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
                                           raw_replies.document_bytes());
     if (!encoded) return failed(take_error_text());
     if (encoded->size() > wire::MAX_MESSAGE_SIZE) {
-      return error_msg_as(reply_id, request_id, BSON_OBJECT_TOO_LARGE, "BSONObjectTooLarge",
+      return error_msg_as(reply_id, request_id, wire::code::BSON_OBJECT_TOO_LARGE,
                           reply_too_large_text(encoded->size()));
     }
     auto negotiated = compressor_of(ctx);
@@ -288,7 +272,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
       if (shared.auth_required) {
         if (auto refusal = gate_refusal(context_data(ctx).auth, find_command, doc->get(), nullptr,
                                         cursor_lookup(ctx))) {
-          return error_op_reply(counter, request_id, *refusal, 13, "Unauthorized");
+          return error_op_reply(counter, request_id, *refusal, wire::code::UNAUTHORIZED);
         }
       }
       if (!set_database_of_namespace(doc->get(), query->full_collection_name)) {
@@ -308,7 +292,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
     if (!encoded) return failed(encoded.error().message);
     if (encoded->size() > wire::MAX_MESSAGE_SIZE) {
       return error_op_reply_as(reply_id, request_id, reply_too_large_text(encoded->size()),
-                               BSON_OBJECT_TOO_LARGE, "BSONObjectTooLarge");
+                               wire::code::BSON_OBJECT_TOO_LARGE);
     }
     reply = std::move(*encoded);
   }
@@ -323,7 +307,7 @@ Reply handle_uncompressed(WireServerShared& shared, PyObject* ctx, int64_t& coun
     case wire::OP_QUERY:
       return handle_op_query(shared, ctx, counter, message, header.request_id);
     default:
-      return error_msg(counter, header.request_id, 115, "CommandNotSupported",
+      return error_msg(counter, header.request_id, wire::code::COMMAND_NOT_SUPPORTED,
                        "unsupported opcode: " + std::to_string(header.op_code));
   }
 }
@@ -345,12 +329,12 @@ std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyO
   // inside is refused by the decoder.
   auto inflated = wire::decode_op_compressed(message, message_size_limit(shared, ctx));
   if (!inflated) {
-    return error_msg(reply_counter, header->request_id, 1, "InternalError",
+    return error_msg(reply_counter, header->request_id, wire::code::INTERNAL_ERROR,
                      "OP_COMPRESSED decode error");
   }
   auto inner = wire::decode_header(*inflated);
   if (!inner) {
-    return error_msg(reply_counter, header->request_id, 1, "InternalError",
+    return error_msg(reply_counter, header->request_id, wire::code::INTERNAL_ERROR,
                      "OP_COMPRESSED decode error");
   }
   return handle_uncompressed(shared, ctx, reply_counter, *inflated, *inner);

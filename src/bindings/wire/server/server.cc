@@ -134,11 +134,6 @@ Fallible<PyRef> exception_types_table() {
   return table;
 }
 
-Fallible<PyRef> module_attribute(const char* module_name, const char* attribute) {
-  PyRef module = NB_TRY(checked(PyImport_ImportModule(module_name)));
-  return checked(PyObject_GetAttrString(module.get(), attribute));
-}
-
 PyObject* new_server(PyTypeObject* type, Args& args) {
   const std::string_view host = NB_TRY_PY(args.str(0));
   const uint16_t port = NB_TRY_PY(args.convert(1, port_number));
@@ -172,8 +167,6 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
 
   auto shared = std::make_shared<WireServerShared>(max_connections);
   shared->tls = std::move(tls);
-  shared->make_error_fn = NB_TRY_PY(module_attribute("nimbat._nimbat_core", "make_error"));
-  shared->error_response_fn = NB_TRY_PY(module_attribute("nimbat._nimbat_core", "error_response"));
   shared->exception_types = NB_TRY_PY(exception_types_table());
   // The host package's handler table and audit module, loaded once with the rest of its imports.
   shared->cached_imports = NB_TRY_PY(CachedImports::load());

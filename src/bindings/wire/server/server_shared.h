@@ -54,8 +54,6 @@ struct WireServerShared {
 
   // What every dispatch receives.
   PyRef handlers;
-  PyRef make_error_fn;
-  PyRef error_response_fn;
   PyRef exception_types;
   std::shared_ptr<const CachedImports> cached_imports;
   PyRef audit_mod;
@@ -69,10 +67,7 @@ struct WireServerShared {
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
 
-  DispatchTables tables() const {
-    return {handlers.get(), make_error_fn.get(), error_response_fn.get(), exception_types.get(),
-            audit_mod.get()};
-  }
+  DispatchTables tables() const { return {handlers.get(), exception_types.get(), audit_mod.get()}; }
   void set_stop(bool value) {
     {
       std::lock_guard<std::mutex> lock(stop_mutex);

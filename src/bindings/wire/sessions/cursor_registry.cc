@@ -891,9 +891,8 @@ bool cursor_of_another_login(PyObject* registry, uint64_t id) {
 }
 
 PyObject* cursor_of_another_login_reply(uint64_t id) {
-  return error_reply(
-      13, "Unauthorized",
-      "cursor id " + std::to_string(id) + " was not created by the authenticated user");
+  return error_reply(wire::code::UNAUTHORIZED, "cursor id " + std::to_string(id) +
+                                                   " was not created by the authenticated user");
 }
 
 bool cursor_outside_its_transaction(PyObject* registry, uint64_t id) {
@@ -903,7 +902,7 @@ bool cursor_outside_its_transaction(PyObject* registry, uint64_t id) {
 }
 
 PyObject* cursor_outside_its_transaction_reply(uint64_t id) {
-  return error_reply(50740, "Location50740",
+  return error_reply(wire::code::CURSOR_OUTSIDE_ITS_TRANSACTION,
                      "Cannot run getMore on cursor " + std::to_string(id) +
                          ", which was created in a transaction, outside that transaction");
 }

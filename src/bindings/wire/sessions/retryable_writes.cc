@@ -37,7 +37,7 @@ std::string command_identity(std::string_view name, PyObject* command) {
 }
 
 PyObject* outcome_unknown(int64_t number, std::string_view why) {
-  return error_reply(217, "IncompleteTransactionHistory",
+  return error_reply(wire::code::INCOMPLETE_TRANSACTION_HISTORY,
                      "The outcome of the earlier attempt of the retryable write with txnNumber " +
                          std::to_string(number) + " is not known (" + std::string(why) +
                          "); this attempt was not executed");
@@ -94,7 +94,7 @@ PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRe
       // refused rather than told either way.
       encoded.reset();
       PyRef failure = PyRef::steal(error_reply(
-          1, "InternalError", engine::DatabaseError(std::move(done).error()).to_string()));
+          wire::code::INTERNAL_ERROR, engine::DatabaseError(std::move(done).error()).to_string()));
       if (failure) {
         reply = std::move(failure);
       } else {
@@ -113,7 +113,7 @@ PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRe
 }
 
 PyObject* transaction_too_old(int64_t number, int64_t newest) {
-  return error_reply(225, "TransactionTooOld",
+  return error_reply(wire::code::TRANSACTION_TOO_OLD,
                      "txnNumber " + std::to_string(number) + " is less than last txnNumber " +
                          std::to_string(newest) + " seen in session");
 }

@@ -116,7 +116,7 @@ Fallible<PyRef> lsid_refusal(PyObject* lsid) {
   if (id == nullptr) {
     if (PyErr_Occurred()) return error_set();
     // The code drivers know for a required field left out.
-    return checked(error_reply(40414, "Location40414", "missing required field 'lsid.id'"));
+    return checked(error_reply(wire::code::LSID_WITHOUT_ID, "missing required field 'lsid.id'"));
   }
   if (!PyBytes_Check(id)) {
     return refusal("TypeMismatch",
