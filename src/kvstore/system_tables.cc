@@ -316,14 +316,26 @@ Status<StorageError> check_page_list_tables(WriteTransactionState& txn) {
     return {};
   }
   std::lock_guard<std::mutex> lock(txn.system_mutex);
+  bool all_defined = true;
   for (std::string_view name :
        {DATA_PAGES_ALLOCATED, DATA_PAGES_UNREACHABLE, SYSTEM_PAGES_UNREACHABLE}) {
+    auto stored = txn.system_tables.directory.open_typed(name, PAGE_LIST_TABLE_TYPES);
+    if (!stored) {
+      if (const StorageError* storage = stored.error().storage()) return fail(*storage);
+      return fail(StorageError::corrupted("Internal error. System table is corrupted: " +
+                                          stored.error().to_string()));
+    }
+    if (!*stored) all_defined = false;
     SystemTable table = NB_TRY(txn.open_system_table(name, PAGE_LIST_TABLE_TYPES));
     bool empty = table.tree.len() == 0;
     txn.release_system_table(table);
     if (!empty) {
       return fail(StorageError::corrupted("A version-2 file has entries in " + std::string(name)));
     }
+  }
+  // A file whose first commit is still to come gets the definitions from that commit.
+  if (all_defined && txn.core) {
+    txn.core->page_list_tables_defined.store(true, std::memory_order_relaxed);
   }
   return {};
 }

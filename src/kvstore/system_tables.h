@@ -65,7 +65,8 @@ Result<std::optional<std::pair<SavepointId, TransactionId>>, StorageError>
 delete_persistent_savepoint(WriteTransactionState& txn, SavepointId id);
 
 // The open-time check that the freed-page bookkeeping fits the file's format version: the freed
-// tree is empty in version 3, the page-list tables are empty in version 2.
+// tree is empty in version 3, the page-list tables are empty in version 2. When a version-2 file
+// already defines all three, the core learns that its commits can leave them alone.
 Status<StorageError> check_page_list_tables(WriteTransactionState& txn);
 
 }  // namespace nimbat::tarn

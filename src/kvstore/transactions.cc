@@ -230,7 +230,9 @@ Status<StorageError> WriteTransactionState::commit_inner() {
     legacy_freed_pages->pages.insert(legacy_freed_pages->pages.end(), freed.begin(), freed.end());
   }
 
-  {
+  bool settled = page_list_tables_settled();
+  NB_INVARIANT(!settled || allocated.empty(), "a version-2 file tracked its allocations");
+  if (!settled) {
     std::lock_guard<std::mutex> lock(system_mutex);
     SystemTable table = NB_TRY(open_system_table(DATA_PAGES_ALLOCATED, PAGE_LIST_TABLE_TYPES));
     auto written = [&]() -> Status<StorageError> {
@@ -246,6 +248,10 @@ Status<StorageError> WriteTransactionState::commit_inner() {
   }
 
   NB_CHECK(durable_commit(data_root));
+  // The commit just written created whatever definitions were missing.
+  if (core && mem->format_version() != FILE_FORMAT_VERSION3) {
+    core->page_list_tables_defined.store(true, std::memory_order_relaxed);
+  }
 
   {
     std::lock_guard<std::mutex> lock(savepoints_mutex);
@@ -283,7 +289,7 @@ Status<StorageError> WriteTransactionState::durable_commit(std::optional<BtreeRo
     std::lock_guard<std::mutex> freed_lock(freed_tree_mutex);
     NB_CHECK(remove_page_list_entries_below(freed_tree, free_until, mem.get()));
   }
-  {
+  if (!page_list_tables_settled()) {
     std::lock_guard<std::mutex> system_lock(system_mutex);
     for (std::string_view name : {DATA_PAGES_UNREACHABLE, SYSTEM_PAGES_UNREACHABLE}) {
       SystemTable table = NB_TRY(open_system_table(name, PAGE_LIST_TABLE_TYPES));
@@ -389,6 +395,11 @@ Result<SystemTable, StorageError> WriteTransactionState::open_system_table(
 
 void WriteTransactionState::release_system_table(SystemTable& table) {
   system_tables.directory.stage_update(table.name, table.tree.get_root(), table.tree.len());
+}
+
+bool WriteTransactionState::page_list_tables_settled() const {
+  return core && mem->format_version() != FILE_FORMAT_VERSION3 &&
+         core->page_list_tables_defined.load(std::memory_order_relaxed);
 }
 
 // ---- Deferred syncs

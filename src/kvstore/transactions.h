@@ -83,6 +83,10 @@ struct DatabaseCore {
   std::shared_ptr<PageManager> mem;
   std::shared_ptr<TransactionTracker> tracker;
   TableDefinitionCache definitions;
+  // Set once the committed system tree of a version-2 file is known to hold the definitions of
+  // the page-list tables. Such a file never lists a page in them, so from then on a commit has
+  // nothing to read or write there.
+  std::atomic<bool> page_list_tables_defined{false};
   // A forked child that inherited the database is refused every transaction (see db.h).
   const pid_t opened_by = current_process_id();
 };
@@ -229,6 +233,8 @@ struct WriteTransactionState {
   Result<SystemTable, StorageError> open_system_table(std::string_view name,
                                                       const TableTypes& types);
   void release_system_table(SystemTable& table);
+  // Whether this commit can leave the page-list tables alone (see DatabaseCore).
+  bool page_list_tables_settled() const;
   // Records the system pages this commit replaced (in system_pages_unreachable when `keep`, so
   // that savepoints can still reach them; else they are freed after the commit), then writes the
   // legacy freed-page list into the freed tree. Caller holds system_mutex.

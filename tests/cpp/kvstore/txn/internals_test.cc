@@ -239,5 +239,79 @@ TEST(MultimapTest, DeletingAMultimapTableFreesItsSubtrees) {
   EXPECT_LT(still_allocated, pages.size() / 4);
 }
 
+// The page-list tables the latest commit's system tree defines, of those a version-2 file keeps.
+std::vector<std::string_view> page_list_tables_defined(Database& db) {
+  const auto& mem = db.core()->mem;
+  std::vector<std::string_view> defined;
+  if (!mem->get_system_root()) return defined;
+  BtreeReader directory = *BtreeReader::create(
+      mem->get_system_root(), false, TransactionGuard::new_internal(), mem, DIRECTORY_TREE);
+  for (std::string_view name :
+       {DATA_PAGES_ALLOCATED, DATA_PAGES_UNREACHABLE, SYSTEM_PAGES_UNREACHABLE}) {
+    auto record = TableDirectory::open_typed(directory, name, PAGE_LIST_TABLE_TYPES);
+    EXPECT_TRUE(record) << record.error();
+    if (record && *record) {
+      EXPECT_FALSE((*record)->root) << name << " holds entries";
+      defined.push_back(name);
+    }
+  }
+  return defined;
+}
+
+const std::vector<std::string_view> ALL_PAGE_LIST_TABLES{
+    DATA_PAGES_ALLOCATED, DATA_PAGES_UNREACHABLE, SYSTEM_PAGES_UNREACHABLE};
+
+TEST(PageListTablesTest, TheFirstCommitOfANewFileDefinesThemAndLaterCommitsKeepThem) {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  EXPECT_TRUE(page_list_tables_defined(*db).empty());
+  put(*db, "t", "k", "v");
+  EXPECT_EQ(page_list_tables_defined(*db), ALL_PAGE_LIST_TABLES);
+  // Commits that free and reuse pages, and the close's commit, leave them defined and empty.
+  for (int i = 0; i < 20; ++i) put(*db, "t", "k" + std::to_string(i), std::string(3000, 'p'));
+  EXPECT_EQ(page_list_tables_defined(*db), ALL_PAGE_LIST_TABLES);
+  db.reset();
+  db = testing::open_memory(file);
+  EXPECT_EQ(page_list_tables_defined(*db), ALL_PAGE_LIST_TABLES);
+  EXPECT_EQ(read_value(*db, "t", "k19"), std::string(3000, 'p'));
+}
+
+TEST(PageListTablesTest, AFileWithoutThemGetsThemAtItsNextCommit) {
+  // Cases: which definitions the file lacks when it is opened again.
+  const std::vector<std::vector<std::string_view>> cases{
+      ALL_PAGE_LIST_TABLES, {DATA_PAGES_ALLOCATED}, {SYSTEM_PAGES_UNREACHABLE}};
+  for (const auto& missing : cases) {
+    SCOPED_TRACE(::testing::PrintToString(missing));
+    auto file = std::make_shared<MemoryFile>();
+    // The file as a crash leaves it, so that no closing commit touches it.
+    auto copy = std::make_shared<MemoryFile>();
+    {
+      auto db = testing::open_memory(file);
+      put(*db, "t", "k", "v");
+      auto txn = begin_internal(*db);
+      {
+        std::lock_guard<std::mutex> lock(txn->system_mutex);
+        for (std::string_view name : missing) {
+          ASSERT_TRUE(txn->system_tables.directory.delete_table(name));
+        }
+      }
+      txn->completed = true;
+      txn->finished = true;
+      ASSERT_TRUE(txn->commit_inner());
+      ASSERT_TRUE(db->core()->mem->wait_durable(txn->transaction_id));
+      copy->replace(file->snapshot());
+    }
+    auto db = testing::open_memory(copy);
+    put(*db, "t", "k", "w");
+    EXPECT_EQ(page_list_tables_defined(*db), ALL_PAGE_LIST_TABLES);
+    put(*db, "t", "k", "x");
+    EXPECT_EQ(page_list_tables_defined(*db), ALL_PAGE_LIST_TABLES);
+    db.reset();
+    db = testing::open_memory(copy);
+    EXPECT_EQ(read_value(*db, "t", "k"), "x");
+    EXPECT_EQ(page_list_tables_defined(*db), ALL_PAGE_LIST_TABLES);
+  }
+}
+
 }  // namespace
 }  // namespace nimbat::tarn
