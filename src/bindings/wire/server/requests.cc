@@ -12,7 +12,6 @@
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/registries.h"
-#include "bson/codec.h"
 #include "bson/raw.h"
 
 namespace nimbat::py {
