@@ -18,20 +18,25 @@ PyObject* handle_logout(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_sasl_start(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_sasl_continue(PyObject* ctx, PyObject* command, PyObject* sequences);
 
-// crud.cc: Write, query and cursor commands; findAndModify, bulkWrite, getLastError and dataSize.
+// crud.cc: Write commands, getLastError and dataSize.
 PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_update(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_get_last_error(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_data_size(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// queries.cc: find; cursor_commands.cc: getMore and killCursors; count_and_distinct.cc: count,
+// estimatedDocumentCount and distinct.
+PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// modify.cc: findAndModify and bulkWrite.
+PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences);
 
 // sessions.cc: Session and transaction commands.
 PyObject* handle_start_session(PyObject* ctx, PyObject* command, PyObject* sequences);
