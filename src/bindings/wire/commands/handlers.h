@@ -74,15 +74,8 @@ PyObject* handle_coll_stats(PyObject* ctx, PyObject* command, PyObject* sequence
 PyObject* handle_db_stats(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_validate(PyObject* ctx, PyObject* command, PyObject* sequences);
 
-// admin.cc: Server status; parameters, logs and the command list; replication, sharding, monitoring
-// and other administrative answers.
+// admin.cc: Server status; replication, sharding, monitoring and other administrative answers.
 PyObject* handle_server_status(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_cmd_line_opts(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_log_rotate(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_list_commands(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_get_free_monitoring_status(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_fsync(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_getnonce(PyObject* ctx, PyObject* command, PyObject* sequences);
@@ -94,6 +87,16 @@ PyObject* handle_repl_set_get_status(PyObject* ctx, PyObject* command, PyObject*
 PyObject* handle_set_free_monitoring(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_lock_info(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_client_sync(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// parameters.cc: Server parameters.
+PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// listings.cc: The log, the command line and the command list.
+PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_log_rotate(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_get_cmd_line_opts(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_list_commands(PyObject* ctx, PyObject* command, PyObject* sequences);
 
 // users.cc: User and role commands.
 PyObject* handle_users_info(PyObject* ctx, PyObject* command, PyObject* sequences);
