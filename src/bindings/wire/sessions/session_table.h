@@ -11,8 +11,8 @@
 //
 // Shares. A session a command registers belongs to the command's login (none without one). So
 // that one user cannot fill the registry for everyone, a login holds at most its share of it
-// (SessionTable::share); past that, and when the registry is full, its own least recently used
-// idle session (no command of it running) makes room, and only when it has none is the command
+// (SessionTable::share_limit); past that, and when the registry is full, its own least recently
+// used idle session (no command of it running) makes room, and only when it has none is the command
 // refused. A full registry takes room from the login holding the most sessions the same way.
 // Sessions registered without a login (a server that requires none) are shared by everybody
 // alike: a full registry refuses new ones.
