@@ -612,7 +612,7 @@ CLASSES = {
         "top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, max_connections=1024, "
         "owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, tls_key_file=None, "
         "auth_required=False, oplog_size_mb=1024)",
-        doc="Asynchronous TCP server that frames MongoDB wire messages natively and dispatches commands into Python.",
+        doc="TCP server that frames MongoDB wire messages natively and dispatches commands into Python, serving each connection on its own thread.",
         members=[
             _m("start"),
             _m("stop"),

@@ -18,20 +18,25 @@ PyObject* handle_logout(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_sasl_start(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_sasl_continue(PyObject* ctx, PyObject* command, PyObject* sequences);
 
-// crud.cc: Write, query and cursor commands; findAndModify, bulkWrite, getLastError and dataSize.
+// crud.cc: Write commands, getLastError and dataSize.
 PyObject* handle_insert(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_update(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_get_last_error(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_data_size(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// queries.cc: find; cursor_commands.cc: getMore and killCursors; count_and_distinct.cc: count,
+// estimatedDocumentCount and distinct.
+PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_count(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_estimated_document_count(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_distinct(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// modify.cc: findAndModify and bulkWrite.
+PyObject* handle_find_and_modify(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences);
 
 // sessions.cc: Session and transaction commands.
 PyObject* handle_start_session(PyObject* ctx, PyObject* command, PyObject* sequences);
@@ -69,15 +74,8 @@ PyObject* handle_coll_stats(PyObject* ctx, PyObject* command, PyObject* sequence
 PyObject* handle_db_stats(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_validate(PyObject* ctx, PyObject* command, PyObject* sequences);
 
-// admin.cc: Server status; parameters, logs and the command list; replication, sharding, monitoring
-// and other administrative answers.
+// admin.cc: Server status; replication, sharding, monitoring and other administrative answers.
 PyObject* handle_server_status(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_cmd_line_opts(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_log_rotate(PyObject* ctx, PyObject* command, PyObject* sequences);
-PyObject* handle_list_commands(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_get_free_monitoring_status(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_fsync(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_getnonce(PyObject* ctx, PyObject* command, PyObject* sequences);
@@ -89,6 +87,16 @@ PyObject* handle_repl_set_get_status(PyObject* ctx, PyObject* command, PyObject*
 PyObject* handle_set_free_monitoring(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_lock_info(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_client_sync(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// parameters.cc: Server parameters.
+PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_set_parameter(PyObject* ctx, PyObject* command, PyObject* sequences);
+
+// listings.cc: The log, the command line and the command list.
+PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_log_rotate(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_get_cmd_line_opts(PyObject* ctx, PyObject* command, PyObject* sequences);
+PyObject* handle_list_commands(PyObject* ctx, PyObject* command, PyObject* sequences);
 
 // users.cc: User and role commands.
 PyObject* handle_users_info(PyObject* ctx, PyObject* command, PyObject* sequences);

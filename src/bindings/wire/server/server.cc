@@ -93,8 +93,8 @@ NB_DOC(kNativeWireServerDoc, "NativeWireServer",
        "param_store, top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, "
        "max_connections=1024, owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, "
        "tls_key_file=None, auth_required=False, oplog_size_mb=1024)\n--\n\n"
-       "Asynchronous TCP server that frames MongoDB wire messages natively and dispatches commands "
-       "into Python.");
+       "TCP server that frames MongoDB wire messages natively and dispatches commands into "
+       "Python, serving each connection on its own thread.");
 NB_DOC(kStartDoc, "start", "start($self)\n--\n\n");
 NB_DOC(kStopDoc, "stop", "stop($self)\n--\n\n");
 NB_DOC(kServeForeverDoc, "serve_forever", "serve_forever($self)\n--\n\n");

@@ -26,7 +26,7 @@ FallibleVoid recall_session(PyObject* ctx, const std::string& key);
 FallibleVoid forget_durable_sessions(PyObject* ctx, PyObject* ids);
 FallibleVoid forget_all_durable_sessions(PyObject* ctx);
 
-// The session registry's side (session_registry.cc); raise nothing.
+// The session registry's side (session_history.cc); raise nothing.
 // How long the registry keeps an idle session (the default half hour for one that is not native).
 uint64_t session_timeout_seconds(PyObject* registry);
 // Whether the registry holds session `key` and has not recalled its row since it made the entry.

@@ -26,7 +26,7 @@ class CommandSession {
 
 // The session registry's touch of the session a command names (lsid not None) for `owner`, the
 // command's login ("<db>.<user>", empty for none): the session is registered within the login's
-// share of the registry (session_registry.cc), and held by the command until the result is
+// share of the registry (session_table.h), and held by the command until the result is
 // destroyed. A SessionRegistry that cannot make room raises TooManySessions "session limit {}
 // reached" (the share, or the registry's size without a login) instead of leaving the session
 // unregistered: a session without an entry has no transaction numbers, so its retried commit or

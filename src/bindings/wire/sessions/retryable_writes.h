@@ -70,7 +70,7 @@ Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name,
 // write durable. Call it with no exception pending; raises nothing.
 PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRef reply);
 
-// The session registry's side (session_registry.cc): what a session's entry remembers of its
+// The session registry's side (session_history.cc): what a session's entry remembers of its
 // last retryable write. Raise nothing.
 enum class WriteClaimOutcome {
   RUN,            // claimed (or the session is not held: nothing to remember)

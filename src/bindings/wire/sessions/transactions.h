@@ -78,7 +78,7 @@ struct ContextData;
 int abort_active_records(ContextData& data);
 
 // What a session remembers of the driver's transaction numbers. It lives in the session's entry
-// of the session registry (session_registry.cc), so it is bounded by the registry's size and
+// of the session registry (session_history.cc), so it is bounded by the registry's size and
 // lasts as long as the session. A registry that is not the native one, or that holds no entry
 // for the session, remembers nothing. Need the GIL; raise nothing.
 struct SessionTxnNumbers {

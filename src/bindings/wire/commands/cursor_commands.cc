@@ -1,0 +1,148 @@
+// The cursor commands getMore and killCursors.
+//
+// getMore continues any cursor of the registry; change-stream cursors (tailable) go through the
+// registry's waiting getMore, which polls its stream with the GIL released between polls.
+#include <optional>
+#include <string>
+
+#include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/commands/crud_support.h"
+#include "bindings/wire/commands/handlers.h"
+#include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/queries.h"
+#include "bindings/wire/commands/request_checks.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
+
+namespace nimbat::py {
+namespace {
+
+constexpr int64_t FIND_DEFAULT_BATCH_SIZE = 101;
+
+// getMore's batch size: absent, None or 0 give the cursor's own (nullopt); a negative one is
+// refused.
+Fallible<std::optional<int64_t>> get_more_batch_size(PyObject* command, int64_t id) {
+  auto size = NB_TRY(optional_non_negative(command, "batchSize", "getMore"));
+  if (size && *size == 0) size.reset();
+  if (!size && deferred_cursors().contains(id)) size = FIND_DEFAULT_BATCH_SIZE;
+  return size;
+}
+
+}  // namespace
+
+PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
+  inc_opcounter("getmore");
+  PyRef id_obj = NB_TRY_PY(optional_entry(command, "getMore"));
+  if (!id_obj) {
+    PyErr_SetString(PyExc_ValueError, "missing required field 'getMore'");
+    return nullptr;
+  }
+  if (!PyLong_Check(id_obj.get()) || PyBool_Check(id_obj.get())) {
+    refuse("TypeMismatch",
+           "getMore.getMore must be a cursor id (a long), not " + wire_type_name(id_obj.get()));
+    return nullptr;
+  }
+  const int64_t id = NB_TRY_PY(to_i64(id_obj.get()));
+  PyObject* collection = NB_TRY_PY(command_field(command, "collection"));
+  if (collection != nullptr && !PyUnicode_Check(collection)) {
+    refuse("TypeMismatch",
+           "getMore.collection must be a string, not " + wire_type_name(collection));
+    return nullptr;
+  }
+  const std::string coll_name = NB_TRY_PY(get_str_or_default(command, "collection", ""));
+  const std::string db = NB_TRY_PY(command_db(command));
+  const std::optional<int64_t> size = NB_TRY_PY(get_more_batch_size(command, id));
+  PyRef batch_size = size ? NB_TRY_PY(checked(new_int(*size))) : PyRef::borrow(Py_None);
+  PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
+  // A cursor is continued only under the namespace it was opened on (the one its replies give,
+  // which drivers send back), and one asked for under another is left as it is.
+  const std::string asked = db + "." + coll_name;
+  const std::optional<std::string> own =
+      cursor_namespace(registry.get(), static_cast<uint64_t>(id));
+  if (own && *own != asked) {
+    return error_reply(wire::code::UNAUTHORIZED,
+                       "Requested getMore on namespace '" + asked +
+                           "', but cursor belongs to a different namespace " + *own);
+  }
+  if (cursor_of_another_login(registry.get(), static_cast<uint64_t>(id))) {
+    return cursor_of_another_login_reply(static_cast<uint64_t>(id));
+  }
+  // A cursor of a transaction holds its uncommitted writes: only the transaction's own statements
+  // continue it (and once the transaction has ended it is gone).
+  if (cursor_outside_its_transaction(registry.get(), static_cast<uint64_t>(id))) {
+    return cursor_outside_its_transaction_reply(static_cast<uint64_t>(id));
+  }
+
+  PyRef tailable = NB_TRY_PY(
+      checked(PyObject_CallMethod(registry.get(), "is_tailable", "L", static_cast<long long>(id))));
+  PyRef answered;
+  if (tailable.get() == Py_True) {
+    const int64_t max_await =
+        NB_TRY_PY(optional_non_negative(command, "maxTimeMS", "getMore")).value_or(1000);
+    answered = NB_TRY_PY(checked(PyObject_CallMethod(
+        registry.get(), "get_more_change_stream", "LOL", static_cast<long long>(id),
+        batch_size.get(), static_cast<long long>(max_await))));
+  } else {
+    answered = NB_TRY_PY(checked(PyObject_CallMethod(
+        registry.get(), "get_more", "LO", static_cast<long long>(id), batch_size.get())));
+  }
+  RegistryAnswer answer = NB_TRY_PY(registry_answer(answered.get()));
+  if (!answer.id || *answer.id == 0) deferred_cursors().forget(id);
+  if (!answer.id) {
+    return error_reply_for_code_name("CursorNotFound",
+                                     "cursor id " + std::to_string(id) + " not found");
+  }
+  return NB_TRY_PY(cursor_reply(*answer.id, asked, answer.batch.get(), "nextBatch",
+                                answer.position.get()))
+      .release();
+}
+
+PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
+  PyRef requested = NB_TRY_PY(optional_entry(command, "cursors"));
+  if (!requested || !PyList_Check(requested.get())) {
+    requested = NB_TRY_PY(checked(PyList_New(0)));
+  }
+  // A snapshot: converting an entry may run Python code.
+  requested = NB_TRY_PY(checked(PyList_GetSlice(requested.get(), 0, PY_SSIZE_T_MAX)));
+  const Py_ssize_t n = PyList_GET_SIZE(requested.get());
+  PyRef ids = NB_TRY_PY(checked(PyList_New(n)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int64_t id = NB_TRY_PY(to_i64(PyList_GET_ITEM(requested.get(), i)));
+    PyObject* id_obj = new_int(id);
+    if (id_obj == nullptr) return nullptr;
+    PyList_SET_ITEM(ids.get(), i, id_obj);
+  }
+  PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
+  // Another user's cursor refuses the whole command, before any cursor of it is killed.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int64_t id = NB_TRY_PY(to_i64(PyList_GET_ITEM(ids.get(), i)));
+    if (cursor_of_another_login(registry.get(), static_cast<uint64_t>(id))) {
+      return cursor_of_another_login_reply(static_cast<uint64_t>(id));
+    }
+  }
+  PyRef killed = NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "kill", "O", ids.get())));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    deferred_cursors().forget(NB_TRY_PY(to_i64(PyList_GET_ITEM(ids.get(), i))));
+  }
+  PyRef not_found = NB_TRY_PY(checked(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int present = PySequence_Contains(killed.get(), PyList_GET_ITEM(ids.get(), i));
+    if (present < 0) return nullptr;
+    if (present == 0 && PyList_Append(not_found.get(), PyList_GET_ITEM(requested.get(), i)) < 0) {
+      return nullptr;
+    }
+  }
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  if (!put(reply.get(), "cursorsKilled", killed.release()) ||
+      !put(reply.get(), "cursorsNotFound", not_found.release()) ||
+      !put(reply.get(), "cursorsAlive", PyList_New(0)) ||
+      !put(reply.get(), "cursorsUnknown", PyList_New(0)) ||
+      !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
+    return nullptr;
+  }
+  return reply.release();
+}
+
+}  // namespace nimbat::py

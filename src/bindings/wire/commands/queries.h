@@ -1,0 +1,61 @@
+// What the find command (queries.cc) shares with getMore and killCursors (cursor_commands.cc)
+// and with count, distinct and estimatedDocumentCount (count_and_distinct.cc): reading and checking
+// a read's filter, the matching documents, and the cursor registry's answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "bindings/kit/kit.h"
+
+namespace nimbat::py {
+
+// The matching documents as an iterator: the collection's streaming find iterator, or, inside an
+// open wire transaction (whose writes only the routed reads see), the routed find's list.
+Fallible<PyRef> matching_documents(PyObject* coll, PyObject* filter);
+
+// A query filter: absent gives {} and None stays None (every document); anything that is not a
+// dict is refused. A filter that asks for JavaScript is refused too.
+Fallible<PyRef> read_filter(PyObject* command, const char* key, std::string_view command_name);
+
+// |value|, saturated at the largest int64.
+int64_t magnitude(int64_t value);
+
+// The hint and the filter of a read, checked against the collection and the engine's matcher.
+FallibleVoid check_read(PyObject* coll, PyObject* command, PyObject* filter);
+
+// (id, batch) from a registry's (id, batch) tuple, or (id, batch, position) from a change
+// stream's; a None id is returned as nullopt.
+struct RegistryAnswer {
+  std::optional<int64_t> id;
+  PyRef batch;
+  PyRef position;  // the stream's postBatchResumeToken, when it has one
+};
+
+Fallible<RegistryAnswer> registry_answer(PyObject* tuple);
+
+// Cursors opened with an empty first batch (find with batchSize 0). The registry always fills a
+// first batch, so such a cursor is created with a batch size of 1 over a placeholder that the
+// reply leaves out; its getMores that name no batch size are given the find default instead of
+// the registry's 1. Ids leave the set when the cursor ends or is killed; ones the reaper removes
+// stay until the set is cleared at its bound (later getMores of their cursors, if any, then get
+// batches of one). Used only with the GIL held.
+class DeferredCursors {
+ public:
+  void remember(int64_t id) {
+    if (ids_.size() >= MAX_IDS) ids_.clear();
+    ids_.insert(id);
+  }
+  bool contains(int64_t id) const { return ids_.contains(id); }
+  void forget(int64_t id) { ids_.erase(id); }
+
+ private:
+  static constexpr size_t MAX_IDS = 100000;
+  std::unordered_set<int64_t> ids_;
+};
+
+DeferredCursors& deferred_cursors();
+
+}  // namespace nimbat::py

@@ -1,0 +1,92 @@
+// Batch building for the cursor registry (cursor_batches.h).
+#include "bindings/wire/sessions/cursor_batches.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bindings/values/convert.h"
+#include "bindings/wire/base/refusals.h"
+
+namespace nimbat::py::cursors {
+namespace {
+
+constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
+constexpr size_t MAX_RESULT_DOCUMENT_BYTES = (size_t{16} << 20) + (size_t{16} << 10);
+
+std::unexpected<PyErrorSet> refuse_document_too_large(size_t size) {
+  return refuse("BSONObjectTooLarge", "BSONObj size: " + std::to_string(size) +
+                                          " is invalid. Size must be between 0 and " +
+                                          std::to_string(MAX_RESULT_DOCUMENT_BYTES) + "(16MB)");
+}
+
+}  // namespace
+
+Fallible<bool> BatchBudget::admit(PyObject* item) {
+  size_t size = 0;
+  if (const std::vector<uint8_t>* raw = raw_document_bytes(item)) {
+    size = raw->size();
+  } else if (PyDict_Check(item)) {
+    scratch_.clear();
+    // A document that cannot be encoded counts nothing here: encoding the reply reports it.
+    if (encode_py_document(item, scratch_)) {
+      size = scratch_.size();
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (size > MAX_RESULT_DOCUMENT_BYTES) {
+    too_large_ = true;
+    return refuse_document_too_large(size);
+  }
+  if (count_ > 0 && size > MAX_BATCH_BYTES - std::min(bytes_, MAX_BATCH_BYTES)) return false;
+  bytes_ += size;
+  ++count_;
+  return true;
+}
+
+Fallible<ListSlice> slice_list(PyObject* docs, size_t from, BatchBudget& budget) {
+  ListSlice slice;
+  for (size_t i = from; !budget.full() && i < static_cast<size_t>(PyList_GET_SIZE(docs)); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(docs, static_cast<Py_ssize_t>(i)));
+    if (!NB_TRY(budget.admit(item.get()))) {
+      slice.capped = true;
+      break;
+    }
+  }
+  slice.count = budget.count();
+  const Py_ssize_t lo = static_cast<Py_ssize_t>(from);
+  slice.batch =
+      NB_TRY(checked(PyList_GetSlice(docs, lo, lo + static_cast<Py_ssize_t>(slice.count))));
+  return slice;
+}
+
+Fallible<bool> pull(PyObject* iter, PyRef& held, BatchBudget& budget, PyObject* batch) {
+  while (!budget.full()) {
+    PyRef item = held ? std::move(held) : PyRef::steal(PyIter_Next(iter));
+    held = nullptr;
+    if (!item) {
+      if (PyErr_Occurred()) return error_set();
+      return true;
+    }
+    if (!NB_TRY(budget.admit(item.get()))) {
+      held = std::move(item);
+      return false;
+    }
+    if (PyList_Append(batch, item.get()) < 0) return error_set();
+  }
+  return false;
+}
+
+FallibleVoid documents_for_python(PyObject* batch) {
+  if (raw_replies_active()) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+    PyObject* item = PyList_GET_ITEM(batch, i);
+    if (raw_document_bytes(item) == nullptr) continue;
+    PyObject* dict = raw_document_as_dict(item);
+    if (dict == nullptr) return error_set();
+    PyList_SetItem(batch, i, dict);  // steals dict, releases item
+  }
+  return {};
+}
+
+}  // namespace nimbat::py::cursors

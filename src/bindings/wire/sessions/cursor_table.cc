@@ -1,0 +1,160 @@
+// The cursor table's bookkeeping (cursor_table.h): expiry, eviction to make room, ids, and the
+// claims of getMores.
+#include "bindings/wire/sessions/cursor_table.h"
+
+#include <algorithm>
+#include <random>
+
+#include "bindings/wire/base/running_command.h"
+#include "bindings/wire/sessions/transactions.h"
+
+namespace nimbat::py::cursors {
+
+void CursorTable::expire_into(std::vector<EntryRef>& out, SteadyClock::time_point now) {
+  std::vector<uint64_t> expired;
+  const uint64_t timeout = idle_timeout_ms.load();
+  for (const auto& [id, entry] : cursors) {
+    if (idle_longer_than_millis(entry->last_access, now, timeout) || transaction_ended(*entry))
+      expired.push_back(id);
+  }
+  for (uint64_t id : expired) remove_into(out, id);
+}
+
+void CursorTable::drop_ended_transactions(std::vector<EntryRef>& out) {
+  std::vector<uint64_t> ended;
+  for (uint64_t id : of_transactions) {
+    if (transaction_ended(*cursors.at(id))) ended.push_back(id);
+  }
+  for (uint64_t id : ended) remove_into(out, id);
+}
+
+bool CursorTable::transaction_ended(const CursorEntry& entry) {
+  return entry.txn && session_transaction_state(entry.txn.get()) != TxnState::ACTIVE;
+}
+
+void CursorTable::remove_into(std::vector<EntryRef>& out, uint64_t id) {
+  auto it = cursors.find(id);
+  if (it == cursors.end()) return;
+  erase_into(out, it);
+}
+
+void CursorTable::erase_into(std::vector<EntryRef>& out,
+                             std::unordered_map<uint64_t, EntryRef>::iterator it) {
+  held_bytes -= it->second->bytes;
+  if (it->second->txn) of_transactions.erase(it->first);
+  auto count = per_connection.find(it->second->connection);
+  if (--count->second == 0) per_connection.erase(count);
+  out.push_back(std::move(it->second));
+  cursors.erase(it);
+}
+
+std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::least_recent(
+    bool idle_only, std::optional<uint64_t> of_connection) {
+  auto oldest = cursors.end();
+  for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+    if (idle_only && it->second->busy) continue;
+    if (of_connection && it->second->connection != *of_connection) continue;
+    if (oldest == cursors.end() || it->second->last_access < oldest->second->last_access) {
+      oldest = it;
+    }
+  }
+  return oldest;
+}
+
+uint64_t CursorTable::busiest_connection() const {
+  auto busiest = per_connection.begin();
+  for (auto it = per_connection.begin(); it != per_connection.end(); ++it) {
+    if (it->second > busiest->second) busiest = it;
+  }
+  return busiest->first;
+}
+
+uint64_t CursorTable::insert(EntryRef entry, std::vector<EntryRef>& garbage) {
+  drop_ended_transactions(garbage);
+  if (!cursors.empty() && cursors.size() >= max_cursors) {
+    erase_into(garbage, least_recent(false, busiest_connection()));
+  }
+  while (held_bytes > MAX_HELD_BYTES - entry->bytes) {
+    auto oldest = least_recent(true);
+    if (oldest == cursors.end()) break;
+    erase_into(garbage, oldest);
+  }
+  held_bytes += entry->bytes;
+  ++per_connection[entry->connection];
+  const uint64_t id = new_id();
+  if (entry->txn) of_transactions.insert(id);
+  cursors.emplace(id, std::move(entry));
+  return id;
+}
+
+uint64_t CursorTable::new_id() const {
+  thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  for (;;) {
+    const uint64_t id = (random() >> 1) | 1;
+    if (!cursors.contains(id)) return id;
+  }
+}
+
+Fallible<bool> Claim::take(bool streams_only) {
+  EntryRef entry;  // declared before the lock: a last reference dies after the mutex
+  {
+    TableLock lock(table_);
+    table_.drop_ended_transactions(lock.garbage);
+    auto it = table_.cursors.find(id_);
+    if (it == table_.cursors.end()) return false;
+    entry = it->second;
+    if (streams_only && !entry->stream) return false;
+    if (!entry->busy || entry->busy_thread != std::this_thread::get_id()) {
+      if (!wait_for_claim(lock.lock(), *entry)) return in_use();
+      it = table_.cursors.find(id_);
+      if (it == table_.cursors.end() || it->second != entry) return false;
+      entry->busy = true;
+      entry->busy_thread = std::this_thread::get_id();
+      entry->last_access = SteadyClock::now();
+      entry_ = entry;
+      return true;
+    }
+  }
+  return in_use();
+}
+
+void Claim::give_back(bool exhausted) {
+  if (!entry_) return;
+  EntryRef entry = std::move(entry_);  // released after the mutex, with the GIL
+  {
+    TableLock lock(table_);
+    entry->busy = false;
+    if (exhausted) {
+      auto it = table_.cursors.find(id_);
+      if (it != table_.cursors.end() && it->second == entry) table_.remove_into(lock.garbage, id_);
+    }
+  }
+  table_.claim_returned.notify_all();
+}
+
+Fallible<bool> Claim::in_use() const {
+  PyErr_Format(PyExc_RuntimeError, "cursor %llu is already in use",
+               static_cast<unsigned long long>(id_));
+  return error_set();
+}
+
+bool Claim::wait_for_claim(std::unique_lock<std::mutex>& lock, const CursorEntry& entry) {
+  while (entry.busy) {
+    if (command_abandoned()) return false;
+    lock.unlock();
+    {
+      GilRelease released;
+      lock.lock();
+      table_.claim_returned.wait_for(lock, CHANGE_STREAM_POLL, [&] { return !entry.busy; });
+      lock.unlock();
+    }
+    lock = lock_gil_safe(*lock.mutex());
+  }
+  return true;
+}
+
+}  // namespace nimbat::py::cursors

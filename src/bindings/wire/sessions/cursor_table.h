@@ -1,0 +1,185 @@
+// The cursor registry's table (cursor_table.cc): its entries by 64-bit id, what each entry holds,
+// and the claim a getMore takes on an entry while it works on it. The registry's Python face is
+// cursor_registry.cc; its batches are cursor_batches.h.
+//
+// Locking. The table mutex guards the map and each entry's `last_access` and `busy` fields, and
+// is never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from
+// the list, iterator or stream without it, and gives the claim back under the mutex; a second
+// getMore of the same cursor from another thread waits for the claim with the GIL released (as
+// a wait inside a command, running_command.h: it gives up when its client goes), while one from the
+// claiming thread itself (an iterator calling back) fails at once. The claimant alone touches the
+// entry's source fields while it holds the claim. The "cursor-reaper" thread takes the mutex
+// without the GIL and moves what it expires to `released`; threads holding the GIL release those
+// entries later, after letting the mutex go.
+//
+// Transactions. A cursor made by a statement of a wire transaction belongs to that transaction
+// (it holds the transaction's record): its documents may be writes that are not committed. Only
+// a statement of the same transaction continues it (cursor_outside_its_transaction); once the
+// transaction has ended, in whatever way, the cursor is gone: a getMore or killCursors no longer
+// finds it, and a new cursor or the reaper's pass releases what it holds. The record's state is
+// read without the GIL, so the reaper can tell too.
+//
+// Memory. A list cursor keeps its whole result until it ends, and so does an iterator cursor
+// made by create_cursor_holding (a sorted result kept as BSON), so the bytes kept by all of them
+// are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used idle
+// ones, as a full table does.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "bindings/kit/kit.h"
+#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/sessions/registries.h"
+
+namespace nimbat::py::cursors {
+
+constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
+// The most that the documents kept by list cursors may take together (as approximate_size_within
+// counts them). Beyond it the least recently used cursors go, as they do beyond max_cursors, so
+// that abandoned cursors cannot fill the server's memory; one result larger than this on its own
+// is not kept at all.
+constexpr size_t MAX_HELD_BYTES = size_t{512} << 20;
+
+struct CursorEntry {
+  std::string ns;
+  uint64_t batch_size = 0;
+  bool tailable = false;
+  // Source: a list (docs, its length at creation and the next position; no docs for a change
+  // stream), or an iterator; `held` is an item pulled but not yet returned.
+  PyRef docs;
+  size_t total = 0;
+  size_t position = 0;
+  PyRef iter;
+  PyRef stream;
+  PyRef held;
+  // What `iter` reads from, parked after each batch (create_cursor_holding).
+  PyRef source;
+  ParkSource park_source = nullptr;
+  // For a stream that names its position (a resume_token method): the position after the last
+  // event handed out, or after the events it has passed when none was waiting; and the position
+  // after `held`, which counts once that event is handed out.
+  PyRef resume_at;
+  PyRef held_resume_at;
+  size_t bytes = 0;  // approximate_size_within of docs, counted in the table's held_bytes
+  PyRef txn;         // the transaction record of the statement that made it, if any
+  // The login of the command that made it (auth_connection.h): only that login continues or
+  // kills it.
+  std::optional<std::string> owner;
+  // The connection whose command made it (running_command.h), 0 when none did: a full table takes
+  // room from the connection that holds the most cursors.
+  uint64_t connection = 0;
+  // Guarded by the table mutex.
+  SteadyClock::time_point last_access;
+  bool busy = false;
+  std::thread::id busy_thread;
+};
+using EntryRef = std::shared_ptr<CursorEntry>;
+
+struct CursorTable {
+  CursorTable(uint64_t default_batch_size, uint64_t idle_timeout_sec, uint64_t max_cursors)
+      : default_batch_size(default_batch_size),
+        idle_timeout_ms(idle_timeout_sec > UINT64_MAX / 1000 ? UINT64_MAX
+                                                             : idle_timeout_sec * 1000),
+        max_cursors(max_cursors) {}
+
+  const uint64_t default_batch_size;
+  // The server parameter cursorTimeoutMillis changes it while the server runs.
+  std::atomic<uint64_t> idle_timeout_ms;
+  const uint64_t max_cursors;
+  std::mutex mutex;
+  std::condition_variable claim_returned;
+  std::unordered_map<uint64_t, EntryRef> cursors;  // guarded by mutex
+  std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
+  size_t held_bytes = 0;                           // guarded by mutex; the entries' bytes
+  std::unordered_set<uint64_t> of_transactions;    // guarded by mutex; ids of entries with a txn
+  std::unordered_map<uint64_t, size_t> per_connection;  // guarded by mutex; entries by connection
+
+  // Moves every entry idle for more than idle_timeout_ms, or whose transaction has ended, into
+  // `out`. Caller holds `mutex`.
+  void expire_into(std::vector<EntryRef>& out, SteadyClock::time_point now);
+
+  // Moves the entries whose transaction has ended into `out`. Caller holds `mutex`.
+  void drop_ended_transactions(std::vector<EntryRef>& out);
+
+  static bool transaction_ended(const CursorEntry& entry);
+
+  void remove_into(std::vector<EntryRef>& out, uint64_t id);
+
+  void erase_into(std::vector<EntryRef>& out, std::unordered_map<uint64_t, EntryRef>::iterator it);
+
+  // The least recently used entry (the first met wins a tie); with `idle_only`, among those no
+  // getMore is working on; with `of_connection`, among those that connection made. end() when
+  // there is none.
+  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(
+      bool idle_only, std::optional<uint64_t> of_connection = std::nullopt);
+
+  // The connection that made the most entries (the first met wins a tie). Caller holds `mutex`;
+  // the table is not empty.
+  uint64_t busiest_connection() const;
+
+  // Inserts `entry` under a new id after making room: when the table is full, the least recently
+  // used entry of the connection that made the most goes, so that one client opening cursors
+  // without end only ever pushes out its own; idle ones go while the kept documents would pass
+  // MAX_HELD_BYTES. Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
+  uint64_t insert(EntryRef entry, std::vector<EntryRef>& garbage);
+
+  // An odd id in 1 .. 2^63-1 that is not in use.
+  uint64_t new_id() const;
+};
+
+// A hold of the table mutex from a thread with the GIL. Entries put into `garbage` (and those
+// the reaper left) are released after the mutex, with the GIL still held.
+class TableLock {
+ public:
+  explicit TableLock(CursorTable& table) : lock_(lock_gil_safe(table.mutex)) {
+    garbage.swap(table.released);
+  }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+  std::vector<EntryRef> garbage;  // declared before the lock, so destroyed after it is released
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The exclusive right of one getMore to work on a cursor's source.
+class Claim {
+ public:
+  Claim(CursorTable& table, uint64_t id) : table_(table), id_(id) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { give_back(false); }
+
+  // Claims the cursor: false when the id is unknown (or the cursor went away while waiting), or
+  // with `streams_only` when it is not a change-stream cursor; RuntimeError when this thread
+  // holds the claim already.
+  Fallible<bool> take(bool streams_only = false);
+
+  CursorEntry& entry() { return *entry_; }
+
+  // Ends the claim; with `exhausted` the cursor leaves the table.
+  void give_back(bool exhausted);
+
+ private:
+  Fallible<bool> in_use() const;
+
+  // Waits, with the GIL released, for another thread's claim on `entry` to end; false when
+  // nobody waits for the caller's answer any more. `lock` holds the table mutex before and after.
+  bool wait_for_claim(std::unique_lock<std::mutex>& lock, const CursorEntry& entry);
+
+  CursorTable& table_;
+  uint64_t id_;
+  EntryRef entry_;
+};
+
+}  // namespace nimbat::py::cursors
