@@ -15,7 +15,9 @@
 #include "bindings/exceptions.h"
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/auth/auth_connection.h"
+#include "bindings/wire/auth/auth_gate.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/refusals.h"
 #include "bindings/wire/base/service_support.h"
@@ -258,23 +260,12 @@ bool reply_succeeded(PyObject* reply) {
   return value >= 1.0;
 }
 
-// Whether `command` is a statement of a transaction: drivers send each one, the first, commit and
-// abort included, with the transaction's txnNumber and `autocommit: false`.
-Fallible<bool> is_transaction_statement(PyObject* command) {
-  PyObject* number = PyDict_GetItemString(command, "txnNumber");
-  PyObject* autocommit = PyDict_GetItemString(command, "autocommit");
-  if (number == nullptr || number == Py_None || autocommit == nullptr) return false;
-  const int truth = PyObject_IsTrue(autocommit);
-  if (truth < 0) return error_set();
-  return truth == 0;
-}
-
 // A WriteConflict (112) or NoSuchTransaction (251) answered to a statement of a transaction means
 // that the whole transaction may well succeed when run again from its start (the other session's
 // transaction ends, the one that is gone is started anew): the reply says so with the
 // TransientTransactionError label, which drivers' retry loops act on. A command outside a
 // transaction gets no label: nothing it belongs to could be run again.
-FallibleVoid label_transient_error(PyObject* command, PyObject* reply) {
+FallibleVoid label_transient_error(const GenericArgs& args, PyObject* reply) {
   if (!PyDict_Check(reply) || reply_succeeded(reply)) return {};
   PyObject* code = PyDict_GetItemString(reply, "code");
   if (code == nullptr || !PyLong_Check(code) || PyDict_GetItemString(reply, "errorLabels")) {
@@ -288,7 +279,9 @@ FallibleVoid label_transient_error(PyObject* command, PyObject* reply) {
   if (value != wire::code::WRITE_CONFLICT.code && value != wire::code::NO_SUCH_TRANSACTION.code) {
     return {};
   }
-  if (!NB_TRY(is_transaction_statement(command))) return {};
+  // Drivers send each statement of a transaction, the first, commit and abort included, with the
+  // transaction's txnNumber and `autocommit: false`.
+  if (!args.txn_number || !args.marks_statement()) return {};
   PyRef labels = NB_TRY(checked(Py_BuildValue("[s]", "TransientTransactionError")));
   if (PyDict_SetItemString(reply, "errorLabels", labels.get()) < 0) return error_set();
   return {};
@@ -372,23 +365,6 @@ Fallible<PyRef> shown_command(const wire::CommandSpec* spec, PyObject* command) 
   return copy;
 }
 
-// ---- sessions -----------------------------------------------------------------------------------
-
-// The first key of a command when it is a str, else the empty text; raises nothing.
-std::string first_key_text(PyObject* command) {
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  if (!PyDict_Next(command, &pos, &key, &value) || !PyUnicode_Check(key)) return std::string();
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::string();
-  }
-  return std::string(text, static_cast<size_t>(size));
-}
-
 // ---- the login ---------------------------------------------------------------------------------
 
 // The login the command acts for (auth_connection.h): none unless the server requires
@@ -403,41 +379,58 @@ std::optional<std::string> command_login(PyObject* ctx) {
 
 // ---- the operation's limits ---------------------------------------------------------------------
 
-// What a command's maxTimeMS asks: a refusal of a value that is not a non-negative integer (a
-// whole double too: shells send every number as one), else the deadline it sets (none for 0 or
-// no field). A getMore's maxTimeMS is how long a tailable cursor waits for results, not a limit
-// on its work.
-struct TimeLimit {
-  PyRef refusal;
-  std::optional<OperationContext::Clock::time_point> deadline;
+// The deadline of a command's maxTimeMS (`args`), none for 0 or no field. A getMore's maxTimeMS
+// is how long a tailable cursor waits for results, not a limit on its work.
+std::optional<OperationContext::Clock::time_point> command_deadline(const wire::CommandSpec* spec,
+                                                                    const GenericArgs& args) {
+  if (!args.max_time_ms || wire::has_flag(spec, wire::MAX_TIME_IS_AWAIT)) return std::nullopt;
+  return deadline_after(*args.max_time_ms);
+}
+
+// ---- authorization ------------------------------------------------------------------------------
+
+// The cursor a getMore names, looked up once for every check that needs it: the authorization
+// gate (the cursor's database) and the transaction gate (the transaction that made it).
+struct NamedCursor {
+  uint64_t id = 0;
+  CursorFacts facts;
 };
 
-Fallible<TimeLimit> command_time_limit(const wire::CommandSpec* spec, PyObject* command) {
-  TimeLimit out;
-  PyObject* value = PyDict_GetItemWithError(command, NB_INTERNED("maxTimeMS"));
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return error_set();
-    return out;
+// The cursor of a getMore (`command`) whose id is a positive integer, else nullopt.
+std::optional<NamedCursor> get_more_cursor(PyObject* ctx, PyObject* command) {
+  PyObject* key = NB_INTERNED("getMore");
+  PyObject* value = key != nullptr ? PyDict_GetItemWithError(command, key) : nullptr;
+  if (value == nullptr || !PyLong_Check(value)) {
+    PyErr_Clear();
+    return std::nullopt;
   }
-  double millis = -1;
-  if (PyLong_Check(value) && !PyBool_Check(value)) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (n == -1 && PyErr_Occurred()) return error_set();
-    millis = overflow > 0 ? static_cast<double>(INT32_MAX) + 1 : static_cast<double>(n);
-  } else if (PyFloat_Check(value) &&
-             std::trunc(PyFloat_AS_DOUBLE(value)) == PyFloat_AS_DOUBLE(value)) {
-    millis = PyFloat_AS_DOUBLE(value);
+  const long long id = PyLong_AsLongLong(value);
+  if (id == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
   }
-  if (!(millis >= 0 && millis <= INT32_MAX)) {
-    out.refusal = NB_TRY(checked(error_reply(
-        wire::code::BAD_VALUE, "maxTimeMS must be a non-negative integer of at most 2147483647")));
-    return out;
-  }
-  if (!wire::has_flag(spec, wire::MAX_TIME_IS_AWAIT)) {
-    out.deadline = deadline_after(static_cast<int64_t>(millis));
-  }
-  return out;
+  if (id <= 0) return std::nullopt;
+  NamedCursor cursor{static_cast<uint64_t>(id), {}};
+  cursor.facts = cursor_facts(context_data(ctx).cursor_registry.get(), cursor.id);
+  return cursor;
+}
+
+// The refusal (Unauthorized) of a command the connection's login may not run, else an empty
+// reference.
+Fallible<PyRef> authorization_refusal(PyObject* ctx, const wire::CommandSpec* spec,
+                                      std::string_view name, const GenericArgs& args,
+                                      PyObject* command, PyObject* sequences,
+                                      const std::optional<NamedCursor>& get_more) {
+  PyObject* registry = context_data(ctx).cursor_registry.get();
+  const CursorNamespace cursors = [&](uint64_t id) -> std::optional<std::string> {
+    if (get_more && get_more->id == id) return get_more->facts.ns;
+    return cursor_namespace(registry, id);
+  };
+  const CommandUses uses =
+      command_uses(spec, std::string(name), args.db_name, command, sequences, cursors);
+  const std::optional<std::string> refusal = gate_refusal(context_data(ctx).auth, uses, command);
+  if (!refusal) return PyRef();
+  return checked(error_reply(wire::code::UNAUTHORIZED, *refusal));
 }
 
 // The reply of a command whose work its operation context stopped.
@@ -511,28 +504,31 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   if (PyDict_GET_SIZE(command) == 0) {
     return checked(error_reply(wire::code::COMMAND_NOT_FOUND, "empty command document"));
   }
-  PyObject* db_key = NB_INTERNED("$db");
-  if (db_key == nullptr) return error_set();
-  PyObject* db_value = PyDict_GetItemWithError(command, db_key);
-  if (db_value == nullptr) {
-    if (PyErr_Occurred()) return error_set();
-    PyRef test = NB_TRY(checked(new_str("test")));
-    if (PyDict_SetItem(command, db_key, test.get()) < 0) return error_set();
+  GenericArgs args = NB_TRY(parse_generic_args(command));
+  if (!args.db) {
+    args.db = NB_TRY(checked(new_str("test")));
+    PyObject* db_key = NB_INTERNED("$db");
+    if (db_key == nullptr || PyDict_SetItem(command, db_key, args.db.get()) < 0) return error_set();
   }
-  // The session fields are refused before anything runs: a txnNumber the gate could not read
-  // would leave a retryable write free to run again, and the registry keeps only UUID ids.
-  PyObject* txn_number = PyDict_GetItemWithError(command, NB_INTERNED("txnNumber"));
-  if (txn_number == nullptr && PyErr_Occurred()) return error_set();
-  if (txn_number != nullptr) {
-    PyRef held = PyRef::borrow(txn_number);
-    if (PyRef refusal = NB_TRY(txn_number_refusal(held.get()))) return refusal;
+  Py_ssize_t pos = 0;
+  PyObject* first_key = nullptr;
+  PyObject* first_value = nullptr;
+  PyDict_Next(command, &pos, &first_key, &first_value);
+  PyRef key = PyRef::borrow(first_key);
+  PyRef key_value = PyRef::borrow(first_value);
+  const std::string_view name = NB_TRY(to_str(key.get()));
+  const wire::CommandSpec* spec = find_command(name);
+  std::optional<NamedCursor> get_more;
+  if (name == "getMore") get_more = get_more_cursor(ctx, command);
+
+  if (tables.authorize && context_data(ctx).auth_required) {
+    PyRef refusal =
+        NB_TRY(authorization_refusal(ctx, spec, name, args, command, sequences, get_more));
+    if (refusal) return refusal;
   }
-  PyObject* lsid = PyDict_GetItemWithError(command, NB_INTERNED("lsid"));
-  if (lsid == nullptr && PyErr_Occurred()) return error_set();
+  if (args.session_refusal) return std::move(args.session_refusal);
   std::unique_ptr<CommandSession> session;  // held until the reply is made
-  if (lsid != nullptr && lsid != Py_None) {
-    PyRef held = PyRef::borrow(lsid);
-    if (PyRef refusal = NB_TRY(lsid_refusal(held.get()))) return refusal;
+  if (args.lsid) {
     // A connection that has yet to log in may send only commands that need no session, and
     // whatever it names is kept for no one: the registry's places are for logged-in users.
     const bool anonymous = context_data(ctx).auth_required && !current_command_login();
@@ -540,8 +536,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       // No command runs for a session the registry cannot keep: the transaction gate would
       // find no record of its transaction numbers.
       PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
-      auto touched =
-          touch_command_session(registry.get(), held.get(), current_command_login().value_or(""));
+      auto touched = touch_command_session(registry.get(), args.lsid.get(),
+                                           current_command_login().value_or(""));
       if (touched) {
         session = std::move(*touched);
       } else {
@@ -553,7 +549,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
         }
         // What ends sessions, and what only asks whether the server is there, needs no session
         // of its own: a full registry must never keep them out.
-        if (!wire::has_flag(find_command(first_key_text(command)), wire::WITHOUT_SESSION)) {
+        if (!wire::has_flag(spec, wire::WITHOUT_SESSION)) {
           PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
           return checked(
               error_reply(wire::code::TOO_MANY_LOGICAL_SESSIONS, NB_TRY(to_str(message.get()))));
@@ -562,18 +558,6 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     }
   }
 
-  Py_ssize_t pos = 0;
-  PyObject* first_key = nullptr;
-  PyObject* first_value = nullptr;
-  if (!PyDict_Next(command, &pos, &first_key, &first_value)) {
-    // Emptied by the session touch.
-    return checked(error_reply(wire::code::COMMAND_NOT_FOUND, "empty command document"));
-  }
-  PyRef key = PyRef::borrow(first_key);
-  PyRef key_value = PyRef::borrow(first_value);
-  const std::string_view name = NB_TRY(to_str(key.get()));
-
-  const wire::CommandSpec* spec = find_command(name);
   const CommandHandler native = spec != nullptr ? spec->handler : nullptr;
   if (native == nullptr) {
     const int in_table = PyDict_Contains(tables.handlers, key.get());
@@ -584,15 +568,9 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     }
   }
   inc_opcounter("command");
-  TimeLimit time_limit = NB_TRY(command_time_limit(spec, command));
-  if (time_limit.refusal) return std::move(time_limit.refusal);
+  if (args.max_time_refusal) return std::move(args.max_time_refusal);
 
-  // The database and namespace, read again: the session touch may have run Python code.
-  db_value = PyDict_GetItemWithError(command, db_key);
-  if (db_value == nullptr && PyErr_Occurred()) return error_set();
-  PyRef db_held = PyRef::borrow(db_value != nullptr ? db_value : Py_None);
-  std::string ns = PyUnicode_Check(db_held.get()) ? std::string(NB_TRY(to_str(db_held.get())))
-                                                  : std::string("test");
+  std::string ns = args.db_name;
   if (PyUnicode_Check(key_value.get()) && PyUnicode_GET_LENGTH(key_value.get()) > 0) {
     ns += ".";
     ns += NB_TRY(to_str(key_value.get()));
@@ -626,7 +604,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     if (id == -1 && PyErr_Occurred()) PyErr_Clear();
     kill_flag = operation_kill_flag(op_tracker.get(), id);
   }
-  OperationContext operation(std::move(kill_flag), time_limit.deadline);
+  OperationContext operation(std::move(kill_flag), command_deadline(spec, args));
 
   const auto started = SteadyClock::now();
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));
@@ -640,9 +618,12 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   HandlerOutcome outcome;
   RetryableWriteClaim write;
   // What the server would accept and then not apply is refused before the command can start.
-  const FallibleVoid applicable = refuse_unapplied_options(command);
+  const FallibleVoid applicable = refuse_unapplied_options(command, args);
+  GateCursor gate_cursor;
+  if (get_more) gate_cursor = {get_more->id, get_more->facts.txn.get()};
   Fallible<GateEntry> entered =
-      applicable ? gate_enter(ctx, spec, name, command) : Fallible<GateEntry>(error_set());
+      applicable ? gate_enter(ctx, spec, name, command, args, get_more ? &gate_cursor : nullptr)
+                 : Fallible<GateEntry>(error_set());
   if (!entered) {
     outcome.raised = take_pending_exception();
   } else if (entered->refusal) {
@@ -698,8 +679,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     if (module == nullptr) return error_set();
     audit = PyRef::borrow(module);
   }
-  NB_CHECK(audit_command(ctx, audit.get(), db_held.get(), name, ns_obj.get(), reply.get(), micros));
-  NB_CHECK(label_transient_error(command, reply.get()));
+  NB_CHECK(audit_command(ctx, audit.get(), args.db.get(), name, ns_obj.get(), reply.get(), micros));
+  NB_CHECK(label_transient_error(args, reply.get()));
   NB_CHECK(stamp_reply(reply.get()));
   return reply;
 }
