@@ -336,6 +336,20 @@ def test_a_legacy_query_is_refused_in_its_own_reply_format(secured):
         assert reply.doc["code"] == 13 and reply.doc["errmsg"] == "command requires authentication"
 
 
+def test_a_legacy_query_is_authorized_on_the_database_it_runs_in(secured):
+    # A legacy command runs in the database of the namespace it is sent to, whatever its `$db` says.
+    command = {"insert": "legacy", "documents": [{"x": 1}], "$db": "app"}
+    with RawConnection(secured.port) as conn:
+        assert raw_login(conn, "writer", "writerpw", "app")["ok"] == 1.0
+        conn.send(op_query(command, request_id=9, collection="other.$cmd"))
+        reply = conn.reply()
+        assert reply.op_code == OP_REPLY and reply.response_to == 9
+        assert reply.doc["code"] == 13, reply.doc
+        assert reply.doc["errmsg"] == "not authorized on other to execute command insert"
+    with root_client(secured.port) as c:
+        assert c.other.legacy.count_documents({}) == 0
+
+
 def test_a_refused_request_that_wants_no_reply_gets_none(secured):
     with RawConnection(secured.port) as conn:
         conn.send(op_msg({"insert": "items", "documents": [{"x": 1}], "$db": "app"}, request_id=3,

@@ -302,34 +302,6 @@ TEST(AuthGate, ACursorIsReadOnlyInItsOwnDatabase) {
   }
 }
 
-TEST(AuthGate, ARefusalIsAnEncodedReplyThatTakesTheNextReplyId) {
-  AuthState state;
-  PyRef allowed = eval("{'ping': 1}");
-  PyRef refused = eval("{'find': 'c', '$db': 'd'}");
-  int32_t counter = 7;
-  auto pass = check_command_auth(state, find_command, allowed.get(), nullptr, 41, counter);
-  ASSERT_TRUE(pass);
-  EXPECT_FALSE(pass->has_value());
-  EXPECT_EQ(counter, 7);
-
-  auto refusal = check_command_auth(state, find_command, refused.get(), nullptr, 42, counter);
-  ASSERT_TRUE(refusal && refusal->has_value());
-  EXPECT_EQ(counter, 8);
-  const std::vector<uint8_t>& bytes = **refusal;
-  auto message = wire::decode_op_msg(wire::Bytes(bytes.data(), bytes.size()));
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->header.request_id, 7);
-  EXPECT_EQ(message->header.response_to, 42);
-  EXPECT_EQ(message->flag_bits, 0u);
-  auto body = document_to_python(*message->body);
-  ASSERT_TRUE(body);
-  set_global("r", body->get());
-  EXPECT_PY(
-      "r == {'ok': 0, 'errmsg': 'command requires authentication', 'code': 13, "
-      "'codeName': 'Unauthorized'}");
-  EXPECT_PY("list(r) == ['ok', 'errmsg', 'code', 'codeName'] and type(r['ok']) is int");
-}
-
 // ---- handlers -----------------------------------------------------------------------------------
 
 class FakeConnection : public AuthConnection {

@@ -312,43 +312,6 @@ PyObject* outside_the_open_transaction(std::optional<int64_t> open) {
                          "command with autocommit: false to run it in the transaction");
 }
 
-// ---- reading the command --------------------------------------------------------------------
-
-struct TxnFields {
-  PyObject* lsid = nullptr;  // borrowed; nullptr when absent or None
-  bool has_autocommit = false;
-  bool autocommit = true;
-  bool start = false;
-  std::optional<int64_t> txn_number;
-};
-
-Fallible<TxnFields> read_fields(PyObject* command) {
-  TxnFields f;
-  auto item = [&](const char* key) -> Fallible<PyObject*> {
-    PyObject* value = PyDict_GetItemString(command, key);
-    return value;
-  };
-  PyObject* lsid = NB_TRY(item("lsid"));
-  if (lsid != nullptr && lsid != Py_None) f.lsid = lsid;
-  if (PyObject* autocommit = NB_TRY(item("autocommit")); autocommit != nullptr) {
-    const int truth = PyObject_IsTrue(autocommit);
-    if (truth < 0) return error_set();
-    f.has_autocommit = true;
-    f.autocommit = truth == 1;
-  }
-  if (PyObject* start = NB_TRY(item("startTransaction")); start != nullptr) {
-    const int truth = PyObject_IsTrue(start);
-    if (truth < 0) return error_set();
-    f.start = truth == 1;
-  }
-  // The dispatcher has refused any txnNumber but a non-negative integer (session_key.h); one
-  // that still fails to read is an error, never a command that claims no number.
-  if (PyObject* number = NB_TRY(item("txnNumber")); number != nullptr) {
-    f.txn_number = NB_TRY(to_i64(number));
-  }
-  return f;
-}
-
 GateEntry refuse(PyObject* reply) {
   GateEntry entry;
   entry.refusal = PyRef::steal(reply);
@@ -364,14 +327,14 @@ GateEntry admitted(Role role, std::shared_ptr<TransactionGate> gate) {
 
 // A command of a transaction (autocommit false, or the owner's lsid) on a client without a gate:
 // the context's own record decides.
-Fallible<GateEntry> enter_without_gate(PyObject* ctx, const TxnFields& f) {
-  if (f.start) {
-    PyRef record = NB_TRY(context_start_transaction(ctx, f.lsid));
+Fallible<GateEntry> enter_without_gate(PyObject* ctx, const GenericArgs& f) {
+  if (f.start_transaction) {
+    PyRef record = NB_TRY(context_start_transaction(ctx, f.lsid.get()));
     set_session_transaction_client_number(record.get(), f.txn_number);
     return admitted(Role::FREE, nullptr);
   }
-  if (f.has_autocommit && !f.autocommit) {
-    PyRef record = NB_TRY(context_get_transaction(ctx, f.lsid));
+  if (f.marks_statement()) {
+    PyRef record = NB_TRY(context_get_transaction(ctx, f.lsid.get()));
     if (!record) return refuse(no_such_transaction(kNoTransaction));
   }
   return admitted(Role::FREE, nullptr);
@@ -448,7 +411,7 @@ std::optional<int64_t> newest_number(PyObject* ctx, const std::string& key,
 
 // A driver-style start: `startTransaction: true` on the first command of the transaction.
 Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<TransactionGate>& gate,
-                                       const TxnFields& f, const std::string& key) {
+                                       const GenericArgs& f, const std::string& key) {
   TransactionGate& g = *gate;
   if (OpenTxn current = open_transaction(g, key); current.record) {
     // A newer transaction number abandons the session's older transaction.
@@ -458,7 +421,7 @@ Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<Tran
     abort_expired(std::move(current.record));
   }
   if (!wait_turn(g, true, wait_patience(ctx))) return refuse(write_conflict());
-  auto record = context_start_transaction(ctx, f.lsid);
+  auto record = context_start_transaction(ctx, f.lsid.get());
   if (!record) {
     PyRef error = take_pending_exception();
     release_reservation(g);
@@ -475,8 +438,8 @@ Fallible<GateEntry> enter_driver_start(PyObject* ctx, const std::shared_ptr<Tran
 // Whether a command of the owning session (fields `f`) is a statement of its open transaction;
 // the caller holds the mutex and has checked the session. A driver marks every statement of its
 // transaction with `autocommit: false`.
-bool joins_owner(const TransactionGate& g, const TxnFields& f) {
-  const bool statement = f.has_autocommit && !f.autocommit;
+bool joins_owner(const TransactionGate& g, const GenericArgs& f) {
+  const bool statement = f.marks_statement();
   return statement || (!f.txn_number && g.owner_takes_unmarked);
 }
 
@@ -504,10 +467,11 @@ GateEntry admitted_read(const std::shared_ptr<TransactionGate>& gate) {
 // `reads` when it only reads.
 Fallible<GateEntry> enter_session_command(PyObject* ctx,
                                           const std::shared_ptr<TransactionGate>& gate,
-                                          const TxnFields& f, const std::string& key, bool reads) {
+                                          const GenericArgs& f, const std::string& key,
+                                          bool reads) {
   TransactionGate& g = *gate;
-  const bool statement = f.has_autocommit && !f.autocommit;
-  if (f.lsid != nullptr) {
+  const bool statement = f.marks_statement();
+  if (f.lsid) {
     std::vector<PyRef> garbage;
     auto lock = lock_gil_safe(g.mutex);
     settle(g, garbage);
@@ -537,7 +501,7 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
     if (lock.owns_lock()) lock.unlock();
     if (statement) {
       // A transaction the context holds but the gate does not know (started from Python).
-      PyRef own = NB_TRY(context_get_transaction(ctx, f.lsid));
+      PyRef own = NB_TRY(context_get_transaction(ctx, f.lsid.get()));
       if (own) return admitted(Role::FREE, nullptr);
       return refuse(no_such_transaction(kNoTransaction));
     }
@@ -547,31 +511,17 @@ Fallible<GateEntry> enter_session_command(PyObject* ctx,
   return admitted(Role::PLAIN, gate);
 }
 
-// The refusal of a getMore (`command`) whose cursor belongs to an open transaction of which the
-// command is no statement, else an empty reference. Without it the getMore would wait at the gate
-// for the transaction to end, only to find the cursor gone with it. The handler checks again
-// (cursor_outside_its_transaction) once the command runs.
-PyRef foreign_cursor_refusal(PyObject* ctx, TransactionGate& g, PyObject* command,
-                             const TxnFields& f, const std::string& key) {
-  PyObject* id_obj = PyDict_GetItemString(command, "getMore");
-  if (id_obj == nullptr || !PyLong_Check(id_obj)) return PyRef();
-  auto id = to_i64(id_obj);
-  if (!id) {
-    PyErr_Clear();
-    return PyRef();
-  }
-  auto registry = context_service(ctx, &ContextData::cursor_registry);
-  if (!registry) {
-    PyErr_Clear();
-    return PyRef();
-  }
-  const uint64_t cursor = static_cast<uint64_t>(*id);
-  PyRef txn = cursor_transaction(registry->get(), cursor);
-  if (!txn || session_transaction_state(txn.get()) != TxnState::ACTIVE) return PyRef();
+// The refusal of a getMore whose cursor (`cursor`, its transaction `txn`) belongs to an open
+// transaction of which the command is no statement, else an empty reference. Without it the
+// getMore would wait at the gate for the transaction to end, only to find the cursor gone with it.
+// The handler checks again (cursor_outside_its_transaction) once the command runs.
+PyRef foreign_cursor_refusal(TransactionGate& g, uint64_t cursor, PyObject* txn,
+                             const GenericArgs& f, const std::string& key) {
+  if (txn == nullptr || session_transaction_state(txn) != TxnState::ACTIVE) return PyRef();
   auto lock = lock_gil_safe(g.mutex);
   const bool statement =
-      f.lsid != nullptr && owner_active(g) && g.owner_key == key &&
-      g.owner_record.get() == txn.get() && joins_owner(g, f) &&
+      f.lsid && owner_active(g) && g.owner_key == key && g.owner_record.get() == txn &&
+      joins_owner(g, f) &&
       (!f.txn_number || !g.owner_client_txn || *f.txn_number == *g.owner_client_txn);
   lock.unlock();
   if (statement) return PyRef();
@@ -579,48 +529,47 @@ PyRef foreign_cursor_refusal(PyObject* ctx, TransactionGate& g, PyObject* comman
 }
 
 Fallible<GateEntry> admit(PyObject* ctx, const wire::CommandSpec* spec, std::string_view name,
-                          PyObject* command, const TxnFields& f,
+                          PyObject* command, const GenericArgs& f,
                           const std::shared_ptr<TransactionGate>& gate, const std::string& key) {
   const bool explicit_start = name == "startTransaction";
   if (!gate) {
-    if (f.lsid == nullptr || explicit_start) return admitted(Role::FREE, nullptr);
+    if (!f.lsid || explicit_start) return admitted(Role::FREE, nullptr);
     return enter_without_gate(ctx, f);
   }
   if (explicit_start) {
     if (owner_record_for(*gate, key)) return refuse(no_such_transaction(kAlreadyInProgress));
     if (!wait_turn(*gate, true, wait_patience(ctx))) return refuse(write_conflict());
     GateEntry entry = admitted(Role::EXPLICIT_START, gate);
-    entry.ticket.lsid = PyRef::borrow(f.lsid);
+    entry.ticket.lsid = f.lsid;
     entry.ticket.client_txn = f.txn_number;
     return entry;
   }
-  if (f.start) return enter_driver_start(ctx, gate, f, key);
+  if (f.start_transaction) return enter_driver_start(ctx, gate, f, key);
   return enter_session_command(ctx, gate, f, key, only_reads(spec, name, command));
 }
 
 }  // namespace
 
 Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std::string_view name,
-                               PyObject* command) {
+                               PyObject* command, const GenericArgs& f, const GateCursor* cursor) {
   if (wire::has_flag(spec, wire::IN_ANY_TRANSACTION)) {
     const bool ends = name == "commitTransaction" || name == "abortTransaction";
     return admitted(Role::FREE, ends ? gate_of(ctx) : nullptr);
   }
-  const TxnFields f = NB_TRY(read_fields(command));
   const bool explicit_start = name == "startTransaction";
-  if (explicit_start && f.lsid == nullptr) return admitted(Role::FREE, nullptr);
-  if (!explicit_start && f.lsid == nullptr && (f.start || (f.has_autocommit && !f.autocommit))) {
+  if (explicit_start && !f.lsid) return admitted(Role::FREE, nullptr);
+  if (!explicit_start && !f.lsid && (f.start_transaction || (f.marks_statement()))) {
     return refuse(error_reply(wire::code::INVALID_OPTIONS, "a transaction requires lsid"));
   }
-  if (f.start && f.has_autocommit && f.autocommit) {
+  if (f.start_transaction && f.autocommit.value_or(false)) {
     return refuse(error_reply(wire::code::INVALID_OPTIONS,
                               "autocommit must be false to start a transaction"));
   }
 
   std::shared_ptr<TransactionGate> gate = gate_of(ctx);
   std::string key;
-  if (f.lsid != nullptr) key = NB_TRY(session_key(f.lsid));
-  const bool numbered = f.lsid != nullptr && f.txn_number.has_value();
+  if (f.lsid) key = NB_TRY(session_key(f.lsid.get()));
+  const bool numbered = f.lsid && f.txn_number.has_value();
   if (numbered) {
     NB_TRY(recall_session(ctx, key));
     const std::optional<int64_t> open =
@@ -630,13 +579,12 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std
       return refuse(transaction_too_old(*f.txn_number, *newest));
     }
   }
-  if (gate && name == "getMore") {
-    if (PyRef refusal = foreign_cursor_refusal(ctx, *gate, command, f, key)) {
+  if (gate && cursor != nullptr) {
+    if (PyRef refusal = foreign_cursor_refusal(*gate, cursor->id, cursor->txn, f, key)) {
       GateEntry entry;
       entry.refusal = std::move(refusal);
       return entry;
     }
-    if (PyErr_Occurred()) return error_set();
   }
   GateEntry entry = NB_TRY(admit(ctx, spec, name, command, f, gate, key));
   if (numbered && !entry.refusal) {
@@ -644,10 +592,10 @@ Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std
       note_session_txn_number(registry.get(), key, *f.txn_number);
       // A write outside a transaction claims its number only once admitted: a refusal above
       // leaves the number to the driver's retry.
-      const bool statement = f.start || (f.has_autocommit && !f.autocommit);
+      const bool statement = f.start_transaction || (f.marks_statement());
       if (!statement && wire::has_flag(spec, wire::RETRYABLE)) {
-        auto answer = claim_retryable_write(registry.get(), name, command, key, *f.txn_number,
-                                            entry.ticket.write);
+        auto answer = claim_retryable_write(registry.get(), name, command, f.db.get(), key,
+                                            *f.txn_number, entry.ticket.write);
         if (!answer || *answer) {
           // The command does not run: it leaves the gate it entered.
           gate_leave(ctx, entry.ticket);
@@ -713,9 +661,8 @@ Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid) {
   return owner_record_for(*gate, key);
 }
 
-Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject* lsid,
-                                     bool commit) {
-  const TxnFields f = NB_TRY(read_fields(command));
+Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* lsid,
+                                     std::optional<int64_t> txn_number, bool commit) {
   const std::string key = NB_TRY(session_key(lsid));
   // The record to end: the context's own ACTIVE one, else the one the gate knows for the session
   // (a driver's pool hands out any idle connection, so the transaction may have been started
@@ -727,25 +674,25 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
   const std::optional<int64_t> open =
       record ? session_transaction_client_number(record.get()) : std::nullopt;
   PyRef registry = registry_of(ctx);
-  if (f.txn_number) {
+  if (txn_number) {
     NB_TRY(recall_session(ctx, key));
     const SessionTxnNumbers numbers =
         registry ? session_txn_numbers(registry.get(), key) : SessionTxnNumbers{};
     std::optional<int64_t> newest = numbers.newest;
     if (open && (!newest || *newest < *open)) newest = open;
-    if (newest && *f.txn_number < *newest) {
-      return checked(transaction_too_old(*f.txn_number, *newest));
+    if (newest && *txn_number < *newest) {
+      return checked(transaction_too_old(*txn_number, *newest));
     }
-    if (open && *f.txn_number != *open) {
-      return checked(not_the_open_transaction(*f.txn_number, *open));
+    if (open && *txn_number != *open) {
+      return checked(not_the_open_transaction(*txn_number, *open));
     }
     if (!record && commit) {
       // A commit retried after its reply was lost: the transaction committed, and the driver
       // must hear so (else it reports a committed transaction as failed).
-      if (numbers.committed == f.txn_number) return PyRef();
+      if (numbers.committed == txn_number) return PyRef();
       PyRef stored = NB_TRY(context_transaction_record(ctx, lsid));
       if (stored && session_transaction_state(stored.get()) == TxnState::COMMITTED &&
-          session_transaction_client_number(stored.get()) == f.txn_number) {
+          session_transaction_client_number(stored.get()) == txn_number) {
         return PyRef();
       }
     }
@@ -761,7 +708,7 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
   }
   // The commit carries the session's row (session_records.h), so that a commit retried after a
   // crash finds the transaction committed.
-  const std::optional<int64_t> number = open ? open : f.txn_number;
+  const std::optional<int64_t> number = open ? open : txn_number;
   std::optional<TransactionCommitRecord> durable;
   if (commit && number) {
     durable.emplace(key, *number, session_timeout_seconds(registry ? registry.get() : Py_None));
@@ -773,7 +720,7 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject*
     // This commit waited for another one of the same transaction (a retry that overtook the
     // reply of the first): it answers as the first did.
     const bool committed_meanwhile =
-        commit && f.txn_number && session_transaction_state(record.get()) == TxnState::COMMITTED;
+        commit && txn_number && session_transaction_state(record.get()) == TxnState::COMMITTED;
     if (!committed_meanwhile) return error_set();
     PyErr_Clear();
   }

@@ -83,6 +83,7 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/command_spec.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/sessions/retryable_writes.h"
 
 namespace nimbat::py {
@@ -109,11 +110,20 @@ struct GateEntry {
   GateTicket ticket;
 };
 
-// Admits the command `name` (document `command`, table entry `spec`, nullptr for a command the
-// table does not know) of connection `ctx`, waiting when it must. An error is the command's (the
-// dispatcher maps it as a handler's).
+// The cursor a getMore continues, as the dispatcher found it: its id and the transaction record
+// whose statement made it (borrowed; nullptr for none).
+struct GateCursor {
+  uint64_t id = 0;
+  PyObject* txn = nullptr;
+};
+
+// Admits the command `name` (document `command`, its generic arguments `args`, table entry
+// `spec`, nullptr for a command the table does not know) of connection `ctx`, waiting when it
+// must; `cursor` is the cursor of a getMore (nullptr for any other command, or a getMore whose
+// cursor is unknown). An error is the command's (the dispatcher maps it as a handler's).
 Fallible<GateEntry> gate_enter(PyObject* ctx, const wire::CommandSpec* spec, std::string_view name,
-                               PyObject* command);
+                               PyObject* command, const GenericArgs& args,
+                               const GateCursor* cursor);
 // Ends the command's hold; never fails.
 void gate_leave(PyObject* ctx, GateTicket& ticket);
 
@@ -122,13 +132,14 @@ void gate_leave(PyObject* ctx, GateTicket& ticket);
 Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid);
 
 // Ends the session's transaction for commitTransaction (`commit`) or abortTransaction, after
-// checking the command's txnNumber: older than the session's newest gives TransactionTooOld
-// (225), another than the open transaction's NoSuchTransaction (251), and nothing is ended. A
-// commit of the txnNumber the session committed last (a retry after a lost reply, also one
-// that arrives while the first is still committing) succeeds again. Returns the refusal to
-// reply with, or an empty reference when the transaction ended; the errors of ending it (a
-// TransactionError when the session has no transaction in progress) are raised.
-Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* command, PyObject* lsid, bool commit);
+// checking the command's txnNumber (`txn_number`, when it has one): older than the session's newest
+// gives TransactionTooOld (225), another than the open transaction's NoSuchTransaction (251), and
+// nothing is ended. A commit of the txnNumber the session committed last (a retry after a lost
+// reply, also one that arrives while the first is still committing) succeeds again. Returns the
+// refusal to reply with, or an empty reference when the transaction ended; the errors of ending it
+// (a TransactionError when the session has no transaction in progress) are raised.
+Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* lsid,
+                                     std::optional<int64_t> txn_number, bool commit);
 
 // Wakes every waiter of every gate (after transactions ended outside a command).
 void gate_wake_all();

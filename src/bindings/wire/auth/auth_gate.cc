@@ -2,8 +2,6 @@
 
 #include "bindings/wire/auth/auth_connection.h"
 #include "bindings/wire/auth/auth_support.h"
-#include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/python_codec.h"
 
 namespace nimbat::py {
 namespace {
@@ -152,19 +150,12 @@ bool asks_every_database(PyObject* command) {
 
 }  // namespace
 
-CommandUses command_uses(const CommandLookup& commands, PyObject* command, PyObject* sequences,
-                         const CursorNamespace& cursors) {
+CommandUses command_uses(const wire::CommandSpec* spec, std::string name, std::string db,
+                         PyObject* command, PyObject* sequences, const CursorNamespace& cursors) {
   CommandUses scope;
-  scope.db = std::string(DEFAULT_DB);
-  if (command != nullptr && PyDict_Check(command)) {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    if (PyDict_Next(command, &position, &key, &value))
-      scope.name = auth::text_or_none(key).value_or("");
-    if (auto db = text_item(command, "$db")) scope.db = std::move(*db);
-  }
-  scope.spec = commands ? commands(scope.name) : nullptr;
+  scope.name = std::move(name);
+  scope.db = std::move(db);
+  scope.spec = spec;
   // A command the table does not know needs a right no role but root holds.
   scope.right = scope.spec != nullptr ? scope.spec->right : wire::CommandRight::ROOT;
   using enum wire::CommandNamespaces;
@@ -198,10 +189,23 @@ CommandUses command_uses(const CommandLookup& commands, PyObject* command, PyObj
   return scope;
 }
 
-std::optional<std::string> gate_refusal(const AuthState& state, const CommandLookup& commands,
-                                        PyObject* command, PyObject* sequences,
-                                        const CursorNamespace& cursors) {
-  const CommandUses scope = command_uses(commands, command, sequences, cursors);
+CommandUses command_uses(const CommandLookup& commands, PyObject* command, PyObject* sequences,
+                         const CursorNamespace& cursors) {
+  std::string name;
+  std::string db(DEFAULT_DB);
+  if (command != nullptr && PyDict_Check(command)) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_Next(command, &position, &key, &value)) name = auth::text_or_none(key).value_or("");
+    if (auto text = text_item(command, "$db")) db = std::move(*text);
+  }
+  const wire::CommandSpec* spec = commands ? commands(name) : nullptr;
+  return command_uses(spec, std::move(name), std::move(db), command, sequences, cursors);
+}
+
+std::optional<std::string> gate_refusal(const AuthState& state, const CommandUses& scope,
+                                        PyObject* command) {
   if (wire::has_flag(scope.spec, wire::OPEN)) return std::nullopt;
   const std::optional<std::vector<wire::RoleGrant>> grants = state.login_grants();
   // Any logged-in user may list the databases its roles reach (the handler leaves out the
@@ -213,16 +217,10 @@ std::optional<std::string> gate_refusal(const AuthState& state, const CommandLoo
   return wire::authorize_command(scope.name, scope.spec, scope.uses, grants);
 }
 
-Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(
-    const AuthState& state, const CommandLookup& commands, PyObject* command, PyObject* sequences,
-    int32_t request_id, int32_t& reply_counter, const CursorNamespace& cursors) {
-  const std::optional<std::string> refusal =
-      gate_refusal(state, commands, command, sequences, cursors);
-  if (!refusal) return std::nullopt;
-  PyRef reply = NB_TRY(checked(error_reply(wire::code::UNAUTHORIZED, *refusal)));
-  const int32_t reply_id = reply_counter;
-  reply_counter = static_cast<int32_t>(static_cast<uint32_t>(reply_counter) + 1);  // wraps
-  return NB_TRY(encode_msg_from_python(reply_id, request_id, reply.get(), false));
+std::optional<std::string> gate_refusal(const AuthState& state, const CommandLookup& commands,
+                                        PyObject* command, PyObject* sequences,
+                                        const CursorNamespace& cursors) {
+  return gate_refusal(state, command_uses(commands, command, sequences, cursors), command);
 }
 
 }  // namespace nimbat::py

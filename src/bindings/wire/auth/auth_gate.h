@@ -1,5 +1,5 @@
-// The authorization gate: run by the message handler on every decoded command when the server
-// requires authentication, before the command reaches the dispatcher.
+// The authorization gate: run by the dispatcher on every command when the server requires
+// authentication, before anything of the command runs (dispatch.h lists the order of the checks).
 //
 // The gate authorises every database a command touches, not only its "$db", as the command's table
 // entry says (command_spec.h):
@@ -50,19 +50,18 @@ struct CommandUses {
 // `cursors` finds the cursors of getMore and killCursors (none are known without it).
 CommandUses command_uses(const CommandLookup& commands, PyObject* command, PyObject* sequences,
                          const CursorNamespace& cursors = {});
+// The same for a command whose name, table entry and database (its "$db" when a str, else "test")
+// its reader has already found.
+CommandUses command_uses(const wire::CommandSpec* spec, std::string name, std::string db,
+                         PyObject* command, PyObject* sequences, const CursorNamespace& cursors);
 
 // The gate's decision for the connection's current login: nullopt to dispatch, else the refusal
 // text (code 13, "Unauthorized").
 std::optional<std::string> gate_refusal(const AuthState& state, const CommandLookup& commands,
                                         PyObject* command, PyObject* sequences,
                                         const CursorNamespace& cursors = {});
-
-// The gate as the message handler calls it: nullopt to dispatch the command; otherwise the bytes
-// of the complete refusal (an OP_MSG error reply with requestID = reply_counter, which is then
-// advanced, and responseTo = request_id) to send in place of a reply. A failing encoding is the
-// error (exception set).
-Fallible<std::optional<std::vector<uint8_t>>> check_command_auth(
-    const AuthState& state, const CommandLookup& commands, PyObject* command, PyObject* sequences,
-    int32_t request_id, int32_t& reply_counter, const CursorNamespace& cursors = {});
+// The same for the uses `scope` of `command` read already.
+std::optional<std::string> gate_refusal(const AuthState& state, const CommandUses& scope,
+                                        PyObject* command);
 
 }  // namespace nimbat::py

@@ -1,6 +1,6 @@
-// The base layer: the type of a command's table entry, readers of a request's fields, refusals
-// of its arguments, error replies, BSON conversion, the operation context and the command running
-// on a thread.
+// The base layer: the type of a command's table entry, the parse of a command's generic
+// arguments, readers of a request's fields, refusals of its arguments, error replies, BSON
+// conversion, the operation context and the command running on a thread.
 //
 // The front of the layer: the headers below are what the layers above (and the rest of the
 // module) may include (this header, or one of them). Every other header of
@@ -9,6 +9,7 @@
 
 #include "bindings/wire/base/command_spec.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/base/refusals.h"

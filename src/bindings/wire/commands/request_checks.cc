@@ -164,7 +164,7 @@ Fallible<bool> names_index(PyObject* coll, PyObject* hint) {
 
 }  // namespace
 
-FallibleVoid refuse_unapplied_options(PyObject* command) {
+FallibleVoid refuse_unapplied_options(PyObject* command, const GenericArgs& args) {
   PyObject* let = NB_TRY(command_field(command, "let"));
   if (let != nullptr && let != Py_None && !PyDict_Check(let)) {
     return refuse("TypeMismatch", "let must be an object, not " + wire_type_name(let));
@@ -175,8 +175,8 @@ FallibleVoid refuse_unapplied_options(PyObject* command) {
                   "read the field name of each document instead");
   }
   NB_CHECK(check_collation(command, "the command"));
-  NB_CHECK(check_read_concern(NB_TRY(command_field(command, "readConcern"))));
-  return check_write_concern(NB_TRY(command_field(command, "writeConcern")));
+  NB_CHECK(check_read_concern(args.read_concern.get()));
+  return check_write_concern(args.write_concern.get());
 }
 
 FallibleVoid check_collation(PyObject* holder, std::string_view where) {

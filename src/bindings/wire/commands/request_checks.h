@@ -14,13 +14,15 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/base/generic_args.h"
 
 namespace nimbat::py {
 
 // The options any command may carry that the server would not apply: a non-empty `let`, a
 // `collation` other than the simple one, a `readConcern` with `atClusterTime` or a level it does
-// not know, a `writeConcern` whose `w` asks for more than this one node.
-FallibleVoid refuse_unapplied_options(PyObject* command);
+// not know, a `writeConcern` whose `w` asks for more than this one node (the last two as the
+// dispatcher read them, `args`).
+FallibleVoid refuse_unapplied_options(PyObject* command, const GenericArgs& args);
 
 // The `collation` entry of `holder` (a statement, an index definition): absent, None or
 // {locale: "simple"} pass; anything else is refused, `where` naming the holder.

@@ -5,6 +5,7 @@
 #include "bindings/cached.h"
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/service_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
@@ -25,7 +26,7 @@ Fallible<PyRef> session_registry(PyObject* ctx) {
   return context_service(ctx, &ContextData::session_registry);
 }
 
-// The refusal of the first of `ids` that is no lsid a command could carry (session_key.h), or an
+// The refusal of the first of `ids` that is no lsid a command could carry (generic_args.h), or an
 // empty PyRef: a session ends or is refreshed only under the id its commands name it by.
 Fallible<PyRef> ids_refusal(PyObject* ids) {
   PyRef listed = NB_TRY(checked(PySequence_List(ids)));
@@ -70,7 +71,8 @@ PyObject* end_transaction(PyObject* ctx, PyObject* command, const char* command_
   PyObject* lsid = lsid_of(command);
   if (lsid == nullptr) return requires_lsid(command_name);
   PyRef held = PyRef::borrow(lsid);
-  PyRef refusal = NB_TRY_PY(gate_end_transaction(ctx, command, held.get(), commit));
+  const std::optional<int64_t> txn_number = NB_TRY_PY(generic_txn_number(command));
+  PyRef refusal = NB_TRY_PY(gate_end_transaction(ctx, held.get(), txn_number, commit));
   return refusal ? refusal.release() : ok_reply();
 }
 

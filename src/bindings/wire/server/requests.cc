@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "bindings/values/convert.h"
-#include "bindings/wire/auth/auth_gate.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/codec/compression.h"
@@ -90,34 +89,6 @@ Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
   return std::optional(NB_TRY(to_i32(id.get())));
 }
 
-// The namespaces of the server's open cursors, for the gate's checks of getMore and killCursors.
-CursorNamespace cursor_lookup(PyObject* ctx) {
-  PyObject* registry = context_data(ctx).cursor_registry.get();
-  return [registry](uint64_t id) { return cursor_namespace(registry, id); };
-}
-
-// Under the GIL: the gate's verdict on `command` when authentication is required, before the
-// command reaches the dispatcher. nullopt: it may run; otherwise what to answer in its place (the
-// refusal; nothing for a request that wants no reply). A failing gate sets `failed` with the
-// error pending.
-std::optional<Reply> gate(WireServerShared& shared, PyObject* ctx, PyObject* command,
-                          PyObject* sequences, int32_t request_id, int64_t& counter,
-                          bool more_to_come, bool* failed) {
-  *failed = false;
-  if (!shared.auth_required) return std::nullopt;
-  int32_t reply_id = next_reply_id(counter);  // advanced by the gate in its own copy
-  auto refusal = check_command_auth(context_data(ctx).auth, find_command, command, sequences,
-                                    request_id, reply_id, cursor_lookup(ctx));
-  if (!refusal) {
-    *failed = true;
-    return std::nullopt;
-  }
-  if (!*refusal) return std::nullopt;
-  if (more_to_come) return Reply();
-  (void)take_reply_id(counter);  // the id the refusal carries
-  return std::move(*refusal);
-}
-
 // Whether the connection must log in before it may run more than the handshake and login.
 // Needs no GIL.
 bool awaiting_login(const WireServerShared& shared, PyObject* ctx) {
@@ -175,12 +146,6 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     wire::OpMsg no_sequences;
     auto sequences = msg_sequences_to_python(anonymous ? no_sequences : *msg);
     if (!sequences) return failed(take_error_text());
-    bool gate_failed = false;
-    if (auto refused = gate(shared, ctx, body->get(), sequences->get(), request_id, counter,
-                            more_to_come, &gate_failed)) {
-      return std::move(*refused);
-    }
-    if (gate_failed) return failed(take_error_text());
     if (!PyDict_Check(body->get())) return failed("OP_MSG has no body document");
     // The reply is encoded below as soon as the command returns: its documents may stay BSON.
     RawReplies raw_replies;
@@ -267,13 +232,6 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
       if (!hello) return failed(take_error_text());
       command = std::move(*hello);
     } else {
-      // The refusal in the request's own reply format.
-      if (shared.auth_required) {
-        if (auto refusal = gate_refusal(context_data(ctx).auth, find_command, doc->get(), nullptr,
-                                        cursor_lookup(ctx))) {
-          return error_op_reply(counter, request_id, *refusal, wire::code::UNAUTHORIZED);
-        }
-      }
       if (!set_database_of_namespace(doc->get(), query->full_collection_name)) {
         return failed(take_error_text());
       }

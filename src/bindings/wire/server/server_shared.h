@@ -67,7 +67,9 @@ struct WireServerShared {
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
 
-  DispatchTables tables() const { return {handlers.get(), exception_types.get(), audit_mod.get()}; }
+  DispatchTables tables() const {
+    return {handlers.get(), exception_types.get(), audit_mod.get(), true};
+  }
   void set_stop(bool value) {
     {
       std::lock_guard<std::mutex> lock(stop_mutex);

@@ -356,6 +356,16 @@ std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id) {
   return it->second->ns;
 }
 
+CursorFacts cursor_facts(PyObject* registry, uint64_t id) {
+  if (!is_instance_of(registry, cursor_registry_type)) return {};
+  CursorTable& table = table_of(registry);
+  TableLock lock(table);
+  table.drop_ended_transactions(lock.garbage);
+  auto it = table.cursors.find(id);
+  if (it == table.cursors.end()) return {};
+  return {it->second->ns, it->second->txn};
+}
+
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
                                 uint64_t batch_size, size_t held_bytes, PyObject* source,
                                 ParkSource park_source) {

@@ -50,6 +50,16 @@ Fallible<PyRef> create_command_session(PyObject* registry, const std::string& ow
 // CursorRegistry. Needs the GIL; raises nothing.
 std::optional<std::string> cursor_namespace(PyObject* registry, uint64_t id);
 
+// What the checks made before a command need to know of a cursor it names: the namespace it reads
+// and the transaction record whose statement made it (empty for none). Both are unset when
+// `registry` holds no such cursor (cursors of ended transactions are dropped first) or is not a
+// CursorRegistry. Needs the GIL; raises nothing.
+struct CursorFacts {
+  std::optional<std::string> ns;
+  PyRef txn;
+};
+CursorFacts cursor_facts(PyObject* registry, uint64_t id);
+
 // CursorRegistry.create_from_iter(ns, iter, batch_size) for an iterator that keeps `held_bytes`
 // of results in memory until it ends (a sorted result, say): they count towards the bound on what
 // the registry's cursors hold together, as a list cursor's documents do, and a result past that

@@ -13,9 +13,9 @@
 namespace nimbat::py {
 namespace {
 
-// The command's name and namespace ("$db" and the collection it names), which a retry repeats
-// unchanged. A value that is not a str counts as empty.
-std::string command_identity(std::string_view name, PyObject* command) {
+// The command's name and namespace (its database `db` and the collection it names), which a retry
+// repeats unchanged. A value that is not a str counts as empty.
+std::string command_identity(std::string_view name, PyObject* command, PyObject* db) {
   std::string identity(name);
   auto append = [&](PyObject* value) {
     identity.push_back('\0');
@@ -28,7 +28,7 @@ std::string command_identity(std::string_view name, PyObject* command) {
     }
     identity.append(text, static_cast<size_t>(size));
   };
-  append(PyDict_GetItemString(command, "$db"));
+  append(db);
   Py_ssize_t pos = 0;
   PyObject* first_key = nullptr;
   PyObject* first_value = nullptr;
@@ -46,9 +46,9 @@ PyObject* outcome_unknown(int64_t number, std::string_view why) {
 }  // namespace
 
 Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name, PyObject* command,
-                                      const std::string& session, int64_t number,
+                                      PyObject* db, const std::string& session, int64_t number,
                                       RetryableWriteClaim& claim) {
-  std::string identity = command_identity(name, command);
+  std::string identity = command_identity(name, command, db);
   WriteClaim answer = session_claim_write(registry, session, number, identity);
   switch (answer.outcome) {
     case WriteClaimOutcome::RUN:

@@ -57,11 +57,12 @@ struct RetryableWriteClaim {
 };
 
 // Claims the txnNumber `number` of the session `session` in the session registry `registry` for
-// the write `name` (document `command`). Returns the reply to send instead of running the command
-// (the kept reply of the first attempt, or a refusal), or an empty reference when the command is to
-// run; `claim` then names what the command must settle with keep_retryable_write_reply.
+// the write `name` (document `command`, its `$db` value `db`). Returns the reply to send instead of
+// running the command (the kept reply of the first attempt, or a refusal), or an empty reference
+// when the command is to run; `claim` then names what the command must settle with
+// keep_retryable_write_reply.
 Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name, PyObject* command,
-                                      const std::string& session, int64_t number,
+                                      PyObject* db, const std::string& session, int64_t number,
                                       RetryableWriteClaim& claim);
 
 // Settles the claim of a command of connection `ctx` with its reply (empty: the command ended

@@ -2,9 +2,6 @@
 
 #include "bindings/cached.h"
 #include "bindings/values/hex.h"
-#include "bindings/values/optional_classes.h"
-#include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/refusals.h"
 
 namespace nimbat::py {
 namespace {
@@ -22,29 +19,6 @@ std::string uuid_text(const uint8_t* bytes) {
 
 Fallible<std::string> str_of(PyObject* value) {
   return take_py_string(NB_TRY(checked(PyObject_Str(value))).release());
-}
-
-Fallible<PyRef> refusal(std::string_view code_name, const std::string& message) {
-  return checked(error_reply_for_code_name(code_name, message));
-}
-
-// The refusal of an `id` that is BSON Binary but not a UUID, or an empty PyRef for a UUID.
-Fallible<PyRef> binary_id_refusal(PyObject* id) {
-  const Py_ssize_t size = PyBytes_GET_SIZE(id);
-  long subtype = 0;
-  PyObject* binary_class = optional_classes().bson_binary;
-  if (binary_class == nullptr) {
-    subtype = 4;  // the decoder kept no subtype to check
-  } else if (PyObject_TypeCheck(id, reinterpret_cast<PyTypeObject*>(binary_class))) {
-    PyRef kind = NB_TRY(checked(PyObject_GetAttrString(id, "subtype")));
-    subtype = PyLong_AsLong(kind.get());
-    if (subtype == -1 && PyErr_Occurred()) return error_set();
-  }
-  if (subtype == 4 && size == 16) return PyRef();
-  return refusal("BadValue",
-                 "lsid.id must be a UUID (binData of subtype 4 and 16 bytes), not binData of "
-                 "subtype " +
-                     std::to_string(subtype) + " and " + std::to_string(size) + " bytes");
 }
 
 }  // namespace
@@ -105,38 +79,6 @@ Fallible<std::string> session_key(PyObject* lsid) {
     }
   }
   return str_of(value);
-}
-
-Fallible<PyRef> lsid_refusal(PyObject* lsid) {
-  if (!PyDict_Check(lsid)) {
-    return refusal("TypeMismatch", "lsid must be an object, not " + wire_type_name(lsid));
-  }
-  PyRef id_key = NB_TRY(checked(PyUnicode_FromString("id")));
-  PyObject* id = PyDict_GetItemWithError(lsid, id_key.get());
-  if (id == nullptr) {
-    if (PyErr_Occurred()) return error_set();
-    // The code drivers know for a required field left out.
-    return checked(error_reply(wire::code::LSID_WITHOUT_ID, "missing required field 'lsid.id'"));
-  }
-  if (!PyBytes_Check(id)) {
-    return refusal("TypeMismatch",
-                   "lsid.id must be a UUID (binData of subtype 4), not " + wire_type_name(id));
-  }
-  PyRef held = PyRef::borrow(id);
-  return binary_id_refusal(held.get());
-}
-
-Fallible<PyRef> txn_number_refusal(PyObject* txn_number) {
-  if (!PyLong_Check(txn_number) || PyBool_Check(txn_number)) {
-    return refusal("TypeMismatch",
-                   "txnNumber must be an integer (int or long), not " + wire_type_name(txn_number));
-  }
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(txn_number, &overflow);
-  if (number == -1 && PyErr_Occurred()) return error_set();
-  if (overflow == 0 && number >= 0) return PyRef();
-  return refusal("BadValue",
-                 "txnNumber must be between 0 and 2^63-1, not " + NB_TRY(str_of(txn_number)));
 }
 
 }  // namespace nimbat::py
