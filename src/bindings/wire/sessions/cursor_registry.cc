@@ -61,6 +61,7 @@
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/transactions.h"
+#include "common/interrupt.h"
 
 namespace nimbat::py {
 namespace {
@@ -726,7 +727,7 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
     }
     if (positioned) entry.resume_at = std::move(after);
     if (SteadyClock::now() >= deadline) break;
-    if (command_abandoned()) break;
+    if (interrupted() || command_abandoned()) break;
     {
       GilRelease released;
       std::this_thread::sleep_for(CHANGE_STREAM_POLL);
