@@ -46,34 +46,91 @@ def client_of(server):
     return MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=10000, socketTimeoutMS=None)
 
 
+def rest_of_a_long_read(cursor):
+    """The batches after the first: the first document matches at once, the others only after
+    testing every entry of the filter, so the getMore is the long command."""
+    next(cursor)
+    return list(cursor)
+
+
+def first_hit_then_long_filter():
+    return {**long_filter(), "n": {"$lt": 1}}
+
+
+# What runs long, and the kind of operation it shows as while it does (aggregate as a read).
 COMMANDS = {
-    "find": lambda db: list(db.big.find(long_filter(), batch_size=10)),
-    "aggregate": lambda db: list(db.big.aggregate([{"$match": long_filter()}, {"$group": {"_id": None, "n": {"$sum": 1}}}])),
-    "count": lambda db: db.big.count_documents(long_filter()),
+    "find": (lambda db: list(db.big.find(long_filter(), batch_size=10)), "query"),
+    "aggregate": (lambda db: list(db.big.aggregate([{"$match": long_filter()}, {"$group": {"_id": None, "n": {"$sum": 1}}}])),
+                  "query"),
+    "count": (lambda db: db.big.count_documents(long_filter()), "query"),
+    "getMore of find": (lambda db: rest_of_a_long_read(db.big.find(first_hit_then_long_filter(), batch_size=1)),
+                        "getmore"),
+    "getMore of aggregate": (lambda db: rest_of_a_long_read(db.big.aggregate([{"$match": first_hit_then_long_filter()}],
+                                                                            batchSize=1)),
+                             "getmore"),
 }
+
+
+def ops_of_kind(server, kind):
+    """Operations of that kind on test.big (a getMore shows under its database alone)."""
+    ns = "test" if kind == "getmore" else "test.big"
+    return [op for op in server.services["op_tracker"].active_ops() if op["op"] == kind and op["ns"] == ns]
 
 
 @pytest.mark.parametrize("command", sorted(COMMANDS))
 def test_kill_op_stops_a_long_command_with_interrupted(server, command):
+    work_of, kind = COMMANDS[command]
     outcome = {}
 
     def work():
         with client_of(server) as c:
             try:
-                outcome["reply"] = COMMANDS[command](c.test)
+                outcome["reply"] = work_of(c.test)
             except OperationFailure as e:
                 outcome["error"] = e
 
     worker = threading.Thread(target=work)
     worker.start()
-    ops = wait_until(lambda: running_ops(server, "test.big"), timeout=STOP_SECONDS)
+    ops = wait_until(lambda: ops_of_kind(server, kind), timeout=STOP_SECONDS)
     assert ops, "the command never showed in the operation list"
     with client_of(server) as admin:
         assert "attempting to kill op" in admin.admin.command("killOp", op=ops[0]["opid"])["info"]
     worker.join(STOP_SECONDS)
     assert not worker.is_alive(), "the killed command went on"
     assert outcome["error"].code == 11601 and outcome["error"].details["codeName"] == "Interrupted"
-    assert running_ops(server, "test.big") == []
+    assert ops_of_kind(server, kind) == []
+
+
+def test_kill_op_stops_a_change_stream_waiting_for_events_with_interrupted(server):
+    """A getMore of a change stream waits (a second at most) for events: killed while it waits, it
+    is answered Interrupted, not with the empty batch of a wait that ran out. It is killed again
+    whenever it comes back without being stopped, as a kill can miss the short wait."""
+    outcome = {}
+    stop = threading.Event()
+
+    def wait_for_events():
+        with client_of(server) as c:
+            cursor = c.test.command({"aggregate": "quiet", "pipeline": [{"$changeStream": {}}], "cursor": {}})["cursor"]
+            while not stop.is_set():
+                try:
+                    c.test.command({"getMore": cursor["id"], "collection": "quiet", "maxTimeMS": 1000})
+                except OperationFailure as e:
+                    outcome["error"] = e
+                    return
+
+    worker = threading.Thread(target=wait_for_events)
+    worker.start()
+    try:
+        with client_of(server) as admin:
+            def kill_a_waiting_get_more():
+                for op in ops_of_kind(server, "getmore"):
+                    admin.admin.command("killOp", op=op["opid"])
+                return "error" in outcome
+            assert wait_until(kill_a_waiting_get_more, timeout=STOP_SECONDS), "no killed wait was answered Interrupted"
+    finally:
+        stop.set()
+        worker.join(STOP_SECONDS)
+    assert outcome["error"].code == 11601
 
 
 def test_max_time_ms_stops_a_long_find_with_max_time_ms_expired(server):

@@ -62,19 +62,9 @@ class AuthState {
 };
 
 // The login the command running on this thread acts for, "<db>.<user>" as users are filed, or
-// none when the server requires no authentication or the connection has not logged in. What a
-// command leaves behind for later commands (a cursor) remembers it as its owner. Set by the
-// dispatcher for the length of one command; a scope restores the login of the command around it.
-class CommandLoginScope {
- public:
-  explicit CommandLoginScope(std::optional<std::string> login);
-  ~CommandLoginScope();
-  CommandLoginScope(const CommandLoginScope&) = delete;
-  CommandLoginScope& operator=(const CommandLoginScope&) = delete;
-
- private:
-  std::optional<std::string> outer_;
-};
+// none when the server requires no authentication, the connection has not logged in, or no
+// command runs. What a command leaves behind for later commands (a cursor) remembers it as its
+// owner. The dispatcher puts it in the command's operation context (operation_context.h).
 const std::optional<std::string>& current_command_login();
 
 // The connection as the saslStart, saslContinue and user-admin handlers see it. Every method is

@@ -1,4 +1,5 @@
 #include "bindings/wire/auth/auth_connection.h"
+#include "bindings/wire/base/operation_context.h"
 
 namespace nimbat::py {
 
@@ -64,15 +65,10 @@ void AuthState::set_stored_login(std::optional<StoredLogin> login) {
   stored_login_ = std::move(login);
 }
 
-namespace {
-thread_local std::optional<std::string> t_command_login;
-}  // namespace
-
-CommandLoginScope::CommandLoginScope(std::optional<std::string> login)
-    : outer_(std::exchange(t_command_login, std::move(login))) {}
-
-CommandLoginScope::~CommandLoginScope() { t_command_login = std::move(outer_); }
-
-const std::optional<std::string>& current_command_login() { return t_command_login; }
+const std::optional<std::string>& current_command_login() {
+  static const std::optional<std::string> nobody;
+  const OperationContext* operation = current_operation();
+  return operation != nullptr ? operation->login() : nobody;
+}
 
 }  // namespace nimbat::py

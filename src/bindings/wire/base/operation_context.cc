@@ -1,12 +1,28 @@
 #include "bindings/wire/base/operation_context.h"
 
-#include "bindings/wire/base/running_command.h"
+#include <utility>
 
 namespace nimbat::py {
+namespace {
 
-OperationContext::OperationContext(std::shared_ptr<const std::atomic<bool>> killed,
-                                   std::optional<Clock::time_point> deadline)
-    : killed_(std::move(killed)), deadline_(deadline), next_probe_(Clock::now()) {}
+thread_local OperationContext* t_operation = nullptr;
+
+}  // namespace
+
+OperationContext::OperationContext(const RunningCommand* running)
+    : running_(running), next_probe_(Clock::now()) {}
+
+OperationContext::OperationContext(const OperationContext* enclosing,
+                                   std::optional<std::string> login)
+    : running_(enclosing != nullptr ? enclosing->running_ : nullptr),
+      login_(std::move(login)),
+      next_probe_(Clock::now()) {}
+
+void OperationContext::set_limits(std::shared_ptr<const std::atomic<bool>> killed,
+                                  std::optional<Clock::time_point> deadline) {
+  killed_ = std::move(killed);
+  deadline_ = deadline;
+}
 
 bool OperationContext::stop_requested() {
   if (reason_ != Reason::NONE) return true;
@@ -22,13 +38,20 @@ bool OperationContext::stop_requested() {
   }
   if (now >= next_probe_) {
     next_probe_ = now + PROBE_INTERVAL;
-    if (command_abandoned()) {
+    if (running_ != nullptr && running_->abandoned()) {
       reason_ = Reason::CLIENT_GONE;
       return true;
     }
   }
   return false;
 }
+
+OperationScope::OperationScope(OperationContext& operation)
+    : outer_(std::exchange(t_operation, &operation)) {}
+
+OperationScope::~OperationScope() { t_operation = outer_; }
+
+OperationContext* current_operation() { return t_operation; }
 
 std::optional<OperationContext::Clock::time_point> deadline_after(int64_t max_time_ms) {
   if (max_time_ms <= 0) return std::nullopt;

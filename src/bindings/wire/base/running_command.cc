@@ -2,32 +2,35 @@
 
 #include <poll.h>
 
+#include "bindings/wire/base/operation_context.h"
+
 namespace nimbat::py {
 namespace {
 
-thread_local const RunningCommand* t_command = nullptr;
+const RunningCommand* running_command() {
+  const OperationContext* operation = current_operation();
+  return operation != nullptr ? operation->running() : nullptr;
+}
 
 }  // namespace
 
-RunningCommandScope::RunningCommandScope(const RunningCommand& command) : previous_(t_command) {
-  t_command = &command;
-}
-
-RunningCommandScope::~RunningCommandScope() { t_command = previous_; }
-
-bool command_abandoned() {
-  const RunningCommand* command = t_command;
-  if (command == nullptr) return false;
-  if (command->server_stopping->load() || command->runtime_stopping->load()) return true;
+bool RunningCommand::abandoned() const {
+  if (server_stopping->load() || runtime_stopping->load()) return true;
   // A peer that closed (or reset) its side shows as a hang-up, even with bytes still unread.
-  pollfd probe{command->fd, POLLRDHUP, 0};
+  pollfd probe{fd, POLLRDHUP, 0};
   if (::poll(&probe, 1, 0) <= 0) return false;
   return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool command_abandoned() {
+  const RunningCommand* command = running_command();
+  return command != nullptr && command->abandoned();
+}
+
 std::optional<uint64_t> command_connection() {
-  if (t_command == nullptr) return std::nullopt;
-  return t_command->connection_id;
+  const RunningCommand* command = running_command();
+  if (command == nullptr) return std::nullopt;
+  return command->connection_id;
 }
 
 }  // namespace nimbat::py

@@ -149,7 +149,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     has_imports = context_data(ctx).cached_imports != nullptr;
   }
   if (!has_imports) NB_CHECK(set_context_cached_imports(ctx, NB_TRY(CachedImports::load())));
-  const CommandLoginScope login(command_login(ctx));
+  OperationContext operation(current_operation(), command_login(ctx));
+  const OperationScope operating(operation);
 
   // An empty document has no command to name; it is answered before `$db` would give it a key.
   if (PyDict_GET_SIZE(command) == 0) {
@@ -255,7 +256,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
     if (id == -1 && PyErr_Occurred()) PyErr_Clear();
     kill_flag = operation_kill_flag(op_tracker.get(), id);
   }
-  OperationContext operation(std::move(kill_flag), command_deadline(spec, args));
+  operation.set_limits(std::move(kill_flag), command_deadline(spec, args));
 
   const auto started = SteadyClock::now();
   PyRef seqs = sequences != nullptr ? PyRef::borrow(sequences) : NB_TRY(checked(PyDict_New()));

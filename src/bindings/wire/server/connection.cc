@@ -19,6 +19,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/admission/transaction_gate.h"
+#include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/codec/wire_format.h"
 #include "bindings/wire/server/requests.h"
 #include "bindings/wire/server/stream.h"
@@ -315,7 +316,8 @@ class Connection {
     std::optional<std::vector<uint8_t>> reply;
     {
       const RunningCommand running{&shared_.stop, &host_.stopping, stream_.fd(), id_};
-      RunningCommandScope scope(running);
+      OperationContext request(&running);
+      OperationScope scope(request);
       // Calls into the local client made by the command act for its session's transaction.
       WireCommandMark acting_for_wire(shared_.param_store.get());
       // Drivers get back every value with the kind they sent.

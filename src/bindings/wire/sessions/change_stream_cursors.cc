@@ -15,6 +15,7 @@
 #include "bindings/wire/base/running_command.h"
 #include "bindings/wire/sessions/cursor_batches.h"
 #include "bindings/wire/sessions/cursor_registry.h"
+#include "common/interrupt.h"
 
 namespace nimbat::py::cursors {
 namespace {
@@ -105,7 +106,7 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
     }
     if (positioned) entry.resume_at = std::move(after);
     if (SteadyClock::now() >= deadline) break;
-    if (command_abandoned()) break;
+    if (interrupted() || command_abandoned()) break;
     {
       GilRelease released;
       std::this_thread::sleep_for(CHANGE_STREAM_POLL);

@@ -13,6 +13,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/exceptions.h"
+#include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/running_command.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/session_key.h"
@@ -156,8 +157,16 @@ bool host_session_finished(PyObject* session) {
   return finished;
 }
 
-// The record whose statement the calling thread runs (borrowed: the gate's ticket holds it).
-thread_local PyObject* t_statement = nullptr;
+// The record whose statement the calling thread's command runs (borrowed: the gate's ticket
+// holds it), kept in the command's operation context.
+PyObject* statement_of_thread() {
+  const OperationContext* operation = current_operation();
+  return operation != nullptr ? operation->statement() : nullptr;
+}
+
+void set_statement_of_thread(PyObject* txn) {
+  if (OperationContext* operation = current_operation()) operation->set_statement(txn);
+}
 
 // An end of a record from its start: new statements are kept out until it is over, and wait()
 // lets those running finish. A statement that ends its own transaction (a failed write aborts it)
@@ -167,9 +176,9 @@ class EndInProgress {
   explicit EndInProgress(PyObject* txn) : d_(txn_data(txn)) {
     auto lock = lock_gil_safe(d_.statements_mutex);
     ++d_.ends_begun;
-    if (t_statement == txn) {
+    if (statement_of_thread() == txn) {
       --d_.statements_running;
-      t_statement = nullptr;
+      set_statement_of_thread(nullptr);
     }
   }
   ~EndInProgress() {
@@ -294,11 +303,13 @@ FallibleVoid session_transaction_commit(PyObject* txn) { return finish_record(tx
 FallibleVoid session_transaction_rollback(PyObject* txn) { return finish_record(txn, false); }
 
 bool session_transaction_enter_statement(PyObject* txn) {
+  // Without a command to keep it, nothing would tell the statement's leave from another's.
+  if (current_operation() == nullptr) return false;
   SessionTxnData& d = txn_data(txn);
   auto lock = lock_gil_safe(d.statements_mutex);
   if (d.ends_begun > 0 || static_cast<TxnState>(d.state.load()) != TxnState::ACTIVE) return false;
   ++d.statements_running;
-  t_statement = txn;
+  set_statement_of_thread(txn);
   set_transaction_statement(true);
   return true;
 }
@@ -307,13 +318,13 @@ void session_transaction_leave_statement(PyObject* txn) {
   set_transaction_statement(false);
   SessionTxnData& d = txn_data(txn);
   auto lock = lock_gil_safe(d.statements_mutex);
-  if (t_statement != txn) return;  // it ended its transaction itself (EndInProgress)
-  t_statement = nullptr;
+  if (statement_of_thread() != txn) return;  // it ended its transaction itself (EndInProgress)
+  set_statement_of_thread(nullptr);
   --d.statements_running;
   d.statements_done.notify_all();
 }
 
-PyObject* current_statement_transaction() { return t_statement; }
+PyObject* current_statement_transaction() { return statement_of_thread(); }
 
 std::optional<int64_t> session_transaction_client_number(PyObject* txn) {
   return txn_data(txn).client_number;

@@ -47,14 +47,16 @@ SteadyClock::time_point session_transaction_started(PyObject* txn);
 FallibleVoid session_transaction_commit(PyObject* txn);
 FallibleVoid session_transaction_rollback(PyObject* txn);
 
-// A statement of the record's transaction starts on the calling thread: false when the record is
-// not ACTIVE or an end of it has begun (the statement must be refused). Until the matching leave,
-// the thread's calls of the local client take part in the transaction or are refused, and
-// current_statement_transaction() gives the record. One statement per thread at a time.
+// A statement of the record's transaction starts in the command running on the calling thread
+// (its operation context): false when the record is not ACTIVE, an end of it has begun, or no
+// command runs (the statement must be refused). Until the matching leave, the thread's calls of
+// the local client take part in the transaction or are refused, and
+// current_statement_transaction() gives the record. One statement per command at a time.
 bool session_transaction_enter_statement(PyObject* txn);
 // The statement of the calling thread ends (also when it ended its own transaction meanwhile).
 void session_transaction_leave_statement(PyObject* txn);
-// The record whose statement the calling thread runs (borrowed), or nullptr.
+// The record whose statement the command running on the calling thread runs (borrowed), or
+// nullptr.
 PyObject* current_statement_transaction();
 
 // The driver's number for the transaction (its `txnNumber`), when the transaction was started
