@@ -12,7 +12,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/running_command.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/durable_sessions.h"

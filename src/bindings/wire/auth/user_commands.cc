@@ -14,7 +14,7 @@
 #include "bindings/wire/auth/user_store.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/request_fields.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 
 namespace nimbat::py {
 namespace {

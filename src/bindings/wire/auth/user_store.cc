@@ -5,7 +5,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/auth/auth_connection.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bson/base64.h"
 
 namespace nimbat::py {

@@ -15,4 +15,4 @@
 #include "bindings/wire/base/refusals.h"
 #include "bindings/wire/base/request_fields.h"
 #include "bindings/wire/base/running_command.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"

@@ -1,7 +1,7 @@
 #include "bindings/wire/base/error_reply.h"
 
 #include "bindings/exceptions.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/protocol/error_codes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bson/codec.h"

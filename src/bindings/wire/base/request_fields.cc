@@ -1,6 +1,6 @@
 #include "bindings/wire/base/request_fields.h"
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 
 namespace nimbat::py {
 

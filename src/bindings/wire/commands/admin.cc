@@ -14,7 +14,7 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/host_facts.h"

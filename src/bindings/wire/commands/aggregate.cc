@@ -38,7 +38,7 @@
 #include "bindings/values/convert.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/change_stream.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/find_sort.h"

@@ -8,7 +8,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/pyagg/pyagg.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/helpers.h"
 

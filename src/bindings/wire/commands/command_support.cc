@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"

@@ -10,7 +10,7 @@
 #include "bindings/values/paths.h"
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/transactions.h"

@@ -8,7 +8,7 @@
 #include "bindings/exceptions.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/paths.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"

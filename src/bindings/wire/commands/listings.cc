@@ -5,7 +5,7 @@
 
 #include "bindings/cached.h"
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/admin.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"

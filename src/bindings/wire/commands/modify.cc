@@ -13,7 +13,7 @@
 #include "bindings/values/convert.h"
 #include "bindings/values/normalize.h"
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"

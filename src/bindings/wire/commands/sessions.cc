@@ -6,7 +6,7 @@
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/generic_args.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/protocol/limits.h"

@@ -2,7 +2,7 @@
 // a collection's storage_stats() or verify(); these handlers only add them up.
 #include <string>
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"

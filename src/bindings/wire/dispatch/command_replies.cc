@@ -8,7 +8,7 @@
 #include "bindings/exceptions.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/refusals.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/python_calls.h"
 #include "bindings/wire/services/logical_clock.h"
 
@@ -37,7 +37,7 @@ constexpr const char* kSlotEmpty = "no transaction in progress";
 }  // namespace
 
 Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
-                                      const DispatchTables& tables) {
+                                      const DispatchSetup& setup) {
   // A handler's refusal of its arguments carries its own code.
   if (PyRef refused = NB_TRY(refusal_reply(exc.get()))) return refused;
   PyRef message_obj = NB_TRY(checked(PyObject_Str(exc.get())));
@@ -48,7 +48,7 @@ Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
   PyObject* classes[6] = {};
   for (int i = 0; i < 6; ++i) {
     PyRef key = NB_TRY(checked(new_str(kTableKeys[i])));
-    classes[i] = PyDict_GetItemWithError(tables.exception_types, key.get());
+    classes[i] = PyDict_GetItemWithError(setup.exception_types, key.get());
     if (classes[i] == nullptr && PyErr_Occurred()) return error_set();
   }
   auto is = [&](PyObject* cls) -> Fallible<bool> {

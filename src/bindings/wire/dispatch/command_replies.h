@@ -15,8 +15,7 @@ namespace nimbat::py {
 
 // The error reply for an exception a handler raised, or the exception to pass on (set on the
 // thread) when none of the mapped classes matches; `name` is the command's.
-Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
-                                      const DispatchTables& tables);
+Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name, const DispatchSetup& setup);
 
 // The reply of a command whose work its operation context stopped.
 Fallible<PyRef> stopped_reply(OperationContext::Reason reason);

@@ -16,7 +16,7 @@
 #include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/refusals.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/registry.h"
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/dispatch/command_replies.h"
@@ -139,7 +139,7 @@ Fallible<HandlerOutcome> call_python_fallback(PyObject* ctx, PyObject* handlers,
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
-Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, PyObject* command,
+Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchSetup& setup, PyObject* command,
                                  PyObject* sequences) {
   if (!is_connection_context(ctx)) return not_instance_error(ctx, "ConnectionContext");
   bool has_imports = false;
@@ -173,7 +173,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   std::optional<NamedCursor> get_more;
   if (name == "getMore") get_more = get_more_cursor(ctx, command);
 
-  if (tables.authorize && context_data(ctx).auth_required) {
+  if (setup.authorize && context_data(ctx).auth_required) {
     PyRef refusal =
         NB_TRY(authorization_refusal(ctx, spec, name, args, command, sequences, get_more));
     if (refusal) return refusal;
@@ -212,7 +212,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
 
   const CommandHandler native = spec != nullptr ? spec->handler : nullptr;
   if (native == nullptr) {
-    const int in_table = PyDict_Contains(tables.handlers, key.get());
+    const int in_table = PyDict_Contains(setup.handlers, key.get());
     if (in_table < 0) return error_set();
     if (in_table == 0) {
       const std::string message = "no such command: '" + std::string(name) + "'";
@@ -288,8 +288,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
       outcome.reply = PyRef::steal(native(ctx, command, seqs.get()));
       if (!outcome.reply) outcome.raised = take_pending_exception();
     } else {
-      auto called =
-          call_python_fallback(ctx, tables.handlers, key.get(), name, command, seqs.get());
+      auto called = call_python_fallback(ctx, setup.handlers, key.get(), name, command, seqs.get());
       if (!called) {
         PyRef error = take_pending_exception();
         gate_leave(ctx, ticket);
@@ -308,7 +307,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   PyRef reply = std::move(outcome.reply);
   PyRef pass_on;  // an exception no mapping turned into a reply
   if (outcome.raised) {
-    auto mapped = map_command_exception(std::move(outcome.raised), name, tables);
+    auto mapped = map_command_exception(std::move(outcome.raised), name, setup);
     if (mapped) {
       reply = std::move(*mapped);
     } else {
@@ -324,8 +323,8 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
   NB_CHECK(set_context_last_plan_summary(ctx, std::string()));
   if (pass_on) return restore_exception(std::move(pass_on));
 
-  if (tables.audit_mod != nullptr) {
-    audit = PyRef::borrow(tables.audit_mod);
+  if (setup.audit_mod != nullptr) {
+    audit = PyRef::borrow(setup.audit_mod);
   } else {
     PyObject* module = cached_audit_module();
     if (module == nullptr) return error_set();
@@ -340,17 +339,17 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, Py
 // ---- module functions -------------------------------------------------------------------------
 
 PyObject* rs_dispatch_body(PyObject*, Args& args) {
-  DispatchTables tables;
-  tables.handlers = NB_TRY_PY(args.dict(1));
+  DispatchSetup setup;
+  setup.handlers = NB_TRY_PY(args.dict(1));
   PyObject* command = NB_TRY_PY(args.dict(2));
   PyObject* sequences = args[3] == Py_None ? nullptr : args[3];
   // Arguments 4 and 5 are the Python error-reply builders `make_error` and `error_response`;
   // the dispatcher builds the same replies itself, so they are accepted and not called.
-  tables.exception_types = NB_TRY_PY(args.dict(6));
-  tables.audit_mod = args[7] == Py_None ? nullptr : args[7];
+  setup.exception_types = NB_TRY_PY(args.dict(6));
+  setup.audit_mod = args[7] == Py_None ? nullptr : args[7];
   // The server does this before its gate; a command dispatched from Python sees the same login.
   if (is_connection_context(args[0])) NB_TRY_PY(refresh_context_login(args[0]));
-  return NB_TRY_PY(dispatch_command(args[0], tables, command, sequences)).release();
+  return NB_TRY_PY(dispatch_command(args[0], setup, command, sequences)).release();
 }
 
 }  // namespace nimbat::py

@@ -17,7 +17,7 @@ namespace nimbat::py {
 // `authorize`: whether the connection's login is checked against each command when the server
 // requires authentication (the server's connections); commands dispatched from Python code run
 // for it, unchecked.
-struct DispatchTables {
+struct DispatchSetup {
   PyObject* handlers = nullptr;
   PyObject* exception_types = nullptr;
   PyObject* audit_mod = nullptr;
@@ -32,7 +32,7 @@ struct DispatchTables {
 // answers the command; none of the later ones runs):
 //   1. an empty document                    CommandNotFound
 //   2. the generic arguments are read once (generic_args.h); `$db` is added when absent
-//   3. authorization, when the server requires authentication and `tables.authorize`: the login's
+//   3. authorization, when the server requires authentication and `setup.authorize`: the login's
 //      rights on every database the command touches (auth_gate.h)           Unauthorized
 //   4. the session fields: txnNumber, then lsid                  TypeMismatch, BadValue, 40414
 //   5. the session touch: the registry keeps the lsid's session TooManyLogicalSessions
@@ -45,7 +45,7 @@ struct DispatchTables {
 //  10. the handler, under the command's operation context (killOp, maxTimeMS, client gone)
 // A getMore's cursor is looked up once, before step 3, for steps 3 and 9. Steps 8 to 10 are
 // timed, tracked and profiled; a refusal before them is not.
-Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchTables& tables, PyObject* command,
+Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchSetup& setup, PyObject* command,
                                  PyObject* sequences);
 
 // Module function bodies.

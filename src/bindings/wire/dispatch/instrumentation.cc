@@ -4,7 +4,7 @@
 
 #include "bindings/cached.h"
 #include "bindings/wire/auth/auth_connection.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/python_calls.h"
 #include "bindings/wire/services/service_types.h"

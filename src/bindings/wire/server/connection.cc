@@ -394,7 +394,7 @@ class Connection {
   }
 
   const ConnectionHost& host_;
-  WireServerShared& shared_;
+  ServerState& shared_;
   ConnectionStream stream_;
   uint64_t id_;
   ReadBuffer buffer_;

@@ -28,13 +28,13 @@
 #include <optional>
 
 #include "bindings/wire/base/running_command.h"
-#include "bindings/wire/server/server_shared.h"
+#include "bindings/wire/server/server_state.h"
 
 namespace nimbat::py {
 
 // What a connection's thread is given by the runtime that accepted it.
 struct ConnectionHost {
-  WireServerShared& shared;
+  ServerState& shared;
   int wake_fd;                        // readable once the runtime stops
   const std::atomic<bool>& stopping;  // raised when the runtime stops
 };

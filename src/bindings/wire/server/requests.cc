@@ -91,7 +91,7 @@ Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
 
 // Whether the connection must log in before it may run more than the handshake and login.
 // Needs no GIL.
-bool awaiting_login(const WireServerShared& shared, PyObject* ctx) {
+bool awaiting_login(const ServerState& shared, PyObject* ctx) {
   return shared.auth_required && ctx != nullptr && !context_data(ctx).auth.user();
 }
 
@@ -106,7 +106,7 @@ std::string_view raw_command_name(wire::Bytes body) {
   return (*first)->key;
 }
 
-Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
+Reply handle_op_msg(ServerState& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
                     int32_t request_id) {
   auto msg = wire::decode_op_msg(message);
   if (!msg && msg.error().kind == wire::WireError::Kind::DUPLICATE_FIELD) {
@@ -149,7 +149,7 @@ Reply handle_op_msg(WireServerShared& shared, PyObject* ctx, int64_t& counter, w
     if (!PyDict_Check(body->get())) return failed("OP_MSG has no body document");
     // The reply is encoded below as soon as the command returns: its documents may stay BSON.
     RawReplies raw_replies;
-    auto result = dispatch_command(ctx, shared.tables(), body->get(), sequences->get());
+    auto result = dispatch_command(ctx, shared.dispatch_setup(), body->get(), sequences->get());
     if (!result) return failed(take_error_text());
     if (more_to_come) return std::nullopt;
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");
@@ -212,8 +212,8 @@ bool is_legacy_handshake(PyObject* query) {
   return false;
 }
 
-Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
-                      wire::Bytes message, int32_t request_id) {
+Reply handle_op_query(ServerState& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
+                      int32_t request_id) {
   auto query = wire::decode_op_query(message);
   if (!query) return error_op_reply(counter, request_id, "OP_QUERY decode error");
   auto failed = [&](std::string_view text) { return error_op_reply(counter, request_id, text); };
@@ -238,7 +238,7 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
       command = *doc;
     }
     RawReplies raw_replies;
-    auto result = dispatch_command(ctx, shared.tables(), command.get(), nullptr);
+    auto result = dispatch_command(ctx, shared.dispatch_setup(), command.get(), nullptr);
     if (!result) return failed(take_error_text());
     if (!PyDict_Check(result->get())) return failed("command reply is not a document");
     std::vector<uint8_t> document;
@@ -256,8 +256,8 @@ Reply handle_op_query(WireServerShared& shared, PyObject* ctx, int64_t& counter,
   return reply;
 }
 
-Reply handle_uncompressed(WireServerShared& shared, PyObject* ctx, int64_t& counter,
-                          wire::Bytes message, const wire::MsgHeader& header) {
+Reply handle_uncompressed(ServerState& shared, PyObject* ctx, int64_t& counter, wire::Bytes message,
+                          const wire::MsgHeader& header) {
   switch (header.op_code) {
     case wire::OP_MSG:
       return handle_op_msg(shared, ctx, counter, message, header.request_id);
@@ -271,11 +271,11 @@ Reply handle_uncompressed(WireServerShared& shared, PyObject* ctx, int64_t& coun
 
 }  // namespace
 
-uint32_t message_size_limit(const WireServerShared& shared, PyObject* ctx) {
+uint32_t message_size_limit(const ServerState& shared, PyObject* ctx) {
   return awaiting_login(shared, ctx) ? UNAUTHENTICATED_MESSAGE_LIMIT : wire::MAX_MESSAGE_SIZE;
 }
 
-std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyObject* ctx,
+std::optional<std::vector<uint8_t>> handle_message(ServerState& shared, PyObject* ctx,
                                                    int64_t& reply_counter, wire::Bytes message) {
   auto header = wire::decode_header(message);
   if (!header) return std::nullopt;  // the connection only hands over whole messages

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "bindings/wire/codec/wire_format.h"
-#include "bindings/wire/server/server_shared.h"
+#include "bindings/wire/server/server_state.h"
 
 namespace nimbat::py {
 
@@ -45,12 +45,12 @@ inline constexpr uint32_t UNAUTHENTICATED_MESSAGE_LIMIT = 64 * 1024;
 
 // The largest message the connection may send now: MAX_MESSAGE_SIZE, or
 // UNAUTHENTICATED_MESSAGE_LIMIT while it has to log in and has not. Needs no GIL.
-uint32_t message_size_limit(const WireServerShared& shared, PyObject* ctx);
+uint32_t message_size_limit(const ServerState& shared, PyObject* ctx);
 
 // The reply to write for one whole message (its messageLength already checked), or nullopt when
 // nothing is to be sent. `ctx` is the connection's ConnectionContext (borrowed, only touched with
 // the GIL). Called without the GIL; never fails.
-std::optional<std::vector<uint8_t>> handle_message(WireServerShared& shared, PyObject* ctx,
+std::optional<std::vector<uint8_t>> handle_message(ServerState& shared, PyObject* ctx,
                                                    int64_t& reply_counter, wire::Bytes message);
 
 }  // namespace nimbat::py

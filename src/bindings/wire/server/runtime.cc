@@ -101,7 +101,7 @@ bool connection_error(int error) {
 }  // namespace
 
 Result<std::unique_ptr<ServerRuntime>, std::string> ServerRuntime::listen(
-    std::shared_ptr<WireServerShared> shared, const std::string& host, uint16_t port) {
+    std::shared_ptr<ServerState> shared, const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -136,7 +136,7 @@ Result<std::unique_ptr<ServerRuntime>, std::string> ServerRuntime::listen(
   return std::unique_ptr<ServerRuntime>(new ServerRuntime(std::move(shared), listen_fd, wake_fd));
 }
 
-ServerRuntime::ServerRuntime(std::shared_ptr<WireServerShared> shared, int listen_fd, int wake_fd)
+ServerRuntime::ServerRuntime(std::shared_ptr<ServerState> shared, int listen_fd, int wake_fd)
     : shared_(std::move(shared)), listen_fd_(listen_fd), wake_fd_(wake_fd) {}
 
 ServerRuntime::~ServerRuntime() {

@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "bindings/wire/server/server_shared.h"
+#include "bindings/wire/server/server_state.h"
 #include "bindings/wire/server/upkeep.h"
 #include "common/result.h"
 
@@ -40,7 +40,7 @@ class ServerRuntime {
   // Binds a listening socket on the first address of host:port that binds (address reuse on,
   // backlog 128); the error text of the last attempt when none does. Runs without the GIL.
   static Result<std::unique_ptr<ServerRuntime>, std::string> listen(
-      std::shared_ptr<WireServerShared> shared, const std::string& host, uint16_t port);
+      std::shared_ptr<ServerState> shared, const std::string& host, uint16_t port);
 
   ~ServerRuntime();  // shuts down; the GIL is held
   ServerRuntime(const ServerRuntime&) = delete;
@@ -63,7 +63,7 @@ class ServerRuntime {
   static void shutdown_all();
 
  private:
-  ServerRuntime(std::shared_ptr<WireServerShared> shared, int listen_fd, int wake_fd);
+  ServerRuntime(std::shared_ptr<ServerState> shared, int listen_fd, int wake_fd);
 
   void accept_loop();
   // Serves one accepted socket on a new thread; false when no thread could be made.
@@ -71,7 +71,7 @@ class ServerRuntime {
   // Called by a connection thread as the last thing it does.
   void connection_ended();
 
-  std::shared_ptr<WireServerShared> shared_;
+  std::shared_ptr<ServerState> shared_;
   int listen_fd_;
   int wake_fd_;  // an eventfd, readable from signal_stop() on
   std::atomic<bool> stopping_{false};

@@ -21,9 +21,9 @@
 
 #include "bindings/cached.h"
 #include "bindings/exceptions.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/server/runtime.h"
-#include "bindings/wire/server/server_shared.h"
+#include "bindings/wire/server/server_state.h"
 #include "bindings/wire/server/tls_config.h"
 #include "bindings/wire/server/upkeep.h"
 
@@ -67,7 +67,7 @@ bool register_exit_hook() {
 struct ServerData {
   std::string host;
   uint16_t port = 0;
-  std::shared_ptr<WireServerShared> shared;
+  std::shared_ptr<ServerState> shared;
   std::unique_ptr<ServerRuntime> runtime;
   bool owns_sync_mgr = false;
   bool owns_local_client = false;
@@ -165,7 +165,7 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
     tls = std::move(loaded->context);
   }
 
-  auto shared = std::make_shared<WireServerShared>(max_connections);
+  auto shared = std::make_shared<ServerState>(max_connections);
   shared->tls = std::move(tls);
   shared->exception_types = NB_TRY_PY(exception_types_table());
   // The host package's handler table and audit module, loaded once with the rest of its imports.
@@ -210,7 +210,7 @@ PyObject* start(PyObject* self, Args&) {
   ServerData& server = server_of(self);
   // Already running: nothing to do (serve_forever() after start() serves on).
   if (server.runtime) Py_RETURN_NONE;
-  WireServerShared& shared = *server.shared;
+  ServerState& shared = *server.shared;
   shared.set_stop(false);
   if (!register_exit_hook()) return nullptr;
 
@@ -243,7 +243,7 @@ PyObject* start(PyObject* self, Args&) {
 
 PyObject* stop(PyObject* self, Args&) {
   ServerData& server = server_of(self);
-  WireServerShared& shared = *server.shared;
+  ServerState& shared = *server.shared;
   shared.set_stop(true);
   if (!call_no_args(shared.cursor_registry.get(), "stop_reaper") ||
       !call_no_args(shared.session_registry.get(), "stop_reaper")) {
@@ -265,7 +265,7 @@ PyObject* stop(PyObject* self, Args&) {
 
 PyObject* serve_forever(PyObject* self, Args& args) {
   if (PyRef started = PyRef::steal(start(self, args)); !started) return nullptr;
-  std::shared_ptr<WireServerShared> shared = server_of(self).shared;
+  std::shared_ptr<ServerState> shared = server_of(self).shared;
   for (;;) {
     if (PyErr_CheckSignals() < 0) return nullptr;
     {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 
 namespace nimbat::py {

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 
 namespace nimbat::py {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 
 namespace nimbat::py {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 
 namespace nimbat::py {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bindings/cached.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/service_types.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/service_types.h"
 

@@ -6,7 +6,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/auth/auth_commands.h"
 #include "bindings/wire/base/error_reply.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/collection_validators.h"
 #include "bindings/wire/sessions/registries.h"

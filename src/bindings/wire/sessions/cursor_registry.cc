@@ -16,7 +16,7 @@
 #include "bindings/wire/auth/auth_connection.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/running_command.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/reaper.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/cursor_batches.h"

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "bindings/kit/kit.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/sessions/registries.h"
 
 namespace nimbat::py::cursors {

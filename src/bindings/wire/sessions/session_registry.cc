@@ -17,7 +17,7 @@
 
 #include "bindings/cached.h"
 #include "bindings/exceptions.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/reaper.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/registries.h"

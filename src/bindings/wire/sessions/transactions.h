@@ -16,7 +16,7 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/transaction_state.h"
-#include "bindings/wire/base/service_support.h"
+#include "bindings/wire/base/service_objects.h"
 
 namespace nimbat::py {
 

@@ -1,4 +1,4 @@
-// WireServerShared: the one block of state that a NativeWireServer, its runtime and all its
+// ServerState: the one block of state that a NativeWireServer, its runtime and all its
 // connection threads share, and the GIL scope of the runtime's threads.
 //
 // The block holds Python references. It is created by the server's constructor and dropped last
@@ -38,8 +38,8 @@ class ConnectionSemaphore {
   std::atomic<uint64_t> available_;
 };
 
-struct WireServerShared {
-  explicit WireServerShared(uint64_t max_connections) : semaphore(max_connections) {}
+struct ServerState {
+  explicit ServerState(uint64_t max_connections) : semaphore(max_connections) {}
 
   std::atomic<uint64_t> next_connection_id{1};
   // Set when the server serves TLS only; shared read-only by every connection.
@@ -67,7 +67,7 @@ struct WireServerShared {
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
 
-  DispatchTables tables() const {
+  DispatchSetup dispatch_setup() const {
     return {handlers.get(), exception_types.get(), audit_mod.get(), true};
   }
   void set_stop(bool value) {
