@@ -1,19 +1,17 @@
 #include "bindings/wire/admission/transaction_gate.h"
 
-#include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/wire/admission/gate_internal.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/running_command.h"
 #include "bindings/wire/base/service_objects.h"
-#include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/durable_sessions.h"
 #include "bindings/wire/sessions/registries.h"
@@ -21,49 +19,42 @@
 #include "bindings/wire/sessions/session_key.h"
 #include "bindings/wire/sessions/transactions.h"
 
+namespace nimbat::py::admission {
+
+PyRef registry_of(PyObject* ctx) {
+  auto registry = context_service(ctx, &ContextData::session_registry);
+  if (!registry) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  return std::move(*registry);
+}
+
+}  // namespace nimbat::py::admission
+
 namespace nimbat::py {
 
-struct TransactionGate {
-  std::weak_ptr<WireTransactionSlot> slot;
-  std::mutex mutex;
-  std::condition_variable changed;
-
-  // All guarded by mutex. The owner's record is set and cleared only with the GIL held, and a
-  // cleared reference is released after the mutex.
-  bool has_owner = false;
-  std::string owner_key;
-  PyRef owner_record;
-  std::optional<int64_t> owner_client_txn;  // the driver's txnNumber, when it gave one
-  // Whether commands that carry only the owner's lsid are statements of the transaction: so
-  // for one opened by the startTransaction command, or by a start that gave no txnNumber.
-  bool owner_takes_unmarked = false;
-  SteadyClock::time_point owner_expires;
-  int owner_running = 0;  // commands of the owner in progress
-  bool reserved = false;  // a start holds the gate between its wait and its registration
-  int plain_running = 0;  // commands outside a transaction in progress
-  // The waiters in their order of arrival: each takes the next number when it begins to wait.
-  uint64_t next_arrival = 0;
-  std::set<uint64_t> starts_waiting;  // the numbers of the starts waiting
-  std::set<uint64_t> plain_waiting;   // the numbers of the commands outside a transaction waiting
-};
+using admission::abort_expired;
+using admission::gate_of;
+using admission::lifetime_end;
+using admission::no_such_transaction;
+using admission::not_the_open_transaction;
+using admission::open_transaction;
+using admission::OpenTxn;
+using admission::outside_the_open_transaction;
+using admission::owner_active;
+using admission::owner_record_for;
+using admission::register_owner;
+using admission::registry_of;
+using admission::release_reservation;
+using admission::settle;
+using admission::wait_patience;
+using admission::wait_turn;
+using admission::write_conflict;
 
 namespace {
 
 using Role = GateTicket::Role;
-
-constexpr int64_t DEFAULT_WAIT_MILLIS = 5000;
-// The longest wait at the gate whatever the parameter says: setParameter checks the range, but a
-// store filled from Python is not checked.
-constexpr int64_t MAX_WAIT_MILLIS = 60000;
-constexpr int64_t DEFAULT_LIFETIME_SECONDS = 60;
-// While commands outside a transaction that came before it still run, a start keeps those that
-// arrive after it out for this long at most; then it lets them go ahead and waits behind them. A
-// slow command and a start waiting for it so hold up the others only a moment, and a start still
-// gets in once the commands before it are done (unless each of them runs longer than this).
-constexpr auto STEP_BACK = std::chrono::milliseconds(100);
-// Waits look again at least this often: a transaction can end without a command (a connection
-// closing, Python code calling the context), and nobody signals then.
-constexpr auto POLL = std::chrono::milliseconds(50);
 
 constexpr const char* kAlreadyInProgress = "Transaction already in progress on this session";
 constexpr const char* kNoTransaction = "No transaction in progress";
@@ -91,225 +82,6 @@ bool pipeline_writes(PyObject* command) {
 bool only_reads(const wire::CommandSpec* spec, std::string_view name, PyObject* command) {
   if (!wire::has_flag(spec, wire::READS_ONLY)) return false;
   return name != "aggregate" || !pipeline_writes(command);
-}
-
-// ---- the gates ------------------------------------------------------------------------------
-
-struct Gates {
-  std::mutex mutex;
-  std::map<const WireTransactionSlot*, std::shared_ptr<TransactionGate>> by_slot;
-};
-
-Gates& gates() {
-  // Never destroyed: worker threads may use it at exit. Transactions that end outside a command
-  // wake the gates' waiters from then on.
-  static Gates* all = (set_transactions_ended_listener(gate_wake_all), new Gates());
-  return *all;
-}
-
-// The gate of the context's local client; empty when the client is not a TarnLocalClient (no
-// slot to guard).
-std::shared_ptr<TransactionGate> gate_of(PyObject* ctx) {
-  auto client = context_tarn_client(ctx);
-  if (!client) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  std::shared_ptr<WireTransactionSlot> slot = ClientObject::of(client->get())->data.txn_slot;
-  if (!slot) return nullptr;
-  Gates& all = gates();
-  auto lock = lock_gil_safe(all.mutex);
-  auto it = all.by_slot.find(slot.get());
-  if (it != all.by_slot.end() && !it->second->slot.expired()) return it->second;
-  std::erase_if(all.by_slot, [](const auto& entry) { return entry.second->slot.expired(); });
-  auto gate = std::make_shared<TransactionGate>();
-  gate->slot = slot;
-  all.by_slot[slot.get()] = gate;
-  return gate;
-}
-
-// ---- parameters -----------------------------------------------------------------------------
-
-// How long a command may wait for another session's open transaction. A wait holds its
-// connection's thread and the caller's client, so it is bounded even when the parameter asks for
-// no bound.
-std::chrono::milliseconds wait_patience(PyObject* ctx) {
-  return std::chrono::milliseconds(std::clamp<int64_t>(
-      context_int_parameter(ctx, "maxTransactionLockRequestTimeoutMillis", DEFAULT_WAIT_MILLIS), 0,
-      MAX_WAIT_MILLIS));
-}
-
-SteadyClock::time_point lifetime_end(PyObject* ctx) {
-  int64_t seconds =
-      context_int_parameter(ctx, "transactionLifetimeLimitSeconds", DEFAULT_LIFETIME_SECONDS);
-  seconds = std::clamp<int64_t>(seconds, 1, int64_t{100} * 365 * 24 * 3600);
-  return SteadyClock::now() + std::chrono::seconds(seconds);
-}
-
-// ---- gate state (mutex held) ----------------------------------------------------------------
-
-bool owner_active(const TransactionGate& g) {
-  return g.has_owner && session_transaction_state(g.owner_record.get()) == TxnState::ACTIVE;
-}
-
-// Forgets an owner whose transaction ended; its record goes to `garbage`.
-void settle(TransactionGate& g, std::vector<PyRef>& garbage) {
-  if (g.has_owner && !owner_active(g) && g.owner_running == 0) {
-    g.has_owner = false;
-    g.owner_key.clear();
-    g.owner_client_txn.reset();
-    g.owner_takes_unmarked = false;
-    garbage.push_back(std::move(g.owner_record));
-  }
-}
-
-// Whether the slot holds a transaction the gate does not know of (opened by code that does not
-// come through the gate). Read without the slot's mutex: the application's own calls hold it for
-// each whole write and take it again at once for the next, so a look that waited for it (or tried
-// it now and then) could be kept out for as long as they go on.
-bool foreign_transaction(const TransactionGate& g) {
-  std::shared_ptr<WireTransactionSlot> slot = g.slot.lock();
-  return slot && slot->has_open.load() && !g.has_owner;
-}
-
-// What keeps the caller out: a transaction that is open (the owner's, or one the slot holds that
-// the gate does not know of), commands outside a transaction running (for a start), or other work
-// that ends by itself (a start between its wait and its registration, statements of a transaction
-// that ended, or waiters that arrived before the caller).
-enum class Turn { READY, OPEN_TRANSACTION, RUNNING_COMMANDS, OTHER_WORK };
-
-// Whether one of `waiting` arrived before `arrival`.
-bool arrived_before(const std::set<uint64_t>& waiting, uint64_t arrival) {
-  return !waiting.empty() && *waiting.begin() < arrival;
-}
-
-// The turn of a waiter that arrived as number `arrival`: a start (`exclusive`) or a command
-// outside a transaction. Admission follows arrival: each waits for the waiters that came before
-// it, but commands outside a transaction not for one another.
-Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
-  if (owner_active(g)) return Turn::OPEN_TRANSACTION;
-  if (g.has_owner || g.reserved) return Turn::OTHER_WORK;
-  if (arrived_before(g.starts_waiting, arrival)) return Turn::OTHER_WORK;
-  if (exclusive) {
-    if (arrived_before(g.plain_waiting, arrival)) return Turn::OTHER_WORK;
-    if (g.plain_running > 0) return Turn::RUNNING_COMMANDS;
-  }
-  return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
-}
-
-// Aborts a transaction nobody will end: its lifetime ran out, or its client left (GIL held, gate
-// mutex not held); a failure is dropped: the slot is emptied by the abort whatever its outcome.
-void abort_expired(PyRef record) {
-  if (session_transaction_state(record.get()) != TxnState::ACTIVE) return;
-  if (!session_transaction_rollback(record.get())) PyErr_Clear();
-}
-
-// Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
-// shared (a command outside a transaction, counted in `plain_running`), in order of arrival
-// (check_turn), a start stepping back behind later arrivals every STEP_BACK while commands run.
-// `patience` bounds the whole wait of a start, and the wait of a command outside a transaction
-// for open transactions, from the first time it meets one: the caller gives up when it is over
-// (while one is open). The rest of such a command's wait (the starts ahead, which get in or step
-// back, a start that has not registered its transaction yet) ends by itself. False when the
-// caller gives up or its client is gone (running_command.h): the command is then refused at once.
-bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
-  std::vector<PyRef> garbage;
-  std::optional<SteadyClock::time_point> deadline;
-  auto lock = lock_gil_safe(g.mutex);
-  uint64_t arrival = g.next_arrival++;
-  SteadyClock::time_point placed = SteadyClock::now();  // when the caller took `arrival`
-  std::set<uint64_t>& waiting = exclusive ? g.starts_waiting : g.plain_waiting;
-  waiting.insert(arrival);
-  for (;;) {
-    settle(g, garbage);
-    const Turn turn = check_turn(g, exclusive, arrival);
-    // A start whose client left while it waited must not open a transaction for nobody, even for
-    // the moment until its connection's end aborts it: the session's next start (over another
-    // connection) would be refused meanwhile. So it looks for its client before it takes its turn.
-    if (turn == Turn::READY && exclusive && command_abandoned()) {
-      waiting.erase(arrival);
-      g.changed.notify_all();
-      lock.unlock();
-      return false;
-    }
-    if (turn == Turn::READY) {
-      if (exclusive) {
-        g.reserved = true;
-      } else {
-        ++g.plain_running;
-      }
-      break;
-    }
-    const auto now = SteadyClock::now();
-    if (owner_active(g) && g.owner_running == 0 && g.owner_expires <= now) {
-      PyRef expired = g.owner_record;
-      lock.unlock();
-      abort_expired(std::move(expired));
-      lock = lock_gil_safe(g.mutex);
-      continue;
-    }
-    const bool bounded = exclusive || turn == Turn::OPEN_TRANSACTION;
-    if (bounded && !deadline) deadline = now + patience;
-    if (turn == Turn::RUNNING_COMMANDS && now - placed >= STEP_BACK) {
-      waiting.erase(arrival);
-      arrival = g.next_arrival++;
-      waiting.insert(arrival);
-      placed = now;
-      g.changed.notify_all();
-    }
-    const bool out_of_time = bounded && now >= *deadline;
-    if (out_of_time || command_abandoned()) {
-      waiting.erase(arrival);
-      g.changed.notify_all();
-      lock.unlock();
-      return false;
-    }
-    auto until = now + POLL;
-    if (deadline && *deadline > now) until = std::min(until, *deadline);
-    if (turn == Turn::RUNNING_COMMANDS) until = std::min(until, placed + STEP_BACK);
-    if (owner_active(g) && g.owner_running == 0) until = std::min(until, g.owner_expires);
-    {
-      GilRelease released;
-      g.changed.wait_until(lock, until);
-    }
-  }
-  // Those that waited behind this one may now be let in too.
-  waiting.erase(arrival);
-  g.changed.notify_all();
-  lock.unlock();
-  return true;
-}
-
-void release_reservation(TransactionGate& g) {
-  auto lock = lock_gil_safe(g.mutex);
-  g.reserved = false;
-  g.changed.notify_all();
-}
-
-PyObject* write_conflict() {
-  return error_reply(wire::code::WRITE_CONFLICT,
-                     "WriteConflict: a transaction of another session is in progress; retry "
-                     "after it ends");
-}
-
-PyObject* no_such_transaction(const std::string& message) {
-  return error_reply(wire::code::NO_SUCH_TRANSACTION, message);
-}
-
-PyObject* not_the_open_transaction(int64_t number, int64_t open) {
-  return no_such_transaction("Given transaction number " + std::to_string(number) +
-                             " does not match any in-progress transactions. The active "
-                             "transaction number is " +
-                             std::to_string(open));
-}
-
-// A command of a session that is not a statement of the session's open transaction.
-PyObject* outside_the_open_transaction(std::optional<int64_t> open) {
-  const std::string which = open ? "transaction " + std::to_string(*open) : "a transaction";
-  return error_reply(wire::code::CONFLICTING_OPERATION_IN_PROGRESS,
-                     "Cannot run a command outside the session's transaction while " + which +
-                         " is in progress on the session; commit or abort it first, or send the "
-                         "command with autocommit: false to run it in the transaction");
 }
 
 GateEntry refuse(PyObject* reply) {
@@ -340,60 +112,7 @@ Fallible<GateEntry> enter_without_gate(PyObject* ctx, const GenericArgs& f) {
   return admitted(Role::FREE, nullptr);
 }
 
-// Registers `record` as the owner of the gate (the caller holds the reservation).
-void register_owner(TransactionGate& g, std::string key, PyRef record,
-                    std::optional<int64_t> client_txn, bool takes_unmarked,
-                    SteadyClock::time_point expires, int running) {
-  set_session_transaction_client_number(record.get(), client_txn);
-  std::vector<PyRef> garbage;
-  auto lock = lock_gil_safe(g.mutex);
-  settle(g, garbage);
-  g.has_owner = true;
-  g.owner_key = std::move(key);
-  std::swap(g.owner_record, record);
-  g.owner_client_txn = client_txn;
-  g.owner_takes_unmarked = takes_unmarked;
-  g.owner_expires = expires;
-  g.owner_running = running;
-  g.reserved = false;
-  g.changed.notify_all();
-  lock.unlock();
-}
-
-struct OpenTxn {
-  PyRef record;                   // empty when the session owns no open transaction
-  std::optional<int64_t> number;  // the driver's txnNumber of it, when it gave one
-};
-
-// The open transaction of the gate when `key` owns it (mutex not held).
-OpenTxn open_transaction(TransactionGate& g, const std::string& key) {
-  std::vector<PyRef> garbage;
-  auto lock = lock_gil_safe(g.mutex);
-  settle(g, garbage);
-  OpenTxn open;
-  if (owner_active(g) && g.owner_key == key) {
-    open.record = g.owner_record;
-    open.number = g.owner_client_txn;
-  }
-  lock.unlock();
-  return open;
-}
-
-PyRef owner_record_for(TransactionGate& g, const std::string& key) {
-  return open_transaction(g, key).record;
-}
-
 // ---- the session's transaction numbers ------------------------------------------------------
-
-// The session registry of the context, or an empty reference.
-PyRef registry_of(PyObject* ctx) {
-  auto registry = context_service(ctx, &ContextData::session_registry);
-  if (!registry) {
-    PyErr_Clear();
-    return PyRef();
-  }
-  return std::move(*registry);
-}
 
 SessionTxnNumbers remembered(PyObject* ctx, const std::string& key) {
   PyRef registry = registry_of(ctx);
@@ -650,95 +369,6 @@ void gate_leave(PyObject* ctx, GateTicket& ticket) {
   }
   PyErr_Restore(pending_type, pending_value, pending_tb);
   ticket.gate.reset();
-}
-
-Fallible<PyRef> gate_record_elsewhere(PyObject* ctx, PyObject* lsid) {
-  std::shared_ptr<TransactionGate> gate = gate_of(ctx);
-  if (!gate) return PyRef();
-  PyRef own = NB_TRY(context_get_transaction(ctx, lsid));
-  if (own) return PyRef();
-  const std::string key = NB_TRY(session_key(lsid));
-  return owner_record_for(*gate, key);
-}
-
-Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* lsid,
-                                     std::optional<int64_t> txn_number, bool commit) {
-  const std::string key = NB_TRY(session_key(lsid));
-  // The record to end: the context's own ACTIVE one, else the one the gate knows for the session
-  // (a driver's pool hands out any idle connection, so the transaction may have been started
-  // over another connection of the same client).
-  PyRef record = NB_TRY(context_get_transaction(ctx, lsid));
-  if (!record) {
-    if (std::shared_ptr<TransactionGate> gate = gate_of(ctx)) record = owner_record_for(*gate, key);
-  }
-  const std::optional<int64_t> open =
-      record ? session_transaction_client_number(record.get()) : std::nullopt;
-  PyRef registry = registry_of(ctx);
-  if (txn_number) {
-    NB_TRY(recall_session(ctx, key));
-    const SessionTxnNumbers numbers =
-        registry ? session_txn_numbers(registry.get(), key) : SessionTxnNumbers{};
-    std::optional<int64_t> newest = numbers.newest;
-    if (open && (!newest || *newest < *open)) newest = open;
-    if (newest && *txn_number < *newest) {
-      return checked(transaction_too_old(*txn_number, *newest));
-    }
-    if (open && *txn_number != *open) {
-      return checked(not_the_open_transaction(*txn_number, *open));
-    }
-    if (!record && commit) {
-      // A commit retried after its reply was lost: the transaction committed, and the driver
-      // must hear so (else it reports a committed transaction as failed).
-      if (numbers.committed == txn_number) return PyRef();
-      PyRef stored = NB_TRY(context_transaction_record(ctx, lsid));
-      if (stored && session_transaction_state(stored.get()) == TxnState::COMMITTED &&
-          session_transaction_client_number(stored.get()) == txn_number) {
-        return PyRef();
-      }
-    }
-  }
-  if (!record) {
-    // The context's stored record, in whatever state, decides ("No transaction in progress").
-    if (commit) {
-      NB_TRY(context_commit_transaction(ctx, lsid));
-    } else {
-      NB_TRY(context_abort_transaction(ctx, lsid));
-    }
-    return PyRef();
-  }
-  // The commit carries the session's row (session_records.h), so that a commit retried after a
-  // crash finds the transaction committed.
-  const std::optional<int64_t> number = open ? open : txn_number;
-  std::optional<TransactionCommitRecord> durable;
-  if (commit && number) {
-    durable.emplace(key, *number, session_timeout_seconds(registry ? registry.get() : Py_None));
-  }
-  auto ended = commit ? session_transaction_commit(record.get())
-                      : session_transaction_rollback(record.get());
-  durable.reset();
-  if (!ended) {
-    // This commit waited for another one of the same transaction (a retry that overtook the
-    // reply of the first): it answers as the first did.
-    const bool committed_meanwhile =
-        commit && txn_number && session_transaction_state(record.get()) == TxnState::COMMITTED;
-    if (!committed_meanwhile) return error_set();
-    PyErr_Clear();
-  }
-  if (commit && number && registry) note_session_commit(registry.get(), key, *number);
-  return PyRef();
-}
-
-void gate_wake_all() {
-  std::vector<std::shared_ptr<TransactionGate>> all;
-  {
-    Gates& registry = gates();
-    auto lock = lock_gil_safe(registry.mutex);
-    for (const auto& [slot, gate] : registry.by_slot) all.push_back(gate);
-  }
-  for (const auto& gate : all) {
-    auto lock = lock_gil_safe(gate->mutex);
-    gate->changed.notify_all();
-  }
 }
 
 }  // namespace nimbat::py
