@@ -8,6 +8,8 @@
 //                record (current_statement_transaction, transactions.h); this layer keeps it
 //                without knowing what it is
 //   interrupt    what may stop its work: killOp's flag, maxTimeMS's deadline, the client going
+//   args         the generic arguments the dispatcher parsed from the command (generic_args.h),
+//                so no handler reads `$db` or `lsid` again
 //
 // Two installers make them. The connection installs one holding only the running command around
 // each request, before it is read; the dispatcher installs the command's own inside it, once it
@@ -49,6 +51,8 @@
 
 namespace nimbat::py {
 
+struct GenericArgs;
+
 class OperationContext final : public Interrupt {
  public:
   enum class Reason : uint8_t { NONE, KILLED, TIME_LIMIT, CLIENT_GONE };
@@ -77,6 +81,18 @@ class OperationContext final : public Interrupt {
   PyObject* statement() const { return statement_; }
   void set_statement(PyObject* statement) { statement_ = statement; }
 
+  // Borrowed, as the statement: the dispatcher's parse of `command`, held until the command is
+  // answered.
+  void set_generic_args(const GenericArgs* args, PyObject* command) {
+    args_ = args;
+    args_command_ = command;
+  }
+  // The parse of `command`, or null when the context holds none of this very document (a handler
+  // called directly, or with a document another command made for it).
+  const GenericArgs* generic_args_of(PyObject* command) const {
+    return command != nullptr && command == args_command_ ? args_ : nullptr;
+  }
+
   bool stop_requested() override;
   // Why the work was stopped; NONE while no check has said stop.
   Reason reason() const { return reason_; }
@@ -85,6 +101,8 @@ class OperationContext final : public Interrupt {
   const RunningCommand* running_ = nullptr;
   std::optional<std::string> login_;
   PyObject* statement_ = nullptr;
+  const GenericArgs* args_ = nullptr;
+  PyObject* args_command_ = nullptr;
   std::shared_ptr<const std::atomic<bool>> killed_;
   std::optional<Clock::time_point> deadline_;
   Clock::time_point next_probe_;

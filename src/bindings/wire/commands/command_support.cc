@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/services/service_types.h"
@@ -16,7 +17,7 @@ Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
 }
 
 Fallible<std::string> command_db(PyObject* command) {
-  return get_str_or_default(command, "$db", "test");
+  return command_db_or(command, "test");
 }
 
 Fallible<std::string> required_name(PyObject* command, const char* key,
