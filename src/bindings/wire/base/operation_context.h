@@ -19,8 +19,10 @@
 // from inside another leaves the outer one as it found it.
 //
 // The engine's long loops see the context as the Interrupt they ask (common/interrupt.h) only
-// while the dispatcher lets the handler work under an InterruptScope of it: the waits before and
-// the bookkeeping after the handler are never cut short by a check.
+// while the dispatcher lets the handler work under an InterruptScope of it: the bookkeeping after
+// the handler is never cut short by a check. The waits at the transaction gate, before the
+// handler, ask the context itself (current_operation): a command killed or out of time stops
+// waiting there, and is answered by why, as one stopped in its handler is.
 //
 // Three things stop a command, tried in this order at each check:
 //   killed       killOp named the command's operation (the tracker's kill flag)
@@ -94,10 +96,21 @@ class OperationContext final : public Interrupt {
   }
 
   bool stop_requested() override;
+  // The same check with the clock read and the client probed at once, whatever the count of
+  // checks: for a wait, which looks seldom, so a time limit passing or a client going is seen at
+  // its next look, and a start about to take its turn knows its client is still there.
+  bool stop_requested_now();
+  // When the time limit passes; none without one. A wait wakes then to look.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
   // Why the work was stopped; NONE while no check has said stop.
   Reason reason() const { return reason_; }
 
  private:
+  // Each sets the reason when it finds its own.
+  bool killed();
+  bool out_of_time(Clock::time_point now);
+  bool client_gone();
+
   const RunningCommand* running_ = nullptr;
   std::optional<std::string> login_;
   PyObject* statement_ = nullptr;

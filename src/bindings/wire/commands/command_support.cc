@@ -16,9 +16,7 @@ Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
   return PyRef::borrow(NB_TRY(command_field(command, key)));
 }
 
-Fallible<std::string> command_db(PyObject* command) {
-  return command_db_or(command, "test");
-}
+Fallible<std::string> command_db(PyObject* command) { return command_db_or(command, "test"); }
 
 Fallible<std::string> required_name(PyObject* command, const char* key,
                                     std::string_view missing_message) {
