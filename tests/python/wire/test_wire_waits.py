@@ -12,7 +12,7 @@ import uuid
 import pytest
 from bson import Binary, Int64
 
-from wire_harness import RawConnection, op_msg, running_server
+from wire_harness import RawConnection, op_msg, running_server, wait_until
 
 # More waiters than cores: a server that served connections from a pool of one thread per core
 # would have had every thread taken by them.
@@ -61,15 +61,21 @@ def stop_within(server, seconds):
     return not stopper.is_alive()
 
 
-def open_gate_waits(port):
-    """A transaction, and WAITERS connections each with a write waiting (up to a minute) for it."""
+def open_transaction(port, wait_millis):
+    """A connection with a transaction open, writes of others waiting up to `wait_millis` for it."""
     owner = RawConnection(port, timeout=30)
-    admin(owner, {"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": 60000})
+    admin(owner, {"setParameter": 1, "maxTransactionLockRequestTimeoutMillis": wait_millis})
     owner.txn = {"lsid": {"id": Binary(uuid.uuid4().bytes, 4)}, "txnNumber": Int64(1),
                  "autocommit": False}
     started = owner.command({"insert": "t", "documents": [{"_id": 1}], **owner.txn,
                              "startTransaction": True, "$db": "app"}).doc
     assert started["ok"] == 1.0, started
+    return owner
+
+
+def open_gate_waits(port):
+    """A transaction, and WAITERS connections each with a write waiting (up to a minute) for it."""
+    owner = open_transaction(port, 60000)
     waiting = [owner]
     for i in range(WAITERS):
         conn = RawConnection(port, timeout=30)
@@ -104,6 +110,49 @@ def test_commands_waiting_at_the_gate_never_keep_the_owner_from_committing(serve
     finally:
         for conn in [owner, *blocked]:
             conn.close()
+
+
+def waiting_writes(server):
+    return [op for op in server.services["op_tracker"].active_ops()
+            if op["op"] == "insert" and op["ns"] == "app.t"]
+
+
+def stopped_by_time_limit(server):
+    with RawConnection(server.port, timeout=120) as timed:
+        return timed.command({"insert": "t", "documents": [{"_id": 2}], "maxTimeMS": 200,
+                              "$db": "app"}).doc
+
+
+def stopped_by_kill_op(server):
+    with RawConnection(server.port, timeout=120) as killed, RawConnection(server.port, timeout=30) as killer:
+        killed.send(op_msg({"insert": "t", "documents": [{"_id": 2}], "$db": "app"}))
+        waiting = wait_until(lambda: waiting_writes(server), timeout=60)
+        assert waiting, "the write never showed as waiting"
+        assert admin(killer, {"killOp": 1, "op": waiting[0]["opid"]})["ok"] == 1.0
+        return killed.reply().doc
+
+
+@pytest.mark.parametrize("stop, code, code_name", [
+    (stopped_by_time_limit, 50, "MaxTimeMSExpired"),
+    (stopped_by_kill_op, 11601, "Interrupted"),
+])
+def test_a_write_waiting_at_the_gate_stops_when_its_time_limit_passes_or_kill_op_names_it(
+        server, stop, code, code_name):
+    """Behind another session's transaction a write waits for up to half a minute (the gate's own
+    limit, a WriteConflict when it runs out); its maxTimeMS or a killOp ends the wait before that
+    and the command is answered by why."""
+    owner = open_transaction(server.port, 30000)
+    try:
+        answer = stop(server)
+        assert (answer["ok"], answer["code"], answer["codeName"]) == (0.0, code, code_name), answer
+        # The stopped write never ran.
+        committed = admin(owner, {"commitTransaction": 1, **owner.txn})
+        assert committed["ok"] == 1.0, committed
+        with RawConnection(server.port, timeout=30) as reader:
+            found = reader.command({"find": "t", "filter": {"_id": 2}, "$db": "app"}).doc
+            assert found["cursor"]["firstBatch"] == [], found
+    finally:
+        owner.close()
 
 
 # --- setParameter ------------------------------------------------------------------------------

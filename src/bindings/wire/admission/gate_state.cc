@@ -12,7 +12,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/admission/gate_internal.h"
 #include "bindings/wire/admission/transaction_gate.h"
-#include "bindings/wire/base/running_command.h"
+#include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/transactions.h"
@@ -136,6 +136,13 @@ Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
 
+// Whether the waiting command should give up its place: killOp named it, its maxTimeMS passed or
+// its client is gone (the operation context's check; the dispatcher answers it by the reason).
+bool waiter_stopped() {
+  OperationContext* operation = current_operation();
+  return operation != nullptr && operation->stop_requested_now();
+}
+
 }  // namespace
 
 void abort_expired(PyRef record) {
@@ -156,8 +163,9 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
     const Turn turn = check_turn(g, exclusive, arrival);
     // A start whose client left while it waited must not open a transaction for nobody, even for
     // the moment until its connection's end aborts it: the session's next start (over another
-    // connection) would be refused meanwhile. So it looks for its client before it takes its turn.
-    if (turn == Turn::READY && exclusive && command_abandoned()) {
+    // connection) would be refused meanwhile. So it looks for its client before it takes its turn
+    // (a start killed or out of time meanwhile gives up its turn too).
+    if (turn == Turn::READY && exclusive && waiter_stopped()) {
       waiting.erase(arrival);
       g.changed.notify_all();
       lock.unlock();
@@ -189,7 +197,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       g.changed.notify_all();
     }
     const bool out_of_time = bounded && now >= *deadline;
-    if (out_of_time || command_abandoned()) {
+    if (out_of_time || waiter_stopped()) {
       waiting.erase(arrival);
       g.changed.notify_all();
       lock.unlock();
@@ -197,6 +205,10 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
     }
     auto until = now + POLL;
     if (deadline && *deadline > now) until = std::min(until, *deadline);
+    if (const OperationContext* operation = current_operation()) {
+      if (auto limit = operation->deadline(); limit && *limit > now)
+        until = std::min(until, *limit);
+    }
     if (turn == Turn::RUNNING_COMMANDS) until = std::min(until, placed + STEP_BACK);
     if (owner_active(g) && g.owner_running == 0) until = std::min(until, g.owner_expires);
     {

@@ -11,6 +11,7 @@
 #include "bindings/wire/auth/scram.h"
 #include "bindings/wire/auth/user_store.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/request_fields.h"
 #include "bindings/wire/base/service_objects.h"
 
@@ -189,7 +190,7 @@ PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
     return auth_error(payload_too_long_text(*size));
   }
   const std::string payload = NB_TRY_PY(payload_bytes(payload_object.get()));
-  std::string db = NB_TRY_PY(get_str_or_default(command, "$db", DEFAULT_AUTH_DB));
+  std::string db = NB_TRY_PY(command_db_or(command, DEFAULT_AUTH_DB));
 
   auto user = wire::client_first_user_name(payload);
   if (!user) return conversation_fault(user.error());
@@ -219,7 +220,7 @@ PyObject* sasl_continue_command(AuthConnection& connection, PyObject* command) {
     return auth_error(payload_too_long_text(*size));
   }
   const std::string payload = NB_TRY_PY(payload_bytes(payload_object.get()));
-  const std::string db = NB_TRY_PY(get_str_or_default(command, "$db", DEFAULT_AUTH_DB));
+  const std::string db = NB_TRY_PY(command_db_or(command, DEFAULT_AUTH_DB));
 
   AuthState& state = connection.auth_state();
   std::optional<wire::ScramConversation> conversation = state.take_conversation();

@@ -13,6 +13,7 @@
 #include "bindings/wire/auth/auth_support.h"
 #include "bindings/wire/auth/user_store.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/request_fields.h"
 #include "bindings/wire/base/service_objects.h"
 
@@ -42,7 +43,7 @@ Fallible<UserCommand> start_user_command(AuthConnection& connection, PyObject* c
   UserCommand out;
   out.store = NB_TRY(connection.user_store());
   out.lock = NB_TRY(connection.user_store_lock());
-  out.db = NB_TRY(get_str_or_default(command, "$db", DEFAULT_DB));
+  out.db = NB_TRY(command_db_or(command, DEFAULT_DB));
   out.user = NB_TRY(get_str_or_default(command, name_field, ""));
   out.key = auth::user_key(out.db, out.user);
   return out;

@@ -5,6 +5,7 @@
 
 #include "bindings/values/optional_classes.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/refusals.h"
 
 namespace nimbat::py {
@@ -123,6 +124,30 @@ Fallible<GenericArgs> parse_generic_args(PyObject* command) {
   if (PyObject* read = NB_TRY(field_of(command, READ))) args.read_concern = PyRef::borrow(read);
   if (PyObject* write = NB_TRY(field_of(command, WRITE))) args.write_concern = PyRef::borrow(write);
   return args;
+}
+
+namespace {
+
+const GenericArgs* parsed_args_of(PyObject* command) {
+  const OperationContext* operation = current_operation();
+  return operation != nullptr ? operation->generic_args_of(command) : nullptr;
+}
+
+}  // namespace
+
+Fallible<std::string> command_db_or(PyObject* command, std::string_view dflt) {
+  if (const GenericArgs* args = parsed_args_of(command); args != nullptr && args->db) {
+    return PyUnicode_Check(args->db.get()) ? args->db_name : std::string(dflt);
+  }
+  PyObject* db = NB_TRY(field_of(command, DB));
+  if (db == nullptr || !PyUnicode_Check(db)) return std::string(dflt);
+  return std::string(NB_TRY(to_str(db)));
+}
+
+Fallible<PyObject*> command_lsid(PyObject* command) {
+  if (const GenericArgs* args = parsed_args_of(command)) return args->lsid.get();
+  PyObject* lsid = NB_TRY(field_of(command, LSID));
+  return lsid == Py_None ? nullptr : lsid;
 }
 
 Fallible<std::optional<int64_t>> generic_txn_number(PyObject* command) {

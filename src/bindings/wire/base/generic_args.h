@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bindings/kit/kit.h"
 
@@ -53,6 +54,15 @@ Fallible<GenericArgs> parse_generic_args(PyObject* command);
 // The txnNumber of `command` (a dict) as the parse reads it: nullopt when absent, an error when it
 // is no integer in the range of int64.
 Fallible<std::optional<int64_t>> generic_txn_number(PyObject* command);
+
+// What handlers read of their command's generic arguments: the dispatcher's parse when the
+// running command is `command` (current_operation), else the field itself, as a handler called
+// directly from Python or a test has no parse to read.
+//
+// The command's `$db` when it is a str, else `dflt` (each handler keeps its own default).
+Fallible<std::string> command_db_or(PyObject* command, std::string_view dflt);
+// The command's lsid (borrowed), nullptr when absent or None.
+Fallible<PyObject*> command_lsid(PyObject* command);
 
 // The error reply refusing `lsid` as a wire command's session, or an empty PyRef when it may name
 // one: a document whose `id` is a UUID, BSON Binary of subtype 4 and 16 bytes (of any subtype

@@ -25,25 +25,35 @@ void OperationContext::set_limits(std::shared_ptr<const std::atomic<bool>> kille
 }
 
 bool OperationContext::stop_requested() {
-  if (reason_ != Reason::NONE) return true;
-  if (killed_ && killed_->load(std::memory_order_relaxed)) {
-    reason_ = Reason::KILLED;
-    return true;
-  }
+  if (reason_ != Reason::NONE || killed()) return true;
   if (++calls_ % CLOCK_EVERY != 0) return false;
   const Clock::time_point now = Clock::now();
-  if (deadline_ && now >= *deadline_) {
-    reason_ = Reason::TIME_LIMIT;
-    return true;
-  }
-  if (now >= next_probe_) {
-    next_probe_ = now + PROBE_INTERVAL;
-    if (running_ != nullptr && running_->abandoned()) {
-      reason_ = Reason::CLIENT_GONE;
-      return true;
-    }
-  }
-  return false;
+  if (out_of_time(now)) return true;
+  if (now < next_probe_) return false;
+  next_probe_ = now + PROBE_INTERVAL;
+  return client_gone();
+}
+
+bool OperationContext::stop_requested_now() {
+  return reason_ != Reason::NONE || killed() || out_of_time(Clock::now()) || client_gone();
+}
+
+bool OperationContext::killed() {
+  if (!killed_ || !killed_->load(std::memory_order_relaxed)) return false;
+  reason_ = Reason::KILLED;
+  return true;
+}
+
+bool OperationContext::out_of_time(Clock::time_point now) {
+  if (!deadline_ || now < *deadline_) return false;
+  reason_ = Reason::TIME_LIMIT;
+  return true;
+}
+
+bool OperationContext::client_gone() {
+  if (running_ == nullptr || !running_->abandoned()) return false;
+  reason_ = Reason::CLIENT_GONE;
+  return true;
 }
 
 OperationScope::OperationScope(OperationContext& operation)

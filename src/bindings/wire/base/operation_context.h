@@ -8,6 +8,8 @@
 //                record (current_statement_transaction, transactions.h); this layer keeps it
 //                without knowing what it is
 //   interrupt    what may stop its work: killOp's flag, maxTimeMS's deadline, the client going
+//   args         the generic arguments the dispatcher parsed from the command (generic_args.h),
+//                so no handler reads `$db` or `lsid` again
 //
 // Two installers make them. The connection installs one holding only the running command around
 // each request, before it is read; the dispatcher installs the command's own inside it, once it
@@ -17,8 +19,10 @@
 // from inside another leaves the outer one as it found it.
 //
 // The engine's long loops see the context as the Interrupt they ask (common/interrupt.h) only
-// while the dispatcher lets the handler work under an InterruptScope of it: the waits before and
-// the bookkeeping after the handler are never cut short by a check.
+// while the dispatcher lets the handler work under an InterruptScope of it: the bookkeeping after
+// the handler is never cut short by a check. The waits at the transaction gate, before the
+// handler, ask the context itself (current_operation): a command killed or out of time stops
+// waiting there, and is answered by why, as one stopped in its handler is.
 //
 // Three things stop a command, tried in this order at each check:
 //   killed       killOp named the command's operation (the tracker's kill flag)
@@ -49,6 +53,8 @@
 
 namespace nimbat::py {
 
+struct GenericArgs;
+
 class OperationContext final : public Interrupt {
  public:
   enum class Reason : uint8_t { NONE, KILLED, TIME_LIMIT, CLIENT_GONE };
@@ -77,14 +83,39 @@ class OperationContext final : public Interrupt {
   PyObject* statement() const { return statement_; }
   void set_statement(PyObject* statement) { statement_ = statement; }
 
+  // Borrowed, as the statement: the dispatcher's parse of `command`, held until the command is
+  // answered.
+  void set_generic_args(const GenericArgs* args, PyObject* command) {
+    args_ = args;
+    args_command_ = command;
+  }
+  // The parse of `command`, or null when the context holds none of this very document (a handler
+  // called directly, or with a document another command made for it).
+  const GenericArgs* generic_args_of(PyObject* command) const {
+    return command != nullptr && command == args_command_ ? args_ : nullptr;
+  }
+
   bool stop_requested() override;
+  // The same check with the clock read and the client probed at once, whatever the count of
+  // checks: for a wait, which looks seldom, so a time limit passing or a client going is seen at
+  // its next look, and a start about to take its turn knows its client is still there.
+  bool stop_requested_now();
+  // When the time limit passes; none without one. A wait wakes then to look.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
   // Why the work was stopped; NONE while no check has said stop.
   Reason reason() const { return reason_; }
 
  private:
+  // Each sets the reason when it finds its own.
+  bool killed();
+  bool out_of_time(Clock::time_point now);
+  bool client_gone();
+
   const RunningCommand* running_ = nullptr;
   std::optional<std::string> login_;
   PyObject* statement_ = nullptr;
+  const GenericArgs* args_ = nullptr;
+  PyObject* args_command_ = nullptr;
   std::shared_ptr<const std::atomic<bool>> killed_;
   std::optional<Clock::time_point> deadline_;
   Clock::time_point next_probe_;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/services/service_types.h"
@@ -15,9 +16,7 @@ Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
   return PyRef::borrow(NB_TRY(command_field(command, key)));
 }
 
-Fallible<std::string> command_db(PyObject* command) {
-  return get_str_or_default(command, "$db", "test");
-}
+Fallible<std::string> command_db(PyObject* command) { return command_db_or(command, "test"); }
 
 Fallible<std::string> required_name(PyObject* command, const char* key,
                                     std::string_view missing_message) {

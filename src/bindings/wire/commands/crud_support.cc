@@ -10,6 +10,7 @@
 #include "bindings/values/paths.h"
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
@@ -393,8 +394,8 @@ Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_n
 }
 
 FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command) {
-  PyObject* lsid = PyDict_GetItemString(command, "lsid");
-  if (lsid == nullptr || lsid == Py_None) return {};
+  PyObject* lsid = NB_TRY(command_lsid(command));
+  if (lsid == nullptr) return {};
   PyRef held = PyRef::borrow(lsid);
   PyRef record = NB_TRY(context_get_transaction(ctx, held.get()));
   if (!record) record = NB_TRY(gate_record_elsewhere(ctx, held.get()));

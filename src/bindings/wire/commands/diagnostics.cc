@@ -62,7 +62,7 @@ PyObject* handle_explain(PyObject* ctx, PyObject* command, PyObject*) {
   PyObject* inner = PyDict_GetItemString(command, "explain");
   if (inner == nullptr || !PyDict_Check(inner)) return explain_fallback();
   PyRef held = PyRef::borrow(inner);
-  const std::string db = NB_TRY_PY(get_str_or_default(command, "$db", "test"));
+  const std::string db = NB_TRY_PY(command_db(command));
   PyObject* target = PyDict_GetItemString(inner, "find");
   if (target == nullptr) target = PyDict_GetItemString(inner, "aggregate");
   const std::optional<std::string> coll_name = extract_opt_string(target);

@@ -55,12 +55,6 @@ PyObject* pass_ids(PyObject* ctx, PyObject* command, const char* field, const ch
   return ok_reply();
 }
 
-// The command's lsid, or nullptr when it is absent or None.
-PyObject* lsid_of(PyObject* command) {
-  PyObject* lsid = PyDict_GetItemString(command, "lsid");
-  return lsid == Py_None ? nullptr : lsid;
-}
-
 PyObject* requires_lsid(const char* command_name) {
   return error_reply(wire::code::INVALID_OPTIONS, std::string(command_name) + " requires lsid");
 }
@@ -68,7 +62,7 @@ PyObject* requires_lsid(const char* command_name) {
 // The gate checks the command's txnNumber against the session's and finds the record to end
 // (transaction_gate.h).
 PyObject* end_transaction(PyObject* ctx, PyObject* command, const char* command_name, bool commit) {
-  PyObject* lsid = lsid_of(command);
+  PyObject* lsid = NB_TRY_PY(command_lsid(command));
   if (lsid == nullptr) return requires_lsid(command_name);
   PyRef held = PyRef::borrow(lsid);
   const std::optional<int64_t> txn_number = NB_TRY_PY(generic_txn_number(command));
@@ -118,7 +112,7 @@ PyObject* handle_kill_all_sessions(PyObject* ctx, PyObject*, PyObject*) {
 }
 
 PyObject* handle_start_transaction(PyObject* ctx, PyObject* command, PyObject*) {
-  PyObject* lsid = lsid_of(command);
+  PyObject* lsid = NB_TRY_PY(command_lsid(command));
   if (lsid == nullptr) return requires_lsid("startTransaction");
   PyRef held = PyRef::borrow(lsid);
   NB_TRY_PY(context_start_transaction(ctx, held.get()));

@@ -162,6 +162,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchSetup& setup, PyOb
     PyObject* db_key = NB_INTERNED("$db");
     if (db_key == nullptr || PyDict_SetItem(command, db_key, args.db.get()) < 0) return error_set();
   }
+  operation.set_generic_args(&args, command);
   Py_ssize_t pos = 0;
   PyObject* first_key = nullptr;
   PyObject* first_value = nullptr;
