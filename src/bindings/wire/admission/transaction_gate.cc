@@ -10,6 +10,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/admission/gate_internal.h"
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/running_command.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/sessions/context.h"
@@ -347,8 +348,12 @@ void gate_leave(PyObject* ctx, GateTicket& ticket) {
   if (ticket.role == Role::EXPLICIT_START) {
     auto record = context_get_transaction(ctx, ticket.lsid.get());
     auto key = session_key(ticket.lsid.get());
-    if (record && *record && command_abandoned()) {
-      // Its client left while it started: nobody will use or end the transaction.
+    const OperationContext* operation = current_operation();
+    const bool stopped =
+        operation != nullptr && operation->reason() != OperationContext::Reason::NONE;
+    if (record && *record && (stopped || command_abandoned())) {
+      // Its client left while it started, or it was stopped and is answered so: nobody will use
+      // or end the transaction.
       abort_expired(std::move(*record));
       release_reservation(g);
     } else if (record && *record && key) {
