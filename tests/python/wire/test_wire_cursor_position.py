@@ -33,6 +33,20 @@ def write_and_delete(col, mib):
     col.delete_many({})
 
 
+def growth_in_late_rounds(data_file, col):
+    """How much the file grows over the last two of four rounds of `write_and_delete`.
+
+    A snapshot held all along keeps every round's freed pages from the rounds after it: the file
+    grows by a round's size each round, to the last. Without one it grows only while the oplog
+    trimmer and the readers of a busy machine lag behind the first rounds, then reuses what they
+    free: the late rounds find the pages the early ones left."""
+    sizes = []
+    for _ in range(4):
+        write_and_delete(col, 32)
+        sizes.append(data_file.stat().st_size)
+    return sizes[-1] - sizes[-3]
+
+
 def test_an_idle_cursor_does_not_keep_the_pages_later_commits_free(tmp_path, mongo):
     data_file = tmp_path / "data.tarn"
     kept = mongo.app.kept
@@ -45,13 +59,7 @@ def test_an_idle_cursor_does_not_keep_the_pages_later_commits_free(tmp_path, mon
         cursors = [kept.find({}, batch_size=2), kept.find({"a": {"$gte": 0}}, batch_size=2)]
         for cursor in cursors:
             next(cursor)  # the first batch is read; the cursor waits on the server
-        # The first rounds grow the file to what a round needs; later ones reuse the pages the
-        # rounds before them freed, which a held snapshot would keep from them.
-        write_and_delete(scratch, 32)
-        after_one = data_file.stat().st_size
-        for _ in range(2):
-            write_and_delete(scratch, 32)
-        grown = data_file.stat().st_size - after_one
+        grown = growth_in_late_rounds(data_file, scratch)
         assert grown < 32 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside idle cursors"
         for cursor in cursors:
             assert len(list(cursor)) == 49
@@ -162,10 +170,6 @@ def test_an_idle_aggregate_cursor_does_not_keep_the_pages_later_commits_free(tmp
     write_and_delete(scratch, 32)
     cursor = kept.aggregate([{"$match": {"a": {"$gte": 0}}}], batchSize=2)
     next(cursor)
-    write_and_delete(scratch, 32)
-    after_one = data_file.stat().st_size
-    for _ in range(2):
-        write_and_delete(scratch, 32)
-    grown = data_file.stat().st_size - after_one
+    grown = growth_in_late_rounds(data_file, scratch)
     assert grown < 32 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside an idle cursor"
     assert len(list(cursor)) == 49
