@@ -2,6 +2,7 @@
 
 #include "bindings/wire/auth/auth_connection.h"
 #include "bindings/wire/auth/auth_support.h"
+#include "bindings/wire/base/request_fields.h"
 
 namespace nimbat::py {
 namespace {
@@ -22,7 +23,7 @@ PyRef item(PyObject* container, const char* key) {
 }
 
 std::optional<std::string> text_item(PyObject* container, const char* key) {
-  return auth::text_or_none(item(container, key).get());
+  return text_or_none(item(container, key).get());
 }
 
 // The database of a namespace text "<db>.<collection>": the part before its first dot.
@@ -197,7 +198,7 @@ CommandUses command_uses(const CommandLookup& commands, PyObject* command, PyObj
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    if (PyDict_Next(command, &position, &key, &value)) name = auth::text_or_none(key).value_or("");
+    if (PyDict_Next(command, &position, &key, &value)) name = text_or_none(key).value_or("");
     if (auto text = text_item(command, "$db")) db = std::move(*text);
   }
   const wire::CommandSpec* spec = commands ? commands(name) : nullptr;

@@ -112,12 +112,12 @@ FallibleVoid append_grant(PyObject* item, std::string_view login_db,
     std::string fields[2];
     const char* names[2] = {"role", "db"};
     for (int i = 0; i < 2; ++i) {
-      PyRef value = NB_TRY(auth::lookup(item, names[i]));
-      if (value) fields[i] = NB_TRY(auth::required_str(value.get()));
+      PyRef value = NB_TRY(optional_entry(item, names[i]));
+      if (value) fields[i] = NB_TRY(required_str(value.get()));
     }
     if (!fields[0].empty()) grants.push_back({std::move(fields[0]), std::move(fields[1])});
   } else if (PyUnicode_Check(item)) {
-    std::string role = NB_TRY(auth::required_str(item));
+    std::string role = NB_TRY(required_str(item));
     if (!role.empty()) grants.push_back({std::move(role), std::string(login_db)});
   }
   return {};
@@ -180,7 +180,7 @@ PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
   if (mechanism != wire::SCRAM_MECHANISM) {
     return auth_error("unsupported SASL mechanism: " + mechanism);
   }
-  PyRef payload_object = NB_TRY_PY(auth::lookup(command, "payload"));
+  PyRef payload_object = NB_TRY_PY(optional_entry(command, "payload"));
   if (!payload_object) {
     return auth_error(
         "saslStart requires a payload; connect without credentials if authentication is not "
@@ -212,7 +212,7 @@ PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
 }
 
 PyObject* sasl_continue_command(AuthConnection& connection, PyObject* command) {
-  PyRef payload_object = NB_TRY_PY(auth::lookup(command, "payload"));
+  PyRef payload_object = NB_TRY_PY(optional_entry(command, "payload"));
   if (!payload_object) return auth::raise_runtime_error("saslContinue missing payload");
   if (auto size = overlong_payload(payload_object.get())) {
     // The conversation ends: each allows one attempt.

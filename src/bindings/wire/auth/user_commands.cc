@@ -85,14 +85,14 @@ Result<std::vector<wire::RoleGrant>, std::string> requested_grants(PyObject* rol
   std::vector<wire::RoleGrant> out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(roles); ++i) {
     PyObject* item = PyList_GET_ITEM(roles, i);
-    if (auto name = auth::text_or_none(item)) {
+    if (auto name = text_or_none(item)) {
       out.push_back({std::move(*name), std::string(user_db)});
       continue;
     }
     std::optional<std::string> role, db;
     if (PyDict_Check(item) && PyDict_GET_SIZE(item) == 2) {
-      role = auth::text_or_none(PyDict_GetItemString(item, "role"));
-      db = auth::text_or_none(PyDict_GetItemString(item, "db"));
+      role = text_or_none(PyDict_GetItemString(item, "role"));
+      db = text_or_none(PyDict_GetItemString(item, "db"));
     }
     if (!role || !db) {
       return fail("roles[" + std::to_string(i) +
@@ -122,7 +122,7 @@ Fallible<PyRef> roles_refusal(AuthConnection& connection, std::string_view user_
 // the key up to its first dot.
 std::string database_of_user(std::string_view key, PyObject* document) {
   if (PyDict_Check(document)) {
-    auto db = auth::text_or_none(PyDict_GetItemString(document, "db"));
+    auto db = text_or_none(PyDict_GetItemString(document, "db"));
     if (db && key.starts_with(*db + ".")) return std::move(*db);
   }
   return std::string(key.substr(0, key.find('.')));
@@ -182,12 +182,11 @@ Fallible<PyRef> list_users(AuthConnection& connection, const UserCommand& c, PyO
     return one_user(c.store, auth::user_key(c.db, user));
   }
   if (PyDict_Check(selector)) {
-    PyRef user = NB_TRY(auth::lookup(selector, "user"));
-    PyRef db = NB_TRY(auth::lookup(selector, "db"));
+    PyRef user = NB_TRY(optional_entry(selector, "user"));
+    PyRef db = NB_TRY(optional_entry(selector, "db"));
     std::string user_name =
-        user && PyUnicode_Check(user.get()) ? NB_TRY(auth::required_str(user.get())) : "";
-    std::string db_name =
-        db && PyUnicode_Check(db.get()) ? NB_TRY(auth::required_str(db.get())) : c.db;
+        user && PyUnicode_Check(user.get()) ? NB_TRY(required_str(user.get())) : "";
+    std::string db_name = db && PyUnicode_Check(db.get()) ? NB_TRY(required_str(db.get())) : c.db;
     return one_user(c.store, auth::user_key(db_name, user_name));
   }
   const int truth = PyObject_IsTrue(selector);
@@ -233,7 +232,7 @@ PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "createUser"));
   if (c.user.empty())
     return error_reply(wire::code::INVALID_OPTIONS, "createUser requires a username");
-  PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
+  PyRef roles = NB_TRY_PY(optional_entry(command, "roles"));
   if (!roles) roles = NB_TRY_PY(checked(PyList_New(0)));
   PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
   if (refusal) return refusal.release();
@@ -245,7 +244,7 @@ PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
                          "User \"" + c.user + "@" + c.db + "\" already exists");
     }
     PyRef document = NB_TRY_PY(new_user_document(c.key, c.user, c.db, roles.get()));
-    PyRef password = NB_TRY_PY(auth::lookup(command, "pwd"));
+    PyRef password = NB_TRY_PY(optional_entry(command, "pwd"));
     if (password) NB_TRY_PY(build_scram_credentials(document.get(), password.get()));
     PyRef key = NB_TRY_PY(checked(new_str(c.key)));
     if (PyObject_SetItem(c.store, key.get(), document.get()) != 0) return nullptr;
@@ -256,7 +255,7 @@ PyObject* create_user_command(AuthConnection& connection, PyObject* command) {
 
 PyObject* update_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "updateUser"));
-  PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
+  PyRef roles = NB_TRY_PY(optional_entry(command, "roles"));
   if (roles) {
     PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
     if (refusal) return refusal.release();
@@ -268,12 +267,12 @@ PyObject* update_user_command(AuthConnection& connection, PyObject* command) {
     PyRef document = NB_TRY_PY(checked(PyObject_GetItem(c.store, key.get())));
     // Changes act on the stored document itself, one field at a time.
     if (roles) NB_TRY_PY(set_roles(document.get(), roles.get()));
-    PyRef mechanisms = NB_TRY_PY(auth::lookup(command, "mechanisms"));
+    PyRef mechanisms = NB_TRY_PY(optional_entry(command, "mechanisms"));
     if (mechanisms && PyObject_SetItem(document.get(), PyRef::steal(new_str("mechanisms")).get(),
                                        mechanisms.get()) != 0) {
       return nullptr;
     }
-    PyRef password = NB_TRY_PY(auth::lookup(command, "pwd"));
+    PyRef password = NB_TRY_PY(optional_entry(command, "pwd"));
     if (password) {
       NB_TRY_PY(to_str(password.get()));
       NB_TRY_PY(expect_dict(document.get()));
@@ -297,7 +296,7 @@ PyObject* drop_user_command(AuthConnection& connection, PyObject* command) {
 
 PyObject* users_info_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "usersInfo"));
-  PyRef selector = NB_TRY_PY(auth::lookup(command, "usersInfo"));
+  PyRef selector = NB_TRY_PY(optional_entry(command, "usersInfo"));
   return with_store_lock(c.lock, [&]() -> PyObject* {
     PyRef users = NB_TRY_PY(list_users(connection, c, selector.get()));
     PyRef reply = PyRef::steal(PyDict_New());
@@ -311,7 +310,7 @@ PyObject* users_info_command(AuthConnection& connection, PyObject* command) {
 
 PyObject* grant_roles_to_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "grantRolesToUser"));
-  PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
+  PyRef roles = NB_TRY_PY(optional_entry(command, "roles"));
   if (!roles) return auth::raise_runtime_error("grantRolesToUser requires 'roles' array");
   PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
   if (refusal) return refusal.release();
@@ -337,7 +336,7 @@ PyObject* grant_roles_to_user_command(AuthConnection& connection, PyObject* comm
 
 PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "revokeRolesFromUser"));
-  PyRef roles = NB_TRY_PY(auth::lookup(command, "roles"));
+  PyRef roles = NB_TRY_PY(optional_entry(command, "roles"));
   if (!roles) return auth::raise_runtime_error("revokeRolesFromUser requires 'roles' array");
   // Taking roles away needs no right beyond the command's own; their form is checked all the same.
   if (auto grants = requested_grants(roles.get(), c.db); !grants) {
@@ -364,15 +363,10 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
 }
 
 PyObject* roles_info_command(PyObject* command) {
-  PyRef selector = NB_TRY_PY(auth::lookup(command, "rolesInfo"));
+  PyRef selector = NB_TRY_PY(optional_entry(command, "rolesInfo"));
   bool show = false;
   if (selector && PyDict_Check(selector.get())) {
-    PyRef flag = NB_TRY_PY(auth::lookup(selector.get(), "showBuiltinRoles"));
-    if (flag) {
-      const int truth = PyObject_IsTrue(flag.get());
-      if (truth < 0) PyErr_Clear();
-      show = truth == 1;
-    }
+    show = NB_TRY_PY(get_bool_or_default(selector.get(), "showBuiltinRoles", false));
   } else if (selector && PyLong_Check(selector.get())) {
     int overflow = 0;
     if (PyLong_AsLongLongAndOverflow(selector.get(), &overflow) == 1 && overflow == 0) {

@@ -12,22 +12,7 @@
 
 namespace nimbat::py {
 
-Fallible<PyRef> optional_entry(PyObject* command, const char* key) {
-  return PyRef::borrow(NB_TRY(command_field(command, key)));
-}
-
 Fallible<std::string> command_db(PyObject* command) { return command_db_or(command, "test"); }
-
-Fallible<std::string> required_name(PyObject* command, const char* key,
-                                    std::string_view missing_message) {
-  PyObject* value = NB_TRY(command_field(command, key));
-  if (value == nullptr) return raise(PyExc_ValueError, missing_message);
-  return std::string(NB_TRY(to_str(value)));
-}
-
-Fallible<std::string> required_field(PyObject* command, const char* key) {
-  return required_name(command, key, std::string("missing required field '") + key + "'");
-}
 
 Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key,
                                             std::string_view missing_message) {
@@ -43,30 +28,7 @@ Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, co
                              std::string("missing required field '") + key + "'");
 }
 
-Fallible<int64_t> cursor_batch_size(PyObject* command) {
-  PyObject* cursor = NB_TRY(command_field(command, "cursor"));
-  if (cursor == nullptr || !PyDict_Check(cursor)) return int64_t{101};
-  return get_int_or_default(cursor, "batchSize", 101);
-}
-
 namespace {
-
-// "find.limit": the field as the texts name it (the key alone without a command name).
-std::string field_label(std::string_view command_name, const char* key) {
-  if (command_name.empty()) return key;
-  return std::string(command_name) + "." + key;
-}
-
-std::unexpected<PyErrorSet> wrong_type(std::string_view command_name, const char* key,
-                                       PyObject* value, std::string_view expected) {
-  return refuse("TypeMismatch", field_label(command_name, key) + " must be " +
-                                    std::string(expected) + ", not " + wire_type_name(value));
-}
-
-// Whether `value` is a number a count may be given as (bools are not).
-bool is_number(PyObject* value) {
-  return (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value);
-}
 
 bool filter_asks_for_javascript(PyObject* filter, int depth) {
   if (!PyDict_Check(filter) || depth > 200) return false;
@@ -88,68 +50,6 @@ bool filter_asks_for_javascript(PyObject* filter, int depth) {
 }
 
 }  // namespace
-
-Fallible<std::optional<int64_t>> optional_count(PyObject* command, const char* key,
-                                                std::string_view command_name) {
-  PyObject* value = NB_TRY(command_field(command, key));
-  if (value == nullptr || value == Py_None) return std::optional<int64_t>();
-  if (!is_number(value)) return wrong_type(command_name, key, value, "a number");
-  if (PyLong_Check(value)) {
-    auto converted = to_i64(value);
-    if (!converted) {
-      PyErr_Clear();
-      return refuse("BadValue", field_label(command_name, key) + " is out of range");
-    }
-    return std::optional<int64_t>(*converted);
-  }
-  const double number = PyFloat_AS_DOUBLE(value);
-  // 2^63 is the first double past the 64-bit range.
-  if (!std::isfinite(number) || number != std::trunc(number) || number >= 9223372036854775808.0 ||
-      number < -9223372036854775808.0) {
-    PyRef shown = NB_TRY(checked(PyObject_Repr(value)));
-    return refuse("BadValue", field_label(command_name, key) + " must be a whole number, not " +
-                                  std::string(NB_TRY(to_str(shown.get()))));
-  }
-  return std::optional<int64_t>(static_cast<int64_t>(number));
-}
-
-Fallible<std::optional<int64_t>> optional_non_negative(PyObject* command, const char* key,
-                                                       std::string_view command_name) {
-  auto count = NB_TRY(optional_count(command, key, command_name));
-  if (count && *count < 0) {
-    return refuse("BadValue", field_label(command_name, key) + " must not be negative, not " +
-                                  std::to_string(*count));
-  }
-  return count;
-}
-
-Fallible<PyRef> optional_document(PyObject* command, const char* key,
-                                  std::string_view command_name) {
-  PyObject* value = NB_TRY(command_field(command, key));
-  if (value == nullptr || value == Py_None) return PyRef();
-  if (!PyDict_Check(value)) return wrong_type(command_name, key, value, "an object");
-  return PyRef::borrow(value);
-}
-
-Fallible<bool> optional_flag(PyObject* command, const char* key, std::string_view command_name,
-                             bool dflt) {
-  PyObject* value = NB_TRY(command_field(command, key));
-  if (value == nullptr || value == Py_None) return dflt;
-  if (!PyBool_Check(value) && !is_number(value)) {
-    return wrong_type(command_name, key, value, "a bool");
-  }
-  const int truth = PyObject_IsTrue(value);
-  if (truth < 0) return error_set();
-  return truth == 1;
-}
-
-FallibleVoid check_hint(PyObject* command, std::string_view command_name) {
-  PyObject* hint = NB_TRY(command_field(command, "hint"));
-  if (hint == nullptr || hint == Py_None || PyUnicode_Check(hint) || PyDict_Check(hint)) return {};
-  return refuse("BadValue", field_label(command_name, "hint") +
-                                " must be an index name or an index key pattern, not " +
-                                wire_type_name(hint));
-}
 
 FallibleVoid refuse_javascript_filter(PyObject* filter) {
   if (!filter_asks_for_javascript(filter, 0)) return {};

@@ -1,6 +1,6 @@
-// What the command handlers share beyond helpers.h: reading command fields and the required
-// collection name, calling methods of the client objects, and answering with a cursor reply whose
-// rest waits in the connection's cursor registry.
+// What the command handlers share beyond helpers.h and the field readers (request_fields.h):
+// opening the collection a command names, calling methods of the client objects, and answering
+// with a cursor reply whose rest waits in the connection's cursor registry.
 //
 // All of them need the GIL.
 #pragma once
@@ -16,18 +16,8 @@
 
 namespace nimbat::py {
 
-// The entry under `key` as a new reference, or nullptr when absent; a failing lookup is an error.
-Fallible<PyRef> optional_entry(PyObject* command, const char* key);
-
 // The command's `$db`, "test" when absent or not a str.
 Fallible<std::string> command_db(PyObject* command);
-
-// The entry under `key`, which must be a str: ValueError `missing_message` when absent, TypeError
-// when it is not a str.
-Fallible<std::string> required_name(PyObject* command, const char* key,
-                                    std::string_view missing_message);
-// As required_name with the message "missing required field '<key>'".
-Fallible<std::string> required_field(PyObject* command, const char* key);
 
 // The collection a command names: `$db` (default "test"), the name under `key` (required_name with
 // `missing_message`) and the handle from ConnectionContext.get_collection (namespace rules apply).
@@ -41,29 +31,6 @@ Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, co
 // As open_command_target with required_field's message.
 Fallible<CommandTarget> open_command_target(PyObject* ctx, PyObject* command, const char* key);
 
-// `cursor.batchSize`: 101 unless `cursor` is a dict whose batchSize converts to an integer.
-Fallible<int64_t> cursor_batch_size(PyObject* command);
-
-// An optional count (skip, limit, batchSize, maxTimeMS ...): absent or None gives nullopt; an
-// integer (not a bool) or a Double holding a whole number gives its value. Any other type is
-// refused as TypeMismatch, a fractional or non-finite Double, or one past the 64-bit range, as
-// BadValue. `command_name` names the command in the texts ("find.limit ...").
-Fallible<std::optional<int64_t>> optional_count(PyObject* command, const char* key,
-                                                std::string_view command_name);
-// optional_count that also refuses a negative value as BadValue.
-Fallible<std::optional<int64_t>> optional_non_negative(PyObject* command, const char* key,
-                                                       std::string_view command_name);
-// The entry under `key` when it is a dict; absent or None gives an empty PyRef; anything else is
-// refused as TypeMismatch.
-Fallible<PyRef> optional_document(PyObject* command, const char* key,
-                                  std::string_view command_name);
-// A boolean option: absent or None gives `dflt`; a bool or a number gives its truth value;
-// anything else is refused as TypeMismatch.
-Fallible<bool> optional_flag(PyObject* command, const char* key, std::string_view command_name,
-                             bool dflt);
-// `hint`, which nothing reads: absent, None, a str or a dict pass; anything else is refused as
-// BadValue.
-FallibleVoid check_hint(PyObject* command, std::string_view command_name);
 // Refuses a filter that asks for server-side JavaScript (`$where`, at the top or inside
 // $and/$or/$nor) as BadValue: the server runs none. `filter` may be any object.
 FallibleVoid refuse_javascript_filter(PyObject* filter);

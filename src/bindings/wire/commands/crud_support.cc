@@ -104,16 +104,6 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
   return {};
 }
 
-bool truth_value(PyObject* value, bool when_absent, bool when_raising) {
-  if (value == nullptr) return when_absent;
-  const int truth = PyObject_IsTrue(value);
-  if (truth < 0) {
-    PyErr_Clear();
-    return when_raising;
-  }
-  return truth == 1;
-}
-
 Fallible<int64_t> int_attribute(PyObject* obj, const char* name) {
   PyRef value = NB_TRY(checked(PyObject_GetAttrString(obj, name)));
   return to_i64(value.get());

@@ -30,10 +30,6 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
                               std::optional<std::string>& first_err, bool any_code_1 = false,
                               PyObject* coll = nullptr, PyObject* doc = nullptr);
 
-// The Python truth value of `value`: `when_absent` for nullptr, `when_raising` when the test
-// raises (the error is cleared).
-bool truth_value(PyObject* value, bool when_absent, bool when_raising);
-
 // The integer attribute `name` of a result object (matched_count, deleted_count ...).
 Fallible<int64_t> int_attribute(PyObject* obj, const char* name);
 

@@ -21,44 +21,50 @@ namespace {
 
 constexpr int64_t FIND_DEFAULT_BATCH_SIZE = 101;
 
-// getMore's batch size: absent, None or 0 give the cursor's own (nullopt); a negative one is
-// refused.
-Fallible<std::optional<int64_t>> get_more_batch_size(PyObject* command, int64_t id) {
-  auto size = NB_TRY(optional_non_negative(command, "batchSize", "getMore"));
-  if (size && *size == 0) size.reset();
-  if (!size && deferred_cursors().contains(id)) size = FIND_DEFAULT_BATCH_SIZE;
-  return size;
+// getMore's own fields, read and checked before any cursor is looked at. maxTimeMS, a generic
+// argument whose refusal the dispatcher answers, is read only for a cursor that waits.
+struct GetMoreRequest {
+  int64_t cursor_id = 0;
+  std::string ns;  // "<$db>.<collection>" as asked: the cursor's own must be the same
+  std::optional<int64_t> batch_size;  // nullopt (absent, None or 0): the cursor's own
+};
+
+Fallible<GetMoreRequest> read_get_more(PyObject* command) {
+  GetMoreRequest get_more;
+  PyObject* id = NB_TRY(command_field(command, "getMore"));
+  if (id == nullptr) return raise(PyExc_ValueError, "missing required field 'getMore'");
+  if (!PyLong_Check(id) || PyBool_Check(id)) {
+    return refuse("TypeMismatch",
+                  "getMore.getMore must be a cursor id (a long), not " + wire_type_name(id));
+  }
+  get_more.cursor_id = NB_TRY(to_i64(id));
+  PyObject* collection = NB_TRY(command_field(command, "collection"));
+  if (collection != nullptr && !PyUnicode_Check(collection)) {
+    return refuse("TypeMismatch",
+                  "getMore.collection must be a string, not " + wire_type_name(collection));
+  }
+  const std::string coll_name =
+      collection != nullptr ? std::string(NB_TRY(to_str(collection))) : std::string();
+  get_more.ns = NB_TRY(command_db(command)) + "." + coll_name;
+  get_more.batch_size = NB_TRY(optional_non_negative(command, "batchSize", "getMore"));
+  if (get_more.batch_size == 0) get_more.batch_size.reset();
+  return get_more;
 }
 
 }  // namespace
 
 PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("getmore");
-  PyRef id_obj = NB_TRY_PY(optional_entry(command, "getMore"));
-  if (!id_obj) {
-    PyErr_SetString(PyExc_ValueError, "missing required field 'getMore'");
-    return nullptr;
-  }
-  if (!PyLong_Check(id_obj.get()) || PyBool_Check(id_obj.get())) {
-    refuse("TypeMismatch",
-           "getMore.getMore must be a cursor id (a long), not " + wire_type_name(id_obj.get()));
-    return nullptr;
-  }
-  const int64_t id = NB_TRY_PY(to_i64(id_obj.get()));
-  PyObject* collection = NB_TRY_PY(command_field(command, "collection"));
-  if (collection != nullptr && !PyUnicode_Check(collection)) {
-    refuse("TypeMismatch",
-           "getMore.collection must be a string, not " + wire_type_name(collection));
-    return nullptr;
-  }
-  const std::string coll_name = NB_TRY_PY(get_str_or_default(command, "collection", ""));
-  const std::string db = NB_TRY_PY(command_db(command));
-  const std::optional<int64_t> size = NB_TRY_PY(get_more_batch_size(command, id));
+  const GetMoreRequest request = NB_TRY_PY(read_get_more(command));
+  const int64_t id = request.cursor_id;
+  const std::string& asked = request.ns;
+  // A cursor whose first batch was left empty takes the find default, not the whole rest.
+  std::optional<int64_t> size = request.batch_size;
+  if (!size && deferred_cursors().contains(id)) size = FIND_DEFAULT_BATCH_SIZE;
   PyRef batch_size = size ? NB_TRY_PY(checked(new_int(*size))) : PyRef::borrow(Py_None);
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
   // A cursor is continued only under the namespace it was opened on (the one its replies give,
   // which drivers send back), and one asked for under another is left as it is.
-  const std::string asked = db + "." + coll_name;
   const std::optional<std::string> own =
       cursor_namespace(registry.get(), static_cast<uint64_t>(id));
   if (own && *own != asked) {
