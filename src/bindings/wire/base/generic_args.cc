@@ -151,6 +151,8 @@ Fallible<PyObject*> command_lsid(PyObject* command) {
 }
 
 Fallible<std::optional<int64_t>> generic_txn_number(PyObject* command) {
+  // The dispatcher refused a txnNumber it could not read before any handler ran.
+  if (const GenericArgs* args = parsed_args_of(command)) return args->txn_number;
   PyObject* number = NB_TRY(field_of(command, TXN_NUMBER));
   if (number == nullptr) return std::optional<int64_t>();
   PyRef held = PyRef::borrow(number);

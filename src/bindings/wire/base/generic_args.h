@@ -51,8 +51,9 @@ struct GenericArgs {
 // Reads the generic arguments of `command` (a dict); a failing lookup is the error.
 Fallible<GenericArgs> parse_generic_args(PyObject* command);
 
-// The txnNumber of `command` (a dict) as the parse reads it: nullopt when absent, an error when it
-// is no integer in the range of int64.
+// The txnNumber of `command` (a dict) as the dispatcher's parse read it (read from the document
+// when no dispatch parsed it): nullopt when absent, an error when it is no integer in the range
+// of int64.
 Fallible<std::optional<int64_t>> generic_txn_number(PyObject* command);
 
 // What handlers read of their command's generic arguments: the dispatcher's parse when the
