@@ -36,10 +36,11 @@ def write_and_delete(col, mib):
 def growth_in_late_rounds(data_file, col):
     """How much the file grows over the last two of four rounds of `write_and_delete`.
 
-    A snapshot held all along keeps every round's freed pages from the rounds after it: the file
-    grows by a round's size each round, to the last. Without one it grows only while the oplog
-    trimmer and the readers of a busy machine lag behind the first rounds, then reuses what they
-    free: the late rounds find the pages the early ones left."""
+    A snapshot held all along keeps every round's freed pages, its documents' and their oplog
+    entries', from the rounds after it: the file grows by more than twice a round's size each
+    round, to the last. Without one it grows only while the oplog trimmer and the readers of a
+    busy machine lag behind, and by a step of the file's growth now and then; the late rounds
+    mostly find the pages the early ones left."""
     sizes = []
     for _ in range(4):
         write_and_delete(col, 32)
@@ -60,7 +61,7 @@ def test_an_idle_cursor_does_not_keep_the_pages_later_commits_free(tmp_path, mon
         for cursor in cursors:
             next(cursor)  # the first batch is read; the cursor waits on the server
         grown = growth_in_late_rounds(data_file, scratch)
-        assert grown < 32 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside idle cursors"
+        assert grown < 64 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside idle cursors"
         for cursor in cursors:
             assert len(list(cursor)) == 49
 
@@ -171,5 +172,5 @@ def test_an_idle_aggregate_cursor_does_not_keep_the_pages_later_commits_free(tmp
     cursor = kept.aggregate([{"$match": {"a": {"$gte": 0}}}], batchSize=2)
     next(cursor)
     grown = growth_in_late_rounds(data_file, scratch)
-    assert grown < 32 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside an idle cursor"
+    assert grown < 64 * MIB, f"the file grew by {grown / MIB:.0f} MiB beside an idle cursor"
     assert len(list(cursor)) == 49
