@@ -163,6 +163,13 @@ WireStatus unknown_compressor(int64_t id) {
 
 std::span<const std::string_view> supported_compressor_names() { return SUPPORTED; }
 
+std::optional<uint32_t> declared_uncompressed_size(Bytes message) {
+  if (message.size() < OP_COMPRESSED_FIXED || load_i32(message.data() + 12) != OP_COMPRESSED) {
+    return std::nullopt;
+  }
+  return load_u32(message.data() + 20);
+}
+
 WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data, uint32_t max_uncompressed) {
   const size_t n = data.size();
   if (n < HEADER_SIZE) return protocol_error("message too short for header");
