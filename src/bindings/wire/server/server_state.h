@@ -22,7 +22,7 @@
 namespace nimbat::py {
 
 // A counting semaphore that is only ever tried, never waited on: a connection that finds no
-// permit is closed at once.
+// permit is turned away (turned_away.h).
 class ConnectionSemaphore {
  public:
   explicit ConnectionSemaphore(uint64_t permits) : available_(permits) {}

@@ -20,8 +20,7 @@ std::optional<std::vector<uint8_t>> answer(const uint8_t* header, uint64_t limit
   const wire::MsgHeader request = *wire::decode_header(wire::Bytes(header, wire::HEADER_SIZE));
   const std::vector<uint8_t> doc = error_reply_bson(
       wire::code::OPERATION_FAILED, "too many connections: the server serves at most " +
-                                        std::to_string(limit) +
-                                        " at once; this one is closed, try again later");
+                                        std::to_string(limit) + " at once; try again later");
   const wire::Bytes docs[] = {doc};
   auto reply = request.op_code == wire::OP_QUERY
                    ? wire::encode_op_reply(1, request.request_id, docs, 0, 0, 0)
