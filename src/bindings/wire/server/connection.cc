@@ -328,10 +328,9 @@ class Connection {
   Clock::time_point wait_deadline() {
     Clock::time_point deadline = (replies_.empty() ? last_activity_ : last_write_) + idle_limit();
     if (buffer_.size() > 0 && !input_over_) {
-      deadline = std::min(
-          deadline, message_started_ + seconds_parameter(shared_,
-                                                         wire::MESSAGE_RECEIVE_TIMEOUT_PARAMETER,
-                                                         wire::DEFAULT_MESSAGE_RECEIVE_TIMEOUT_SECS));
+      const auto message_time = seconds_parameter(shared_, wire::MESSAGE_RECEIVE_TIMEOUT_PARAMETER,
+                                                  wire::DEFAULT_MESSAGE_RECEIVE_TIMEOUT_SECS);
+      deadline = std::min(deadline, message_started_ + message_time);
     }
     if (!must_log_in()) {
       awaiting_login_ = false;
@@ -342,10 +341,9 @@ class Connection {
       awaiting_login_ = true;
       login_wait_started_ = Clock::now();
     }
-    return std::min(deadline,
-                    login_wait_started_ +
-                        seconds_parameter(shared_, wire::AUTHENTICATION_TIMEOUT_PARAMETER,
-                                          wire::DEFAULT_AUTHENTICATION_TIMEOUT_SECS));
+    const auto login_time = seconds_parameter(shared_, wire::AUTHENTICATION_TIMEOUT_PARAMETER,
+                                              wire::DEFAULT_AUTHENTICATION_TIMEOUT_SECS);
+    return std::min(deadline, login_wait_started_ + login_time);
   }
 
   // Whether the server requires authentication and the connection has not logged in.
@@ -354,8 +352,8 @@ class Connection {
   // Counts the replies still waiting against the connection's cap and the server's budget; false
   // when the connection must close.
   bool hold_unread() {
-    const size_t cap = must_log_in() ? wire::UNAUTHENTICATED_UNREAD_REPLY_BYTES
-                                     : wire::MAX_UNREAD_REPLY_BYTES;
+    const size_t cap =
+        must_log_in() ? wire::UNAUTHENTICATED_UNREAD_REPLY_BYTES : wire::MAX_UNREAD_REPLY_BYTES;
     return replies_.bytes() <= cap && account_.hold_unread(replies_.bytes());
   }
 

@@ -18,8 +18,8 @@
 //
 // Accounts register for their connection's life and leave before its socket is closed, so the
 // socket the budget shuts down is always the connection's own. Everything is guarded by one mutex,
-// taken only when a connection's holding changes (long messages, replies left unsent): a client that
-// reads its replies and sends ordinary requests never touches it.
+// taken only when a connection's holding changes (long messages, replies left unsent): a client
+// that reads its replies and sends ordinary requests never touches it.
 #pragma once
 
 #include <cstddef>
