@@ -80,7 +80,7 @@ Result<ExplainCounts, EngineError> count_index_scan(const engine::Collection& co
   ExplainCounts counts;
   engine::CompiledFilter compiled = engine::CompiledFilter::compile(filter);
   engine::TarnCursor cursor =
-      collection.backend().open_cursor(engine::btree_key_table_name(collection.name(), index_name));
+      collection.backend().open_cursor(engine::btree_key_table_name(collection.table_name(), index_name));
   auto snapshot = collection.backend().read_snapshot();
   if (!snapshot) return fail(EngineError(std::move(snapshot).error()));
   while (NB_TRY(step(cursor))) {

@@ -27,7 +27,9 @@ FallibleVoid adopt_collection_validator(PyObject* coll);
 // Forgets the validator of a dropped collection; moves it with a renamed one.
 void forget_collection_validator(const std::shared_ptr<engine::Database>& database,
                                  std::string_view name);
-void move_collection_validator(const std::shared_ptr<engine::Database>& database,
-                               std::string_view from, std::string_view to);
+void move_collection_validator(const std::shared_ptr<engine::Database>& from_database,
+                               std::string_view from,
+                               const std::shared_ptr<engine::Database>& to_database,
+                               std::string_view to);
 
 }  // namespace nimbat::py
