@@ -438,7 +438,8 @@ def test_context_defaults(client):
 def test_context_databases_and_collections(ctx):
     app = ctx.get_db("app")
     assert ctx.get_db("app") is app and ctx.list_known_dbs() == ["app"] and ctx._dbs == {"app": app}
-    assert ctx.get_db("a.b") is not None  # get_db applies no name rules
+    with pytest.raises(core.NamespaceError):
+        ctx.get_db("a.b")  # a name that cannot own tables
     coll = ctx.get_collection("app", "users")
     assert coll is ctx.get_collection("app", "users")
     assert ctx._collections == {}
