@@ -290,8 +290,9 @@ PyObject* verify_body(PyObject* coll) {
       }
     }
     const std::string oplog_table = oplog_table_name(data.db_name, data.name);
-    std::vector<std::string> tables = {
-        collection.table_name(), engine::catalogue_table_name(collection.table_name()), oplog_table};
+    std::vector<std::string> tables = {collection.table_name(),
+                                       engine::catalogue_table_name(collection.table_name()),
+                                       oplog_table};
     for (const IndexCheck& index : indexes) tables.push_back(index.table);
     check_page_checksums(*data.database->storage(), tables, findings);
 

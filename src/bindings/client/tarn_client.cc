@@ -83,12 +83,12 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
         engine::DatabaseError(engine::backend_error_from_open_error(storage.error())));
   }
   // Nobody else can reach the file yet: the work needs no GIL, and may be long once.
-  auto shared = without_gil([&]() -> Result<std::shared_ptr<engine::SharedCollectionTables>,
-                                            engine::DatabaseError> {
-    const engine::Database root(*storage);
-    NB_CHECK(engine::bring_index_keys_to_current_form(root));
-    return NB_TRY(engine::bring_namespaces_to_current_form(root));
-  });
+  auto shared = without_gil(
+      [&]() -> Result<std::shared_ptr<engine::SharedCollectionTables>, engine::DatabaseError> {
+        const engine::Database root(*storage);
+        NB_CHECK(engine::bring_index_keys_to_current_form(root));
+        return NB_TRY(engine::bring_namespaces_to_current_form(root));
+      });
   if (!shared) return open_failure(std::move(shared).error());
   auto database =
       std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));

@@ -193,7 +193,8 @@ Result<bool, EngineError> step(engine::TarnCursor& cursor) {
 // Replaces every row of one index by rows built from the stored documents, as one write.
 Status<EngineError> rebuild_index(engine::Collection& collection, const engine::IndexSpec& spec) {
   return engine::run_all_or_nothing(collection, [&](engine::Collection& c) -> Status<EngineError> {
-    engine::TarnCursor cursor = c.backend().open_cursor(engine::key_table_name_for(c.table_name(), spec));
+    engine::TarnCursor cursor =
+        c.backend().open_cursor(engine::key_table_name_for(c.table_name(), spec));
     while (NB_TRY(step(cursor))) NB_CHECK(cursor.remove());
     NB_CHECK(engine::build_index(c, spec.name, spec.keys, spec.options));
     return {};

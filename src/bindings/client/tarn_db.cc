@@ -111,9 +111,8 @@ struct PlanRefusal {
 // or a failure is raised with `context`.
 FallibleVoid apply_planned(const engine::TarnBackend& backend, const char* context,
                            const engine::TarnBackend::TablePlan& plan, PlanRefusal& refusal) {
-  auto applied = without_gil([&] {
-    return backend.change_tables_planned(plan, engine::carry_oplog_trim_points);
-  });
+  auto applied = without_gil(
+      [&] { return backend.change_tables_planned(plan, engine::carry_oplog_trim_points); });
   if (applied) return {};
   if (refusal.text) return raise(PyExc_RuntimeError, *refusal.text);
   storage_error(context, std::move(applied).error());
@@ -244,13 +243,13 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
         // The target is dropped by the same commit that moves the source in.
         std::vector<engine::TableChange> changes;
         if (is_collection(to_database, tables, to)) {
-          if (!drop_target) return refuse("target collection " + std::string(to) + " already exists");
+          if (!drop_target)
+            return refuse("target collection " + std::string(to) + " already exists");
           NB_CHECK(add_drop_changes(backend, to_database, target.name, tables, to, changes));
         }
         if (!is_collection(from_database, tables, from)) {
-          return refuse(
-              "rename_collection: " +
-              engine::DatabaseError::collection_not_found(std::string(from)).to_string());
+          return refuse("rename_collection: " +
+                        engine::DatabaseError::collection_not_found(std::string(from)).to_string());
         }
         // Renamed, the collection is the target database's own, whatever table it had.
         const std::string from_table = from_database.table_name_for(from);
@@ -258,12 +257,11 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
         // A table already under a new name that the target's drop does not remove (one left by
         // an older release) would have its rows mixed in: refuse instead.
         auto dropped = [&](std::string_view table) {
-          return std::any_of(changes.begin(), changes.end(), [&](const engine::TableChange& c) {
-            return c.name == table;
-          });
+          return std::any_of(changes.begin(), changes.end(),
+                             [&](const engine::TableChange& c) { return c.name == table; });
         };
-        auto move = [&](const std::string& old_name, std::string new_name)
-            -> Status<engine::BackendError> {
+        auto move = [&](const std::string& old_name,
+                        std::string new_name) -> Status<engine::BackendError> {
           if (tables.contains(new_name) && !dropped(new_name)) {
             return refuse("rename_collection: table " + new_name + " already exists");
           }
@@ -276,7 +274,8 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
           NB_CHECK(move(owned, to_table + owned.substr(from_table.size())));
         }
         const std::string from_oplog = oplog_table_name(source.name, from);
-        if (tables.contains(from_oplog)) NB_CHECK(move(from_oplog, oplog_table_name(target.name, to)));
+        if (tables.contains(from_oplog))
+          NB_CHECK(move(from_oplog, oplog_table_name(target.name, to)));
         if (from_database.is_shared_collection(from)) {
           // What the other database names kept of a shared collection goes with it.
           for (std::string& oplog : every_oplog_of(tables, from)) {

@@ -24,9 +24,10 @@ NB_DOC(kTarnLocalClientWireTxnBeginDoc, "wire_txn_begin",
 NB_DOC(kTarnLocalClientWireTxnCommitDoc, "wire_txn_commit", "wire_txn_commit($self)\n--\n\n");
 NB_DOC(kTarnLocalClientWireTxnAbortDoc, "wire_txn_abort", "wire_txn_abort($self)\n--\n\n");
 NB_DOC(kTarnLocalClientGetDbDoc, "get_db", "get_db($self, name)\n--\n\n");
-NB_DOC(kTarnLocalClientDropDatabaseDoc, "drop_database",
-       "drop_database($self, name)\n--\n\nDrop every collection of the database, with its indexes and "
-       "oplog, in one commit.");
+NB_DOC(
+    kTarnLocalClientDropDatabaseDoc, "drop_database",
+    "drop_database($self, name)\n--\n\nDrop every collection of the database, with its indexes and "
+    "oplog, in one commit.");
 NB_DOC(kTarnLocalClientSyncKvGetDoc, "sync_kv_get",
        "sync_kv_get($self, table_uri, key)\n--\n\n"
        "Sync: read UTF-8 checkpoint / DLQ value (`table:` prefix stripped for tarn).");

@@ -168,9 +168,9 @@ Result<IndexSpecList, EngineError> load_index_specs(Collection& collection) {
     collection.set_index_specs(list);
     return list;
   }
-  auto specs = read_catalogue(collection.backend(), collection.table_name(), [](const std::string& m) {
-    return "Failed to deserialize index spec: " + m;
-  });
+  auto specs =
+      read_catalogue(collection.backend(), collection.table_name(),
+                     [](const std::string& m) { return "Failed to deserialize index spec: " + m; });
   if (!specs) return fail(std::move(specs).error());
   auto list = std::make_shared<const std::vector<IndexSpec>>(std::move(*specs));
   collection.set_index_specs(list);
@@ -231,7 +231,8 @@ Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& sp
     // stale rows to a new index of the same name.
     NB_CHECK(drop_key_tables_at_commit(backend, collection.table_name(), spec.name));
   }
-  if (auto created = backend.create_table_at_commit(key_table_name_for(collection.table_name(), spec));
+  if (auto created =
+          backend.create_table_at_commit(key_table_name_for(collection.table_name(), spec));
       !created) {
     return fail(EngineError(std::move(created).error()));
   }

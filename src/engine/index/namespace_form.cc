@@ -58,7 +58,8 @@ Result<NamespacePlan, BackendError> plan_namespaces(const TarnBackend& backend,
       return fail(cause != nullptr ? *cause : BackendError::other(owned.error().to_string()));
     }
     for (const std::string& table : *owned) {
-      if (present.contains(table)) plan.changes.push_back(TableChange::rename(table, prefix + table));
+      if (present.contains(table))
+        plan.changes.push_back(TableChange::rename(table, prefix + table));
     }
   }
   return plan;

@@ -105,7 +105,8 @@ Result<std::vector<Document>, EngineError> scan_covering_index(Collection& colle
       plan.equality ? NB_TRY(equality_seek_ranges(plan.keys, *plan.equality, ptr(collation)))
                     : NB_TRY(range_scan_ranges(plan.keys, filters.planned, ptr(collation)));
   KeyRowWalker walker = KeyRowWalker::for_collection(
-      collection, btree_key_table_name(collection.table_name(), plan.index_name), std::move(ranges));
+      collection, btree_key_table_name(collection.table_name(), plan.index_name),
+      std::move(ranges));
   const CompiledFilter filter = CompiledFilter::compile(filters.residual);
   const bool with_id =
       !projection_flag_is_zero(plan.projection.get("_id"), DoubleZero::IsExpression);
@@ -320,7 +321,8 @@ Result<std::unique_ptr<MatchStream>, EngineError> open_plan_stream(Collection& c
   if (const auto* seek = plan.get_if<IndexEqualitySeek>()) {
     auto collation = NB_TRY(btree_collation(collection, seek->index_name));
     auto ranges = NB_TRY(equality_seek_ranges(seek->keys, seek->equality, ptr(collation)));
-    return index_fetch_stream(collection, btree_key_table_name(collection.table_name(), seek->index_name),
+    return index_fetch_stream(collection,
+                              btree_key_table_name(collection.table_name(), seek->index_name),
                               std::move(ranges), tarn::Direction::Forward, filter);
   }
   return std::unique_ptr<MatchStream>();

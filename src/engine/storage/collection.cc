@@ -71,9 +71,8 @@ Result<Collection, DatabaseError> Database::collection(std::string_view name) co
   return std::move(*opened);
 }
 
-Result<CollectionTableRef, BackendError> collection_table_ref(const Database& database,
-                                                              const TarnBackend& transaction_backend,
-                                                              std::string_view name) {
+Result<CollectionTableRef, BackendError> collection_table_ref(
+    const Database& database, const TarnBackend& transaction_backend, std::string_view name) {
   if (is_reserved_collection_name(name)) {
     return fail(BackendError::other(reserved_collection_name_text(name)));
   }

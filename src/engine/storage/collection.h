@@ -206,8 +206,7 @@ struct CollectionTableRef {
 // missing table finds it empty, and the transaction's first write into it makes it in the
 // transaction's commit (an abort leaves nothing). A reserved name is refused with Other
 // (reserved_collection_name_text).
-Result<CollectionTableRef, BackendError> collection_table_ref(const Database& database,
-                                                              const TarnBackend& transaction_backend,
-                                                              std::string_view name);
+Result<CollectionTableRef, BackendError> collection_table_ref(
+    const Database& database, const TarnBackend& transaction_backend, std::string_view name);
 
 }  // namespace nimbat::engine

@@ -151,8 +151,8 @@ class TarnBackend {
   // are applied in order, and `also` (when given) makes writes of its own that go with them
   // (bookkeeping rows of the tables changed). All of it commits with one durable commit or, on any
   // failure, none. Returns the changes applied.
-  using TablePlan =
-      std::function<Result<std::vector<TableChange>, BackendError>(const std::vector<std::string>&)>;
+  using TablePlan = std::function<Result<std::vector<TableChange>, BackendError>(
+      const std::vector<std::string>&)>;
   using TableChangesFollower =
       std::function<Status<BackendError>(tarn::WriteTransaction&, std::span<const TableChange>)>;
   Result<std::vector<TableChange>, BackendError> change_tables_planned(

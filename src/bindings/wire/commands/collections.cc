@@ -348,6 +348,8 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
     if (!borrow) return error_set();
     NB_TRY(checked(drop_database_body(client.get(), db_name)));
   }
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  forget_database_validators(DbObject::of(db.get())->data.database);
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "dropped", new_str(db_name)) ||
       !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
@@ -372,8 +374,7 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
   const std::string_view to_coll = std::string_view(to).substr(to_dot + 1);
   // The rules of create and of every command that reaches a collection: a target that breaks
   // them would hold the data under a name no command can name again.
-  if (!check_namespace_or_raise(from_db, from_coll) ||
-      !check_namespace_or_raise(to_db, to_coll)) {
+  if (!check_namespace_or_raise(from_db, from_coll) || !check_namespace_or_raise(to_db, to_coll)) {
     return error_set();
   }
   PyRef db = NB_TRY(context_get_db(ctx, from_db));

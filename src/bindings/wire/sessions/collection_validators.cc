@@ -51,7 +51,7 @@ void record_collection_validator(PyObject* coll) {
   }
   DatabaseValidators* validators = validators_of(data.database, true);
   validators->by_collection.insert_or_assign(data.database->table_name_for(data.name),
-                                            std::move(validator));
+                                             std::move(validator));
 }
 
 FallibleVoid adopt_collection_validator(PyObject* coll) {
@@ -74,6 +74,15 @@ void forget_collection_validator(const std::shared_ptr<engine::Database>& databa
                              PyRef::borrow(Py_None));
 }
 
+void forget_database_validators(const std::shared_ptr<engine::Database>& database) {
+  DatabaseValidators* validators = validators_of(database, false);
+  if (validators == nullptr || !database->prefix()) return;
+  const std::string& prefix = *database->prefix();
+  for (auto& [table, validator] : validators->by_collection) {
+    if (table.starts_with(prefix)) PyRef gone = std::exchange(validator, PyRef::borrow(Py_None));
+  }
+}
+
 void move_collection_validator(const std::shared_ptr<engine::Database>& from_database,
                                std::string_view from,
                                const std::shared_ptr<engine::Database>& to_database,
@@ -85,8 +94,8 @@ void move_collection_validator(const std::shared_ptr<engine::Database>& from_dat
     moved = std::exchange(it->second, PyRef::borrow(Py_None));
   }
   forget_collection_validator(from_database, from);
-  PyRef replaced = std::exchange(validators->by_collection[to_database->table_name_for(to)],
-                                 std::move(moved));
+  PyRef replaced =
+      std::exchange(validators->by_collection[to_database->table_name_for(to)], std::move(moved));
 }
 
 }  // namespace nimbat::py

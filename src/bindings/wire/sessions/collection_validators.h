@@ -27,6 +27,8 @@ FallibleVoid adopt_collection_validator(PyObject* coll);
 // Forgets the validator of a dropped collection; moves it with a renamed one.
 void forget_collection_validator(const std::shared_ptr<engine::Database>& database,
                                  std::string_view name);
+// Forgets the validators of every collection of a dropped database.
+void forget_database_validators(const std::shared_ptr<engine::Database>& database);
 void move_collection_validator(const std::shared_ptr<engine::Database>& from_database,
                                std::string_view from,
                                const std::shared_ptr<engine::Database>& to_database,
