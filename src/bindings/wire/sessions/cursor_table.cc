@@ -42,18 +42,19 @@ void CursorTable::erase_into(std::vector<EntryRef>& out,
                              std::unordered_map<uint64_t, EntryRef>::iterator it) {
   held_bytes -= it->second->bytes;
   if (it->second->txn) of_transactions.erase(it->first);
-  auto count = per_connection.find(it->second->connection);
-  if (--count->second == 0) per_connection.erase(count);
+  auto owned = owners.find(it->second->share);
+  owned->second.bytes -= it->second->bytes;
+  if (--owned->second.count == 0) owners.erase(owned);
   out.push_back(std::move(it->second));
   cursors.erase(it);
 }
 
 std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::least_recent(
-    bool idle_only, std::optional<uint64_t> of_connection) {
+    bool idle_only, const std::string* of_owner) {
   auto oldest = cursors.end();
   for (auto it = cursors.begin(); it != cursors.end(); ++it) {
     if (idle_only && it->second->busy) continue;
-    if (of_connection && it->second->connection != *of_connection) continue;
+    if (of_owner != nullptr && it->second->share != *of_owner) continue;
     if (oldest == cursors.end() || it->second->last_access < oldest->second->last_access) {
       oldest = it;
     }
@@ -61,26 +62,44 @@ std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::least_recent(
   return oldest;
 }
 
-uint64_t CursorTable::busiest_connection() const {
-  auto busiest = per_connection.begin();
-  for (auto it = per_connection.begin(); it != per_connection.end(); ++it) {
-    if (it->second > busiest->second) busiest = it;
+const std::string& CursorTable::busiest_owner() const {
+  auto busiest = owners.begin();
+  for (auto it = owners.begin(); it != owners.end(); ++it) {
+    if (it->second.count > busiest->second.count) busiest = it;
   }
   return busiest->first;
+}
+
+std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::memory_victim(
+    const std::string& owner) {
+  if (auto own = least_recent(true, &owner); own != cursors.end()) return own;
+  std::vector<std::pair<size_t, const std::string*>> by_bytes;
+  for (const auto& [share, owned] : owners) {
+    if (share != owner) by_bytes.emplace_back(owned.bytes, &share);
+  }
+  std::sort(by_bytes.begin(), by_bytes.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [bytes, share] : by_bytes) {
+    if (auto victim = least_recent(true, share); victim != cursors.end()) return victim;
+  }
+  return cursors.end();
 }
 
 uint64_t CursorTable::insert(EntryRef entry, std::vector<EntryRef>& garbage) {
   drop_ended_transactions(garbage);
   if (!cursors.empty() && cursors.size() >= max_cursors) {
-    erase_into(garbage, least_recent(false, busiest_connection()));
+    const std::string busiest = busiest_owner();  // a copy: erasing may remove the owner
+    erase_into(garbage, least_recent(false, &busiest));
   }
   while (held_bytes > MAX_HELD_BYTES - entry->bytes) {
-    auto oldest = least_recent(true);
-    if (oldest == cursors.end()) break;
-    erase_into(garbage, oldest);
+    auto victim = memory_victim(entry->share);
+    if (victim == cursors.end()) break;
+    erase_into(garbage, victim);
   }
   held_bytes += entry->bytes;
-  ++per_connection[entry->connection];
+  Owned& owned = owners[entry->share];
+  ++owned.count;
+  owned.bytes += entry->bytes;
   const uint64_t id = new_id();
   if (entry->txn) of_transactions.insert(id);
   cursors.emplace(id, std::move(entry));
