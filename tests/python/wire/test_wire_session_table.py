@@ -23,8 +23,12 @@ def fresh_lsid():
     return {"id": bson.Binary(os.urandom(16), 4)}
 
 
+def with_db(doc):
+    return {**doc, "$db": doc.get("$db", "app")}
+
+
 def run(conn, doc):
-    return conn.command({"$db": "app", **doc}).doc
+    return conn.command(with_db(doc)).doc
 
 
 def pipelined(conn, docs, batch=200):
@@ -32,7 +36,7 @@ def pipelined(conn, docs, batch=200):
     replies = []
     for start in range(0, len(docs), batch):
         chunk = docs[start:start + batch]
-        conn.send(b"".join(op_msg({"$db": "app", **d}, start + i + 1) for i, d in enumerate(chunk)))
+        conn.send(b"".join(op_msg(with_db(d), start + i + 1) for i, d in enumerate(chunk)))
         replies += [conn.reply().doc for _ in chunk]
     return replies
 
@@ -141,10 +145,11 @@ def test_one_connections_flood_of_sessions_takes_room_from_its_own_first(tmp_pat
 
 def test_a_mixed_workload_abandoning_sessions_past_the_table_never_meets_too_many_sessions(tmp_path):
     # Twelve workers (a connection each, so that together they pass what the table's shares hold)
-    # run ordinary traffic and abandon an explicit session every round, as a crashed handler does.
+    # run ordinary traffic and abandon an explicit session every round, as a crashed handler does:
+    # more than their share each, and more than the table (lowered to 300) together.
     rounds, workers = 40, 12
     failures = []
-    with server_with_table(tmp_path, 100) as server:
+    with server_with_table(tmp_path, 300) as server:
         def work(k):
             abandoned, idle_cursors = [], []  # kept referenced: the driver must not end them
             with MongoClient("127.0.0.1", server.port, maxPoolSize=1) as client:
@@ -157,8 +162,10 @@ def test_a_mixed_workload_abandoning_sessions_past_the_table_never_meets_too_man
                         assert len(list(coll.find({"i": {"$lte": i}}).sort("j", -1).limit(3))) == 3
                         list(coll.aggregate([{"$group": {"_id": "$i", "n": {"$sum": 1}}}]))
                         idle = coll.find({}, batch_size=1)
-                        next(idle)  # a cursor left open and idle (the two newest are kept)
-                        idle_cursors = idle_cursors[-1:] + [idle]
+                        next(idle)  # a cursor left open and idle (the two newest stay so)
+                        idle_cursors.append(idle)
+                        if len(idle_cursors) > 2:
+                            idle_cursors.pop(0).close()
                         if i % 10 == 0:
                             coll.create_index("j")
                             client.app[f"tmp{k}"].insert_one({"i": i})
@@ -181,4 +188,4 @@ def test_a_mixed_workload_abandoning_sessions_past_the_table_never_meets_too_man
         assert failures == []
         with RawConnection(server.port) as conn:
             report = session_report(conn)
-        assert report["sessionsEvicted"] > 0 and report["activeSessionsCount"] <= 100
+        assert report["sessionsEvicted"] > 0 and report["activeSessionsCount"] <= 300

@@ -153,10 +153,10 @@ Fallible<PyRef> target_user_refusal(AuthConnection& connection, const UserComman
   PyRef empty = NB_TRY(checked(PyList_New(0)));
   PyRef held = NB_TRY(checked(PyObject_CallMethod(document, "get", "sO", "roles", empty.get())));
   auto refused = [&](std::string_view role, std::string_view db) -> Fallible<PyRef> {
-    return checked(error_reply(wire::code::UNAUTHORIZED,
-                               "not authorized to change user " + c.user + "@" + c.db +
-                                   ", who holds role " + std::string(role) + " on database " +
-                                   std::string(db)));
+    return checked(error_reply(wire::code::UNAUTHORIZED, "not authorized to change user " + c.user +
+                                                             "@" + c.db + ", who holds role " +
+                                                             std::string(role) + " on database " +
+                                                             std::string(db)));
   };
   std::vector<wire::RoleGrant> grants;
   if (PyList_Check(held.get())) {
@@ -186,8 +186,8 @@ Fallible<PyRef> mechanisms_refusal(PyObject* mechanisms) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mechanisms); ++i) {
     auto name = text_or_none(PyList_GET_ITEM(mechanisms, i));
     if (!name) {
-      return checked(error_reply(wire::code::BAD_VALUE, "mechanisms[" + std::to_string(i) +
-                                                            "] must be a mechanism name"));
+      return checked(error_reply(wire::code::BAD_VALUE,
+                                 "mechanisms[" + std::to_string(i) + "] must be a mechanism name"));
     }
     if (*name != KNOWN_MECHANISM) {
       return checked(error_reply(wire::code::BAD_VALUE,
@@ -436,7 +436,7 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
   PyRef roles = NB_TRY_PY(optional_entry(command, "roles"));
   if (!roles) return auth::raise_runtime_error("revokeRolesFromUser requires 'roles' array");
   // Taking roles away needs the right to give out every role the user holds (as any change of it);
-// their form and names are checked all the same.
+  // their form and names are checked all the same.
   auto grants = requested_grants(roles.get(), c.db);
   if (!grants) return error_reply(wire::code::TYPE_MISMATCH, grants.error());
   if (PyRef unknown = NB_TRY_PY(unknown_role_refusal(*grants))) return unknown.release();

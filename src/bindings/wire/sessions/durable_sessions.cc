@@ -41,9 +41,8 @@ FallibleVoid recall_session(PyObject* ctx, const std::string& key) {
   if (!session_needs_recall(registry->get(), key)) return {};
   std::shared_ptr<engine::Database> database = local_database(ctx);
   if (!database) return {};
-  std::optional<SessionRecord> record =
-      NB_TRY(recall_session_record(*database, session_row_key(key),
-                                   session_timeout_seconds(registry->get())));
+  std::optional<SessionRecord> record = NB_TRY(recall_session_record(
+      *database, session_row_key(key), session_timeout_seconds(registry->get())));
   session_recall(registry->get(), key, record);
   return {};
 }

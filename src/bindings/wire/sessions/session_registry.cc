@@ -12,8 +12,8 @@
 // lock_gil_safe.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -311,15 +311,15 @@ using sessions::t_command_cursors;
 using sessions::table_of;
 using sessions::table_of_registry;
 using sessions::TableLock;
-using sessions::Touched;
 using sessions::touch_owned_key;
+using sessions::Touched;
 
 namespace {
 
 PyRef another_login_refusal(const std::string& key) {
-  PyRef reply = PyRef::steal(error_reply(
-      wire::code::UNAUTHORIZED,
-      "logical session " + key + " was not started by the authenticated user"));
+  PyRef reply = PyRef::steal(
+      error_reply(wire::code::UNAUTHORIZED,
+                  "logical session " + key + " was not started by the authenticated user"));
   if (!reply) PyErr_Clear();
   return reply;
 }
@@ -366,8 +366,8 @@ Fallible<SessionAdmission> touch_command_session(PyObject* registry, PyObject* l
   std::shared_ptr<std::atomic<uint32_t>> cursors;
   switch (touch_owned_key(table, key, owner, cursors)) {
     case Touched::HELD:
-      admission.session = std::make_unique<HeldSession>(table_of_registry(registry),
-                                                        std::move(key), std::move(cursors));
+      admission.session = std::make_unique<HeldSession>(table_of_registry(registry), std::move(key),
+                                                        std::move(cursors));
       return admission;
     case Touched::OTHER_LOGIN:
       admission.refusal = another_login_refusal(key);
@@ -391,8 +391,8 @@ Fallible<PyRef> sessions_of_another_login_refusal(PyObject* registry, PyObject* 
     {
       TableLock lock(table);
       auto it = table.sessions.find(key);
-      foreign = it != table.sessions.end() && it->second.owner.login &&
-                it->second.owner.share != *login;
+      foreign =
+          it != table.sessions.end() && it->second.owner.login && it->second.owner.share != *login;
     }
     if (foreign) {
       PyRef refusal = another_login_refusal(key);

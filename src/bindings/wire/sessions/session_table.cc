@@ -27,8 +27,7 @@ namespace {
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(1);
 
 bool transaction_open(const SessionEntry& entry) {
-  return entry.transaction &&
-         static_cast<TxnState>(entry.transaction->load()) == TxnState::ACTIVE;
+  return entry.transaction && static_cast<TxnState>(entry.transaction->load()) == TxnState::ACTIVE;
 }
 
 }  // namespace
@@ -181,8 +180,8 @@ void SessionTable::forget_reply(LastWrite& write) {
   write.reply = std::vector<uint8_t>();
 }
 
-void SessionTable::keep_reply(const std::string& key, LastWrite& write,
-                              std::vector<uint8_t> reply, bool durable) {
+void SessionTable::keep_reply(const std::string& key, LastWrite& write, std::vector<uint8_t> reply,
+                              bool durable) {
   write.reply = std::move(reply);
   write.state = LastWrite::State::KEPT;
   write.durable = durable;

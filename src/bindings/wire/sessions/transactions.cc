@@ -120,8 +120,7 @@ Fallible<TxnState> to_state(PyObject* value) {
 
 int set_state(PyObject* self, PyObject* value, void*) {
   return write_attribute<SessionTxnData>(
-      self, value, "state", to_state,
-      [](SessionTxnData& d, TxnState& v) { set_state_of(d, v); });
+      self, value, "state", to_state, [](SessionTxnData& d, TxnState& v) { set_state_of(d, v); });
 }
 
 PyObject* get_txn_number(PyObject* self, void*) {
