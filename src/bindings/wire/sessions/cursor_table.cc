@@ -2,7 +2,6 @@
 // claims of getMores.
 #include "bindings/wire/sessions/cursor_table.h"
 
-#include <algorithm>
 #include <random>
 
 #include "bindings/wire/base/running_command.h"
@@ -50,11 +49,10 @@ void CursorTable::erase_into(std::vector<EntryRef>& out,
 }
 
 std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::least_recent(
-    bool idle_only, const std::string* of_owner) {
+    const std::string& owner) {
   auto oldest = cursors.end();
   for (auto it = cursors.begin(); it != cursors.end(); ++it) {
-    if (idle_only && it->second->busy) continue;
-    if (of_owner != nullptr && it->second->share != *of_owner) continue;
+    if (it->second->share != owner) continue;
     if (oldest == cursors.end() || it->second->last_access < oldest->second->last_access) {
       oldest = it;
     }
@@ -72,24 +70,30 @@ const std::string& CursorTable::busiest_owner() const {
 
 std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::memory_victim(
     const std::string& owner) {
-  if (auto own = least_recent(true, &owner); own != cursors.end()) return own;
-  std::vector<std::pair<size_t, const std::string*>> by_bytes;
-  for (const auto& [share, owned] : owners) {
-    if (share != owner) by_bytes.emplace_back(owned.bytes, &share);
+  // One walk finds each owner's least recently used idle entry.
+  std::unordered_map<const std::string*, std::unordered_map<uint64_t, EntryRef>::iterator> oldest;
+  for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+    if (it->second->busy) continue;
+    auto [found, made] = oldest.try_emplace(&owners.find(it->second->share)->first, it);
+    if (!made && it->second->last_access < found->second->second->last_access) found->second = it;
   }
-  std::sort(by_bytes.begin(), by_bytes.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [bytes, share] : by_bytes) {
-    if (auto victim = least_recent(true, share); victim != cursors.end()) return victim;
+  if (oldest.empty()) return cursors.end();
+  if (auto own = owners.find(owner); own != owners.end()) {
+    if (auto found = oldest.find(&own->first); found != oldest.end()) return found->second;
   }
-  return cursors.end();
+  // Then the owner holding the most bytes that has an idle entry.
+  auto victim = oldest.begin();
+  for (auto it = oldest.begin(); it != oldest.end(); ++it) {
+    if (owners.at(*it->first).bytes > owners.at(*victim->first).bytes) victim = it;
+  }
+  return victim->second;
 }
 
 uint64_t CursorTable::insert(EntryRef entry, std::vector<EntryRef>& garbage) {
   drop_ended_transactions(garbage);
   if (!cursors.empty() && cursors.size() >= max_cursors) {
     const std::string busiest = busiest_owner();  // a copy: erasing may remove the owner
-    erase_into(garbage, least_recent(false, &busiest));
+    erase_into(garbage, least_recent(busiest));
   }
   while (held_bytes > MAX_HELD_BYTES - entry->bytes) {
     auto victim = memory_victim(entry->share);

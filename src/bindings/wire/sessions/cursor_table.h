@@ -133,10 +133,8 @@ struct CursorTable {
 
   void erase_into(std::vector<EntryRef>& out, std::unordered_map<uint64_t, EntryRef>::iterator it);
 
-  // The least recently used entry (the first met wins a tie); with `idle_only`, among those no
-  // getMore is working on; with `of_owner`, among those of that owner. end() when there is none.
-  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(
-      bool idle_only, const std::string* of_owner = nullptr);
+  // The least recently used entry of `owner` (the first met wins a tie); end() when it has none.
+  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(const std::string& owner);
 
   // The owner of the most entries (the first met wins a tie). Caller holds `mutex`; the table is
   // not empty.
