@@ -12,7 +12,6 @@ import os
 import resource
 import socket
 import threading
-import time
 import uuid
 
 import bson
@@ -21,6 +20,7 @@ from pymongo import MongoClient
 from pymongo.errors import OperationFailure, ServerSelectionTimeoutError
 
 import nimbat._nimbat_core as core
+from nimbat.serve import build_server
 from wire_harness import (OP_MSG, OP_REPLY, RawConnection, Reply, ServerProcess, op_msg, op_query,
                           raw_login, read_message, running_server, wait_until)
 
@@ -343,6 +343,18 @@ def test_the_bounds_are_server_parameters(tmp_path, name, default, highest):
                 admin.command("setParameter", 1, **{name: refused})
         assert admin.command("setParameter", 1, **{name: 5})["was"][name] == {"was": default, "now": 5}
         assert admin.command("getParameter", name)[name] == 5
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"wire_memory_budget_mb": 0}, ValueError),
+    ({"authentication_timeout_secs": 86401}, ValueError),
+    ({"message_receive_timeout_secs": True}, ValueError),
+    ({"ttl_monitor_sleep_secs": 1.5}, ValueError),
+    ({"login_timeout_secs": 5}, TypeError),
+])
+def test_build_server_refuses_a_bound_out_of_its_range(tmp_path, options, error):
+    with core.TarnLocalClient(str(tmp_path)) as client, pytest.raises(error):
+        build_server(client, "127.0.0.1", 0, **options)
 
 
 # --- many connections ending at once --------------------------------------------------------------
