@@ -142,11 +142,21 @@ def test_clients_that_never_log_in_nor_read_hold_at_most_a_small_backlog_each(us
 
 # --- the budget of all connections ----------------------------------------------------------------
 
+def socket_send_buffer_mib():
+    """The most a TCP socket's send buffer grows to: what the server's kernel takes of its replies
+    on top of what the server queues."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as limits:
+        return int(limits.read().split()[2]) / MIB
+
+
 def test_the_oldest_unread_replies_are_closed_first_when_all_pass_the_budget(tmp_path):
-    # A budget of 100 MiB; three clients each leave about 35 MiB of replies unread, each far below
-    # the 64 MiB one connection may hold. The first two fit; the third takes the budget past its
-    # bound, and the first, whose client stopped reading longest ago, is closed for it.
-    with capped(ServerProcess(tmp_path, "--wire-memory-budget-mb", "100")) as server, \
+    # A budget of 90 MiB; three clients each leave 40 MiB of replies unread, less what the kernel
+    # takes (at most 8 MiB): far below the 64 MiB one connection may hold. The first two fit (80 MiB
+    # at most); the third takes the total past the budget (93 MiB at least), and the first, whose
+    # client stopped reading longest ago, is closed for it, and only the first.
+    if socket_send_buffer_mib() > 8:
+        pytest.skip("socket send buffers of this machine take more than 8 MiB")
+    with capped(ServerProcess(tmp_path, "--wire-memory-budget-mb", "90")) as server, \
             RawConnection(server.port, timeout=60) as watcher:
         assert watcher.command({"insert": "t", "documents": [{"_id": 1, "pad": "x" * MIB}],
                                 "$db": "app"}).doc["n"] == 1
@@ -168,7 +178,7 @@ def test_the_oldest_unread_replies_are_closed_first_when_all_pass_the_budget(tmp
             for s in stalled:
                 s.close()
         assert taken[0] < 40 and taken[1:] == [40, 40], taken
-        assert grown < 100 + 64, f"the server grew by {grown:.0f} MiB"
+        assert grown < 90 + 64, f"the server grew by {grown:.0f} MiB"
         assert ping(server.port)
 
 
