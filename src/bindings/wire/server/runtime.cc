@@ -27,8 +27,9 @@ namespace {
 constexpr int LISTEN_BACKLOG = 128;
 
 // Descriptors kept for what the process opens besides connections: the data file, spill files,
-// Python's imports and logs, whatever the embedding program opens later.
-constexpr uint64_t RESERVED_DESCRIPTORS = 64;
+// Python's imports and logs, whatever the embedding program opens later; and the connections
+// turned away at the limit while they wait for their answer.
+constexpr uint64_t RESERVED_DESCRIPTORS = 64 + TurnedAway::MAX_PENDING;
 
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(10);
 constexpr auto LONGEST_BACKOFF = std::chrono::milliseconds(1000);

@@ -31,7 +31,7 @@ class TurnedAway {
   using Clock = std::chrono::steady_clock;
   static constexpr auto ANSWER_WAIT = std::chrono::seconds(5);
   static constexpr auto DRAIN_WAIT = std::chrono::seconds(1);
-  static constexpr size_t MAX_PENDING = 64;
+  static constexpr size_t MAX_PENDING = 16;
 
   TurnedAway() = default;
   ~TurnedAway();  // closes whatever is pending
