@@ -184,9 +184,9 @@ def test_the_oldest_unread_replies_are_closed_first_when_all_pass_the_budget(tmp
 
 def test_compression_bombs_after_login_stay_within_the_budget(tmp_path):
     # 40 clients each send a 47 KB message three times that inflates to 47 MiB (a ping with a long
-    # field): 5.6 GiB inflated in all, 1.8 GiB at once. A message counts against the budget
-    # (256 MiB here) at its declared size before it is inflated; one that does not fit closes its
-    # connection.
+    # field): 5.6 GiB inflated in all, 1.8 GiB at once, and as much again in Python. A message
+    # counts against the budget (256 MiB here) at its declared size, twice (its bytes and the
+    # command made of them), before it is inflated; one that does not fit closes its connection.
     bomb = core.encode_compressed(op_msg({"ping": 1, "x": "a" * (47 * MIB), "$db": "admin"}, 3), 2)
     assert len(bomb) < 64 * 1024
     outcomes = []
@@ -213,8 +213,8 @@ def test_compression_bombs_after_login_stay_within_the_budget(tmp_path):
             thread.join()
         grown = peak_mib(server.pid) - before
         assert len(outcomes) == 40 and 3 in outcomes, outcomes
-        # The budget, and the one message in Python at a time beside it.
-        assert grown < 256 + 192, f"the server grew by {grown:.0f} MiB"
+        # The budget, and the connections' threads beside it.
+        assert grown < 256 + 32, f"the server grew by {grown:.0f} MiB"
         assert ping(server.port)
 
 

@@ -358,18 +358,20 @@ class Connection {
   }
 
   // Handles the whole message of `length` bytes at the front of the buffer and queues its reply;
-  // false when the connection must close (the server's memory budget cannot take the message
-  // decompressed).
+  // false when the connection must close (the server's memory budget cannot take the message).
   bool handle(size_t length) {
-    // A compressed message counts at its declared size before it is inflated; one that declares
-    // more than the connection may send is refused by the decoder without being inflated.
+    // While it is handled a message holds its bytes and what is made of them (the command's Python
+    // objects or documents, as large or larger): it counts twice its size, less the bytes its read
+    // buffer counts already. A compressed message counts at its declared size before it is
+    // inflated; one that declares more than the connection may send is refused by the decoder
+    // without being inflated.
     const wire::Bytes message(buffer_.front(), length);
-    size_t inflated = 0;
+    size_t held = length > INITIAL_BUFFER ? length : 0;
     if (const auto declared = wire::declared_uncompressed_size(message);
         declared && *declared <= message_size_limit(shared_, ctx_.get())) {
-      inflated = wire::HEADER_SIZE + size_t{*declared};
-      if (!account_.reserve(inflated)) return false;
+      held = 2 * (wire::HEADER_SIZE + size_t{*declared});
     }
+    if (held > 0 && !account_.reserve(held)) return false;
     std::optional<std::vector<uint8_t>> reply;
     {
       const RunningCommand running{&shared_.stop, &host_.stopping, stream_.fd(), id_};
@@ -381,7 +383,7 @@ class Connection {
       WireValues faithful;
       reply = handle_message(shared_, ctx_.get(), reply_counter_, message);
     }
-    account_.release(inflated);
+    account_.release(held);
     buffer_.consume(length);
     if (!reply) return true;
     // The client has the idle limit to take the reply, counted from now.

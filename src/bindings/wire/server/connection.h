@@ -16,9 +16,9 @@
 // which sends and never reads cannot make the server hold its answers without end.
 //
 // Everything a connection holds for its client beyond its first read buffer (a long message as it
-// arrives, a compressed one at its declared size before it is inflated, the replies waiting) also
-// counts against the server's one budget for all connections (memory_budget.h): a connection that
-// does not fit is closed, after those whose clients stopped reading longest ago.
+// arrives, a message being handled, a compressed one from before it is inflated, the replies
+// waiting) also counts against the server's one budget for all connections (memory_budget.h): a
+// connection that does not fit is closed, after those whose clients stopped reading longest ago.
 //
 // Deadlines: a connection silent for 300 seconds is closed, and so is one whose client takes no
 // byte of a waiting reply for as long (it stopped reading; a client reading slowly is never cut

@@ -4,8 +4,9 @@
 // MAX_MESSAGE_SIZE, unread replies of at most 64 MiB, 1 MiB before login); a thousand connections
 // each at their cap would still take tens of gigabytes. So every byte a connection holds for its
 // client beyond its fixed read buffer is also counted here, against one budget for all:
-//   - in flight: the part of a long message collected so far (its read buffer's growth) and a
-//     compressed message's decompressed size, counted before the buffer for it is made;
+//   - in flight: the part of a long message collected so far (its read buffer's growth), and a
+//     message being handled at twice its size (its bytes, and the command made of them),
+//     decompressed: a compressed one counts before the buffer it is inflated into is made;
 //   - unread: the replies waiting in its queue because its client does not take them.
 // The budget is the server parameter `wireMemoryBudgetMB` (1024 by default, limits.h), read at
 // each reservation, so setParameter changes it for the next one.
