@@ -872,6 +872,27 @@ TEST(PageManagerSyncFailureTest, ACommitWrittenBeforeASyncFailedIsNotPublishedAf
   EXPECT_FALSE(s.pm->wait_durable(TransactionId(3)));
 }
 
+// The writer's pages do not reach the file: no sync can succeed after that, so the commit written
+// before it is withdrawn at once, and its committer gets the write's error.
+TEST(PageManagerSyncFailureTest, ARefusedWriteWithdrawsTheCommitsWaitingForTheirSync) {
+  Store s;
+  assemble_settled(s);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  alloc_page(*s.pm);
+  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
+  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  alloc_page(*s.pm);
+
+  s.counters->fail_write_at = s.counters->writes + 1;
+  auto r = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3), false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io());
+  EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(1));
+  auto waited = s.pm->wait_durable(TransactionId(2));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is_io()) << waited.error();
+}
+
 TEST(PageManagerRecoveryTest, EndRepairSyncFailures) {
   // The rebuilt allocator state is synced before the header that declares it valid. A failure
   // there leaves the repair pending; a failure of the final header sync does not, since the
