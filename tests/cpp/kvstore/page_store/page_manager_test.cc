@@ -855,9 +855,8 @@ TEST(PageManagerSyncFailureTest, ACommitWrittenBeforeASyncFailedIsNotPublishedAf
 
   s.counters->pause_write_at = s.counters->writes + 1;
   Status<StorageError> third;
-  std::thread writer([&] {
-    third = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3), false);
-  });
+  std::thread writer(
+      [&] { third = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3), false); });
   s.counters->wait_for_paused_write();
   s.counters->fail_sync_at = s.counters->syncs + 1;
   auto synced = s.pm->wait_durable(TransactionId(2));
