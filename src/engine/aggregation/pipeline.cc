@@ -110,7 +110,7 @@ ListStage list_stage(std::string_view key) {
 }
 
 using JoinStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&,
-                                                       CollectionResolver*);
+                                                       const PipelineOptions&);
 
 JoinStage join_stage(std::string_view key) {
   if (key == "$lookup") return run_lookup_stage;
@@ -140,8 +140,7 @@ class Executor {
       return group(std::move(input), value);
     }
     if (key == "$facet") {
-      return run_facet_stage(std::move(input), value, options_.resolver,
-                             options_.memory_limit_bytes);
+      return run_facet_stage(std::move(input), value, options_);
     }
     if (auto stage = list_stage(key)) {
       auto docs = NB_TRY(drain(std::move(input), key));
@@ -149,7 +148,7 @@ class Executor {
     }
     if (auto stage = join_stage(key)) {
       auto docs = NB_TRY(drain(std::move(input), key));
-      return vec_stream(NB_TRY(stage(std::move(docs), value, options_.resolver)));
+      return vec_stream(NB_TRY(stage(std::move(docs), value, options_)));
     }
     if (key == "$geoNear") return run_geo_near_stage(std::move(input), value, options_);
     if (key == "$vectorSearch") return run_vector_search_stage(std::move(input), value, options_);
@@ -263,7 +262,14 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
           QueryError::invalid_stage(stage->key + " must be the first stage in the pipeline"));
     }
   }
-  Executor executor(options);
+  // One budget for the whole run, nested runs included; they get the pointer.
+  std::optional<MemoryBudget> budget;
+  PipelineOptions run = options;
+  if (run.memory_limit_bytes && run.budget == nullptr) {
+    budget.emplace(*run.memory_limit_bytes);
+    run.budget = &*budget;
+  }
+  Executor executor(run);
   DocumentStreamPtr current = std::move(input);
   for (size_t i = 0; i < stages.size();) {
     const auto* stage = stage_at(stages, i);
@@ -283,7 +289,8 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
     current = std::move(*applied);
     ++i;
   }
-  return current;
+  // The last stage's output too: its caller may pull a great many documents from it.
+  return interruptible(std::move(current));
 }
 
 }  // namespace nimbat::engine

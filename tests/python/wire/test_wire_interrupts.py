@@ -177,6 +177,56 @@ def test_many_fields_to_set_and_to_match_cost_in_proportion(server):
         assert c.test.wide.count_documents({**fields, "f999999": -1}) == 0
 
 
+MILLION = 1_000_000
+
+
+def unset_all(coll):
+    coll.update_one({"_id": 1}, {"$unset": {f"f{i}": "" for i in range(MILLION)}})
+
+
+def rename_all(coll):
+    coll.update_one({"_id": 1}, {"$rename": {f"f{i}": f"g{i}" for i in range(MILLION)}})
+
+
+def rename_back_and_forth(coll):
+    """Every other pair renames what the pair before it wrote, so each moves a field from the front
+    of the document to its end."""
+    pairs = {}
+    for i in range(0, MILLION, 2):
+        pairs[f"f{i}"] = f"h{i}"
+        pairs[f"h{i}"] = f"f{i}"
+    coll.update_one({"_id": 1}, {"$rename": pairs})
+
+
+# As many paths as a command document holds.
+STAGE_PATHS = 600_000
+
+
+def unset_stage(coll):
+    return list(coll.aggregate([{"$unset": [f"f{i}" for i in range(STAGE_PATHS)]}]))
+
+
+@pytest.mark.parametrize("work, left", [
+    (unset_all, {"_id": 1}),
+    (rename_all, {"_id": 1, "g0": 0, f"g{MILLION - 1}": MILLION - 1}),
+    (rename_back_and_forth, {"_id": 1, "f0": 0, "f1": 1, f"f{MILLION - 1}": MILLION - 1}),
+    (unset_stage, {"_id": 1, f"f{MILLION - 1}": MILLION - 1}),
+], ids=["1M-field $unset", "1M-field $rename", "$rename each field there and back", "600k-path $unset stage"])
+def test_many_fields_to_unset_or_rename_cost_in_proportion(server, work, left):
+    """Removing or moving most of a million fields of one document runs to its end while the client
+    waits: each removal used to shift every later field, which took hours."""
+    with client_of(server) as c:
+        coll = c.test[f"wide_{work.__name__}"]
+        coll.insert_one({"_id": 1})
+        coll.update_one({"_id": 1}, {"$set": {f"f{i}": i for i in range(MILLION)}})
+        result = work(coll)
+        doc = result[0] if result else coll.find_one({"_id": 1}, {name: 1 for name in [*left, "f2", "g2", "h2"]})
+        assert {name: doc[name] for name in left} == left
+        assert "h2" not in doc and ("g2" in doc) == ("g0" in left) and ("f2" in doc) == ("f0" in left)
+        if work is unset_stage:
+            assert len(doc) == 1 + MILLION - STAGE_PATHS
+
+
 def test_sigterm_does_not_wait_for_work_whose_client_waits(tmp_path):
     with ServerProcess(tmp_path) as server:
         port = server.port

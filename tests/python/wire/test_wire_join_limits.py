@@ -1,0 +1,146 @@
+"""Joins a read-only client can ask for hold a bounded amount of the server's memory and stop when
+asked. A $lookup of a collection into itself, an equality join on a field of few values and a
+$graphLookup down a long chain each multiply their input; the server refuses them with
+ExceededMemoryLimit once what they hold passes internalQueryExecMaxBlockingSortBytes, and goes on
+answering. A long walk through a graph stops at its maxTimeMS, at killOp and when its client goes.
+
+The server runs as a process under `prlimit --as`, so that a join that grew without bound ends in
+the test (the server refused memory, or died) instead of on the machine."""
+
+import shutil
+import threading
+
+import pytest
+from pymongo import MongoClient
+from pymongo.errors import ExecutionTimeout, OperationFailure
+
+from wire_harness import RawConnection, ServerProcess, op_msg, wait_until
+
+pytestmark = pytest.mark.skipif(shutil.which("prlimit") is None, reason="needs prlimit")
+
+# The server's address space: far above what it needs (a few hundred MB), far below what the joins
+# below would take unbounded (tens of GB).
+ADDRESS_SPACE = "3G"
+# The most the server's resident memory may ever reach: the collections, the caches and one
+# budget's worth (100 MiB) of a join, with room to spare.
+MAX_PEAK_RSS_MB = 1200
+PEOPLE = 20_000
+GROUPS = 100
+CHAIN = 20_000
+# The graph of the long walks: every document links to every other through the one value they all
+# hold, so a walk takes each document once (its results stay small) and then looks at all of them
+# again for each one it took (minutes of work).
+HUB = 60_000
+STOP_SECONDS = 60
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    server = ServerProcess(tmp_path_factory.mktemp("join-limits"), env={"MALLOC_ARENA_MAX": "2"})
+    server.command = ["prlimit", f"--as={ADDRESS_SPACE}", *server.command]
+    with server:
+        with MongoClient("127.0.0.1", server.port) as c:
+            c.app.people.insert_many([{"_id": i, "g": i % GROUPS, "pad": "x" * 100} for i in range(PEOPLE)])
+            c.app.chain.insert_many([{"_id": i, "next": i + 1} for i in range(CHAIN)])
+            c.app.hub.insert_many([{"_id": i, "v": 0} for i in range(HUB)])
+        yield server
+
+
+def client_of(server):
+    return MongoClient("127.0.0.1", server.port, serverSelectionTimeoutMS=10000, socketTimeoutMS=None)
+
+
+def status_mb(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field)) // 1024
+
+
+SELF_JOIN = [{"$lookup": {"from": "people", "pipeline": [], "as": "everyone"}}, {"$unwind": "$everyone"}]
+GROUP_JOIN = [{"$lookup": {"from": "people", "localField": "g", "foreignField": "g", "as": "same"}}]
+CHAIN_WALK = [{"$graphLookup": {"from": "chain", "startWith": "$next", "connectFromField": "next",
+                                "connectToField": "_id", "as": "rest"}}]
+JOIN_IN_FACET = [{"$facet": {"joined": GROUP_JOIN}}]
+
+
+@pytest.mark.parametrize("collection, pipeline", [
+    ("people", SELF_JOIN),
+    ("people", GROUP_JOIN),
+    ("chain", CHAIN_WALK),
+    ("people", JOIN_IN_FACET),
+    ("absent", [{"$unionWith": "people"}, *GROUP_JOIN]),
+], ids=["self $lookup then $unwind", "equality $lookup", "$graphLookup chain", "$lookup in $facet",
+        "$unionWith then $lookup on no collection"])
+def test_a_multiplying_join_is_refused_and_the_server_answers_on(server, collection, pipeline):
+    with client_of(server) as c:
+        with pytest.raises(OperationFailure) as info:
+            list(c.app[collection].aggregate(pipeline))
+        assert info.value.code == 146, info.value.details
+        assert info.value.details["codeName"] == "ExceededMemoryLimit"
+        assert "exceeding the 100 MB limit" in info.value.details["errmsg"]
+    with client_of(server) as fresh:
+        assert fresh.admin.command("ping")["ok"] == 1.0
+    assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
+
+
+def test_joins_within_the_budget_still_answer(server):
+    with client_of(server) as c:
+        joined = list(c.app.people.aggregate([{"$match": {"_id": {"$lt": 3}}}, *GROUP_JOIN]))
+        assert [len(d["same"]) for d in joined] == [PEOPLE // GROUPS] * 3
+        walked = list(c.app.chain.aggregate([{"$match": {"_id": CHAIN - 5}}, *CHAIN_WALK]))
+        assert len(walked[0]["rest"]) == 4
+
+
+LONG_WALK = [{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": 0, "connectFromField": "v",
+                                               "connectToField": "v", "as": "all"}}]
+
+
+def walk_ops(admin):
+    return [op for op in admin.admin.command({"currentOp": 1, "$all": True})["inprog"]
+            if op.get("ns") == "app.hub" and op.get("op") == "query"]
+
+
+def test_max_time_ms_stops_a_long_graph_walk(server):
+    outcome = {}
+
+    def walk():
+        with client_of(server) as c:
+            try:
+                list(c.app.hub.aggregate(LONG_WALK, maxTimeMS=300))
+            except ExecutionTimeout as e:
+                outcome["error"] = e
+
+    worker = threading.Thread(target=walk)
+    worker.start()
+    worker.join(STOP_SECONDS)
+    assert not worker.is_alive(), "the walk went on past its maxTimeMS"
+    assert outcome["error"].code == 50
+
+
+def test_kill_op_stops_a_long_graph_walk(server):
+    outcome = {}
+
+    def walk():
+        with client_of(server) as c:
+            try:
+                list(c.app.hub.aggregate(LONG_WALK))
+            except OperationFailure as e:
+                outcome["error"] = e
+
+    worker = threading.Thread(target=walk)
+    worker.start()
+    with client_of(server) as admin:
+        ops = wait_until(lambda: walk_ops(admin), timeout=STOP_SECONDS)
+        assert ops, "the walk never showed in the operation list"
+        admin.admin.command("killOp", op=ops[0]["opid"])
+        worker.join(STOP_SECONDS)
+        assert not worker.is_alive(), "the killed walk went on"
+        assert outcome["error"].code == 11601
+        assert wait_until(lambda: not walk_ops(admin), timeout=STOP_SECONDS)
+
+
+def test_a_long_graph_walk_stops_when_its_client_goes(server):
+    with client_of(server) as admin:
+        with RawConnection(server.port) as conn:
+            conn.send(op_msg({"aggregate": "hub", "pipeline": LONG_WALK, "cursor": {}, "$db": "app"}))
+            assert wait_until(lambda: walk_ops(admin), timeout=STOP_SECONDS), "the walk never started"
+        assert wait_until(lambda: not walk_ops(admin), timeout=STOP_SECONDS), "the walk went on for nobody"
