@@ -91,7 +91,9 @@ TEST(Document, HidingAnswersAsRemovingAndDropsToTheSameDocument) {
         const Value* expected = removed.get(key);
         const Value* got = hidden.get(key);
         ASSERT_EQ(got == nullptr, expected == nullptr) << key << " " << when;
-        if (got != nullptr) ASSERT_EQ(*got, *expected) << key << " " << when;
+        if (got != nullptr) {
+          ASSERT_EQ(*got, *expected) << key << " " << when;
+        }
       }
     };
     uint32_t state = 7;

@@ -18,18 +18,18 @@ from wire_harness import RawConnection, ServerProcess, op_msg, wait_until
 
 pytestmark = pytest.mark.skipif(shutil.which("prlimit") is None, reason="needs prlimit")
 
-# The server's address space: far above what it needs (a few hundred MB), far below what the joins
-# below would take unbounded (tens of GB).
-ADDRESS_SPACE = "3G"
-# The most the server's resident memory may ever reach: the collections, the caches and one
-# budget's worth (100 MiB) of a join, with room to spare.
-MAX_PEAK_RSS_MB = 1200
+# The server's address space in bytes (prlimit takes no suffixes): far above what it needs (a few
+# hundred MB), far below what the joins below would take unbounded (tens of GB).
+ADDRESS_SPACE = 3 << 30
+# The most the server's resident memory may ever reach: the caches and one budget's worth (100 MiB
+# of BSON) of a join, which takes several times that as documents in memory.
+MAX_PEAK_RSS_MB = 2000
 PEOPLE = 20_000
 GROUPS = 100
 CHAIN = 20_000
-# The graph of the long walks: every document links to every other through the one value they all
-# hold, so a walk takes each document once (its results stay small) and then looks at all of them
-# again for each one it took (minutes of work).
+# The graph of the long walks: every document is linked under "a" and "b" and leads on to "b", so
+# a walk from "a" takes each document once (its results stay small) and then, for each one it
+# took, looks at all of them again under "b" (minutes of work).
 HUB = 60_000
 STOP_SECONDS = 60
 
@@ -42,7 +42,7 @@ def server(tmp_path_factory):
         with MongoClient("127.0.0.1", server.port) as c:
             c.app.people.insert_many([{"_id": i, "g": i % GROUPS, "pad": "x" * 100} for i in range(PEOPLE)])
             c.app.chain.insert_many([{"_id": i, "next": i + 1} for i in range(CHAIN)])
-            c.app.hub.insert_many([{"_id": i, "v": 0} for i in range(HUB)])
+            c.app.hub.insert_many([{"_id": i, "v": ["a", "b"], "w": "b"} for i in range(HUB)])
         yield server
 
 
@@ -62,21 +62,21 @@ CHAIN_WALK = [{"$graphLookup": {"from": "chain", "startWith": "$next", "connectF
 JOIN_IN_FACET = [{"$facet": {"joined": GROUP_JOIN}}]
 
 
-@pytest.mark.parametrize("collection, pipeline", [
-    ("people", SELF_JOIN),
-    ("people", GROUP_JOIN),
-    ("chain", CHAIN_WALK),
-    ("people", JOIN_IN_FACET),
-    ("absent", [{"$unionWith": "people"}, *GROUP_JOIN]),
+@pytest.mark.parametrize("collection, pipeline, stage", [
+    ("people", SELF_JOIN, "$lookup"),
+    ("people", GROUP_JOIN, "$lookup"),
+    ("chain", CHAIN_WALK, "$graphLookup"),
+    ("people", JOIN_IN_FACET, "$lookup"),
+    ("absent", [{"$unionWith": "people"}, *GROUP_JOIN], "$lookup"),
 ], ids=["self $lookup then $unwind", "equality $lookup", "$graphLookup chain", "$lookup in $facet",
         "$unionWith then $lookup on no collection"])
-def test_a_multiplying_join_is_refused_and_the_server_answers_on(server, collection, pipeline):
+def test_a_multiplying_join_is_refused_and_the_server_answers_on(server, collection, pipeline, stage):
     with client_of(server) as c:
         with pytest.raises(OperationFailure) as info:
             list(c.app[collection].aggregate(pipeline))
         assert info.value.code == 146, info.value.details
         assert info.value.details["codeName"] == "ExceededMemoryLimit"
-        assert "exceeding the 100 MB limit" in info.value.details["errmsg"]
+        assert info.value.details["errmsg"].startswith(stage + " requires ")
     with client_of(server) as fresh:
         assert fresh.admin.command("ping")["ok"] == 1.0
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
@@ -90,13 +90,19 @@ def test_joins_within_the_budget_still_answer(server):
         assert len(walked[0]["rest"]) == 4
 
 
-LONG_WALK = [{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": 0, "connectFromField": "v",
+LONG_WALK = [{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": "a", "connectFromField": "w",
                                                "connectToField": "v", "as": "all"}}]
 
 
-def walk_ops(admin):
+# Reading the graph takes a fraction of this; the walk, minutes: a walk seen running this long is
+# walking, past the reads that always asked whether to stop.
+WALKING_MICROS = 3_000_000
+
+
+def walk_ops(admin, running_micros=0):
     return [op for op in admin.admin.command({"currentOp": 1, "$all": True})["inprog"]
-            if op.get("ns") == "app.hub" and op.get("op") == "query"]
+            if op.get("ns") == "app.hub" and op.get("op") == "query"
+            and op.get("microsecs_running", 0) >= running_micros]
 
 
 def test_max_time_ms_stops_a_long_graph_walk(server):
@@ -129,7 +135,7 @@ def test_kill_op_stops_a_long_graph_walk(server):
     worker = threading.Thread(target=walk)
     worker.start()
     with client_of(server) as admin:
-        ops = wait_until(lambda: walk_ops(admin), timeout=STOP_SECONDS)
+        ops = wait_until(lambda: walk_ops(admin, WALKING_MICROS), timeout=STOP_SECONDS)
         assert ops, "the walk never showed in the operation list"
         admin.admin.command("killOp", op=ops[0]["opid"])
         worker.join(STOP_SECONDS)
@@ -142,5 +148,6 @@ def test_a_long_graph_walk_stops_when_its_client_goes(server):
     with client_of(server) as admin:
         with RawConnection(server.port) as conn:
             conn.send(op_msg({"aggregate": "hub", "pipeline": LONG_WALK, "cursor": {}, "$db": "app"}))
-            assert wait_until(lambda: walk_ops(admin), timeout=STOP_SECONDS), "the walk never started"
+            assert wait_until(lambda: walk_ops(admin, WALKING_MICROS), timeout=STOP_SECONDS), \
+                "the walk never started"
         assert wait_until(lambda: not walk_ops(admin), timeout=STOP_SECONDS), "the walk went on for nobody"

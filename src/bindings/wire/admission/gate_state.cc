@@ -156,7 +156,8 @@ void abort_expired(PyRef record) {
 
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
-  std::optional<SteadyClock::time_point> deadline;
+  // When the caller gives up; none while nothing bounds its wait.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
   auto lock = lock_gil_safe(g.mutex);
   uint64_t arrival = g.next_arrival++;
   SteadyClock::time_point placed = SteadyClock::now();  // when the caller took `arrival`
@@ -179,7 +180,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       // the command.
       if (waited_for != g.owner_generation) {
         waited_for = g.owner_generation;
-        deadline.reset();
+        deadline = SteadyClock::time_point::max();
       }
     }
     // A start whose client left while it waited must not open a transaction for nobody, even for
@@ -208,7 +209,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       continue;
     }
     const bool bounded = exclusive || turn == Turn::OPEN_TRANSACTION;
-    if (bounded && !deadline) deadline = now + patience;
+    if (bounded && deadline == SteadyClock::time_point::max()) deadline = now + patience;
     if (turn == Turn::RUNNING_COMMANDS && now - placed >= STEP_BACK) {
       waiting.erase(arrival);
       arrival = g.next_arrival++;
@@ -216,14 +217,14 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       placed = now;
       g.changed.notify_all();
     }
-    const bool out_of_time = bounded && now >= *deadline;
+    const bool out_of_time = bounded && now >= deadline;
     if (out_of_time || waiter_stopped()) {
       leave();
       lock.unlock();
       return false;
     }
     auto until = now + POLL;
-    if (deadline && *deadline > now) until = std::min(until, *deadline);
+    if (deadline > now) until = std::min(until, deadline);
     if (const OperationContext* operation = current_operation()) {
       if (auto limit = operation->deadline(); limit && *limit > now)
         until = std::min(until, *limit);

@@ -328,13 +328,23 @@ TEST(Pipeline, MemoryCheckReadsTheWholeInputForItsErrorItems) {
   EXPECT_EQ(r.error(), QueryError::other("late"));
 }
 
-TEST(Pipeline, NestedRunsHaveNoMemoryLimit) {
-  // The facet's own input fits; its $sort sees more than the outer limit and still runs.
-  auto input = docs(R"([{"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]}])");
-  auto r =
-      run(input, R"([{"$facet": {"f": [{"$unwind": "$a"}, {"$sort": {"a": -1}}]}}])", limited(150));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->at(0).get("f")->as<Array>().size(), 16u);
+TEST(Pipeline, NestedRunsRunUnderTheOuterLimitAndDiskUse) {
+  // The facet's own input (about 330 bytes) fits; its $sort sees more than the outer limit (40
+  // documents of 12 bytes), as an outer $sort would: refused, or spilled when the outer pipeline
+  // lets stages use the disk. Without a limit nothing is counted.
+  Array a;
+  for (int i = 1; i <= 40; ++i) a.emplace_back(i);
+  const std::vector<Document> input{Document{{"a", Value(a)}}};
+  const char* pipeline =
+      R"([{"$facet": {"f": [{"$unwind": "$a"}, {"$sort": {"a": -1}}, {"$skip": 38}]}}])";
+  auto refused = run(input, pipeline, limited(400));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QueryError::Kind::MemoryLimitExceeded);
+  EXPECT_EQ(refused.error().text(), "$sort");
+  auto spilled = run(input, pipeline, limited(400, true));
+  ASSERT_TRUE(spilled.has_value()) << spilled.error();
+  EXPECT_EQ(spilled->at(0), doc(R"({"f": [{"a": 2}, {"a": 1}]})"));
+  EXPECT_EQ(run(input, pipeline).value(), spilled.value());
 }
 
 TEST(Pipeline, JoinStagesWithoutAResolver) {
