@@ -144,7 +144,8 @@ class Document::KeyIndex {
       if (slot.position_plus_one == 0) continue;
       const std::string& key = fields[slot.position_plus_one - 1].key;
       if (key == HIDDEN_KEY) continue;  // a tombstone
-      size_t i = std::hash<std::string_view>{}(key) & mask;
+      const size_t hash = std::hash<std::string_view>{}(key);
+      size_t i = hash & mask;
       while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
       slots_[i] = slot;
       ++used_;

@@ -143,9 +143,9 @@ PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* d
   std::vector<bson::Document> input = NB_TRY_PY(documents_from(docs));
   std::vector<bson::Document> stages = NB_TRY_PY(pipeline_from_py_list(pipeline));
   if (!check_write_stages(stages, database != nullptr)) return nullptr;
-  auto results = database ? run_with_handle(std::move(input), std::move(stages), *database, limits)
-                          : run_stages(std::move(input), stages, options_within(limits, nullptr),
-                                       limits);
+  auto results =
+      database ? run_with_handle(std::move(input), std::move(stages), *database, limits)
+               : run_stages(std::move(input), stages, options_within(limits, nullptr), limits);
   if (!results) return nullptr;
   return documents_to_py_list(*results);
 }

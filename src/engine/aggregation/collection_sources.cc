@@ -131,8 +131,7 @@ Result<std::vector<Document>, QueryError> DatabaseContext::resolve(std::string_v
   return or_query_error(find_matching_documents(c, filter_or_empty(filter)));
 }
 
-Result<DocumentStreamPtr, QueryError> DatabaseContext::resolve_stream(
-    std::string_view collection) {
+Result<DocumentStreamPtr, QueryError> DatabaseContext::resolve_stream(std::string_view collection) {
   Collection c = NB_TRY(read_stage_collection(database_, collection));
   FindCursor cursor = NB_TRY(or_query_error(open_find_iterator(std::move(c), Document())));
   return find_cursor_stream(std::move(cursor));

@@ -110,13 +110,10 @@ Result<DocumentList, QueryError> pipeline_lookup(DocumentList docs, const Docume
 // has one and every input has a value (a missing local value matches foreign documents without
 // the field, which an index probe does not find); else the collection read through, keeping only
 // the documents whose join key some input has.
-Result<DocumentList, QueryError> candidate_documents(const DocumentList& docs,
-                                                     std::span<const std::string> local_keys,
-                                                     const std::string& from,
-                                                     const std::string& foreign_field,
-                                                     const std::string& local_field,
-                                                     CollectionResolver& resolver,
-                                                     HeldBytes& held) {
+Result<DocumentList, QueryError> candidate_documents(
+    const DocumentList& docs, std::span<const std::string> local_keys, const std::string& from,
+    const std::string& foreign_field, const std::string& local_field, CollectionResolver& resolver,
+    HeldBytes& held) {
   std::vector<Value> probes;
   std::unordered_set<std::string_view> distinct;
   bool every_key_present = true;

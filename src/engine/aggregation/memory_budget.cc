@@ -33,7 +33,7 @@ void HeldBytes::give_back(uint64_t bytes) {
 }
 
 Result<std::vector<bson::Document>, QueryError> collect_held(DocumentStreamPtr stream,
-                                                            HeldBytes& held) {
+                                                             HeldBytes& held) {
   std::vector<bson::Document> docs;
   while (auto item = stream->next()) {
     if (!*item) return fail(std::move(item->error()));

@@ -71,7 +71,7 @@ class HeldBytes {
 // Drains `stream` into a list, counting each document in `held` as it arrives; the first error
 // item, or the first document past the budget, ends it with that error.
 Result<std::vector<bson::Document>, QueryError> collect_held(DocumentStreamPtr stream,
-                                                            HeldBytes& held);
+                                                             HeldBytes& held);
 
 // The error of a stage stopped by common/interrupt.h.
 QueryError interrupted_error();

@@ -83,7 +83,8 @@ TEST(Document, HidingAnswersAsRemovingAndDropsToTheSameDocument) {
     Document hidden;
     Document removed;
     for (int k = 0; k < fields; ++k) {
-      for (Document* d : {&hidden, &removed}) d->append("k" + std::to_string(k % (fields - 5)), Value(k));
+      for (Document* d : {&hidden, &removed})
+        d->append("k" + std::to_string(k % (fields - 5)), Value(k));
     }
     auto check = [&](const std::string& when) {
       for (int k = -1; k <= fields; ++k) {

@@ -178,7 +178,7 @@ def test_writes_get_in_between_transactions_opened_back_to_back(server):
             while not stop.is_set():
                 try:
                     with c.start_session() as session, session.start_transaction():
-                        c.streamed.t.insert_one({}, session=session)
+                        c.streamed.stream.insert_one({}, session=session)
                         opened.release()
                         stop.wait(HOLD_SECONDS)
                 except OperationFailure as e:
@@ -195,8 +195,8 @@ def test_writes_get_in_between_transactions_opened_back_to_back(server):
             assert opened.acquire(timeout=120), "the transactions never got going"
         with MongoClient("127.0.0.1", server.port) as root:
             for i in range(4):
-                root.other.t.insert_one({"_id": i})
-            assert root.other.t.count_documents({}) == 4
+                root.other.writes.insert_one({"_id": i})
+            assert root.other.writes.count_documents({}) == 4
     finally:
         stop.set()
         for thread in streamers:

@@ -438,7 +438,8 @@ TEST_F(CollectionStagesTest, JoinsThatMultiplyTheirInputStopAtTheBudget) {
   std::vector<Document> people;
   std::vector<Document> chain;
   for (int i = 0; i < 200; ++i) {
-    people.push_back(Document{{"_id", Value(i)}, {"g", Value(i % 2)}, {"pad", Value("0123456789")}});
+    people.push_back(
+        Document{{"_id", Value(i)}, {"g", Value(i % 2)}, {"pad", Value("0123456789")}});
     chain.push_back(Document{{"_id", Value(i)}, {"next", Value(i + 1)}});
   }
   fill("people", std::move(people));
@@ -455,14 +456,18 @@ TEST_F(CollectionStagesTest, JoinsThatMultiplyTheirInputStopAtTheBudget) {
            {"people", "[" + group_join + "]", "$lookup"},
            {"chain", "[" + walk + "]", "$graphLookup"},
            {"people", R"([{"$facet": {"f": [)" + group_join + "]}}]", "$lookup"},
-           {"chain", R"([{"$limit": 1}, {"$lookup": {"from": "chain", "as": "j", "pipeline": [)" +
-                         walk + "]}}]",
+           {"chain",
+            R"([{"$limit": 1}, {"$lookup": {"from": "chain", "as": "j", "pipeline": [)" + walk +
+                "]}}]",
             "$graphLookup"},
-           {"chain", R"([{"$limit": 1}, {"$unionWith": {"coll": "people", "pipeline": [)" +
-                         self_join + "]}}]",
+           {"chain",
+            R"([{"$limit": 1}, {"$unionWith": {"coll": "people", "pipeline": [)" + self_join +
+                "]}}]",
             "$lookup"},
-           {"people", R"([{"$limit": 1}, {"$lookup": {"from": "people", "as": "j",
-               "let": {"g": "$g"}, "pipeline": [{"$unwind": "$pad"}, )" + group_join + "]}}]",
+           {"people",
+            R"([{"$limit": 1}, {"$lookup": {"from": "people", "as": "j",
+               "let": {"g": "$g"}, "pipeline": [{"$unwind": "$pad"}, )" +
+                group_join + "]}}]",
             "$lookup"},
        }) {
     auto r = aggregate(collection, pipeline, nullptr, nullptr, LIMIT);
@@ -474,8 +479,8 @@ TEST_F(CollectionStagesTest, JoinsThatMultiplyTheirInputStopAtTheBudget) {
     EXPECT_TRUE(aggregate(collection, pipeline)) << pipeline;
   }
   // Joins whose output fits run as before under the same limit.
-  auto few = ok(aggregate("people", "[{\"$limit\": 2}, " + group_join + "]", nullptr, nullptr,
-                          LIMIT * 4));
+  auto few =
+      ok(aggregate("people", "[{\"$limit\": 2}, " + group_join + "]", nullptr, nullptr, LIMIT * 4));
   ASSERT_EQ(few.size(), 2u);
   EXPECT_EQ(few[0].get("same")->as<Array>().size(), 100u);
 }
