@@ -26,6 +26,11 @@ Status<QueryError> HeldBytes::add(const bson::Document& doc) {
   return add(bson::encoded_size(doc).value_or(256));
 }
 
+Status<QueryError> HeldBytes::add_field(std::string_view key, const bson::Value& value) {
+  if (budget_ == nullptr) return check_interrupt();
+  return add(2 + key.size() + bson::encoded_value_size(value).value_or(256));
+}
+
 void HeldBytes::give_back(uint64_t bytes) {
   if (bytes > held_) bytes = held_;
   held_ -= bytes;

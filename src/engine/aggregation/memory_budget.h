@@ -57,6 +57,8 @@ class HeldBytes {
   Status<QueryError> add(uint64_t bytes);
   // The document's BSON size, found without encoding it.
   Status<QueryError> add(const bson::Document& doc);
+  // The size of a field holding `value`.
+  Status<QueryError> add_field(std::string_view key, const bson::Value& value);
   // What no longer needs to be held.
   void give_back(uint64_t bytes);
 

@@ -328,6 +328,37 @@ TEST(Pipeline, MemoryCheckReadsTheWholeInputForItsErrorItems) {
   EXPECT_EQ(r.error(), QueryError::other("late"));
 }
 
+// Stages whose output copies their input many times over (accumulators and window fields of
+// "$$ROOT") count what they build: an input well within the limit, built into ten copies, is
+// refused by the stage that builds them; without a limit they run.
+TEST(Pipeline, StagesThatBuildFromManyDocumentsCountWhatTheyBuild) {
+  std::string pushes;
+  std::string firsts;
+  for (int i = 0; i < 10; ++i) {
+    pushes +=
+        (i ? ", " : "") + std::string("\"p") + std::to_string(i) + R"(": {"$push": "$$ROOT"})";
+    firsts +=
+        (i ? ", " : "") + std::string("\"f") + std::to_string(i) + R"(": {"$first": "$$ROOT"})";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"$group": {"_id": null, )" + pushes + "}}]", "$group"},
+      {R"([{"$group": {"_id": "$s", )" + pushes + "}}]", "$group"},
+      {R"([{"$bucketAuto": {"groupBy": 1, "buckets": 1, "output": {)" + pushes + "}}}]",
+       "$bucketAuto"},
+      {R"([{"$bucket": {"groupBy": 1, "boundaries": [0, 2], "output": {)" + pushes + "}}}]",
+       "$bucket"},
+      {R"([{"$setWindowFields": {"output": {)" + firsts + "}}}]", "$setWindowFields"},
+  };
+  const auto input = sized({300, 300, 300});
+  for (const auto& [pipeline, stage] : cases) {
+    auto r = run(input, pipeline, limited(2000));
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error().kind(), QueryError::Kind::MemoryLimitExceeded) << r.error();
+    EXPECT_EQ(r.error().text(), stage);
+    EXPECT_TRUE(run(input, pipeline).has_value()) << pipeline;
+  }
+}
+
 TEST(Pipeline, NestedRunsRunUnderTheOuterLimitAndDiskUse) {
   // The facet's own input (about 330 bytes) fits; its $sort sees more than the outer limit (40
   // documents of 12 bytes), as an outer $sort would: refused, or spilled when the outer pipeline
