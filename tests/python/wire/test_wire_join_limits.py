@@ -82,6 +82,20 @@ def test_a_multiplying_join_is_refused_and_the_server_answers_on(server, collect
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
 
 
+def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_keeps(server):
+    """An $unwind after a blocking stage makes a copy of a 1 MB document per element: 4 GB of
+    results, of which the server computes only what a cursor could keep (512 MiB) before it
+    refuses them."""
+    with client_of(server) as c:
+        c.app.wide.insert_one({"_id": 1, "pad": "x" * 1_000_000, "arr": list(range(4000))})
+        with pytest.raises(OperationFailure) as info:
+            list(c.app.wide.aggregate([{"$sort": {"_id": 1}}, {"$unwind": "$arr"}]))
+        assert "too large to keep" in info.value.details["errmsg"]
+    with client_of(server) as fresh:
+        assert fresh.admin.command("ping")["ok"] == 1.0
+    assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
+
+
 def test_joins_within_the_budget_still_answer(server):
     with client_of(server) as c:
         joined = list(c.app.people.aggregate([{"$match": {"_id": {"$lt": 3}}}, *GROUP_JOIN]))
