@@ -49,7 +49,6 @@
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
-#include "bindings/wire/sessions/cursor_table.h"
 #include "bindings/wire/sessions/registries.h"
 #include "engine/aggregation/pipeline.h"
 #include "engine/oplog/oplog_key.h"
@@ -160,7 +159,7 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   // Past what a cursor may keep, the registry refuses the results whole (create_cursor_holding).
   AggregateSource source =
       NB_TRY(open_aggregate_source(coll, request.pipeline.get(), request.memory_limit,
-                                   request.allow_disk_use, cursors::MAX_HELD_BYTES));
+                                   request.allow_disk_use, cursor_held_bytes_bound()));
   if (source.over_memory_limit) return refuse_over_memory_limit(*source.over_memory_limit);
   // Straight to the wire, the results go as the engine's BSON; otherwise as normalised dicts.
   PyRef iter = source.iter;
