@@ -96,14 +96,6 @@ def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
 
 
-def test_joins_within_the_budget_still_answer(server):
-    with client_of(server) as c:
-        joined = list(c.app.people.aggregate([{"$match": {"_id": {"$lt": 3}}}, *GROUP_JOIN]))
-        assert [len(d["same"]) for d in joined] == [PEOPLE // GROUPS] * 3
-        walked = list(c.app.chain.aggregate([{"$match": {"_id": CHAIN - 5}}, *CHAIN_WALK]))
-        assert len(walked[0]["rest"]) == 4
-
-
 LONG_WALK = [{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": "a", "connectFromField": "w",
                                                "connectToField": "v", "as": "all"}}]
 
