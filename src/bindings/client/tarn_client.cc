@@ -8,6 +8,8 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/oplog_upkeep.h"
+#include "bindings/client/session_records.h"
 #include "engine/error/error.h"
 #include "engine/index/api.h"
 #include "kvstore/db.h"
@@ -75,6 +77,12 @@ FallibleVoid require_opening_process(pid_t opened_by) {
 
 PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
   std::string_view db_path = NB_TRY_PY(args.str(0));
+  const uint64_t oplog_size_mb = NB_TRY_PY(args.u64(1, DEFAULT_OPLOG_SIZE_MB));
+  if (oplog_size_mb == 0 || oplog_size_mb > MAX_OPLOG_SIZE_MB) {
+    raise(PyExc_ValueError,
+          "oplog_size_mb must be between 1 and " + std::to_string(MAX_OPLOG_SIZE_MB));
+    return nullptr;
+  }
   if (auto made = create_directories(db_path); !made) return open_failure(made.error());
   auto storage = tarn::open_database(database_file_path(db_path));
   if (!storage) {
@@ -88,8 +96,15 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
       !current) {
     return open_failure(std::move(current).error());
   }
-  return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
-                                  std::make_shared<WireTransactionSlot>(), std::move(database));
+  if (auto clock = without_gil([&] { return continue_clock_from_file(*database); }); !clock) {
+    return open_failure(engine::DatabaseError(std::move(clock).error()));
+  }
+  auto listeners = std::make_shared<engine::ChangeListenerRegistry>();
+  std::unique_ptr<OplogUpkeep> upkeep =
+      NB_TRY_PY(OplogUpkeep::start(database->storage(), oplog_size_mb << 20, listeners));
+  return new_instance<ClientData>(type, std::move(listeners),
+                                  std::make_shared<WireTransactionSlot>(), std::move(database),
+                                  std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
 }
 
 PyObject* tarn_local_client_close(PyObject* self, Args&) {
@@ -99,6 +114,7 @@ PyObject* tarn_local_client_close(PyObject* self, Args&) {
   // Handles made earlier keep their own references: the file closes when the last one goes. In a
   // forked child this only lets go of the child's copy (nothing of the file is touched).
   inst->data.database.reset();
+  inst->data.oplog_upkeep.reset();
   return none();
 }
 
@@ -114,6 +130,7 @@ PyObject* tarn_local_client_exit(PyObject* self, Args&) {
   ExclusiveBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
   inst->data.database.reset();
+  inst->data.oplog_upkeep.reset();
   return new_bool(false);
 }
 

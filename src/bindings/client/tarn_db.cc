@@ -198,6 +198,7 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   if (auto dropped = backend.change_tables(changes); !dropped) {
     return storage_error("drop_collection", std::move(dropped).error());
   }
+  end_change_streams(data.name, data.database, data.listeners, name, nullptr);
   return none();
 }
 
@@ -270,6 +271,8 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, std::strin
   if (auto renamed = backend.change_tables(changes); !renamed) {
     return storage_error("rename_collection", std::move(renamed).error());
   }
+  if (target_exists) end_change_streams(data.name, data.database, data.listeners, to, nullptr);
+  end_change_streams(data.name, data.database, data.listeners, from, &to);
   evict(data, from);
   evict(data, to);
   return none();
