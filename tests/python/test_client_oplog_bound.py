@@ -35,10 +35,11 @@ def test_the_file_stops_growing_under_endless_updates_of_one_document(tmp_path):
             # entries of over 1 KiB each) a pass or two later.
             wait_for(lambda: oplog_rows(client) < 1000)
             sizes.append(data_file.stat().st_size)
-    # 100,000 updates wrote over 100 MiB of oplog entries; the file holds about one bound of them
-    # and the pages they leave free are used again.
-    assert sizes[-1] == sizes[4], sizes
-    assert sizes[-1] < 64 << 20, sizes
+    # 100,000 updates wrote over 100 MiB of oplog entries, every tenth of them 11 MiB; the file
+    # holds about one bound of them and uses the pages they leave free again (it may take a step of
+    # its growth now and then while the trimmer catches up on a busy machine), so it stays a few
+    # MiB whatever the number of rounds.
+    assert max(sizes) < 16 << 20, sizes
 
 
 @pytest.mark.parametrize("size", [0, -1, 1 << 40])
@@ -55,5 +56,12 @@ def test_a_server_over_the_client_trims_to_its_own_bound_and_gives_the_clients_b
         col = running.client.get_db("app").collection("c")
         col.insert_one({"_id": 1, "pad": pad})
         for i in range(3000):
-            col.update_one({"_id": 1}, {"$set": {"n": i}})
+            col.update_one({"_id": 1}, {"$set": {"n": i, "pad": pad}})
+        # Within the server's 1 MiB rather than the client's default 1024 MiB.
         wait_for(lambda: oplog_rows(running.client) < 1000)
+        running.server.stop()
+        # Stopped, the server hands the trimmer the client's own bound again: nothing more goes.
+        for i in range(1500):
+            col.update_one({"_id": 1}, {"$set": {"n": i, "pad": pad}})
+        time.sleep(3)
+        assert oplog_rows(running.client) > 1500

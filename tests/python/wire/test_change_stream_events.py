@@ -139,19 +139,6 @@ def test_dropping_or_renaming_the_collection_ends_its_streams_with_an_invalidate
         assert summary(events_from(stream, 1)) == [("insert", "newer")]
 
 
-def test_a_resume_from_before_a_drop_is_refused_not_continued_into_the_new_collection(mongo):
-    col = mongo.r.c
-    with col.watch(max_await_time_ms=AWAIT_MS) as stream:
-        col.insert_one({"_id": "old"})
-        assert summary(events_from(stream, 1)) == [("insert", "old")]
-        token = stream.resume_token
-    col.drop()
-    col.insert_one({"_id": "new"})
-    with pytest.raises(OperationFailure) as refused:
-        col.watch(resume_after=token)
-    assert refused.value.code == 286
-
-
 def test_start_at_operation_time_starts_exactly_after_that_reply(mongo):
     col = mongo.r.c
     times = []

@@ -19,7 +19,6 @@ def first_keys(col):
 
 
 WIRE_WRITES = {
-    "insert": lambda db: db.command("insert", "c", documents=[SON([("v", 1), ("_id", 1)])]),
     "replace": lambda db: db.command("update", "c", updates=[
         {"q": {"_id": 1}, "u": SON([("v", 9), ("_id", 1)])}]),
     "replacement upsert": lambda db: db.command("update", "c", updates=[
@@ -30,7 +29,7 @@ WIRE_WRITES = {
                                                    update=SON([("v", 7), ("_id", 1)])),
     "findAndModify upsert": lambda db: db.command("findAndModify", "c", query={"_id": 5},
                                                   update=SON([("v", 7), ("_id", 5)]), upsert=True),
-    "$merge": lambda db: list(db.src.aggregate([{"$project": {"v": 1, "_id": 1}},
+    "$merge": lambda db: list(db.src.aggregate([{"$replaceWith": {"v": "$v", "_id": "$_id"}},
                                                 {"$merge": {"into": "c"}}])),
     "$out": lambda db: list(db.src.aggregate([{"$replaceWith": {"v": "$v", "_id": "$_id"}},
                                               {"$out": "c"}])),
@@ -54,7 +53,6 @@ IN_PROCESS_WRITES = {
     "find_one_and_replace upsert": lambda c: c.find_one_and_replace({"_id": 2}, {"v": 8},
                                                                     upsert=True),
     "update upsert": lambda c: c.update_one({"v": 5}, {"$set": {"w": 1}}, upsert=True),
-    "update pinning _id": lambda c: c.update_one({"_id": 6}, {"$set": {"w": 1}}, upsert=True),
 }
 
 

@@ -12,23 +12,27 @@ CURSOR_NOT_FOUND = 43
 
 
 def first_batch_then_get_more(db, command, change):
-    """Runs `command` (a find or aggregate with batch size 2), applies `change`, and returns the
-    getMore's failure code (None when it succeeded) and the ids the cursor handed out."""
-    reply = db.command(command)
-    cursor = reply["cursor"]
+    """Runs `command` (a find or aggregate with batch size 2), applies `change`, and reads the rest
+    of the cursor; returns the failure code of its first getMore (None when the cursor ran to its
+    end) and the ids it handed out."""
+    cursor = db.command(command)["cursor"]
     ids = [d["_id"] for d in cursor["firstBatch"]]
     assert cursor["id"] != 0
     change(db)
     coll = cursor["ns"].split(".", 1)[1]
+    cursor_id = cursor["id"]
     try:
-        more = db.command({"getMore": cursor["id"], "collection": coll})
+        while cursor_id != 0:
+            more = db.command({"getMore": cursor_id, "collection": coll})["cursor"]
+            ids += [d["_id"] for d in more["nextBatch"]]
+            cursor_id = more["id"]
     except OperationFailure as failure:
         # The cursor is gone with it.
         with pytest.raises(OperationFailure) as again:
-            db.command({"getMore": cursor["id"], "collection": coll})
+            db.command({"getMore": cursor_id, "collection": coll})
         assert again.value.code == CURSOR_NOT_FOUND
         return failure.code, ids
-    return None, ids + [d["_id"] for d in more["cursor"]["nextBatch"]]
+    return None, ids
 
 
 def fill(db):
