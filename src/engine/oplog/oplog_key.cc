@@ -210,7 +210,9 @@ Result<uint64_t, OplogError> newest_oplog_time(const TarnBackend& backend) {
   uint64_t newest = 0;
   for (const std::string& table : *tables) {
     if (!table.starts_with(OPLOG_TABLE_PREFIX)) continue;
-    newest = std::max(newest, NB_TRY(last_key_time(backend, table)));
+    // A table that cannot be read counts nothing here (the file still opens, for verify to tell
+    // what is damaged); its own writes seed their clock from it, and fail there.
+    if (auto last = last_key_time(backend, table)) newest = std::max(newest, *last);
   }
   // The drops and renames, whose ticks name the points where a stream of the table ended.
   auto snapshot = backend.read_snapshot();

@@ -61,8 +61,9 @@ std::optional<uint64_t> oplog_key_time(std::string_view key);
 Result<uint64_t, OplogError> next_oplog_time(const TarnBackend& backend, std::string_view table);
 
 // The newest time the oplog tables of the backend's file hold: the greatest time of any table's
-// last key or of the last key removed from it; 0 when there is none. The client makes the logical
-// clock start after it (values/clock.h).
+// last key or of the last key removed from it, and of the last drop or rename of a table
+// (storage/table_incarnations.h); 0 when there is none. A table whose last key cannot be read
+// counts nothing. The client makes the logical clock start after it (values/clock.h).
 Result<uint64_t, OplogError> newest_oplog_time(const TarnBackend& backend);
 
 // A fresh key for `table`: next_oplog_time and a new UUID.
