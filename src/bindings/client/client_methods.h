@@ -131,7 +131,8 @@ PyObject* tarn_local_collection_explain(PyObject* self, Args& args);
 // event after every event before it, then an "invalidate" event, and nothing more
 // (engine/oplog/change_events.h). A failure to read where the collection's history ends leaves
 // the streams to end at their next read of it.
-void end_change_streams(const std::string& db_name, const std::shared_ptr<engine::Database>& database,
+void end_change_streams(const std::string& db_name,
+                        const std::shared_ptr<engine::Database>& database,
                         const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
                         std::string_view name, const std::string_view* renamed_to);
 

@@ -115,9 +115,9 @@ Fallible<std::unique_ptr<OplogUpkeep>> OplogUpkeep::start(
   upkeep->state_ = std::make_shared<State>();
   upkeep->state_->own_bound.store(max_bytes);
   upkeep->started_by_ = tarn::current_process_id();
-  upkeep->thread_ = NB_TRY(spawn_named_thread(
-      "nimbat-oplog", [state = upkeep->state_, storage = std::move(storage),
-                       writers = std::move(writers)]() mutable {
+  upkeep->thread_ = NB_TRY(
+      spawn_named_thread("nimbat-oplog", [state = upkeep->state_, storage = std::move(storage),
+                                          writers = std::move(writers)]() mutable {
         trim_oplog(state, std::move(storage), std::move(writers));
       }));
   return upkeep;

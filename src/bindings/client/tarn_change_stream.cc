@@ -153,14 +153,16 @@ PyObject* watch_after_body(PyObject* coll, std::string position, bool position_i
   return stream.release();
 }
 
-void end_change_streams(const std::string& db_name, const std::shared_ptr<engine::Database>& database,
+void end_change_streams(const std::string& db_name,
+                        const std::shared_ptr<engine::Database>& database,
                         const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
                         std::string_view name, const std::string_view* renamed_to) {
   if (listeners->size() == 0) return;
   // The drop's own tick names the point: every write of the old collection drew its key before
   // it, every write of a collection made later under the name draws one after it.
   auto ended = [&]() -> Result<uint64_t, engine::BackendError> {
-    engine::ReadSnapshot snapshot = NB_TRY(engine::TarnBackend(database->storage()).read_snapshot());
+    engine::ReadSnapshot snapshot =
+        NB_TRY(engine::TarnBackend(database->storage()).read_snapshot());
     return NB_TRY(engine::table_incarnation(snapshot, database->table_name_for(name))).ended_before;
   }();
   if (!ended) return;

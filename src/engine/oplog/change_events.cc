@@ -127,8 +127,7 @@ Result<StoredFacts, ChangeStreamEnded> stored_facts(TarnCursor& cursor, const st
       facts.older_row = *key < position;
       const std::optional<uint64_t> first = oplog_key_time(*key);
       const std::optional<uint64_t> at = oplog_key_time(position);
-      facts.in_first_second =
-          first && at && *first / NANOS_PER_SECOND == *at / NANOS_PER_SECOND;
+      facts.in_first_second = first && at && *first / NANOS_PER_SECOND == *at / NANOS_PER_SECOND;
     }
   }
   cursor.reset();

@@ -94,7 +94,7 @@ struct EngineChangeEvent {
   bson::Document document_key;  // {_id: the entry's doc_id as BSON}
   double ts = 0.0;
   std::optional<bson::JsonValue> full_document;  // the entry's payload; never for a delete
-  std::string oplog_key;  // the key of the entry's oplog row; empty when it has none
+  std::string oplog_key;     // the key of the entry's oplog row; empty when it has none
   std::string to_namespace;  // "rename": the namespace the collection was renamed to
 
   bool operator==(const EngineChangeEvent&) const = default;

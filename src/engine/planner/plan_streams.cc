@@ -33,8 +33,8 @@ class CollectionScanStream final : public MatchStream {
     if (!started_ || parked_) {
       // A parked scan goes on in a fresh view, strictly after the `_id` it had reached, in the
       // table it began in.
-      const tarn::Bound after = resume_after_ ? tarn::Bound::excluded(*resume_after_)
-                                              : tarn::Bound::unbounded();
+      const tarn::Bound after =
+          resume_after_ ? tarn::Bound::excluded(*resume_after_) : tarn::Bound::unbounded();
       const bool forward = direction_ == tarn::Direction::Forward;
       NB_CHECK(cursor_.seek(forward ? after : tarn::Bound::unbounded(),
                             forward ? tarn::Bound::unbounded() : after, direction_));

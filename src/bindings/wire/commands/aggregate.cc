@@ -166,7 +166,8 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
 // stage does (the engine reads the collection in that order); the pipeline is left as it is
 // otherwise.
 FallibleVoid apply_natural_hint(Request& request) {
-  if (!request.hint || !PyDict_Check(request.hint.get()) || PyDict_GET_SIZE(request.hint.get()) != 1 ||
+  if (!request.hint || !PyDict_Check(request.hint.get()) ||
+      PyDict_GET_SIZE(request.hint.get()) != 1 ||
       NB_TRY(command_field(request.hint.get(), "$natural")) == nullptr) {
     return {};
   }

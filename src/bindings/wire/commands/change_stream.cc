@@ -229,8 +229,9 @@ Fallible<bool> read_full_document_options(PyObject* options) {
   PyObject* before = NB_TRY(command_field(options, "fullDocumentBeforeChange"));
   if (before != nullptr) {
     if (!PyUnicode_Check(before)) {
-      return refuse("TypeMismatch", "$changeStream.fullDocumentBeforeChange must be a string, not " +
-                                        wire_type_name(before));
+      return refuse(
+          "TypeMismatch",
+          "$changeStream.fullDocumentBeforeChange must be a string, not " + wire_type_name(before));
     }
     const std::string_view mode = NB_TRY(to_str(before));
     if (mode != "off") {

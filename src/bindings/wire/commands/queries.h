@@ -8,8 +8,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <optional>
-
 #include "bindings/kit/kit.h"
 #include "kvstore/tarn.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "bindings/cached.h"
+#include "bindings/client/oplog_upkeep.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/server/runtime.h"
-#include "bindings/client/oplog_upkeep.h"
 #include "bindings/wire/server/server_state.h"
 #include "bindings/wire/server/tls_config.h"
 #include "bindings/wire/server/upkeep.h"

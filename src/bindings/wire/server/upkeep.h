@@ -47,7 +47,7 @@ class ServerUpkeep {
   ServerUpkeep() = default;
 
   std::shared_ptr<Signal> signal_;
-  PyRef client_;  // kept alive for the TTL monitor, which borrows it
+  PyRef client_;                        // kept alive for the TTL monitor, which borrows it
   std::shared_ptr<OplogUpkeep> oplog_;  // the client's trimmer, given back its bound at the end
   std::thread ttl_monitor_;
 };
