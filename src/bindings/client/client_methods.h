@@ -23,6 +23,10 @@ namespace nimbat::engine {
 class Database;
 }
 
+namespace nimbat::engine {
+class Database;
+}
+
 namespace nimbat::py {
 
 // ---- TarnLocalClient --------------------------------------------------------------------------
@@ -32,14 +36,20 @@ PyObject* tarn_local_client_enter(PyObject* self, Args& args);
 PyObject* tarn_local_client_exit(PyObject* self, Args& args);
 PyObject* tarn_local_client_connection_stats(PyObject* self, Args& args);
 PyObject* tarn_local_client_get_db(PyObject* self, Args& args);
+PyObject* tarn_local_client_drop_database(PyObject* self, Args& args);
 PyObject* tarn_local_client_wire_txn_begin(PyObject* self, Args& args);
 PyObject* tarn_local_client_wire_txn_commit(PyObject* self, Args& args);
 PyObject* tarn_local_client_wire_txn_abort(PyObject* self, Args& args);
 
 // {"uri": "tarn:", "engine": "nimbat-engine/tarn"}.
 PyObject* engine_info_dict();
-// A new TarnLocalDB of `client`; RuntimeError "client closed" after close.
+// A new TarnLocalDB of `client`; RuntimeError "client closed" after close, NamespaceError for a
+// name that cannot name a database (engine::database_name_fits_tables).
 PyObject* get_db_body(PyObject* client, std::string_view name);
+// The engine Database of that name, with the same refusals.
+Fallible<std::shared_ptr<engine::Database>> database_named(PyObject* client, std::string_view name);
+// Drops every table of database `name` in one commit. None.
+PyObject* drop_database_body(PyObject* client, std::string_view name);
 PyObject* wire_txn_begin_body(PyObject* client);
 PyObject* wire_txn_commit_body(PyObject* client);
 PyObject* wire_txn_abort_body(PyObject* client);
@@ -74,11 +84,10 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name);
 // `kwargs` may be null; its "validator" ($jsonSchema unwrapped) becomes the handle's validator.
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs);
 PyObject* drop_collection_body(PyObject* db, std::string_view name);
-// Drops only the database's oplog table of collection `name`, its record of having written the
-// collection: the documents stay for the other database names that wrote them. None.
-PyObject* drop_collection_log_body(PyObject* db, std::string_view name);
-PyObject* rename_collection_body(PyObject* db, std::string_view from, std::string_view to,
-                                 bool drop_target);
+// Renames collection `from` of TarnLocalDB `db` to `to` of TarnLocalDB `to_db` (the same or another
+// database of the same client), dropping an existing target when `drop_target`. None.
+PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* to_db,
+                                 std::string_view to, bool drop_target);
 PyObject* list_collection_names_body(PyObject* db);
 
 // ---- TarnLocalCollection: attributes ----------------------------------------------------------
@@ -126,15 +135,14 @@ PyObject* tarn_local_collection_find_iter(PyObject* self, Args& args);
 PyObject* tarn_local_collection_count_documents(PyObject* self, Args& args);
 PyObject* tarn_local_collection_explain(PyObject* self, Args& args);
 
-// Ends the change streams of collection `name` of database `db_name`, which the commit just made
-// dropped (`renamed_to` null) or renamed to `*renamed_to`: each hands out a "drop" or "rename"
-// event after every event before it, then an "invalidate" event, and nothing more
-// (engine/oplog/change_events.h). A failure to read where the collection's history ends leaves
-// the streams to end at their next read of it.
-void end_change_streams(const std::string& db_name,
-                        const std::shared_ptr<engine::Database>& database,
-                        const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
-                        std::string_view name, const std::string_view* renamed_to);
+// Ends the change streams of collection `name` of database `db_name` (whose tables `database`
+// names), which the commit just made dropped (`renamed_to` null) or renamed to the namespace
+// `*renamed_to`: each hands out a "drop" or "rename" event after every event before it, then an
+// "invalidate" event, and nothing more (engine/oplog/change_events.h). A failure to read where the
+// collection's history ends leaves the streams to end at their next read of it.
+void end_change_streams(const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
+                        const engine::Database& database, const std::string& db_name,
+                        std::string_view name, const std::string* renamed_to);
 
 // `projection` may be null (none).
 PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection);

@@ -79,8 +79,8 @@ Result<ExplainCounts, EngineError> count_index_scan(const engine::Collection& co
                                                     const bson::Document& filter) {
   ExplainCounts counts;
   engine::CompiledFilter compiled = engine::CompiledFilter::compile(filter);
-  engine::TarnCursor cursor =
-      collection.backend().open_cursor(engine::btree_key_table_name(collection.name(), index_name));
+  engine::TarnCursor cursor = collection.backend().open_cursor(
+      engine::btree_key_table_name(collection.table_name(), index_name));
   auto snapshot = collection.backend().read_snapshot();
   if (!snapshot) return fail(EngineError(std::move(snapshot).error()));
   while (NB_TRY(step(cursor))) {

@@ -153,23 +153,21 @@ PyObject* watch_after_body(PyObject* coll, std::string position, bool position_i
   return stream.release();
 }
 
-void end_change_streams(const std::string& db_name,
-                        const std::shared_ptr<engine::Database>& database,
-                        const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
-                        std::string_view name, const std::string_view* renamed_to) {
+void end_change_streams(const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
+                        const engine::Database& database, const std::string& db_name,
+                        std::string_view name, const std::string* renamed_to) {
   if (listeners->size() == 0) return;
   // The drop's own tick names the point: every write of the old collection drew its key before
   // it, every write of a collection made later under the name draws one after it.
   auto ended = [&]() -> Result<uint64_t, engine::BackendError> {
-    engine::ReadSnapshot snapshot =
-        NB_TRY(engine::TarnBackend(database->storage()).read_snapshot());
-    return NB_TRY(engine::table_incarnation(snapshot, database->table_name_for(name))).ended_before;
+    engine::ReadSnapshot snapshot = NB_TRY(engine::TarnBackend(database.storage()).read_snapshot());
+    return NB_TRY(engine::table_incarnation(snapshot, database.table_name_for(name))).ended_before;
   }();
   if (!ended) return;
-  std::string ns = db_name + "." + std::string(name);
-  const std::string to = renamed_to ? db_name + "." + std::string(*renamed_to) : std::string();
+  const std::string ns = db_name + "." + std::string(name);
   engine::publish_collection_end(*listeners, renamed_to ? engine::RENAME_OP : engine::DROP_OP, ns,
-                                 to, engine::oplog_position_key(*ended));
+                                 renamed_to ? *renamed_to : std::string(),
+                                 engine::oplog_position_key(*ended));
 }
 
 PyObject* tarn_local_collection_watch(PyObject* self, Args&) {

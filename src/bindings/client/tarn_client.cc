@@ -10,6 +10,7 @@
 #include "bindings/client/collection_access.h"
 #include "bindings/client/oplog_upkeep.h"
 #include "bindings/client/session_records.h"
+#include "bindings/exceptions.h"
 #include "engine/error/error.h"
 #include "engine/index/api.h"
 #include "kvstore/db.h"
@@ -89,16 +90,20 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
     return open_failure(
         engine::DatabaseError(engine::backend_error_from_open_error(storage.error())));
   }
-  auto database = std::make_shared<engine::Database>(std::move(*storage));
   // Nobody else can reach the file yet: the work needs no GIL, and may be long once.
-  if (auto current =
-          without_gil([&] { return engine::bring_index_keys_to_current_form(*database); });
-      !current) {
-    return open_failure(std::move(current).error());
-  }
-  if (auto clock = without_gil([&] { return continue_clock_from_file(*database); }); !clock) {
-    return open_failure(engine::DatabaseError(std::move(clock).error()));
-  }
+  auto shared = without_gil(
+      [&]() -> Result<std::shared_ptr<engine::SharedCollectionTables>, engine::DatabaseError> {
+        const engine::Database root(*storage);
+        NB_CHECK(engine::bring_index_keys_to_current_form(root));
+        auto moved = NB_TRY(engine::bring_namespaces_to_current_form(root));
+        if (auto clock = continue_clock_from_file(root); !clock) {
+          return fail(engine::DatabaseError(std::move(clock).error()));
+        }
+        return moved;
+      });
+  if (!shared) return open_failure(std::move(shared).error());
+  auto database =
+      std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));
   auto listeners = std::make_shared<engine::ChangeListenerRegistry>();
   std::unique_ptr<OplogUpkeep> upkeep =
       NB_TRY_PY(OplogUpkeep::start(database->storage(), oplog_size_mb << 20, listeners));
@@ -153,16 +158,32 @@ PyObject* engine_info_dict() {
   return dict.release();
 }
 
-PyObject* get_db_body(PyObject* client, std::string_view name) {
+Fallible<std::shared_ptr<engine::Database>> database_named(PyObject* client,
+                                                           std::string_view name) {
   ClientData* data = borrowed_client(client);
-  if (!data->database) {
-    raise(PyExc_RuntimeError, "client closed");
-    return nullptr;
+  if (!data->database) return raise(PyExc_RuntimeError, "client closed");
+  if (!engine::database_name_fits_tables(name)) {
+    raise_exception(ExceptionKind::NAMESPACE_ERROR, engine::invalid_database_name_text(name));
+    return error_set();
   }
+  return std::make_shared<engine::Database>(data->database->of_name(name));
+}
+
+PyObject* get_db_body(PyObject* client, std::string_view name) {
+  std::shared_ptr<engine::Database> database = NB_TRY_PY(database_named(client, name));
   PyTypeObject* type = tarn_local_db_type();
   if (type == nullptr) return nullptr;
-  return new_instance<DbData>(type, std::string(name), data->database, data->listeners,
+  ClientData* data = borrowed_client(client);
+  return new_instance<DbData>(type, std::string(name), std::move(database), data->listeners,
                               data->txn_slot);
+}
+
+PyObject* tarn_local_client_drop_database(PyObject* self, Args& args) {
+  SharedBorrow borrow(ClientObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(borrowed_client(self)->database.get()));
+  std::string_view name = NB_TRY_PY(args.str(0));
+  return drop_database_body(self, name);
 }
 
 PyObject* tarn_local_client_get_db(PyObject* self, Args& args) {

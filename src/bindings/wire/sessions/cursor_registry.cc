@@ -67,7 +67,12 @@ EntryRef make_entry(std::string_view ns, uint64_t batch_size) {
   entry->last_access = SteadyClock::now();
   if (PyObject* txn = current_statement_transaction()) entry->txn = PyRef::borrow(txn);
   entry->owner = current_command_login();
-  entry->connection = command_connection().value_or(0);
+  if (entry->owner) {
+    entry->share = *entry->owner;
+  } else if (std::optional<uint64_t> connection = command_connection()) {
+    entry->share = "connection " + std::to_string(*connection);
+  }
+  entry->session = CursorOfSession::of_current_command();
   return entry;
 }
 

@@ -621,12 +621,17 @@ TEST_F(CollectionStagesTest, OutReplacesTheTargetInOneTransaction) {
   EXPECT_EQ(collided.error().kind(), QueryError::Kind::Other);
   EXPECT_EQ(all("target"), results);
 
-  ASSERT_TRUE(run_out_stage(testing::val(R"({"db": "target"})"), {}, database_));
-  EXPECT_TRUE(all("target").empty());
+  // A target naming a database goes there, never into the aggregating database.
+  ASSERT_TRUE(run_out_stage(testing::val(R"({"db": "other", "coll": "target"})"), {}, database_));
+  EXPECT_EQ(all("target"), results);
+  EXPECT_TRUE(*TarnBackend(database_.storage()).table_exists("__db.other.target"));
 
   for (auto [arg, error] : std::vector<std::pair<const char*, const char*>>{
            {"5", "Invalid stage: $out requires string or document"},
            {R"({"coll": 5})", "Missing field: $out target collection required"},
+           {R"({"db": "target"})", "Missing field: $out target collection required"},
+           {R"({"db": "a.b", "coll": "target"})",
+            "Invalid stage: $out target database must be a valid database name"},
            {R"("")", "Missing field: $out target collection required"},
            {R"("c.idx_v_1")", "Invalid collection name: c.idx_v_1"},
        }) {
