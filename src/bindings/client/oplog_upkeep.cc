@@ -128,8 +128,8 @@ void OplogUpkeep::override_bound(uint64_t max_bytes) { state_->overridden_bound.
 OplogUpkeep::~OplogUpkeep() {
   if (!thread_.joinable()) return;
   if (started_by_ != tarn::current_process_id()) {
-    // A forked child has the thread's handle but not the thread: it is let go untouched.
-    new std::thread(std::move(thread_));  // NOLINT(cppcoreguidelines-owning-memory)
+    // A forked child has the thread's handle but not the thread: nothing to stop or wait for.
+    thread_.detach();
     return;
   }
   state_->raise_stop();

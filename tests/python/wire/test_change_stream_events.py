@@ -6,6 +6,8 @@ instead of letting it go on into a collection made later under the name. Cluster
 of that order exactly: they never go back, across restarts either, and a stream started at a
 reply's operationTime begins with the writes after that reply."""
 
+import time
+
 import pytest
 from bson import Timestamp
 from pymongo import MongoClient
@@ -180,3 +182,22 @@ def test_operation_time_never_goes_back_across_restarts(tmp_path):
                     seen.append(session.operation_time)
             server.restart()
     assert all(a < b for a, b in zip(seen, seen[1:])), seen
+
+
+def test_the_cluster_time_starts_after_the_newest_time_the_file_holds(tmp_path):
+    """A wall clock stepped back (here: an oplog written an hour ahead of it) does not take the
+    cluster time back with it."""
+    import nimbat._nimbat_core as core
+    from pymongo import MongoClient as Client
+
+    from wire_harness import running_server
+
+    ahead = int(time.time()) + 3600
+    key = "%020d-00000000-0000-4000-8000-000000000001" % (ahead * 10**9)
+    with core.TarnLocalClient(str(tmp_path)) as client:
+        client.sync_kv_put("table:__oplog_.app.c", key, "x")
+    with running_server(tmp_path) as server:
+        with Client("127.0.0.1", server.port, serverSelectionTimeoutMS=60000) as mongo:
+            with mongo.start_session() as session:
+                mongo.admin.command("ping", session=session)
+                assert session.operation_time.time >= ahead
