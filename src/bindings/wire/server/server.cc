@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bindings/cached.h"
+#include "bindings/client/oplog_upkeep.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/server/runtime.h"
@@ -30,10 +31,6 @@
 
 namespace nimbat::py {
 namespace {
-
-// The oplog bound, in MiB of entries (their keys and stored records), by default and at most.
-constexpr uint64_t DEFAULT_OPLOG_SIZE_MB = 1024;
-constexpr uint64_t MAX_OPLOG_SIZE_MB = INT32_MAX;
 
 // ---- worker threads and the GIL ---------------------------------------------------------------
 
