@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/exceptions.h"
 #include "engine/error/error.h"
 #include "engine/index/api.h"
@@ -90,10 +91,13 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
         return NB_TRY(engine::bring_namespaces_to_current_form(root));
       });
   if (!shared) return open_failure(std::move(shared).error());
+  auto options = without_gil([&] { return CollectionOptionsCache::load(engine::TarnBackend(*storage)); });
+  if (!options) return open_failure(engine::DatabaseError(std::move(options).error()));
   auto database =
       std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));
   return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
-                                  std::make_shared<WireTransactionSlot>(), std::move(database));
+                                  std::make_shared<WireTransactionSlot>(), std::move(database),
+                                  std::move(*options));
 }
 
 PyObject* tarn_local_client_close(PyObject* self, Args&) {
@@ -157,7 +161,7 @@ PyObject* get_db_body(PyObject* client, std::string_view name) {
   if (type == nullptr) return nullptr;
   ClientData* data = borrowed_client(client);
   return new_instance<DbData>(type, std::string(name), std::move(database), data->listeners,
-                              data->txn_slot);
+                              data->txn_slot, data->options);
 }
 
 PyObject* tarn_local_client_drop_database(PyObject* self, Args& args) {

@@ -24,6 +24,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "engine/error/error.h"
 #include "engine/index/catalogue.h"
 #include "engine/oplog/oplog_trim.h"
@@ -107,16 +108,60 @@ struct PlanRefusal {
   }
 };
 
-// Applies the planned table changes (carrying the trim points of renamed oplog tables); a refusal
-// or a failure is raised with `context`.
+// Applies the planned table changes (carrying the trim points of renamed oplog tables), and has
+// the client's cache of stored options follow the options tables that went or moved with them; a
+// refusal or a failure is raised with `context`.
 FallibleVoid apply_planned(const engine::TarnBackend& backend, const char* context,
-                           const engine::TarnBackend::TablePlan& plan, PlanRefusal& refusal) {
+                           const engine::TarnBackend::TablePlan& plan, PlanRefusal& refusal,
+                           CollectionOptionsCache& options) {
+  auto changing = lock_gil_safe(options.change_mutex());
   auto applied = without_gil(
       [&] { return backend.change_tables_planned(plan, engine::carry_oplog_trim_points); });
-  if (applied) return {};
+  if (applied) {
+    options.follow(*applied);
+    return {};
+  }
   if (refusal.text) return raise(PyExc_RuntimeError, *refusal.text);
   storage_error(context, std::move(applied).error());
   return error_set();
+}
+
+// The value of keyword `name` in `kwargs` (borrowed; null when absent or without kwargs).
+PyObject* keyword(PyObject* kwargs, const char* name) {
+  return kwargs == nullptr ? nullptr : PyDict_GetItemString(kwargs, name);
+}
+
+// The name `value` gives a validation level or action, by `named`; ValueError otherwise.
+template <class Named>
+Fallible<decltype(std::declval<Named>()(std::string_view()))> validation_word(
+    PyObject* value, const char* option, const char* known, Named named) {
+  const std::string word = PyUnicode_Check(value) ? std::string(NB_TRY(to_str(value))) : "";
+  if (auto found = named(word)) return found;
+  if (engine::is_unapplied_validation_action(word)) {
+    return raise(PyExc_ValueError, std::string(option) + " \"" + word +
+                                       "\" is not supported: a document that fails the "
+                                       "validator is always refused");
+  }
+  return raise(PyExc_ValueError, std::string(option) + " must be " + known);
+}
+
+// The options create_collection's keyword arguments give the collection: `validator`
+// (validator_from_py), `validationLevel` and `validationAction`. Other keywords change nothing.
+Fallible<ValidationChange> validation_change_of(PyObject* kwargs) {
+  ValidationChange change;
+  if (PyObject* validator = keyword(kwargs, "validator")) {
+    change.validator = NB_TRY(validator_from_py(validator));
+  }
+  if (PyObject* level = keyword(kwargs, "validationLevel")) {
+    change.level = NB_TRY(validation_word(level, "validationLevel",
+                                          "\"strict\", \"moderate\" or \"off\"",
+                                          engine::validation_level_named));
+  }
+  if (PyObject* action = keyword(kwargs, "validationAction")) {
+    change.action = NB_TRY(validation_word(action, "validationAction", "\"error\"",
+                                           engine::validation_action_named));
+  }
+  return change;
 }
 
 void evict(DbData& db, std::string_view name) {
@@ -146,60 +191,33 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name) {
   if (type == nullptr) return nullptr;
   PyRef made = PyRef::steal(
       new_instance<CollectionData>(type, data.name, std::string(name), data.database,
-                                   data.listeners, data.txn_slot, std::make_shared<NodeIdCell>()));
+                                   data.listeners, data.txn_slot, std::make_shared<NodeIdCell>(),
+                                   data.options));
   if (!made) return nullptr;
   auto lock = lock_gil_safe(data.cache_mutex);
   auto [it, inserted] = data.collection_cache.try_emplace(std::string(name), made);
   return it->second.new_ref();
 }
 
-namespace {
-
-// The route of a drop or a rename. Neither is a step of a transaction: the tables go at once and
-// an abort could not bring them back, so inside one it is refused (as createIndex is); outside, it
-// waits for another thread's transaction to end rather than take the tables from under the writes
-// that transaction has buffered.
-Fallible<RouteGuard> catalog_route(WireTransactionSlot& slot, const char* command) {
-  RouteGuard route = NB_TRY(RouteGuard::enter(slot, Access::WRITE));
-  if (route.transaction() != nullptr) {
-    return raise(PyExc_RuntimeError,
-                 std::string(command) + " not supported during multi-document transaction");
-  }
-  return route;
-}
-
-}  // namespace
-
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs) {
   NB_TRY_PY(check_collection_name(name));
+  const ValidationChange change = NB_TRY_PY(validation_change_of(kwargs));
   PyRef handle = PyRef::steal(open_collection_with_oplog(db, name));
   if (!handle) return nullptr;
-  // With its oplog table, which names the database that made it.
-  NB_TRY_PY(make_collection_tables(CollectionObject::of(handle.get())->data));
-  if (kwargs != nullptr) {
-    PyRef key = PyRef::steal(new_str("validator"));
-    if (!key) return nullptr;
-    PyObject* given = PyDict_GetItemWithError(kwargs, key.get());
-    if (given == nullptr && PyErr_Occurred()) return nullptr;
-    if (given != nullptr) {
-      PyRef schema = PyRef::borrow(given);
-      if (PyDict_Check(given)) {
-        PyRef wrapper_key = PyRef::steal(new_str("$jsonSchema"));
-        if (!wrapper_key) return nullptr;
-        PyObject* inner = PyDict_GetItemWithError(given, wrapper_key.get());
-        if (inner == nullptr && PyErr_Occurred()) return nullptr;
-        if (inner != nullptr) schema = PyRef::borrow(inner);
-      }
-      CollectionData& coll = CollectionObject::of(handle.get())->data;
-      coll.validator = schema.get() == Py_None ? PyRef() : std::move(schema);
-    }
+  const CollectionData& coll = CollectionObject::of(handle.get())->data;
+  // With its oplog table, which names the database that made it; the options given are stored by
+  // the same commit.
+  if (change.validator || change.level || change.action) {
+    NB_TRY_PY(change_collection_validation(coll, change, /*make_collection=*/true, "create"));
+  } else {
+    NB_TRY_PY(make_collection_tables(coll));
   }
   return handle.release();
 }
 
 PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   DbData& data = db_data(db);
-  RouteGuard route = NB_TRY_PY(catalog_route(*data.txn_slot, "drop"));
+  RouteGuard route = NB_TRY_PY(catalog_change_route(*data.txn_slot, "drop"));
   evict(data, name);
   const engine::TarnBackend backend(data.database->storage());
   PlanRefusal refuse;
@@ -216,7 +234,7 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
         NB_CHECK(add_drop_changes(backend, *data.database, data.name, tables, name, changes));
         return changes;
       },
-      refuse));
+      refuse, *data.options));
   if (data.database->shared_tables()) data.database->shared_tables()->forget(name);
   return none();
 }
@@ -226,7 +244,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
   DbData& source = db_data(db);
   DbData& target = db_data(to_db);
   NB_TRY_PY(check_collection_name(to));
-  RouteGuard route = NB_TRY_PY(catalog_route(*source.txn_slot, "renameCollection"));
+  RouteGuard route = NB_TRY_PY(catalog_change_route(*source.txn_slot, "renameCollection"));
   if (from == to && source.name == target.name) {
     return runtime_error("rename_collection: cannot rename collection " + std::string(from) +
                          " onto itself");
@@ -284,7 +302,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
         }
         return changes;
       },
-      refuse));
+      refuse, *source.options));
   for (const engine::Database* database : {&from_database, &to_database}) {
     if (database->shared_tables()) {
       database->shared_tables()->forget(database == &from_database ? from : to);
@@ -298,7 +316,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
 PyObject* drop_database_body(PyObject* client, std::string_view name) {
   std::shared_ptr<engine::Database> database = NB_TRY_PY(database_named(client, name));
   ClientData& data = ClientObject::of(client)->data;
-  RouteGuard route = NB_TRY_PY(catalog_route(*data.txn_slot, "dropDatabase"));
+  RouteGuard route = NB_TRY_PY(catalog_change_route(*data.txn_slot, "dropDatabase"));
   // Its prefixes reach every table of the database, and no table of another: the shared tables
   // of an earlier build stay (only this database's oplog tables of them go).
   const std::string tables_prefix = engine::database_table_prefix(name);
@@ -316,7 +334,7 @@ PyObject* drop_database_body(PyObject* client, std::string_view name) {
         }
         return changes;
       },
-      refuse));
+      refuse, *data.options));
   return none();
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_validation.h"
+#include "bindings/engine_errors.h"
 #include "bindings/pyagg/functions.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/pyagg/stage_support.h"
@@ -74,6 +76,12 @@ FallibleVoid check_write_stages(const std::vector<bson::Document>& stages, bool 
 }
 
 std::unexpected<PyErrorSet> query_failure(const engine::QueryError& error) {
+  // A document the write stage's target refused is a refused write, as from any other write.
+  if (const engine::EngineError* refused = error.engine();
+      refused != nullptr && refused->kind() == engine::EngineError::Kind::Validation) {
+    collection_error_to_pyerr(*refused, "aggregate");
+    return error_set();
+  }
   return raise(PyExc_RuntimeError, error.to_string());
 }
 
@@ -94,9 +102,10 @@ Fallible<std::vector<bson::Document>> run_with_handle(std::vector<bson::Document
   if (!results) return query_failure(results.error());
   if (write) {
     const bson::Value& argument = write->at(0).value;
+    const bool bypass = bypassing_validation();
     auto written = write->at(0).key == "$out"
-                       ? engine::run_out_stage(argument, *results, database)
-                       : engine::run_merge_stage(argument, *results, database);
+                       ? engine::run_out_stage(argument, *results, database, bypass)
+                       : engine::run_merge_stage(argument, *results, database, bypass);
     if (!written) {
       return query_failure(written.error());
     }
