@@ -135,8 +135,10 @@ Fallible<bool> change_collection_validation(const CollectionData& coll,
   const engine::TarnBackend backend(coll.database->storage());
   auto stored = without_gil(
       [&] { return engine::store_collection_options(backend, table, options, made); });
+  if (stored && *stored) coll.options->stored(table, options);
+  // Let go before any Python runs: code it runs (a finaliser) may change options itself.
+  changing.unlock();
   if (!stored) return engine_failure(std::move(stored).error(), "collection options");
-  if (*stored) coll.options->stored(table, options);
   return *stored;
 }
 

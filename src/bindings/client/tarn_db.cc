@@ -117,10 +117,10 @@ FallibleVoid apply_planned(const engine::TarnBackend& backend, const char* conte
   auto changing = lock_gil_safe(options.change_mutex());
   auto applied = without_gil(
       [&] { return backend.change_tables_planned(plan, engine::carry_oplog_trim_points); });
-  if (applied) {
-    options.follow(*applied);
-    return {};
-  }
+  if (applied) options.follow(*applied);
+  // Let go before any Python runs: code it runs (a finaliser) may change options itself.
+  changing.unlock();
+  if (applied) return {};
   if (refusal.text) return raise(PyExc_RuntimeError, *refusal.text);
   storage_error(context, std::move(applied).error());
   return error_set();
