@@ -133,8 +133,8 @@ Fallible<bool> change_collection_validation(const CollectionData& coll,
   std::vector<std::string> made;
   if (make_collection) made = {table, oplog_table_name(coll.db_name, coll.name)};
   const engine::TarnBackend backend(coll.database->storage());
-  auto stored = without_gil(
-      [&] { return engine::store_collection_options(backend, table, options, made); });
+  auto stored =
+      without_gil([&] { return engine::store_collection_options(backend, table, options, made); });
   if (stored && *stored) coll.options->stored(table, options);
   // Let go before any Python runs: code it runs (a finaliser) may change options itself.
   changing.unlock();

@@ -91,7 +91,8 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
         return NB_TRY(engine::bring_namespaces_to_current_form(root));
       });
   if (!shared) return open_failure(std::move(shared).error());
-  auto options = without_gil([&] { return CollectionOptionsCache::load(engine::TarnBackend(*storage)); });
+  auto options =
+      without_gil([&] { return CollectionOptionsCache::load(engine::TarnBackend(*storage)); });
   if (!options) return open_failure(engine::DatabaseError(std::move(options).error()));
   auto database =
       std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));

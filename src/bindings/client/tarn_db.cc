@@ -133,8 +133,10 @@ PyObject* keyword(PyObject* kwargs, const char* name) {
 
 // The name `value` gives a validation level or action, by `named`; ValueError otherwise.
 template <class Named>
-Fallible<decltype(std::declval<Named>()(std::string_view()))> validation_word(
-    PyObject* value, const char* option, const char* known, Named named) {
+Fallible<decltype(std::declval<Named>()(std::string_view()))> validation_word(PyObject* value,
+                                                                              const char* option,
+                                                                              const char* known,
+                                                                              Named named) {
   const std::string word = PyUnicode_Check(value) ? std::string(NB_TRY(to_str(value))) : "";
   if (auto found = named(word)) return found;
   if (engine::is_unapplied_validation_action(word)) {
@@ -153,13 +155,13 @@ Fallible<ValidationChange> validation_change_of(PyObject* kwargs) {
     change.validator = NB_TRY(validator_from_py(validator));
   }
   if (PyObject* level = keyword(kwargs, "validationLevel")) {
-    change.level = NB_TRY(validation_word(level, "validationLevel",
-                                          "\"strict\", \"moderate\" or \"off\"",
-                                          engine::validation_level_named));
+    change.level =
+        NB_TRY(validation_word(level, "validationLevel", "\"strict\", \"moderate\" or \"off\"",
+                               engine::validation_level_named));
   }
   if (PyObject* action = keyword(kwargs, "validationAction")) {
-    change.action = NB_TRY(validation_word(action, "validationAction", "\"error\"",
-                                           engine::validation_action_named));
+    change.action = NB_TRY(
+        validation_word(action, "validationAction", "\"error\"", engine::validation_action_named));
   }
   return change;
 }
@@ -189,10 +191,9 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name) {
   // Made without the cache lock held: making Python objects may run arbitrary code.
   PyTypeObject* type = tarn_local_collection_type();
   if (type == nullptr) return nullptr;
-  PyRef made = PyRef::steal(
-      new_instance<CollectionData>(type, data.name, std::string(name), data.database,
-                                   data.listeners, data.txn_slot, std::make_shared<NodeIdCell>(),
-                                   data.options));
+  PyRef made = PyRef::steal(new_instance<CollectionData>(
+      type, data.name, std::string(name), data.database, data.listeners, data.txn_slot,
+      std::make_shared<NodeIdCell>(), data.options));
   if (!made) return nullptr;
   auto lock = lock_gil_safe(data.cache_mutex);
   auto [it, inserted] = data.collection_cache.try_emplace(std::string(name), made);

@@ -63,9 +63,10 @@ Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const Collect
 
 // The tables that derive from the collection whose documents are in `table`: the catalogue
 // itself, the collection's options (collection_options.h) and the three possible key tables of
-// every index the catalogue lists (whether or not they were ever made). Dropping, renaming and listing collections go by this list, never by name
-// patterns, so a collection whose name merely starts with "{collection}." keeps its tables. Read
-// through the backend (its open transaction included); the failures are load_index_specs'.
+// every index the catalogue lists (whether or not they were ever made). Dropping, renaming and
+// listing collections go by this list, never by name patterns, so a collection whose name merely
+// starts with "{collection}." keeps its tables. Read through the backend (its open transaction
+// included); the failures are load_index_specs'.
 Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
                                                                      std::string_view table);
 // The collections of `database`, in bytewise name order, from the plain tables: tables under

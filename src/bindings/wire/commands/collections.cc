@@ -70,8 +70,8 @@ Fallible<ValidationChange> requested_validation(PyObject* command, std::string_v
   change.level = NB_TRY(validation_option(command, "validationLevel", command_name,
                                           "\"strict\", \"moderate\" or \"off\"",
                                           engine::validation_level_named));
-  change.action = NB_TRY(validation_option(command, "validationAction", command_name,
-                                           "\"error\"", engine::validation_action_named));
+  change.action = NB_TRY(validation_option(command, "validationAction", command_name, "\"error\"",
+                                           engine::validation_action_named));
   if (validator != nullptr) change.validator = NB_TRY(validator_from_py(validator));
   return change;
 }

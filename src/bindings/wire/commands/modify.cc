@@ -144,8 +144,8 @@ PyObject* find_and_modify_command(PyObject* ctx, PyObject* command) {
     return error_reply_for_code_name("InvalidOptions",
                                      "findAndModify requires 'remove' or 'update'");
   }
-  ValidationBypassMark bypassing(NB_TRY_PY(requested_validation_bypass(
-      ctx, command, "findAndModify", NB_TRY_PY(command_db(command)))));
+  ValidationBypassMark bypassing(NB_TRY_PY(
+      requested_validation_bypass(ctx, command, "findAndModify", NB_TRY_PY(command_db(command)))));
   SharedBorrow borrow(CollectionObject::of(fam.coll.get())->borrow);
   if (!borrow) return nullptr;
   const CollectionData& coll = CollectionObject::of(fam.coll.get())->data;

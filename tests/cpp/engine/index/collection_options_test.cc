@@ -1,13 +1,14 @@
 // A collection's stored options: written only while the collection exists, read back as stored,
 // leaving no table once they are all defaults again, and a damaged row reported as damage, never
 // taken for "no validator".
+#include "engine/index/collection_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "bson/codec.h"
-#include "engine/index/collection_options.h"
 #include "index_table_fixture.h"
 
 namespace nimbat::engine {
