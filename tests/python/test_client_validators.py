@@ -94,15 +94,15 @@ def test_level_moderate_spares_updates_of_documents_that_broke_the_validator_alr
     assert coll.validator == SCHEMA
 
 
-@pytest.mark.parametrize("options", [
-    {"validationLevel": "sideways"},
-    {"validationLevel": 1},
-    {"validationAction": "warn"},
-    {"validationAction": "bogus"},
+@pytest.mark.parametrize("options,error", [
+    ({"validationLevel": "sideways"}, ValueError),
+    ({"validationLevel": 1}, TypeError),
+    ({"validationAction": "warn"}, ValueError),
+    ({"validationAction": "bogus"}, ValueError),
 ])
-def test_create_collection_refuses_levels_and_actions_it_would_not_apply(client, options):
+def test_create_collection_refuses_levels_and_actions_it_would_not_apply(client, options, error):
     db = client.get_db("app")
-    with pytest.raises(ValueError):
+    with pytest.raises(error, match="^validation(Level|Action) "):
         db.create_collection("v", validator=SCHEMA, **options)
     assert db.list_collection_names() == []
 

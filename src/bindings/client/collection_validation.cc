@@ -144,6 +144,53 @@ Fallible<bool> change_collection_validation(const CollectionData& coll,
 
 // ---- Python forms -----------------------------------------------------------------------------
 
+namespace {
+
+// The word `value` gives `option` by `named` (none when not given, or when refused: `refusal` then
+// says why).
+template <class Named>
+Fallible<decltype(std::declval<Named>()(std::string_view()))> validation_word(
+    PyObject* value, std::string_view label, const char* option, const char* known, Named named,
+    std::optional<ValidationWordRefusal>& refusal) {
+  using Why = ValidationWordRefusal::Why;
+  using Word = decltype(named(std::string_view()));
+  if (value == nullptr || value == Py_None) return Word();
+  const std::string name = label.empty() ? std::string(option) : std::string(label) + "." + option;
+  if (!PyUnicode_Check(value)) {
+    refusal = {Why::NOT_A_STRING, name + " must be a string, not " + Py_TYPE(value)->tp_name};
+    return Word();
+  }
+  const std::string word(NB_TRY(to_str(value)));
+  if (Word found = named(word)) return found;
+  if (engine::is_unapplied_validation_action(word)) {
+    refusal = {Why::NOT_APPLIED, name + " \"" + word +
+                                     "\" is not supported: a document that fails the validator "
+                                     "is always refused"};
+  } else {
+    refusal = {Why::UNKNOWN, name + " must be " + known + ", not \"" + word + "\""};
+  }
+  return Word();
+}
+
+}  // namespace
+
+Fallible<std::optional<ValidationWordRefusal>> read_validation_words(PyObject* level,
+                                                                     PyObject* action,
+                                                                     std::string_view label,
+                                                                     ValidationChange& change) {
+  std::optional<ValidationWordRefusal> refusal;
+  const auto read_level =
+      NB_TRY(validation_word(level, label, "validationLevel", "\"strict\", \"moderate\" or \"off\"",
+                             engine::validation_level_named, refusal));
+  if (refusal) return refusal;
+  const auto read_action = NB_TRY(validation_word(action, label, "validationAction", "\"error\"",
+                                                  engine::validation_action_named, refusal));
+  if (refusal) return refusal;
+  if (read_level) change.level = *read_level;
+  if (read_action) change.action = *read_action;
+  return refusal;
+}
+
 Fallible<std::optional<bson::Document>> validator_from_py(PyObject* given) {
   PyRef schema = PyRef::borrow(given);
   if (PyDict_Check(given)) {

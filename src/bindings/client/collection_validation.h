@@ -97,6 +97,25 @@ struct ValidationChange {
   std::optional<engine::ValidationAction> action;
 };
 
+// Why a validationLevel or validationAction given is refused, with the refusal's text.
+struct ValidationWordRefusal {
+  enum class Why {
+    NOT_A_STRING,
+    NOT_APPLIED,  // an action of the dialect this engine does not apply ("warn", "errorAndLog")
+    UNKNOWN,
+  };
+  Why why;
+  std::string text;
+};
+
+// Reads `level` and `action` (validationLevel and validationAction, each null or None when not
+// given) into `change`; the first that cannot be applied is refused instead, its text naming it
+// "{label}.validationLevel" or "{label}.validationAction" (a label without the dot when empty).
+Fallible<std::optional<ValidationWordRefusal>> read_validation_words(PyObject* level,
+                                                                     PyObject* action,
+                                                                     std::string_view label,
+                                                                     ValidationChange& change);
+
 // Stores the changed options of `coll` in one durable commit of their own, which every handle of
 // the client then applies. With `make_collection` a missing collection is made by the same commit
 // (with its oplog table); without it the answer is false and nothing is stored. Refused inside a

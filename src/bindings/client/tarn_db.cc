@@ -131,22 +131,6 @@ PyObject* keyword(PyObject* kwargs, const char* name) {
   return kwargs == nullptr ? nullptr : PyDict_GetItemString(kwargs, name);
 }
 
-// The name `value` gives a validation level or action, by `named`; ValueError otherwise.
-template <class Named>
-Fallible<decltype(std::declval<Named>()(std::string_view()))> validation_word(PyObject* value,
-                                                                              const char* option,
-                                                                              const char* known,
-                                                                              Named named) {
-  const std::string word = PyUnicode_Check(value) ? std::string(NB_TRY(to_str(value))) : "";
-  if (auto found = named(word)) return found;
-  if (engine::is_unapplied_validation_action(word)) {
-    return raise(PyExc_ValueError, std::string(option) + " \"" + word +
-                                       "\" is not supported: a document that fails the "
-                                       "validator is always refused");
-  }
-  return raise(PyExc_ValueError, std::string(option) + " must be " + known);
-}
-
 // The options create_collection's keyword arguments give the collection: `validator`
 // (validator_from_py), `validationLevel` and `validationAction`. Other keywords change nothing.
 Fallible<ValidationChange> validation_change_of(PyObject* kwargs) {
@@ -154,14 +138,11 @@ Fallible<ValidationChange> validation_change_of(PyObject* kwargs) {
   if (PyObject* validator = keyword(kwargs, "validator")) {
     change.validator = NB_TRY(validator_from_py(validator));
   }
-  if (PyObject* level = keyword(kwargs, "validationLevel")) {
-    change.level =
-        NB_TRY(validation_word(level, "validationLevel", "\"strict\", \"moderate\" or \"off\"",
-                               engine::validation_level_named));
-  }
-  if (PyObject* action = keyword(kwargs, "validationAction")) {
-    change.action = NB_TRY(
-        validation_word(action, "validationAction", "\"error\"", engine::validation_action_named));
+  auto refused = NB_TRY(read_validation_words(keyword(kwargs, "validationLevel"),
+                                              keyword(kwargs, "validationAction"), "", change));
+  if (refused) {
+    const bool wrong_type = refused->why == ValidationWordRefusal::Why::NOT_A_STRING;
+    return raise(wrong_type ? PyExc_TypeError : PyExc_ValueError, refused->text);
   }
   return change;
 }

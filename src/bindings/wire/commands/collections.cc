@@ -37,41 +37,26 @@
 namespace nimbat::py {
 namespace {
 
-// The word of `option` (validationLevel or validationAction) when given: a string (else
-// TypeMismatch) that `named` knows (else BadValue); an action that is not applied (a document that
-// fails the validator is always refused) is InvalidOptions. Absent or None: nothing.
-template <class Named>
-Fallible<decltype(std::declval<Named>()(std::string_view()))> validation_option(
-    PyObject* command, const char* option, std::string_view command_name, const char* known,
-    Named named) {
-  PyObject* value = NB_TRY(command_field(command, option));
-  if (value == nullptr || value == Py_None) return std::nullopt;
-  const std::string label = std::string(command_name) + "." + option;
-  if (!PyUnicode_Check(value)) {
-    return refuse("TypeMismatch", label + " must be a string, not " + wire_type_name(value));
-  }
-  const std::string word(NB_TRY(to_str(value)));
-  if (auto found = named(word)) return found;
-  if (engine::is_unapplied_validation_action(word)) {
-    return refuse("InvalidOptions", label + " \"" + word +
-                                        "\" is not supported: a document that fails the "
-                                        "validator is always refused");
-  }
-  return refuse("BadValue", label + " must be " + known + ", not \"" + word + "\"");
-}
-
 // The options a create or collMod request gives the collection's validation: `validator`
 // (checked by check_validator; $jsonSchema unwrapped; an empty one removes it),
-// `validationLevel` and `validationAction`.
+// `validationLevel` and `validationAction` (a value that is not a string is TypeMismatch, an
+// unknown one BadValue).
 Fallible<ValidationChange> requested_validation(PyObject* command, std::string_view command_name) {
   ValidationChange change;
   PyObject* validator = NB_TRY(command_field(command, "validator"));
   NB_CHECK(check_validator(validator, command_name));
-  change.level = NB_TRY(validation_option(command, "validationLevel", command_name,
-                                          "\"strict\", \"moderate\" or \"off\"",
-                                          engine::validation_level_named));
-  change.action = NB_TRY(validation_option(command, "validationAction", command_name, "\"error\"",
-                                           engine::validation_action_named));
+  auto refused = NB_TRY(read_validation_words(NB_TRY(command_field(command, "validationLevel")),
+                                              NB_TRY(command_field(command, "validationAction")),
+                                              command_name, change));
+  if (refused) {
+    using Why = ValidationWordRefusal::Why;
+    // A document that fails is refused whatever the action asked for: a request for another
+    // action is refused rather than answered ok.
+    return refuse(refused->why == Why::NOT_A_STRING  ? "TypeMismatch"
+                  : refused->why == Why::NOT_APPLIED ? "InvalidOptions"
+                                                     : "BadValue",
+                  refused->text);
+  }
   if (validator != nullptr) change.validator = NB_TRY(validator_from_py(validator));
   return change;
 }
