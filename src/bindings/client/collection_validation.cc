@@ -186,8 +186,8 @@ Fallible<std::optional<ValidationWordRefusal>> read_validation_words(PyObject* l
   const auto read_action = NB_TRY(validation_word(action, label, "validationAction", "\"error\"",
                                                   engine::validation_action_named, refusal));
   if (refusal) return refusal;
-  if (read_level) change.level = *read_level;
-  if (read_action) change.action = *read_action;
+  if (read_level) change.level = read_level;
+  if (read_action) change.action = read_action;
   return refusal;
 }
 
