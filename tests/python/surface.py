@@ -185,8 +185,8 @@ FUNCTIONS = {
 # "getter" (read-only attribute) or "getset" (read-write attribute).
 # ---------------------------------------------------------------------------------------------
 VALIDATOR_DOC = (
-    "JSON schema validator set by ``create``/``collMod`` commands.\n"
-    "Stored for API compatibility; not enforced at the storage layer."
+    "JSON schema validator of the collection (the schema itself), or None.\n"
+    "Stored with the collection and enforced on every write; assigning stores it, None removes it."
 )
 
 
@@ -299,9 +299,9 @@ CLASSES = {
                 "create_collection",
                 "(name, **kwargs)",
                 "Create (or return) a collection; compatible with the package's `TarnDB.create_collection`\n"
-                "used by the wire command handlers. Collections are created lazily, so this delegates\n"
-                "to `get_collection`. When a `validator` keyword argument is given, its `$jsonSchema`\n"
-                "(or the raw dict) is stored in the collection's `validator` attribute.",
+                "used by the wire command handlers. The collection is made when missing. A `validator`\n"
+                "keyword argument (its `$jsonSchema`, or the raw dict), `validationLevel` and\n"
+                "`validationAction` are stored with the collection and enforced on every write.",
             ),
             _m("list_collection_names"),
             _m(

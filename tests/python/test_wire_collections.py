@@ -114,11 +114,13 @@ def test_create_and_coll_mod_set_the_validator_of_the_handle(tmp_path):
         assert handle.validator == schema
         dispatch(ctx, {"collMod": "v", "validator": {"required": ["b"]}, "$db": "app"})
         assert handle.validator == {"required": ["b"]}
-        # "off" wins over a validator given in the same command.
+        # "off" keeps the validator given in the same command, and applies it to nothing.
         dispatch(ctx, {"collMod": "v", "validator": schema, "validationLevel": "off", "$db": "app"})
-        assert handle.validator is None
-        dispatch(ctx, {"collMod": "v", "validator": schema, "validationLevel": "strict", "$db": "app"})
         assert handle.validator == schema
+        handle.insert_one({"x": 1})
+        dispatch(ctx, {"collMod": "v", "validationLevel": "strict", "$db": "app"})
+        with pytest.raises(core.ValidationError):
+            handle.insert_one({"x": 2})
     finally:
         client.close()
 

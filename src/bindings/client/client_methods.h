@@ -81,7 +81,9 @@ PyObject* tarn_local_db_get_name(PyObject* self, void* closure);
 
 // The cached TarnLocalCollection of `name` (made on first request; touches no storage).
 PyObject* open_collection_with_oplog(PyObject* db, std::string_view name);
-// `kwargs` may be null; its "validator" ($jsonSchema unwrapped) becomes the handle's validator.
+// Makes the collection when missing. `kwargs` may be null; its "validator" ($jsonSchema unwrapped),
+// "validationLevel" and "validationAction" become the collection's stored options
+// (collection_validation.h), in the commit that makes it; other keywords change nothing.
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs);
 PyObject* drop_collection_body(PyObject* db, std::string_view name);
 // Renames collection `from` of TarnLocalDB `db` to `to` of TarnLocalDB `to_db` (the same or another

@@ -2,8 +2,9 @@
 // FindIterator, and the shared pieces they hand to each other.
 //
 // Ownership: the client holds the engine Database of its file, the client's one change-listener
-// registry and its one wire-transaction slot; get_db hands new references of all three to every
-// TarnLocalDB, which hands them on to every TarnLocalCollection it makes. Closing the client drops
+// registry, its one wire-transaction slot and its one cache of stored collection options
+// (collection_validation.h); get_db hands new references of all four to every TarnLocalDB, which
+// hands them on to every TarnLocalCollection it makes. Closing the client drops
 // only the client's own reference to the Database, so handles made earlier keep the storage file
 // open and keep working; the file is closed and unlocked when the last of them is freed.
 //
@@ -115,12 +116,14 @@ struct NodeIdCell {
   std::optional<std::string> value;  // guarded by mutex
 };
 
+class CollectionOptionsCache;
 class OplogUpkeep;
 
 struct ClientData {
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
   std::shared_ptr<engine::Database> database;  // null once closed; never set again
+  std::shared_ptr<CollectionOptionsCache> options;
   // The thread that keeps the file's oplog within the client's bound (oplog_upkeep.h); stopped
   // when the client closes.
   std::shared_ptr<OplogUpkeep> oplog_upkeep;
@@ -130,16 +133,19 @@ using ClientObject = Instance<ClientData>;
 struct DbData {
   DbData(std::string name, std::shared_ptr<engine::Database> database,
          std::shared_ptr<engine::ChangeListenerRegistry> listeners,
-         std::shared_ptr<WireTransactionSlot> txn_slot)
+         std::shared_ptr<WireTransactionSlot> txn_slot,
+         std::shared_ptr<CollectionOptionsCache> options)
       : name(std::move(name)),
         database(std::move(database)),
         listeners(std::move(listeners)),
-        txn_slot(std::move(txn_slot)) {}
+        txn_slot(std::move(txn_slot)),
+        options(std::move(options)) {}
 
   std::string name;
   std::shared_ptr<engine::Database> database;
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
+  std::shared_ptr<CollectionOptionsCache> options;
   // One TarnLocalCollection per collection name, made on first request; strong references.
   std::map<std::string, PyRef, std::less<>> collection_cache;  // guarded by cache_mutex
   std::mutex cache_mutex;
@@ -149,13 +155,15 @@ using DbObject = Instance<DbData>;
 struct CollectionData {
   CollectionData(std::string db_name, std::string name, std::shared_ptr<engine::Database> database,
                  std::shared_ptr<engine::ChangeListenerRegistry> listeners,
-                 std::shared_ptr<WireTransactionSlot> txn_slot, std::shared_ptr<NodeIdCell> node_id)
+                 std::shared_ptr<WireTransactionSlot> txn_slot, std::shared_ptr<NodeIdCell> node_id,
+                 std::shared_ptr<CollectionOptionsCache> options)
       : db_name(std::move(db_name)),
         name(std::move(name)),
         database(std::move(database)),
         listeners(std::move(listeners)),
         txn_slot(std::move(txn_slot)),
-        node_id(std::move(node_id)) {}
+        node_id(std::move(node_id)),
+        options(std::move(options)) {}
 
   std::string db_name;
   std::string name;
@@ -163,11 +171,12 @@ struct CollectionData {
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
   std::shared_ptr<NodeIdCell> node_id;
+  // The stored options of the client's collections: the validator every write through this handle
+  // is held to (write_validation).
+  std::shared_ptr<CollectionOptionsCache> options;
   // The collection's TarnOplogWriterBridge ("table:__oplog_{db}_{coll}", sharing `node_id`); made
   // by the oplog bridge code on first use, empty until then.
   PyRef oplog_writer;
-  // The schema applied by the insert methods; empty means none.
-  PyRef validator;
 };
 using CollectionObject = Instance<CollectionData>;
 

@@ -24,6 +24,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
 #include "engine/aggregation/collection_sources.h"
@@ -35,7 +36,13 @@
 namespace nimbat::py {
 namespace {
 
+// A document a $out or $merge target's validator refused is raised as any refused write is
+// (ValidationError); every other failure as RuntimeError with its text.
 PyObject* query_error_to_pyerr(const engine::QueryError& error) {
+  if (const engine::EngineError* refused = error.engine();
+      refused != nullptr && refused->kind() == engine::EngineError::Kind::Validation) {
+    return collection_error_to_pyerr(*refused, "aggregate");
+  }
   raise(PyExc_RuntimeError, error.to_string());
   return nullptr;
 }
@@ -117,6 +124,7 @@ struct PipelineRun {
   bson::Document find_filter;
   std::vector<bson::Document> stages;
   std::optional<bson::Document> output;  // a trailing $out or $merge
+  bool bypass_validation = false;        // of the output's target (bypassing_validation)
   engine::PipelineOptions options;
 };
 
@@ -166,6 +174,7 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   run->find_filter = std::move(find_filter);
   run->stages = std::move(split.stages);
   run->output = std::move(split.output);
+  run->bypass_validation = bypassing_validation();
   run->options.resolver = &run->context;
   run->options.source = &run->context;
   run->options.source_collection = data.name;
@@ -188,8 +197,10 @@ Status<engine::QueryError> write_output(const PipelineRun& run, const Collection
                                         const std::vector<bson::Document>& collected) {
   if (!run.output) return {};
   const bson::Element& write = run.output->at(0);
-  return write.key == "$out" ? engine::run_out_stage(write.value, collected, *data.database)
-                             : engine::run_merge_stage(write.value, collected, *data.database);
+  return write.key == "$out"
+             ? engine::run_out_stage(write.value, collected, *data.database, run.bypass_validation)
+             : engine::run_merge_stage(write.value, collected, *data.database,
+                                       run.bypass_validation);
 }
 
 bool streams_throughout(const PipelineRun& run) {
@@ -274,7 +285,10 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
   if (!source && source.error().kind() == engine::QueryError::Kind::MemoryLimitExceeded) {
     return AggregateSource{PyRef(), 0, std::move(source).error()};
   }
-  if (!source) return raise(PyExc_RuntimeError, source.error().to_string());
+  if (!source) {
+    query_error_to_pyerr(source.error());
+    return error_set();
+  }
   PyRef iter = NB_TRY(
       checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr, std::move(park))));
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};

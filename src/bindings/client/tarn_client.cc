@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/oplog_upkeep.h"
 #include "bindings/client/session_records.h"
 #include "bindings/exceptions.h"
@@ -102,6 +103,9 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
         return moved;
       });
   if (!shared) return open_failure(std::move(shared).error());
+  auto options =
+      without_gil([&] { return CollectionOptionsCache::load(engine::TarnBackend(*storage)); });
+  if (!options) return open_failure(engine::DatabaseError(std::move(options).error()));
   auto database =
       std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));
   auto listeners = std::make_shared<engine::ChangeListenerRegistry>();
@@ -109,6 +113,7 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
       NB_TRY_PY(OplogUpkeep::start(database->storage(), oplog_size_mb << 20, listeners));
   return new_instance<ClientData>(type, std::move(listeners),
                                   std::make_shared<WireTransactionSlot>(), std::move(database),
+                                  std::move(*options),
                                   std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
 }
 
@@ -175,7 +180,7 @@ PyObject* get_db_body(PyObject* client, std::string_view name) {
   if (type == nullptr) return nullptr;
   ClientData* data = borrowed_client(client);
   return new_instance<DbData>(type, std::string(name), std::move(database), data->listeners,
-                              data->txn_slot);
+                              data->txn_slot, data->options);
 }
 
 PyObject* tarn_local_client_drop_database(PyObject* self, Args& args) {

@@ -15,6 +15,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/values/convert.h"
 #include "bson/codec.h"
 #include "engine/collection/insert_path.h"
@@ -339,10 +340,11 @@ PyObject* tarn_local_collection_get_name(PyObject* self, void*) {
 
 PyObject* tarn_local_collection_get_validator(PyObject* self, void*) {
   NB_COLLECTION_ENTRY(self);
-  const PyRef& validator = data_of(self).validator;
-  return validator ? validator.new_ref() : none();
+  return NB_TRY_PY(stored_validator(data_of(self))).release();
 }
 
+// Stores the validator with the collection (making the collection when missing), for every handle
+// of the client and every later open of the file; its level and action stay as they are.
 int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void*) {
   ExclusiveBorrow borrow(CollectionObject::of(self)->borrow);
   if (!borrow) return -1;
@@ -350,9 +352,14 @@ int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void*) 
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;
   }
-  // The old validator is released after the new one is in place.
-  PyRef old = std::move(data_of(self).validator);
-  data_of(self).validator = value == Py_None ? PyRef() : PyRef::borrow(value);
+  if (!require_opening_process(data_of(self).database.get())) return -1;
+  auto validator = validator_from_py(value);
+  if (!validator) return -1;
+  ValidationChange change;
+  change.validator = std::move(*validator);
+  if (!change_collection_validation(data_of(self), change, /*make_collection=*/true, "collMod")) {
+    return -1;
+  }
   return 0;
 }
 

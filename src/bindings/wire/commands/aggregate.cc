@@ -31,6 +31,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/closures.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/values/convert.h"
@@ -39,6 +40,7 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/change_stream.h"
 #include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
@@ -588,6 +590,9 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   NB_CHECK(check_collection_name(request.coll));
   request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
   request.ns = request.db + "." + request.coll;
+  // Read by the $out or $merge stage that writes the results.
+  ValidationBypassMark bypassing(
+      NB_TRY(requested_validation_bypass(ctx, command, "aggregate", request.db)));
   PyObject* hint = NB_TRY(command_field(command, "hint"));
   NB_CHECK(check_hint_names_index(request.handle.get(), hint));
   if (hint != nullptr) request.hint = PyRef::borrow(hint);

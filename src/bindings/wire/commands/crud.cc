@@ -15,6 +15,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/service_objects.h"
@@ -237,6 +238,8 @@ PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequence
   }
   WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, name, batch_name));
   if (PyObject* refused = batch_size_refusal(write.batch.get())) return refused;
+  const std::string db = NB_TRY_PY(command_db(command));
+  ValidationBypassMark bypassing(NB_TRY_PY(requested_validation_bypass(ctx, command, name, db)));
   const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
   PyRef reply;
   {

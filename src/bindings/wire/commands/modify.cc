@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/find_and_modify.h"
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/convert.h"
@@ -86,36 +87,37 @@ class CommandChange final : public DocumentChange {
     if (!chosen) {
       if (fam_.remove || !fam_.upsert) return Modification{};
       PyRef doc = NB_TRY(upsert_document(fam_.query.get(), fam_.update.get()));
-      if (coll_.validator) NB_CHECK(validate_py_document(doc.get(), coll_.validator.get()));
-      return Modification{Kind::INSERT, NB_TRY(py_dict_to_document(doc.get()))};
+      bson::Document inserted = NB_TRY(py_dict_to_document(doc.get()));
+      const auto validation = NB_TRY(write_validation(coll_));
+      NB_CHECK(check_written_document(validation.get(), nullptr, inserted));
+      return Modification{Kind::INSERT, std::move(inserted)};
     }
     if (fam_.remove) return Modification{Kind::REMOVE, {}};
-    const bson::Value* id = chosen->get("_id");
-    if (id == nullptr) return raise(PyExc_RuntimeError, "missing _id");
-    if (PyList_Check(fam_.update.get())) return rewrite(*chosen, *id);
+    if (chosen->get("_id") == nullptr) return raise(PyExc_RuntimeError, "missing _id");
+    if (PyList_Check(fam_.update.get())) return rewrite(*chosen);
     if (is_operator_update(fam_.update.get())) {
       return Modification{Kind::UPDATE, NB_TRY(py_dict_to_document(fam_.update.get()))};
     }
     NB_TRY(expect_dict(fam_.update.get()));
-    return replace(fam_.update.get(), *id);
+    return replace(fam_.update.get(), *chosen);
   }
 
  private:
   // The chosen document run through the pipeline: kept when it comes out as it was, else
   // replaced by what came out (under the same `_id`).
-  Fallible<Modification> rewrite(const bson::Document& chosen, const bson::Value& id) {
+  Fallible<Modification> rewrite(const bson::Document& chosen) {
     // Read in the command's wire values mode, so that an Int64 the pipeline leaves alone is
     // written back as one.
     PyRef doc = NB_TRY(checked(document_to_py_dict(chosen)));
     const std::vector<uint8_t> before = NB_TRY(document_bytes(doc.get()));
     NB_TRY(apply_update_operators(doc.get(), fam_.update.get(), nullptr, nullptr));
     if (NB_TRY(document_bytes(doc.get())) == before) return Modification{Kind::KEEP, {}};
-    return replace(doc.get(), id);
+    return replace(doc.get(), chosen);
   }
 
-  Fallible<Modification> replace(PyObject* replacement, const bson::Value& id) {
+  Fallible<Modification> replace(PyObject* replacement, const bson::Document& chosen) {
     Replacement prepared = NB_TRY(prepare_replacement(coll_, replacement));
-    return Modification{Kind::REPLACE, NB_TRY(replacement_for(prepared, id))};
+    return Modification{Kind::REPLACE, NB_TRY(replacement_for(prepared, chosen))};
   }
 
   const FindAndModify& fam_;
@@ -142,6 +144,8 @@ PyObject* find_and_modify_command(PyObject* ctx, PyObject* command) {
     return error_reply_for_code_name("InvalidOptions",
                                      "findAndModify requires 'remove' or 'update'");
   }
+  ValidationBypassMark bypassing(NB_TRY_PY(
+      requested_validation_bypass(ctx, command, "findAndModify", NB_TRY_PY(command_db(command)))));
   SharedBorrow borrow(CollectionObject::of(fam.coll.get())->borrow);
   if (!borrow) return nullptr;
   const CollectionData& coll = CollectionObject::of(fam.coll.get())->data;
@@ -330,6 +334,8 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
   if (PyRef refused = NB_TRY_PY(bulk_namespace_refusal(ops.get(), ns_info.get()))) {
     return refused.release();
   }
+  ValidationBypassMark bypassing(
+      NB_TRY_PY(requested_validation_bypass(ctx, command, "bulkWrite", db)));
 
   BulkCounts counts;
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));

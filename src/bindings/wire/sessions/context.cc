@@ -8,7 +8,6 @@
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
-#include "bindings/wire/sessions/collection_validators.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/transactions.h"
 
@@ -441,9 +440,7 @@ Fallible<PyRef> context_get_collection(PyObject* ctx, std::string_view db_name,
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   SharedBorrow borrow(DbObject::of(db.get())->borrow);
   if (!borrow) return error_set();
-  PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), coll_name)));
-  NB_CHECK(adopt_collection_validator(coll.get()));
-  return coll;
+  return checked(open_collection_with_oplog(db.get(), coll_name));
 }
 
 Fallible<PyRef> context_tarn_client(PyObject* ctx) {
