@@ -13,7 +13,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
-#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/services/api.h"
 #include "engine/oplog/oplog_trim.h"
 
 namespace nimbat::py {
@@ -45,24 +45,6 @@ namespace {
 constexpr auto TRIM_INTERVAL = 1s;
 constexpr auto TRIM_INTERVAL_WHILE_REMOVING = 200ms;
 
-// Logs `text` as a warning of the "nimbat" logger (which getLog reads), taking the GIL for it;
-// nothing when the interpreter is going away. A failure to log is dropped.
-void log_warning(const std::string& text) {
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
-    PyRef logger =
-        logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "nimbat"))
-                : PyRef();
-    PyRef done = logger
-                     ? PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "s", text.c_str()))
-                     : PyRef();
-    if (!done) PyErr_Clear();
-  }
-  PyGILState_Release(gil);
-}
-
 // The pending Python exception as "Type: message", cleared.
 std::string take_python_error_text() {
   PyRef exception = take_pending_exception();
@@ -77,23 +59,27 @@ std::string take_python_error_text() {
 }
 
 // Logs each failure once while it repeats.
+// Writes to the server's log (without the GIL), as a warning, each failure once while it repeats.
 class FailureLog {
  public:
-  explicit FailureLog(std::string what) : what_(std::move(what)) {}
+  FailureLog(std::shared_ptr<ServerLog> log, std::string what)
+      : log_(std::move(log)), what_(std::move(what)) {}
   void failed(const std::string& reason) {
     if (reason == last_) return;
     last_ = reason;
-    log_warning(what_ + " failed: " + reason);
+    if (log_) log_->write(LogSeverity::WARNING, "STORAGE", "upkeep", what_ + " failed: " + reason);
   }
   void succeeded() { last_.clear(); }
 
  private:
+  std::shared_ptr<ServerLog> log_;
   std::string what_;
   std::string last_;
 };
 
-void trim_oplog(std::shared_ptr<ServerUpkeep::Signal> signal, engine::OplogTrimmer trimmer) {
-  FailureLog failures("trimming the oplog");
+void trim_oplog(std::shared_ptr<ServerUpkeep::Signal> signal, engine::OplogTrimmer trimmer,
+                std::shared_ptr<ServerLog> log) {
+  FailureLog failures(std::move(log), "trimming the oplog");
   auto stopping = [&] { return signal->stop.load(); };
   for (;;) {
     auto pass = trimmer.pass(stopping);
@@ -108,8 +94,9 @@ void trim_oplog(std::shared_ptr<ServerUpkeep::Signal> signal, engine::OplogTrimm
 }
 
 void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
-                 std::shared_ptr<const ParameterNumbers> parameters) {
-  FailureLog failures("deleting expired documents");
+                 std::shared_ptr<const ParameterNumbers> parameters,
+                 std::shared_ptr<ServerLog> log) {
+  FailureLog failures(std::move(log), "deleting expired documents");
   auto sleep_seconds = [&] {
     const int64_t seconds = parameters ? parameters->get("ttlMonitorSleepSecs")
                                              .value_or(ServerUpkeep::DEFAULT_TTL_MONITOR_SLEEP_SECS)
@@ -163,7 +150,8 @@ Fallible<std::thread> spawn(const char* name, Body body) {
 
 Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_client,
                                                             PyObject* param_store,
-                                                            uint64_t oplog_max_bytes) {
+                                                            uint64_t oplog_max_bytes,
+                                                            std::shared_ptr<ServerLog> log) {
   std::unique_ptr<ServerUpkeep> upkeep(new ServerUpkeep());
   upkeep->signal_ = std::make_shared<Signal>();
   PyTypeObject* client_type = tarn_local_client_type();
@@ -175,13 +163,14 @@ Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_clie
 
   engine::OplogTrimmer trimmer(client.database->storage(), oplog_max_bytes, client.listeners);
   upkeep->trimmer_ = NB_TRY(
-      spawn("nimbat-oplog", [signal = upkeep->signal_, trimmer = std::move(trimmer)]() mutable {
-        trim_oplog(std::move(signal), std::move(trimmer));
+      spawn("nimbat-oplog", [signal = upkeep->signal_, trimmer = std::move(trimmer), log]() mutable {
+        trim_oplog(std::move(signal), std::move(trimmer), std::move(log));
       }));
   upkeep->ttl_monitor_ =
       NB_TRY(spawn("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
-                                  parameters = parameter_numbers(param_store)]() mutable {
-        monitor_ttl(std::move(signal), client, std::move(parameters));
+                                  parameters = parameter_numbers(param_store),
+                                  log = std::move(log)]() mutable {
+        monitor_ttl(std::move(signal), client, std::move(parameters), std::move(log));
       }));
   return upkeep;
 }
