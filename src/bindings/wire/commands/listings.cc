@@ -26,8 +26,8 @@ PyObject* server_log_reply(const ServerLog& log) {
   auto [lines, total] = log.lines();
   PyRef list = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
   for (size_t i = 0; i < lines.size(); ++i) {
-    PyObject* line = PyUnicode_DecodeUTF8(lines[i].data(), static_cast<Py_ssize_t>(lines[i].size()),
-                                          "replace");
+    PyObject* line =
+        PyUnicode_DecodeUTF8(lines[i].data(), static_cast<Py_ssize_t>(lines[i].size()), "replace");
     if (line == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line);
   }

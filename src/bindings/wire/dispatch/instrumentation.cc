@@ -96,8 +96,8 @@ void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* 
   }
 }
 
-void log_slow_command(PyObject* ctx, PyObject* profiler, std::string_view name,
-                      std::string_view ns, int64_t micros) {
+void log_slow_command(PyObject* ctx, PyObject* profiler, std::string_view name, std::string_view ns,
+                      int64_t micros) {
   constexpr int64_t DEFAULT_SLOW_MS = 100;
   const int64_t millis = micros / 1000;
   if (millis < profiler_slow_ms(profiler).value_or(DEFAULT_SLOW_MS)) return;

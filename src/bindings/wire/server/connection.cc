@@ -278,8 +278,8 @@ class Connection {
       const short events = status == IoStatus::WANT_READ ? POLLIN : POLLOUT;
       const WaitEnd waited = wait_ready(stream_.fd(), events, host_.wake_fd, deadline).end;
       if (waited == WaitEnd::TIMEOUT) {
-        handshake_fault_ = "no TLS handshake within " +
-                           std::to_string(HANDSHAKE_TIMEOUT.count()) + " seconds";
+        handshake_fault_ =
+            "no TLS handshake within " + std::to_string(HANDSHAKE_TIMEOUT.count()) + " seconds";
       }
       if (waited != WaitEnd::READY) return false;
     }
@@ -496,7 +496,8 @@ void serve_connection(const ConnectionHost& host, int fd, uint64_t connection_id
     // Only a failed allocation ends the connection by an exception; its Python side goes as
     // usual.
     if (host.shared.log) {
-      host.shared.log->write(LogSeverity::WARNING, "NETWORK", "conn" + std::to_string(connection_id),
+      host.shared.log->write(LogSeverity::WARNING, "NETWORK",
+                             "conn" + std::to_string(connection_id),
                              "Connection closed: out of memory");
     }
     connection.close_python_side();

@@ -51,9 +51,9 @@ PyObject* write_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_write_record_def = {"write_server_log_record",
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(write_record)),
-                                  METH_FASTCALL, nullptr};
+PyMethodDef g_write_record_def = {
+    "write_server_log_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(write_record)),
+    METH_FASTCALL, nullptr};
 
 }  // namespace
 
@@ -64,8 +64,8 @@ bool forward_python_records() {
   if (!context) return false;
   PyRef write = PyRef::steal(PyCFunction_New(&g_write_record_def, nullptr));
   if (!write) return false;
-  PyRef done = PyRef::steal(
-      PyObject_CallMethod(context.get(), "forward_to_server_logs", "O", write.get()));
+  PyRef done =
+      PyRef::steal(PyObject_CallMethod(context.get(), "forward_to_server_logs", "O", write.get()));
   if (!done) return false;
   forwarding = true;
   return true;

@@ -1,8 +1,8 @@
 #include "bindings/wire/server/runtime.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -214,14 +214,14 @@ void ServerRuntime::log_refusal(int fd, uint64_t live) const {
   socklen_t size = sizeof peer;
   char host[INET6_ADDRSTRLEN] = "?";
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
-    const void* address = peer.ss_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr);
+    const void* address =
+        peer.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr);
     (void)::inet_ntop(peer.ss_family, address, host, sizeof host);
   }
   shared_->log->write(LogSeverity::WARNING, "NETWORK", "listener",
-                      std::string("Connection from ") + host + " refused: " +
-                          std::to_string(live) +
+                      std::string("Connection from ") + host + " refused: " + std::to_string(live) +
                           " connections are open, as many as the server serves at once");
 }
 

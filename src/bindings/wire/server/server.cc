@@ -194,12 +194,19 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
                      &shared->profiler,        &shared->log_buffer,      &shared->conn_counter,
                      &shared->free_monitoring, &shared->sync_mgr};
   for (size_t i = 0; i < 11; ++i) *fields[i] = PyRef::borrow(args[2 + i]);
-  shared->services = {
-      shared->local_client.get(),     shared->cursor_registry.get(), shared->sync_mgr.get(),
-      shared->session_registry.get(), shared->op_tracker.get(),      shared->param_store.get(),
-      shared->top_stats.get(),        shared->profiler.get(),        shared->log_buffer.get(),
-      shared->conn_counter.get(),     shared->free_monitoring.get(), auth_required,
-      log};
+  shared->services = {shared->local_client.get(),
+                      shared->cursor_registry.get(),
+                      shared->sync_mgr.get(),
+                      shared->session_registry.get(),
+                      shared->op_tracker.get(),
+                      shared->param_store.get(),
+                      shared->top_stats.get(),
+                      shared->profiler.get(),
+                      shared->log_buffer.get(),
+                      shared->conn_counter.get(),
+                      shared->free_monitoring.get(),
+                      auth_required,
+                      log};
 
   PyObject* self = new_instance<ServerData>(type);
   if (self == nullptr) return nullptr;

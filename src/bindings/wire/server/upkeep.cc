@@ -162,14 +162,13 @@ Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_clie
   upkeep->client_ = PyRef::borrow(local_client);
 
   engine::OplogTrimmer trimmer(client.database->storage(), oplog_max_bytes, client.listeners);
-  upkeep->trimmer_ = NB_TRY(
-      spawn("nimbat-oplog", [signal = upkeep->signal_, trimmer = std::move(trimmer), log]() mutable {
+  upkeep->trimmer_ = NB_TRY(spawn(
+      "nimbat-oplog", [signal = upkeep->signal_, trimmer = std::move(trimmer), log]() mutable {
         trim_oplog(std::move(signal), std::move(trimmer), std::move(log));
       }));
-  upkeep->ttl_monitor_ =
-      NB_TRY(spawn("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
-                                  parameters = parameter_numbers(param_store),
-                                  log = std::move(log)]() mutable {
+  upkeep->ttl_monitor_ = NB_TRY(spawn(
+      "nimbat-ttl", [signal = upkeep->signal_, client = local_client,
+                     parameters = parameter_numbers(param_store), log = std::move(log)]() mutable {
         monitor_ttl(std::move(signal), client, std::move(parameters), std::move(log));
       }));
   return upkeep;

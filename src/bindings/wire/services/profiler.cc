@@ -184,7 +184,8 @@ int set_level(PyObject* self, PyObject* value, void*) {
                                        [](ProfilerData& d, int32_t& v) { d.level = v; });
 }
 PyObject* get_slow_ms(PyObject* self, void*) {
-  return read_attribute<ProfilerData>(self, [](ProfilerData& d) { return new_int(d.slow_ms.load()); });
+  return read_attribute<ProfilerData>(self,
+                                      [](ProfilerData& d) { return new_int(d.slow_ms.load()); });
 }
 int set_slow_ms(PyObject* self, PyObject* value, void*) {
   return write_attribute<ProfilerData>(self, value, "slow_ms", to_i64,

@@ -1,5 +1,6 @@
 #include "bindings/wire/services/server_log.h"
 
+#include <Python.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "bindings/kit/gil.h"
 
 namespace nimbat::py {
 namespace {
@@ -176,7 +179,7 @@ struct ServerLog::Output {
   std::weak_ptr<Output> self_reference;
   std::mutex mutex;
   std::condition_variable changed;
-  std::string waiting;  // guarded by mutex: lines, each ended by '\n'
+  std::string waiting;   // guarded by mutex: lines, each ended by '\n'
   uint64_t dropped = 0;  // guarded by mutex: lines not kept since the last write
   uint64_t queued = 0;   // guarded by mutex: lines ever put in `waiting`
   uint64_t written = 0;  // guarded by mutex: of those, the ones the output took
@@ -205,8 +208,17 @@ ServerLog::~ServerLog() {
   }
   output_->changed.notify_all();
   if (!writer.joinable()) return;
+  // A server object that goes away drops its log with the GIL held: other Python threads run on
+  // while the output takes the last lines.
+  bool drained = false;
+  if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check()) {
+    GilRelease released;
+    drained = output_->wait_written(target, LAST_WRITE_LIMIT);
+  } else {
+    drained = output_->wait_written(target, LAST_WRITE_LIMIT);
+  }
   // An output that takes nothing keeps its thread waiting; it is left behind, holding the lines.
-  if (output_->wait_written(target, LAST_WRITE_LIMIT)) {
+  if (drained) {
     writer.join();
   } else {
     writer.detach();

@@ -47,7 +47,8 @@ class ServerLog {
 
   // `parameters` gives `quiet` and `logLevel` (null: neither is set, information is written).
   ServerLog(Options options, std::shared_ptr<const ParameterNumbers> parameters);
-  // Waits a few seconds at most for stderr to take the lines still waiting for it.
+  // Waits a few seconds at most for the output to take the lines still waiting for it, with the
+  // GIL let go when the caller holds it.
   ~ServerLog();
   ServerLog(const ServerLog&) = delete;
   ServerLog& operator=(const ServerLog&) = delete;

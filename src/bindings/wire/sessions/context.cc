@@ -20,9 +20,8 @@ namespace {
 std::string peer_text(PyObject* address) {
   if (address == nullptr || !PyTuple_Check(address) || PyTuple_GET_SIZE(address) != 2) return {};
   PyObject* host = PyTuple_GET_ITEM(address, 0);
-  const long port = PyLong_Check(PyTuple_GET_ITEM(address, 1))
-                        ? PyLong_AsLong(PyTuple_GET_ITEM(address, 1))
-                        : -1;
+  const long port =
+      PyLong_Check(PyTuple_GET_ITEM(address, 1)) ? PyLong_AsLong(PyTuple_GET_ITEM(address, 1)) : -1;
   const char* host_text = PyUnicode_Check(host) ? PyUnicode_AsUTF8(host) : nullptr;
   PyErr_Clear();
   if (host_text == nullptr || port < 0) return {};
