@@ -30,16 +30,16 @@ std::string component_of_logger(std::string_view name) {
 
 // write(levelno, logger name, thread name, text): one record to every attached log. The GIL is
 // held; nothing here waits for stderr (the logs' own threads write it).
-PyObject* write_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
+PyObject* write_record(PyObject*, PyObject* args) {
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 4) {
     PyErr_SetString(PyExc_TypeError, "write takes 4 arguments");
     return nullptr;
   }
-  const long level = PyLong_AsLong(args[0]);
+  const long level = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
   if (level == -1 && PyErr_Occurred()) return nullptr;
-  const std::string_view logger = NB_TRY_PY(to_str(args[1]));
-  const std::string_view thread = NB_TRY_PY(to_str(args[2]));
-  const std::string_view text = NB_TRY_PY(to_str(args[3]));
+  const std::string_view logger = NB_TRY_PY(to_str(PyTuple_GET_ITEM(args, 1)));
+  const std::string_view thread = NB_TRY_PY(to_str(PyTuple_GET_ITEM(args, 2)));
+  const std::string_view text = NB_TRY_PY(to_str(PyTuple_GET_ITEM(args, 3)));
   const LogSeverity severity = severity_of_level(level);
   const std::string_view context = thread == "MainThread" ? "main" : thread;
   std::string component;
@@ -51,9 +51,7 @@ PyObject* write_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_write_record_def = {
-    "write_server_log_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(write_record)),
-    METH_FASTCALL, nullptr};
+PyMethodDef g_write_record_def = {"write_server_log_record", write_record, METH_VARARGS, nullptr};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 #include <poll.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,8 +114,9 @@ struct ServerLog::Ring {
   uint64_t total = 0;             // guarded by mutex
 };
 
-// The lines on their way to the output descriptor, and the thread that writes them. The thread
-// owns a reference, so a log that goes while its output blocks can leave the thread behind.
+// The lines on their way to the output descriptor, and the thread that writes them. The thread is
+// detached and owns a reference: a log that goes while its output blocks leaves it behind, and a
+// forked child, which has no such thread, has nothing to wait for.
 struct ServerLog::Output {
   explicit Output(int fd) : fd(fd) {}
 
@@ -129,9 +131,10 @@ struct ServerLog::Output {
     waiting += line;
     waiting += '\n';
     ++queued;
-    if (!writer.joinable()) {
+    if (writer_pid == 0) {
       try {
-        writer = std::thread([self = self_reference.lock()] { self->run(); });
+        std::thread([self = self_reference.lock()] { self->run(); }).detach();
+        writer_pid = ::getpid();
       } catch (const std::system_error&) {
         broken = true;  // no thread, no output: the ring still keeps every line
         waiting.clear();
@@ -185,7 +188,7 @@ struct ServerLog::Output {
   uint64_t written = 0;  // guarded by mutex: of those, the ones the output took
   bool closing = false;  // guarded by mutex
   bool broken = false;   // guarded by mutex
-  std::thread writer;    // guarded by mutex
+  pid_t writer_pid = 0;  // guarded by mutex: the process that started the thread (0: none yet)
 };
 
 ServerLog::ServerLog(Options options, std::shared_ptr<const ParameterNumbers> parameters)
@@ -198,30 +201,24 @@ ServerLog::ServerLog(Options options, std::shared_ptr<const ParameterNumbers> pa
 
 ServerLog::~ServerLog() {
   if (!output_) return;
-  std::thread writer;
   uint64_t target = 0;
+  bool writing = false;
   {
     std::lock_guard<std::mutex> lock(output_->mutex);
     output_->closing = true;
     target = output_->queued;
-    writer = std::move(output_->writer);
+    writing = output_->writer_pid == ::getpid();
   }
   output_->changed.notify_all();
-  if (!writer.joinable()) return;
+  if (!writing) return;
+  // An output that takes nothing keeps its thread waiting, holding the lines, once this wait ends.
   // A server object that goes away drops its log with the GIL held: other Python threads run on
   // while the output takes the last lines.
-  bool drained = false;
   if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check()) {
     GilRelease released;
-    drained = output_->wait_written(target, LAST_WRITE_LIMIT);
+    (void)output_->wait_written(target, LAST_WRITE_LIMIT);
   } else {
-    drained = output_->wait_written(target, LAST_WRITE_LIMIT);
-  }
-  // An output that takes nothing keeps its thread waiting; it is left behind, holding the lines.
-  if (drained) {
-    writer.join();
-  } else {
-    writer.detach();
+    (void)output_->wait_written(target, LAST_WRITE_LIMIT);
   }
 }
 
