@@ -204,13 +204,19 @@ def test_get_log_answers_the_lines_of_stderr(logged):
             assert any("Failed login user=nobody" in l for l in answered["log"])
 
 
-def test_a_connection_closed_for_breaking_the_framing_is_logged(logged):
-    server = logged()
+@pytest.mark.parametrize("options, sent, reason", [
+    ([], header(5, 1, 0, 2013), "a message declared a length of 5 bytes, outside 16 to 50331648"),
+    (["--message-receive-timeout-secs", "1"], header(64, 1, 0, 2013)[:6],
+     "a message did not arrive whole within 1 second"),
+    (["--auth", "--authentication-timeout-secs", "1"], b"", "it did not log in within 1 second"),
+])
+def test_a_connection_closed_for_breaking_a_rule_is_logged_with_why(logged, options, sent, reason):
+    server = logged(*options)
     with RawConnection(server.port) as conn:
-        conn.send(header(5, 1, 0, 2013))
-        assert conn.closed_by_server()
+        conn.send(sent)
+        assert conn.closed_by_server(timeout=START_SECONDS)
     line = server.wait_for(r" W NETWORK \[conn\d+\] Connection from 127\.0\.0\.1:\d+ closed: ")[0]
-    assert line.endswith(" closed: a message declared a length of 5 bytes, outside 16 to 50331648")
+    assert line.endswith(f" closed: {reason}"), line
 
 
 def test_a_stderr_nobody_reads_holds_up_no_client(logged):
