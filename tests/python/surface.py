@@ -616,9 +616,10 @@ CLASSES = {
         signature="(host, port, local_client, cursor_registry, session_registry, op_tracker, param_store, "
         "top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, max_connections=1024, "
         "owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, tls_key_file=None, "
-        "auth_required=False, oplog_size_mb=1024)",
+        "auth_required=False, oplog_size_mb=1024, log_to_stderr=False)",
         doc="TCP server that frames MongoDB wire messages natively and dispatches commands into Python, serving each connection on its own thread.",
         members=[
+            _ro("port"),
             _m("start"),
             _m("stop"),
             _m("serve_forever"),

@@ -135,10 +135,12 @@ def test_cursor_timeout_millis_reaches_the_idle_cursors(server):
 
 
 def test_get_log_and_log_rotate(server):
-    server.services["log_buffer"].append("line one")
+    # The server's log holds what the package's Python loggers write, as its own lines do.
+    logging.getLogger("nimbat.test").warning("line one")
     with RawConnection(server.port) as conn:
         log = admin(conn, {"getLog": "global"})
-        assert "line one" in log["log"] and log["totalLinesWritten"] >= 1
+        assert any(line.endswith(" W TEST [main] line one") for line in log["log"]), log["log"]
+        assert log["totalLinesWritten"] >= 1
         assert admin(conn, {"getLog": 1})["log"] == log["log"]  # not a str: read as "global"
         warnings = admin(conn, {"getLog": "startupWarnings"})
         assert (warnings["totalLinesWritten"], warnings["log"]) == (0, [])

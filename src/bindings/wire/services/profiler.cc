@@ -8,6 +8,7 @@
 // command larger than MAX_COMMAND_BYTES is not kept whole: its entry shows its first field, when
 // that is small, and "$truncated" saying why the rest is missing.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ struct ProfilerData {
       : level(level), slow_ms(slow_ms), capacity(capacity) {}
 
   int32_t level = 0;
-  int64_t slow_ms = 100;
+  // Also read by the dispatcher, which logs the operations that take this long (server_log.h).
+  std::atomic<int64_t> slow_ms = 100;
   uint64_t capacity = 4096;
   std::mutex mutex;
   std::deque<KeptEntry> entries;  // guarded by mutex; oldest first
@@ -182,7 +184,8 @@ int set_level(PyObject* self, PyObject* value, void*) {
                                        [](ProfilerData& d, int32_t& v) { d.level = v; });
 }
 PyObject* get_slow_ms(PyObject* self, void*) {
-  return read_attribute<ProfilerData>(self, [](ProfilerData& d) { return new_int(d.slow_ms); });
+  return read_attribute<ProfilerData>(self,
+                                      [](ProfilerData& d) { return new_int(d.slow_ms.load()); });
 }
 int set_slow_ms(PyObject* self, PyObject* value, void*) {
   return write_attribute<ProfilerData>(self, value, "slow_ms", to_i64,
@@ -212,5 +215,15 @@ LazyType g_profiler_type({"nimbat._nimbat_core.Profiler", kProfilerDoc.text, siz
 }  // namespace
 
 PyTypeObject* profiler_type() { return g_profiler_type.get(); }
+
+std::optional<int64_t> profiler_slow_ms(PyObject* profiler) {
+  PyTypeObject* type = g_profiler_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!Py_IS_TYPE(profiler, type)) return std::nullopt;
+  return ProfilerObject::of(profiler)->data.slow_ms.load();
+}
 
 }  // namespace nimbat::py
