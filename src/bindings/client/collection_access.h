@@ -134,8 +134,8 @@ inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
   return error_set();
 }
 
-// Raises NamespaceError (reserved_collection_name_text) for a name the engine keeps for its own
-// tables: no collection of such a name is made, written or read.
+// Raises NamespaceError for the empty name and (reserved_collection_name_text) for a name the
+// engine keeps for its own tables: no collection of such a name is made, written or read.
 FallibleVoid check_collection_name(std::string_view name);
 
 // The engine Collection of one engine-path call, with the collection's oplog settings. Refuses a

@@ -26,6 +26,8 @@
 #include "bindings/client/collection_reads.h"
 #include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
+#include "engine/aggregation/pipeline_checks.h"
+#include "engine/query/matcher.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/out_merge.h"
 #include "engine/aggregation/pipeline.h"
@@ -107,6 +109,17 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   bson::Document base;
   if (filter != nullptr && filter != Py_None) base = NB_TRY(dict_to_document(filter));
   std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
+  // Refused before anything runs, whatever the documents: evaluated, an unknown operator fails
+  // only once a document reaches it, and an empty collection answers as if it were fine.
+  if (auto error = engine::filter_error(base)) {
+    return raise(PyExc_RuntimeError, engine::QueryError::invalid_operator(*error).to_string());
+  }
+  if (auto problem = engine::pipeline_problem(stages)) {
+    return raise(PyExc_RuntimeError,
+                 problem->kind == engine::ExpressionProblem::Kind::Invalid
+                     ? engine::QueryError::invalid_operator(problem->text).to_string()
+                     : problem->text);
+  }
   bson::Document find_filter = take_find_filter(std::move(base), stages);
 
   const CollectionData& data = CollectionObject::of(coll)->data;

@@ -73,8 +73,41 @@ FallibleVoid require_opening_process(pid_t opened_by) {
   return raise(PyExc_RuntimeError, tarn::OPENED_IN_ANOTHER_PROCESS_TEXT);
 }
 
+namespace {
+
+// The directory argument: a str, or an os.PathLike (pathlib.Path ...) that gives one (a bytes
+// path is decoded as the file system encodes names). Anything else keeps the argument's TypeError.
+// An empty path is refused: read as the current directory, it would put the database wherever the
+// program happens to run.
+Fallible<std::string> path_text(Args& args) {
+  PyObject* given = args[0];
+  if (PyUnicode_Check(given)) return std::string(NB_TRY(args.str(0)));
+  PyRef fs_path = PyRef::steal(PyOS_FSPath(given));
+  if (!fs_path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return error_set();
+    PyErr_Clear();
+    return std::string(NB_TRY(args.str(0)));  // the argument's own TypeError
+  }
+  if (PyBytes_Check(fs_path.get())) {
+    fs_path = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs_path.get()),
+                                                            PyBytes_GET_SIZE(fs_path.get())));
+    if (!fs_path) return error_set();
+  }
+  return std::string(NB_TRY(to_str(fs_path.get())));
+}
+
+Fallible<std::string> directory_argument(Args& args) {
+  std::string path = NB_TRY(path_text(args));
+  if (path.empty()) {
+    return raise(PyExc_ValueError, "TarnLocalClient needs a directory path, not an empty one");
+  }
+  return path;
+}
+
+}  // namespace
+
 PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
-  std::string_view db_path = NB_TRY_PY(args.str(0));
+  const std::string db_path = NB_TRY_PY(directory_argument(args));
   if (auto made = create_directories(db_path); !made) return open_failure(made.error());
   auto storage = tarn::open_database(database_file_path(db_path));
   if (!storage) {

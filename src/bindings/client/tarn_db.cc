@@ -152,30 +152,44 @@ Fallible<RouteGuard> catalog_route(DbData& data, const char* command) {
 
 }  // namespace
 
+namespace {
+
+// The schema the `validator` keyword of create_collection asks for ($jsonSchema unwrapped): none
+// when it is absent, an empty reference for None (no validator); a validator that would check
+// something else than it says is refused.
+Fallible<std::optional<PyRef>> validator_argument(PyObject* kwargs) {
+  if (kwargs == nullptr) return std::nullopt;
+  PyRef key = NB_TRY(checked(new_str("validator")));
+  PyObject* given = PyDict_GetItemWithError(kwargs, key.get());
+  if (given == nullptr && PyErr_Occurred()) return error_set();
+  if (given == nullptr) return std::nullopt;
+  if (given == Py_None) return PyRef();
+  PyRef schema = PyRef::borrow(given);
+  if (PyDict_Check(given)) {
+    PyRef wrapper_key = NB_TRY(checked(new_str("$jsonSchema")));
+    PyObject* inner = PyDict_GetItemWithError(given, wrapper_key.get());
+    if (inner == nullptr && PyErr_Occurred()) return error_set();
+    if (inner != nullptr && PyDict_GET_SIZE(given) != 1) {
+      return raise(PyExc_ValueError,
+                   "a validator may hold only $jsonSchema: query expressions beside it would not "
+                   "be checked");
+    }
+    if (inner != nullptr) schema = PyRef::borrow(inner);
+  }
+  NB_CHECK(check_validator_schema(schema.get()));
+  return schema;
+}
+
+}  // namespace
+
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs) {
   NB_TRY_PY(check_collection_name(name));
+  std::optional<PyRef> schema = NB_TRY_PY(validator_argument(kwargs));
   PyRef handle = PyRef::steal(open_collection_with_oplog(db, name));
   if (!handle) return nullptr;
   // With its oplog table, which names the database that made it.
   NB_TRY_PY(make_collection_tables(CollectionObject::of(handle.get())->data));
-  if (kwargs != nullptr) {
-    PyRef key = PyRef::steal(new_str("validator"));
-    if (!key) return nullptr;
-    PyObject* given = PyDict_GetItemWithError(kwargs, key.get());
-    if (given == nullptr && PyErr_Occurred()) return nullptr;
-    if (given != nullptr) {
-      PyRef schema = PyRef::borrow(given);
-      if (PyDict_Check(given)) {
-        PyRef wrapper_key = PyRef::steal(new_str("$jsonSchema"));
-        if (!wrapper_key) return nullptr;
-        PyObject* inner = PyDict_GetItemWithError(given, wrapper_key.get());
-        if (inner == nullptr && PyErr_Occurred()) return nullptr;
-        if (inner != nullptr) schema = PyRef::borrow(inner);
-      }
-      CollectionData& coll = CollectionObject::of(handle.get())->data;
-      coll.validator = schema.get() == Py_None ? PyRef() : std::move(schema);
-    }
-  }
+  if (schema) CollectionObject::of(handle.get())->data.validator = std::move(*schema);
   return handle.release();
 }
 
@@ -293,6 +307,7 @@ PyObject* tarn_local_db_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
   std::string_view name = NB_TRY_PY(args.str(0));
+  NB_TRY_PY(check_collection_name(name));
   return open_collection_with_oplog(self, name);
 }
 

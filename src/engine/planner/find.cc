@@ -217,9 +217,30 @@ Result<uint64_t, EngineError> count_matching(Collection& collection, const Docum
   return count_matches(*stream);
 }
 
+std::optional<std::string> projection_problem(const Document& projection) {
+  for (const auto& entry : projection) {
+    if (entry.key.ends_with(".$") || entry.key.find(".$.") != std::string::npos) {
+      return "the positional projection '" + entry.key + "' is not supported";
+    }
+    if (const Document* value = entry.value.as_document(); value && !value->empty()) {
+      const std::string& name = value->at(0).key;
+      if (name == "$slice" || name == "$elemMatch" || name == "$meta") {
+        return "the projection operator " + name + " (on '" + entry.key + "') is not supported";
+      }
+    }
+    if (auto problem = expression_problem(entry.value)) return std::move(problem->text);
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
                                                              Document filter,
                                                              const FindOptions& options) {
+  if (options.projection) {
+    if (auto problem = projection_problem(*options.projection)) {
+      return fail(EngineError::query(std::move(*problem)));
+    }
+  }
   const SharedSnapshot snapshot(collection);
   const Document* projection = options.projection ? &*options.projection : nullptr;
   const Document* sort = options.sort ? &*options.sort : nullptr;

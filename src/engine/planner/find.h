@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bson/value.h"
@@ -104,6 +105,12 @@ struct FindOptions {
 Result<std::vector<bson::Document>, EngineError> find_with_options(Collection& collection,
                                                                    bson::Document filter,
                                                                    const FindOptions& options);
+
+// Why find would not answer `projection` as it asks, found before anything runs: a projection
+// operator it does not apply ($slice, $elemMatch, $meta on a field, evaluated here as an
+// expression they are not), a positional field ("a.$"), or an expression that fails or reads no
+// value whatever the document (expression_problem). None when there is nothing.
+std::optional<std::string> projection_problem(const bson::Document& projection);
 
 // The projection of find: exclusion when a field other than `_id` is 0 or false (Int32, Int64 or
 // Boolean), else inclusion (`_id` first unless it is 0 or false, then each listed field: the

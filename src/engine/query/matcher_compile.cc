@@ -8,6 +8,7 @@
 
 #include "common/interrupt.h"
 #include "engine/query/matcher.h"
+#include "engine/expr/expression.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
 
@@ -491,6 +492,9 @@ std::optional<std::string> node_error(const FilterNode& node) {
         for (const FieldOp& op : entry.ops) {
           if (auto error = op_error(op)) return error;
         }
+        break;
+      case Entry::Kind::Expr:
+        if (auto problem = expression_problem(entry.value)) return std::move(problem->text);
         break;
       default:
         break;

@@ -51,6 +51,7 @@
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/pipeline_checks.h"
 #include "engine/oplog/oplog_key.h"
 #include "engine/values/clock.h"
 
@@ -503,6 +504,18 @@ FallibleVoid check_stages(PyObject* pipeline, int depth) {
   return {};
 }
 
+// What the stages would meet only at a document: an unknown operator in an expression, an
+// accumulator or a filter is BadValue, and a value the stages answer as Null ($meta "textScore")
+// InvalidOptions, on an empty collection as on a full one.
+FallibleVoid check_stage_expressions(PyObject* pipeline) {
+  const std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
+  std::optional<engine::ExpressionProblem> problem = engine::pipeline_problem(stages);
+  if (!problem) return {};
+  return refuse(problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue"
+                                                                           : "InvalidOptions",
+                problem->text);
+}
+
 // `cursor.batchSize`: 101 when `cursor` or its batchSize is absent. A `cursor` that is not a
 // document, or a batch size that is not a number, is refused as TypeMismatch, a negative batch size
 // as BadValue: read as an unsigned count it would hand over everything at once.
@@ -526,6 +539,7 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   }
   request.pipeline = pipeline != nullptr ? PyRef::borrow(pipeline) : NB_TRY(checked(PyList_New(0)));
   NB_CHECK(check_stages(request.pipeline.get(), 0));
+  NB_CHECK(check_stage_expressions(request.pipeline.get()));
   request.batch_size = NB_TRY(aggregate_batch_size(command));
   request.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "aggregate", true));
   const int64_t memory_limit =

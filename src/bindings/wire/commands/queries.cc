@@ -95,7 +95,9 @@ struct FindRequest {
 
 // The options nothing reads still have to be of a type they could have: a wrong one is refused
 // rather than passed over in silence. Index bounds (min, max) would narrow the result, and are
-// refused.
+// refused; so are the flags that change what each document comes back as (index keys, record
+// ids) and a tailable cursor, which only a capped collection has (and this server has none):
+// answered as a plain find, each would hand back something else than was asked for.
 FallibleVoid check_unread_find_options(PyObject* command) {
   NB_CHECK(check_hint(command, "find"));
   NB_TRY(optional_non_negative(command, "maxTimeMS", "find"));
@@ -103,6 +105,20 @@ FallibleVoid check_unread_find_options(PyObject* command) {
     if (NB_TRY(optional_document(command, key, "find"))) {
       return refuse("InvalidOptions", std::string("find.") + key +
                                           " (index bounds) is not supported; use a range filter");
+    }
+  }
+  struct Unapplied {
+    const char* flag;
+    const char* why;
+  };
+  for (const Unapplied& option :
+       {Unapplied{"returnKey", "documents come back whole, not as their index keys"},
+        Unapplied{"showRecordId", "documents carry no record id"},
+        Unapplied{"tailable", "collections are never capped, so no cursor can tail one"},
+        Unapplied{"awaitData", "collections are never capped, so no cursor can tail one"}}) {
+    if (NB_TRY(optional_flag(command, option.flag, "find", false))) {
+      return refuse("InvalidOptions",
+                    std::string("find.") + option.flag + " is not supported: " + option.why);
     }
   }
   return {};
