@@ -80,9 +80,9 @@ PyObject* list_collection_names_body(PyObject* db);
 PyObject* tarn_local_collection_get_name(PyObject* self, void* closure);
 PyObject* tarn_local_collection_get_validator(PyObject* self, void* closure);
 int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void* closure);
-// A schema given as a collection's validator: None, or a dict of schema keywords. A dict holding
-// anything else (a query-style validator, {qty: {$gte: 0}}) would check nothing it asks for, and
-// is refused with ValueError.
+// A schema given as a collection's validator, when it is a dict, must hold schema keywords only:
+// one holding anything else (a query-style validator, {qty: {$gte: 0}}) would check nothing it
+// asks for, and is refused with ValueError. (A value that is no dict fails every insert.)
 FallibleVoid check_validator_schema(PyObject* schema);
 
 // ---- TarnLocalCollection: writes (`coll` is a TarnLocalCollection; dicts are dicts) ------------

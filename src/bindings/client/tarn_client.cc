@@ -73,6 +73,11 @@ FallibleVoid require_opening_process(pid_t opened_by) {
   return raise(PyExc_RuntimeError, tarn::OPENED_IN_ANOTHER_PROCESS_TEXT);
 }
 
+FallibleVoid require_open_client(const WireTransactionSlot& slot) {
+  if (!slot.client_closed.load()) return {};
+  return raise(PyExc_RuntimeError, CLIENT_CLOSED_TEXT);
+}
+
 namespace {
 
 // The directory argument: a str, or an os.PathLike (pathlib.Path ...) that gives one (a bytes
@@ -132,6 +137,7 @@ PyObject* tarn_local_client_close(PyObject* self, Args&) {
   // Handles made earlier keep their own references: the file closes when the last one goes. In a
   // forked child this only lets go of the child's copy (nothing of the file is touched).
   inst->data.database.reset();
+  inst->data.txn_slot->client_closed.store(true);
   return none();
 }
 
@@ -147,6 +153,7 @@ PyObject* tarn_local_client_exit(PyObject* self, Args&) {
   ExclusiveBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
   inst->data.database.reset();
+  inst->data.txn_slot->client_closed.store(true);
   return new_bool(false);
 }
 
@@ -172,7 +179,7 @@ PyObject* engine_info_dict() {
 PyObject* get_db_body(PyObject* client, std::string_view name) {
   ClientData* data = borrowed_client(client);
   if (!data->database) {
-    raise(PyExc_RuntimeError, "client closed");
+    raise(PyExc_RuntimeError, CLIENT_CLOSED_TEXT);
     return nullptr;
   }
   PyTypeObject* type = tarn_local_db_type();

@@ -159,7 +159,7 @@ Result<std::string, EngineError> create_index_in(engine::Collection& collection,
                                                  bson::Document keys, engine::IndexOptions options,
                                                  std::optional<std::string> given_name) {
   if (keys.empty()) return fail(EngineError::invalid_index_spec("Index keys cannot be empty"));
-  if (auto refused = engine::key_pattern_error(keys)) {
+  if (auto refused = engine::key_pattern_error(keys, options.index_type)) {
     return fail(EngineError::invalid_index_spec(std::move(*refused)));
   }
   store_directions_by_sign(keys);

@@ -362,8 +362,8 @@ PyObject* tarn_local_collection_get_validator(PyObject* self, void*) {
 }
 
 FallibleVoid check_validator_schema(PyObject* schema) {
-  if (schema == Py_None) return {};
-  NB_TRY(expect_dict(schema));
+  // Any other value fails every insert, as a schema that is not a document.
+  if (!PyDict_Check(schema)) return {};
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;

@@ -306,6 +306,7 @@ PyObject* list_collection_names_body(PyObject* db) {
 PyObject* tarn_local_db_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   NB_TRY_PY(check_collection_name(name));
   return open_collection_with_oplog(self, name);
@@ -314,6 +315,7 @@ PyObject* tarn_local_db_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_create_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   return create_collection_body(self, name, args.var_keywords());
 }
@@ -321,6 +323,7 @@ PyObject* tarn_local_db_create_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   return drop_collection_body(self, name);
 }
@@ -328,6 +331,7 @@ PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view from = NB_TRY_PY(args.str(0));
   std::string_view to = NB_TRY_PY(args.str(1));
   bool drop_target = NB_TRY_PY(args.boolean(2));
@@ -337,6 +341,7 @@ PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_list_collection_names(PyObject* self, Args&) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   return list_collection_names_body(self);
 }
 

@@ -24,10 +24,13 @@ bool is_geo_value(const bson::Value& v) {
 
 }  // namespace
 
-std::optional<std::string> key_pattern_error(const bson::Document& keys) {
+std::optional<std::string> key_pattern_error(const bson::Document& keys,
+                                             std::optional<IndexType> declared) {
+  const bool labels = declared == IndexType::VectorSearch || declared == IndexType::Bitmap ||
+                      declared == IndexType::Prefix;
   for (const auto& f : keys) {
     if (const std::string* kind = f.value.as_string()) {
-      if (*kind == "text") continue;
+      if (*kind == "text" || labels) continue;
       if (is_geo_value(f.value)) {
         if (keys.size() == 1) continue;
         return "index key '" + f.key + "': a \"" + *kind +

@@ -190,7 +190,7 @@ Fallible<int64_t> strict_stat(PyObject* stats, const char* key) {
   return *value;
 }
 
-Fallible<PyRef> storage_stats_document(PyObject* stats) {
+Fallible<PyRef> storage_stats_document(PyObject* stats, int64_t scale) {
   const int64_t count = NB_TRY(strict_stat(stats, "count"));
   const int64_t size = NB_TRY(strict_stat(stats, "dataSize"));
   const int64_t storage = NB_TRY(strict_stat(stats, "storageSize"));
@@ -199,15 +199,16 @@ Fallible<PyRef> storage_stats_document(PyObject* stats) {
   PyObject* index_sizes = NB_TRY(command_field(stats, "indexSizes"));
   PyObject* engine = NB_TRY(command_field(stats, "storageEngine"));
   PyRef doc = NB_TRY(checked(PyDict_New()));
-  if (!put(doc.get(), "count", new_int(count)) || !put(doc.get(), "size", new_int(size)) ||
+  PyRef sizes = index_sizes != nullptr ? NB_TRY(scaled_sizes(index_sizes, scale))
+                                        : NB_TRY(checked(PyDict_New()));
+  if (!put(doc.get(), "count", new_int(count)) || !put(doc.get(), "size", scaled(size, scale)) ||
       !put(doc.get(), "avgObjSize", new_int(count >= 1 ? size / count : 0)) ||
-      !put(doc.get(), "storageSize", new_int(storage)) ||
+      !put(doc.get(), "storageSize", scaled(storage, scale)) ||
       !put(doc.get(), "freeStorageSize", new_int(0)) ||
       !put(doc.get(), "nindexes", new_int(nindexes)) ||
-      !put(doc.get(), "totalIndexSize", new_int(index_size)) ||
-      !put(doc.get(), "totalSize", new_int(index_size + storage)) ||
-      !put(doc.get(), "indexSizes",
-           index_sizes != nullptr ? Py_NewRef(index_sizes) : PyDict_New())) {
+      !put(doc.get(), "totalIndexSize", scaled(index_size, scale)) ||
+      !put(doc.get(), "totalSize", scaled(index_size + storage, scale)) ||
+      !put(doc.get(), "indexSizes", sizes.release())) {
     return error_set();
   }
   PyRef engine_doc;
@@ -217,7 +218,7 @@ Fallible<PyRef> storage_stats_document(PyObject* stats) {
     engine_doc = NB_TRY(checked(PyDict_New()));
     if (!put(engine_doc.get(), "name", new_str("tarn"))) return error_set();
   }
-  if (!put(doc.get(), "scaleFactor", new_int(1)) ||
+  if (!put(doc.get(), "scaleFactor", new_int(scale)) ||
       !put(doc.get(), "storageEngine", engine_doc.release())) {
     return error_set();
   }
@@ -230,8 +231,9 @@ Fallible<PyRef> coll_stats_stage(PyObject* ctx, const Request& request, PyObject
   PyRef out = NB_TRY(checked(PyDict_New()));
   if (!put(out.get(), "ns", new_str(request.ns))) return error_set();
   if (PyDict_Check(argument)) {
-    if (NB_TRY(command_field(argument, "storageStats")) != nullptr) {
-      PyRef doc = NB_TRY(storage_stats_document(stats.get()));
+    if (PyObject* options = NB_TRY(command_field(argument, "storageStats"))) {
+      PyRef held = PyRef::borrow(options);
+      PyRef doc = NB_TRY(storage_stats_document(stats.get(), NB_TRY(stats_scale(held.get()))));
       if (!put(out.get(), "storageStats", doc.release())) return error_set();
     }
     if (NB_TRY(command_field(argument, "count")) != nullptr) {

@@ -86,7 +86,7 @@ Fallible<PyRef> index_options(PyObject* spec) {
 // A key pattern's values are index kinds ("2dsphere", "text" ...) or directions: non-zero
 // numbers, descending when negative. Anything else (zero, NaN, a bool, a document ...) is refused
 // rather than built as an ascending index the sender did not ask for.
-FallibleVoid check_key_pattern(PyObject* key) {
+FallibleVoid check_key_pattern(PyObject* key, std::optional<engine::IndexType> declared) {
   if (!PyDict_Check(key)) {
     return refuse("TypeMismatch",
                   "index key pattern must be an object, not " + wire_type_name(key));
@@ -111,7 +111,7 @@ FallibleVoid check_key_pattern(PyObject* key) {
                                   std::string(NB_TRY(to_str(shown.get()))));
   }
   // Every direction passed: what is left to refuse is a kind the engine does not build.
-  if (auto refused = engine::key_pattern_error(NB_TRY(py_dict_to_document(key)))) {
+  if (auto refused = engine::key_pattern_error(NB_TRY(py_dict_to_document(key)), declared)) {
     return refuse("CannotCreateIndex", *refused);
   }
   return {};
@@ -177,7 +177,11 @@ FallibleVoid check_index_definition(PyObject* spec) {
   }
   PyObject* key = NB_TRY(command_field(spec, "key"));
   if (key == nullptr) return refuse("BadValue", "an index definition needs a 'key' pattern");
-  NB_CHECK(check_key_pattern(key));
+  std::optional<engine::IndexType> declared;
+  if (PyObject* type = NB_TRY(command_field(spec, "type")); type != nullptr && PyUnicode_Check(type)) {
+    if (auto kind = engine::index_type_from_name(NB_TRY(to_str(type)))) declared = *kind;
+  }
+  NB_CHECK(check_key_pattern(key, declared));
   NB_CHECK(check_definition_fields(spec));
   PyObject* name = NB_TRY(command_field(spec, "name"));
   if (name != nullptr && !PyUnicode_Check(name)) {

@@ -25,52 +25,6 @@ Fallible<PyRef> stat_value(PyObject* stats, const char* key, PyObject* fallback)
   return value != nullptr ? PyRef::borrow(value) : dflt;
 }
 
-// `scale` of dbStats and collStats: every size is divided by it, truncating (averages are not).
-// A number below 1 would divide by zero or blow sizes up, and is refused as the drivers' servers
-// refuse it; a value that is no number is refused rather than read as 1.
-Fallible<int64_t> stats_scale(PyObject* command) {
-  PyObject* value = NB_TRY(command_field(command, "scale"));
-  if (value == nullptr || value == Py_None) return int64_t{1};
-  int64_t scale = 0;
-  if (PyFloat_Check(value)) {
-    const double number = PyFloat_AS_DOUBLE(value);
-    if (!(number >= 1)) return refuse("BadValue", "scale has to be > 0");
-    scale = number >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(number);
-  } else if (PyLong_Check(value) && !PyBool_Check(value)) {
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (number == -1 && PyErr_Occurred()) return error_set();
-    scale = overflow > 0 ? INT64_MAX : overflow < 0 ? 0 : number;
-  } else {
-    return refuse("TypeMismatch", "scale has to be a number, not " + wire_type_name(value));
-  }
-  if (scale < 1) return refuse("BadValue", "scale has to be > 0");
-  return scale;
-}
-
-// A size as the reply gives it at `scale`.
-PyObject* scaled(int64_t size, int64_t scale) { return new_int(size / scale); }
-
-// The statistic `key` divided by `scale` when it is an integer; any other value unchanged.
-Fallible<PyRef> scaled_stat(PyObject* value, int64_t scale) {
-  if (scale == 1 || !PyLong_Check(value) || PyBool_Check(value)) return PyRef::borrow(value);
-  return checked(scaled(NB_TRY(to_i64(value)), scale));
-}
-
-// The index sizes {name: bytes} at `scale`.
-Fallible<PyRef> scaled_sizes(PyObject* sizes, int64_t scale) {
-  if (!PyDict_Check(sizes)) return PyRef::borrow(sizes);
-  PyRef out = NB_TRY(checked(PyDict_New()));
-  PyObject* name = nullptr;
-  PyObject* size = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(sizes, &pos, &name, &size)) {
-    PyRef value = NB_TRY(scaled_stat(size, scale));
-    if (PyDict_SetItem(out.get(), name, value.get()) < 0) return error_set();
-  }
-  return out;
-}
-
 // Refuses a command about a collection that is not there (NamespaceNotFound): "valid" or "nothing
 // to free" would tell its caller that the data it looks for is there and sound.
 FallibleVoid require_existing(PyObject* ctx, const std::string& db_name, const std::string& name,
