@@ -256,6 +256,23 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};
 }
 
+PyObject* explain_aggregate_body(PyObject* coll, PyObject* pipeline) {
+  std::vector<bson::Document> stages = NB_TRY_PY(pipeline_from_py_list(pipeline));
+  const bson::Document find_filter = take_find_filter(bson::Document(), stages);
+  PyRef filter = PyRef::steal(document_to_py_dict(find_filter));
+  if (!filter) return nullptr;
+  PyRef find = PyRef::steal(explain_body(coll, filter.get()));
+  if (!find) return nullptr;
+  PyRef rest = PyRef::steal(documents_to_py_list(stages));
+  if (!rest) return nullptr;
+  PyRef plan = PyRef::steal(PyDict_New());
+  if (!plan || PyDict_SetItemString(plan.get(), "find", find.get()) < 0 ||
+      PyDict_SetItemString(plan.get(), "stages", rest.get()) < 0) {
+    return nullptr;
+  }
+  return plan.release();
+}
+
 PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args) {
   NB_COLLECTION_ENTRY(self);
   PyObject* pipeline = NB_TRY_PY(args.list(0));

@@ -23,6 +23,7 @@
 #include "engine/error/query_error.h"
 #include "engine/expr/doc_stream.h"
 #include "engine/planner/plan_streams.h"
+#include "engine/planner/query_plan.h"
 #include "engine/storage/collection.h"
 
 namespace nimbat::engine {
@@ -74,6 +75,19 @@ DocumentStreamPtr find_cursor_stream(std::shared_ptr<FindCursor> cursor);
 
 Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collection& collection,
                                                                          bson::Document filter);
+
+// What a find of `filter` runs and what running it did: the plan chosen as find_iter chooses it
+// (none for an `_id` equality, read by its keys whatever the indexes), the index rows and stored
+// documents it read (ReadTally), how many documents it returned, and the time it took.
+struct FindExplanation {
+  std::optional<PlannedQuery> planned;  // none: an `_id` lookup
+  uint64_t keys_examined = 0;
+  uint64_t documents_examined = 0;
+  uint64_t documents_returned = 0;
+  uint64_t micros = 0;
+};
+Result<FindExplanation, EngineError> explain_find(Collection& collection,
+                                                  const bson::Document& filter);
 
 // The first match in the plan's order; a streamed plan reads no row after it.
 Result<std::optional<bson::Document>, EngineError> find_one_document(Collection& collection,

@@ -571,6 +571,14 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
   request.ns = request.db + "." + request.coll;
   NB_CHECK(check_hint_names_index(request.handle.get(), NB_TRY(command_field(command, "hint"))));
+  // The plan instead of the documents: the find the leading $match stages become, and the stages
+  // run after it.
+  if (NB_TRY(optional_flag(command, "explain", "aggregate", false))) {
+    PyRef plan = NB_TRY(
+        checked(explain_aggregate_body(request.handle.get(), request.pipeline.get())));
+    return explain_reply(PyDict_GetItemString(plan.get(), "find"),
+                         PyDict_GetItemString(plan.get(), "stages"));
+  }
 
   PyObject* first = PyList_GET_SIZE(request.pipeline.get()) > 0
                         ? PyList_GET_ITEM(request.pipeline.get(), 0)

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/queries.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
@@ -63,16 +66,29 @@ PyObject* handle_explain(PyObject* ctx, PyObject* command, PyObject*) {
   if (inner == nullptr || !PyDict_Check(inner)) return explain_fallback();
   PyRef held = PyRef::borrow(inner);
   const std::string db = NB_TRY_PY(command_db(command));
-  PyObject* target = PyDict_GetItemString(inner, "find");
-  if (target == nullptr) target = PyDict_GetItemString(inner, "aggregate");
+  const bool is_find = PyDict_GetItemString(inner, "find") != nullptr;
+  PyObject* target = PyDict_GetItemString(inner, is_find ? "find" : "aggregate");
   const std::optional<std::string> coll_name = extract_opt_string(target);
   if (!coll_name || coll_name->empty()) return explain_fallback();
+  // The command explained is checked as it would be when sent itself: a plan of a command that
+  // would be refused (for a collation, `let`, a malformed filter) describes a run that never
+  // happens.
+  PyRef explained = NB_TRY_PY(checked(PyDict_Copy(held.get())));
+  if (!put(explained.get(), "$db", new_str(db))) return nullptr;
+  const GenericArgs args = NB_TRY_PY(parse_generic_args(explained.get()));
+  NB_TRY_PY(refuse_unapplied_options(explained.get(), args));
+  if (!is_find) {
+    if (PyDict_SetItemString(explained.get(), "explain", Py_True) < 0) return nullptr;
+    return handle_aggregate(ctx, explained.get(), nullptr);
+  }
+  NB_TRY_PY(check_find_command(ctx, explained.get()));
   PyRef collection = NB_TRY_PY(context_get_collection(ctx, db, *coll_name));
   PyObject* filter = PyDict_GetItemString(inner, "filter");
-  PyRef filter_ref = filter != nullptr ? PyRef::borrow(filter) : NB_TRY_PY(checked(PyDict_New()));
+  PyRef filter_ref = filter != nullptr && filter != Py_None ? PyRef::borrow(filter)
+                                                            : NB_TRY_PY(checked(PyDict_New()));
   PyRef plan =
       NB_TRY_PY(checked(PyObject_CallMethod(collection.get(), "explain", "O", filter_ref.get())));
-  return ok_with("queryPlanner", plan.release());
+  return NB_TRY_PY(explain_reply(plan.get(), nullptr)).release();
 }
 
 PyObject* handle_kill_op(PyObject* ctx, PyObject* command, PyObject*) {

@@ -176,28 +176,7 @@ FallibleVoid record_plan_summary(PyObject* ctx, PyObject* coll, PyObject* filter
   PyErr_Clear();
   if (level < 1) return {};
 
-  PyRef explain_filter = filter != Py_None ? PyRef::borrow(filter) : NB_TRY(checked(PyDict_New()));
-  PyRef explained = NB_TRY(checked(explain_body(coll, explain_filter.get())));
-  auto text_entry = [&](const char* key) -> std::string {
-    PyObject* value = PyDict_GetItemString(explained.get(), key);
-    if (value == nullptr || !PyUnicode_Check(value)) return {};
-    const char* utf8 = PyUnicode_AsUTF8(value);
-    if (utf8 == nullptr) {
-      PyErr_Clear();
-      return {};
-    }
-    return utf8;
-  };
-  std::string summary = text_entry("plan");
-  if (summary.empty()) summary = "COLLSCAN";
-  // An index plan names its index under "index" (a transaction's explain) or "index_used".
-  PyObject* index = PyDict_GetItemString(explained.get(), "index");
-  const char* index_key = "index";
-  if (index == nullptr || index == Py_None) {
-    index = PyDict_GetItemString(explained.get(), "index_used");
-    index_key = "index_used";
-  }
-  if (index != nullptr && index != Py_None) summary = "IXSCAN { " + text_entry(index_key) + " }";
+  std::string summary = NB_TRY(plan_summary(coll, filter));
   return set_context_last_plan_summary(ctx, std::move(summary));
 }
 
@@ -352,6 +331,11 @@ int64_t magnitude(int64_t value) {
 FallibleVoid check_read(PyObject* coll, PyObject* command, PyObject* filter) {
   NB_CHECK(check_filter(filter));
   return check_hint_names_index(coll, NB_TRY(command_field(command, "hint")));
+}
+
+FallibleVoid check_find_command(PyObject* ctx, PyObject* command) {
+  NB_TRY(read_find(ctx, command));
+  return {};
 }
 
 Fallible<RegistryAnswer> registry_answer(PyObject* tuple) {
