@@ -427,6 +427,19 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObj
   return cursor_reply(cursor_id, request.ns, empty.get(), "firstBatch", position.get());
 }
 
+// The operations currentOp lists, as the first stage's output: every connection's with allUsers
+// or idleConnections true, else the connection's own (as currentOp without $all).
+Fallible<PyRef> current_op_stage(PyObject* ctx, Request request, PyObject* options) {
+  if (!PyDict_Check(options)) {
+    return refuse("TypeMismatch", "$currentOp must be an object, not " + wire_type_name(options));
+  }
+  const bool all = NB_TRY(optional_flag(options, "allUsers", "$currentOp", false)) ||
+                   NB_TRY(optional_flag(options, "idleConnections", "$currentOp", false));
+  PyRef ops = NB_TRY(current_operations(ctx, all));
+  request.ns = request.db + ".$cmd.aggregate";
+  return continue_pipeline(ctx, request, ops.get());
+}
+
 // ---- arguments the stages would misread -------------------------------------------------------
 
 constexpr int MAX_CHECKED_PIPELINE_DEPTH = 50;
@@ -559,8 +572,23 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
                       "a collection");
       }
     }
-    // The stages that read no collection ($documents, $currentOp ...) are not run: an empty
-    // answer would pass for their result.
+    // $currentOp on admin lists what the currentOp command lists (the gate asks the same right).
+    if (PyList_GET_SIZE(request.pipeline.get()) > 0) {
+      PyRef first = PyRef::borrow(PyList_GET_ITEM(request.pipeline.get(), 0));
+      if (PyDict_Check(first.get())) {
+        if (PyObject* options = NB_TRY(command_field(first.get(), "$currentOp"))) {
+          if (request.db != "admin") {
+            return refuse("InvalidNamespace",
+                          "$currentOp must be run against the 'admin' database with "
+                          "{aggregate: 1}");
+          }
+          PyRef held = PyRef::borrow(options);
+          return current_op_stage(ctx, std::move(request), held.get());
+        }
+      }
+    }
+    // The other stages that read no collection ($documents ...) are not run: an empty answer
+    // would pass for their result.
     return refuse("CommandNotSupported",
                   "aggregate over a whole database is not supported; aggregate a collection");
   }

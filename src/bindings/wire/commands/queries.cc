@@ -80,6 +80,8 @@ enum class FirstBatch {
 };
 
 struct FindRequest {
+  std::string db;
+  bool profile = false;  // a find on <db>.system.profile, served from the profiler's entries
   std::string ns;
   PyRef coll;
   PyRef filter;  // None: every document
@@ -127,6 +129,8 @@ FallibleVoid check_unread_find_options(PyObject* command) {
 Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   FindRequest find;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "find"));
+  find.db = target.db;
+  find.profile = target.coll == "system.profile";
   find.ns = target.db + "." + target.coll;
   find.coll = std::move(target.handle);
   find.filter = NB_TRY(read_filter(command, "filter", "find"));
@@ -363,9 +367,29 @@ Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyOb
   return cursor_reply(answer.id.value_or(0), ns, answer.batch.get());
 }
 
+// The profiler's entries of the database that match the find's filter, as an iterator: the
+// operations the profiler recorded are the documents of <db>.system.profile.
+Fallible<PyRef> profile_documents(PyObject* ctx, const FindRequest& find) {
+  PyRef entries = NB_TRY(profile_entries(ctx, find.db, 0));
+  PyRef matching = NB_TRY(checked(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyRef entry = PyRef::borrow(PyList_GET_ITEM(entries.get(), i));
+    const bool matched = find.filter.get() == Py_None ||
+                         NB_TRY(match_filter(entry.get(), find.filter.get()));
+    if (matched && PyList_Append(matching.get(), entry.get()) < 0) return error_set();
+  }
+  return checked(PyObject_GetIter(matching.get()));
+}
+
 PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
   FindRequest find = NB_TRY_PY(read_find(ctx, command));
+  if (find.profile) {
+    PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
+    PyRef iter = NB_TRY_PY(profile_documents(ctx, find));
+    RegistryAnswer answer = NB_TRY_PY(run_find(registry.get(), find, std::move(iter)));
+    return NB_TRY_PY(cursor_reply(answer.id.value_or(0), find.ns, answer.batch.get())).release();
+  }
   SharedBorrow borrow(CollectionObject::of(find.coll.get())->borrow);
   if (!borrow) return nullptr;
   NB_TRY_PY(record_plan_summary(ctx, find.coll.get(), find.filter.get()));
