@@ -97,7 +97,7 @@ def test_database_level_and_map_reduce(mongo):
     # A database-level aggregate runs no stage: refused rather than answered with an empty cursor.
     for value in (1, True, "1"):
         with pytest.raises(OperationFailure) as info:
-            mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
+            mongo.admin.command("aggregate", value, pipeline=[{"$documents": [{"a": 1}]}], cursor={})
         assert info.value.code == 115
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("aggregate", 2, pipeline=[])
@@ -111,8 +111,10 @@ def test_database_level_and_map_reduce(mongo):
 
 
 def test_a_missing_collection_is_read_as_empty_and_not_created(mongo, local):
-    reply = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={}, explain=True)
+    reply = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={})
     assert reply["cursor"]["firstBatch"] == [] and reply["cursor"]["id"] == 0
+    explained = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={}, explain=True)
+    assert explained["queryPlanner"]["execution_stats"]["documents_examined"] == 0
     assert mongo.app.fresh.count_documents({}) == 0
     assert "fresh" not in mongo.app.list_collection_names()
     # The stages still run: joins read other collections and $out writes its target.

@@ -308,7 +308,9 @@ PyObject* tarn_local_db_collection(PyObject* self, Args& args) {
   if (!borrow) return nullptr;
   NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
-  NB_TRY_PY(check_collection_name(name));
+  // No collection has the empty name; a handle of a reserved one touches no storage and fails at
+  // its first call.
+  if (name.empty()) NB_TRY_PY(check_collection_name(name));
   return open_collection_with_oplog(self, name);
 }
 
