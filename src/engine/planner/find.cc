@@ -265,8 +265,9 @@ Result<std::vector<Document>, EngineError> find_with_options(Collection& collect
                                                              Document filter,
                                                              const FindOptions& options) {
   if (options.projection) {
+    // Refused as evaluating it would refuse it at the first document, whatever the documents.
     if (auto problem = projection_problem(*options.projection)) {
-      return fail(EngineError::query(std::move(*problem)));
+      return fail(EngineError(QueryError::invalid_operator(std::move(*problem))));
     }
   }
   const SharedSnapshot snapshot(collection);
