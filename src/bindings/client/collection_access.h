@@ -47,13 +47,14 @@
 // The start of every TarnLocalCollection entry point: a shared borrow of the instance for the
 // whole call, and the refusals of a forked child (require_opening_process) and of a handle whose
 // client is closed (require_open_client).
-#define NB_COLLECTION_ENTRY(self)                        \
-  ::nimbat::py::SharedBorrow nb_collection_borrow_(      \
-      ::nimbat::py::CollectionObject::of(self)->borrow); \
-  if (!nb_collection_borrow_) return nullptr;            \
-  NB_TRY_PY(::nimbat::py::require_opening_process(       \
+#define NB_COLLECTION_ENTRY(self)                                      \
+  ::nimbat::py::SharedBorrow nb_collection_borrow_(                    \
+      ::nimbat::py::CollectionObject::of(self)->borrow);               \
+  if (!nb_collection_borrow_) return nullptr;                          \
+  NB_TRY_PY(::nimbat::py::require_opening_process(                     \
       ::nimbat::py::CollectionObject::of(self)->data.database.get())); \
-  NB_TRY_PY(::nimbat::py::require_open_client(*::nimbat::py::CollectionObject::of(self)->data.txn_slot))
+  NB_TRY_PY(                                                           \
+      ::nimbat::py::require_open_client(*::nimbat::py::CollectionObject::of(self)->data.txn_slot))
 
 namespace nimbat::py {
 

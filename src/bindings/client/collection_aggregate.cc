@@ -26,13 +26,13 @@
 #include "bindings/client/collection_reads.h"
 #include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
-#include "engine/aggregation/pipeline_checks.h"
-#include "engine/query/matcher.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/out_merge.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/pipeline_checks.h"
 #include "engine/aggregation/stream_stages.h"
 #include "engine/planner/find.h"
+#include "engine/query/matcher.h"
 
 namespace nimbat::py {
 namespace {

@@ -182,14 +182,14 @@ Result<std::string, EngineError> create_index_in(engine::Collection& collection,
       // Answering the name of an index that does not do what was asked (a plain one asked to be
       // unique) would leave the caller relying on a constraint nobody enforces.
       if (!same_behaviour(existing, keys, options)) {
-        return fail(EngineError::invalid_index_spec(
-            "an index named '" + name + "' already exists with other options"));
+        return fail(EngineError::invalid_index_spec("an index named '" + name +
+                                                    "' already exists with other options"));
       }
       return name;
     }
     if (same_keys(existing.keys, keys) && same_behaviour(existing, keys, options)) {
-      return fail(EngineError::invalid_index_spec(
-          "the same index already exists under the name '" + existing.name + "'"));
+      return fail(EngineError::invalid_index_spec("the same index already exists under the name '" +
+                                                  existing.name + "'"));
     }
   }
   engine::IndexSpec spec{name, std::move(keys), std::move(options)};

@@ -16,9 +16,9 @@
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
 #include "bindings/values/convert.h"
-#include "engine/collection/schema_validation.h"
 #include "bson/codec.h"
 #include "engine/collection/insert_path.h"
+#include "engine/collection/schema_validation.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/find.h"
 #include "engine/planner/id_lookup.h"
@@ -372,7 +372,8 @@ FallibleVoid check_validator_schema(PyObject* schema) {
     PyRef shown = PyRef::steal(PyObject_Repr(key));
     if (!shown) return error_set();
     return raise(PyExc_ValueError,
-                 "the validator is a query expression (" + std::string(NB_TRY(to_str(shown.get()))) +
+                 "the validator is a query expression (" +
+                     std::string(NB_TRY(to_str(shown.get()))) +
                      " is no schema keyword): only $jsonSchema validators are supported");
   }
   return {};

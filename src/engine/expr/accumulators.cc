@@ -228,7 +228,8 @@ Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec, Mem
 
 std::optional<ExpressionProblem> accumulator_problem(const Value& spec) {
   const auto* d = spec.as_document();
-  if (!d) return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Accumulator must be document"};
+  if (!d)
+    return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Accumulator must be document"};
   if (d->empty()) return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Empty accumulator"};
   const auto& [name, e] = d->at(0);
   if (!accumulator_names().contains(name)) {

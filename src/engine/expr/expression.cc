@@ -158,7 +158,8 @@ std::optional<ExpressionProblem> meta_problem(const Value& keyword) {
                              "$meta \"textScore\" is not supported: text searches compute no "
                              "score"};
   }
-  for (std::string_view known : {"searchScore", "vectorSearchScore", "geoNearDistance", "indexKey"}) {
+  for (std::string_view known :
+       {"searchScore", "vectorSearchScore", "geoNearDistance", "indexKey"}) {
     if (*name == known) return std::nullopt;
   }
   return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Unknown $meta keyword: " + *name};

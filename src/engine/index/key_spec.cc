@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "bson/debug.h"
-
 #include "engine/geo/shape.h"
 #include "engine/values/document_keys.h"
 #include "engine/values/document_paths.h"

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "common/interrupt.h"
-#include "engine/query/matcher.h"
 #include "engine/expr/expression.h"
+#include "engine/query/matcher.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
 
@@ -517,7 +517,8 @@ std::optional<std::string> filter_error(const bson::Document& filter) {
   bson::Document rest;
   for (const auto& entry : filter) {
     const bson::Document* condition = entry.value.as_document();
-    if (condition == nullptr || !condition->contains("$vector")) rest.append(entry.key, entry.value);
+    if (condition == nullptr || !condition->contains("$vector"))
+      rest.append(entry.key, entry.value);
   }
   return node_error(*matcher_internal::compile_filter(rest, 0));
 }

@@ -200,7 +200,7 @@ Fallible<PyRef> storage_stats_document(PyObject* stats, int64_t scale) {
   PyObject* engine = NB_TRY(command_field(stats, "storageEngine"));
   PyRef doc = NB_TRY(checked(PyDict_New()));
   PyRef sizes = index_sizes != nullptr ? NB_TRY(scaled_sizes(index_sizes, scale))
-                                        : NB_TRY(checked(PyDict_New()));
+                                       : NB_TRY(checked(PyDict_New()));
   if (!put(doc.get(), "count", new_int(count)) || !put(doc.get(), "size", scaled(size, scale)) ||
       !put(doc.get(), "avgObjSize", new_int(count >= 1 ? size / count : 0)) ||
       !put(doc.get(), "storageSize", scaled(storage, scale)) ||
@@ -526,9 +526,9 @@ FallibleVoid check_stage_expressions(PyObject* pipeline) {
   const std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
   std::optional<engine::ExpressionProblem> problem = engine::pipeline_problem(stages);
   if (!problem) return {};
-  return refuse(problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue"
-                                                                           : "InvalidOptions",
-                problem->text);
+  return refuse(
+      problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue" : "InvalidOptions",
+      problem->text);
 }
 
 // `cursor.batchSize`: 101 when `cursor` or its batchSize is absent. A `cursor` that is not a
@@ -602,8 +602,8 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   // The plan instead of the documents: the find the leading $match stages become, and the stages
   // run after it.
   if (NB_TRY(optional_flag(command, "explain", "aggregate", false))) {
-    PyRef plan = NB_TRY(
-        checked(explain_aggregate_body(request.handle.get(), request.pipeline.get())));
+    PyRef plan =
+        NB_TRY(checked(explain_aggregate_body(request.handle.get(), request.pipeline.get())));
     return explain_reply(PyDict_GetItemString(plan.get(), "find"),
                          PyDict_GetItemString(plan.get(), "stages"));
   }

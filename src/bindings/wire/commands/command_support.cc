@@ -158,9 +158,8 @@ namespace {
 // The execution figures of a collection's explain() under the names drivers show, or an empty
 // reference when it holds none (inside a transaction).
 Fallible<PyRef> execution_stats(PyObject* explained) {
-  PyObject* stats = PyDict_Check(explained)
-                        ? NB_TRY(command_field(explained, "execution_stats"))
-                        : nullptr;
+  PyObject* stats =
+      PyDict_Check(explained) ? NB_TRY(command_field(explained, "execution_stats")) : nullptr;
   if (stats == nullptr || !PyDict_Check(stats)) return PyRef();
   struct Figure {
     const char* from;

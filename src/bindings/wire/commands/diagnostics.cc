@@ -197,8 +197,8 @@ PyObject* handle_system_profile(PyObject* ctx, PyObject* command, PyObject*) {
 Fallible<PyRef> profile_entries(PyObject* ctx, const std::string& db, int64_t limit) {
   PyRef profiler = NB_TRY(context_service(ctx, &ContextData::profiler));
   // Every entry the profiler keeps (its capacity bounds them), then those of the database.
-  PyRef entries = NB_TRY(checked(PyObject_CallMethod(profiler.get(), "get_entries", "n",
-                                                     PY_SSIZE_T_MAX)));
+  PyRef entries =
+      NB_TRY(checked(PyObject_CallMethod(profiler.get(), "get_entries", "n", PY_SSIZE_T_MAX)));
   NB_TRY(expect_list(entries.get()));
   PyRef key = NB_TRY(checked(new_str("ns")));
   const std::string prefix = db + ".";

@@ -121,10 +121,23 @@ FallibleVoid check_key_pattern(PyObject* key, std::optional<engine::IndexType> d
 // does (the build flag, version numbers, the namespace older drivers repeat). Any other field asks
 // for something it would not do (a wildcard projection, 2d bounds, a language, a storage engine
 // setting ...), and is refused.
-constexpr const char* KNOWN_DEFINITION_FIELDS[] = {
-    "key",      "name", "unique", "sparse",  "expireAfterSeconds", "partialFilterExpression",
-    "collation", "vectorSearchOptions", "type", "weights", "prefixLength", "background", "v", "ns",
-    "2dsphereIndexVersion", "textIndexVersion", "hidden"};
+constexpr const char* KNOWN_DEFINITION_FIELDS[] = {"key",
+                                                   "name",
+                                                   "unique",
+                                                   "sparse",
+                                                   "expireAfterSeconds",
+                                                   "partialFilterExpression",
+                                                   "collation",
+                                                   "vectorSearchOptions",
+                                                   "type",
+                                                   "weights",
+                                                   "prefixLength",
+                                                   "background",
+                                                   "v",
+                                                   "ns",
+                                                   "2dsphereIndexVersion",
+                                                   "textIndexVersion",
+                                                   "hidden"};
 
 FallibleVoid check_definition_fields(PyObject* spec) {
   PyObject* field = nullptr;
@@ -133,17 +146,20 @@ FallibleVoid check_definition_fields(PyObject* spec) {
   while (PyDict_Next(spec, &pos, &field, &value)) {
     bool known = false;
     for (const char* name : KNOWN_DEFINITION_FIELDS) {
-      known = known || (PyUnicode_Check(field) && PyUnicode_CompareWithASCIIString(field, name) == 0);
+      known =
+          known || (PyUnicode_Check(field) && PyUnicode_CompareWithASCIIString(field, name) == 0);
     }
     if (!known) {
       PyRef shown = NB_TRY(checked(PyObject_Str(field)));
-      return refuse("InvalidOptions", "the index option '" + std::string(NB_TRY(to_str(shown.get()))) +
-                                          "' is not supported");
+      return refuse(
+          "InvalidOptions",
+          "the index option '" + std::string(NB_TRY(to_str(shown.get()))) + "' is not supported");
     }
   }
   // Every index is used by the planner: a hidden one would not be hidden.
   if (NB_TRY(optional_flag(spec, "hidden", "createIndexes.indexes", false))) {
-    return refuse("InvalidOptions", "hidden indexes are not supported: the planner uses every index");
+    return refuse("InvalidOptions",
+                  "hidden indexes are not supported: the planner uses every index");
   }
   return {};
 }
@@ -159,7 +175,8 @@ FallibleVoid check_commit_quorum(PyObject* command) {
       return {};
     }
   } else if ((PyLong_Check(quorum) && !PyBool_Check(quorum)) || PyFloat_Check(quorum)) {
-    const double members = PyFloat_Check(quorum) ? PyFloat_AS_DOUBLE(quorum) : PyLong_AsDouble(quorum);
+    const double members =
+        PyFloat_Check(quorum) ? PyFloat_AS_DOUBLE(quorum) : PyLong_AsDouble(quorum);
     if (members == -1.0 && PyErr_Occurred()) PyErr_Clear();
     if (members == 0 || members == 1) return {};
   }
@@ -178,7 +195,8 @@ FallibleVoid check_index_definition(PyObject* spec) {
   PyObject* key = NB_TRY(command_field(spec, "key"));
   if (key == nullptr) return refuse("BadValue", "an index definition needs a 'key' pattern");
   std::optional<engine::IndexType> declared;
-  if (PyObject* type = NB_TRY(command_field(spec, "type")); type != nullptr && PyUnicode_Check(type)) {
+  if (PyObject* type = NB_TRY(command_field(spec, "type"));
+      type != nullptr && PyUnicode_Check(type)) {
     if (auto kind = engine::index_type_from_name(NB_TRY(to_str(type)))) declared = *kind;
   }
   NB_CHECK(check_key_pattern(key, declared));

@@ -374,8 +374,8 @@ Fallible<PyRef> profile_documents(PyObject* ctx, const FindRequest& find) {
   PyRef matching = NB_TRY(checked(PyList_New(0)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
     PyRef entry = PyRef::borrow(PyList_GET_ITEM(entries.get(), i));
-    const bool matched = find.filter.get() == Py_None ||
-                         NB_TRY(match_filter(entry.get(), find.filter.get()));
+    const bool matched =
+        find.filter.get() == Py_None || NB_TRY(match_filter(entry.get(), find.filter.get()));
     if (matched && PyList_Append(matching.get(), entry.get()) < 0) return error_set();
   }
   return checked(PyObject_GetIter(matching.get()));

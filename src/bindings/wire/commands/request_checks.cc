@@ -84,9 +84,9 @@ FallibleVoid check_write_concern(PyObject* write_concern) {
 FallibleVoid check_py_expression(PyObject* expr) {
   std::optional<engine::ExpressionProblem> problem = NB_TRY(py_expression_problem(expr));
   if (!problem) return {};
-  return refuse(problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue"
-                                                                           : "InvalidOptions",
-                problem->text);
+  return refuse(
+      problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue" : "InvalidOptions",
+      problem->text);
 }
 
 // The stages a pipeline update applies (the module's apply_update).

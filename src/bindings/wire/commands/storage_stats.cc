@@ -111,7 +111,8 @@ Fallible<PyRef> coll_stats(PyObject* ctx, PyObject* command) {
   const int64_t size = NB_TRY(lenient_stat(stats.get(), "dataSize"));
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
-      !put(reply.get(), "count", new_int(count)) || !put(reply.get(), "size", scaled(size, scale)) ||
+      !put(reply.get(), "count", new_int(count)) ||
+      !put(reply.get(), "size", scaled(size, scale)) ||
       !put(reply.get(), "avgObjSize", avg(size, count))) {
     return error_set();
   }

@@ -482,7 +482,8 @@ TEST_F(CollectionStagesTest, GeoNearInStreamMeasuresEveryDocument) {
 TEST_F(CollectionStagesTest, GeoNearThroughAnIndexAppliesTheFilterAndBothBounds) {
   std::vector<Document> indexable;
   for (Document& d : parse_docs(EQUATOR)) {
-    if (d.get("_id")->as<int32_t>() != 3) indexable.push_back(std::move(d));  // ["1", 0] is no point
+    if (d.get("_id")->as<int32_t>() != 3)
+      indexable.push_back(std::move(d));  // ["1", 0] is no point
   }
   IndexOptions sparse;
   sparse.sparse = true;  // _id 4 has no location

@@ -51,7 +51,7 @@ TEST(GeoRows, CellIdHexThenIdText) {
       {R"({"_id": "x", "loc": "nowhere"})", R"({"loc": "2dsphere"})", std::nullopt},
       {R"({"_id": "x", "loc": [0, 0]})", R"({"loc": "2dsphere"})", "1000000000000001|x"},  // Int32
       {R"({"_id": "x", "loc": [true, 0.0]})", R"({"loc": "2dsphere"})", std::nullopt},
-      {R"({"loc": [0.0, 0.0]})", R"({"loc": "2dsphere"})", std::nullopt},          // no _id
+      {R"({"loc": [0.0, 0.0]})", R"({"loc": "2dsphere"})", std::nullopt},  // no _id
       {R"({"_id": "x", "loc": [0.0, 0.0]})", R"({"loc": "2dsphere", "a": 1})", std::nullopt},
   };
   for (const auto& c : cases) {
