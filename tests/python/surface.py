@@ -265,6 +265,11 @@ CLASSES = {
             _m("wire_txn_abort"),
             _m("get_db", "(name)"),
             _m(
+                "drop_database",
+                "(name)",
+                "Drop every collection of the database, with its indexes and oplog, in one commit.",
+            ),
+            _m(
                 "sync_kv_get",
                 "(table_uri, key)",
                 "Sync: read UTF-8 checkpoint / DLQ value (`table:` prefix stripped for tarn).",

@@ -3,12 +3,12 @@
 import pytest
 
 
-def test_collections_are_shared_by_database_names(client):
+def test_each_database_name_has_collections_of_its_own(client):
     a = client.get_db("a").collection("people")
     a.insert_one({"_id": 1})
     b = client.get_db("b")
-    assert b.list_collection_names() == ["people"]
-    assert b.collection("people").find({}) == [{"_id": 1}]
+    assert b.list_collection_names() == []
+    assert b.collection("people").find({}) == []
 
 
 def test_drop_touches_only_the_collections_own_tables(client):

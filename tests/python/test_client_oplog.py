@@ -175,7 +175,7 @@ def test_entries_other_writers_store_as_json_are_read(client, coll):
     big = 18446744073709551615
     text = ('{"ts": 5, "ns": "d.c", "op": "insert", "doc_id": {"$oid": "5f1d7a9e8b3c4d2e1f0a9b8c"}, '
             f'"payload": {{"n": {big}}}, "v": 2, "checksum": "abc", "internal": true}}')
-    client.sync_kv_put("table:__oplog_d_c", "00000000000000000001-x", text)
+    client.sync_kv_put("table:__oplog_.d.c", "00000000000000000001-x", text)
     assert coll.get_oplog_reader().read_from() == []  # internal entries are left out by default
     [(key, entry)] = coll.get_oplog_reader().read_from(skip_internal=False)
     assert key == "00000000000000000001-x"
@@ -188,7 +188,7 @@ def test_entries_other_writers_store_as_json_are_read(client, coll):
 def test_writer_bridge_stamps_the_node_id(coll):
     writer = coll._oplog_w
     assert writer is coll._oplog_w
-    assert writer.oplog_uri == "table:__oplog_d_c"
+    assert writer.oplog_uri == "table:__oplog_.d.c"
     assert writer.node_id is None
     writer.node_id = "node-1"
     coll.insert_one({"_id": 1})
@@ -269,7 +269,7 @@ def test_checkpoint_truncate_stores_the_checkpoint_and_removes_exactly_the_prefi
     client.sync_atomic_checkpoint_truncate("sync_ckpt", "peer", "later", oplog_uri, keys[2] + "~")
     assert client.sync_kv_get("sync_ckpt", "peer") == "later"
     assert coll.get_oplog() == []
-    client.sync_atomic_checkpoint_truncate("sync_ckpt", "other", "x", "table:__oplog_d_none", "z")
+    client.sync_atomic_checkpoint_truncate("sync_ckpt", "other", "x", "table:__oplog_.d.none", "z")
     assert client.sync_kv_scan("sync_ckpt") == [("other", "x"), ("peer", "later")]
 
 
@@ -322,15 +322,15 @@ def raw_text(doc):
 
 @pytest.mark.parametrize("damage, expected", [
     # a document written past the index upkeep has no index row
-    (lambda c: c.sync_kv_put("c", "k1", raw_text({"_id": "k1", "a": "z"})), "index 'a_1' lacks a row of document 'k1'"),
+    (lambda c: c.sync_kv_put("__db.d.c", "k1", raw_text({"_id": "k1", "a": "z"})), "index 'a_1' lacks a row of document 'k1'"),
     # an index row whose document does not exist
-    (lambda c: c.sync_kv_put("c.idx_a_1", "bogus-row", "ghost"), "index 'a_1' has a row for a missing document 'ghost'"),
+    (lambda c: c.sync_kv_put("__db.d.c.idx_a_1", "bogus-row", "ghost"), "index 'a_1' has a row for a missing document 'ghost'"),
     # a document under another key than its _id
-    (lambda c: c.sync_kv_put("c", "k2", raw_text({"_id": "k3"})), "document 'k2' is stored under another key"),
+    (lambda c: c.sync_kv_put("__db.d.c", "k2", raw_text({"_id": "k3"})), "document 'k2' is stored under another key"),
     # bytes that are no document
-    (lambda c: c.sync_kv_put("c", "k4", "not a document"), "document 'k4': "),
+    (lambda c: c.sync_kv_put("__db.d.c", "k4", "not a document"), "document 'k4': "),
     # an oplog row that is no entry
-    (lambda c: c.sync_kv_put("__oplog_d_c", "0-junk", "{}"), "oplog entry '0-junk': "),
+    (lambda c: c.sync_kv_put("__oplog_.d.c", "0-junk", "{}"), "oplog entry '0-junk': "),
 ])
 def test_verify_reports_inconsistencies(client, coll, damage, expected):
     coll.create_index("a")
@@ -367,7 +367,7 @@ def test_verify_reports_a_damaged_page_instead_of_raising(tmp_path):
     try:
         report = c.get_db("d").collection("c").verify()
         assert report["valid"] is False
-        damaged = [e for e in report["errors"] if e.startswith("table 'c': ")]
+        damaged = [e for e in report["errors"] if e.startswith("table '__db.d.c': ")]
         assert damaged and all("does not match" in e for e in damaged), report["errors"]
     finally:
         c.close()

@@ -42,14 +42,20 @@ def test_touch_forms():
 
 
 def test_session_limit():
-    reg = core.SessionRegistry(max_sessions=1)
-    reg.create()
-    with pytest.raises(core.TooManySessions) as info:
-        reg.create()
-    assert str(info.value) == "session limit 1 reached"
-    assert isinstance(info.value, RuntimeError)
+    # A full registry drops its least recently used idle session for a new one.
+    reg = core.SessionRegistry(max_sessions=2)
+    first, second = reg.create(), reg.create()
+    reg.refresh([first])
+    third = reg.create()
     reg.touch({"id": uuid.uuid4()})
+    assert reg.count == 2
+    reg.end([first, second, third])
     assert reg.count == 1
+    # Only a registry with no room at all refuses.
+    with pytest.raises(core.TooManySessions) as info:
+        core.SessionRegistry(max_sessions=0).create()
+    assert str(info.value) == "session limit 0 reached"
+    assert isinstance(info.value, RuntimeError)
     assert core.SessionRegistry(max_sessions=0).touch("x") is None
 
 

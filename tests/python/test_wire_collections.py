@@ -144,8 +144,6 @@ def test_rename_errors(mongo, server):
     local(server, coll="c").insert_one({})
     admin = mongo.admin
     cases = [
-        ({"renameCollection": "app.b", "to": "x.c"}, 73,
-         "renameCollection across databases is not supported in embedded mode"),
         ({"renameCollection": "app.b", "to": "nodot"}, 73, "invalid namespace for rename"),
         ({"renameCollection": "app.b", "to": "app.c"}, 48, "target collection c already exists"),
         ({"renameCollection": "app.missing", "to": "app.x"}, 26, "Source collection app.missing does not exist"),
@@ -221,41 +219,35 @@ def test_drop_database(mongo, server):
     assert (reply["dropped"], reply["ok"]) == ("empty", 1.0)
 
 
-def test_drop_database_leaves_what_other_databases_wrote(mongo):
-    # Database names share one table per collection, so every name lists every collection.
+def test_drop_database_removes_exactly_its_own_collections(mongo):
     mongo.hr.salaries.insert_one({"_id": 1})
-    mongo.app.users.insert_one({"_id": 2})
-    mongo.app.shared.insert_one({"_id": 3})
-    mongo.hr.shared.insert_one({"_id": 4})
+    mongo.app.salaries.insert_one({"_id": 2})
+    mongo.app.users.insert_one({"_id": 3})
+    mongo.app.users.create_index("name")
     mongo.app.create_collection("fresh")
-    mongo.drop_database("never_used")  # takes nothing: "fresh" was made through "app"
-    assert sorted(mongo.hr.list_collection_names()) == ["fresh", "salaries", "shared", "users"]
-    mongo.drop_database("app")  # "shared" stays for "hr", which wrote it too
-    assert mongo.hr.list_collection_names() == ["salaries", "shared"]
-    assert mongo.hr.salaries.find_one() == {"_id": 1}
-    assert sorted(d["_id"] for d in mongo.hr.shared.find()) == [3, 4]
+    mongo.drop_database("never_used")
+    assert sorted(mongo.app.list_collection_names()) == ["fresh", "salaries", "users"]
+    mongo.drop_database("app")
+    assert mongo.app.list_collection_names() == []
+    assert mongo.hr.list_collection_names() == ["salaries"]
+    assert list(mongo.hr.salaries.find()) == [{"_id": 1}]
     assert mongo.list_database_names() == ["hr"]
-    mongo.drop_database("hr")
-    assert mongo.hr.list_collection_names() == []
+    # A collection made again under a dropped database starts empty, without the old indexes.
+    mongo.app.users.insert_one({"_id": 4})
+    assert [i["name"] for i in mongo.app.users.list_indexes()] == ["_id_"]
 
 
-def test_drop_database_keeps_collections_whose_log_names_read_two_ways(mongo):
-    # "my_app".users and "other".app_users: the first one's log table name also reads as
-    # database "my" writing app_users.
+def test_namespaces_whose_names_join_alike_stay_apart(mongo):
+    # "my_app".users and "my".app_users once shared one log table name.
     mongo.my_app.users.insert_one({"_id": 1})
-    mongo.other.app_users.insert_one({"_id": 2})
-    mongo.drop_database("scratch")
-    assert sorted(mongo.my_app.list_collection_names()) == ["app_users", "users"]
-    assert "my_app" in mongo.list_database_names()
-    mongo.drop_database("my_app")
-    assert mongo.other.app_users.find_one() == {"_id": 2}
-    # "x".a_b's log table reads as "x_a" writing b as well; "y" surely wrote b.
-    mongo.y.b.insert_one({"_id": 3})
-    mongo.x.a_b.insert_one({"_id": 4})
-    mongo.drop_database("x_a")
-    assert mongo.y.b.find_one() == {"_id": 3} and mongo.x.a_b.find_one() == {"_id": 4}
-    mongo.drop_database("y")
-    assert mongo.y.b.find_one() is None
+    mongo.my.app_users.insert_one({"_id": 2})
+    with mongo.my_app.users.watch() as stream:
+        mongo.my.app_users.insert_one({"_id": 3})
+        mongo.my_app.users.insert_one({"_id": 4})
+        assert stream.next()["documentKey"] == {"_id": 4}
+    mongo.drop_database("my")
+    assert list(mongo.my_app.users.find()) == [{"_id": 1}, {"_id": 4}]
+    assert mongo.list_database_names() == ["my_app"]
 
 
 @pytest.mark.parametrize("command, code", [
@@ -290,9 +282,9 @@ def test_list_databases_includes_databases_written_elsewhere(server):
             ["databases", "ok", "operationTime", "$clusterTime"]
 
 
-def test_list_databases_on_an_empty_file_names_test(server):
+def test_list_databases_on_an_empty_file_names_none(server):
     with MongoClient("127.0.0.1", server.port) as fresh:
-        assert fresh.list_database_names() == ["test"]
+        assert fresh.list_database_names() == []
 
 
 def sized(n, i):

@@ -334,14 +334,25 @@ def end_session(sessions, session):
 
 
 @pytest.mark.parametrize("make_room", [expire_idle, end_session])
-def test_a_full_session_table_refuses_commands_of_new_sessions_only(client, make_room):
+def test_a_table_of_sessions_holding_state_refuses_commands_of_new_sessions_only(client, make_room):
     sessions = core.SessionRegistry(timeout_minutes=0, max_sessions=2)
-    ctx = core.ConnectionContext(client, 1, ("h", 1), core.CursorRegistry(), session_registry=sessions)
-    ran = []
-    handlers = {"probe": lambda ctx, command, sequences: ran.append(command["lsid"]) or {"ok": 1.0}}
+    cursors = core.CursorRegistry()
+    ctx = core.ConnectionContext(client, 1, ("h", 1), cursors, session_registry=sessions)
     known, other, new = ({"id": bson.Binary(bytes([n]) * 16, 4)} for n in (1, 2, 3))
-    for session in (known, other):
-        assert dispatch(ctx, {"probe": 1, "lsid": session}, handlers)["ok"] == 1.0
+    ran = []
+
+    def probe(ctx, command, sequences):
+        ran.append(command["lsid"])
+        if command["lsid"] == other:
+            cursors.create("app.c", [{}, {}, {}], 1)  # an open cursor of the session
+        return {"ok": 1.0}
+
+    handlers = {"probe": probe}
+    # One session with a cursor open, the other with its transaction open: neither makes room.
+    assert dispatch(ctx, {"probe": 1, "lsid": other}, handlers)["ok"] == 1.0
+    started = {"probe": 1, "lsid": known, "txnNumber": bson.Int64(5), "startTransaction": True,
+               "autocommit": False}
+    assert dispatch(ctx, started, handlers)["ok"] == 1.0
 
     # A new session would run without the transaction numbers its retries are checked against.
     for command in [{"probe": 1}, {"probe": 1, "txnNumber": bson.Int64(1), "startTransaction": True,
@@ -349,12 +360,9 @@ def test_a_full_session_table_refuses_commands_of_new_sessions_only(client, make
         reply = dispatch(ctx, {**command, "lsid": new}, handlers)
         assert (reply["ok"], reply["code"], reply["codeName"], reply["errmsg"]) == (
             0.0, 261, "TooManyLogicalSessions", "session limit 2 reached")
-    assert ran == [known, other] and sessions.count == 2 and ctx.get_transaction(new) is None
+    assert ran == [other, known] and sessions.count == 2 and ctx.get_transaction(new) is None
 
     # A known session keeps working, its transactions with their bookkeeping.
-    started = {"probe": 1, "lsid": known, "txnNumber": bson.Int64(5), "startTransaction": True,
-               "autocommit": False}
-    assert dispatch(ctx, started, handlers)["ok"] == 1.0
     commit = {"commitTransaction": 1, "lsid": known, "txnNumber": bson.Int64(5), "autocommit": False,
               "$db": "admin"}
     assert dispatch(ctx, dict(commit))["ok"] == 1.0
@@ -438,7 +446,8 @@ def test_context_defaults(client):
 def test_context_databases_and_collections(ctx):
     app = ctx.get_db("app")
     assert ctx.get_db("app") is app and ctx.list_known_dbs() == ["app"] and ctx._dbs == {"app": app}
-    assert ctx.get_db("a.b") is not None  # get_db applies no name rules
+    with pytest.raises(core.NamespaceError):
+        ctx.get_db("a.b")  # a name that cannot own tables
     coll = ctx.get_collection("app", "users")
     assert coll is ctx.get_collection("app", "users")
     assert ctx._collections == {}

@@ -18,6 +18,10 @@
 #include "engine/error/query_error.h"
 #include "engine/oplog/change_events.h"
 
+namespace nimbat::engine {
+class Database;
+}
+
 namespace nimbat::py {
 
 // ---- TarnLocalClient --------------------------------------------------------------------------
@@ -27,14 +31,20 @@ PyObject* tarn_local_client_enter(PyObject* self, Args& args);
 PyObject* tarn_local_client_exit(PyObject* self, Args& args);
 PyObject* tarn_local_client_connection_stats(PyObject* self, Args& args);
 PyObject* tarn_local_client_get_db(PyObject* self, Args& args);
+PyObject* tarn_local_client_drop_database(PyObject* self, Args& args);
 PyObject* tarn_local_client_wire_txn_begin(PyObject* self, Args& args);
 PyObject* tarn_local_client_wire_txn_commit(PyObject* self, Args& args);
 PyObject* tarn_local_client_wire_txn_abort(PyObject* self, Args& args);
 
 // {"uri": "tarn:", "engine": "nimbat-engine/tarn"}.
 PyObject* engine_info_dict();
-// A new TarnLocalDB of `client`; RuntimeError "client closed" after close.
+// A new TarnLocalDB of `client`; RuntimeError "client closed" after close, NamespaceError for a
+// name that cannot name a database (engine::database_name_fits_tables).
 PyObject* get_db_body(PyObject* client, std::string_view name);
+// The engine Database of that name, with the same refusals.
+Fallible<std::shared_ptr<engine::Database>> database_named(PyObject* client, std::string_view name);
+// Drops every table of database `name` in one commit. None.
+PyObject* drop_database_body(PyObject* client, std::string_view name);
 PyObject* wire_txn_begin_body(PyObject* client);
 PyObject* wire_txn_commit_body(PyObject* client);
 PyObject* wire_txn_abort_body(PyObject* client);
@@ -69,11 +79,10 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name);
 // `kwargs` may be null; its "validator" ($jsonSchema unwrapped) becomes the handle's validator.
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs);
 PyObject* drop_collection_body(PyObject* db, std::string_view name);
-// Drops only the database's oplog table of collection `name`, its record of having written the
-// collection: the documents stay for the other database names that wrote them. None.
-PyObject* drop_collection_log_body(PyObject* db, std::string_view name);
-PyObject* rename_collection_body(PyObject* db, std::string_view from, std::string_view to,
-                                 bool drop_target);
+// Renames collection `from` of TarnLocalDB `db` to `to` of TarnLocalDB `to_db` (the same or another
+// database of the same client), dropping an existing target when `drop_target`. None.
+PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* to_db,
+                                 std::string_view to, bool drop_target);
 PyObject* list_collection_names_body(PyObject* db);
 
 // ---- TarnLocalCollection: attributes ----------------------------------------------------------
@@ -168,13 +177,16 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
 // an iterator over its results kept as BSON, whose size is `held_bytes`. Errors as
 // aggregate_engine's, except that a stage past the memory limit leaves no exception but its
 // engine error in `over_memory_limit` (and no iterator), for the caller to answer as it must.
+// Results kept past `max_kept_bytes` (what the caller could keep at most) are not computed: the
+// iterator then holds the first of them, and `held_bytes` says they are too many.
 struct AggregateSource {
   PyRef iter;
   size_t held_bytes = 0;
   std::optional<engine::QueryError> over_memory_limit;
 };
 Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
-                                                uint64_t memory_limit_bytes, bool allow_disk_use);
+                                                uint64_t memory_limit_bytes, bool allow_disk_use,
+                                                size_t max_kept_bytes = SIZE_MAX);
 
 // ---- FindIterator -----------------------------------------------------------------------------
 PyObject* find_iterator_iter(PyObject* self);

@@ -36,7 +36,8 @@ namespace nimbat::py {
 
 // An open multi-document transaction of a client: a backend of its own whose buffered-transaction
 // flag is set, so every write made through it (or through copies of it) collects in its buffer
-// until the transaction commits, and the prefix table names are formed with.
+// until the transaction commits. It may span databases: each collection's table name comes from
+// the collection's own database, as outside the transaction.
 //
 // Who takes part in it depends on who opened it. One the application opened itself (on a thread
 // that runs no wire command) is the application's: every call of the client runs in it but the
@@ -49,7 +50,6 @@ namespace nimbat::py {
 // the transaction has ended, waiting for it at most `others_wait`, or for a wire command its own
 // bound (wire_command_wait).
 struct WireTransaction {
-  std::optional<std::string> prefix;
   engine::TarnBackend backend;
   bool for_wire_session = false;
   std::chrono::milliseconds others_wait{0};
@@ -215,15 +215,8 @@ inline std::string collection_table_name(const engine::Database& database, std::
 }
 
 // The oplog table of a collection of database `db`.
-std::string oplog_table_name(std::string_view db, std::string_view collection);
-
-// The ways the name of table `table` reads as "__oplog_{db}_{collection}" with `collection` one
-// of `collections` and `db` not empty, each as (db, collection) viewing `table` and `collections`;
-// none for a table that is not an oplog table. Names can be read several ways:
-// "__oplog_my_app_users" is the oplog of "my_app.users" or of "my.app_users" when both collections
-// exist. The cost grows with the table name's length only, not with the number of collections.
-using CollectionNames = std::unordered_set<std::string_view>;
-std::vector<std::pair<std::string_view, std::string_view>> oplog_table_readings(
-    std::string_view table, const CollectionNames& collections);
+inline std::string oplog_table_name(std::string_view db, std::string_view collection) {
+  return engine::namespace_oplog_table_name(db, collection);
+}
 
 }  // namespace nimbat::py

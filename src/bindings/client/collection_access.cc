@@ -12,28 +12,6 @@
 
 namespace nimbat::py {
 
-std::string oplog_table_name(std::string_view db, std::string_view collection) {
-  std::string name = "__oplog_";
-  name.append(db);
-  name.push_back('_');
-  name.append(collection);
-  return name;
-}
-
-std::vector<std::pair<std::string_view, std::string_view>> oplog_table_readings(
-    std::string_view table, const CollectionNames& collections) {
-  constexpr std::string_view prefix = "__oplog_";
-  std::vector<std::pair<std::string_view, std::string_view>> readings;
-  if (!table.starts_with(prefix)) return readings;
-  const std::string_view rest = table.substr(prefix.size());
-  // Each "_" after the first byte may end the database name.
-  for (size_t at = rest.find('_', 1); at != std::string_view::npos; at = rest.find('_', at + 1)) {
-    auto found = collections.find(rest.substr(at + 1));
-    if (found != collections.end()) readings.emplace_back(rest.substr(0, at), *found);
-  }
-  return readings;
-}
-
 namespace {
 
 // Whether calls of the calling thread take part in `txn` (client_objects.h): the wire commands
@@ -195,7 +173,7 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll,
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
                                                            const CollectionData& coll) {
   NB_CHECK(check_collection_name(coll.name));
-  auto ref = engine::collection_table_ref(txn.prefix, txn.backend, coll.name);
+  auto ref = engine::collection_table_ref(*coll.database, txn.backend, coll.name);
   if (!ref) return database_failure(engine::DatabaseError(std::move(ref).error()), "collection");
   return std::move(*ref);
 }

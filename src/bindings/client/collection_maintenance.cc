@@ -264,7 +264,7 @@ Result<CollectionSizes, engine::EngineError> measure(engine::Collection& collect
     engine::IndexSpecList specs = NB_TRY(engine::load_index_specs(collection));
     for (const engine::IndexSpec& spec : *specs) {
       const TableBytes rows =
-          NB_TRY(table_bytes(*shared, engine::key_table_name_for(collection.name(), spec)));
+          NB_TRY(table_bytes(*shared, engine::key_table_name_for(collection.table_name(), spec)));
       sizes.index_sizes.emplace_back(spec.name, rows.key_bytes + rows.value_bytes);
     }
     return sizes;
@@ -337,12 +337,13 @@ PyObject* verify_body(PyObject* coll) {
       findings.note("index catalogue: " + specs.error().to_string());
     } else {
       for (const engine::IndexSpec& spec : **specs) {
-        indexes.push_back({&spec, engine::key_table_name_for(collection.name(), spec)});
+        indexes.push_back({&spec, engine::key_table_name_for(collection.table_name(), spec)});
       }
     }
     const std::string oplog_table = oplog_table_name(data.db_name, data.name);
-    std::vector<std::string> tables = {
-        collection.table_name(), engine::catalogue_table_name(collection.name()), oplog_table};
+    std::vector<std::string> tables = {collection.table_name(),
+                                       engine::catalogue_table_name(collection.table_name()),
+                                       oplog_table};
     for (const IndexCheck& index : indexes) tables.push_back(index.table);
     check_page_checksums(*data.database->storage(), tables, findings);
 

@@ -114,6 +114,8 @@ class RetryableWriteRecord {
       const std::shared_ptr<tarn::Database>& storage);
   // the failure of an earlier commit of the write, if any.
   const std::optional<engine::BackendError>& failure() const { return failure_; }
+  // Whether a commit of the write carried its row (after finish: the row with the reply given).
+  bool row_written() const { return row_written_; }
 
  private:
   Status<engine::BackendError> commit(bool final, const std::optional<std::vector<uint8_t>>& reply);

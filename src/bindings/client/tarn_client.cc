@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/exceptions.h"
 #include "engine/error/error.h"
 #include "engine/index/api.h"
 #include "kvstore/db.h"
@@ -119,13 +120,16 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
     return open_failure(
         engine::DatabaseError(engine::backend_error_from_open_error(storage.error())));
   }
-  auto database = std::make_shared<engine::Database>(std::move(*storage));
   // Nobody else can reach the file yet: the work needs no GIL, and may be long once.
-  if (auto current =
-          without_gil([&] { return engine::bring_index_keys_to_current_form(*database); });
-      !current) {
-    return open_failure(std::move(current).error());
-  }
+  auto shared = without_gil(
+      [&]() -> Result<std::shared_ptr<engine::SharedCollectionTables>, engine::DatabaseError> {
+        const engine::Database root(*storage);
+        NB_CHECK(engine::bring_index_keys_to_current_form(root));
+        return NB_TRY(engine::bring_namespaces_to_current_form(root));
+      });
+  if (!shared) return open_failure(std::move(shared).error());
+  auto database =
+      std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));
   return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
                                   std::make_shared<WireTransactionSlot>(), std::move(database));
 }
@@ -176,16 +180,32 @@ PyObject* engine_info_dict() {
   return dict.release();
 }
 
-PyObject* get_db_body(PyObject* client, std::string_view name) {
+Fallible<std::shared_ptr<engine::Database>> database_named(PyObject* client,
+                                                           std::string_view name) {
   ClientData* data = borrowed_client(client);
-  if (!data->database) {
-    raise(PyExc_RuntimeError, CLIENT_CLOSED_TEXT);
-    return nullptr;
+  if (!data->database) return raise(PyExc_RuntimeError, CLIENT_CLOSED_TEXT);
+  if (!engine::database_name_fits_tables(name)) {
+    raise_exception(ExceptionKind::NAMESPACE_ERROR, engine::invalid_database_name_text(name));
+    return error_set();
   }
+  return std::make_shared<engine::Database>(data->database->of_name(name));
+}
+
+PyObject* get_db_body(PyObject* client, std::string_view name) {
+  std::shared_ptr<engine::Database> database = NB_TRY_PY(database_named(client, name));
   PyTypeObject* type = tarn_local_db_type();
   if (type == nullptr) return nullptr;
-  return new_instance<DbData>(type, std::string(name), data->database, data->listeners,
+  ClientData* data = borrowed_client(client);
+  return new_instance<DbData>(type, std::string(name), std::move(database), data->listeners,
                               data->txn_slot);
+}
+
+PyObject* tarn_local_client_drop_database(PyObject* self, Args& args) {
+  SharedBorrow borrow(ClientObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  NB_TRY_PY(require_opening_process(borrowed_client(self)->database.get()));
+  std::string_view name = NB_TRY_PY(args.str(0));
+  return drop_database_body(self, name);
 }
 
 PyObject* tarn_local_client_get_db(PyObject* self, Args& args) {

@@ -233,7 +233,8 @@ Result<bool, EngineError> step(engine::TarnCursor& cursor) {
 // Replaces every row of one index by rows built from the stored documents, as one write.
 Status<EngineError> rebuild_index(engine::Collection& collection, const engine::IndexSpec& spec) {
   return engine::run_all_or_nothing(collection, [&](engine::Collection& c) -> Status<EngineError> {
-    engine::TarnCursor cursor = c.backend().open_cursor(engine::key_table_name_for(c.name(), spec));
+    engine::TarnCursor cursor =
+        c.backend().open_cursor(engine::key_table_name_for(c.table_name(), spec));
     while (NB_TRY(step(cursor))) NB_CHECK(cursor.remove());
     NB_CHECK(engine::build_index(c, spec.name, spec.keys, spec.options));
     return {};
@@ -275,7 +276,7 @@ Status<EngineError> collect_expired(const engine::Collection& collection,
   const int64_t cutoff = ttl_cutoff(*spec.options.expire_after_seconds);
   const std::string& field = spec.keys.at(0).key;
   engine::TarnCursor cursor =
-      collection.backend().open_cursor(engine::key_table_name_for(collection.name(), spec));
+      collection.backend().open_cursor(engine::key_table_name_for(collection.table_name(), spec));
   while (NB_TRY(step(cursor))) {
     std::string key = NB_TRY(cursor.get_value_str());
     if (found.contains(key)) continue;
@@ -408,25 +409,32 @@ namespace {
 
 constexpr std::string_view CATALOGUE_SUFFIX = ".indexes_metadata";
 
-// The collections of `tables` that have a TTL index (by their catalogues), in name order.
-Result<std::vector<std::string>, EngineError> collections_with_ttl(
-    const engine::Database& database, const engine::TarnBackend& backend,
-    const std::vector<std::string>& tables) {
+// Whether `table` holds a collection's documents: a table of a database, or one an earlier build
+// shared between database names.
+bool is_collection_table(std::string_view table) {
+  if (auto split = engine::split_database_table(table)) {
+    return !engine::is_reserved_collection_name(split->second);
+  }
+  return !engine::is_reserved_collection_name(table);
+}
+
+// The tables of collections of every database that have a TTL index (by their catalogues), in
+// name order.
+Result<std::vector<std::string>, EngineError> collection_tables_with_ttl(
+    const engine::TarnBackend& backend, const std::vector<std::string>& tables) {
   std::vector<std::string> found;
-  for (const std::string& table : tables) {
-    if (!table.ends_with(CATALOGUE_SUFFIX)) continue;
-    std::string name = table.substr(0, table.size() - CATALOGUE_SUFFIX.size());
-    if (engine::is_reserved_collection_name(name) || engine::catalogue_table_name(name) != table ||
-        !std::binary_search(tables.begin(), tables.end(), database.table_name_for(name))) {
+  for (const std::string& catalogue : tables) {
+    if (!catalogue.ends_with(CATALOGUE_SUFFIX)) continue;
+    std::string table = catalogue.substr(0, catalogue.size() - CATALOGUE_SUFFIX.size());
+    if (!is_collection_table(table) || !std::binary_search(tables.begin(), tables.end(), table)) {
       continue;
     }
-    engine::Collection collection =
-        engine::Collection::open_existing(backend, name, database.table_name_for(name));
+    engine::Collection collection = engine::Collection::open_existing(backend, table, table);
     engine::IndexSpecList specs = NB_TRY(engine::load_index_specs(collection));
     if (std::any_of(specs->begin(), specs->end(), [](const engine::IndexSpec& spec) {
           return spec.options.expire_after_seconds && spec.keys.size() == 1;
         })) {
-      found.push_back(std::move(name));
+      found.push_back(std::move(table));
     }
   }
   return found;
@@ -441,18 +449,18 @@ Fallible<uint64_t> reap_expired_everywhere(PyObject* client, const std::atomic<b
   // A closed client is left alone; so is one with a transaction open (the pass comes again).
   if (!database || slot->has_open.load()) return 0;
   engine::TarnBackend backend(database->storage());
-  auto names = without_gil([&]() -> Result<std::vector<std::string>, EngineError> {
+  auto found = without_gil([&]() -> Result<std::vector<std::string>, EngineError> {
     std::vector<std::string> tables = NB_TRY(backend.list_tables());
-    return collections_with_ttl(*database, backend, tables);
+    return collection_tables_with_ttl(backend, tables);
   });
-  if (!names) return engine_failure(std::move(names).error(), "reap_expired");
+  if (!found) return engine_failure(std::move(found).error(), "reap_expired");
   uint64_t reaped = 0;
-  for (const std::string& name : *names) {
+  for (const std::string& table : *found) {
     if (stop.load() || slot->has_open.load()) break;
     RouteGuard route = NB_TRY(RouteGuard::enter(*slot, Access::WRITE));
     if (route.transaction() != nullptr) break;
-    engine::Collection collection = engine::Collection::open_existing(
-        engine::TarnBackend(database->storage()), name, database->table_name_for(name));
+    engine::Collection collection =
+        engine::Collection::open_existing(engine::TarnBackend(database->storage()), table, table);
     auto removed = without_gil([&] { return reap(collection); });
     if (!removed) return engine_failure(std::move(removed).error(), "reap_expired");
     reaped += *removed;

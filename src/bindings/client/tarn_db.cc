@@ -1,18 +1,23 @@
 // TarnLocalDB: collection handles (one per name, cached), and creating, dropping, renaming and
-// listing collections.
+// listing collections; dropping a whole database.
 //
-// The tables of a collection are its document table (the database's prefix followed by the
-// name), the tables its catalogue makes its own (the catalogue "{name}.indexes_metadata" and the
-// key tables of the indexes it lists, engine::catalogue_owned_tables), and its oplog table
-// "__oplog_{db}_{name}". Dropping or renaming a collection touches exactly these, found through
-// its catalogue, never by a name pattern: another collection whose name merely starts with
-// "{name}." is left alone. All of a drop's or a rename's table changes (with a rename's drop of
-// its target) commit in one storage write transaction: a crash or an I/O failure leaves the
-// collection wholly as it was or wholly changed, never documents whose index tables went
-// elsewhere, and any failure is raised. Names the engine keeps for its own tables are refused as
+// The tables of a collection are its document table (Database::table_name_for: under its
+// database's prefix, or a table an earlier build shared between database names), the tables that
+// derive from it (engine::catalogue_owned_tables: the catalogue and the key tables of the indexes
+// it lists, and its options) and its oplog table (oplog_table_name). Dropping or renaming a
+// collection touches exactly these, found through its catalogue, never by a name pattern: another
+// collection whose name merely starts with "{name}." is left alone. A database is dropped by its
+// prefixes (namespaces.h), which no other database's tables begin with. Each drop or rename (with
+// a rename's drop of its target) is planned from the tables there are and applied in one storage
+// write transaction that holds the writer slot from the listing to the commit: a crash or an I/O
+// failure leaves the collection wholly as it was or wholly changed, never documents whose index
+// tables went elsewhere, and a collection another writer makes meanwhile is either seen whole or
+// not touched. Any failure is raised. Names the engine keeps for its own tables are refused as
 // collection names (NamespaceError) when a collection would be made or renamed to one, and are
 // never listed or found as collections.
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "bindings/client/collection_access.h"
 #include "engine/error/error.h"
 #include "engine/index/catalogue.h"
+#include "engine/oplog/oplog_trim.h"
 
 namespace nimbat::py {
 namespace {
@@ -35,70 +41,82 @@ PyObject* storage_error(const char* context, engine::BackendError error) {
                        engine::DatabaseError(std::move(error)).to_string());
 }
 
-PyObject* engine_error(const char* context, engine::EngineError error) {
-  return runtime_error(std::string(context) + ": " +
-                       engine::DatabaseError(std::move(error)).to_string());
-}
+using TableSet = std::set<std::string_view>;
 
-// The tables of `tables` that the catalogue of collection `name` makes its own.
-Result<std::vector<std::string>, engine::EngineError> owned_tables(
-    const engine::TarnBackend& backend, std::string_view name,
-    const std::vector<std::string>& tables) {
-  std::vector<std::string> owned = NB_TRY(engine::catalogue_owned_tables(backend, name));
-  std::erase_if(owned, [&](const std::string& table) {
-    return std::find(tables.begin(), tables.end(), table) == tables.end();
-  });
-  return owned;
-}
-
-bool listed(const std::vector<std::string>& tables, std::string_view table) {
-  return std::find(tables.begin(), tables.end(), table) != tables.end();
-}
-
-// Whether `name` is a collection: its document table is listed and the name is not one the
-// engine keeps for itself (such a table is a catalogue, a key table or an internal table, never
-// to be dropped or moved as a collection).
-bool is_collection(const DbData& data, const std::vector<std::string>& tables,
+// Whether `name` is a collection of `database`: its document table is listed and the name is not
+// one the engine keeps for itself (such a table is a catalogue, a key table or an internal table,
+// never to be dropped or moved as a collection).
+bool is_collection(const engine::Database& database, const TableSet& tables,
                    std::string_view name) {
   return !engine::is_reserved_collection_name(name) &&
-         listed(tables, data.database->table_name_for(name));
+         tables.contains(database.table_name_for(name));
 }
 
-// The collections among `tables`, as views of its names.
-CollectionNames collections_among(const DbData& data, const std::vector<std::string>& tables) {
-  const std::optional<std::string>& prefix = data.database->prefix();
-  CollectionNames names;
-  for (const std::string& table : tables) {
-    std::string_view name = table;
-    if (prefix) {
-      if (!name.starts_with(*prefix)) continue;
-      name.remove_prefix(prefix->size());
-    }
-    if (!engine::is_reserved_collection_name(name)) names.insert(name);
+// The listed tables that derive from the collection whose documents are in `table`.
+Result<std::vector<std::string>, engine::BackendError> owned_tables(
+    const engine::TarnBackend& backend, std::string_view table, const TableSet& tables) {
+  auto owned = engine::catalogue_owned_tables(backend, table);
+  if (!owned) {
+    const engine::BackendError* cause = owned.error().backend();
+    return fail(cause != nullptr ? *cause : engine::BackendError::other(owned.error().to_string()));
   }
-  return names;
+  std::erase_if(*owned, [&](const std::string& derived) { return !tables.contains(derived); });
+  return std::move(*owned);
 }
 
-// The changes that drop collection `name` with every table it owns, appended to `changes`.
-Status<engine::EngineError> add_drop_changes(const DbData& data, const engine::TarnBackend& backend,
-                                             const std::vector<std::string>& tables,
-                                             std::string_view name,
-                                             std::vector<engine::TableChange>& changes) {
-  for (std::string& owned : NB_TRY(owned_tables(backend, name, tables))) {
+// The oplog tables of collection `name` in every database: a shared table's documents are every
+// database name's, and so are the oplog tables those names keep of it.
+std::vector<std::string> every_oplog_of(const TableSet& tables, std::string_view name) {
+  std::vector<std::string> oplogs;
+  for (std::string_view table : tables) {
+    auto split = engine::split_namespace_oplog_table(table);
+    if (split && split->second == name) oplogs.emplace_back(table);
+  }
+  return oplogs;
+}
+
+// Appends the changes that drop collection `name` of database `db_name` (`database`) with every
+// table it owns.
+Status<engine::BackendError> add_drop_changes(const engine::TarnBackend& backend,
+                                              const engine::Database& database,
+                                              std::string_view db_name, const TableSet& tables,
+                                              std::string_view name,
+                                              std::vector<engine::TableChange>& changes) {
+  const std::string table = database.table_name_for(name);
+  for (std::string& owned : NB_TRY(owned_tables(backend, table, tables))) {
     changes.push_back(engine::TableChange::drop(std::move(owned)));
   }
-  changes.push_back(engine::TableChange::drop(data.database->table_name_for(name)));
-  // The collection's documents are gone for every database name, and so are the oplog tables of
-  // the other names that wrote it: left behind, they would list those databases again once the
-  // name is reused. A table whose name also reads as another collection's oplog stays.
-  const std::string own_oplog = oplog_table_name(data.name, name);
-  const CollectionNames collections = collections_among(data, tables);
-  for (const std::string& table : tables) {
-    auto readings = oplog_table_readings(table, collections);
-    const bool only_this = readings.size() == 1 && readings.front().second == name;
-    if (table == own_oplog || only_this) changes.push_back(engine::TableChange::drop(table));
+  changes.push_back(engine::TableChange::drop(table));
+  std::vector<std::string> oplogs;
+  if (database.is_shared_collection(name)) {
+    oplogs = every_oplog_of(tables, name);
+  } else if (std::string own = oplog_table_name(db_name, name); tables.contains(own)) {
+    oplogs.push_back(std::move(own));
   }
+  for (std::string& oplog : oplogs) changes.push_back(engine::TableChange::drop(std::move(oplog)));
   return {};
+}
+
+// A refusal found while planning: the plan fails with it and the caller raises its text.
+struct PlanRefusal {
+  std::optional<std::string> text;
+
+  std::unexpected<engine::BackendError> operator()(std::string message) {
+    text = std::move(message);
+    return std::unexpected(engine::BackendError::other(*text));
+  }
+};
+
+// Applies the planned table changes (carrying the trim points of renamed oplog tables); a refusal
+// or a failure is raised with `context`.
+FallibleVoid apply_planned(const engine::TarnBackend& backend, const char* context,
+                           const engine::TarnBackend::TablePlan& plan, PlanRefusal& refusal) {
+  auto applied = without_gil(
+      [&] { return backend.change_tables_planned(plan, engine::carry_oplog_trim_points); });
+  if (applied) return {};
+  if (refusal.text) return raise(PyExc_RuntimeError, *refusal.text);
+  storage_error(context, std::move(applied).error());
+  return error_set();
 }
 
 void evict(DbData& db, std::string_view name) {
@@ -141,8 +159,8 @@ namespace {
 // an abort could not bring them back, so inside one it is refused (as createIndex is); outside, it
 // waits for another thread's transaction to end rather than take the tables from under the writes
 // that transaction has buffered.
-Fallible<RouteGuard> catalog_route(DbData& data, const char* command) {
-  RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
+Fallible<RouteGuard> catalog_route(WireTransactionSlot& slot, const char* command) {
+  RouteGuard route = NB_TRY(RouteGuard::enter(slot, Access::WRITE));
   if (route.transaction() != nullptr) {
     return raise(PyExc_RuntimeError,
                  std::string(command) + " not supported during multi-document transaction");
@@ -195,97 +213,124 @@ PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* 
 
 PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   DbData& data = db_data(db);
-  RouteGuard route = NB_TRY_PY(catalog_route(data, "drop"));
+  RouteGuard route = NB_TRY_PY(catalog_route(*data.txn_slot, "drop"));
   evict(data, name);
-  engine::TarnBackend backend(data.database->storage());
-  auto tables = backend.list_tables();
-  if (!tables) return storage_error("drop_collection", std::move(tables).error());
-  if (!is_collection(data, *tables, name)) {
-    return runtime_error(
-        "drop_collection: " +
-        engine::DatabaseError::collection_not_found(std::string(name)).to_string());
-  }
-  std::vector<engine::TableChange> changes;
-  if (auto added = add_drop_changes(data, backend, *tables, name, changes); !added) {
-    return engine_error("drop_collection", std::move(added).error());
-  }
-  if (auto dropped = backend.change_tables(changes); !dropped) {
-    return storage_error("drop_collection", std::move(dropped).error());
-  }
+  const engine::TarnBackend backend(data.database->storage());
+  PlanRefusal refuse;
+  NB_TRY_PY(apply_planned(
+      backend, "drop_collection",
+      [&](const std::vector<std::string>& listed)
+          -> Result<std::vector<engine::TableChange>, engine::BackendError> {
+        const TableSet tables(listed.begin(), listed.end());
+        if (!is_collection(*data.database, tables, name)) {
+          return refuse("drop_collection: " +
+                        engine::DatabaseError::collection_not_found(std::string(name)).to_string());
+        }
+        std::vector<engine::TableChange> changes;
+        NB_CHECK(add_drop_changes(backend, *data.database, data.name, tables, name, changes));
+        return changes;
+      },
+      refuse));
+  if (data.database->shared_tables()) data.database->shared_tables()->forget(name);
   return none();
 }
 
-PyObject* drop_collection_log_body(PyObject* db, std::string_view name) {
-  DbData& data = db_data(db);
-  RouteGuard route = NB_TRY_PY(catalog_route(data, "dropDatabase"));
-  engine::TarnBackend backend(data.database->storage());
-  const engine::TableChange change = engine::TableChange::drop(oplog_table_name(data.name, name));
-  if (auto dropped = backend.change_tables({&change, 1}); !dropped) {
-    return storage_error("drop_collection_log", std::move(dropped).error());
-  }
-  return none();
-}
-
-PyObject* rename_collection_body(PyObject* db, std::string_view from, std::string_view to,
-                                 bool drop_target) {
-  DbData& data = db_data(db);
+PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* to_db,
+                                 std::string_view to, bool drop_target) {
+  DbData& source = db_data(db);
+  DbData& target = db_data(to_db);
   NB_TRY_PY(check_collection_name(to));
-  RouteGuard route = NB_TRY_PY(catalog_route(data, "renameCollection"));
-  if (from == to) {
+  RouteGuard route = NB_TRY_PY(catalog_route(*source.txn_slot, "renameCollection"));
+  if (from == to && source.name == target.name) {
     return runtime_error("rename_collection: cannot rename collection " + std::string(from) +
                          " onto itself");
   }
-  auto names = engine::collection_names(*data.database);
-  if (!names) return runtime_error("list_collection_names: " + names.error().to_string());
-  const bool target_exists = listed(*names, to);
-  if (target_exists && !drop_target) {
-    return runtime_error("target collection " + std::string(to) + " already exists");
-  }
-  engine::TarnBackend backend(data.database->storage());
-  auto tables = backend.list_tables();
-  if (!tables) return storage_error("rename_collection", std::move(tables).error());
-  // The target is dropped by the same commit that moves the source in.
-  std::vector<engine::TableChange> changes;
-  if (target_exists) {
-    if (auto added = add_drop_changes(data, backend, *tables, to, changes); !added) {
-      return engine_error("drop_collection", std::move(added).error());
+  const engine::Database& from_database = *source.database;
+  const engine::Database& to_database = *target.database;
+  const engine::TarnBackend backend(from_database.storage());
+  PlanRefusal refuse;
+  NB_TRY_PY(apply_planned(
+      backend, "rename_collection",
+      [&](const std::vector<std::string>& listed)
+          -> Result<std::vector<engine::TableChange>, engine::BackendError> {
+        const TableSet tables(listed.begin(), listed.end());
+        // The target is dropped by the same commit that moves the source in.
+        std::vector<engine::TableChange> changes;
+        if (is_collection(to_database, tables, to)) {
+          if (!drop_target)
+            return refuse("target collection " + std::string(to) + " already exists");
+          NB_CHECK(add_drop_changes(backend, to_database, target.name, tables, to, changes));
+        }
+        if (!is_collection(from_database, tables, from)) {
+          return refuse("rename_collection: " +
+                        engine::DatabaseError::collection_not_found(std::string(from)).to_string());
+        }
+        // Renamed, the collection is the target database's own, whatever table it had.
+        const std::string from_table = from_database.table_name_for(from);
+        const std::string to_table = *to_database.prefix() + std::string(to);
+        // A table already under a new name that the target's drop does not remove (one left by
+        // an older release) would have its rows mixed in: refuse instead.
+        auto dropped = [&](std::string_view table) {
+          return std::any_of(changes.begin(), changes.end(),
+                             [&](const engine::TableChange& c) { return c.name == table; });
+        };
+        auto move = [&](const std::string& old_name,
+                        std::string new_name) -> Status<engine::BackendError> {
+          if (tables.contains(new_name) && !dropped(new_name)) {
+            return refuse("rename_collection: table " + new_name + " already exists");
+          }
+          changes.push_back(engine::TableChange::rename(old_name, std::move(new_name)));
+          return {};
+        };
+        NB_CHECK(move(from_table, to_table));
+        // "{from_table}.rest" becomes "{to_table}.rest".
+        for (const std::string& owned : NB_TRY(owned_tables(backend, from_table, tables))) {
+          NB_CHECK(move(owned, to_table + owned.substr(from_table.size())));
+        }
+        const std::string from_oplog = oplog_table_name(source.name, from);
+        if (tables.contains(from_oplog))
+          NB_CHECK(move(from_oplog, oplog_table_name(target.name, to)));
+        if (from_database.is_shared_collection(from)) {
+          // What the other database names kept of a shared collection goes with it.
+          for (std::string& oplog : every_oplog_of(tables, from)) {
+            if (oplog != from_oplog) changes.push_back(engine::TableChange::drop(std::move(oplog)));
+          }
+        }
+        return changes;
+      },
+      refuse));
+  for (const engine::Database* database : {&from_database, &to_database}) {
+    if (database->shared_tables()) {
+      database->shared_tables()->forget(database == &from_database ? from : to);
     }
   }
-  if (!is_collection(data, *tables, from)) {
-    return runtime_error(
-        "rename_collection: " +
-        engine::DatabaseError::collection_not_found(std::string(from)).to_string());
-  }
-  auto moved = owned_tables(backend, from, *tables);
-  if (!moved) return engine_error("rename_collection", std::move(moved).error());
-  // A table already under a new name that the target's drop does not remove (one left by an
-  // older release) would have its rows mixed in: refuse instead.
-  auto dropped = [&](std::string_view table) {
-    return std::any_of(changes.begin(), changes.end(),
-                       [&](const engine::TableChange& change) { return change.name == table; });
-  };
-  std::vector<engine::TableChange> renames;
-  renames.push_back(engine::TableChange::rename(data.database->table_name_for(from),
-                                                data.database->table_name_for(to)));
-  // "{from}.rest" becomes "{to}.rest".
-  for (const std::string& table : *moved) {
-    std::string renamed = std::string(to) + table.substr(from.size());
-    if (listed(*tables, renamed) && !dropped(renamed)) {
-      return runtime_error("rename_collection: table " + renamed + " already exists");
-    }
-    renames.push_back(engine::TableChange::rename(table, std::move(renamed)));
-  }
-  const std::string old_oplog = oplog_table_name(data.name, from);
-  if (listed(*tables, old_oplog)) {
-    renames.push_back(engine::TableChange::rename(old_oplog, oplog_table_name(data.name, to)));
-  }
-  changes.insert(changes.end(), std::make_move_iterator(renames.begin()),
-                 std::make_move_iterator(renames.end()));
-  if (auto renamed = backend.change_tables(changes); !renamed) {
-    return storage_error("rename_collection", std::move(renamed).error());
-  }
-  evict(data, from);
-  evict(data, to);
+  evict(source, from);
+  evict(target, to);
+  return none();
+}
+
+PyObject* drop_database_body(PyObject* client, std::string_view name) {
+  std::shared_ptr<engine::Database> database = NB_TRY_PY(database_named(client, name));
+  ClientData& data = ClientObject::of(client)->data;
+  RouteGuard route = NB_TRY_PY(catalog_route(*data.txn_slot, "dropDatabase"));
+  // Its prefixes reach every table of the database, and no table of another: the shared tables
+  // of an earlier build stay (only this database's oplog tables of them go).
+  const std::string tables_prefix = engine::database_table_prefix(name);
+  const std::string oplogs_prefix = engine::namespace_oplog_prefix(name);
+  PlanRefusal refuse;
+  NB_TRY_PY(apply_planned(
+      engine::TarnBackend(database->storage()), "drop_database",
+      [&](const std::vector<std::string>& listed)
+          -> Result<std::vector<engine::TableChange>, engine::BackendError> {
+        std::vector<engine::TableChange> changes;
+        for (const std::string& table : listed) {
+          if (table.starts_with(tables_prefix) || table.starts_with(oplogs_prefix)) {
+            changes.push_back(engine::TableChange::drop(table));
+          }
+        }
+        return changes;
+      },
+      refuse));
   return none();
 }
 
@@ -337,7 +382,7 @@ PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
   std::string_view from = NB_TRY_PY(args.str(0));
   std::string_view to = NB_TRY_PY(args.str(1));
   bool drop_target = NB_TRY_PY(args.boolean(2));
-  return rename_collection_body(self, from, to, drop_target);
+  return rename_collection_body(self, from, self, to, drop_target);
 }
 
 PyObject* tarn_local_db_list_collection_names(PyObject* self, Args&) {

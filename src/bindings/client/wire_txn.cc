@@ -112,8 +112,7 @@ PyObject* wire_txn_begin_body(PyObject* client) {
   if (auto begun = backend.begin_transaction(); !begun) {
     return storage_failure(std::move(begun).error());
   }
-  data.txn_slot->open =
-      WireTransaction{data.database->prefix(), std::move(backend), for_wire_session, wait};
+  data.txn_slot->open = WireTransaction{std::move(backend), for_wire_session, wait};
   data.txn_slot->has_open = true;
   return none();
 }

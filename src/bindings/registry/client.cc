@@ -24,6 +24,10 @@ NB_DOC(kTarnLocalClientWireTxnBeginDoc, "wire_txn_begin",
 NB_DOC(kTarnLocalClientWireTxnCommitDoc, "wire_txn_commit", "wire_txn_commit($self)\n--\n\n");
 NB_DOC(kTarnLocalClientWireTxnAbortDoc, "wire_txn_abort", "wire_txn_abort($self)\n--\n\n");
 NB_DOC(kTarnLocalClientGetDbDoc, "get_db", "get_db($self, name)\n--\n\n");
+NB_DOC(
+    kTarnLocalClientDropDatabaseDoc, "drop_database",
+    "drop_database($self, name)\n--\n\nDrop every collection of the database, with its indexes and "
+    "oplog, in one commit.");
 NB_DOC(kTarnLocalClientSyncKvGetDoc, "sync_kv_get",
        "sync_kv_get($self, table_uri, key)\n--\n\n"
        "Sync: read UTF-8 checkpoint / DLQ value (`table:` prefix stripped for tarn).");
@@ -47,6 +51,7 @@ PyMethodDef g_tarn_local_client_methods[] = {
     NB_NOARGS(kTarnLocalClientWireTxnCommitDoc, tarn_local_client_wire_txn_commit),
     NB_NOARGS(kTarnLocalClientWireTxnAbortDoc, tarn_local_client_wire_txn_abort),
     NB_FASTCALL(kTarnLocalClientGetDbDoc, tarn_local_client_get_db),
+    NB_FASTCALL(kTarnLocalClientDropDatabaseDoc, tarn_local_client_drop_database),
     NB_FASTCALL(kTarnLocalClientSyncKvGetDoc, tarn_local_client_sync_kv_get),
     NB_FASTCALL(kTarnLocalClientSyncKvPutDoc, tarn_local_client_sync_kv_put),
     NB_FASTCALL(kTarnLocalClientSyncKvRemoveDoc, tarn_local_client_sync_kv_remove),

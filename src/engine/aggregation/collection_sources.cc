@@ -100,11 +100,9 @@ Result<std::optional<std::vector<Document>>, QueryError> by_id_keys(const Collec
 }
 
 Status<QueryError> check_stage_collection_name(std::string_view name) {
-  bool reserved = name.starts_with("__");
-  for (std::string_view marker : {".idx_", ".pfx_", ".ftx_", ".indexes_metadata"}) {
-    reserved = reserved || name.find(marker) != std::string_view::npos;
+  if (is_reserved_collection_name(name)) {
+    return fail(QueryError::other("Invalid collection name: " + std::string(name)));
   }
-  if (reserved) return fail(QueryError::other("Invalid collection name: " + std::string(name)));
   return {};
 }
 
@@ -131,6 +129,12 @@ Result<std::vector<Document>, QueryError> DatabaseContext::resolve(std::string_v
   return or_query_error(find_matching_documents(c, filter_or_empty(filter)));
 }
 
+Result<DocumentStreamPtr, QueryError> DatabaseContext::resolve_stream(std::string_view collection) {
+  Collection c = NB_TRY(read_stage_collection(database_, collection));
+  FindCursor cursor = NB_TRY(or_query_error(open_find_iterator(std::move(c), Document())));
+  return find_cursor_stream(std::move(cursor));
+}
+
 Result<std::optional<std::vector<Document>>, QueryError> DatabaseContext::resolve_equal(
     std::string_view collection, std::string_view field, std::span<const Value> values) {
   Opened opened = NB_TRY(open_with_specs(database_, collection));
@@ -146,7 +150,7 @@ Result<std::optional<std::vector<Document>>, QueryError> DatabaseContext::resolv
   if (ranges.empty()) return std::vector<Document>();
   const Document no_filter;
   auto stream = index_fetch_stream(
-      opened.collection, btree_key_table_name(opened.collection.name(), index->name),
+      opened.collection, btree_key_table_name(opened.collection.table_name(), index->name),
       merge_key_ranges(std::move(ranges)), tarn::Direction::Forward, no_filter);
   std::vector<Document> docs = NB_TRY(or_query_error(collect_matches(*stream)));
   return in_row_order(std::move(docs));

@@ -34,11 +34,26 @@ std::optional<std::string> name_in(const Value& v, std::string_view key) {
   return std::nullopt;
 }
 
+// The database of a stage's target: the one its document's "db" names, else the aggregating one.
+Result<Database, QueryError> target_database(const Value& target, const Database& database,
+                                             std::string_view stage) {
+  const Document* d = target.as_document();
+  const Value* db = d != nullptr ? d->get("db") : nullptr;
+  if (db == nullptr) return database;
+  const std::string* name = db->as_string();
+  if (name == nullptr || !database_name_fits_tables(*name)) {
+    return fail(QueryError::invalid_stage(std::string(stage) + " target database must be a valid "
+                                                               "database name"));
+  }
+  return database.of_name(*name);
+}
+
 enum class WhenMatched { Replace, KeepExisting, Merge, Fail, Pipeline };
 enum class WhenNotMatched { Insert, Discard, Fail };
 
 struct MergeSpec {
   std::string into;
+  const Value* into_target = nullptr;  // the "into" value, naming the database too
   std::vector<std::string> on;
   WhenMatched when_matched = WhenMatched::Merge;
   std::vector<Document> pipeline;  // the whenMatched pipeline
@@ -139,6 +154,7 @@ Result<MergeSpec, QueryError> parse_merge(const Value& argument) {
     return fail(QueryError::missing_field("$merge target collection required"));
   }
   spec.into = std::move(*name);
+  spec.into_target = into;
   spec.on = NB_TRY(parse_on(d->get("on")));
   if (const Value* w = d->get("whenMatched")) NB_CHECK(parse_when_matched(*w, spec));
   if (const Value* w = d->get("whenNotMatched")) NB_CHECK(parse_when_not_matched(*w, spec));
@@ -286,11 +302,11 @@ Status<QueryError> run_out_stage(const Value& argument, const std::vector<Docume
     return fail(QueryError::invalid_stage("$out requires string or document"));
   }
   std::optional<std::string> name = name_in(argument, "coll");
-  if (!name && argument.is<Document>()) name = name_in(argument, "db");
   if (!name || name->empty()) {
     return fail(QueryError::missing_field("$out target collection required"));
   }
-  Collection target = NB_TRY(open_stage_collection(database, *name));
+  const Database target_db = NB_TRY(target_database(argument, database, "$out"));
+  Collection target = NB_TRY(open_stage_collection(target_db, *name));
   // Emptying and refilling commit together: a failing insert leaves the old documents in place.
   auto replaced = run_all_or_nothing(target, [&](Collection& c) -> Status<EngineError> {
     NB_TRY(delete_many_inner(c, DeleteRequest{}));
@@ -304,7 +320,8 @@ Status<QueryError> run_out_stage(const Value& argument, const std::vector<Docume
 Status<QueryError> run_merge_stage(const Value& argument, const std::vector<Document>& results,
                                    const Database& database) {
   const MergeSpec spec = NB_TRY(parse_merge(argument));
-  Collection target = NB_TRY(open_stage_collection(database, spec.into));
+  const Database target_db = NB_TRY(target_database(*spec.into_target, database, "$merge"));
+  Collection target = NB_TRY(open_stage_collection(target_db, spec.into));
   std::vector<Document> filters;
   filters.reserve(results.size());
   for (const Document& result : results) filters.push_back(NB_TRY(match_filter(result, spec)));

@@ -29,14 +29,16 @@ struct SplitPipeline {
 SplitPipeline split_output_stage(std::span<const bson::Document> stages);
 
 // Replaces the target's documents with copies of `results`, in order; its indexes stay. The
-// target is a string, or a document's string "coll" (else its string "db"). Errors: InvalidStage
-// "$out requires string or document", MissingField "$out target collection required", Other with
+// target is a string, or a document's string "coll" in the database its string "db" names (the
+// aggregating database without one). Errors: InvalidStage "$out requires string or document" and
+// for a "db" that is no database name, MissingField "$out target collection required", Other with
 // the database or engine error's text (a duplicate `_id` among the results, for one).
 Status<QueryError> run_out_stage(const bson::Value& argument,
                                  const std::vector<bson::Document>& results,
                                  const Database& database);
 
-// Writes each result into the target ("into": a string or a document's string "coll"), matched
+// Writes each result into the target ("into": a string or a document's string "coll", in the
+// database its string "db" names, as for $out), matched
 // on the "on" fields (a string or a non-empty array of strings; default "_id") by equality with
 // the result's top-level fields of those names. A match becomes, by "whenMatched":
 //   "merge" (default)    the stored document with the result's top-level fields set on it;

@@ -16,4 +16,5 @@
 #include "engine/index/key_format.h"
 #include "engine/index/key_ranges.h"
 #include "engine/index/key_spec.h"
+#include "engine/index/namespace_form.h"
 #include "engine/index/vector_index.h"

@@ -1,5 +1,6 @@
 #include "engine/index/catalogue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/index/key_encoding.h"
@@ -98,61 +99,61 @@ Status<EngineError> drop_key_tables_at_commit(const TarnBackend& backend,
 // tables, all in the transaction open on the collection's backend.
 Status<EngineError> drop_one_index(Collection& collection, std::string_view name) {
   const TarnBackend& backend = collection.backend();
-  if (NB_TRY(catalogue_row_visible(backend, collection.name(), name))) {
-    NB_CHECK(backend.apply(catalogue_table_name(collection.name()),
+  if (NB_TRY(catalogue_row_visible(backend, collection.table_name(), name))) {
+    NB_CHECK(backend.apply(catalogue_table_name(collection.table_name()),
                            TxnOp::remove(Bytes(name.begin(), name.end()))));
   }
   NB_CHECK(append_oplog_record(collection, "index_drop", bson::Value(std::string(name)),
                                std::nullopt, /*internal=*/false, std::nullopt));
-  NB_CHECK(drop_key_tables_at_commit(backend, collection.name(), name));
+  NB_CHECK(drop_key_tables_at_commit(backend, collection.table_name(), name));
   invalidate_index_cache(collection);
   return {};
 }
 
 }  // namespace
 
-std::string catalogue_table_name(std::string_view collection) {
-  std::string name(collection);
+std::string catalogue_table_name(std::string_view table) {
+  std::string name(table);
   name += ".indexes_metadata";
   return name;
 }
 
-std::string btree_key_table_name(std::string_view collection, std::string_view index) {
-  std::string name(collection);
+std::string btree_key_table_name(std::string_view table, std::string_view index) {
+  std::string name(table);
   name += ".idx_";
   name += index;
   return name;
 }
 
-std::string prefix_key_table_name(std::string_view collection, std::string_view index) {
-  std::string name(collection);
+std::string prefix_key_table_name(std::string_view table, std::string_view index) {
+  std::string name(table);
   name += ".pfx_";
   name += index;
   return name;
 }
 
-std::string text_key_table_name(std::string_view collection, std::string_view index) {
-  std::string name(collection);
+std::string text_key_table_name(std::string_view table, std::string_view index) {
+  std::string name(table);
   name += ".ftx_";
   name += index;
   return name;
 }
 
-std::string key_table_name_for(std::string_view collection, const IndexSpec& spec) {
+std::string key_table_name_for(std::string_view table, const IndexSpec& spec) {
   switch (effective_index_type(spec.keys, spec.options.index_type)) {
     case IndexType::Prefix:
-      return prefix_key_table_name(collection, spec.name);
+      return prefix_key_table_name(table, spec.name);
     case IndexType::Text:
-      return text_key_table_name(collection, spec.name);
+      return text_key_table_name(table, spec.name);
     default:
-      return btree_key_table_name(collection, spec.name);
+      return btree_key_table_name(table, spec.name);
   }
 }
 
 Result<IndexSpecList, EngineError> load_index_specs(Collection& collection) {
   if (const IndexSpecList& cached = collection.index_specs()) return cached;
   const TarnBackend& backend = collection.backend();
-  const std::string catalogue = catalogue_table_name(collection.name());
+  const std::string catalogue = catalogue_table_name(collection.table_name());
   // Rows the open transaction wrote to the catalogue are in no snapshot: those reads go through a
   // cursor, which lays them over the last commit.
   if (!backend.has_buffered_writes(catalogue)) {
@@ -167,9 +168,9 @@ Result<IndexSpecList, EngineError> load_index_specs(Collection& collection) {
     collection.set_index_specs(list);
     return list;
   }
-  auto specs = read_catalogue(collection.backend(), collection.name(), [](const std::string& m) {
-    return "Failed to deserialize index spec: " + m;
-  });
+  auto specs =
+      read_catalogue(collection.backend(), collection.table_name(),
+                     [](const std::string& m) { return "Failed to deserialize index spec: " + m; });
   if (!specs) return fail(std::move(specs).error());
   auto list = std::make_shared<const std::vector<IndexSpec>>(std::move(*specs));
   collection.set_index_specs(list);
@@ -179,21 +180,21 @@ Result<IndexSpecList, EngineError> load_index_specs(Collection& collection) {
 void invalidate_index_cache(Collection& collection) { collection.clear_index_specs(); }
 
 Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const CollectionTableRef& ref) {
-  return read_catalogue(ref.backend, ref.name,
+  return read_catalogue(ref.backend, ref.table_name,
                         [](const std::string& m) { return "index spec: " + m; });
 }
 
 Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
-                                                                     std::string_view collection) {
+                                                                     std::string_view table) {
   const std::vector<IndexSpec> specs =
-      NB_TRY(read_catalogue(backend, collection, [](const std::string& m) {
+      NB_TRY(read_catalogue(backend, table, [](const std::string& m) {
         return "Failed to deserialize index spec: " + m;
       }));
-  std::vector<std::string> tables{catalogue_table_name(collection)};
+  std::vector<std::string> tables{catalogue_table_name(table)};
   for (const IndexSpec& spec : specs) {
-    tables.push_back(btree_key_table_name(collection, spec.name));
-    tables.push_back(prefix_key_table_name(collection, spec.name));
-    tables.push_back(text_key_table_name(collection, spec.name));
+    tables.push_back(btree_key_table_name(table, spec.name));
+    tables.push_back(prefix_key_table_name(table, spec.name));
+    tables.push_back(text_key_table_name(table, spec.name));
   }
   return tables;
 }
@@ -205,30 +206,33 @@ Result<std::vector<std::string>, DatabaseError> collection_names(const Database&
   if (!tables) return fail(DatabaseError(std::move(tables).error()));
   std::vector<std::string> names;
   for (const std::string& table : *tables) {
-    if (prefix && !table.starts_with(*prefix)) continue;
-    std::string name = prefix ? table.substr(prefix->size()) : table;
+    if (prefix && !table.starts_with(*prefix) && !database.is_shared_collection(table)) continue;
+    std::string name = prefix && table.starts_with(*prefix) ? table.substr(prefix->size()) : table;
     // Catalogues and key tables, whether a catalogue lists them or were left behind by a crash
     // in an older release, and internal tables, are never collections.
     if (is_reserved_collection_name(name)) continue;
     names.push_back(std::move(name));
   }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
 Status<EngineError> store_index_spec(Collection& collection, const IndexSpec& spec) {
   const TarnBackend& backend = collection.backend();
-  const std::string catalogue = catalogue_table_name(collection.name());
+  const std::string catalogue = catalogue_table_name(collection.table_name());
   // The catalogue table is made at once. An empty catalogue left by a failure lists no index, so
   // it changes nothing a reader can see.
   if (auto created = backend.create_table(catalogue); !created) {
     return fail(EngineError(std::move(created).error()));
   }
-  if (!NB_TRY(catalogue_row_visible(backend, collection.name(), spec.name))) {
+  if (!NB_TRY(catalogue_row_visible(backend, collection.table_name(), spec.name))) {
     // Key tables a file of an older release may hold without a catalogue row must not lend their
     // stale rows to a new index of the same name.
-    NB_CHECK(drop_key_tables_at_commit(backend, collection.name(), spec.name));
+    NB_CHECK(drop_key_tables_at_commit(backend, collection.table_name(), spec.name));
   }
-  if (auto created = backend.create_table_at_commit(key_table_name_for(collection.name(), spec));
+  if (auto created =
+          backend.create_table_at_commit(key_table_name_for(collection.table_name(), spec));
       !created) {
     return fail(EngineError(std::move(created).error()));
   }

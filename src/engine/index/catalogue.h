@@ -1,14 +1,14 @@
 // The index catalogue of a collection: which secondary indexes exist, where their key rows live,
 // and dropping an index.
 //
-// Tables, all in the storage database of the collection and named from the collection's name (not
-// its table name, so a database table prefix never occurs in them):
-//   "{collection}.indexes_metadata"   one row per index
-//                                     key   the index name, UTF-8
-//                                     value the IndexSpec as the bytes of one BSON document
-//   "{collection}.idx_{index}"        key rows of bTree, twoDSphere and bitmap indexes
-//   "{collection}.pfx_{index}"        key rows of prefix indexes
-//   "{collection}.ftx_{index}"        key rows of text indexes (one row per token)
+// Tables, all in the storage database of the collection and named from the table of its documents
+// ({table}: so they carry its database's prefix and belong to that database, namespaces.h):
+//   "{table}.indexes_metadata"   one row per index
+//                                key   the index name, UTF-8
+//                                value the IndexSpec as the bytes of one BSON document
+//   "{table}.idx_{index}"        key rows of bTree, twoDSphere and bitmap indexes
+//   "{table}.pfx_{index}"        key rows of prefix indexes
+//   "{table}.ftx_{index}"        key rows of text indexes (one row per token)
 // vectorSearch indexes have no key rows. Every key row's value is the document's `_id` key text, so
 // readers take the document key from the value, never by cutting the row key. The row key layouts
 // are written by index_build.cc and index_upkeep.cc (see index_upkeep.h).
@@ -39,14 +39,14 @@ namespace nimbat::engine {
 // its readers.
 using IndexSpecList = std::shared_ptr<const std::vector<IndexSpec>>;
 
-// ---- Table names.
-std::string catalogue_table_name(std::string_view collection);
-std::string btree_key_table_name(std::string_view collection, std::string_view index);   // idx_
-std::string prefix_key_table_name(std::string_view collection, std::string_view index);  // pfx_
-std::string text_key_table_name(std::string_view collection, std::string_view index);    // ftx_
+// ---- Table names, from the table of the collection's documents.
+std::string catalogue_table_name(std::string_view table);
+std::string btree_key_table_name(std::string_view table, std::string_view index);   // idx_
+std::string prefix_key_table_name(std::string_view table, std::string_view index);  // pfx_
+std::string text_key_table_name(std::string_view table, std::string_view index);    // ftx_
 // The key table that holds the rows of `spec` (by effective_index_type: prefix -> pfx_, text ->
 // ftx_, every other kind -> idx_).
-std::string key_table_name_for(std::string_view collection, const IndexSpec& spec);
+std::string key_table_name_for(std::string_view table, const IndexSpec& spec);
 
 // ---- Reading the catalogue.
 // The collection's definitions in catalogue order. Served from the collection's cache when it
@@ -61,17 +61,18 @@ void invalidate_index_cache(Collection& collection);
 // decode fails with Other "index spec: {}".
 Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const CollectionTableRef& ref);
 
-// The tables `collection`'s catalogue makes its own: the catalogue itself and the three possible
-// key tables of every index it lists (whether or not they were ever made). Dropping, renaming and
-// listing collections go by this list, never by name patterns, so a collection whose name merely
-// starts with "{collection}." keeps its tables. Read through the backend (its open transaction
-// included); the failures are load_index_specs'.
+// The tables the catalogue of the collection whose documents are in `table` makes its own: the
+// catalogue itself and the three possible key tables of every index it lists (whether or not they
+// were ever made). Dropping, renaming and listing collections go by this list, never by name
+// patterns, so a collection whose name merely starts with "{collection}." keeps its tables. Read
+// through the backend (its open transaction included); the failures are load_index_specs'.
 Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
-                                                                     std::string_view collection);
-// The collections of `database`, from the plain tables in bytewise name order: tables under
+                                                                     std::string_view table);
+// The collections of `database`, in bytewise name order, from the plain tables: tables under
 // names the engine keeps for itself (is_reserved_collection_name: internal "__..." tables,
 // catalogues and key tables, whether or not a catalogue still lists them) are skipped; with a
-// prefix only tables beginning with it count, returned without it.
+// prefix only tables beginning with it count, returned without it, and the file's shared tables
+// of earlier builds are among them.
 Result<std::vector<std::string>, DatabaseError> collection_names(const Database& database);
 
 // ---- Writing the catalogue.

@@ -59,7 +59,7 @@ Status<EngineError> build_index(Collection& collection, std::string_view name,
                                 const bson::Document& keys, const IndexOptions& options) {
   IndexSpec spec{std::string(name), keys, options};
   const TarnBackend& backend = collection.backend();
-  const std::string table = key_table_name_for(collection.name(), spec);
+  const std::string table = key_table_name_for(collection.table_name(), spec);
   // The key table is made by the commit that writes its rows and the index's catalogue row: an
   // index never exists in part.
   if (auto created = backend.create_table_at_commit(table); !created) {

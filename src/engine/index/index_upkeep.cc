@@ -244,12 +244,12 @@ std::string index_key_fields_text(const IndexSpec& spec) {
 
 Status<EngineError> add_index_keys(Collection& collection, const bson::Document& doc) {
   const IndexSpecList specs = NB_TRY(load_index_specs(collection));
-  return add_all(KeyTables{collection.backend(), collection.name()}, *specs, doc);
+  return add_all(KeyTables{collection.backend(), collection.table_name()}, *specs, doc);
 }
 
 Status<EngineError> remove_index_keys(Collection& collection, const bson::Document& doc) {
   const IndexSpecList specs = NB_TRY(load_index_specs(collection));
-  return remove_all(KeyTables{collection.backend(), collection.name()}, *specs, doc);
+  return remove_all(KeyTables{collection.backend(), collection.table_name()}, *specs, doc);
 }
 
 Status<EngineError> update_index_keys(Collection& collection, const bson::Document& old_doc,
@@ -257,7 +257,7 @@ Status<EngineError> update_index_keys(Collection& collection, const bson::Docume
   const IndexSpecList specs = NB_TRY(load_index_specs(collection));
   const DocumentId old_id = NB_TRY(document_id(old_doc));
   const DocumentId new_id = NB_TRY(document_id(new_doc));
-  const KeyTables tables{collection.backend(), collection.name()};
+  const KeyTables tables{collection.backend(), collection.table_name()};
   for (const IndexSpec& spec : *specs) {
     NB_CHECK(update_for_index(tables, spec, old_doc, old_id, new_doc, new_id));
   }
@@ -268,7 +268,7 @@ Status<EngineError> add_keys_for_index(Collection& collection, const bson::Docum
                                        std::string_view id_text, const IndexSpec& spec) {
   const bson::Value* id = doc.get("_id");
   if (!id) return fail(EngineError::missing_id());
-  return add_for_index(KeyTables{collection.backend(), collection.name()}, spec, doc,
+  return add_for_index(KeyTables{collection.backend(), collection.table_name()}, spec, doc,
                        DocumentId{id, std::string(id_text)});
 }
 
@@ -276,7 +276,7 @@ Status<EngineError> remove_keys_for_index(Collection& collection, const bson::Do
                                           std::string_view id_text, const IndexSpec& spec) {
   const bson::Value* id = doc.get("_id");
   if (!id) return fail(EngineError::missing_id());
-  return remove_for_index(KeyTables{collection.backend(), collection.name()}, spec, doc,
+  return remove_for_index(KeyTables{collection.backend(), collection.table_name()}, spec, doc,
                           DocumentId{id, std::string(id_text)});
 }
 
@@ -294,13 +294,13 @@ Result<bool, EngineError> index_key_exists(TarnCursor& cursor, const IndexKey& k
 
 Status<EngineError> table_add_index_keys(const CollectionTableRef& ref, const bson::Document& doc) {
   const std::vector<IndexSpec> specs = NB_TRY(table_load_index_specs(ref));
-  return add_all(KeyTables{ref.backend, ref.name}, specs, doc);
+  return add_all(KeyTables{ref.backend, ref.table_name}, specs, doc);
 }
 
 Status<EngineError> table_remove_index_keys(const CollectionTableRef& ref,
                                             const bson::Document& doc) {
   const std::vector<IndexSpec> specs = NB_TRY(table_load_index_specs(ref));
-  return remove_all(KeyTables{ref.backend, ref.name}, specs, doc);
+  return remove_all(KeyTables{ref.backend, ref.table_name}, specs, doc);
 }
 
 }  // namespace nimbat::engine

@@ -228,6 +228,36 @@ Result<uint64_t, BackendError> remove_oldest_oplog_rows(
   return removal.rows.size();
 }
 
+Status<BackendError> carry_oplog_trim_points(tarn::WriteTransaction& txn,
+                                             std::span<const TableChange> changes) {
+  const bool renames_oplog = std::any_of(changes.begin(), changes.end(), [](const auto& change) {
+    return change.kind == TableChange::Kind::Rename && change.name.starts_with(OPLOG_TABLE_PREFIX);
+  });
+  if (!renames_oplog) return {};
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> carried;
+  {
+    auto points = txn.open_table(OPLOG_TRIM_POINTS_TABLE);
+    if (!points) return fail(table_failure(points.error()));
+    for (const TableChange& change : changes) {
+      if (change.kind != TableChange::Kind::Rename ||
+          !change.name.starts_with(OPLOG_TABLE_PREFIX)) {
+        continue;
+      }
+      auto stored = points->get(bytes_of(change.name));
+      if (!stored) return fail(storage_failure(stored.error()));
+      if (!*stored) continue;
+      const tarn::ByteView value = (*stored)->value();
+      carried.emplace_back(change.new_name, std::vector<uint8_t>(value.begin(), value.end()));
+    }
+    for (const auto& [table, value] : carried) {
+      if (auto put = points->insert(bytes_of(table), value); !put) {
+        return fail(storage_failure(put.error()));
+      }
+    }
+  }
+  return {};
+}
+
 // ---- OplogTrimmer ------------------------------------------------------------------------------
 
 OplogTrimmer::OplogTrimmer(std::shared_ptr<tarn::Database> storage, uint64_t max_bytes,

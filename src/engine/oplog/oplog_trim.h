@@ -30,11 +30,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/storage/tarn_backend.h"
 #include "kvstore/tarn.h"
 
 namespace nimbat::engine {
@@ -62,6 +64,13 @@ using OplogRowTake = std::function<bool(std::string_view key, uint64_t index, ui
 Result<uint64_t, BackendError> remove_oldest_oplog_rows(
     tarn::Database& storage, std::string_view table, const OplogRowTake& take,
     const std::function<Status<BackendError>(tarn::WriteTransaction&)>& also = {});
+
+// Carries trim points over renamed oplog tables, inside the write transaction `txn` that applies
+// `changes` (TarnBackend::change_tables_planned's `also`): the point of every oplog table renamed
+// goes to its new name too, so that a reader of the new name learns of the rows removed before.
+// The old name keeps its point, as a dropped table's does.
+Status<BackendError> carry_oplog_trim_points(tarn::WriteTransaction& txn,
+                                             std::span<const TableChange> changes);
 
 struct OplogTrimReport {
   uint64_t bytes = 0;          // the oplog tables' bytes after the pass

@@ -53,8 +53,9 @@ Result<std::vector<bson::Document>, EngineError> scan_bitmap_index(
     ranges = NB_TRY(first_field_in_ranges(spec->keys, *elements, nullptr));
   }
 
-  auto stream = index_fetch_stream(collection, btree_key_table_name(collection.name(), index_name),
-                                   std::move(ranges), tarn::Direction::Forward, residual);
+  auto stream =
+      index_fetch_stream(collection, btree_key_table_name(collection.table_name(), index_name),
+                         std::move(ranges), tarn::Direction::Forward, residual);
   std::unordered_set<std::string> seen;
   std::vector<bson::Document> out;
   while (auto doc = NB_TRY(stream->next())) {

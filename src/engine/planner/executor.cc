@@ -81,7 +81,7 @@ Result<std::vector<Document>, EngineError> scan_index_range(Collection& collecti
   auto collation = NB_TRY(btree_collation(collection, plan.index_name));
   auto ranges = NB_TRY(range_scan_ranges(plan.keys, filters.planned, ptr(collation)));
   return drain(index_fetch_stream(collection,
-                                  btree_key_table_name(collection.name(), plan.index_name),
+                                  btree_key_table_name(collection.table_name(), plan.index_name),
                                   std::move(ranges), tarn::Direction::Forward, filters.residual));
 }
 
@@ -91,7 +91,7 @@ Result<std::vector<Document>, EngineError> seek_index_equality(Collection& colle
   auto collation = NB_TRY(btree_collation(collection, plan.index_name));
   auto ranges = NB_TRY(equality_seek_ranges(plan.keys, plan.equality, ptr(collation)));
   return drain(index_fetch_stream(collection,
-                                  btree_key_table_name(collection.name(), plan.index_name),
+                                  btree_key_table_name(collection.table_name(), plan.index_name),
                                   std::move(ranges), tarn::Direction::Forward, filters.residual));
 }
 
@@ -105,7 +105,8 @@ Result<std::vector<Document>, EngineError> scan_covering_index(Collection& colle
       plan.equality ? NB_TRY(equality_seek_ranges(plan.keys, *plan.equality, ptr(collation)))
                     : NB_TRY(range_scan_ranges(plan.keys, filters.planned, ptr(collation)));
   KeyRowWalker walker = KeyRowWalker::for_collection(
-      collection, btree_key_table_name(collection.name(), plan.index_name), std::move(ranges));
+      collection, btree_key_table_name(collection.table_name(), plan.index_name),
+      std::move(ranges));
   const CompiledFilter filter = CompiledFilter::compile(filters.residual);
   const bool with_id =
       !projection_flag_is_zero(plan.projection.get("_id"), DoubleZero::IsExpression);
@@ -132,7 +133,7 @@ Result<std::vector<Document>, EngineError> scan_index_sorted(Collection& collect
                                                              Filters filters) {
   if (plan.limit <= 0) return std::vector<Document>();
   return drain(
-      index_fetch_stream(collection, btree_key_table_name(collection.name(), plan.index_name),
+      index_fetch_stream(collection, btree_key_table_name(collection.table_name(), plan.index_name),
                          whole_table_ranges(),
                          plan.reverse ? tarn::Direction::Reverse : tarn::Direction::Forward,
                          filters.residual),
@@ -170,7 +171,7 @@ Result<std::vector<Document>, EngineError> scan_prefix_index(Collection& collect
         truncated_ranges(NB_TRY(equality_ranges(plan.keys, values, nullptr)), plan.prefix_length);
   }
   return drain(index_fetch_stream(collection,
-                                  prefix_key_table_name(collection.name(), plan.index_name),
+                                  prefix_key_table_name(collection.table_name(), plan.index_name),
                                   std::move(ranges), tarn::Direction::Forward, filters.residual));
 }
 
@@ -314,13 +315,14 @@ Result<std::unique_ptr<MatchStream>, EngineError> open_plan_stream(Collection& c
     auto collation = NB_TRY(btree_collation(collection, range->index_name));
     auto ranges = NB_TRY(range_scan_ranges(range->keys, filter, ptr(collation)));
     return index_fetch_stream(collection,
-                              btree_key_table_name(collection.name(), range->index_name),
+                              btree_key_table_name(collection.table_name(), range->index_name),
                               std::move(ranges), tarn::Direction::Forward, filter);
   }
   if (const auto* seek = plan.get_if<IndexEqualitySeek>()) {
     auto collation = NB_TRY(btree_collation(collection, seek->index_name));
     auto ranges = NB_TRY(equality_seek_ranges(seek->keys, seek->equality, ptr(collation)));
-    return index_fetch_stream(collection, btree_key_table_name(collection.name(), seek->index_name),
+    return index_fetch_stream(collection,
+                              btree_key_table_name(collection.table_name(), seek->index_name),
                               std::move(ranges), tarn::Direction::Forward, filter);
   }
   return std::unique_ptr<MatchStream>();

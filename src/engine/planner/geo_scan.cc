@@ -61,7 +61,7 @@ Result<std::vector<bson::Document>, EngineError> fetch_matching(const Collection
                                                                 const std::vector<GeoRow>& rows,
                                                                 const bson::Document& filter) {
   DocumentFetcher fetcher(collection);
-  const std::string key_table = btree_key_table_name(collection.name(), index_name);
+  const std::string key_table = btree_key_table_name(collection.table_name(), index_name);
   const CompiledFilter compiled = CompiledFilter::compile(filter);
   std::vector<bson::Document> out;
   for (const GeoRow& row : rows) {
@@ -131,7 +131,7 @@ Result<std::vector<GeoRow>, EngineError> scan_geo_rows(const Collection& collect
                                                        std::string_view index_name,
                                                        const std::vector<uint64_t>& cells) {
   TarnCursor cursor =
-      collection.backend().open_cursor(btree_key_table_name(collection.name(), index_name));
+      collection.backend().open_cursor(btree_key_table_name(collection.table_name(), index_name));
   std::unordered_set<std::string> seen;
   std::vector<GeoRow> out;
   for (uint64_t cell : cells) {

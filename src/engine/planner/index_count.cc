@@ -205,7 +205,7 @@ Result<std::optional<uint64_t>, EngineError> count_by_index_rows(Collection& col
                                                                  std::span<const IndexSpec> specs) {
   std::optional<ExactCountRanges> ranges = NB_TRY(exact_count_ranges(filter, specs));
   if (!ranges) return std::nullopt;
-  const std::string table = btree_key_table_name(collection.name(), ranges->index_name);
+  const std::string table = btree_key_table_name(collection.table_name(), ranges->index_name);
   if (!NB_TRY(exactly_answered(collection, table, *ranges))) return std::nullopt;
   KeyRowWalker rows = KeyRowWalker::for_collection(collection, table, std::move(ranges->counted));
   return NB_TRY(rows.count_rest());
@@ -215,7 +215,7 @@ Result<std::optional<std::vector<Bytes>>, EngineError> read_by_index_rows(
     Collection& collection, ExactCountRanges ranges, std::optional<size_t> limit) {
   const std::shared_ptr<ReadSnapshot>& snapshot = collection.read_snapshot();
   if (!snapshot) return std::nullopt;
-  const std::string table = btree_key_table_name(collection.name(), ranges.index_name);
+  const std::string table = btree_key_table_name(collection.table_name(), ranges.index_name);
   if (!NB_TRY(exactly_answered(collection, table, ranges))) return std::nullopt;
   std::vector<Bytes> found;
   KeyRowWalker rows = KeyRowWalker::for_collection(collection, table, std::move(ranges.counted));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/storage/collection.h"
+#include "engine/storage/namespaces.h"
 #include "engine/storage/table_names.h"
 #include "engine/storage/tarn_backend.h"
 #include "engine/storage/tarn_cursor.h"

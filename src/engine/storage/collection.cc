@@ -20,7 +20,8 @@ Result<std::optional<bson::Document>, EngineError> decode_found(
 
 bool is_reserved_collection_name(std::string_view name) {
   if (name.starts_with("__")) return true;
-  for (std::string_view marker : {".idx_", ".pfx_", ".ftx_", ".indexes_metadata"}) {
+  for (std::string_view marker :
+       {".idx_", ".pfx_", ".ftx_", ".indexes_metadata", ".options_metadata"}) {
     if (name.find(marker) != std::string_view::npos) return true;
   }
   return false;
@@ -54,8 +55,14 @@ Result<std::optional<bson::Document>, EngineError> Collection::get_document(Read
   return decode_found(*found);
 }
 
+Database Database::of_name(std::string_view db) const {
+  return Database(storage_, database_table_prefix(db),
+                  shared_ ? shared_ : std::make_shared<SharedCollectionTables>());
+}
+
 std::string Database::table_name_for(std::string_view name) const {
-  return prefix_ ? *prefix_ + std::string(name) : std::string(name);
+  if (!prefix_ || is_shared_collection(name)) return std::string(name);
+  return *prefix_ + std::string(name);
 }
 
 Result<Collection, DatabaseError> Database::collection(std::string_view name) const {
@@ -65,13 +72,11 @@ Result<Collection, DatabaseError> Database::collection(std::string_view name) co
 }
 
 Result<CollectionTableRef, BackendError> collection_table_ref(
-    const std::optional<std::string>& prefix, const TarnBackend& transaction_backend,
-    std::string_view name) {
+    const Database& database, const TarnBackend& transaction_backend, std::string_view name) {
   if (is_reserved_collection_name(name)) {
     return fail(BackendError::other(reserved_collection_name_text(name)));
   }
-  std::string table_name = prefix ? *prefix + std::string(name) : std::string(name);
-  return CollectionTableRef{std::move(table_name), std::string(name), transaction_backend};
+  return CollectionTableRef{database.table_name_for(name), std::string(name), transaction_backend};
 }
 
 }  // namespace nimbat::engine

@@ -5,9 +5,11 @@
 //   key    the document key text of `_id` (id_to_key_string), as UTF-8 bytes
 //   value  the whole document, `_id` included, as raw BSON
 // The documents of a collection live in the table named by the database's prefix directly followed
-// by the collection name (the name alone without a prefix). Tables derived from a collection are
-// named from its name, not its table name: "{name}.indexes_metadata", "{name}.idx_{index}",
-// "{name}.pfx_{index}", "{name}.ftx_{index}". Internal tables (oplogs and others) begin with "__".
+// by the collection name (the name alone without a prefix, and for a table an earlier build shared
+// between database names: namespaces.h). Tables derived from a collection are named from its table
+// name, so they belong to its database too: "{table}.indexes_metadata", "{table}.idx_{index}",
+// "{table}.pfx_{index}", "{table}.ftx_{index}", "{table}.options_metadata". Internal tables
+// (oplogs, database tables and others) begin with "__".
 #pragma once
 
 #include <memory>
@@ -21,6 +23,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/storage/namespaces.h"
 #include "engine/storage/tarn_backend.h"
 #include "kvstore/tarn.h"
 
@@ -34,7 +37,7 @@ class ChangeListenerRegistry;
 // Where a collection's oplog records go; present only when the client layer opened the collection
 // with its oplog.
 struct OplogSettings {
-  std::string table_name;  // "__oplog_{db}_{collection}"
+  std::string table_name;  // namespace_oplog_table_name(db, collection)
   std::string ns;          // "{db}.{collection}"
   std::optional<std::string> node_id;
   std::shared_ptr<ChangeListenerRegistry> listeners;  // may be null
@@ -110,8 +113,9 @@ class Collection {
 };
 
 // Whether `name` is one the engine keeps for its own tables: names of internal tables (beginning
-// with "__", such as the oplog and sync tables) and names holding ".idx_", ".pfx_", ".ftx_" or
-// ".indexes_metadata" (which could be another collection's catalogue or key table). No collection
+// with "__", such as the oplog, sync and database tables) and names holding ".idx_", ".pfx_",
+// ".ftx_", ".indexes_metadata" or ".options_metadata" (which could be another collection's
+// catalogue, key table or options). No collection
 // of such a name is ever created or written; the client refuses it as an invalid namespace.
 bool is_reserved_collection_name(std::string_view name);
 // The refusal's text: "collection name is reserved for the engine's own tables: {}" with the name
@@ -152,18 +156,32 @@ auto run_all_or_nothing(Collection& collection, Body&& body)
   return result;
 }
 
-// The engine's database: an optional table-name prefix over the shared storage database.
+// The engine's database: an optional table-name prefix over the shared storage database, and the
+// file's shared tables of earlier builds (none for a database made without them). The client's
+// root database has no prefix; each database name's has database_table_prefix(name).
 class Database {
  public:
   explicit Database(std::shared_ptr<tarn::Database> storage,
-                    std::optional<std::string> prefix = std::nullopt)
-      : storage_(std::move(storage)), prefix_(std::move(prefix)) {}
+                    std::optional<std::string> prefix = std::nullopt,
+                    std::shared_ptr<SharedCollectionTables> shared = nullptr)
+      : storage_(std::move(storage)), prefix_(std::move(prefix)), shared_(std::move(shared)) {}
 
   const std::shared_ptr<tarn::Database>& storage() const { return storage_; }
   const std::optional<std::string>& prefix() const { return prefix_; }
+  // Never null for a database made by of_name; may be null otherwise.
+  const std::shared_ptr<SharedCollectionTables>& shared_tables() const { return shared_; }
 
-  // The table of a collection's documents: the prefix directly followed by the name.
+  // The database of name `db` (which database_name_fits_tables) over the same file: its own
+  // prefix, the same shared tables.
+  Database of_name(std::string_view db) const;
+
+  // The table of a collection's documents: a shared table of that name, else the prefix directly
+  // followed by the name.
   std::string table_name_for(std::string_view name) const;
+  // Whether `name`'s documents are in a table every database name shares.
+  bool is_shared_collection(std::string_view name) const {
+    return prefix_ && shared_ && shared_->contains(name);
+  }
 
   // Opens (creating when missing) a collection with a fresh backend. A failure is DatabaseError
   // Collection around the EngineError.
@@ -172,6 +190,7 @@ class Database {
  private:
   std::shared_ptr<tarn::Database> storage_;
   std::optional<std::string> prefix_;
+  std::shared_ptr<SharedCollectionTables> shared_;
 };
 
 // A collection table reached through the backend of an open wire transaction: no validator, no
@@ -183,11 +202,11 @@ struct CollectionTableRef {
   TarnBackend backend;
 };
 
-// The reference, without making the table: a read of a missing table finds it empty, and the
-// transaction's first write into it makes it in the transaction's commit (an abort leaves
-// nothing). A reserved name is refused with Other (reserved_collection_name_text).
+// The reference to collection `name` of `database`, without making the table: a read of a
+// missing table finds it empty, and the transaction's first write into it makes it in the
+// transaction's commit (an abort leaves nothing). A reserved name is refused with Other
+// (reserved_collection_name_text).
 Result<CollectionTableRef, BackendError> collection_table_ref(
-    const std::optional<std::string>& prefix, const TarnBackend& transaction_backend,
-    std::string_view name);
+    const Database& database, const TarnBackend& transaction_backend, std::string_view name);
 
 }  // namespace nimbat::engine

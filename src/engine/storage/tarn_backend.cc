@@ -291,6 +291,27 @@ Status<BackendError> TarnBackend::change_tables(std::span<const TableChange> cha
   return {};
 }
 
+Result<std::vector<TableChange>, BackendError> TarnBackend::change_tables_planned(
+    const TablePlan& plan, const TableChangesFollower& also) const {
+  auto txn = handles_.database->begin_write();
+  if (!txn) return fail(from_storage(txn.error()));
+  std::vector<std::string> tables;
+  {
+    auto snapshot = handles_.database->begin_read();
+    if (!snapshot) return fail(from_storage(snapshot.error()));
+    auto listed = snapshot->list_tables();
+    if (!listed) return fail(from_storage(listed.error()));
+    tables = std::move(*listed);
+  }
+  std::vector<TableChange> changes = NB_TRY(plan(tables));
+  // A failure drops `txn`, which rolls back every change made so far.
+  for (const TableChange& change : changes) NB_CHECK(apply_table_change(*txn, change));
+  if (also) NB_CHECK(also(*txn, changes));
+  auto committed = txn->commit();
+  if (!committed) return fail(from_table(committed.error()));
+  return changes;
+}
+
 Status<BackendError> TarnBackend::create_table_at_commit(std::string_view name) const {
   return stage_table_change(TableChange::create(std::string(name)));
 }

@@ -22,6 +22,7 @@
 // their read transaction has started).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,18 @@ class TarnBackend {
   // or rename_table would. Never buffered; the open buffered transaction's writes are not part of
   // it.
   Status<BackendError> change_tables(std::span<const TableChange> changes) const;
+  // The same for changes chosen from the tables there are: in one storage write transaction the
+  // names of the tables its last commit holds are listed (after the writer slot is taken, so no
+  // commit comes between the listing and the changes), `plan` chooses the changes from them, they
+  // are applied in order, and `also` (when given) makes writes of its own that go with them
+  // (bookkeeping rows of the tables changed). All of it commits with one durable commit or, on any
+  // failure, none. Returns the changes applied.
+  using TablePlan = std::function<Result<std::vector<TableChange>, BackendError>(
+      const std::vector<std::string>&)>;
+  using TableChangesFollower =
+      std::function<Status<BackendError>(tarn::WriteTransaction&, std::span<const TableChange>)>;
+  Result<std::vector<TableChange>, BackendError> change_tables_planned(
+      const TablePlan& plan, const TableChangesFollower& also = nullptr) const;
   // Makes (create) or deletes (drop) the table when the open buffered transaction commits, in the
   // same storage write transaction as its writes, so the table change and the rows that depend on
   // it commit together or not at all; at once when no buffered transaction is open. A created

@@ -2,7 +2,9 @@
 as the registry counts them), so abandoned cursors cannot fill the server's memory; the documents
 of those tests share one 1 MiB string, so the registry counts far more than the test allocates.
 A find whose plan cannot stream holds its matches from the start, and counts them too. A full
-table takes room from the connection that holds the most cursors.
+table takes room from the owner (login, or connection without logins) that holds the most cursors,
+and past the bound an owner's new cursors push out its own first, never another's while it has
+its own to give.
 
 A sorted find keeps at most internalQueryExecMaxBlockingSortBytes of BSON while it sorts (the
 tests lower it so a few thousand small documents pass it): with a limit only the best skip + limit
@@ -10,16 +12,18 @@ documents, without one it spills unless allowDiskUse is false, and is refused th
 stages of an aggregate keep as much: $sort and $group spill the same way, the others are
 refused."""
 
+import contextlib
 import os
 import random
 
 import pytest
 from pymongo.errors import OperationFailure
 
+import nimbat._ffi_manifest as manifest
 import nimbat._nimbat_core as core
 
 from nimbat.serve import make_services
-from wire_harness import RawConnection, running_server
+from wire_harness import RawConnection, raw_login, running_server
 
 MIB_TEXT = "x" * (1 << 20)
 QUERY_EXCEEDED_MEMORY_LIMIT = 292
@@ -66,6 +70,50 @@ def test_a_full_cursor_table_takes_room_from_the_connection_holding_the_most_cur
         assert [alive(victim, c) for c in kept] == [True] * 3
         # The flooder's five newest fill the table beside the victim's three.
         assert [alive(flooder, c) for c in flood] == [False] * 15 + [True] * 5
+
+
+# --- each owner's share of the memory ------------------------------------------------------------
+
+@contextlib.contextmanager
+def two_owners(data_dir, owners):
+    """A server and two raw connections, "root" and "flooder": two logins of a server that requires
+    them, or two connections of one that does not."""
+    saved = dict(manifest._USER_STORE)
+    try:
+        if owners == "login":
+            with running_server(data_dir) as plain, RawConnection(plain.port) as conn:
+                for user, roles in (("root", [{"role": "root", "db": "admin"}]),
+                                    ("flooder", [{"role": "read", "db": "app"}])):
+                    conn.command({"createUser": user, "pwd": user + "pw", "roles": roles, "$db": "admin"})
+        with running_server(data_dir, auth_required=owners == "login") as server, \
+                RawConnection(server.port) as root, RawConnection(server.port) as flooder:
+            if owners == "login":
+                assert raw_login(root, "root", "rootpw", "admin")["ok"] == 1.0
+                assert raw_login(flooder, "flooder", "flooderpw", "admin")["ok"] == 1.0
+            yield server, root, flooder
+    finally:
+        manifest._USER_STORE.clear()
+        manifest._USER_STORE.update(saved)
+
+
+@pytest.mark.parametrize("owners", ["connection", "login"])
+def test_an_owners_new_cursors_push_out_its_own_never_anothers(tmp_path, owners):
+    with two_owners(tmp_path, owners) as (server, root, flooder):
+        run(root, {"insert": "c", "documents": [{"_id": i, "p": "x" * 1000} for i in range(2000)]})
+        sort = {"find": "c", "sort": {"p": 1}, "batchSize": 1}  # holds its sorted result: about 2 MiB
+        kept = run(root, {**sort, "filter": {"_id": {"$lt": 3}}})["cursor"]["id"]
+        # Leaves room for one more sorted result, not two.
+        big, _ = server.services["cursor_registry"].create("app.other", result(509), 1)
+        floods = [run(flooder, sort)["cursor"]["id"] for _ in range(2)]
+
+        def alive(conn, cursor_id):
+            reply = run(conn, {"getMore": cursor_id, "collection": "c", "batchSize": 1})
+            assert reply["ok"] == 1 or reply["codeName"] == "CursorNotFound", reply
+            return reply["ok"] == 1
+
+        assert alive(root, kept)
+        assert [alive(flooder, c) for c in floods] == [False, True]
+        assert server.services["cursor_registry"].get_more(big, 1)[0] == big
 
 
 # --- finds whose plan cannot stream --------------------------------------------------------------

@@ -109,12 +109,12 @@ def test_dropping_a_database_that_was_only_read_keeps_the_others(mongo, read):
     assert "scratch" not in mongo.list_database_names()
 
 
-def test_dropping_a_database_keeps_a_collection_another_database_wrote(mongo):
+def test_dropping_a_database_keeps_the_collection_of_that_name_of_another(mongo):
     mongo.shop.orders.insert_many([{"n": i} for i in range(5)])
     mongo.scratch.orders.insert_one({"n": 5})
     mongo.scratch.tmp.insert_one({"t": 1})
     mongo.drop_database("scratch")
-    assert sorted(d["n"] for d in mongo.shop.orders.find()) == list(range(6))
+    assert sorted(d["n"] for d in mongo.shop.orders.find()) == list(range(5))
     assert "tmp" not in mongo.shop.list_collection_names()
     assert "scratch" not in mongo.list_database_names()
 
@@ -123,7 +123,9 @@ def test_a_dropped_collection_leaves_no_database_name_behind(mongo):
     mongo.shop.orders.insert_one({})
     mongo.scratch.orders.insert_one({})
     mongo.shop.orders.drop()
-    assert mongo.list_database_names() == ["test"]  # the name listed when there is none
+    assert mongo.list_database_names() == ["scratch"]
+    mongo.scratch.orders.drop()
+    assert mongo.list_database_names() == []
     mongo.shop.orders.insert_one({})
     assert mongo.list_database_names() == ["shop"]
 

@@ -1,9 +1,11 @@
 """Users of one server against each other, through a real server that requires authentication:
 role items that are not two strings (the {"$symbol": ...} escalation) and a restart, changes of a
-user's roles reaching its open connections, the server-wide commands kept for root, and each
-user's share of the session registry."""
+user's roles reaching its open connections, user administration that cannot take over a user
+holding roles the administrator could not give out, the server-wide commands kept for root, each
+user's share of the session registry, and sessions that serve only the user that started them."""
 
 import contextlib
+import copy
 import os
 
 import bson
@@ -21,7 +23,12 @@ USERS = [
     ("dbA", "own", [{"role": "dbOwner", "db": "dbA"}]),
     ("dbA", "reader", [{"role": "read", "db": "dbA"}]),
     ("dbB", "other", [{"role": "readWrite", "db": "dbB"}]),
+    ("dbB", "other2", [{"role": "readWrite", "db": "dbB"}]),
+    ("admin", "uadmin", [{"role": "userAdmin", "db": "admin"}]),
+    ("dbA", "mixed", [{"role": "readWrite", "db": "dbA"}, {"role": "read", "db": "admin"}]),
+    ("dbA", "norole", []),
 ]
+DB_OF = {user: db for db, user, _roles in USERS}
 SYMBOL_ADMIN = {"$symbol": "admin"}
 
 
@@ -33,9 +40,9 @@ def user_store_restored():
     manifest._USER_STORE.update(saved)
 
 
-def client_of(port, user=None, db=None, **options):
+def client_of(port, user=None, db=None, password=None, **options):
     if user is not None:
-        options.update(username=user, password=user + "pw", authSource=db)
+        options.update(username=user, password=password or user + "pw", authSource=db)
     return MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=10000, **options)
 
 
@@ -138,6 +145,71 @@ def test_revoked_roles_new_roles_and_a_dropped_user_reach_an_open_connection(ser
         assert root.dbB.items.count_documents({}) == 1
 
 
+# --- changing users -----------------------------------------------------------------------------------------
+
+# (actor, database, command, refusal code or None when it is allowed). Changing a user (password,
+# roles, mechanisms) or dropping it needs the right to give out every role that user holds.
+USER_CHANGES = [
+    ("uadmin", "admin", {"updateUser": "root", "pwd": "mine-now"}, 13),
+    ("uadmin", "admin", {"updateUser": "root", "mechanisms": ["SCRAM-SHA-256"]}, 13),
+    ("uadmin", "admin", {"dropUser": "root"}, 13),
+    ("uadmin", "admin", {"grantRolesToUser": "root", "roles": ["read"]}, 13),
+    ("uadmin", "admin", {"revokeRolesFromUser": "root", "roles": [{"role": "root", "db": "admin"}]}, 13),
+    ("ua", "dbA", {"updateUser": "mixed", "pwd": "mine-now"}, 13),
+    ("ua", "dbA", {"dropUser": "mixed"}, 13),
+    ("ua", "dbA", {"grantRolesToUser": "mixed", "roles": ["read"]}, 13),
+    ("ua", "dbA", {"revokeRolesFromUser": "mixed", "roles": ["readWrite"]}, 13),
+    ("ua", "dbA", {"createUser": "made", "pwd": "madepw", "roles": ["readAnyDatabase"]}, 31),
+    ("ua", "dbA", {"grantRolesToUser": "reader", "roles": [{"role": "superuser", "db": "dbA"}]}, 31),
+    ("ua", "dbA", {"updateUser": "reader", "roles": ["read", "backup"]}, 31),
+    ("ua", "dbA", {"updateUser": "reader", "mechanisms": {"$x": [1, 2]}}, 2),
+    ("ua", "dbA", {"updateUser": "reader", "mechanisms": ["SCRAM-SHA-1024"]}, 2),
+    ("ua", "dbA", {"updateUser": "reader", "mechanisms": []}, 2),
+    # What an administrator of dbA may do: users whose every role it could give out.
+    ("ua", "dbA", {"updateUser": "reader", "pwd": "mine-now"}, None),
+    ("ua", "dbA", {"dropUser": "norole"}, None),
+    ("root", "dbA", {"updateUser": "mixed", "pwd": "mine-now"}, None),
+    ("root", "admin", {"updateUser": "uadmin", "mechanisms": ["SCRAM-SHA-256"]}, None),
+]
+
+
+@pytest.mark.parametrize("actor, db, command, code", USER_CHANGES,
+                         ids=lambda v: v if isinstance(v, str) else None)
+def test_a_user_is_changed_only_by_who_could_give_out_every_role_it_holds(server, actor, db, command, code):
+    before = copy.deepcopy(dict(manifest._USER_STORE))
+    with client_of(server.port, actor, DB_OF[actor]) as c:
+        if code is not None:
+            refused(code, c[db].command, SON(command))
+            assert manifest._USER_STORE == before
+            return
+        assert c[db].command(SON(command))["ok"] == 1.0
+    if "pwd" in command:
+        target = command["updateUser"]
+        with client_of(server.port, target, db) as old:
+            refused(18, old.admin.command, "ping")
+        with client_of(server.port, target, db, password="mine-now") as new:
+            assert new[db].command("connectionStatus")["authInfo"]["authenticatedUsers"]
+
+
+def test_the_takeover_of_root_through_its_password_fails_and_root_keeps_its_own(server):
+    with client_of(server.port, "uadmin", "admin") as uadmin:
+        refused(13, uadmin.admin.command, "updateUser", "root", pwd="mine-now")
+    with client_of(server.port, "root", "admin", password="mine-now") as taken:
+        refused(18, taken.admin.command, "ping")
+    with client_of(server.port, "root", "admin") as root:
+        assert root.admin.command("getCmdLineOpts")["ok"] == 1.0
+
+
+def test_users_info_for_all_databases_lists_every_user_to_root_and_an_administrator_its_own(server):
+    with client_of(server.port, "root", "admin") as root:
+        listed = root.admin.command("usersInfo", {"forAllDBs": True})["users"]
+        assert sorted(u["_id"] for u in listed) == sorted(f"{db}.{user}" for db, user, _r in USERS)
+        assert all("credentials" not in u for u in listed)
+    with client_of(server.port, "ua", "dbA") as ua:
+        listed = ua.dbA.command("usersInfo", {"forAllDBs": True})["users"]
+        assert sorted(u["_id"] for u in listed) == sorted(f"dbA.{user}" for db, user, _r in USERS if db == "dbA")
+
+
 # --- server-wide commands ----------------------------------------------------------------------------------
 
 SERVER_WIDE = [
@@ -232,3 +304,55 @@ def test_one_users_flood_of_sessions_leaves_the_others_working(server):
                 reply = conn.command({**command, "lsid": fresh_lsid(), "$db": db}).doc
                 assert reply["ok"] == 1.0, (db, command, reply)
         assert root.command({"killAllSessions": [], "lsid": fresh_lsid(), "$db": "admin"}).doc["ok"] == 1.0
+
+
+# --- sessions belong to the user that started them -------------------------------------------------------
+
+def logged_in(port, user):
+    conn = RawConnection(port)
+    assert raw_login(conn, user, user + "pw", DB_OF[user])["ok"] == 1.0
+    return conn
+
+
+def run(conn, doc):
+    return conn.command(doc).doc
+
+
+FOREIGN_USES = [
+    {"commitTransaction": 1, "txnNumber": bson.Int64(1), "autocommit": False, "$db": "admin"},
+    {"abortTransaction": 1, "txnNumber": bson.Int64(1), "autocommit": False, "$db": "admin"},
+    {"find": "t", "txnNumber": bson.Int64(1), "autocommit": False, "$db": "dbB"},
+    {"insert": "t", "documents": [{"_id": "intruder"}], "$db": "dbB"},
+    {"ping": 1, "$db": "admin"},
+]
+
+
+@pytest.mark.parametrize("intruder", ["norole", "other2"])
+def test_another_user_naming_a_session_is_refused_and_the_owner_ends_its_transaction(server, intruder):
+    lsid = fresh_lsid()
+    with logged_in(server.port, "other") as owner, logged_in(server.port, intruder) as other:
+        started = run(owner, {"insert": "t", "documents": [{"_id": "mine"}], "lsid": lsid, "txnNumber": bson.Int64(1),
+                              "startTransaction": True, "autocommit": False, "$db": "dbB"})
+        assert started["ok"] == 1.0
+        for use in FOREIGN_USES:
+            reply = run(other, {**use, "lsid": lsid})
+            assert (reply["ok"], reply.get("codeName")) == (0.0, "Unauthorized"), use
+        reply = run(other, {"endSessions": [lsid], "$db": "admin"})
+        assert reply.get("codeName") == "Unauthorized"
+        assert run(owner, {"commitTransaction": 1, "lsid": lsid, "txnNumber": bson.Int64(1), "autocommit": False,
+                           "$db": "admin"})["ok"] == 1.0
+        assert [d["_id"] for d in run(owner, {"find": "t", "$db": "dbB"})["cursor"]["firstBatch"]] == ["mine"]
+
+
+def test_a_dropped_session_named_by_another_user_recalls_nothing_of_the_first(server):
+    lsid = fresh_lsid()
+    retried = {"insert": "r", "lsid": lsid, "txnNumber": bson.Int64(1), "$db": "dbB"}
+    with logged_in(server.port, "other") as first, logged_in(server.port, "other2") as second:
+        assert run(first, {**retried, "documents": [{"_id": 1}]})["n"] == 1
+        # The session leaves the registry (a full registry drops it the same way); the data file keeps
+        # its last write, for its own user only.
+        server.services["session_registry"].expire_all()
+        reply = run(second, {**retried, "documents": [{"_id": 2}]})
+        assert (reply["ok"], reply["n"]) == (1.0, 1)
+        assert sorted(d["_id"] for d in run(second, {"find": "r", "$db": "dbB"})["cursor"]["firstBatch"]) == [1, 2]
+        assert run(first, {"ping": 1, "lsid": lsid, "$db": "admin"}).get("codeName") == "Unauthorized"

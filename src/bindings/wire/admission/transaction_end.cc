@@ -77,7 +77,8 @@ Fallible<PyRef> gate_end_transaction(PyObject* ctx, PyObject* lsid,
   const std::optional<int64_t> number = open ? open : txn_number;
   std::optional<TransactionCommitRecord> durable;
   if (commit && number) {
-    durable.emplace(key, *number, session_timeout_seconds(registry ? registry.get() : Py_None));
+    durable.emplace(session_row_key(key), *number,
+                    session_timeout_seconds(registry ? registry.get() : Py_None));
   }
   auto ended = commit ? session_transaction_commit(record.get())
                       : session_transaction_rollback(record.get());

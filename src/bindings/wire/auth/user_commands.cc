@@ -2,9 +2,16 @@
 // "<db>.<user>", guarded by its lock object); every change is mirrored into the users table
 // (user_store.h). The six user commands hold the store's lock for their whole body.
 //
-// Where the server enforces authorization, a caller may give out roles beyond the user's own
-// database only where it administers users itself (roles.h, check_role_assignment), and usersInfo
-// lists other databases' users only where the caller may list users.
+// Roles are the built-in ones (roles.h); any other name is refused (RoleNotFound) wherever a
+// command takes roles. Where the server enforces authorization:
+// - a caller may give out roles beyond the user's own database only where it administers users
+//   itself (roles.h, check_role_assignment);
+// - a caller may change a user (its password, roles or mechanisms) or drop it only when it could
+//   give out every role that user holds: else an administrator of one database could take over a
+//   user of that database who also holds roles elsewhere (root on admin, read on admin, ...), by
+//   setting its password and logging in as it;
+// - usersInfo lists other databases' users only where the caller may list users.
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -23,6 +30,11 @@ namespace {
 constexpr std::string_view DEFAULT_DB = "test";
 constexpr std::array<std::string_view, 5> BUILTIN_ROLES = {"read", "readWrite", "dbAdmin",
                                                            "dbOwner", "root"};
+// The roles a user may hold: those rolesInfo lists, and userAdmin, which the gate knows too.
+constexpr std::array<std::string_view, 6> KNOWN_ROLES = {"read",    "readWrite", "dbAdmin",
+                                                         "dbOwner", "userAdmin", "root"};
+// The mechanisms users log in with: every user's credentials are SCRAM-SHA-256 ones.
+constexpr std::string_view KNOWN_MECHANISM = "SCRAM-SHA-256";
 
 PyObject* not_found_reply(std::string_view user, std::string_view db) {
   return error_reply(wire::code::INTERNAL_ERROR,
@@ -103,17 +115,85 @@ Result<std::vector<wire::RoleGrant>, std::string> requested_grants(PyObject* rol
   return out;
 }
 
+// RoleNotFound for the first of `grants` that is no built-in role; else an empty reference.
+Fallible<PyRef> unknown_role_refusal(const std::vector<wire::RoleGrant>& grants) {
+  for (const wire::RoleGrant& grant : grants) {
+    if (std::find(KNOWN_ROLES.begin(), KNOWN_ROLES.end(), grant.role) == KNOWN_ROLES.end()) {
+      return checked(error_reply(wire::code::ROLE_NOT_FOUND,
+                                 "Could not find role: " + grant.role + "@" + grant.db));
+    }
+  }
+  return PyRef();
+}
+
 // The error reply for a "roles" value that is not a list of role names and {role, db} documents,
-// or for a role the caller may not give out; else an empty reference.
+// for a role that is not built in, or for a role the caller may not give out; else an empty
+// reference.
 Fallible<PyRef> roles_refusal(AuthConnection& connection, std::string_view user_db,
                               PyObject* roles) {
   auto grants = requested_grants(roles, user_db);
   if (!grants) return checked(error_reply(wire::code::TYPE_MISMATCH, grants.error()));
+  if (PyRef unknown = NB_TRY(unknown_role_refusal(*grants))) return unknown;
   if (!connection.authorization_enforced()) return PyRef();
   const std::vector<wire::RoleGrant> caller = connection.auth_state().roles();
   for (const wire::RoleGrant& wanted : *grants) {
     auto refusal = wire::check_role_assignment(caller, user_db, wanted.role, wanted.db);
     if (refusal) return checked(error_reply(wire::code::UNAUTHORIZED, *refusal));
+  }
+  return PyRef();
+}
+
+// The refusal (Unauthorized) of a change to the stored user `c` names (its document `document`)
+// by a caller that could not give out every role the user holds; else an empty reference. A role
+// item the caller cannot read as a role counts as one only root may give out.
+Fallible<PyRef> target_user_refusal(AuthConnection& connection, const UserCommand& c,
+                                    PyObject* document) {
+  if (!connection.authorization_enforced()) return PyRef();
+  const std::vector<wire::RoleGrant> caller = connection.auth_state().roles();
+  PyRef empty = NB_TRY(checked(PyList_New(0)));
+  PyRef held = NB_TRY(checked(PyObject_CallMethod(document, "get", "sO", "roles", empty.get())));
+  auto refused = [&](std::string_view role, std::string_view db) -> Fallible<PyRef> {
+    return checked(error_reply(wire::code::UNAUTHORIZED, "not authorized to change user " + c.user +
+                                                             "@" + c.db + ", who holds role " +
+                                                             std::string(role) + " on database " +
+                                                             std::string(db)));
+  };
+  std::vector<wire::RoleGrant> grants;
+  if (PyList_Check(held.get())) {
+    auto read = requested_grants(held.get(), c.db);
+    if (read) grants = std::move(*read);
+  }
+  if (grants.empty() && (!PyList_Check(held.get()) || PyList_GET_SIZE(held.get()) > 0)) {
+    // Roles this server cannot read: only root may touch such a user.
+    if (!wire::may_run_server_wide(caller)) return refused("(unreadable)", c.db);
+    return PyRef();
+  }
+  for (const wire::RoleGrant& grant : grants) {
+    if (wire::check_role_assignment(caller, c.db, grant.role, grant.db)) {
+      return refused(grant.role, grant.db);
+    }
+  }
+  return PyRef();
+}
+
+// The refusal (BadValue) of a "mechanisms" value that is not a non-empty list of the mechanism
+// users log in with; else an empty reference.
+Fallible<PyRef> mechanisms_refusal(PyObject* mechanisms) {
+  if (!PyList_Check(mechanisms) || PyList_GET_SIZE(mechanisms) == 0) {
+    return checked(error_reply(wire::code::BAD_VALUE,
+                               "mechanisms must be a non-empty array of mechanism names"));
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mechanisms); ++i) {
+    auto name = text_or_none(PyList_GET_ITEM(mechanisms, i));
+    if (!name) {
+      return checked(error_reply(wire::code::BAD_VALUE,
+                                 "mechanisms[" + std::to_string(i) + "] must be a mechanism name"));
+    }
+    if (*name != KNOWN_MECHANISM) {
+      return checked(error_reply(wire::code::BAD_VALUE,
+                                 "Unknown auth mechanism '" + *name + "': users log in with " +
+                                     std::string(KNOWN_MECHANISM) + " only"));
+    }
   }
   return PyRef();
 }
@@ -182,6 +262,12 @@ Fallible<PyRef> list_users(AuthConnection& connection, const UserCommand& c, PyO
     return one_user(c.store, auth::user_key(c.db, user));
   }
   if (PyDict_Check(selector)) {
+    PyRef every = NB_TRY(optional_entry(selector, "forAllDBs"));
+    if (every) {
+      const int truth = PyObject_IsTrue(every.get());
+      if (truth < 0) return error_set();
+      if (truth == 1) return all_users(connection, c.store);
+    }
     PyRef user = NB_TRY(optional_entry(selector, "user"));
     PyRef db = NB_TRY(optional_entry(selector, "db"));
     std::string user_name =
@@ -260,14 +346,20 @@ PyObject* update_user_command(AuthConnection& connection, PyObject* command) {
     PyRef refusal = NB_TRY_PY(roles_refusal(connection, c.db, roles.get()));
     if (refusal) return refusal.release();
   }
+  PyRef mechanisms = NB_TRY_PY(optional_entry(command, "mechanisms"));
+  if (mechanisms) {
+    PyRef refusal = NB_TRY_PY(mechanisms_refusal(mechanisms.get()));
+    if (refusal) return refusal.release();
+  }
 
   return with_store_lock(c.lock, [&]() -> PyObject* {
     if (!NB_TRY_PY(auth::store_get(c.store, c.key))) return not_found_reply(c.user, c.db);
     PyRef key = NB_TRY_PY(checked(new_str(c.key)));
     PyRef document = NB_TRY_PY(checked(PyObject_GetItem(c.store, key.get())));
+    PyRef refusal = NB_TRY_PY(target_user_refusal(connection, c, document.get()));
+    if (refusal) return refusal.release();
     // Changes act on the stored document itself, one field at a time.
     if (roles) NB_TRY_PY(set_roles(document.get(), roles.get()));
-    PyRef mechanisms = NB_TRY_PY(optional_entry(command, "mechanisms"));
     if (mechanisms && PyObject_SetItem(document.get(), PyRef::steal(new_str("mechanisms")).get(),
                                        mechanisms.get()) != 0) {
       return nullptr;
@@ -286,7 +378,10 @@ PyObject* update_user_command(AuthConnection& connection, PyObject* command) {
 PyObject* drop_user_command(AuthConnection& connection, PyObject* command) {
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "dropUser"));
   return with_store_lock(c.lock, [&]() -> PyObject* {
-    if (!NB_TRY_PY(auth::store_get(c.store, c.key))) return not_found_reply(c.user, c.db);
+    PyRef document = NB_TRY_PY(auth::store_get(c.store, c.key));
+    if (!document) return not_found_reply(c.user, c.db);
+    PyRef refusal = NB_TRY_PY(target_user_refusal(connection, c, document.get()));
+    if (refusal) return refusal.release();
     PyRef key = NB_TRY_PY(checked(new_str(c.key)));
     if (PyObject_DelItem(c.store, key.get()) != 0) return nullptr;
     if (!remove_user_record(connection, c.key)) PyErr_Clear();
@@ -319,6 +414,8 @@ PyObject* grant_roles_to_user_command(AuthConnection& connection, PyObject* comm
     if (!NB_TRY_PY(auth::store_get(c.store, c.key))) return not_found_reply(c.user, c.db);
     PyRef key = NB_TRY_PY(checked(new_str(c.key)));
     PyRef document = NB_TRY_PY(checked(PyObject_GetItem(c.store, key.get())));
+    PyRef refusal = NB_TRY_PY(target_user_refusal(connection, c, document.get()));
+    if (refusal) return refusal.release();
     RoleLists lists = NB_TRY_PY(role_lists(document.get(), roles.get()));
     // A snapshot of the requested roles: appending must not extend what is being walked.
     PyRef requested = NB_TRY_PY(checked(PyList_GetSlice(lists.requested, 0, PY_SSIZE_T_MAX)));
@@ -338,15 +435,18 @@ PyObject* revoke_roles_from_user_command(AuthConnection& connection, PyObject* c
   UserCommand c = NB_TRY_PY(start_user_command(connection, command, "revokeRolesFromUser"));
   PyRef roles = NB_TRY_PY(optional_entry(command, "roles"));
   if (!roles) return auth::raise_runtime_error("revokeRolesFromUser requires 'roles' array");
-  // Taking roles away needs no right beyond the command's own; their form is checked all the same.
-  if (auto grants = requested_grants(roles.get(), c.db); !grants) {
-    return error_reply(wire::code::TYPE_MISMATCH, grants.error());
-  }
+  // Taking roles away needs the right to give out every role the user holds (as any change of it);
+  // their form and names are checked all the same.
+  auto grants = requested_grants(roles.get(), c.db);
+  if (!grants) return error_reply(wire::code::TYPE_MISMATCH, grants.error());
+  if (PyRef unknown = NB_TRY_PY(unknown_role_refusal(*grants))) return unknown.release();
 
   return with_store_lock(c.lock, [&]() -> PyObject* {
     if (!NB_TRY_PY(auth::store_get(c.store, c.key))) return not_found_reply(c.user, c.db);
     PyRef key = NB_TRY_PY(checked(new_str(c.key)));
     PyRef document = NB_TRY_PY(checked(PyObject_GetItem(c.store, key.get())));
+    PyRef refusal = NB_TRY_PY(target_user_refusal(connection, c, document.get()));
+    if (refusal) return refusal.release();
     RoleLists lists = NB_TRY_PY(role_lists(document.get(), roles.get()));
     PyRef remaining = NB_TRY_PY(checked(PyList_New(0)));
     PyRef current = NB_TRY_PY(checked(PyList_GetSlice(lists.current.get(), 0, PY_SSIZE_T_MAX)));

@@ -23,6 +23,7 @@
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
 
 namespace nimbat::py {
 namespace {
@@ -118,6 +119,20 @@ Fallible<PyRef> reply_with(std::initializer_list<std::pair<const char*, PyObject
 
 // ---- serverStatus ---------------------------------------------------------------------------
 
+namespace {
+
+// logicalSessionRecordCache: the sessions the registry holds and, for the server's own registry,
+// its size and how many idle sessions it dropped to make room for new ones.
+Fallible<PyRef> session_report(PyObject* registry, PyRef active_sessions) {
+  const std::optional<SessionTableFigures> figures = session_table_figures(registry);
+  if (!figures) return reply_with({{"activeSessionsCount", active_sessions.release()}});
+  return reply_with({{"activeSessionsCount", active_sessions.release()},
+                     {"maxSessions", new_uint(figures->max_sessions)},
+                     {"sessionsEvicted", new_uint(figures->evicted)}});
+}
+
+}  // namespace
+
 PyObject* handle_server_status(PyObject* ctx, PyObject*, PyObject*) {
   const auto imports = NB_TRY_PY(context_cached_imports(ctx));
   PyObject* time_module = cached_time_module();
@@ -148,7 +163,7 @@ PyObject* handle_server_status(PyObject* ctx, PyObject*, PyObject*) {
                             {"virtual", virtual_mb.release()},
                             {"supported", new_bool(true)},
                             {"note", new_str("virtual memory reported via OS process stats")}}));
-  PyRef session_cache = NB_TRY_PY(reply_with({{"activeSessionsCount", active_sessions.release()}}));
+  PyRef session_cache = NB_TRY_PY(session_report(sessions.get(), std::move(active_sessions)));
   PyRef reply = NB_TRY_PY(reply_with({
       {"host", host_name.release()},
       {"version", new_str(SERVER_VERSION)},

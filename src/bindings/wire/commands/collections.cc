@@ -6,10 +6,7 @@
 // that work in storage transactions of their own (committed at once, so an abort would not undo
 // it) or not at all while a transaction is open (so a reply of success would be false).
 //
-// listDatabases names every database found in the file: a database exists there through the
-// oplog tables of its collections ("__oplog_{db}_{collection}"), which a write, `create` or
-// `createIndexes` makes and a read never does; so one written by another connection or client is
-// listed, and a name a connection only read through is not.
+// listDatabases names every database found in the file (database_collections).
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -121,24 +118,13 @@ class ListingFilter {
   std::optional<engine::CompiledFilter> filter_;
 };
 
-// The databases that have written a collection, as its oplog tables tell: `sure` from a table
-// whose name reads only one way, `maybe` from one that reads several ways (collections "users"
-// and "app_users" both fit "__oplog_my_app_users": database "my_app" or "my").
-struct CollectionWriters {
-  std::set<std::string> sure;
-  std::set<std::string> maybe;
-
-  // Whether a database other than `db` surely wrote the collection too.
-  bool others_than(const std::string& db) const {
-    return sure.size() > (sure.contains(db) ? 1 : 0);
-  }
-};
-// Collection name -> its writers; a collection no oplog table names has no entry.
-using OplogWriters = std::unordered_map<std::string, CollectionWriters>;
-
-// Reads the file's table names once: each oplog table costs a few lookups of its name's tails
-// among the collections, whatever their number. Empty when the file cannot be listed.
-Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
+// The databases the file holds, each with the collections whose sizes it counts: a database
+// exists through its tables (namespaces.h), which a write, `create` or `createIndexes` makes and a
+// read never does, so one written by another connection or client is listed, and a name a
+// connection only read through is not. A table an earlier build shared between database names
+// counts for each database that keeps an oplog table of it. Empty when the file cannot be listed.
+using DatabaseCollections = std::map<std::string, std::set<std::string>>;
+Fallible<DatabaseCollections> database_collections(PyObject* ctx) {
   PyRef client = NB_TRY(context_tarn_client(ctx));
   std::shared_ptr<engine::Database> database;
   {
@@ -146,41 +132,44 @@ Fallible<OplogWriters> oplog_writers(PyObject* ctx) {
     if (!borrow) return error_set();
     database = ClientObject::of(client.get())->data.database;
   }
-  OplogWriters writers;
-  if (!database) return writers;
+  DatabaseCollections found;
+  if (!database) return found;
   auto tables = engine::TarnBackend(database->storage()).list_tables();
-  auto collections = engine::collection_names(*database);
-  if (!tables || !collections) return writers;  // known only as far as the connection knows
-  const CollectionNames names(collections->begin(), collections->end());
+  if (!tables) return found;  // known only as far as the connection knows
+  const std::vector<std::string> shared =
+      database->shared_tables() ? database->shared_tables()->names() : std::vector<std::string>();
   for (const std::string& table : *tables) {
-    const auto readings = oplog_table_readings(table, names);
-    for (const auto& [db, coll] : readings) {
-      CollectionWriters& writers_of = writers[std::string(coll)];
-      (readings.size() == 1 ? writers_of.sure : writers_of.maybe).emplace(db);
+    if (auto split = engine::split_database_table(table)) {
+      std::set<std::string>& collections = found[std::string(split->first)];
+      if (!engine::is_reserved_collection_name(split->second)) {
+        collections.emplace(split->second);
+      }
+    } else if (auto oplog = engine::split_namespace_oplog_table(table)) {
+      if (std::binary_search(shared.begin(), shared.end(), oplog->second)) {
+        found[std::string(oplog->first)].emplace(oplog->second);
+      }
     }
   }
-  return writers;
+  return found;
 }
 
-// storageSize + dataSize of every database that wrote a collection: each collection's
-// statistics are read once and added to each of its writers. A collection that cannot be read
-// leaves its share out.
+// storageSize + dataSize of each database: the sum of its collections' statistics. A collection
+// that cannot be read leaves its share out.
 Fallible<std::map<std::string, int64_t>> database_sizes(PyObject* ctx,
-                                                        const OplogWriters& writers) {
+                                                        const DatabaseCollections& databases) {
   std::map<std::string, int64_t> sizes;
   PyRef client = NB_TRY(context_tarn_client(ctx));
-  for (const auto& [coll_name, writers_of] : writers) {
-    const std::string& db_name =
-        writers_of.sure.empty() ? *writers_of.maybe.begin() : *writers_of.sure.begin();
-    auto stats = quietly([&]() -> Fallible<PyRef> {
-      SharedBorrow borrow(ClientObject::of(client.get())->borrow);
-      if (!borrow) return error_set();
-      PyRef db = NB_TRY(checked(get_db_body(client.get(), db_name)));
-      PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), coll_name)));
-      return checked(storage_stats_body(coll.get()));
-    });
-    int64_t size = 0;
-    if (stats && PyDict_Check(stats->get())) {
+  for (const auto& [db_name, collections] : databases) {
+    int64_t& size = sizes[db_name];
+    for (const std::string& coll_name : collections) {
+      auto stats = quietly([&]() -> Fallible<PyRef> {
+        SharedBorrow borrow(ClientObject::of(client.get())->borrow);
+        if (!borrow) return error_set();
+        PyRef db = NB_TRY(checked(get_db_body(client.get(), db_name)));
+        PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), coll_name)));
+        return checked(storage_stats_body(coll.get()));
+      });
+      if (!stats || !PyDict_Check(stats->get())) continue;
       for (const char* key : {"storageSize", "dataSize"}) {
         auto value = stat_int(stats->get(), key);
         if (!value) {
@@ -189,9 +178,6 @@ Fallible<std::map<std::string, int64_t>> database_sizes(PyObject* ctx,
         }
         size += value->value_or(0);
       }
-    }
-    for (const auto* names : {&writers_of.sure, &writers_of.maybe}) {
-      for (const std::string& db : *names) sizes[db] += size;
     }
   }
   return sizes;
@@ -356,35 +342,14 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
 Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "dropDatabase"))) return refused;
   const std::string db_name = NB_TRY(command_db(command));
-  PyRef db = NB_TRY(context_get_db(ctx, db_name));
-  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
-  PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
-  // Every database name lists the same collections, since they share one table per collection;
-  // dropping all of them would let a drop of any name, even one never used, take every other
-  // database's data. So a database drops the collections only it has written and those no
-  // database has written (they hold no documents: every write is logged under its database). Of
-  // a collection another database wrote too, only this database's oplog table goes, so the
-  // database is no longer listed while the documents stay. An oplog table whose name reads as
-  // more than one database's proves no writer: a drop of a name that only looks like one must
-  // take nothing, so such a collection stays for `drop`.
-  const OplogWriters writers = NB_TRY(oplog_writers(ctx));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-    PyObject* name = PyList_GET_ITEM(listed.get(), i);
-    if (!PyUnicode_Check(name)) continue;
-    const std::string_view coll_name = NB_TRY(to_str(name));
-    auto written = writers.find(std::string(coll_name));
-    if (written != writers.end()) {
-      if (!written->second.sure.contains(db_name)) continue;
-      if (written->second.others_than(db_name)) {
-        SharedBorrow borrow(DbObject::of(db.get())->borrow);
-        if (!borrow) return error_set();
-        NB_TRY(checked(drop_collection_log_body(db.get(), coll_name)));
-        continue;
-      }
-    }
-    NB_TRY(call_method(db.get(), "drop_collection", name));
-    forget_collection_validator(DbObject::of(db.get())->data.database, NB_TRY(to_str(name)));
+  PyRef client = NB_TRY(context_tarn_client(ctx));
+  {
+    SharedBorrow borrow(ClientObject::of(client.get())->borrow);
+    if (!borrow) return error_set();
+    NB_TRY(checked(drop_database_body(client.get(), db_name)));
   }
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  forget_database_validators(DbObject::of(db.get())->data.database);
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "dropped", new_str(db_name)) ||
       !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
@@ -404,30 +369,31 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
     return checked(error_reply(wire::code::INVALID_NAMESPACE, "invalid namespace for rename"));
   }
   const std::string from_db = from.substr(0, from_dot);
-  if (from_db != to.substr(0, to_dot)) {
-    return checked(error_reply(wire::code::INVALID_NAMESPACE,
-                               "renameCollection across databases is not supported in embedded "
-                               "mode"));
-  }
+  const std::string to_db = to.substr(0, to_dot);
   const std::string_view from_coll = std::string_view(from).substr(from_dot + 1);
   const std::string_view to_coll = std::string_view(to).substr(to_dot + 1);
   // The rules of create and of every command that reaches a collection: a target that breaks
   // them would hold the data under a name no command can name again.
-  if (!check_namespace_or_raise(from_db, from_coll) ||
-      !check_namespace_or_raise(from_db, to_coll)) {
+  if (!check_namespace_or_raise(from_db, from_coll) || !check_namespace_or_raise(to_db, to_coll)) {
     return error_set();
   }
   PyRef db = NB_TRY(context_get_db(ctx, from_db));
-  PyRef source = NB_TRY(checked(new_str(from_coll)));
-  PyRef target = NB_TRY(checked(new_str(to_coll)));
-  PyRef flag = NB_TRY(checked(new_bool(drop_target)));
-  auto renamed = call_method(db.get(), "rename_collection", source.get(), target.get(), flag.get());
+  PyRef target_db = NB_TRY(context_get_db(ctx, to_db));
+  bool renamed = false;
+  {
+    SharedBorrow borrow(DbObject::of(db.get())->borrow);
+    SharedBorrow target_borrow(DbObject::of(target_db.get())->borrow);
+    if (!borrow || !target_borrow) return error_set();
+    renamed = rename_collection_body(db.get(), from_coll, target_db.get(), to_coll, drop_target) !=
+              nullptr;
+  }
   if (!renamed) {
     PyRef exc = take_pending_exception();
     PyRef text = NB_TRY(checked(PyObject_Str(exc.get())));
     // The client's refusals all come as one exception type: a source that is not there is told
     // from the others (a target that exists, a name the engine keeps) by looking for it, and is
     // what the refusal says whatever else is wrong.
+    PyRef source = NB_TRY(checked(new_str(from_coll)));
     PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
     const int listed = PySequence_Contains(names.get(), source.get());
     if (listed < 0) return error_set();
@@ -437,7 +403,8 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
     }
     return checked(error_reply(wire::code::NAMESPACE_EXISTS, NB_TRY(to_str(text.get()))));
   }
-  move_collection_validator(DbObject::of(db.get())->data.database, from_coll, to_coll);
+  move_collection_validator(DbObject::of(db.get())->data.database, from_coll,
+                            DbObject::of(target_db.get())->data.database, to_coll);
   return checked(ok_reply());
 }
 
@@ -496,18 +463,15 @@ void keep_authorized_databases(PyObject* ctx, std::set<std::string>& names) {
 // The databases the file holds: every database that has written a collection (a name only looked
 // at through a connection is none). Their sizes come from one pass over the collections.
 Fallible<PyRef> list_databases(PyObject* ctx, PyObject* command) {
-  const OplogWriters writers = NB_TRY(oplog_writers(ctx));
+  DatabaseCollections found = NB_TRY(database_collections(ctx));
   std::set<std::string> names;
-  for (const auto& [coll, writers_of] : writers) {
-    names.insert(writers_of.sure.begin(), writers_of.sure.end());
-    names.insert(writers_of.maybe.begin(), writers_of.maybe.end());
-  }
-  if (names.empty()) names.emplace("test");
+  for (const auto& [name, collections] : found) names.insert(name);
   keep_authorized_databases(ctx, names);
+  std::erase_if(found, [&](const auto& entry) { return !names.contains(entry.first); });
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
   const ListingFilter filter = NB_TRY(ListingFilter::read(command, "listDatabases"));
   std::map<std::string, int64_t> sizes;
-  if (!name_only) sizes = NB_TRY(database_sizes(ctx, writers));
+  if (!name_only) sizes = NB_TRY(database_sizes(ctx, found));
 
   PyRef databases = NB_TRY(checked(PyList_New(0)));
   int64_t total = 0;

@@ -37,6 +37,7 @@ Fallible<PyRef> ids_refusal(PyObject* ids) {
   return PyRef();
 }
 
+// CHECKED: the ids must be lsids, and of no other login's sessions (registries.h).
 enum class Ids { CHECKED, AS_GIVEN };
 enum class Rows { KEPT, FORGOTTEN };
 
@@ -46,10 +47,12 @@ PyObject* pass_ids(PyObject* ctx, PyObject* command, const char* field, const ch
                    Ids check, Rows rows) {
   PyObject* value = PyDict_GetItemString(command, field);
   PyRef ids = value != nullptr ? PyRef::borrow(value) : NB_TRY_PY(checked(PyList_New(0)));
+  PyRef registry = NB_TRY_PY(session_registry(ctx));
   if (check == Ids::CHECKED) {
     if (PyRef refusal = NB_TRY_PY(ids_refusal(ids.get()))) return refusal.release();
+    PyRef foreign = NB_TRY_PY(sessions_of_another_login_refusal(registry.get(), ids.get()));
+    if (foreign) return foreign.release();
   }
-  PyRef registry = NB_TRY_PY(session_registry(ctx));
   NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), method, "O", ids.get())));
   if (rows == Rows::FORGOTTEN) NB_TRY_PY(forget_durable_sessions(ctx, ids.get()));
   return ok_reply();
@@ -74,8 +77,7 @@ PyObject* end_transaction(PyObject* ctx, PyObject* command, const char* command_
 
 PyObject* handle_start_session(PyObject* ctx, PyObject*, PyObject*) {
   PyRef registry = NB_TRY_PY(session_registry(ctx));
-  PyRef id =
-      NB_TRY_PY(create_command_session(registry.get(), current_command_login().value_or("")));
+  PyRef id = NB_TRY_PY(create_command_session(registry.get()));
   PyObject* binary = cached_bson_binary();
   if (binary == nullptr) return nullptr;
   PyRef bytes = NB_TRY_PY(checked(PyObject_GetAttrString(id.get(), "bytes")));

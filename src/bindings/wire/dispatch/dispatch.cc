@@ -8,7 +8,6 @@
 
 #include "bindings/cached.h"
 #include "bindings/client/collection_access.h"
-#include "bindings/exceptions.h"
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/auth/auth_connection.h"
 #include "bindings/wire/auth/auth_gate.h"
@@ -186,28 +185,11 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchSetup& setup, PyOb
     // whatever it names is kept for no one: the registry's places are for logged-in users.
     const bool anonymous = context_data(ctx).auth_required && !current_command_login();
     if (!anonymous) {
-      // No command runs for a session the registry cannot keep: the transaction gate would
-      // find no record of its transaction numbers.
       PyRef registry = NB_TRY(context_service(ctx, &ContextData::session_registry));
-      auto touched = touch_command_session(registry.get(), args.lsid.get(),
-                                           current_command_login().value_or(""));
-      if (touched) {
-        session = std::move(*touched);
-      } else {
-        PyRef exc = take_pending_exception();
-        PyObject* too_many = exception_type(ExceptionKind::TOO_MANY_SESSIONS);
-        if (too_many == nullptr) return error_set();
-        if (!PyErr_GivenExceptionMatches(exc.get(), too_many)) {
-          return restore_exception(std::move(exc));
-        }
-        // What ends sessions, and what only asks whether the server is there, needs no session
-        // of its own: a full registry must never keep them out.
-        if (!wire::has_flag(spec, wire::WITHOUT_SESSION)) {
-          PyRef message = NB_TRY(checked(PyObject_Str(exc.get())));
-          return checked(
-              error_reply(wire::code::TOO_MANY_LOGICAL_SESSIONS, NB_TRY(to_str(message.get()))));
-        }
-      }
+      SessionAdmission admitted =
+          NB_TRY(touch_command_session(registry.get(), args.lsid.get(), spec));
+      if (admitted.refusal) return std::move(admitted.refusal);
+      session = std::move(admitted.session);
     }
   }
 

@@ -28,6 +28,7 @@ struct CodeName {
   X(AUTHENTICATION_FAILED, 18, "AuthenticationFailed")                                 \
   X(ILLEGAL_OPERATION, 20, "IllegalOperation")                                         \
   X(NAMESPACE_NOT_FOUND, 26, "NamespaceNotFound")                                      \
+  X(ROLE_NOT_FOUND, 31, "RoleNotFound")                                                \
   X(INDEX_NOT_FOUND, 27, "IndexNotFound")                                              \
   X(CURSOR_NOT_FOUND, 43, "CursorNotFound")                                            \
   X(NAMESPACE_EXISTS, 48, "NamespaceExists")                                           \

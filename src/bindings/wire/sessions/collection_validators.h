@@ -27,7 +27,11 @@ FallibleVoid adopt_collection_validator(PyObject* coll);
 // Forgets the validator of a dropped collection; moves it with a renamed one.
 void forget_collection_validator(const std::shared_ptr<engine::Database>& database,
                                  std::string_view name);
-void move_collection_validator(const std::shared_ptr<engine::Database>& database,
-                               std::string_view from, std::string_view to);
+// Forgets the validators of every collection of a dropped database.
+void forget_database_validators(const std::shared_ptr<engine::Database>& database);
+void move_collection_validator(const std::shared_ptr<engine::Database>& from_database,
+                               std::string_view from,
+                               const std::shared_ptr<engine::Database>& to_database,
+                               std::string_view to);
 
 }  // namespace nimbat::py

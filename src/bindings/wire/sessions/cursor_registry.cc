@@ -67,7 +67,12 @@ EntryRef make_entry(std::string_view ns, uint64_t batch_size) {
   entry->last_access = SteadyClock::now();
   if (PyObject* txn = current_statement_transaction()) entry->txn = PyRef::borrow(txn);
   entry->owner = current_command_login();
-  entry->connection = command_connection().value_or(0);
+  if (entry->owner) {
+    entry->share = *entry->owner;
+  } else if (std::optional<uint64_t> connection = command_connection()) {
+    entry->share = "connection " + std::to_string(*connection);
+  }
+  entry->session = CursorOfSession::of_current_command();
   return entry;
 }
 
@@ -365,6 +370,8 @@ CursorFacts cursor_facts(PyObject* registry, uint64_t id) {
   if (it == table.cursors.end()) return {};
   return {it->second->ns, it->second->txn};
 }
+
+size_t cursor_held_bytes_bound() { return cursors::MAX_HELD_BYTES; }
 
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
                                 uint64_t batch_size, size_t held_bytes, PyObject* source,

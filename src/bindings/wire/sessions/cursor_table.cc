@@ -2,7 +2,6 @@
 // claims of getMores.
 #include "bindings/wire/sessions/cursor_table.h"
 
-#include <algorithm>
 #include <random>
 
 #include "bindings/wire/base/running_command.h"
@@ -42,18 +41,18 @@ void CursorTable::erase_into(std::vector<EntryRef>& out,
                              std::unordered_map<uint64_t, EntryRef>::iterator it) {
   held_bytes -= it->second->bytes;
   if (it->second->txn) of_transactions.erase(it->first);
-  auto count = per_connection.find(it->second->connection);
-  if (--count->second == 0) per_connection.erase(count);
+  auto owned = owners.find(it->second->share);
+  owned->second.bytes -= it->second->bytes;
+  if (--owned->second.count == 0) owners.erase(owned);
   out.push_back(std::move(it->second));
   cursors.erase(it);
 }
 
 std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::least_recent(
-    bool idle_only, std::optional<uint64_t> of_connection) {
+    const std::string& owner) {
   auto oldest = cursors.end();
   for (auto it = cursors.begin(); it != cursors.end(); ++it) {
-    if (idle_only && it->second->busy) continue;
-    if (of_connection && it->second->connection != *of_connection) continue;
+    if (it->second->share != owner) continue;
     if (oldest == cursors.end() || it->second->last_access < oldest->second->last_access) {
       oldest = it;
     }
@@ -61,26 +60,50 @@ std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::least_recent(
   return oldest;
 }
 
-uint64_t CursorTable::busiest_connection() const {
-  auto busiest = per_connection.begin();
-  for (auto it = per_connection.begin(); it != per_connection.end(); ++it) {
-    if (it->second > busiest->second) busiest = it;
+const std::string& CursorTable::busiest_owner() const {
+  auto busiest = owners.begin();
+  for (auto it = owners.begin(); it != owners.end(); ++it) {
+    if (it->second.count > busiest->second.count) busiest = it;
   }
   return busiest->first;
+}
+
+std::unordered_map<uint64_t, EntryRef>::iterator CursorTable::memory_victim(
+    const std::string& owner) {
+  // One walk finds each owner's least recently used idle entry.
+  std::unordered_map<const std::string*, std::unordered_map<uint64_t, EntryRef>::iterator> oldest;
+  for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+    if (it->second->busy) continue;
+    auto [found, made] = oldest.try_emplace(&owners.find(it->second->share)->first, it);
+    if (!made && it->second->last_access < found->second->second->last_access) found->second = it;
+  }
+  if (oldest.empty()) return cursors.end();
+  if (auto own = owners.find(owner); own != owners.end()) {
+    if (auto found = oldest.find(&own->first); found != oldest.end()) return found->second;
+  }
+  // Then the owner holding the most bytes that has an idle entry.
+  auto victim = oldest.begin();
+  for (auto it = oldest.begin(); it != oldest.end(); ++it) {
+    if (owners.at(*it->first).bytes > owners.at(*victim->first).bytes) victim = it;
+  }
+  return victim->second;
 }
 
 uint64_t CursorTable::insert(EntryRef entry, std::vector<EntryRef>& garbage) {
   drop_ended_transactions(garbage);
   if (!cursors.empty() && cursors.size() >= max_cursors) {
-    erase_into(garbage, least_recent(false, busiest_connection()));
+    const std::string busiest = busiest_owner();  // a copy: erasing may remove the owner
+    erase_into(garbage, least_recent(busiest));
   }
   while (held_bytes > MAX_HELD_BYTES - entry->bytes) {
-    auto oldest = least_recent(true);
-    if (oldest == cursors.end()) break;
-    erase_into(garbage, oldest);
+    auto victim = memory_victim(entry->share);
+    if (victim == cursors.end()) break;
+    erase_into(garbage, victim);
   }
   held_bytes += entry->bytes;
-  ++per_connection[entry->connection];
+  Owned& owned = owners[entry->share];
+  ++owned.count;
+  owned.bytes += entry->bytes;
   const uint64_t id = new_id();
   if (entry->txn) of_transactions.insert(id);
   cursors.emplace(id, std::move(entry));

@@ -19,10 +19,19 @@
 // finds it, and a new cursor or the reaper's pass releases what it holds. The record's state is
 // read without the GIL, so the reaper can tell too.
 //
+// Owners. A cursor belongs to the login of the command that made it where the server requires
+// one, else to that command's connection (nobody for a cursor made from Python outside a
+// command). Each owner has a share of the table and of the memory below: what one owner opens
+// pushes out its own cursors first, never another's while it has its own to give.
+//
 // Memory. A list cursor keeps its whole result until it ends, and so does an iterator cursor
 // made by create_cursor_holding (a sorted result kept as BSON), so the bytes kept by all of them
-// are bounded (MAX_HELD_BYTES): a new cursor makes room by removing the least recently used idle
-// ones, as a full table does.
+// are bounded (MAX_HELD_BYTES). A new cursor that would pass the bound makes room by removing
+// idle cursors (no getMore working on them), the least recently used first: its own owner's
+// while it has any, then those of the owner holding the most bytes, then the next. So one user
+// opening cursors without end only ever pushes out its own, and another's cursor goes only to an
+// owner holding none, from the owner that holds more than anyone. A full table likewise takes
+// room from the owner holding the most cursors.
 #pragma once
 
 #include <atomic>
@@ -76,9 +85,10 @@ struct CursorEntry {
   // The login of the command that made it (auth_connection.h): only that login continues or
   // kills it.
   std::optional<std::string> owner;
-  // The connection whose command made it (running_command.h), 0 when none did: a full table takes
-  // room from the connection that holds the most cursors.
-  uint64_t connection = 0;
+  // Its owner (see the top of the file): the login, else "connection <id>", else empty.
+  std::string share;
+  // The session of the command that made it counts it as open while it lives (registries.h).
+  std::unique_ptr<CursorOfSession> session;
   // Guarded by the table mutex.
   SteadyClock::time_point last_access;
   bool busy = false;
@@ -103,7 +113,12 @@ struct CursorTable {
   std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
   size_t held_bytes = 0;                           // guarded by mutex; the entries' bytes
   std::unordered_set<uint64_t> of_transactions;    // guarded by mutex; ids of entries with a txn
-  std::unordered_map<uint64_t, size_t> per_connection;  // guarded by mutex; entries by connection
+  // Guarded by mutex: the entries of each owner, and the bytes they hold.
+  struct Owned {
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  std::unordered_map<std::string, Owned> owners;
 
   // Moves every entry idle for more than idle_timeout_ms, or whose transaction has ended, into
   // `out`. Caller holds `mutex`.
@@ -118,20 +133,20 @@ struct CursorTable {
 
   void erase_into(std::vector<EntryRef>& out, std::unordered_map<uint64_t, EntryRef>::iterator it);
 
-  // The least recently used entry (the first met wins a tie); with `idle_only`, among those no
-  // getMore is working on; with `of_connection`, among those that connection made. end() when
-  // there is none.
-  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(
-      bool idle_only, std::optional<uint64_t> of_connection = std::nullopt);
+  // The least recently used entry of `owner` (the first met wins a tie); end() when it has none.
+  std::unordered_map<uint64_t, EntryRef>::iterator least_recent(const std::string& owner);
 
-  // The connection that made the most entries (the first met wins a tie). Caller holds `mutex`;
-  // the table is not empty.
-  uint64_t busiest_connection() const;
+  // The owner of the most entries (the first met wins a tie). Caller holds `mutex`; the table is
+  // not empty.
+  const std::string& busiest_owner() const;
 
-  // Inserts `entry` under a new id after making room: when the table is full, the least recently
-  // used entry of the connection that made the most goes, so that one client opening cursors
-  // without end only ever pushes out its own; idle ones go while the kept documents would pass
-  // MAX_HELD_BYTES. Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
+  // The least recently used idle entry to push out for memory, for a new entry of `owner` (see the
+  // top of the file); end() when no entry is idle.
+  std::unordered_map<uint64_t, EntryRef>::iterator memory_victim(const std::string& owner);
+
+  // Inserts `entry` under a new id after making room (see the top of the file): when the table is
+  // full, the least recently used entry of the owner of the most goes; idle ones go while the kept
+  // documents would pass MAX_HELD_BYTES. Caller holds `mutex`; `entry` alone fits MAX_HELD_BYTES.
   uint64_t insert(EntryRef entry, std::vector<EntryRef>& garbage);
 
   // An odd id in 1 .. 2^63-1 that is not in use.

@@ -26,6 +26,11 @@ FallibleVoid recall_session(PyObject* ctx, const std::string& key);
 FallibleVoid forget_durable_sessions(PyObject* ctx, PyObject* ids);
 FallibleVoid forget_all_durable_sessions(PyObject* ctx);
 
+// The key of session `key`'s row for the command running on this thread. Where the server
+// requires a login the row is the login's: a session dropped from the registry and named again by
+// another login (who learnt its lsid) recalls nothing of what the first login's commands did.
+std::string session_row_key(const std::string& key);
+
 // The session registry's side (session_history.cc); raise nothing.
 // How long the registry keeps an idle session (the default half hour for one that is not native).
 uint64_t session_timeout_seconds(PyObject* registry);

@@ -3,6 +3,7 @@
 // command holds while it runs, and the cursor lookups of getMore, killCursors and the gates.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/base/command_spec.h"
 
 namespace nimbat::py {
 
@@ -24,16 +26,61 @@ class CommandSession {
   virtual ~CommandSession() = default;
 };
 
-// The session registry's touch of the session a command names (lsid not None) for `owner`, the
-// command's login ("<db>.<user>", empty for none): the session is registered within the login's
-// share of the registry (session_table.h), and held by the command until the result is
-// destroyed. A SessionRegistry that cannot make room raises TooManySessions "session limit {}
-// reached" (the share, or the registry's size without a login) instead of leaving the session
-// unregistered: a session without an entry has no transaction numbers, so its retried commit or
-// stale txnNumber would be answered as if it had never run. A registry of another type gets its
-// touch() called (and nothing is held). Needs the GIL.
-Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* registry, PyObject* lsid,
-                                                                const std::string& owner);
+// What the session registry makes of the session a command names: the session held until the
+// command's reply is made, or the reply to send instead of running the command.
+struct SessionAdmission {
+  std::unique_ptr<CommandSession> session;
+  PyRef refusal;
+};
+
+// The session registry's touch of the session a command names (lsid not None), for the command
+// running on this thread (its login, or without one its connection: session_table.h), `spec` being
+// the command's entry in the command table (nullptr for a command it does not know). The session
+// is registered within its owner's share of the registry and held by the command. Refusals:
+// - a session another login registered: Unauthorized (13);
+// - no room to be had: TooManyLogicalSessions (261) "session limit {} reached" (the share, or the
+//   registry's size without one), unless the command needs no session (what ends sessions, and
+//   what only asks whether the server is there), which then runs without one. A session without
+//   an entry has no transaction numbers, so its retried commit or stale txnNumber would be
+//   answered as if it had never run: no other command runs unregistered.
+// A registry of another type gets its touch() called (and nothing is held). Needs the GIL.
+Fallible<SessionAdmission> touch_command_session(PyObject* registry, PyObject* lsid,
+                                                 const wire::CommandSpec* spec);
+
+// With logins, the refusal (Unauthorized) of a command naming `ids` (an iterable of lsids, as
+// endSessions and refreshSessions take them) when one of them is a session of another login than
+// the command's; else an empty reference. Needs the GIL.
+Fallible<PyRef> sessions_of_another_login_refusal(PyObject* registry, PyObject* ids);
+
+// The open cursors of a session: a cursor made by a command of a session counts in the session's
+// entry from its creation to its destruction, so that the session is not dropped from a full
+// registry while it has one (session_table.h). Any thread; no GIL needed.
+class CursorOfSession {
+ public:
+  // A count for the session the command running on this thread holds; null when it holds none.
+  static std::unique_ptr<CursorOfSession> of_current_command();
+  explicit CursorOfSession(std::shared_ptr<std::atomic<uint32_t>> count);
+  ~CursorOfSession();
+  CursorOfSession(const CursorOfSession&) = delete;
+  CursorOfSession& operator=(const CursorOfSession&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<uint32_t>> count_;
+};
+
+// Something a session held ended outside the session's commands (a cursor went, a transaction
+// ended): the registry looks again for sessions that hold nothing when it next needs room. Any
+// thread.
+void note_session_hold_released();
+
+// What serverStatus reports of a native session registry: its sessions, its size, and how many
+// sessions it dropped to make room; nullopt for a registry of another type. Needs the GIL.
+struct SessionTableFigures {
+  uint64_t sessions = 0;
+  uint64_t max_sessions = 0;
+  uint64_t evicted = 0;
+};
+std::optional<SessionTableFigures> session_table_figures(PyObject* registry);
 
 // The idle timeout of a CursorRegistry's cursors (the server parameter cursorTimeoutMillis); its
 // reaper then looks every timeout, between MIN_REAPER_INTERVAL and a minute. Anything else is left
@@ -41,10 +88,10 @@ Fallible<std::unique_ptr<CommandSession>> touch_command_session(PyObject* regist
 inline constexpr std::chrono::milliseconds MIN_REAPER_INTERVAL{100};
 void set_cursor_idle_timeout(PyObject* registry, uint64_t millis);
 
-// SessionRegistry.create() for a startSession of `owner` (as touch_command_session): a new
-// session id (a uuid.UUID) registered within the login's share. A registry of another type gets
-// its create() called.
-Fallible<PyRef> create_command_session(PyObject* registry, const std::string& owner);
+// SessionRegistry.create() for a startSession of the command running on this thread (owned as
+// touch_command_session owns it): a new session id (a uuid.UUID) registered within its owner's
+// share. A registry of another type gets its create() called.
+Fallible<PyRef> create_command_session(PyObject* registry);
 
 // The namespace of cursor `id` in `registry`; nullopt when it holds no such cursor or is not a
 // CursorRegistry. Needs the GIL; raises nothing.
@@ -70,6 +117,9 @@ CursorFacts cursor_facts(PyObject* registry, uint64_t id);
 // `park_source` is called on it, with the GIL held, after each batch the cursor hands out: a
 // source that reads storage drops its snapshot there, so that a cursor waiting for its client
 // holds none (it goes on from its position at the next getMore).
+// The most a result kept for one cursor may take: create_cursor_holding refuses one past it.
+size_t cursor_held_bytes_bound();
+
 using ParkSource = void (*)(PyObject* source);
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
                                 uint64_t batch_size, size_t held_bytes, PyObject* source = nullptr,

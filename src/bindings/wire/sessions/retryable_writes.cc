@@ -54,8 +54,8 @@ Fallible<PyRef> claim_retryable_write(PyObject* registry, std::string_view name,
     case WriteClaimOutcome::RUN:
       claim.session = session;
       claim.number = number;
-      claim.record = std::make_unique<RetryableWriteRecord>(session, number, identity,
-                                                            session_timeout_seconds(registry));
+      claim.record = std::make_unique<RetryableWriteRecord>(
+          session_row_key(session), number, identity, session_timeout_seconds(registry));
       claim.command = std::move(identity);
       return PyRef();
     case WriteClaimOutcome::KEPT_REPLY:
@@ -88,8 +88,11 @@ PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRe
   if (encoded && settled.command.size() + encoded->size() > MAX_KEPT_WRITE_REPLY_BYTES) {
     encoded.reset();
   }
+  bool durable = false;
   if (settled.record) {
-    if (auto done = settled.record->finish(encoded); !done) {
+    if (auto done = settled.record->finish(encoded); done) {
+      durable = encoded.has_value() && settled.record->row_written();
+    } else {
       // The write is not durable (or only part of it is): its reply says so, and a retry is
       // refused rather than told either way.
       encoded.reset();
@@ -108,7 +111,8 @@ PyRef keep_retryable_write_reply(PyObject* ctx, RetryableWriteClaim& claim, PyRe
     PyErr_Clear();
     return reply;
   }
-  session_settle_write(registry->get(), settled.session, settled.number, std::move(encoded));
+  session_settle_write(registry->get(), settled.session, settled.number, std::move(encoded),
+                       durable);
   return reply;
 }
 

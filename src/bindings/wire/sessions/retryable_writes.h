@@ -88,9 +88,10 @@ struct WriteClaim {
 };
 WriteClaim session_claim_write(PyObject* registry, const std::string& key, int64_t number,
                                std::string command);
-// `reply` is the encoded reply, or nullopt when there is none to keep.
+// `reply` is the encoded reply, or nullopt when there is none to keep; `durable` when the data
+// file holds it too (the write's commit carried it).
 void session_settle_write(PyObject* registry, const std::string& key, int64_t number,
-                          std::optional<std::vector<uint8_t>> reply);
+                          std::optional<std::vector<uint8_t>> reply, bool durable);
 
 // The refusal of a txnNumber older than the session's newest (TransactionTooOld, 225).
 PyObject* transaction_too_old(int64_t number, int64_t newest);

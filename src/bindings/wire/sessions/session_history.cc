@@ -18,6 +18,7 @@ namespace nimbat::py {
 
 using sessions::LastWrite;
 using sessions::SessionEntry;
+using sessions::SessionMap;
 using sessions::SessionTable;
 using sessions::table_of;
 using sessions::with_entry;
@@ -44,16 +45,25 @@ void note_session_commit(PyObject* registry, const std::string& key, int64_t num
   });
 }
 
+void note_session_transaction(PyObject* registry, const std::string& key,
+                              std::shared_ptr<const std::atomic<uint8_t>> state) {
+  with_table_entry(registry, key, [&](SessionTable& table, SessionMap::iterator it) {
+    it->second.transaction = std::move(state);
+    table.reconsider(it, SteadyClock::now());
+  });
+}
+
 WriteClaim session_claim_write(PyObject* registry, const std::string& key, int64_t number,
                                std::string command) {
   WriteClaim claim;
-  with_table_entry(registry, key, [&](SessionTable& table, SessionEntry& entry) {
-    LastWrite& write = entry.last_write;
+  with_table_entry(registry, key, [&](SessionTable& table, SessionMap::iterator it) {
+    LastWrite& write = it->second.last_write;
     if (!write.number || *write.number < number) {
       table.forget_reply(write);
       write.number = number;
       write.state = LastWrite::State::RUNNING;
       write.command = std::move(command);
+      table.reconsider(it, SteadyClock::now());
       return;
     }
     if (*write.number > number) {
@@ -82,17 +92,18 @@ WriteClaim session_claim_write(PyObject* registry, const std::string& key, int64
 }
 
 void session_settle_write(PyObject* registry, const std::string& key, int64_t number,
-                          std::optional<std::vector<uint8_t>> reply) {
-  with_table_entry(registry, key, [&](SessionTable& table, SessionEntry& entry) {
-    LastWrite& write = entry.last_write;
+                          std::optional<std::vector<uint8_t>> reply, bool durable) {
+  with_table_entry(registry, key, [&](SessionTable& table, SessionMap::iterator it) {
+    LastWrite& write = it->second.last_write;
     // A newer write of the session may have claimed its own number meanwhile.
     if (write.number != number || write.state != LastWrite::State::RUNNING) return;
     if (reply && write.command.size() + reply->size() <= MAX_KEPT_WRITE_REPLY_BYTES) {
-      table.keep_reply(key, write, std::move(*reply));
+      table.keep_reply(key, write, std::move(*reply), durable);
     } else {
       write.state = LastWrite::State::NOT_KEPT;
       write.command = std::string();
     }
+    table.reconsider(it, SteadyClock::now());
   });
 }
 
@@ -110,7 +121,8 @@ bool session_needs_recall(PyObject* registry, const std::string& key) {
 
 void session_recall(PyObject* registry, const std::string& key,
                     const std::optional<SessionRecord>& record) {
-  with_table_entry(registry, key, [&](SessionTable& table, SessionEntry& entry) {
+  with_table_entry(registry, key, [&](SessionTable& table, SessionMap::iterator it) {
+    SessionEntry& entry = it->second;
     if (entry.recalled) return;
     entry.recalled = true;
     if (!record) return;
@@ -129,8 +141,9 @@ void session_recall(PyObject* registry, const std::string& key,
     if (record->reply &&
         record->command.size() + record->reply->size() <= MAX_KEPT_WRITE_REPLY_BYTES) {
       write.command = record->command;
-      table.keep_reply(key, write, *record->reply);
+      table.keep_reply(key, write, *record->reply, true);
     }
+    table.reconsider(it, SteadyClock::now());
   });
 }
 

@@ -16,6 +16,7 @@
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/running_command.h"
 #include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/session_key.h"
 
 namespace nimbat::py {
@@ -36,8 +37,21 @@ constexpr auto STATEMENTS_WAIT = std::chrono::seconds(60);
 constexpr auto STATEMENTS_POLL = std::chrono::milliseconds(50);
 
 struct SessionTxnData {
-  // Written under exclusive access with the GIL held; read by waiters without the GIL.
-  std::atomic<uint8_t> state{static_cast<uint8_t>(TxnState::ACTIVE)};
+  SessionTxnData() = default;
+  SessionTxnData(const SessionTxnData&) = delete;
+  SessionTxnData& operator=(const SessionTxnData&) = delete;
+  // A record that goes while ACTIVE can no longer be ended by anyone: its session holds nothing.
+  ~SessionTxnData() {
+    uint8_t active = static_cast<uint8_t>(TxnState::ACTIVE);
+    if (state->compare_exchange_strong(active, static_cast<uint8_t>(TxnState::ABORTED))) {
+      note_session_hold_released();
+    }
+  }
+
+  // Written under exclusive access with the GIL held (set_state_of); read by waiters without the
+  // GIL, and by the session registry, whose entry of the session shares it (session_table.h).
+  std::shared_ptr<std::atomic<uint8_t>> state =
+      std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(TxnState::ACTIVE));
   int64_t txn_number = 0;
   PyRef txn_session;
   double start_time = 0.0;
@@ -59,6 +73,12 @@ struct SessionTxnData {
 using SessionTxnObject = Instance<SessionTxnData>;
 
 SessionTxnData& txn_data(PyObject* txn) { return SessionTxnObject::of(txn)->data; }
+
+// A transaction that stops being ACTIVE lets its session be dropped from a full registry.
+void set_state_of(SessionTxnData& d, TxnState state) {
+  const auto before = static_cast<TxnState>(d.state->exchange(static_cast<uint8_t>(state)));
+  if (before == TxnState::ACTIVE && state != TxnState::ACTIVE) note_session_hold_released();
+}
 
 // Transaction numbers of the server, unique across every connection of the process.
 std::atomic<int64_t> g_next_txn_number{1};
@@ -84,7 +104,7 @@ PyObject* new_session_transaction(PyTypeObject*, Args& args) {
 
 PyObject* get_state(PyObject* self, void*) {
   return read_attribute<SessionTxnData>(self, [](SessionTxnData& d) -> PyObject* {
-    PyObject* member = transaction_state_member(static_cast<TxnState>(d.state.load()));
+    PyObject* member = transaction_state_member(static_cast<TxnState>(d.state->load()));
     return member == nullptr ? nullptr : Py_NewRef(member);
   });
 }
@@ -100,8 +120,7 @@ Fallible<TxnState> to_state(PyObject* value) {
 
 int set_state(PyObject* self, PyObject* value, void*) {
   return write_attribute<SessionTxnData>(
-      self, value, "state", to_state,
-      [](SessionTxnData& d, TxnState& v) { d.state.store(static_cast<uint8_t>(v)); });
+      self, value, "state", to_state, [](SessionTxnData& d, TxnState& v) { set_state_of(d, v); });
 }
 
 PyObject* get_txn_number(PyObject* self, void*) {
@@ -249,7 +268,7 @@ FallibleVoid finish_record(PyObject* txn, bool commit) {
   {
     SharedBorrow borrow(SessionTxnObject::of(txn)->borrow);
     if (!borrow) return error_set();
-    if (static_cast<TxnState>(d.state.load()) != TxnState::ACTIVE) {
+    if (static_cast<TxnState>(d.state->load()) != TxnState::ACTIVE) {
       return transaction_error(kNoTransaction);
     }
     session = d.txn_session;
@@ -260,13 +279,13 @@ FallibleVoid finish_record(PyObject* txn, bool commit) {
     // so, the record must not stay ACTIVE, or the session (and every other waiting for the slot)
     // would wait for a transaction that no longer exists.
     if (host_session_finished(session.get())) {
-      d.state.store(static_cast<uint8_t>(TxnState::ABORTED));
+      set_state_of(d, TxnState::ABORTED);
     }
     return error_set();
   }
   ExclusiveBorrow borrow(SessionTxnObject::of(txn)->borrow);
   if (!borrow) return error_set();
-  d.state.store(static_cast<uint8_t>(done));
+  set_state_of(d, done);
   if (commit && !committing) return transaction_error(kCommitOutwaited);
   return {};
 }
@@ -293,7 +312,7 @@ PyTypeObject* session_transaction_type() { return g_session_transaction_type.get
 bool is_session_transaction(PyObject* obj) { return is_instance_of(obj, session_transaction_type); }
 
 TxnState session_transaction_state(PyObject* txn) {
-  return static_cast<TxnState>(txn_data(txn).state.load());
+  return static_cast<TxnState>(txn_data(txn).state->load());
 }
 
 SteadyClock::time_point session_transaction_started(PyObject* txn) { return txn_data(txn).started; }
@@ -307,7 +326,7 @@ bool session_transaction_enter_statement(PyObject* txn) {
   if (current_operation() == nullptr) return false;
   SessionTxnData& d = txn_data(txn);
   auto lock = lock_gil_safe(d.statements_mutex);
-  if (d.ends_begun > 0 || static_cast<TxnState>(d.state.load()) != TxnState::ACTIVE) return false;
+  if (d.ends_begun > 0 || static_cast<TxnState>(d.state->load()) != TxnState::ACTIVE) return false;
   ++d.statements_running;
   set_statement_of_thread(txn);
   set_transaction_statement(true);
@@ -356,6 +375,12 @@ Fallible<PyRef> context_start_transaction(PyObject* ctx, PyObject* lsid) {
   PyRef replaced = record;
   std::swap(d.session_transactions[key], replaced);
   lock.unlock();
+  // The session is not dropped from a full registry while its transaction is open.
+  if (auto registry = context_service(ctx, &ContextData::session_registry)) {
+    note_session_transaction(registry->get(), key, txn_data(record.get()).state);
+  } else {
+    PyErr_Clear();
+  }
   return record;
 }
 

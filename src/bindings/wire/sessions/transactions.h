@@ -10,7 +10,9 @@
 // (session_transaction_state), so that a thread waiting for a transaction to end can look.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -90,6 +92,9 @@ struct SessionTxnNumbers {
 SessionTxnNumbers session_txn_numbers(PyObject* registry, const std::string& key);
 void note_session_txn_number(PyObject* registry, const std::string& key, int64_t number);
 void note_session_commit(PyObject* registry, const std::string& key, int64_t number);
+// The session's latest transaction, by its state (shared with its record).
+void note_session_transaction(PyObject* registry, const std::string& key,
+                              std::shared_ptr<const std::atomic<uint8_t>> state);
 
 // Python methods of ConnectionContext.
 PyObject* context_start_transaction_method(PyObject* self, Args& args);   // (lsid)

@@ -227,21 +227,22 @@ TEST(CollectionTableRefTest, ItsTableComesWithTheFirstWriteOfTheWireTransactionT
   testing::FileDb file;
   TarnBackend wire(file.db());
   ASSERT_TRUE(wire.begin_transaction());
-  auto ref = collection_table_ref(std::string("p_"), wire, "orders");
+  auto ref = collection_table_ref(Database(file.db()).of_name("shop"), wire, "orders");
   ASSERT_TRUE(ref) << ref.error();
-  EXPECT_EQ(ref->table_name, "p_orders");
+  EXPECT_EQ(ref->table_name, "__db.shop.orders");
   EXPECT_EQ(ref->name, "orders");
-  EXPECT_FALSE(*TarnBackend(file.db()).table_exists("p_orders"));  // reading makes nothing
+  EXPECT_FALSE(*TarnBackend(file.db()).table_exists("__db.shop.orders"));  // reading makes nothing
 
   ASSERT_TRUE(write_document(ref->backend, ref->table_name, Document{{"_id", "a"}}));
   ASSERT_TRUE(wire.abort_transaction());
   EXPECT_FALSE(ref->backend.in_transaction());
-  EXPECT_FALSE(*TarnBackend(file.db()).table_exists("p_orders"));  // nor does a write taken back
+  // Nor does a write taken back.
+  EXPECT_FALSE(*TarnBackend(file.db()).table_exists("__db.shop.orders"));
 
   ASSERT_TRUE(wire.begin_transaction());
   ASSERT_TRUE(write_document(ref->backend, ref->table_name, Document{{"_id", "a"}}));
   ASSERT_TRUE(wire.commit_transaction());
-  EXPECT_EQ(committed_rows(*file.db(), "p_orders")->size(), 1u);
+  EXPECT_EQ(committed_rows(*file.db(), "__db.shop.orders")->size(), 1u);
 }
 
 TEST(DatabaseTest, ReservedCollectionNames) {
@@ -265,7 +266,7 @@ TEST(DatabaseTest, ReservedCollectionNames) {
             "\"orders.indexes_metadata\"");
   TarnBackend wire(file.db());
   ASSERT_TRUE(wire.begin_transaction());
-  EXPECT_FALSE(collection_table_ref(std::nullopt, wire, "logs.idx_2024"));
+  EXPECT_FALSE(collection_table_ref(Database(wire.database()), wire, "logs.idx_2024"));
   EXPECT_EQ(*TarnBackend(file.db()).list_tables(), std::vector<std::string>{});
 }
 

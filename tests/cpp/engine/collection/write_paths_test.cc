@@ -541,7 +541,7 @@ TEST_F(WritePathTest, TableReferenceWritesJoinTheWireTransaction) {
   insert_all(c, {R"({"_id": 1, "k": "stored"})"});
   TarnBackend wire(file_.db());
   ASSERT_TRUE(wire.begin_transaction());
-  auto ref = collection_table_ref(std::nullopt, wire, "c");
+  auto ref = collection_table_ref(Database(wire.database()), wire, "c");
   ASSERT_TRUE(ref);
   ASSERT_TRUE(table_insert_document(*ref, doc(R"({"_id": 2, "k": "new"})")));
   auto dup = table_insert_document(*ref, doc(R"({"_id": 1})"));

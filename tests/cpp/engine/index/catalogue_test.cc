@@ -67,7 +67,7 @@ TEST_F(CatalogueTest, LoadsInNameOrderAndCachesUntilInvalidated) {
   invalidate_index_cache(c);
   EXPECT_EQ(names(**load_index_specs(c)), (std::vector<std::string>{"a_1", "b_1", "c_1"}));
 
-  auto ref = collection_table_ref(std::nullopt, c.backend(), "c");
+  auto ref = collection_table_ref(Database(c.backend().database()), c.backend(), "c");
   ASSERT_TRUE(ref);
   auto through_ref = table_load_index_specs(*ref);
   ASSERT_TRUE(through_ref);
@@ -85,7 +85,7 @@ TEST_F(CatalogueTest, UndecodableRowFailsAndIsNotCached) {
       << loaded.error();
   EXPECT_EQ(c.index_specs(), nullptr);
 
-  auto ref = collection_table_ref(std::nullopt, c.backend(), "c");
+  auto ref = collection_table_ref(Database(c.backend().database()), c.backend(), "c");
   ASSERT_TRUE(ref);
   auto through_ref = table_load_index_specs(*ref);
   ASSERT_FALSE(through_ref);

@@ -237,7 +237,7 @@ TEST_F(IndexUpkeepTest, WireTransactionPathKeepsEveryRowBearingKind) {
 
   TarnBackend wire(file_.db());
   ASSERT_TRUE(wire.begin_transaction());
-  auto ref = collection_table_ref(std::nullopt, wire, "c");
+  auto ref = collection_table_ref(Database(wire.database()), wire, "c");
   ASSERT_TRUE(ref);
   const bson::Document d =
       json(R"({"_id": "d1", "a": 1, "color": "red", "loc": [1.5, 1.5], "s": "x"})");
@@ -283,7 +283,7 @@ TEST_F(IndexUpkeepTest, RefusedInsertInsideAWireTransactionLeavesNoRows) {
 
   TarnBackend wire(file_.db());
   ASSERT_TRUE(wire.begin_transaction());
-  auto ref = collection_table_ref(std::nullopt, wire, "c");
+  auto ref = collection_table_ref(Database(wire.database()), wire, "c");
   ASSERT_TRUE(ref);
   ASSERT_TRUE(table_insert_document(*ref, json(R"({"_id": 2, "a": 2, "b": 2})")));
   auto refused = table_insert_document(*ref, json(R"({"_id": 3, "a": 3, "b": 1})"));
