@@ -101,7 +101,7 @@ def test_get_and_set_parameter(server):
         missing = admin(conn, {"getParameter": "noSuch"})
         assert (missing["code"], missing["errmsg"]) == (72, "no such parameter: noSuch")
         bad = admin(conn, {"getParameter": 1})
-        assert bad["errmsg"] == "getParameter requires a string parameter name or '*'"
+        assert (bad["code"], bad["errmsg"]) == (72, "no option found to get")
         every = admin(conn, {"getParameter": 1, "allParameters": True})
         assert every["transactionLifetimeLimitSeconds"] == 60 and every["ok"] == 1.0
         assert admin(conn, {"getParameter": "*"})["slowOpSampleRate"] == 1.0

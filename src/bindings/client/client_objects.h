@@ -4,9 +4,11 @@
 // Ownership: the client holds the engine Database of its file, the client's one change-listener
 // registry, its one wire-transaction slot and its one cache of stored collection options
 // (collection_validation.h); get_db hands new references of all four to every TarnLocalDB, which
-// hands them on to every TarnLocalCollection it makes. Closing the client drops
-// only the client's own reference to the Database, so handles made earlier keep the storage file
-// open and keep working; the file is closed and unlocked when the last of them is freed.
+// hands them on to every TarnLocalCollection it makes. Closing the client drops the client's own
+// reference to the Database and marks the slot closed, so every later call through a handle made
+// earlier is refused ("client closed"); the handles still hold the storage file (a call of another
+// thread may be reading it without the GIL), which is closed and unlocked when the last of them is
+// freed.
 //
 // Every field that holds a Python object is only touched, and destroyed, with the GIL held.
 #pragma once
@@ -65,6 +67,10 @@ struct WireTransactionSlot {
   // transaction gate, which must not wait for the mutex while the application's own calls take it
   // back to back.
   std::atomic<bool> has_open{false};
+  // Set once, by the client's close() (or the end of its `with` block). The slot is the one piece
+  // the client shares with every database and collection handle it gave out, so it is where they
+  // learn of it: from then on every call through a handle is refused (require_open_client).
+  std::atomic<bool> client_closed{false};
 };
 
 // Marks the calling thread, while it lives, as running a command of a wire connection: a
@@ -205,6 +211,10 @@ using FindIteratorObject = Instance<FindIteratorData>;
 // allowed and touches no file. A closed client (null database) passes, to fail as closed.
 FallibleVoid require_opening_process(const engine::Database* database);
 FallibleVoid require_opening_process(pid_t opened_by);
+
+// RuntimeError CLIENT_CLOSED_TEXT once the client that made a handle (sharing `slot`) is closed.
+inline constexpr const char* CLIENT_CLOSED_TEXT = "client closed";
+FallibleVoid require_open_client(const WireTransactionSlot& slot);
 
 // The type objects (borrowed; built on first use), defined with the classes' method tables in
 // registry/client.cc.

@@ -127,6 +127,10 @@ void set_oplog_of(engine::Collection& collection, const CollectionData& coll,
 }  // namespace
 
 FallibleVoid check_collection_name(std::string_view name) {
+  if (name.empty()) {
+    raise_exception(ExceptionKind::NAMESPACE_ERROR, "collection name must not be empty");
+    return error_set();
+  }
   if (!engine::is_reserved_collection_name(name)) return {};
   raise_exception(ExceptionKind::NAMESPACE_ERROR, engine::reserved_collection_name_text(name));
   return error_set();

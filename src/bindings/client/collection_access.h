@@ -46,13 +46,16 @@
 #include "bindings/engine_errors.h"
 
 // The start of every TarnLocalCollection entry point: a shared borrow of the instance for the
-// whole call, and the refusal of a forked child (require_opening_process).
-#define NB_COLLECTION_ENTRY(self)                        \
-  ::nimbat::py::SharedBorrow nb_collection_borrow_(      \
-      ::nimbat::py::CollectionObject::of(self)->borrow); \
-  if (!nb_collection_borrow_) return nullptr;            \
-  NB_TRY_PY(::nimbat::py::require_opening_process(       \
-      ::nimbat::py::CollectionObject::of(self)->data.database.get()))
+// whole call, and the refusals of a forked child (require_opening_process) and of a handle whose
+// client is closed (require_open_client).
+#define NB_COLLECTION_ENTRY(self)                                      \
+  ::nimbat::py::SharedBorrow nb_collection_borrow_(                    \
+      ::nimbat::py::CollectionObject::of(self)->borrow);               \
+  if (!nb_collection_borrow_) return nullptr;                          \
+  NB_TRY_PY(::nimbat::py::require_opening_process(                     \
+      ::nimbat::py::CollectionObject::of(self)->data.database.get())); \
+  NB_TRY_PY(                                                           \
+      ::nimbat::py::require_open_client(*::nimbat::py::CollectionObject::of(self)->data.txn_slot))
 
 namespace nimbat::py {
 
@@ -142,8 +145,8 @@ inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
   return error_set();
 }
 
-// Raises NamespaceError (reserved_collection_name_text) for a name the engine keeps for its own
-// tables: no collection of such a name is made, written or read.
+// Raises NamespaceError for the empty name and (reserved_collection_name_text) for a name the
+// engine keeps for its own tables: no collection of such a name is made, written or read.
 FallibleVoid check_collection_name(std::string_view name);
 
 // The engine Collection of one engine-path call, with the collection's oplog settings. Refuses a

@@ -30,8 +30,10 @@
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/out_merge.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/pipeline_checks.h"
 #include "engine/aggregation/stream_stages.h"
 #include "engine/planner/find.h"
+#include "engine/query/matcher.h"
 
 namespace nimbat::py {
 namespace {
@@ -142,7 +144,18 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   bson::Document base;
   if (filter != nullptr && filter != Py_None) base = NB_TRY(dict_to_document(filter));
   std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
-  const std::optional<tarn::Direction> natural = take_natural_sort(stages);
+  // Refused before anything runs, whatever the documents: evaluated, an unknown operator fails
+  // only once a document reaches it, and an empty collection answers as if it were fine.
+  if (auto error = engine::filter_error(base)) {
+    return raise(PyExc_RuntimeError, engine::QueryError::invalid_operator(*error).to_string());
+  }
+  if (auto problem = engine::pipeline_problem(stages)) {
+    return raise(PyExc_RuntimeError,
+                 problem->kind == engine::ExpressionProblem::Kind::Invalid
+                     ? engine::QueryError::invalid_operator(problem->text).to_string()
+                     : problem->text);
+  }
+>>>>>>> honest
   bson::Document find_filter = take_find_filter(std::move(base), stages);
 
   const CollectionData& data = CollectionObject::of(coll)->data;
@@ -292,6 +305,23 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
   PyRef iter = NB_TRY(
       checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr, std::move(park))));
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};
+}
+
+PyObject* explain_aggregate_body(PyObject* coll, PyObject* pipeline) {
+  std::vector<bson::Document> stages = NB_TRY_PY(pipeline_from_py_list(pipeline));
+  const bson::Document find_filter = take_find_filter(bson::Document(), stages);
+  PyRef filter = PyRef::steal(document_to_py_dict(find_filter));
+  if (!filter) return nullptr;
+  PyRef find = PyRef::steal(explain_body(coll, filter.get()));
+  if (!find) return nullptr;
+  PyRef rest = PyRef::steal(documents_to_py_list(stages));
+  if (!rest) return nullptr;
+  PyRef plan = PyRef::steal(PyDict_New());
+  if (!plan || PyDict_SetItemString(plan.get(), "find", find.get()) < 0 ||
+      PyDict_SetItemString(plan.get(), "stages", rest.get()) < 0) {
+    return nullptr;
+  }
+  return plan.release();
 }
 
 PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args) {

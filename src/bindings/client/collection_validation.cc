@@ -1,5 +1,7 @@
 #include "bindings/client/collection_validation.h"
 
+#include "engine/collection/schema_validation.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,12 +193,39 @@ Fallible<std::optional<ValidationWordRefusal>> read_validation_words(PyObject* l
   return refusal;
 }
 
+namespace {
+
+// A validator that would check something else than it says is refused: a query expression (a key
+// that is no schema keyword) would be read as a schema and check nothing.
+FallibleVoid refuse_query_validator(PyObject* schema) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(schema, &pos, &key, &value)) {
+    if (PyUnicode_Check(key) && engine::is_schema_keyword(NB_TRY(to_str(key)))) continue;
+    PyRef shown = PyRef::steal(PyObject_Repr(key));
+    if (!shown) return error_set();
+    return raise(PyExc_ValueError,
+                 "the validator is a query expression (" +
+                     std::string(NB_TRY(to_str(shown.get()))) +
+                     " is no schema keyword): only $jsonSchema validators are supported");
+  }
+  return {};
+}
+
+}  // namespace
+
 Fallible<std::optional<bson::Document>> validator_from_py(PyObject* given) {
   PyRef schema = PyRef::borrow(given);
   if (PyDict_Check(given)) {
     PyRef key = NB_TRY(checked(new_str("$jsonSchema")));
     PyObject* inner = PyDict_GetItemWithError(given, key.get());
     if (inner == nullptr && PyErr_Occurred()) return error_set();
+    if (inner != nullptr && PyDict_GET_SIZE(given) != 1) {
+      return raise(PyExc_ValueError,
+                   "a validator may hold only $jsonSchema: query expressions beside it would not "
+                   "be checked");
+    }
     if (inner != nullptr) schema = PyRef::borrow(inner);
   }
   const int truth = PyObject_IsTrue(schema.get());
@@ -206,6 +235,7 @@ Fallible<std::optional<bson::Document>> validator_from_py(PyObject* given) {
     raise_exception(ExceptionKind::VALIDATION_ERROR, "schema must be a dict");
     return error_set();
   }
+  NB_CHECK(refuse_query_validator(schema.get()));
   return std::optional(NB_TRY(py_dict_to_document(schema.get())));
 }
 

@@ -318,8 +318,8 @@ class ReplaceChange final : public DocumentChange {
 
 PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* update,
                                    bool return_after, bool internal) {
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
-  UpdateChange change(NB_TRY_PY(dict_to_document(update)), return_after);
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one_and_update"));
+  UpdateChange change(NB_TRY_PY(update_to_document(update, "find_one_and_update")), return_after);
   FindAndModifyDone done = NB_TRY_PY(
       find_and_modify(data_of(coll), filter_doc, nullptr, change, internal, "find_one_and_update"));
   if (done.kind == Kind::NONE) return none();
@@ -328,7 +328,7 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
 }
 
 PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool internal) {
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one_and_delete"));
   DeleteChange change;
   FindAndModifyDone done = NB_TRY_PY(
       find_and_modify(data_of(coll), filter_doc, nullptr, change, internal, "find_one_and_delete"));
@@ -353,7 +353,7 @@ PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* 
       return nullptr;
     }
   }
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one_and_replace"));
   ReplaceChange change(NB_TRY_PY(prepare_replacement(data_of(coll), replacement)), upsert);
   FindAndModifyDone done = NB_TRY_PY(find_and_modify(data_of(coll), filter_doc, nullptr, change,
                                                      internal, "find_one_and_replace"));

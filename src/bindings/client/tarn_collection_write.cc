@@ -8,6 +8,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_reads.h"
 #include "bindings/client/collection_validation.h"
 #include "bindings/client/collection_writes.h"
 #include "bindings/results.h"
@@ -169,8 +170,8 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
 PyObject* update_body(PyObject* coll, PyObject* filter, PyObject* update, bool many, bool internal,
                       bool upsert) {
   engine::UpdateRequest request;
-  request.filter = NB_TRY_PY(dict_to_document(filter));
-  request.update = NB_TRY_PY(dict_to_document(update));
+  request.filter = NB_TRY_PY(filter_to_document(filter, many ? "update_many" : "update_one"));
+  request.update = NB_TRY_PY(update_to_document(update, many ? "update_many" : "update_one"));
   request.upsert = upsert;
   request.internal = internal;
   request.validation = NB_TRY_PY(write_validation(data_of(coll)));
@@ -209,7 +210,7 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
 
 PyObject* delete_body(PyObject* coll, PyObject* filter, bool many, bool internal) {
   engine::DeleteRequest request;
-  request.filter = NB_TRY_PY(dict_to_document(filter));
+  request.filter = NB_TRY_PY(filter_to_document(filter, many ? "delete_many" : "delete_one"));
   request.internal = internal;
   uint64_t deleted = NB_TRY_PY(run_delete(data_of(coll), std::move(request), many));
   return single_entry_dict("deleted_count", new_uint(deleted));

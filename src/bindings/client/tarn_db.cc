@@ -345,13 +345,18 @@ PyObject* list_collection_names_body(PyObject* db) {
 PyObject* tarn_local_db_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
+  // No collection has the empty name; a handle of a reserved one touches no storage and fails at
+  // its first call.
+  if (name.empty()) NB_TRY_PY(check_collection_name(name));
   return open_collection_with_oplog(self, name);
 }
 
 PyObject* tarn_local_db_create_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   return create_collection_body(self, name, args.var_keywords());
 }
@@ -359,6 +364,7 @@ PyObject* tarn_local_db_create_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   return drop_collection_body(self, name);
 }
@@ -366,6 +372,7 @@ PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view from = NB_TRY_PY(args.str(0));
   std::string_view to = NB_TRY_PY(args.str(1));
   bool drop_target = NB_TRY_PY(args.boolean(2));
@@ -375,6 +382,7 @@ PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_list_collection_names(PyObject* self, Args&) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   return list_collection_names_body(self);
 }
 

@@ -40,6 +40,7 @@ Fallible<std::shared_ptr<engine::Database>> handle_database(PyObject* db_handle)
   CollectionObject* collection = CollectionObject::of(db_handle);
   SharedBorrow borrow(collection->borrow);
   if (!borrow) return error_set();
+  NB_CHECK(require_open_client(*collection->data.txn_slot));
   return collection->data.database;
 }
 

@@ -115,20 +115,31 @@ Fallible<PyObject*> statement_filter(PyObject* statement) {
 }
 
 // Refuses, before the statement runs, what it asks for that would not be done: a collation, a
-// `sort` of an update (the document it picks would not be the one asked for), a filter or an
-// update the engine would fail on whatever the documents, a hint that names no index. The refusal
-// is the statement's write error.
+// filter or an update the engine would fail on whatever the documents, a hint that names no index.
+// The refusal is the statement's write error.
 FallibleVoid check_statement(PyObject* coll, PyObject* statement, bool is_update) {
   NB_CHECK(check_collation(statement, is_update ? "an update statement" : "a delete statement"));
   NB_CHECK(check_filter(statement_entry(statement, "q")));
   NB_CHECK(check_hint_names_index(coll, statement_entry(statement, "hint")));
   if (!is_update) return {};
-  if (PyObject* sort = statement_entry(statement, "sort"); sort != nullptr && sort != Py_None) {
-    return refuse("InvalidOptions",
-                  "sort is not supported in update statements: an update or replacement of one "
-                  "document takes the first match in storage order");
-  }
   return check_update(statement_entry(statement, "u"));
+}
+
+// `sort` of an update statement picks which document an update or replacement of one document
+// changes; this server takes the first match in storage order instead, so the field is refused for
+// the whole command before any statement runs, as a server that does not take the field answers
+// (drivers expect the command to fail, not a write error).
+FallibleVoid refuse_statement_sorts(PyObject* batch) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+    PyObject* statement = PyList_GET_ITEM(batch, i);
+    if (!PyDict_Check(statement)) continue;
+    if (PyObject* sort = statement_entry(statement, "sort"); sort != nullptr && sort != Py_None) {
+      return refuse("InvalidOptions",
+                    "sort is not supported in update statements: an update or replacement of one "
+                    "document takes the first match in storage order");
+    }
+  }
+  return {};
 }
 
 // Counts of one update statement.
@@ -287,6 +298,7 @@ PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {
 }
 
 PyObject* update_statements(PyObject* ctx, const WriteCommand& write) {
+  NB_TRY_PY(refuse_statement_sorts(write.batch.get()));
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
   PyRef upserted = NB_TRY_PY(checked(PyList_New(0)));
   std::optional<std::string> first_err;

@@ -99,8 +99,11 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
     error.code = NB_TRY(to_i64(PyDict_GetItemString(refusal.get(), "code")));
   }
   PyRef entry = NB_TRY(write_error_entry(index, error));
-  if (error.code == wire::code::DUPLICATE_KEY.code && coll != nullptr) {
-    NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
+  if (error.code == wire::code::DUPLICATE_KEY.code) {
+    // The engine names the index and the refused values; older paths leave it to the statement.
+    if (!NB_TRY(copy_duplicate_key_details(exc.get(), entry.get())) && coll != nullptr) {
+      NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
+    }
   }
   if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
   if (!first_err) first_err = error.errmsg;

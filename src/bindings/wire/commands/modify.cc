@@ -254,23 +254,35 @@ Fallible<PyRef> dict_entry(PyObject* op, const char* key) {
 
 // Refuses, before the operation runs, what it asks for that would not be done (as crud.cc's
 // check_statement does): the refusal is the operation's write error.
-FallibleVoid check_bulk_op(PyObject* op) {
+FallibleVoid check_bulk_op(PyObject* op, PyObject* coll) {
   if (!PyDict_Check(op)) return {};
   NB_CHECK(check_collation(op, "a bulkWrite operation"));
   NB_CHECK(check_filter(PyDict_GetItemString(op, "filter")));
   if (PyDict_GetItemString(op, "update") == nullptr) return {};
-  if (PyObject* sort = PyDict_GetItemString(op, "sort"); sort != nullptr && sort != Py_None) {
-    return refuse("InvalidOptions",
-                  "sort is not supported in bulkWrite updates: an update or replacement of one "
-                  "document takes the first match in storage order");
-  }
+  NB_CHECK(check_hint_names_index(coll, PyDict_GetItemString(op, "hint")));
   return check_update(PyDict_GetItemString(op, "updateMods"));
+}
+
+// `sort` of an update operation picks which document it changes; this server takes the first
+// match in storage order instead, so the field is refused for the whole command before any
+// operation runs (as crud.cc refuses it in update statements).
+FallibleVoid refuse_bulk_sorts(PyObject* ops) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops); ++i) {
+    PyObject* op = PyList_GET_ITEM(ops, i);
+    if (!PyDict_Check(op) || PyDict_GetItemString(op, "update") == nullptr) continue;
+    if (PyObject* sort = PyDict_GetItemString(op, "sort"); sort != nullptr && sort != Py_None) {
+      return refuse("InvalidOptions",
+                    "sort is not supported in bulkWrite updates: an update or replacement of one "
+                    "document takes the first match in storage order");
+    }
+  }
+  return {};
 }
 
 FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject* index,
                            PyObject* ns_info, const std::string& db, BulkCounts& counts) {
-  NB_CHECK(check_bulk_op(op));
   PyRef coll = NB_TRY(bulk_collection(ctx, index, ns_info, db));
+  NB_CHECK(check_bulk_op(op, coll.get()));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return error_set();
   switch (kind) {
@@ -334,6 +346,7 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
   if (PyRef refused = NB_TRY_PY(bulk_namespace_refusal(ops.get(), ns_info.get()))) {
     return refused.release();
   }
+  NB_TRY_PY(refuse_bulk_sorts(ops.get()));
   ValidationBypassMark bypassing(
       NB_TRY_PY(requested_validation_bypass(ctx, command, "bulkWrite", db)));
 
