@@ -155,7 +155,7 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
                      ? engine::QueryError::invalid_operator(problem->text).to_string()
                      : problem->text);
   }
->>>>>>> honest
+  const std::optional<tarn::Direction> natural = take_natural_sort(stages);
   bson::Document find_filter = take_find_filter(std::move(base), stages);
 
   const CollectionData& data = CollectionObject::of(coll)->data;
