@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,30 +10,13 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/client/oplog_upkeep.h"
 #include "bindings/wire/services/api.h"
+#include "common/stop_signal.h"
 
 namespace nimbat::py {
 
 using namespace std::chrono_literals;
 
-struct ServerUpkeep::Signal {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::atomic<bool> stop{false};
-
-  // Sleeps up to `duration`, or until the stop flag is raised; whether it is.
-  bool stopped_within(std::chrono::steady_clock::duration duration) {
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, duration, [&] { return stop.load(); });
-    return stop.load();
-  }
-  void raise_stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop.store(true);
-    }
-    wake.notify_all();
-  }
-};
+struct ServerUpkeep::Signal : StopSignal {};
 
 namespace {
 
@@ -91,11 +72,11 @@ void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
         return;
       }
     }
-    if (signal->stop.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (signal->stopped() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
     std::string failure;
     {
       PyGILState_STATE gil = PyGILState_Ensure();
-      if (!reap_expired_everywhere(client, signal->stop)) {
+      if (!reap_expired_everywhere(client, signal->flag())) {
         failure = take_python_error_text();
       }
       PyGILState_Release(gil);
