@@ -311,20 +311,32 @@ PyObject* drop_database_body(PyObject* client, std::string_view name) {
   // of an earlier build stay (only this database's oplog tables of them go).
   const std::string tables_prefix = engine::database_table_prefix(name);
   const std::string oplogs_prefix = engine::namespace_oplog_prefix(name);
+  std::vector<std::string> collections;
   PlanRefusal refuse;
   NB_TRY_PY(apply_planned(
       engine::TarnBackend(database->storage()), "drop_database",
       [&](const std::vector<std::string>& listed)
           -> Result<std::vector<engine::TableChange>, engine::BackendError> {
         std::vector<engine::TableChange> changes;
+        collections.clear();
         for (const std::string& table : listed) {
           if (table.starts_with(tables_prefix) || table.starts_with(oplogs_prefix)) {
             changes.push_back(engine::TableChange::drop(table));
+          }
+          auto split = engine::split_database_table(table);
+          if (split && table.starts_with(tables_prefix) &&
+              !engine::is_reserved_collection_name(split->second)) {
+            collections.emplace_back(split->second);
           }
         }
         return changes;
       },
       refuse, *data.options));
+  // The streams on its collections end as a drop of each ends them.
+  const std::string db_name(name);
+  for (const std::string& collection : collections) {
+    end_change_streams(data.listeners, *database, db_name, collection, nullptr);
+  }
   return none();
 }
 
