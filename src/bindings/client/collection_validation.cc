@@ -1,7 +1,5 @@
 #include "bindings/client/collection_validation.h"
 
-#include "engine/collection/schema_validation.h"
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "bindings/exceptions.h"
 #include "bindings/values/convert.h"
 #include "engine/collection/api.h"
+#include "engine/collection/schema_validation.h"
 
 namespace nimbat::py {
 namespace {

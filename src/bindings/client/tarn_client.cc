@@ -149,10 +149,9 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
   auto listeners = std::make_shared<engine::ChangeListenerRegistry>();
   std::unique_ptr<OplogUpkeep> upkeep =
       NB_TRY_PY(OplogUpkeep::start(database->storage(), oplog_size_mb << 20, listeners));
-  return new_instance<ClientData>(type, std::move(listeners),
-                                  std::make_shared<WireTransactionSlot>(), std::move(database),
-                                  std::move(*options),
-                                  std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
+  return new_instance<ClientData>(
+      type, std::move(listeners), std::make_shared<WireTransactionSlot>(), std::move(database),
+      std::move(*options), std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
 }
 
 PyObject* tarn_local_client_close(PyObject* self, Args&) {
