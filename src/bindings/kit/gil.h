@@ -39,14 +39,19 @@ class GilRetake {
   GilRelease& released_;
 };
 
-// Locks `mutex` from a thread that holds the GIL: tries first, and when the mutex is taken waits
-// for it with the GIL released, so that a holder who needs the GIL can finish.
+// Locks `mutex` from a thread that may hold the GIL: tries first, and when the mutex is taken
+// waits for it with the GIL released, so that a holder who needs the GIL can finish. A thread
+// without the GIL (a request answered natively) just waits.
 template <class Mutex>
 std::unique_lock<Mutex> lock_gil_safe(Mutex& mutex) {
   std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    GilRelease released;
-    lock.lock();
+    if (PyGILState_Check()) {
+      GilRelease released;
+      lock.lock();
+    } else {
+      lock.lock();
+    }
   }
   return lock;
 }

@@ -21,15 +21,20 @@ Fallible<PyRef> utc_now() {
   return checked(PyObject_CallMethod(datetime, "now", "O", utc));
 }
 
-Fallible<PyRef> next_timestamp() {
+ClusterTime next_cluster_time() {
   const int64_t increment = g_logical_clock.fetch_add(1) + 1;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   if (seconds < 0) seconds = 0;
+  return {seconds, increment};
+}
+
+Fallible<PyRef> next_timestamp() {
+  const ClusterTime now = next_cluster_time();
   PyObject* timestamp = cached_bson_timestamp();
   if (timestamp == nullptr) return error_set();
-  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(seconds)),
-                  PyRef::steal(PyLong_FromLongLong(increment))};
+  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(now.seconds)),
+                  PyRef::steal(PyLong_FromLongLong(now.increment))};
   if (!args[0] || !args[1]) return error_set();
   PyObject* stack[] = {args[0].get(), args[1].get()};
   return checked(PyObject_Vectorcall(timestamp, stack, 2, nullptr));

@@ -1,11 +1,20 @@
 // The logical clock behind the `operationTime` and `$clusterTime` of every reply.
 #pragma once
 
+#include <cstdint>
+
 #include "bindings/kit/kit.h"
 
 namespace nimbat::py {
 
-// A bson.Timestamp of the wall clock's seconds and the next value of the logical clock.
+// The wall clock's seconds and the next value of the logical clock. Needs no GIL.
+struct ClusterTime {
+  int64_t seconds = 0;
+  int64_t increment = 0;
+};
+ClusterTime next_cluster_time();
+
+// The same as a bson.Timestamp.
 Fallible<PyRef> next_timestamp();
 
 // datetime.now(timezone.utc).
