@@ -279,6 +279,8 @@ Status append_element(std::string_view key, const Value& value, std::vector<uint
 
 Result<size_t> encoded_size(const Document& doc) { return document_size(doc, 1); }
 
+Result<size_t> encoded_value_size(const Value& value) { return value_size(value, 1); }
+
 Result<Document> decode(std::span<const uint8_t> bytes) {
   RawDocument raw = NB_TRY(RawDocument::parse(bytes));
   return raw.to_document();

@@ -55,6 +55,8 @@ Status append_element(std::string_view key, const Value& value, std::vector<uint
 // The exact number of bytes `encode` writes, found without allocating. It checks nesting and
 // size only; `encode` may still refuse the contents (a NUL in a key, invalid UTF-8).
 Result<size_t> encoded_size(const Document& doc);
+// The bytes of a value's encoding alone (no kind byte, no key), found the same way.
+Result<size_t> encoded_value_size(const Value& value);
 
 // The length of the decimal key an array element is stored under ("0", "17", ...).
 inline size_t array_key_length(size_t index) {

@@ -1,7 +1,9 @@
 #include "bson/value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <unordered_map>
 
 namespace nimbat::bson {
 
@@ -55,8 +57,10 @@ std::string_view kind_name(Kind kind) {
 
 // Positions of a document's keys (the first field of each), by open addressing over a table at
 // most half full. It holds positions only and reads the keys in the document's fields, so it stays
-// right when the fields move with their vector; it follows appends, and every other change drops
-// it.
+// right when the fields move with their vector; it follows appends and hidden fields, and every
+// other change drops it. A hidden field's slot stays in the table as a tombstone (its key never
+// equals one looked up) or, when a later field has the same key, moves to that field: the later
+// fields of a key are chained from the first, so hiding the first uncovers the next.
 class Document::KeyIndex {
  public:
   explicit KeyIndex(const std::vector<Element>& fields) {
@@ -67,19 +71,12 @@ class Document::KeyIndex {
   }
 
   std::optional<size_t> find(const std::vector<Element>& fields, std::string_view key) const {
-    const size_t hash = std::hash<std::string_view>{}(key);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.position_plus_one == 0) return std::nullopt;
-      if (slot.hash == static_cast<uint32_t>(hash) &&
-          fields[slot.position_plus_one - 1].key == key) {
-        return slot.position_plus_one - 1;
-      }
-    }
+    const Slot* slot = find_slot(fields, key);
+    if (slot == nullptr) return std::nullopt;
+    return slot->position_plus_one - 1;
   }
 
-  // Takes in the field at `position` unless an earlier field has its key.
+  // Takes in the field at `position`; when an earlier field has its key, it is chained after it.
   void add(const std::vector<Element>& fields, size_t position) {
     if ((used_ + 1) * 2 > slots_.size()) grow(fields);
     const std::string& key = fields[position].key;
@@ -94,9 +91,29 @@ class Document::KeyIndex {
       }
       if (slot.hash == static_cast<uint32_t>(hash) &&
           fields[slot.position_plus_one - 1].key == key) {
+        const auto first = static_cast<uint32_t>(slot.position_plus_one - 1);
+        auto last = last_same_.find(first);
+        const uint32_t tail = last != last_same_.end() ? last->second : first;
+        next_same_[tail] = static_cast<uint32_t>(position);
+        last_same_[first] = static_cast<uint32_t>(position);
         return;
       }
     }
+  }
+
+  // The field at the position found for `key` is being hidden: its slot moves to the next field
+  // with the key, or stays as a tombstone.
+  void hide(const std::vector<Element>& fields, std::string_view key) {
+    Slot* slot = const_cast<Slot*>(find_slot(fields, key));
+    const auto first = static_cast<uint32_t>(slot->position_plus_one - 1);
+    auto next = next_same_.find(first);
+    if (next == next_same_.end()) return;
+    const uint32_t second = next->second;
+    next_same_.erase(next);
+    slot->position_plus_one = second + 1;
+    auto last = last_same_.find(first);
+    if (last->second != second) last_same_[second] = last->second;
+    last_same_.erase(last);
   }
 
  private:
@@ -105,6 +122,19 @@ class Document::KeyIndex {
     uint32_t hash = 0;
   };
 
+  const Slot* find_slot(const std::vector<Element>& fields, std::string_view key) const {
+    const size_t hash = std::hash<std::string_view>{}(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.position_plus_one == 0) return nullptr;
+      if (slot.hash == static_cast<uint32_t>(hash) &&
+          fields[slot.position_plus_one - 1].key == key) {
+        return &slot;
+      }
+    }
+  }
+
   void grow(const std::vector<Element>& fields) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
@@ -112,7 +142,10 @@ class Document::KeyIndex {
     const size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.position_plus_one == 0) continue;
-      size_t i = std::hash<std::string_view>{}(fields[slot.position_plus_one - 1].key) & mask;
+      const std::string& key = fields[slot.position_plus_one - 1].key;
+      if (key == HIDDEN_KEY) continue;  // a tombstone
+      const size_t hash = std::hash<std::string_view>{}(key);
+      size_t i = hash & mask;
       while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
       slots_[i] = slot;
       ++used_;
@@ -121,6 +154,10 @@ class Document::KeyIndex {
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
+  // Only for keys that more than one field has: the next field with the key, by position, and
+  // the last one, by the position of the first field still in reach.
+  std::unordered_map<uint32_t, uint32_t> next_same_;
+  std::unordered_map<uint32_t, uint32_t> last_same_;
 };
 
 Document::Document(const Document& other) : fields_(other.fields_) {}
@@ -222,6 +259,32 @@ std::optional<Value> Document::remove(std::string_view key) {
   Value v = std::move(fields_[*i].value);
   fields_.erase(fields_.begin() + static_cast<ptrdiff_t>(*i));
   return v;
+}
+
+std::optional<Value> Document::hide(std::string_view key) {
+  uintptr_t state = lookup_state_.load(std::memory_order_relaxed);
+  if (state < INDEX_ADDRESS_MIN) {
+    if (fields_.size() < INDEX_MIN_FIELDS) return remove(key);
+    state = reinterpret_cast<uintptr_t>(new KeyIndex(fields_));
+    lookup_state_.store(state, std::memory_order_relaxed);
+  }
+  auto* index = reinterpret_cast<KeyIndex*>(state);
+  const std::optional<size_t> i = index->find(fields_, key);
+  if (!i) return std::nullopt;
+  index->hide(fields_, key);
+  Element& field = fields_[*i];
+  Value v = std::move(field.value);
+  field.value = Value();
+  field.key = HIDDEN_KEY;
+  return v;
+}
+
+void Document::drop_hidden() {
+  auto hidden = [](const Element& e) { return e.key == HIDDEN_KEY; };
+  auto first = std::find_if(fields_.begin(), fields_.end(), hidden);
+  if (first == fields_.end()) return;
+  forget_index();
+  fields_.erase(std::remove_if(first, fields_.end(), hidden), fields_.end());
 }
 
 Kind Value::kind() const {

@@ -190,6 +190,17 @@ class Document {
   void insert_at(size_t pos, std::string key, Value value);
   // Removes the first field with this key, keeping the order of the others.
   std::optional<Value> remove(std::string_view key);
+  // Removing many fields of a large document one after another: each removal shifts every later
+  // field, so n removals cost n times the document. hide takes the first field with this key out
+  // of reach of every lookup and change by key and hands back its value, in constant time once the
+  // document has an index of its keys (a small document removes it at once); the field keeps its
+  // place, under HIDDEN_KEY, until drop_hidden removes every hidden field in one pass. In between,
+  // iteration, size() and copies still hold the hidden fields: the caller drops them before the
+  // document is read any other way than by key.
+  std::optional<Value> hide(std::string_view key);
+  void drop_hidden();
+  // The key of a hidden field: no BSON field name can hold a NUL byte.
+  static constexpr std::string_view HIDDEN_KEY{"\0hidden", 7};
   void clear();
 
   const std::vector<Element>& fields() const { return fields_; }

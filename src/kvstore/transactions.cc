@@ -7,7 +7,8 @@
 // page or allocator state began to change, the page manager is marked as needing recovery: every
 // later write transaction is refused with PreviousIo, nothing more is written, and the next open
 // repairs the file. Otherwise pages could be freed twice (once in memory now, once more by a later
-// commit that still finds them listed).
+// commit that still finds them listed). What a failed sync does to the commits waiting for it and
+// to the writer at work meanwhile is the page manager's failure guarantee (page_manager.h).
 #include "kvstore/transactions.h"
 
 #include <algorithm>
@@ -366,8 +367,7 @@ Status<StorageError> WriteTransactionState::rollback() {
       if (deleted) deleted_persistent_savepoints.push_back(*deleted);
     }
   }
-  mem->rollback_uncommitted();
-  return {};
+  return mem->rollback_uncommitted();
 }
 
 void WriteTransactionState::finish_on_drop() {

@@ -165,13 +165,16 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
 // an iterator over its results kept as BSON, whose size is `held_bytes`. Errors as
 // aggregate_engine's, except that a stage past the memory limit leaves no exception but its
 // engine error in `over_memory_limit` (and no iterator), for the caller to answer as it must.
+// Results kept past `max_kept_bytes` (what the caller could keep at most) are not computed: the
+// iterator then holds the first of them, and `held_bytes` says they are too many.
 struct AggregateSource {
   PyRef iter;
   size_t held_bytes = 0;
   std::optional<engine::QueryError> over_memory_limit;
 };
 Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
-                                                uint64_t memory_limit_bytes, bool allow_disk_use);
+                                                uint64_t memory_limit_bytes, bool allow_disk_use,
+                                                size_t max_kept_bytes = SIZE_MAX);
 
 // ---- FindIterator -----------------------------------------------------------------------------
 PyObject* find_iterator_iter(PyObject* self);

@@ -191,7 +191,8 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
 }
 
 Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
-                                                uint64_t memory_limit_bytes, bool allow_disk_use) {
+                                                uint64_t memory_limit_bytes, bool allow_disk_use,
+                                                size_t max_kept_bytes) {
   PreparedRun prepared =
       NB_TRY(prepare_run(coll, pipeline, nullptr, memory_limit_bytes, allow_disk_use));
   std::shared_ptr<PipelineRun> run = prepared.run;
@@ -220,6 +221,10 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
         collected.push_back(std::move(**item));
       } else if (!kept->append(**item)) {
         return fail(engine::QueryError::other("aggregate: a result cannot be encoded as BSON"));
+      } else if (kept->bytes() > max_kept_bytes) {
+        // Too many to keep whatever follows: the rest is not computed (streaming stages after
+        // the last blocking one, $unwind say, may multiply its output without bound).
+        break;
       }
     }
     stream.reset();

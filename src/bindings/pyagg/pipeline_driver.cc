@@ -8,7 +8,8 @@
 // or not the last stage) is refused before anything runs: it is never passed over.
 //
 // The executor runs with no memory limit and without disk use, so a driver call keeps everything
-// in memory and no blocking stage fails for size.
+// in memory and no blocking stage fails for size; the wire server's calls give the limit and the
+// flag its own pipelines run with.
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,56 +74,79 @@ FallibleVoid check_write_stages(const std::vector<bson::Document>& stages, bool 
   return {};
 }
 
-std::unexpected<PyErrorSet> query_failure(const engine::QueryError& error) {
+// The failure of a run: an exception, or a memory error kept for a caller that asked for it.
+std::unexpected<PyErrorSet> query_failure(const engine::QueryError& error,
+                                          const PipelineLimits& limits) {
+  if (limits.over_limit != nullptr &&
+      error.kind() == engine::QueryError::Kind::MemoryLimitExceeded) {
+    *limits.over_limit = error;
+    return std::unexpected(PyErrorSet{});
+  }
   return raise(PyExc_RuntimeError, error.to_string());
+}
+
+engine::PipelineOptions options_within(const PipelineLimits& limits,
+                                       engine::CollectionResolver* resolver) {
+  engine::PipelineOptions options;
+  options.resolver = resolver;
+  if (limits.over_limit != nullptr) options.memory_limit_bytes = limits.memory_limit_bytes;
+  options.allow_disk_use = limits.allow_disk_use;
+  return options;
+}
+
+Fallible<std::vector<bson::Document>> run_stages(std::vector<bson::Document> docs,
+                                                 const std::vector<bson::Document>& stages,
+                                                 const engine::PipelineOptions& options,
+                                                 const PipelineLimits& limits) {
+  auto stream = engine::execute_pipeline(engine::vec_stream(std::move(docs)), stages, options);
+  if (!stream) return query_failure(stream.error(), limits);
+  auto results = engine::collect_document_stream(std::move(*stream));
+  if (!results) return query_failure(results.error(), limits);
+  return std::move(*results);
 }
 
 Fallible<std::vector<bson::Document>> run_with_handle(std::vector<bson::Document> docs,
                                                       std::vector<bson::Document> stages,
-                                                      const engine::Database& database) {
+                                                      const engine::Database& database,
+                                                      const PipelineLimits& limits) {
   std::optional<bson::Document> write;
   if (!stages.empty() && is_write_stage(stages.back())) {
     write = std::move(stages.back());
     stages.pop_back();
   }
   engine::DatabaseContext context(database);
-  engine::PipelineOptions options;
-  options.resolver = &context;
-  auto stream = engine::execute_pipeline(engine::vec_stream(std::move(docs)), stages, options);
-  if (!stream) return query_failure(stream.error());
-  auto results = engine::collect_document_stream(std::move(*stream));
-  if (!results) return query_failure(results.error());
+  auto results =
+      NB_TRY(run_stages(std::move(docs), stages, options_within(limits, &context), limits));
   if (write) {
     const bson::Value& argument = write->at(0).value;
     auto written = write->at(0).key == "$out"
-                       ? engine::run_out_stage(argument, *results, database)
-                       : engine::run_merge_stage(argument, *results, database);
+                       ? engine::run_out_stage(argument, results, database)
+                       : engine::run_merge_stage(argument, results, database);
     if (!written) {
-      return query_failure(written.error());
+      return query_failure(written.error(), limits);
     }
   }
-  return std::move(*results);
+  return results;
 }
 
 }  // namespace
 
 PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* db_handle) {
+  return run_aggregate_pipeline(docs, pipeline, db_handle, PipelineLimits{});
+}
+
+PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* db_handle,
+                                 const PipelineLimits& limits) {
   // Holding our own reference keeps the database open for the call, whatever happens to the
   // handle meanwhile.
   const std::shared_ptr<engine::Database> database = NB_TRY_PY(handle_database(db_handle));
   std::vector<bson::Document> input = NB_TRY_PY(documents_from(docs));
   std::vector<bson::Document> stages = NB_TRY_PY(pipeline_from_py_list(pipeline));
   if (!check_write_stages(stages, database != nullptr)) return nullptr;
-  if (database) {
-    auto results = run_with_handle(std::move(input), std::move(stages), *database);
-    if (!results) return nullptr;
-    return documents_to_py_list(*results);
-  }
-  auto results = engine::run_sub_pipeline(std::move(input), stages, nullptr);
-  if (!results) {
-    query_failure(results.error());
-    return nullptr;
-  }
+  auto results =
+      database ? run_with_handle(std::move(input), std::move(stages), *database, limits)
+               : run_stages(std::move(input), stages, options_within(limits, nullptr), limits);
+  if (!results) return nullptr;
   return documents_to_py_list(*results);
 }
 

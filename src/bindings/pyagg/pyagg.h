@@ -16,9 +16,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bindings/kit/ref.h"
+#include "engine/error/query_error.h"
 
 namespace nimbat::py {
 
@@ -54,5 +57,16 @@ PyObject* apply_accumulators(PyObject* acc, PyObject* docs, UnknownAccumulator u
 // stage) raises ValueError instead of being passed over. Engine errors raise RuntimeError with
 // their display text.
 PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* db_handle);
+
+// The same under a memory limit and allowDiskUse (pipeline.h), for the wire server's pipelines:
+// when a stage passes the limit, its error is put in `over_limit` and nullptr is returned with no
+// exception set, for the caller to answer as it answers the engine path's.
+struct PipelineLimits {
+  uint64_t memory_limit_bytes = 0;
+  bool allow_disk_use = false;
+  std::optional<engine::QueryError>* over_limit = nullptr;
+};
+PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* db_handle,
+                                 const PipelineLimits& limits);
 
 }  // namespace nimbat::py

@@ -9,6 +9,7 @@
 
 #include "bson/value.h"
 #include "common/result.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/error/query_error.h"
 #include "engine/expr/doc_stream.h"
 
@@ -33,11 +34,16 @@ Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,
 Result<DocumentList, QueryError> run_count_stage(DocumentList docs, const bson::Value& value);
 Result<DocumentList, QueryError> run_sample_stage(DocumentList docs, const bson::Value& value);
 
-Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson::Value& value);
-Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs, const bson::Value& value);
+// The bucketing and window stages build documents or values from many of their input's: with
+// `held`, what they build counts in it (the run's budget, memory_budget.h) as they build it.
+Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson::Value& value,
+                                                  HeldBytes* held = nullptr);
+Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs, const bson::Value& value,
+                                                       HeldBytes* held = nullptr);
 
 Result<DocumentList, QueryError> run_set_window_fields_stage(DocumentList docs,
-                                                             const bson::Value& value);
+                                                             const bson::Value& value,
+                                                             HeldBytes* held = nullptr);
 
 // $sort and $group with allowDiskUse: they buffer their input until its BSON size reaches
 // `memory_limit` and then move it to spill files. Their values are checked before anything is

@@ -19,19 +19,22 @@ using bson::Value;
 
 // Appends the "output" accumulators computed over the members, or "count" without them. The
 // bucket as a whole is bounded like any value an expression builds; a refusal names `stage`.
+// With `held`, the finished bucket counts in it.
 Status<QueryError> append_summary(Document& out, const Document* output,
-                                  std::span<const Document> members, std::string_view stage) {
+                                  std::span<const Document> members, std::string_view stage,
+                                  HeldBytes* held) {
   if (!output) {
     out.append("count", Value(static_cast<int32_t>(std::min<size_t>(members.size(), INT32_MAX))));
-    return {};
+  } else {
+    BuiltDocumentSize size(stage);
+    NB_CHECK(size.add_fields(out));
+    for (const auto& f : *output) {
+      Value value = NB_TRY(compute_accumulator(f.value, members));
+      NB_CHECK(size.add(f.key, value));
+      out.append(f.key, std::move(value));
+    }
   }
-  BuiltDocumentSize size(stage);
-  NB_CHECK(size.add_fields(out));
-  for (const auto& f : *output) {
-    Value value = NB_TRY(compute_accumulator(f.value, members));
-    NB_CHECK(size.add(f.key, value));
-    out.append(f.key, std::move(value));
-  }
+  if (held != nullptr) NB_CHECK(held->add(out));
   return {};
 }
 
@@ -42,7 +45,8 @@ const Document* output_spec(const Document& spec) {
 
 }  // namespace
 
-Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson::Value& value) {
+Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson::Value& value,
+                                                  HeldBytes* held) {
   const auto* spec = value.as_document();
   if (!spec) return fail(QueryError::invalid_stage("$bucket requires document"));
   const Value* group_by = spec->get("groupBy");
@@ -90,19 +94,19 @@ Result<DocumentList, QueryError> run_bucket_stage(DocumentList docs, const bson:
     Document bucket{{"_id", Value(bounds[i])}};
     std::span<const Document> bucket_members;
     if (owner[i] == i) bucket_members = members[i];
-    NB_CHECK(append_summary(bucket, output, bucket_members, "$bucket"));
+    NB_CHECK(append_summary(bucket, output, bucket_members, "$bucket", held));
     out.push_back(std::move(bucket));
   }
   if (default_id && !default_members.empty()) {
     Document bucket{{"_id", *default_id}};
-    NB_CHECK(append_summary(bucket, output, default_members, "$bucket"));
+    NB_CHECK(append_summary(bucket, output, default_members, "$bucket", held));
     out.push_back(std::move(bucket));
   }
   return out;
 }
 
-Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs,
-                                                       const bson::Value& value) {
+Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs, const bson::Value& value,
+                                                       HeldBytes* held) {
   const auto* spec = value.as_document();
   if (!spec) return fail(QueryError::invalid_stage("$bucketAuto requires document"));
   const Value* group_by = spec->get("groupBy");
@@ -134,7 +138,7 @@ Result<DocumentList, QueryError> run_bucket_auto_stage(DocumentList docs,
     DocumentList chunk_members;
     chunk_members.reserve(e - s);
     for (size_t i = s; i < e; ++i) chunk_members.push_back(std::move(docs[values[i].second]));
-    NB_CHECK(append_summary(bucket, output, chunk_members, "$bucketAuto"));
+    NB_CHECK(append_summary(bucket, output, chunk_members, "$bucketAuto", held));
     out.push_back(std::move(bucket));
   }
   return out;

@@ -129,6 +129,12 @@ Result<std::vector<Document>, QueryError> DatabaseContext::resolve(std::string_v
   return or_query_error(find_matching_documents(c, filter_or_empty(filter)));
 }
 
+Result<DocumentStreamPtr, QueryError> DatabaseContext::resolve_stream(std::string_view collection) {
+  Collection c = NB_TRY(read_stage_collection(database_, collection));
+  FindCursor cursor = NB_TRY(or_query_error(open_find_iterator(std::move(c), Document())));
+  return find_cursor_stream(std::move(cursor));
+}
+
 Result<std::optional<std::vector<Document>>, QueryError> DatabaseContext::resolve_equal(
     std::string_view collection, std::string_view field, std::span<const Value> values) {
   Opened opened = NB_TRY(open_with_specs(database_, collection));

@@ -43,6 +43,9 @@ class DatabaseContext final : public CollectionResolver, public IndexedCollectio
   Result<std::vector<bson::Document>, QueryError> resolve(std::string_view collection,
                                                           const bson::Document* filter) override;
 
+  // The same documents as resolve without a filter, read from the collection as they are pulled.
+  Result<DocumentStreamPtr, QueryError> resolve_stream(std::string_view collection) override;
+
   // Through the collection's own keys for `_id`, else the first ordered (B-tree) index whose
   // leading field is `field` and which holds a row for every document with an equal value: no
   // partial filter and no collation. The documents come in `_id` key-text order, the order of

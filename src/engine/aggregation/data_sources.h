@@ -17,6 +17,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/query_error.h"
+#include "engine/expr/doc_stream.h"
 
 namespace nimbat::engine {
 
@@ -26,6 +27,12 @@ class CollectionResolver {
   // Every document of the named collection that matches the filter (all of them without one).
   virtual Result<std::vector<bson::Document>, QueryError> resolve(std::string_view collection,
                                                                   const bson::Document* filter) = 0;
+
+  // Every document of the named collection, as resolve gives them without a filter, read as the
+  // stream is pulled: for the stages that count what they keep as they read.
+  virtual Result<DocumentStreamPtr, QueryError> resolve_stream(std::string_view collection) {
+    return vec_stream(NB_TRY(resolve(collection, nullptr)));
+  }
 
   // The documents of the named collection whose `field` may equal one of `values`, read through
   // an index on that field, in the order resolve gives them. The list may hold documents that are

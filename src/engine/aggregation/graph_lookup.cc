@@ -8,6 +8,10 @@
 // restrictSearchWithMatch verdicts depend only on the foreign documents, so they are worked out
 // once per stage: a document the filter refuses is left out of the graph, as no walk may take or
 // follow it.
+//
+// The stage counts in the run's budget its input, the graph (each document and its key) and every
+// document a walk takes (memory_budget.h): walks from many inputs through a long chain multiply
+// the chain. It stops between the documents it reads and takes when the request must.
 #include <deque>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "engine/aggregation/join_internal.h"
 #include "engine/aggregation/join_stages.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/expr/expression.h"
 #include "engine/query/matcher.h"
 #include "engine/values/document_paths.h"
@@ -91,55 +96,75 @@ struct ForeignGraph {
   std::unordered_map<std::string, std::vector<size_t>> links;
 };
 
-ForeignGraph build_graph(DocumentList foreign, const GraphSpec& spec) {
+// Reads the foreign collection, counting in `held` the documents kept and their keys (a key is
+// the document's encoding again).
+Result<ForeignGraph, QueryError> build_graph(DocumentStreamPtr foreign, const GraphSpec& spec,
+                                             HeldBytes& held) {
   ForeignGraph graph;
-  graph.docs.reserve(foreign.size());
-  for (auto& doc : foreign) {
+  while (auto item = foreign->next()) {
+    if (!*item) return fail(std::move(item->error()));
+    Document& doc = **item;
     if (spec.restrict_search) {
+      NB_CHECK(check_interrupt());
       auto matched = spec.restrict_search->matches(doc);
       if (!matched || !*matched) continue;
     }
-    graph.docs.push_back(std::move(doc));
+    Value whole(std::move(doc));
+    std::string key = lookup_join_key(&whole);
+    NB_CHECK(held.add(2 * key.size()));
+    graph.docs.push_back(std::move(*whole.get_if<Document>()));
+    graph.keys.push_back(std::move(key));
   }
-  graph.keys.reserve(graph.docs.size());
   for (size_t i = 0; i < graph.docs.size(); ++i) {
-    const Value whole(graph.docs[i]);
-    graph.keys.push_back(lookup_join_key(&whole));
-    for_each_link_value(graph.docs[i], spec.connect_to,
-                        [&](const Value& v) { graph.links[lookup_join_key(&v)].push_back(i); });
+    uint64_t link_bytes = 0;
+    for_each_link_value(graph.docs[i], spec.connect_to, [&](const Value& v) {
+      std::string key = lookup_join_key(&v);
+      link_bytes += key.size();
+      graph.links[std::move(key)].push_back(i);
+    });
+    NB_CHECK(held.add(link_bytes));
   }
   return graph;
 }
 
+// One walk from `start`; every document it takes is a copy counted in `held`.
 Result<bson::Array, QueryError> walk(const Document& start, const GraphSpec& spec,
-                                     const ForeignGraph& graph) {
+                                     const ForeignGraph& graph, HeldBytes& held) {
   Value start_value = NB_TRY(eval_expression(*spec.start_with, start));
-  std::unordered_set<std::string> seen;
-  std::deque<std::pair<Value, int64_t>> queue;
-  auto enqueue_start = [&](const Value& v) {
-    if (seen.insert(lookup_join_key(&v)).second) queue.emplace_back(v, 0);
-  };
+  // The start values' keys are kept here; the documents' keys are the graph's.
+  std::vector<std::string> start_keys;
+  std::unordered_set<std::string_view> seen;
+  // Values to follow: the start values, then values inside the graph's documents.
+  std::vector<const Value*> start_values;
+  std::deque<std::pair<const Value*, int64_t>> queue;
   if (const auto* array = start_value.as_array()) {
-    for (const Value& v : *array) enqueue_start(v);
+    for (const Value& v : *array) start_values.push_back(&v);
   } else {
-    enqueue_start(start_value);
+    start_values.push_back(&start_value);
+  }
+  start_keys.reserve(start_values.size());
+  for (const Value* v : start_values) start_keys.push_back(lookup_join_key(v));
+  for (size_t i = 0; i < start_values.size(); ++i) {
+    if (seen.insert(start_keys[i]).second) queue.emplace_back(start_values[i], 0);
   }
 
   bson::Array results;
   while (!queue.empty()) {
-    auto [value, depth] = std::move(queue.front());
+    auto [value, depth] = queue.front();
     queue.pop_front();
     if (spec.max_depth && depth > *spec.max_depth) continue;
-    auto linked = graph.links.find(lookup_join_key(&value));
+    NB_CHECK(check_interrupt());
+    auto linked = graph.links.find(lookup_join_key(value));
     if (linked == graph.links.end()) continue;
     for (size_t position : linked->second) {
       const Document& doc = graph.docs[position];
       if (!seen.insert(graph.keys[position]).second) continue;
+      NB_CHECK(held.add(graph.keys[position].size()));
       Document taken = doc;
       if (spec.depth_field) taken.set(*spec.depth_field, Value(depth));
       results.emplace_back(std::move(taken));
       for_each_link_value(doc, spec.connect_from, [&](const Value& next) {
-        if (!seen.contains(lookup_join_key(&next))) queue.emplace_back(next, depth + 1);
+        if (!seen.contains(lookup_join_key(&next))) queue.emplace_back(&next, depth + 1);
       });
     }
   }
@@ -149,12 +174,17 @@ Result<bson::Array, QueryError> walk(const Document& start, const GraphSpec& spe
 }  // namespace
 
 Result<DocumentList, QueryError> run_graph_lookup_stage(DocumentList docs, const bson::Value& value,
-                                                        CollectionResolver* resolver) {
+                                                        const PipelineOptions& options) {
   const GraphSpec spec = NB_TRY(parse_graph_spec(value));
-  if (!resolver) return fail(QueryError::other("$graphLookup requires a CollectionResolver"));
-  const ForeignGraph graph = build_graph(NB_TRY(resolver->resolve(spec.from, nullptr)), spec);
+  if (!options.resolver) {
+    return fail(QueryError::other("$graphLookup requires a CollectionResolver"));
+  }
+  HeldBytes held(options.budget, "$graphLookup");
+  for (const auto& d : docs) NB_CHECK(held.add(d));
+  const ForeignGraph graph =
+      NB_TRY(build_graph(NB_TRY(options.resolver->resolve_stream(spec.from)), spec, held));
   for (auto& d : docs) {
-    bson::Array results = NB_TRY(walk(d, spec, graph));
+    bson::Array results = NB_TRY(walk(d, spec, graph, held));
     d.set(spec.as, Value(std::move(results)));
   }
   return docs;

@@ -126,7 +126,7 @@ Status<QueryError> GroupBuilder::add(bson::Document doc) {
   return {};
 }
 
-Result<std::vector<bson::Document>, QueryError> GroupBuilder::finish() {
+Result<std::vector<bson::Document>, QueryError> GroupBuilder::finish(HeldBytes* held) {
   std::vector<bson::Document> out;
   out.reserve(groups_.size());
   // Groups are handed out in the order their keys first appeared; callers must not rely on it.
@@ -143,6 +143,7 @@ Result<std::vector<bson::Document>, QueryError> GroupBuilder::finish() {
       result.append(*acc.name, std::move(value));
     }
     g.members = {};
+    if (held != nullptr) NB_CHECK(held->add(result));
     out.push_back(std::move(result));
   }
   groups_.clear();
@@ -196,11 +197,11 @@ Result<const bson::Value*, QueryError> group_id_expression(const bson::Value& sp
 }
 
 Result<std::vector<bson::Document>, QueryError> run_group_stage(
-    std::vector<bson::Document> documents, const bson::Value& spec) {
+    std::vector<bson::Document> documents, const bson::Value& spec, HeldBytes* held) {
   GroupBuilder builder = NB_TRY(GroupBuilder::create(spec));
   for (auto& doc : documents) NB_CHECK(builder.add(std::move(doc)));
   documents = {};
-  return builder.finish();
+  return builder.finish(held);
 }
 
 }  // namespace nimbat::engine

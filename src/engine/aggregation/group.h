@@ -23,6 +23,7 @@
 
 #include "bson/value.h"
 #include "common/result.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/error/query_error.h"
 
 namespace nimbat::engine {
@@ -53,8 +54,9 @@ class GroupBuilder {
 
   // One output document per group: "_id" (the first evaluated value of the group), then the
   // accumulator fields in spec order. The order of the groups is not defined. Fails with the
-  // first error of an accumulator.
-  Result<std::vector<bson::Document>, QueryError> finish();
+  // first error of an accumulator; with `held`, each group's document counts in it as it is made
+  // (the run's budget, memory_budget.h: accumulators such as $push copy their members).
+  Result<std::vector<bson::Document>, QueryError> finish(HeldBytes* held = nullptr);
 
   GroupBuilder(GroupBuilder&&) noexcept;
   GroupBuilder& operator=(GroupBuilder&&) noexcept;
@@ -76,7 +78,7 @@ class GroupBuilder {
 // document", MissingField "_id required in $group", or the first error of an expression or an
 // accumulator.
 Result<std::vector<bson::Document>, QueryError> run_group_stage(
-    std::vector<bson::Document> documents, const bson::Value& spec);
+    std::vector<bson::Document> documents, const bson::Value& spec, HeldBytes* held = nullptr);
 
 // The checks run_group_stage makes before it reads any document; gives the "_id" expression.
 Result<const bson::Value*, QueryError> group_id_expression(const bson::Value& spec);

@@ -1,5 +1,7 @@
 // The stages that read other collections through the CollectionResolver: $lookup, $graphLookup
-// and $unionWith. Each gets the stage's drained input.
+// and $unionWith. Each gets the stage's drained input and the run's options (the resolver, and
+// the budget in which it counts its input, the documents it reads and those it builds, failing
+// with MemoryLimitExceeded named after itself past it; memory_budget.h).
 #pragma once
 
 #include <span>
@@ -12,6 +14,7 @@
 #include "common/result.h"
 #include "engine/aggregation/blocking_stages.h"
 #include "engine/aggregation/data_sources.h"
+#include "engine/aggregation/pipeline.h"
 
 namespace nimbat::engine {
 
@@ -20,20 +23,20 @@ namespace nimbat::engine {
 // form asks); without a resolver the stage fails with Other "$lookup requires a
 // CollectionResolver".
 Result<DocumentList, QueryError> run_lookup_stage(DocumentList docs, const bson::Value& spec,
-                                                  CollectionResolver* resolver);
+                                                  const PipelineOptions& options);
 
 // Checks "$graphLookup requires document", then "from required", "startWith required",
 // "connectFromField required", "connectToField required" and "as required"; without a resolver
 // fails with Other "$graphLookup requires a CollectionResolver".
 Result<DocumentList, QueryError> run_graph_lookup_stage(DocumentList docs, const bson::Value& spec,
-                                                        CollectionResolver* resolver);
+                                                        const PipelineOptions& options);
 
 // Without a resolver fails with Other "$unionWith requires a CollectionResolver" (before the
 // value is looked at); a value that is neither a string nor a document fails with InvalidStage
 // "$unionWith requires string or document", a document without a string "coll" with MissingField
 // "$unionWith.coll required".
 Result<DocumentList, QueryError> run_union_with_stage(DocumentList docs, const bson::Value& spec,
-                                                      CollectionResolver* resolver);
+                                                      const PipelineOptions& options);
 
 // The identity under which the join stages compare values: the BSON encoding of the one-field
 // document {"": value}. Values match only with the same kind and the same encoded contents (Int32

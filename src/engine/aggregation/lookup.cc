@@ -3,8 +3,12 @@
 //
 // The equality join reads the foreign collection once per stage. When the resolver has an index
 // on the foreign field it reads only the documents the index finds for the input's distinct join
-// values; otherwise it reads the whole collection. Either way the documents are matched by join
-// key through the same hash map, in the collection's order, so both reads give the same result.
+// values; otherwise it reads the whole collection and keeps only the documents whose join key one
+// of the input's has. Either way the documents are matched by join key through the same hash map,
+// in the collection's order, so both reads give the same result.
+//
+// Both forms count in the run's budget their input, the foreign documents they keep and every
+// copy of them they attach (memory_budget.h), and stop between documents when the request must.
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +19,7 @@
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/join_internal.h"
 #include "engine/aggregation/join_stages.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/expr/doc_stream.h"
 #include "engine/expr/expression.h"
 #include "engine/values/document_bytes.h"
@@ -54,23 +59,37 @@ Value array_of(std::vector<Document> docs) {
   return Value(std::move(array));
 }
 
+// The stage's input counts in `held`: the stage keeps it and extends it.
+Status<QueryError> hold_input(const DocumentList& docs, HeldBytes& held) {
+  for (const auto& d : docs) NB_CHECK(held.add(d));
+  return {};
+}
+
 Result<DocumentList, QueryError> pipeline_lookup(DocumentList docs, const Document& spec,
                                                  const bson::Array& pipeline,
-                                                 CollectionResolver* resolver) {
+                                                 const PipelineOptions& options) {
   NB_CHECK(require_strings(spec, "$lookup.", {"from", "as"}));
+  CollectionResolver* resolver = options.resolver;
   if (!resolver) return fail(resolver_missing());
   const std::string& as = string_field(spec, "as");
   const std::string& from = string_field(spec, "from");
-  DocumentList foreign = NB_TRY(resolver->resolve(from, nullptr));
+  HeldBytes held(options.budget, "$lookup");
+  NB_CHECK(hold_input(docs, held));
+  const DocumentList foreign = NB_TRY(collect_held(NB_TRY(resolver->resolve_stream(from)), held));
   const std::vector<Document> stages = stage_documents(pipeline);
   const Value* let_value = spec.get("let");
   const Document* let = let_value ? let_value->as_document() : nullptr;
   if (!let) {
-    // Without variables every input document gets the same result.
-    std::vector<Document> results = NB_TRY(run_sub_pipeline(std::move(foreign), stages, resolver));
+    // Without variables every input document gets the same result, a copy each.
+    const uint64_t before = held.held();
+    std::vector<Document> results = NB_TRY(run_sub_pipeline(foreign, stages, options, held));
+    const uint64_t results_bytes = held.held() - before;
     NB_CHECK(check_joined_size(total_bson_size(results), from));
     Value joined = array_of(std::move(results));
-    for (auto& d : docs) d.set(as, joined);
+    for (auto& d : docs) {
+      NB_CHECK(held.add(results_bytes));
+      d.set(as, joined);
+    }
     return docs;
   }
   std::vector<std::pair<std::string, Value>> variables;
@@ -80,57 +99,68 @@ Result<DocumentList, QueryError> pipeline_lookup(DocumentList docs, const Docume
       variables.emplace_back(entry.key, NB_TRY(eval_expression(entry.value, d)));
     }
     const std::vector<Document> bound = bind_let_variables(stages, variables);
-    std::vector<Document> results = NB_TRY(run_sub_pipeline(foreign, bound, resolver));
+    std::vector<Document> results = NB_TRY(run_sub_pipeline(foreign, bound, options, held));
     NB_CHECK(check_joined_size(total_bson_size(results), from));
     d.set(as, array_of(std::move(results)));
   }
   return docs;
 }
 
-// The foreign documents that can match: through the resolver's index when it has one and every
-// input has a value (a missing local value matches foreign documents without the field, which an
-// index probe does not find), else the whole collection.
-Result<DocumentList, QueryError> candidate_documents(const DocumentList& docs,
-                                                     std::span<const std::string> local_keys,
-                                                     const std::string& from,
-                                                     const std::string& foreign_field,
-                                                     const std::string& local_field,
-                                                     CollectionResolver& resolver) {
+// The foreign documents that can match, counted in `held`: through the resolver's index when it
+// has one and every input has a value (a missing local value matches foreign documents without
+// the field, which an index probe does not find); else the collection read through, keeping only
+// the documents whose join key some input has.
+Result<DocumentList, QueryError> candidate_documents(
+    const DocumentList& docs, std::span<const std::string> local_keys, const std::string& from,
+    const std::string& foreign_field, const std::string& local_field, CollectionResolver& resolver,
+    HeldBytes& held) {
   std::vector<Value> probes;
   std::unordered_set<std::string_view> distinct;
   bool every_key_present = true;
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (local_keys[i].empty()) {
-      every_key_present = false;
-      break;
-    }
-    if (distinct.insert(local_keys[i]).second) {
+    if (local_keys[i].empty()) every_key_present = false;
+    if (distinct.insert(local_keys[i]).second && !local_keys[i].empty()) {
       probes.push_back(*read_path_value(docs[i], local_field));
     }
   }
   if (every_key_present) {
     auto probed = NB_TRY(resolver.resolve_equal(from, foreign_field, probes));
-    if (probed) return std::move(*probed);
+    if (probed) {
+      for (const auto& f : *probed) NB_CHECK(held.add(f));
+      return std::move(*probed);
+    }
   }
   if (docs.empty()) return DocumentList();
-  return resolver.resolve(from, nullptr);
+  DocumentStreamPtr stream = NB_TRY(resolver.resolve_stream(from));
+  DocumentList kept;
+  while (auto item = stream->next()) {
+    if (!*item) return fail(std::move(item->error()));
+    NB_CHECK(check_interrupt());
+    if (!distinct.contains(lookup_join_key(read_path_value(**item, foreign_field)))) continue;
+    NB_CHECK(held.add(**item));
+    kept.push_back(std::move(**item));
+  }
+  return kept;
 }
 
 Result<DocumentList, QueryError> equality_lookup(DocumentList docs, const Document& spec,
-                                                 CollectionResolver* resolver) {
+                                                 const PipelineOptions& options) {
   NB_CHECK(require_strings(spec, "$lookup.", {"from", "localField", "foreignField", "as"}));
+  CollectionResolver* resolver = options.resolver;
   if (!resolver) return fail(resolver_missing());
   const std::string& from = string_field(spec, "from");
   const std::string& local_field = string_field(spec, "localField");
   const std::string& foreign_field = string_field(spec, "foreignField");
   const std::string& as = string_field(spec, "as");
 
+  HeldBytes held(options.budget, "$lookup");
+  NB_CHECK(hold_input(docs, held));
   std::vector<std::string> local_keys;
   local_keys.reserve(docs.size());
   for (const auto& d : docs) local_keys.push_back(lookup_join_key(read_path_value(d, local_field)));
 
-  const DocumentList foreign =
-      NB_TRY(candidate_documents(docs, local_keys, from, foreign_field, local_field, *resolver));
+  const DocumentList foreign = NB_TRY(
+      candidate_documents(docs, local_keys, from, foreign_field, local_field, *resolver, held));
   struct Matches {
     std::vector<const Document*> docs;
     size_t bytes = 0;
@@ -145,8 +175,12 @@ Result<DocumentList, QueryError> equality_lookup(DocumentList docs, const Docume
     bson::Array matches;
     if (auto found = by_key.find(local_keys[i]); found != by_key.end()) {
       NB_CHECK(check_joined_size(found->second.bytes, from));
+      // Every input document gets its own copies: this is where a join multiplies documents.
+      NB_CHECK(held.add(found->second.bytes));
       matches.reserve(found->second.docs.size());
       for (const Document* f : found->second.docs) matches.emplace_back(*f);
+    } else {
+      NB_CHECK(check_interrupt());
     }
     docs[i].set(as, Value(std::move(matches)));
   }
@@ -165,14 +199,14 @@ std::string lookup_join_key(const bson::Value* value) {
 }
 
 Result<DocumentList, QueryError> run_lookup_stage(DocumentList docs, const bson::Value& spec,
-                                                  CollectionResolver* resolver) {
+                                                  const PipelineOptions& options) {
   const auto* d = spec.as_document();
   if (!d) return fail(QueryError::invalid_stage("$lookup requires document"));
   const Value* pipeline = d->get("pipeline");
   if (pipeline && pipeline->is<bson::Array>()) {
-    return pipeline_lookup(std::move(docs), *d, pipeline->as<bson::Array>(), resolver);
+    return pipeline_lookup(std::move(docs), *d, pipeline->as<bson::Array>(), options);
   }
-  return equality_lookup(std::move(docs), *d, resolver);
+  return equality_lookup(std::move(docs), *d, options);
 }
 
 }  // namespace nimbat::engine

@@ -95,22 +95,35 @@ Status<QueryError> refuse_write_stages(std::span<const Document> stages, std::st
   return {};
 }
 
-using ListStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&);
+using ListStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&, HeldBytes*);
 
 // The blocking stages that drain their whole input under the memory check and then compute their
-// output list from it.
+// output list from it; those that build from many documents count what they build in the budget
+// (their input has passed the memory check already, and they let it go as they use it up).
 ListStage list_stage(std::string_view key) {
-  if (key == "$count") return run_count_stage;
-  if (key == "$sample") return run_sample_stage;
+  if (key == "$count") {
+    return [](DocumentList docs, const Value& v, HeldBytes*) {
+      return run_count_stage(std::move(docs), v);
+    };
+  }
+  if (key == "$sample") {
+    return [](DocumentList docs, const Value& v, HeldBytes*) {
+      return run_sample_stage(std::move(docs), v);
+    };
+  }
+  if (key == "$sortByCount") {
+    return [](DocumentList docs, const Value& v, HeldBytes*) {
+      return run_sort_by_count_stage(std::move(docs), v);
+    };
+  }
   if (key == "$bucket") return run_bucket_stage;
   if (key == "$bucketAuto") return run_bucket_auto_stage;
-  if (key == "$sortByCount") return run_sort_by_count_stage;
   if (key == "$setWindowFields") return run_set_window_fields_stage;
   return nullptr;
 }
 
 using JoinStage = Result<DocumentList, QueryError> (*)(DocumentList, const Value&,
-                                                       CollectionResolver*);
+                                                       const PipelineOptions&);
 
 JoinStage join_stage(std::string_view key) {
   if (key == "$lookup") return run_lookup_stage;
@@ -140,16 +153,16 @@ class Executor {
       return group(std::move(input), value);
     }
     if (key == "$facet") {
-      return run_facet_stage(std::move(input), value, options_.resolver,
-                             options_.memory_limit_bytes);
+      return run_facet_stage(std::move(input), value, options_);
     }
     if (auto stage = list_stage(key)) {
       auto docs = NB_TRY(drain(std::move(input), key));
-      return vec_stream(NB_TRY(stage(std::move(docs), value)));
+      HeldBytes held(options_.budget, std::string(key));
+      return vec_stream(NB_TRY(stage(std::move(docs), value, &held)));
     }
     if (auto stage = join_stage(key)) {
       auto docs = NB_TRY(drain(std::move(input), key));
-      return vec_stream(NB_TRY(stage(std::move(docs), value, options_.resolver)));
+      return vec_stream(NB_TRY(stage(std::move(docs), value, options_)));
     }
     if (key == "$geoNear") return run_geo_near_stage(std::move(input), value, options_);
     if (key == "$vectorSearch") return run_vector_search_stage(std::move(input), value, options_);
@@ -177,9 +190,10 @@ class Executor {
   // the input has been read, because an error item or the memory error would have come first.
   Result<DocumentStreamPtr, QueryError> group(DocumentStreamPtr input, const Value& spec) {
     auto builder = GroupBuilder::create(spec);
+    HeldBytes held(options_.budget, "$group");
     if (!builder || !builder->streaming()) {
       auto docs = NB_TRY(drain(std::move(input), "$group"));
-      return vec_stream(NB_TRY(run_group_stage(std::move(docs), spec)));
+      return vec_stream(NB_TRY(run_group_stage(std::move(docs), spec, &held)));
     }
     const auto& limit = options_.memory_limit_bytes;
     uint64_t total = 0;
@@ -196,7 +210,7 @@ class Executor {
       return fail(QueryError::memory_limit_exceeded("$group", total, *limit));
     }
     if (failed) return fail(std::move(*failed));
-    return vec_stream(NB_TRY(builder->finish()));
+    return vec_stream(NB_TRY(builder->finish(&held)));
   }
 
   Result<DocumentList, QueryError> drain(DocumentStreamPtr input, std::string_view stage) {
@@ -263,7 +277,14 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
           QueryError::invalid_stage(stage->key + " must be the first stage in the pipeline"));
     }
   }
-  Executor executor(options);
+  // One budget for the whole run, nested runs included; they get the pointer.
+  std::optional<MemoryBudget> budget;
+  PipelineOptions run = options;
+  if (run.memory_limit_bytes && run.budget == nullptr) {
+    budget.emplace(*run.memory_limit_bytes);
+    run.budget = &*budget;
+  }
+  Executor executor(run);
   DocumentStreamPtr current = std::move(input);
   for (size_t i = 0; i < stages.size();) {
     const auto* stage = stage_at(stages, i);
@@ -283,7 +304,8 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
     current = std::move(*applied);
     ++i;
   }
-  return current;
+  // The last stage's output too: its caller may pull a great many documents from it.
+  return interruptible(std::move(current));
 }
 
 }  // namespace nimbat::engine

@@ -13,7 +13,12 @@
 // refused before any stage runs.
 //
 // Memory: when the caller gives a limit, a blocking stage fails with MemoryLimitExceeded when the
-// BSON size of its whole drained input is above it. With allowDiskUse, $sort and $group instead
+// BSON size of its whole drained input is above it, and the stages that gather or multiply
+// documents count everything they hold, nested pipelines included, in one budget of that size
+// (memory_budget.h). The pipelines a stage runs ($facet's, the joins') run under the caller's
+// limit, budget and allowDiskUse. Every stage's input, and the returned stream, stop with an
+// error item once the request must stop (common/interrupt.h); the gathering stages also ask
+// between the documents they build. With allowDiskUse, $sort and $group instead
 // move documents to spill files once their buffered input reaches the limit (100 MiB when none is
 // given). A $sort directly followed by $limit holds only the documents it keeps, and only they
 // count; with allowDiskUse it spills when even they pass the limit. A stage that cannot spill
@@ -30,6 +35,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/aggregation/data_sources.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/error/query_error.h"
 #include "engine/expr/doc_stream.h"
 
@@ -47,6 +53,9 @@ struct PipelineOptions {
   const bson::Document* source_filter = nullptr;
   std::optional<uint64_t> memory_limit_bytes;
   bool allow_disk_use = false;
+  // What the gathering stages of the whole run hold; execute_pipeline makes it when the caller
+  // gives a limit and none.
+  MemoryBudget* budget = nullptr;
 
   uint64_t effective_memory_limit() const {
     return memory_limit_bytes.value_or(DEFAULT_MEMORY_LIMIT_BYTES);

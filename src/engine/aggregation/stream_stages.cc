@@ -137,7 +137,10 @@ class UnsetStage final : public OneToOneStage {
 
  private:
   StreamItem transform(Document doc) override {
-    for (const auto& p : paths_) remove_path_value(doc, p);
+    // Many paths of one document: hidden one by one, dropped together (take_path_value).
+    bool taken = false;
+    for (const auto& p : paths_) taken = take_path_value(doc, p).has_value() || taken;
+    if (taken) drop_hidden_fields(doc);
     return StreamItem(std::move(doc));
   }
   std::vector<std::string> paths_;

@@ -6,11 +6,13 @@
 
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/join_stages.h"
+#include "engine/aggregation/memory_budget.h"
 
 namespace nimbat::engine {
 
 Result<DocumentList, QueryError> run_union_with_stage(DocumentList docs, const bson::Value& spec,
-                                                      CollectionResolver* resolver) {
+                                                      const PipelineOptions& options) {
+  CollectionResolver* resolver = options.resolver;
   if (!resolver) return fail(QueryError::other("$unionWith requires a CollectionResolver"));
   std::string collection;
   std::vector<bson::Document> stages;
@@ -28,8 +30,12 @@ Result<DocumentList, QueryError> run_union_with_stage(DocumentList docs, const b
   } else {
     return fail(QueryError::invalid_stage("$unionWith requires string or document"));
   }
-  DocumentList other = NB_TRY(resolver->resolve(collection, nullptr));
-  if (!stages.empty()) other = NB_TRY(run_sub_pipeline(std::move(other), stages, resolver));
+  // The input, the other collection's documents and what the sub-pipeline makes of them all count
+  // in the run's budget until the stage hands them on.
+  HeldBytes held(options.budget, "$unionWith");
+  for (const auto& d : docs) NB_CHECK(held.add(d));
+  DocumentList other = NB_TRY(collect_held(NB_TRY(resolver->resolve_stream(collection)), held));
+  if (!stages.empty()) other = NB_TRY(run_sub_pipeline(other, stages, options, held));
   docs.reserve(docs.size() + other.size());
   for (auto& d : other) docs.push_back(std::move(d));
   return docs;

@@ -558,7 +558,8 @@ Result<std::vector<Value>, QueryError> partition_values(const OutputField& field
 }  // namespace
 
 Result<DocumentList, QueryError> run_set_window_fields_stage(DocumentList docs,
-                                                             const bson::Value& value) {
+                                                             const bson::Value& value,
+                                                             HeldBytes* held) {
   const auto* spec = value.as_document();
   if (!spec) return fail(QueryError::invalid_stage("$setWindowFields requires document"));
   const Value* output_value = spec->get("output");
@@ -590,6 +591,11 @@ Result<DocumentList, QueryError> run_set_window_fields_stage(DocumentList docs,
   for (const auto& field : fields) {
     for (const auto& part : partitions) {
       auto values = NB_TRY(partition_values(field, docs, part, sort_by));
+      // Each document gets a value, which may be a copy of another document's ($first of
+      // "$$ROOT"): many output fields multiply the input.
+      if (held != nullptr) {
+        for (const Value& v : values) NB_CHECK(held->add_field(*field.name, v));
+      }
       for (size_t i = 0; i < part.size(); ++i) docs[part[i]].set(*field.name, std::move(values[i]));
     }
   }

@@ -87,9 +87,9 @@ Status<std::string> apply_rename(bson::Document& target, const std::string& path
   if (path_crosses_array(target, *to)) {
     return fail("The destination field for $rename may not be an array element: '" + *to + "'");
   }
-  Value moved = *current;
-  remove_path_value(target, path);
-  return write_update_path(target, *to, std::move(moved), padding);
+  std::optional<Value> moved = take_path_value(target, path);
+  if (!moved) return {};
+  return write_update_path(target, *to, std::move(*moved), padding);
 }
 
 Status<std::string> apply_pair(bson::Document& target, std::string_view op, const std::string& path,
@@ -97,7 +97,7 @@ Status<std::string> apply_pair(bson::Document& target, std::string_view op, cons
   if (op == "$set" || op == "$setOnInsert")
     return write_update_path(target, path, operand, padding);
   if (op == "$unset") {
-    remove_path_value(target, path);
+    take_path_value(target, path);
     return {};
   }
   if (op == "$inc") {
@@ -158,11 +158,18 @@ Status<std::string> apply_update_operator(bson::Document& target, std::string_vi
     if (interrupted()) return fail(std::string(INTERRUPTED_TEXT));
     NB_CHECK(check_plain_update_path(pair.key));
   }
+  Status<std::string> applied;
   for (const auto& pair : pairs) {
-    if (interrupted()) return fail(std::string(INTERRUPTED_TEXT));
-    NB_CHECK(apply_pair(target, op, pair.key, pair.value, padding));
+    if (interrupted()) {
+      applied = fail(std::string(INTERRUPTED_TEXT));
+      break;
+    }
+    applied = apply_pair(target, op, pair.key, pair.value, padding);
+    if (!applied) break;
   }
-  return {};
+  // The fields these two took are only hidden until the operator is done (take_path_value).
+  if (op == "$unset" || op == "$rename") drop_hidden_fields(target);
+  return applied;
 }
 
 namespace {

@@ -93,8 +93,10 @@ Status<std::string> write_update_path(bson::Document& target, std::string_view p
       }
       slot = doc->get_mut(seg);
       if (slot == nullptr) {
+        // Found again by key: reaching the new field by position would drop the document's index
+        // of its keys, and every later lookup in a document of many fields would walk them.
         doc->append(std::string(seg), bson::Document());
-        slot = &doc->at(doc->size() - 1).value;
+        slot = doc->get_mut(seg);
       }
     } else {
       slot = NB_TRY(array_slot(*arr, seg, path, padding));

@@ -70,8 +70,10 @@ void set_path_value(bson::Document& doc, std::string_view path, bson::Value valu
     std::string_view seg = path.substr(start, dot - start);
     bson::Value* v = cur->get_mut(seg);
     if (!v) {
+      // Found again by key: reaching the new field by position would drop the document's index
+      // of its keys, and every later lookup in a document of many fields would walk them.
       cur->append(std::string(seg), bson::Document());
-      v = &cur->at(cur->size() - 1).value;
+      v = cur->get_mut(seg);
     } else if (!v->is<bson::Document>()) {
       *v = bson::Document();
     }
@@ -94,6 +96,37 @@ void remove_path_value(bson::Document& doc, std::string_view path) {
     seg = next_segment(rest, more);
   }
   cur->remove(seg);
+}
+
+std::optional<bson::Value> take_path_value(bson::Document& doc, std::string_view path) {
+  bson::Document* cur = &doc;
+  bool more = false;
+  std::string_view rest = path;
+  std::string_view seg = next_segment(rest, more);
+  while (more) {
+    bson::Value* v = cur->get_mut(seg);
+    cur = v != nullptr ? v->get_if<bson::Document>() : nullptr;
+    if (cur == nullptr) return std::nullopt;
+    seg = next_segment(rest, more);
+  }
+  return cur->hide(seg);
+}
+
+namespace {
+
+void drop_hidden_in(bson::Value& value) {
+  if (auto* sub = value.get_if<bson::Document>()) {
+    drop_hidden_fields(*sub);
+  } else if (auto* array = value.get_if<bson::Array>()) {
+    for (bson::Value& element : *array) drop_hidden_in(element);
+  }
+}
+
+}  // namespace
+
+void drop_hidden_fields(bson::Document& doc) {
+  doc.drop_hidden();
+  for (auto& field : doc) drop_hidden_in(field.value);
 }
 
 std::optional<bson::Value> document_shift_remove(bson::Document& doc, std::string_view key) {

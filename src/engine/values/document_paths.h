@@ -42,6 +42,16 @@ void set_path_value(bson::Document& doc, std::string_view path, bson::Value valu
 // array included), nothing is removed.
 void remove_path_value(bson::Document& doc, std::string_view path);
 
+// Takes the value remove_path_value would remove out of `doc` and hands it back (nullopt when
+// there is none), by hiding its field (bson::Document::hide): many of these in one document cost
+// time linear in their number, where as many removals would cost their number times the
+// document. The caller ends with drop_hidden_fields before the document is read other than by
+// path.
+std::optional<bson::Value> take_path_value(bson::Document& doc, std::string_view path);
+
+// Drops the fields take_path_value hid, anywhere in `doc`, in one pass over it.
+void drop_hidden_fields(bson::Document& doc);
+
 // Removes the top-level field `key` when present, keeping the order of the others; returns the
 // removed value.
 std::optional<bson::Value> document_shift_remove(bson::Document& doc, std::string_view key);

@@ -74,6 +74,48 @@ TEST(Document, LookupsAnswerAsAWalkOfTheFieldsWhateverTheChanges) {
   check(d, "cleared");
 }
 
+// Hiding fields (the removals of a many-field $unset or $rename) answers every lookup as removing
+// them would, and once the hidden fields are dropped the document is the one the removals leave:
+// across repeated keys (hiding the first uncovers the next), appends of hidden keys, replacements,
+// small documents (which remove at once) and large ones (which keep an index of their keys).
+TEST(Document, HidingAnswersAsRemovingAndDropsToTheSameDocument) {
+  for (const int fields : {10, 200}) {
+    Document hidden;
+    Document removed;
+    for (int k = 0; k < fields; ++k) {
+      for (Document* d : {&hidden, &removed})
+        d->append("k" + std::to_string(k % (fields - 5)), Value(k));
+    }
+    auto check = [&](const std::string& when) {
+      for (int k = -1; k <= fields; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        const Value* expected = removed.get(key);
+        const Value* got = hidden.get(key);
+        ASSERT_EQ(got == nullptr, expected == nullptr) << key << " " << when;
+        if (got != nullptr) {
+          ASSERT_EQ(*got, *expected) << key << " " << when;
+        }
+      }
+    };
+    uint32_t state = 7;
+    for (int step = 0; step < 4 * fields; ++step) {
+      state = state * 1103515245 + 12345;
+      const std::string key = "k" + std::to_string((state >> 8) % (fields + 3));
+      if (step % 3 == 2) {
+        hidden.set(key, Value(step));
+        removed.set(key, Value(step));
+      } else {
+        const std::optional<Value> taken = hidden.hide(key);
+        const std::optional<Value> expected = removed.remove(key);
+        ASSERT_EQ(taken, expected) << key << " at step " << step;
+      }
+      check("at step " + std::to_string(step));
+    }
+    hidden.drop_hidden();
+    EXPECT_EQ(hidden, removed) << fields << " fields";
+  }
+}
+
 TEST(Value, EqualityIsStructural) {
   EXPECT_NE(Value(1), Value(int64_t{1}));
   EXPECT_EQ(Value(std::nan("")), Value(std::nan("")));

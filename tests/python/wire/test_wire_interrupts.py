@@ -177,6 +177,55 @@ def test_many_fields_to_set_and_to_match_cost_in_proportion(server):
         assert c.test.wide.count_documents({**fields, "f999999": -1}) == 0
 
 
+MILLION = 1_000_000
+# As many paths with string values (the new names of $rename, the paths of the $unset stage) as one
+# command document holds.
+PATHS = 600_000
+
+
+def unset_all(coll):
+    coll.update_one({"_id": 1}, {"$unset": {f"f{i}": "" for i in range(MILLION)}})
+
+
+def rename_most(coll):
+    coll.update_one({"_id": 1}, {"$rename": {f"f{i}": f"g{i}" for i in range(PATHS)}})
+
+
+def rename_back_and_forth(coll):
+    """Every other pair renames what the pair before it wrote, so each moves a field from the front
+    of the document to its end."""
+    pairs = {}
+    for i in range(0, PATHS, 2):
+        pairs[f"f{i}"] = f"h{i}"
+        pairs[f"h{i}"] = f"f{i}"
+    coll.update_one({"_id": 1}, {"$rename": pairs})
+
+
+def unset_stage(coll):
+    return list(coll.aggregate([{"$unset": [f"f{i}" for i in range(PATHS)]}]))
+
+
+@pytest.mark.parametrize("work, present, absent", [
+    (unset_all, {"_id": 1}, ["f0", "f2", f"f{MILLION - 1}"]),
+    (rename_most, {"g0": 0, f"g{PATHS - 1}": PATHS - 1, f"f{PATHS}": PATHS}, ["f0", "f2"]),
+    (rename_back_and_forth, {"f0": 0, "f1": 1, "f2": 2, f"f{MILLION - 1}": MILLION - 1}, ["h0", "h2"]),
+    (unset_stage, {"_id": 1, f"f{PATHS}": PATHS}, ["f0", "f2", f"f{PATHS - 1}"]),
+], ids=["1M-field $unset", "600k-field $rename", "$rename each field there and back", "600k-path $unset stage"])
+def test_many_fields_to_unset_or_rename_cost_in_proportion(server, work, present, absent):
+    """Removing or moving most of a million fields of one document runs to its end while the client
+    waits: each removal used to shift every later field, which took hours."""
+    with client_of(server) as c:
+        coll = c.test[f"wide_{work.__name__}"]
+        coll.insert_one({"_id": 1})
+        coll.update_one({"_id": 1}, {"$set": {f"f{i}": i for i in range(MILLION)}})
+        result = work(coll)
+        doc = result[0] if result else coll.find_one({"_id": 1})
+        assert {name: doc.get(name) for name in present} == present
+        assert [name for name in absent if name in doc] == []
+        removed = MILLION if work is unset_all else PATHS if work is unset_stage else 0
+        assert len(doc) == 1 + MILLION - removed
+
+
 def test_sigterm_does_not_wait_for_work_whose_client_waits(tmp_path):
     with ServerProcess(tmp_path) as server:
         port = server.port

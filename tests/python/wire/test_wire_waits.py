@@ -11,6 +11,8 @@ import uuid
 
 import pytest
 from bson import Binary, Int64
+from pymongo import MongoClient
+from pymongo.errors import OperationFailure
 
 from wire_harness import RawConnection, op_msg, running_server, wait_until
 
@@ -153,6 +155,53 @@ def test_a_write_waiting_at_the_gate_stops_when_its_time_limit_passes_or_kill_op
             assert found["cursor"]["firstBatch"] == [], found
     finally:
         owner.close()
+
+
+# Sessions that open transactions back to back, each holding the gate for a second: several of
+# their starts always wait behind the open one, together far longer than the gate's patience,
+# which is three times what one of them holds it.
+STREAMERS = 8
+HOLD_SECONDS = 1.0
+PATIENCE_MS = 3000
+
+
+def test_writes_get_in_between_transactions_opened_back_to_back(server):
+    """A write waiting for an open transaction goes in when it ends, before the starts that were
+    waiting already; it fails only if one transaction held the gate past the patience. Queued
+    behind every waiting start, each write was refused WriteConflict after waiting for several."""
+    stop = threading.Event()
+    opened = threading.Semaphore(0)
+    failures = []
+
+    def stream():
+        with MongoClient("127.0.0.1", server.port) as c:
+            while not stop.is_set():
+                try:
+                    with c.start_session() as session, session.start_transaction():
+                        c.streamed.stream.insert_one({}, session=session)
+                        opened.release()
+                        stop.wait(HOLD_SECONDS)
+                except OperationFailure as e:
+                    failures.append(e)
+
+    with MongoClient("127.0.0.1", server.port) as root:
+        root.admin.command("setParameter", 1, maxTransactionLockRequestTimeoutMillis=PATIENCE_MS)
+    streamers = [threading.Thread(target=stream) for _ in range(STREAMERS)]
+    for thread in streamers:
+        thread.start()
+    try:
+        # The stream is under way: as many transactions opened as there are streamers.
+        for _ in range(STREAMERS):
+            assert opened.acquire(timeout=120), "the transactions never got going"
+        with MongoClient("127.0.0.1", server.port) as root:
+            for i in range(4):
+                root.other.writes.insert_one({"_id": i})
+            assert root.other.writes.count_documents({}) == 4
+    finally:
+        stop.set()
+        for thread in streamers:
+            thread.join(120)
+    assert [e for e in failures if e.code != 112] == []
 
 
 # --- setParameter ------------------------------------------------------------------------------

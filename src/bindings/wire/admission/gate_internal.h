@@ -43,6 +43,12 @@ struct TransactionGate {
   uint64_t next_arrival = 0;
   std::set<uint64_t> starts_waiting;  // the numbers of the starts waiting
   std::set<uint64_t> plain_waiting;   // the numbers of the commands outside a transaction waiting
+  // The commands outside a transaction that have waited for an open transaction: they go before
+  // the next start, whenever it arrived, so that transactions opened back to back (by one session
+  // or many) cannot keep a write out for longer than one of them holds the gate.
+  std::set<uint64_t> plain_first;
+  // Counts the transactions registered as owner: a waiter's patience runs anew for each.
+  uint64_t owner_generation = 0;
 };
 
 namespace admission {
@@ -73,12 +79,14 @@ void abort_expired(PyRef record);
 
 // Waits for the caller's turn: exclusive (a transaction start, which then holds `reserved`) or
 // shared (a command outside a transaction, counted in `plain_running`), in order of arrival
-// (check_turn), a start stepping back behind later arrivals every STEP_BACK while commands run.
+// (check_turn), a start stepping back behind later arrivals every STEP_BACK while commands run,
+// and a command that has waited for an open transaction going before every start (plain_first).
 // `patience` bounds the whole wait of a start, and the wait of a command outside a transaction
-// for open transactions, from the first time it meets one: the caller gives up when it is over
-// (while one is open). The rest of such a command's wait (the starts ahead, which get in or step
-// back, a start that has not registered its transaction yet) ends by itself. False when the
-// caller gives up or its client is gone (running_command.h): the command is then refused at once.
+// for each open transaction it meets, from the time it meets it: the caller gives up when one
+// transaction holds the gate longer than that. The rest of such a command's wait (the starts
+// ahead, which get in or step back, a start that has not registered its transaction yet) ends by
+// itself. False when the caller gives up or its client is gone (running_command.h): the command
+// is then refused at once.
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience);
 
 void release_reservation(TransactionGate& g);

@@ -124,14 +124,18 @@ bool arrived_before(const std::set<uint64_t>& waiting, uint64_t arrival) {
 
 // The turn of a waiter that arrived as number `arrival`: a start (`exclusive`) or a command
 // outside a transaction. Admission follows arrival: each waits for the waiters that came before
-// it, but commands outside a transaction not for one another.
+// it, but commands outside a transaction not for one another; and a command that has waited for
+// an open transaction (plain_first) waits for no start, and every start waits for it.
 Turn check_turn(TransactionGate& g, bool exclusive, uint64_t arrival) {
   if (owner_active(g)) return Turn::OPEN_TRANSACTION;
   if (g.has_owner || g.reserved) return Turn::OTHER_WORK;
-  if (arrived_before(g.starts_waiting, arrival)) return Turn::OTHER_WORK;
   if (exclusive) {
+    if (!g.plain_first.empty()) return Turn::OTHER_WORK;
+    if (arrived_before(g.starts_waiting, arrival)) return Turn::OTHER_WORK;
     if (arrived_before(g.plain_waiting, arrival)) return Turn::OTHER_WORK;
     if (g.plain_running > 0) return Turn::RUNNING_COMMANDS;
+  } else if (!g.plain_first.contains(arrival) && arrived_before(g.starts_waiting, arrival)) {
+    return Turn::OTHER_WORK;
   }
   return foreign_transaction(g) ? Turn::OPEN_TRANSACTION : Turn::READY;
 }
@@ -152,22 +156,39 @@ void abort_expired(PyRef record) {
 
 bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds patience) {
   std::vector<PyRef> garbage;
-  std::optional<SteadyClock::time_point> deadline;
+  // When the caller gives up; none while nothing bounds its wait.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
   auto lock = lock_gil_safe(g.mutex);
   uint64_t arrival = g.next_arrival++;
   SteadyClock::time_point placed = SteadyClock::now();  // when the caller took `arrival`
   std::set<uint64_t>& waiting = exclusive ? g.starts_waiting : g.plain_waiting;
   waiting.insert(arrival);
+  // The open transaction a command outside a transaction last waited for, by generation.
+  std::optional<uint64_t> waited_for;
+  // However the wait ends, it no longer holds a place.
+  auto leave = [&] {
+    waiting.erase(arrival);
+    g.plain_first.erase(arrival);
+    g.changed.notify_all();
+  };
   for (;;) {
     settle(g, garbage);
     const Turn turn = check_turn(g, exclusive, arrival);
+    if (!exclusive && turn == Turn::OPEN_TRANSACTION) {
+      g.plain_first.insert(arrival);
+      // Each transaction gets the whole patience: only one that holds the gate that long fails
+      // the command.
+      if (waited_for != g.owner_generation) {
+        waited_for = g.owner_generation;
+        deadline = SteadyClock::time_point::max();
+      }
+    }
     // A start whose client left while it waited must not open a transaction for nobody, even for
     // the moment until its connection's end aborts it: the session's next start (over another
     // connection) would be refused meanwhile. So it looks for its client before it takes its turn
     // (a start killed or out of time meanwhile gives up its turn too).
     if (turn == Turn::READY && exclusive && waiter_stopped()) {
-      waiting.erase(arrival);
-      g.changed.notify_all();
+      leave();
       lock.unlock();
       return false;
     }
@@ -188,7 +209,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       continue;
     }
     const bool bounded = exclusive || turn == Turn::OPEN_TRANSACTION;
-    if (bounded && !deadline) deadline = now + patience;
+    if (bounded && deadline == SteadyClock::time_point::max()) deadline = now + patience;
     if (turn == Turn::RUNNING_COMMANDS && now - placed >= STEP_BACK) {
       waiting.erase(arrival);
       arrival = g.next_arrival++;
@@ -196,15 +217,14 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
       placed = now;
       g.changed.notify_all();
     }
-    const bool out_of_time = bounded && now >= *deadline;
+    const bool out_of_time = bounded && now >= deadline;
     if (out_of_time || waiter_stopped()) {
-      waiting.erase(arrival);
-      g.changed.notify_all();
+      leave();
       lock.unlock();
       return false;
     }
     auto until = now + POLL;
-    if (deadline && *deadline > now) until = std::min(until, *deadline);
+    if (deadline > now) until = std::min(until, deadline);
     if (const OperationContext* operation = current_operation()) {
       if (auto limit = operation->deadline(); limit && *limit > now)
         until = std::min(until, *limit);
@@ -217,8 +237,7 @@ bool wait_turn(TransactionGate& g, bool exclusive, std::chrono::milliseconds pat
     }
   }
   // Those that waited behind this one may now be let in too.
-  waiting.erase(arrival);
-  g.changed.notify_all();
+  leave();
   lock.unlock();
   return true;
 }
@@ -237,6 +256,7 @@ void register_owner(TransactionGate& g, std::string key, PyRef record,
   auto lock = lock_gil_safe(g.mutex);
   settle(g, garbage);
   g.has_owner = true;
+  ++g.owner_generation;
   g.owner_key = std::move(key);
   std::swap(g.owner_record, record);
   g.owner_client_txn = client_txn;

@@ -101,6 +101,20 @@ Fallible<PyRef> results_reply(PyObject* ctx, const Request& request, PyObject* r
   return deferred_cursor_reply(ctx, request.ns, iter.get(), 0);
 }
 
+Fallible<PyRef> refuse_over_memory_limit(const engine::QueryError& error);
+
+// `pipeline` over `docs` in the pipeline driver, under the request's memory limit and
+// allowDiskUse, as the engine path runs: its list of results; a stage over the limit is refused
+// as on the engine path.
+Fallible<PyRef> run_within_limits(const Request& request, PyObject* docs, PyObject* pipeline,
+                                  PyObject* handle) {
+  std::optional<engine::QueryError> over_limit;
+  const PipelineLimits limits{request.memory_limit, request.allow_disk_use, &over_limit};
+  PyObject* results = run_aggregate_pipeline(docs, pipeline, handle, limits);
+  if (over_limit) return refuse_over_memory_limit(*over_limit);
+  return checked(results);
+}
+
 // The answer for the documents a special first stage produced: the remaining stages run over
 // them and the result is stored like any other.
 Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObject* docs) {
@@ -108,7 +122,7 @@ Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObjec
     return cursor_reply(0, request.ns, docs);
   }
   PyRef rest = NB_TRY(later_stages(request));
-  PyRef results = NB_TRY(checked(run_aggregate_pipeline(docs, rest.get(), nullptr)));
+  PyRef results = NB_TRY(run_within_limits(request, docs, rest.get(), nullptr));
   return results_reply(ctx, request, results.get());
 }
 
@@ -142,8 +156,10 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   SharedBorrow borrow(CollectionObject::of(coll)->borrow);
   if (!borrow) return error_set();
   NB_CHECK(require_opening_process(CollectionObject::of(coll)->data.database.get()));
-  AggregateSource source = NB_TRY(open_aggregate_source(
-      coll, request.pipeline.get(), request.memory_limit, request.allow_disk_use));
+  // Past what a cursor may keep, the registry refuses the results whole (create_cursor_holding).
+  AggregateSource source =
+      NB_TRY(open_aggregate_source(coll, request.pipeline.get(), request.memory_limit,
+                                   request.allow_disk_use, cursor_held_bytes_bound()));
   if (source.over_memory_limit) return refuse_over_memory_limit(*source.over_memory_limit);
   // Straight to the wire, the results go as the engine's BSON; otherwise as normalised dicts.
   PyRef iter = source.iter;
@@ -172,8 +188,8 @@ Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
   } else {
     // No documents to read; the stages still run (joins, $out, $merge).
     PyRef none_yet = NB_TRY(checked(PyList_New(0)));
-    results = NB_TRY(checked(
-        run_aggregate_pipeline(none_yet.get(), request.pipeline.get(), request.handle.get())));
+    results = NB_TRY(
+        run_within_limits(request, none_yet.get(), request.pipeline.get(), request.handle.get()));
   }
   NB_TRY(expect_list(results.get()));
   PyRef normalized = NB_TRY(checked(normalize_outbound_reply_docs(results.get())));

@@ -18,6 +18,15 @@
 // first, then the primary bit flipped and synced again, so the slot the flag byte names as
 // primary has always been synced completely.
 //
+// Failure guarantee: a failed sync (or a write the file refused, after which no sync can succeed)
+// never stops the process and never leaves readers on a commit that is not durable. Under the
+// lock every publication takes, it sends readers back to the last durable commit, withdrawing
+// every commit written after it, and marks the store as needing recovery; no commit is published
+// after that, so no reader ever sees a commit built on a withdrawn one. Every committer waiting
+// for a sync that would have covered its commit gets the error; a writer that began before the
+// failure gets PreviousIo from its commit or rollback, as does every later writer, until the file
+// is opened again and repaired. Read transactions begun earlier keep their snapshots.
+//
 // Where a write transaction's pages go: its single pages come one after the other from a free
 // extent (a free block found without growing the file, continued past its end while the pages
 // there are free), and pages it frees again are handed out first, so that its commit writes few
@@ -295,7 +304,7 @@ class PageManager {
 
   // Writes the commit: its pages reach the file and its roots become the latest; a two-phase
   // commit, or one that shrinks the file, is also durable when this returns. Only the writer
-  // calls it.
+  // calls it. PreviousIo once the store needs recovery (also when a sync failed meanwhile).
   Status<StorageError> commit(std::optional<BtreeRoot> data_root,
                               std::optional<BtreeRoot> system_root,
                               std::optional<BtreeRoot> freed_root, TransactionId transaction_id,
@@ -303,8 +312,8 @@ class PageManager {
   // Returns once the commit `id` (and every commit written before it) is durable: when no sync is
   // under way the caller writes the header of the latest written commit and syncs; otherwise it
   // waits for that sync, and for the next one if the running sync began before `id` was written.
-  // The failure of a sync that would have covered `id` (and every later call) is an error; the
-  // page manager then needs recovery. Any thread may call it, holding no lock of the engine.
+  // Once a sync failed, every call for a commit that is not durable returns that sync's error
+  // (see the failure guarantee above). Any thread may call it, holding no lock of the engine.
   Status<StorageError> wait_durable(TransactionId id);
   // The last commit known to be on stable storage.
   TransactionId durable_transaction_id() const {
@@ -317,7 +326,9 @@ class PageManager {
   // beside a running writer are none it can reach: its commit's trees no longer hold them.
   void free_when_durable(TransactionId id, std::vector<PageNumber> pages);
   void release_durable_frees();
-  void rollback_uncommitted();
+  // Gives back the pages allocated since the last commit; PreviousIo, giving back nothing, once
+  // the store needs recovery.
+  Status<StorageError> rollback_uncommitted();
   Status<StorageError> begin_writable();
   Status<StorageError> end_repair();
   Status<StorageError> ensure_region_tracker_page();
@@ -391,9 +402,14 @@ class PageManager {
   Status<StorageError> commit_alone(CommitSlot slot, bool two_phase);
   // The sync role's work: writes the header of the latest written commit and syncs.
   Status<StorageError> sync_latest();
-  // Takes the sync role (waits while another holder has it) and gives it back.
-  void take_sync_role();
+  // Takes the sync role (waits while another holder has it) and gives it back. Once a sync
+  // failed the role is not taken (false).
+  bool take_sync_role();
   void give_sync_role();
+  // Holding the sync role, after a sync or write the file refused: readers go back to the last
+  // durable commit, the store needs recovery, and `error` is what the committers still waiting
+  // for their sync get (the first such error stays).
+  void withdraw_unsynced(const StorageError& error);
   // Under state_: the durable commit now lies in `slot` of the file's header.
   void mark_durable_locked(uint8_t slot, const CommitSlot& commit);
   // The shrink decision of a commit; returns the smaller layout, if any.

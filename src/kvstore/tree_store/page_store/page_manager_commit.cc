@@ -5,7 +5,9 @@
 // latest commit whose pages a sync covers, and the other slot a durable commit. The header's
 // recovery_required flag is set durably while a writer has the file open and cleared on a clean
 // close; the in-memory needs_recovery flag marks an allocator state that may differ from what the
-// file holds (a failed commit or growth), after which nothing more is written.
+// file holds (a failed commit, growth or sync), after which nothing more is written. It may be set
+// by a committer's failed sync while the writer is anywhere in its transaction: commit and
+// rollback check it under the state lock and refuse, they never take it for a broken invariant.
 #include <cstring>
 
 #include "kvstore/tree_store/page_store/page_manager.h"
@@ -54,7 +56,7 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
                                          std::optional<BtreeRoot> system_root,
                                          std::optional<BtreeRoot> freed_root,
                                          TransactionId transaction_id, bool two_phase) {
-  NB_INVARIANT(!needs_recovery(), "commit while the allocator state needs recovery");
+  if (needs_recovery()) return fail(StorageError::previous_io());
   CommitSlot slot{data_root, system_root, freed_root, transaction_id, format_version_};
   bool shrinks;
   {
@@ -70,14 +72,21 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
     end_transaction_allocation_locked();
   }
   if (!written) {
+    // The file takes no more writes: the commits written before this one never get their sync.
+    if (take_sync_role()) {
+      withdraw_unsynced(written.error());
+      give_sync_role();
+    }
     set_needs_recovery();
     return written;
   }
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  // A sync that failed since this writer began withdrew the commit it builds on.
+  if (needs_recovery()) return fail(StorageError::previous_io());
   {
-    std::lock_guard<std::mutex> lock(uncommitted_mutex_);
+    std::lock_guard<std::mutex> uncommitted_lock(uncommitted_mutex_);
     uncommitted_pages_.clear();
   }
-  std::lock_guard<std::mutex> lock(state_mutex_);
   const uint8_t latest = durable_slot_ ^ 1;
   state_.header.slots[latest] = slot;
   state_.header.primary_slot = latest;
@@ -85,10 +94,12 @@ Status<StorageError> PageManager::commit(std::optional<BtreeRoot> data_root,
   return {};
 }
 
-void PageManager::take_sync_role() {
+bool PageManager::take_sync_role() {
   std::unique_lock<std::mutex> lock(sync_mutex_);
   synced_.wait(lock, [&] { return !syncing_; });
+  if (sync_failure_) return false;
   syncing_ = true;
+  return true;
 }
 
 void PageManager::give_sync_role() {
@@ -140,31 +151,30 @@ Status<StorageError> PageManager::wait_durable(TransactionId id) {
     }
     syncing_ = true;
     lock.unlock();
-    auto synced = sync_latest();
-    if (!synced) {
-      set_needs_recovery();
-      // Readers go on, from the last durable commit: what was written after it is lost.
-      std::lock_guard<std::mutex> state_lock(state_mutex_);
-      state_.header.primary_slot = durable_slot_;
-    }
+    if (auto synced = sync_latest(); !synced) withdraw_unsynced(synced.error());
     lock.lock();
     syncing_ = false;
-    if (!synced) sync_failure_ = synced.error();
     synced_.notify_all();
   }
+}
+
+void PageManager::withdraw_unsynced(const StorageError& error) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    set_needs_recovery();
+    state_.header.primary_slot = durable_slot_;
+  }
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  if (!sync_failure_) sync_failure_ = error;
 }
 
 Status<StorageError> PageManager::commit_alone(CommitSlot slot, bool two_phase) {
   // Holding the sync role, nothing else writes the header meanwhile. The commits written before
   // this one are made durable first: the slot this commit writes is the one the header keeps for
   // the durable commit while later ones wait for their sync.
-  take_sync_role();
+  if (!take_sync_role()) return fail(StorageError::previous_io());
   if (auto drained = sync_latest(); !drained) {
-    set_needs_recovery();
-    {
-      std::lock_guard<std::mutex> lock(sync_mutex_);
-      sync_failure_ = drained.error();
-    }
+    withdraw_unsynced(drained.error());
     give_sync_role();
     return drained;
   }
@@ -206,11 +216,7 @@ Status<StorageError> PageManager::commit_alone(CommitSlot slot, bool two_phase) 
     end_transaction_allocation_locked();
   }
   if (!result) {
-    set_needs_recovery();
-    {
-      std::lock_guard<std::mutex> lock(sync_mutex_);
-      sync_failure_ = result.error();
-    }
+    withdraw_unsynced(result.error());
     give_sync_role();
     return result;
   }
@@ -256,9 +262,11 @@ void PageManager::release_durable_frees() {
   for (PageNumber page : due) free(page, ignore);
 }
 
-void PageManager::rollback_uncommitted() {
-  NB_INVARIANT(!needs_recovery(), "rollback while the allocator state needs recovery");
+Status<StorageError> PageManager::rollback_uncommitted() {
   std::lock_guard<std::mutex> state_lock(state_mutex_);
+  // The repair at the next open rebuilds the allocator state: nothing is given back to one that
+  // may be damaged.
+  if (needs_recovery()) return fail(StorageError::previous_io());
   std::lock_guard<std::mutex> lock(uncommitted_mutex_);
   for (PageNumber page : uncommitted_pages_) {
     state_.allocators.region_allocators[page.region].free(page.page_index, page.page_order);
@@ -270,6 +278,7 @@ void PageManager::rollback_uncommitted() {
   }
   uncommitted_pages_.clear();
   end_transaction_allocation_locked();
+  return {};
 }
 
 Status<StorageError> PageManager::begin_writable() {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/join_stages.h"
 #include "engine/aggregation/out_merge.h"
@@ -77,10 +79,9 @@ class CollectionStagesTest : public testing::PlannerDbTest {
 
   // As aggregate_engine runs it: the collection's find with `filter` is the input, the context
   // serves as resolver and source, and the source stages get the filter.
-  Result<std::vector<Document>, QueryError> aggregate(std::string_view name,
-                                                      std::string_view pipeline,
-                                                      const char* filter = nullptr,
-                                                      CollectionResolver* resolver = nullptr) {
+  Result<std::vector<Document>, QueryError> aggregate(
+      std::string_view name, std::string_view pipeline, const char* filter = nullptr,
+      CollectionResolver* resolver = nullptr, std::optional<uint64_t> memory_limit = std::nullopt) {
     const Document find_filter = filter ? doc(filter) : Document();
     auto cursor = open_find_iterator(open(name), find_filter);
     EXPECT_TRUE(cursor) << cursor.error();
@@ -89,6 +90,7 @@ class CollectionStagesTest : public testing::PlannerDbTest {
     options.source = &context_;
     options.source_collection = std::string(name);
     options.source_filter = filter ? &find_filter : nullptr;
+    options.memory_limit_bytes = memory_limit;
     const auto stages = parse_docs(pipeline);
     auto out = execute_pipeline(find_cursor_stream(std::move(*cursor)), stages, options);
     if (!out) return fail(std::move(out.error()));
@@ -424,6 +426,100 @@ TEST_F(CollectionStagesTest, UnionWithAppendsTheOtherCollection) {
     auto r = aggregate("a", pipeline);
     ASSERT_FALSE(r) << pipeline;
     EXPECT_EQ(r.error().to_string(), error);
+  }
+}
+
+// ---- what the gathering stages hold, and stopping them ------------------------------------------
+
+// Each join multiplies its input far past a budget its input and the collections it reads fit in
+// many times over; nested in a $facet, a $lookup or a $unionWith, it counts in the same budget.
+// The stage that passes it names itself; without a limit every one of them runs to its end.
+TEST_F(CollectionStagesTest, JoinsThatMultiplyTheirInputStopAtTheBudget) {
+  std::vector<Document> people;
+  std::vector<Document> chain;
+  for (int i = 0; i < 200; ++i) {
+    people.push_back(
+        Document{{"_id", Value(i)}, {"g", Value(i % 2)}, {"pad", Value("0123456789")}});
+    chain.push_back(Document{{"_id", Value(i)}, {"next", Value(i + 1)}});
+  }
+  fill("people", std::move(people));
+  fill("chain", std::move(chain));
+  // Each collection is about 8 KB; the joins below build 0.4 to 2 MB.
+  constexpr uint64_t LIMIT = 64 * 1024;
+  const std::string self_join = R"({"$lookup": {"from": "people", "pipeline": [], "as": "all"}})";
+  const std::string group_join =
+      R"({"$lookup": {"from": "people", "localField": "g", "foreignField": "g", "as": "same"}})";
+  const std::string walk = R"({"$graphLookup": {"from": "chain", "startWith": "$next",
+      "connectFromField": "next", "connectToField": "_id", "as": "rest"}})";
+  for (auto [collection, pipeline, stage] : std::vector<std::array<std::string, 3>>{
+           {"people", "[" + self_join + "]", "$lookup"},
+           {"people", "[" + group_join + "]", "$lookup"},
+           {"chain", "[" + walk + "]", "$graphLookup"},
+           {"people", R"([{"$facet": {"f": [)" + group_join + "]}}]", "$lookup"},
+           {"chain",
+            R"([{"$limit": 1}, {"$lookup": {"from": "chain", "as": "j", "pipeline": [)" + walk +
+                "]}}]",
+            "$graphLookup"},
+           {"chain",
+            R"([{"$limit": 1}, {"$unionWith": {"coll": "people", "pipeline": [)" + self_join +
+                "]}}]",
+            "$lookup"},
+           {"people",
+            R"([{"$limit": 1}, {"$lookup": {"from": "people", "as": "j",
+               "let": {"g": "$g"}, "pipeline": [{"$unwind": "$pad"}, )" +
+                group_join + "]}}]",
+            "$lookup"},
+       }) {
+    auto r = aggregate(collection, pipeline, nullptr, nullptr, LIMIT);
+    ASSERT_FALSE(r) << pipeline;
+    EXPECT_EQ(r.error().kind(), QueryError::Kind::MemoryLimitExceeded) << r.error();
+    EXPECT_EQ(r.error().text(), stage) << pipeline;
+    EXPECT_GT(r.error().required_bytes(), LIMIT);
+    EXPECT_EQ(r.error().limit_bytes(), LIMIT);
+    EXPECT_TRUE(aggregate(collection, pipeline)) << pipeline;
+  }
+  // Joins whose output fits run as before under the same limit.
+  auto few =
+      ok(aggregate("people", "[{\"$limit\": 2}, " + group_join + "]", nullptr, nullptr, LIMIT * 4));
+  ASSERT_EQ(few.size(), 2u);
+  EXPECT_EQ(few[0].get("same")->as<Array>().size(), 100u);
+}
+
+// Says stop once the join has read the other collection, as a request killed or out of time then
+// would: whatever the join does from there on must ask.
+class StopOnceRead final : public CollectionResolver, public Interrupt {
+ public:
+  explicit StopOnceRead(CollectionResolver& inner) : inner_(inner) {}
+  Result<std::vector<Document>, QueryError> resolve(std::string_view c,
+                                                    const Document* filter) override {
+    auto r = inner_.resolve(c, filter);
+    read_ = true;
+    return r;
+  }
+  bool stop_requested() override { return read_; }
+
+ private:
+  CollectionResolver& inner_;
+  bool read_ = false;
+};
+
+// The joins' own loops (a walk, the documents an equality join builds) ask whether to stop, not
+// only the streams between stages.
+TEST_F(CollectionStagesTest, JoinsStopBetweenTheDocumentsTheyBuild) {
+  std::vector<Document> hub;
+  for (int i = 0; i < 300; ++i) hub.push_back(Document{{"_id", Value(i)}, {"v", Value(0)}});
+  fill("hub", std::move(hub));
+  for (const char* pipeline : {
+           R"([{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": 0,
+               "connectFromField": "v", "connectToField": "v", "as": "all"}}])",
+           R"([{"$lookup": {"from": "hub", "localField": "v", "foreignField": "v", "as": "all"}}])",
+           R"([{"$unionWith": "hub"}])",
+       }) {
+    StopOnceRead stopping(context_);
+    InterruptScope scope(&stopping);
+    auto r = aggregate("hub", pipeline, nullptr, &stopping);
+    ASSERT_FALSE(r) << pipeline;
+    EXPECT_EQ(r.error(), QueryError::other(std::string(INTERRUPTED_TEXT))) << pipeline;
   }
 }
 

@@ -328,13 +328,54 @@ TEST(Pipeline, MemoryCheckReadsTheWholeInputForItsErrorItems) {
   EXPECT_EQ(r.error(), QueryError::other("late"));
 }
 
-TEST(Pipeline, NestedRunsHaveNoMemoryLimit) {
-  // The facet's own input fits; its $sort sees more than the outer limit and still runs.
-  auto input = docs(R"([{"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]}])");
-  auto r =
-      run(input, R"([{"$facet": {"f": [{"$unwind": "$a"}, {"$sort": {"a": -1}}]}}])", limited(150));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->at(0).get("f")->as<Array>().size(), 16u);
+// Stages whose output copies their input many times over (accumulators and window fields of
+// "$$ROOT") count what they build: an input well within the limit, built into ten copies, is
+// refused by the stage that builds them; without a limit they run.
+TEST(Pipeline, StagesThatBuildFromManyDocumentsCountWhatTheyBuild) {
+  std::string pushes;
+  std::string firsts;
+  for (int i = 0; i < 10; ++i) {
+    pushes +=
+        (i ? ", " : "") + std::string("\"p") + std::to_string(i) + R"(": {"$push": "$$ROOT"})";
+    firsts +=
+        (i ? ", " : "") + std::string("\"f") + std::to_string(i) + R"(": {"$first": "$$ROOT"})";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"$group": {"_id": null, )" + pushes + "}}]", "$group"},
+      {R"([{"$group": {"_id": "$s", )" + pushes + "}}]", "$group"},
+      {R"([{"$bucketAuto": {"groupBy": 1, "buckets": 1, "output": {)" + pushes + "}}}]",
+       "$bucketAuto"},
+      {R"([{"$bucket": {"groupBy": 1, "boundaries": [0, 2], "output": {)" + pushes + "}}}]",
+       "$bucket"},
+      {R"([{"$setWindowFields": {"output": {)" + firsts + "}}}]", "$setWindowFields"},
+  };
+  const auto input = sized({300, 300, 300});
+  for (const auto& [pipeline, stage] : cases) {
+    auto r = run(input, pipeline, limited(2000));
+    ASSERT_FALSE(r.has_value()) << pipeline;
+    EXPECT_EQ(r.error().kind(), QueryError::Kind::MemoryLimitExceeded) << r.error();
+    EXPECT_EQ(r.error().text(), stage);
+    EXPECT_TRUE(run(input, pipeline).has_value()) << pipeline;
+  }
+}
+
+TEST(Pipeline, NestedRunsRunUnderTheOuterLimitAndDiskUse) {
+  // The facet's own input (about 330 bytes) fits; its $sort sees more than the outer limit (40
+  // documents of 12 bytes), as an outer $sort would: refused, or spilled when the outer pipeline
+  // lets stages use the disk. Without a limit nothing is counted.
+  Array a;
+  for (int i = 1; i <= 40; ++i) a.emplace_back(i);
+  const std::vector<Document> input{Document{{"a", Value(a)}}};
+  const char* pipeline =
+      R"([{"$facet": {"f": [{"$unwind": "$a"}, {"$sort": {"a": -1}}, {"$skip": 38}]}}])";
+  auto refused = run(input, pipeline, limited(400));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), QueryError::Kind::MemoryLimitExceeded);
+  EXPECT_EQ(refused.error().text(), "$sort");
+  auto spilled = run(input, pipeline, limited(400, true));
+  ASSERT_TRUE(spilled.has_value()) << spilled.error();
+  EXPECT_EQ(spilled->at(0), doc(R"({"f": [{"a": 2}, {"a": 1}]})"));
+  EXPECT_EQ(run(input, pipeline).value(), spilled.value());
 }
 
 TEST(Pipeline, JoinStagesWithoutAResolver) {

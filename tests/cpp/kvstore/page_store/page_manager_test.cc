@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvstore/page_store/test_backends.h"
@@ -430,7 +431,7 @@ TEST(PageManagerPagesTest, TheMarkOfANewPageEndsWithItsTransaction) {
 
   PageNumber rolled_back = alloc_page(*s.pm);
   PageRef held_rolled_back = ref(rolled_back);
-  s.pm->rollback_uncommitted();
+  ASSERT_TRUE(s.pm->rollback_uncommitted());
   EXPECT_FALSE(s.pm->uncommitted(held_rolled_back));
 
   PageTrackerState ignore(PageTrackerState::Mode::Ignore);
@@ -760,7 +761,7 @@ TEST(PageManagerCommitTest, RollbackGivesBackUncommittedPages) {
   std::vector<PageNumber> dropped;
   for (int i = 0; i < 5; ++i) dropped.push_back(alloc_page(*s.pm, PAGE << (i % 3)));
   int writes = s.counters->writes;
-  s.pm->rollback_uncommitted();
+  ASSERT_TRUE(s.pm->rollback_uncommitted());
   for (PageNumber p : dropped) {
     EXPECT_FALSE(s.pm->is_allocated(p));
     EXPECT_FALSE(s.pm->uncommitted(p));
@@ -769,6 +770,126 @@ TEST(PageManagerCommitTest, RollbackGivesBackUncommittedPages) {
   ASSERT_TRUE(s.pm->storage().flush_write_buffer());
   EXPECT_EQ(s.counters->writes, writes);
   EXPECT_EQ(alloc_page(*s.pm), dropped[0]);
+}
+
+// A store whose commits neither grow nor shrink the file: one-phase commits wait for a group sync.
+void assemble_settled(Store& s) {
+  s.assemble(trailing_only(64));
+  for (uint32_t i = 1; i < 48; ++i) ASSERT_TRUE(s.pm->mark_allocated({0, i, 0}));
+}
+
+// A committer's sync fails while the writer is at work on the next transaction, built on the
+// commit that sync would have made durable. Whatever the writer then does is refused: readers stay
+// on the last durable commit, and nothing is given back to an allocator state left to the repair.
+TEST(PageManagerSyncFailureTest, TheWriterAtWorkWhenASyncFailsIsRefused) {
+  enum class Then { OnePhaseCommit, TwoPhaseCommit, Rollback };
+  const std::pair<std::string, Then> cases[] = {{"one-phase commit", Then::OnePhaseCommit},
+                                                {"two-phase commit", Then::TwoPhaseCommit},
+                                                {"rollback", Then::Rollback}};
+  for (const auto& [name, then] : cases) {
+    SCOPED_TRACE(name);
+    Store s;
+    assemble_settled(s);
+    ASSERT_TRUE(commit(*s.pm, 1));
+    alloc_page(*s.pm);
+    BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
+    ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+    PageNumber pending = alloc_page(*s.pm);  // the next writer's page
+
+    s.counters->fail_sync_at = s.counters->syncs + 1;
+    auto synced = s.pm->wait_durable(TransactionId(2));
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(synced.error().is_io());
+    EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(1));
+
+    Status<StorageError> r;
+    if (then == Then::Rollback) {
+      r = s.pm->rollback_uncommitted();
+    } else {
+      r = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3),
+                       then == Then::TwoPhaseCommit);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), PREVIOUS_IO);
+    EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(1));
+    EXPECT_EQ(s.pm->durable_transaction_id(), TransactionId(1));
+    EXPECT_TRUE(s.pm->is_allocated(pending));
+  }
+}
+
+// A commit that runs alone first makes the commits written before it durable; when that sync
+// fails, readers go back to the last durable commit, as they do when a committer's sync fails.
+TEST(PageManagerSyncFailureTest, AFailedSyncBeforeACommitThatRunsAloneWithdrawsTheEarlierCommit) {
+  Store s;
+  assemble_settled(s);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  alloc_page(*s.pm);
+  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
+  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(2));
+  ASSERT_EQ(s.pm->durable_transaction_id(), TransactionId(1));
+  alloc_page(*s.pm);
+
+  s.counters->fail_sync_at = s.counters->syncs + 1;
+  auto r = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io());
+  EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(1));
+  EXPECT_EQ(s.pm->header_snapshot().primary().transaction_id, TransactionId(1));
+  // The committer of 2 gets the sync's error.
+  auto waited = s.pm->wait_durable(TransactionId(2));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is_io());
+}
+
+// The writer's pages reach the file, then a committer's sync fails, then the writer would make its
+// commit the latest: it must not, or readers would be back on a commit built on a lost one.
+TEST(PageManagerSyncFailureTest, ACommitWrittenBeforeASyncFailedIsNotPublishedAfterIt) {
+  Store s;
+  assemble_settled(s);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  alloc_page(*s.pm);
+  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
+  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  alloc_page(*s.pm);  // commit 3 writes this one page, in one backend write
+
+  s.counters->pause_write_at = s.counters->writes + 1;
+  Status<StorageError> third;
+  std::thread writer(
+      [&] { third = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3), false); });
+  s.counters->wait_for_paused_write();
+  s.counters->fail_sync_at = s.counters->syncs + 1;
+  auto synced = s.pm->wait_durable(TransactionId(2));
+  s.counters->resume_write();
+  writer.join();
+
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().is_io());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().to_string(), PREVIOUS_IO);
+  EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(1));
+  EXPECT_FALSE(s.pm->wait_durable(TransactionId(3)));
+}
+
+// The writer's pages do not reach the file: no sync can succeed after that, so the commit written
+// before it is withdrawn at once, and its committer gets the write's error.
+TEST(PageManagerSyncFailureTest, ARefusedWriteWithdrawsTheCommitsWaitingForTheirSync) {
+  Store s;
+  assemble_settled(s);
+  ASSERT_TRUE(commit(*s.pm, 1));
+  alloc_page(*s.pm);
+  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
+  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  alloc_page(*s.pm);
+
+  s.counters->fail_write_at = s.counters->writes + 1;
+  auto r = s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(3), false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io());
+  EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(1));
+  auto waited = s.pm->wait_durable(TransactionId(2));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is_io()) << waited.error();
 }
 
 TEST(PageManagerRecoveryTest, EndRepairSyncFailures) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,31 @@ struct BackendCounters {
   // The ranges handed to fill_grown, in order.
   std::mutex fills_mutex;
   std::vector<std::pair<uint64_t, uint64_t>> fills;  // offset, length; guarded by fills_mutex
+
+  // When positive, the n-th write stops before it reaches the file until resume_write(), so that
+  // a test can act while a writer is in the middle of it.
+  std::atomic<int> pause_write_at{0};
+  void wait_for_paused_write() {
+    std::unique_lock<std::mutex> lock(pause_mutex);
+    pause_changed.wait(lock, [&] { return write_paused; });
+  }
+  void resume_write() {
+    {
+      std::lock_guard<std::mutex> lock(pause_mutex);
+      write_resumed = true;
+    }
+    pause_changed.notify_all();
+  }
+  void pause_here() {
+    std::unique_lock<std::mutex> lock(pause_mutex);
+    write_paused = true;
+    pause_changed.notify_all();
+    pause_changed.wait(lock, [&] { return write_resumed; });
+  }
+  std::mutex pause_mutex;
+  std::condition_variable pause_changed;
+  bool write_paused = false;   // guarded by pause_mutex
+  bool write_resumed = false;  // guarded by pause_mutex
 };
 
 class CountingBackend final : public StorageBackend {
@@ -79,7 +105,9 @@ class CountingBackend final : public StorageBackend {
     return inner_->read(offset, length);
   }
   Status<IoError> write(uint64_t offset, std::span<const uint8_t> bytes) override {
-    if (++counters_->writes == counters_->fail_write_at) return fail(IoError::from_errno(EIO));
+    const int n = ++counters_->writes;
+    if (n == counters_->pause_write_at) counters_->pause_here();
+    if (n == counters_->fail_write_at) return fail(IoError::from_errno(EIO));
     return inner_->write(offset, bytes);
   }
   Status<IoError> set_len(uint64_t length) override {

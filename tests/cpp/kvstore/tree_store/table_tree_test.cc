@@ -320,7 +320,7 @@ TEST_F(DirectoryTest, UnchangedRootsAreNotRewrittenAndAbortDiscardsUpdates) {
   EXPECT_TRUE(dir.pending_updates().empty());
   auto stored = dir.get_definition("t");
   EXPECT_EQ((*stored)->table_length, 50u);
-  h.mem->rollback_uncommitted();
+  ASSERT_TRUE(h.mem->rollback_uncommitted());
 }
 
 TEST_F(DirectoryTest, VerificationFindsADamagedTable) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct TempDir : nimbat::testing::TempDir {
 // Shared switches of a FaultyBackend, kept by the test after the backend went into the database.
 struct Faults {
   std::atomic<bool> fail_sync{false};
+  // Syncs fail once this many have succeeded (negative: never).
+  std::atomic<int64_t> fail_syncs_after{-1};
+  // Runs in the first sync that fails by fail_syncs_after, before it returns: a test makes it wait
+  // for what other threads should be doing when the failure comes. Set before the database is
+  // used from several threads.
+  std::function<void()> before_failing_sync;
+  std::atomic<bool> failed_a_sync{false};
   std::atomic<bool> fail_write{false};
   // Growth is refused as on a full disk (the file keeps its length).
   std::atomic<bool> fail_grow{false};
@@ -61,6 +69,13 @@ class FaultyBackend final : public StorageBackend {
   }
   Status<IoError> sync_data() override {
     if (faults_->fail_sync) return fail(IoError::from_errno(EIO));
+    int64_t limit = faults_->fail_syncs_after;
+    if (limit >= 0 && faults_->syncs >= static_cast<uint64_t>(limit)) {
+      if (!faults_->failed_a_sync.exchange(true) && faults_->before_failing_sync) {
+        faults_->before_failing_sync();
+      }
+      return fail(IoError::from_errno(EIO));
+    }
     faults_->syncs += 1;
     return inner_.sync_data();
   }
