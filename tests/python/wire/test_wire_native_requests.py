@@ -1,5 +1,5 @@
-"""Requests the connection threads answer without the GIL: they are answered while another thread
-holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
+"""Requests the connection threads answer without the GIL (ping, find by _id): they are answered
+while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
 taken in the wrong order would leave them waiting."""
@@ -18,24 +18,30 @@ import pytest
 import nimbat.audit as audit
 from wire_harness import RawConnection
 
-PINGER = textwrap.dedent("""
+CLIENT = textwrap.dedent("""
     import sys, time
     from pymongo import MongoClient
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1)
-    client.admin.command("ping")
+    if sys.argv[2] == "ping":
+        once = lambda: client.admin.command("ping")
+    else:
+        once = lambda: client.app.c.find_one({"_id": 1})
+    once()
     print("ready", flush=True)
     sys.stdin.readline()
     count, end = 0, time.monotonic() + 1.0
     while time.monotonic() < end:
-        client.admin.command("ping")
+        once()
         count += 1
     print(count, flush=True)
 """)
 
 
-def test_pings_are_answered_while_another_thread_holds_the_gil(server):
-    child = subprocess.Popen([sys.executable, "-c", PINGER, str(server.port)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id"])
+def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
+    mongo.app.c.insert_one({"_id": 1, "x": "y"})
+    child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), operation.split()[0]],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
         interval = sys.getswitchinterval()
@@ -48,7 +54,7 @@ def test_pings_are_answered_while_another_thread_holds_the_gil(server):
                 pass
         finally:
             sys.setswitchinterval(interval)
-        # Pings that needed the GIL would all have waited for the spin: the first one would end
+        # Requests that needed the GIL would all have waited for the spin: the first one would end
         # the child's second.
         assert int(child.stdout.readline()) > 1
     finally:
@@ -87,6 +93,50 @@ def test_a_native_ping_is_answered_and_counted_as_the_dispatcher_does(server, co
     if "lsid" in command:
         # The session was registered by the native ping: ending it is its owner's to do.
         assert server.services["session_registry"].end([LSID["id"]]) is None
+
+
+FIND = {"find": "c", "filter": {"_id": 3}, "$db": "app"}
+
+
+@pytest.mark.parametrize("command", [
+    {**FIND, "limit": 1, "singleBatch": True, "lsid": LSID},  # PyMongo's find_one
+    FIND,
+    {**FIND, "batchSize": 2.0, "limit": -1},
+    {**FIND, "filter": {"_id": {"$eq": 3}}},
+    {**FIND, "filter": {"_id": 42}},
+    {**FIND, "find": "nothing_here"},
+    {**FIND, "batchSize": 1},  # a cursor stays open: the dispatcher's
+    {**FIND, "filter": {"_id": 3, "x": "vvv"}},
+])
+def test_a_find_by_id_is_answered_and_counted_as_the_dispatcher_does(server, mongo, command):
+    mongo.app.c.insert_many([{"_id": i, "x": "v" * i, "n": 1.5, "d": {"a": [1, bson.Int64(2)]}}
+                             for i in range(5)])
+    with RawConnection(server.port) as raw:
+        before = raw.command({"serverStatus": 1, "$db": "admin"}).doc["opcounters"]
+        native = raw.command(command)
+        dispatched = raw.command({**command, "comment": "the dispatcher's way"})
+        after = raw.command({"serverStatus": 1, "$db": "admin"}).doc["opcounters"]
+        top = raw.command({"top": 1, "$db": "admin"}).doc["totals"]
+    if native.doc["cursor"]["id"]:  # left open: the two differ by their cursors' ids alone
+        assert native.doc["cursor"]["firstBatch"] == dispatched.doc["cursor"]["firstBatch"]
+    else:
+        assert stamped(native) == stamped(dispatched)
+    assert (after["query"] - before["query"], after["command"] - before["command"]) == (2, 3)
+    assert top[f"app.{command['find']}"]["queries"]["count"] == 2
+
+
+def test_a_find_by_id_in_a_session_with_an_open_transaction_reads_the_transaction(server, mongo):
+    # A transaction opened by startTransaction takes the session's plain commands in: its own
+    # uncommitted insert is found by the session, and by nobody else.
+    mongo.app.c.insert_one({"_id": 0})
+    with RawConnection(server.port) as owner, RawConnection(server.port) as other:
+        assert owner.command({"startTransaction": 1, "lsid": LSID, "$db": "admin"}).doc["ok"] == 1.0
+        assert owner.command({"insert": "c", "documents": [{"_id": 7}], "lsid": LSID, "$db": "app"}).doc["n"] == 1
+        find = {"find": "c", "filter": {"_id": 7}, "limit": 1, "singleBatch": True, "$db": "app"}
+        assert owner.command({**find, "lsid": LSID}).doc["cursor"]["firstBatch"] == [{"_id": 7}]
+        assert other.command(find).doc["cursor"]["firstBatch"] == []
+        assert owner.command({"commitTransaction": 1, "lsid": LSID, "$db": "admin"}).doc["ok"] == 1.0
+        assert other.command(find).doc["cursor"]["firstBatch"] == [{"_id": 7}]
 
 
 def test_the_operation_of_a_native_request_is_listed_with_its_command(server):

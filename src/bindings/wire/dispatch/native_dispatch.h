@@ -17,7 +17,13 @@
 //     no `$db`; an lsid that is not a document whose `id` is a UUID; document sequences;
 //   - a session the registry would refuse (another login's).
 //
-// Commands served: ping.
+// Commands served:
+//   ping;
+//   find whose filter is exactly an `_id` equality, with no options but limit, singleBatch and a
+//   batchSize of at least 1, on a database the connection has used before, while no transaction
+//   is open on the client (so the read is the last commit's, as the dispatcher's would be) and
+//   when its matches fit the first batch (no cursor is left open). The document goes into the
+//   reply as stored.
 //
 // The shared structures touched here each take their own lock for one step and are never held
 // while anything waits for the GIL (the order of locks is written in sessions/registries.h).

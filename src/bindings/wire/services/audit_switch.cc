@@ -41,8 +41,7 @@ PyType_Slot g_switch_slots[] = {
     {Py_tp_getset, g_switch_getset},
     {0, nullptr},
 };
-PyType_Spec g_switch_spec = {"nimbat.audit.AuditModule", 0, 0, Py_TPFLAGS_DEFAULT,
-                             g_switch_slots};
+PyType_Spec g_switch_spec = {"nimbat.audit.AuditModule", 0, 0, Py_TPFLAGS_DEFAULT, g_switch_slots};
 
 }  // namespace
 
