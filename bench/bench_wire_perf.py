@@ -234,7 +234,7 @@ def main() -> None:
         for r in range(args.rounds):
             for i, figure in enumerate(order):
                 peer, kind, clients = figure
-                pid = server.process.pid if peer == "nimbat" else None
+                pid = {"nimbat": server.process.pid, "echo": echo.pid}.get(peer)
                 offset = (r * len(order) + i + 1) * 10**8  # inserted keys never meet
                 rate, per_op = run_clients(kind, targets[peer], clients, args.seconds, offset, pid)
                 figures.setdefault(figure, []).append(rate)

@@ -56,7 +56,7 @@ std::optional<std::string> uuid_session_key(const bson::RawElement& lsid) {
 // Double holding a whole number well inside the 64-bit range.
 std::optional<int64_t> whole_number(const bson::RawElement& field) {
   if (auto v = field.as_int32()) return *v;
-  if (auto v = field.as_int64()) return *v;
+  if (std::optional<int64_t> v = field.as_int64()) return v;
   if (auto v = field.as_double()) {
     if (*v == std::trunc(*v) && std::fabs(*v) < 9.0e15) return static_cast<int64_t>(*v);
   }
