@@ -21,24 +21,17 @@ class CollectionScanStream final : public MatchStream {
       : cursor_(collection.backend().open_cursor(collection.table_name())), filter_(filter) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
-    if (done_) return std::nullopt;
-    if (resume_after_) {
-      // A parked scan goes on in a fresh view, strictly after the `_id` it had reached.
-      NB_CHECK(cursor_.seek(tarn::Bound::excluded(*resume_after_), tarn::Bound::unbounded()));
-      resume_after_.reset();
+    while (auto row = NB_TRY(next_row())) {
+      if (auto doc = NB_TRY(filter_.match(*row))) return std::move(*doc);
     }
-    while (true) {
-      if (auto stepped = cursor_.next(); !stepped) {
-        if (!stepped.error().is_not_found()) return fail(EngineError(std::move(stepped).error()));
-        done_ = true;
-        cursor_.reset();
-        return std::nullopt;
-      }
-      auto value = cursor_.value_view();
-      if (!value)
-        return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
-      if (auto doc = NB_TRY(filter_.match(*value))) return std::move(*doc);
+    return std::nullopt;
+  }
+
+  Result<std::optional<Bytes>, QueryError> next_bytes() override {
+    while (auto row = NB_TRY(next_row())) {
+      if (NB_TRY(filter_.accepts(*row))) return Bytes(row->begin(), row->end());
     }
+    return std::nullopt;
   }
 
   bool park() override {
@@ -50,6 +43,27 @@ class CollectionScanStream final : public MatchStream {
   }
 
  private:
+  // The next row's stored bytes (valid until the cursor moves), none at the end.
+  Result<std::optional<std::span<const uint8_t>>, QueryError> next_row() {
+    if (done_) return std::nullopt;
+    if (resume_after_) {
+      // A parked scan goes on in a fresh view, strictly after the `_id` it had reached.
+      NB_CHECK(cursor_.seek(tarn::Bound::excluded(*resume_after_), tarn::Bound::unbounded()));
+      resume_after_.reset();
+    }
+    if (auto stepped = cursor_.next(); !stepped) {
+      if (!stepped.error().is_not_found()) return fail(EngineError(std::move(stepped).error()));
+      done_ = true;
+      cursor_.reset();
+      return std::nullopt;
+    }
+    auto value = cursor_.value_view();
+    if (!value) {
+      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+    }
+    return std::optional<std::span<const uint8_t>>(*value);
+  }
+
   TarnCursor cursor_;
   StoredDocumentFilter filter_;
   std::optional<Bytes> resume_after_;  // set while parked after a row
@@ -274,6 +288,12 @@ Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch_for_ro
         std::string(id_text) + "', which table '" + table_ + "' does not hold")));
   }
   return std::optional<bson::Document>(NB_TRY(document_from_bytes(*stored)));
+}
+
+Result<std::optional<Bytes>, QueryError> MatchStream::next_bytes() {
+  auto doc = NB_TRY(next());
+  if (!doc) return std::nullopt;
+  return std::optional<Bytes>(NB_TRY(document_to_bytes(*doc)));
 }
 
 std::unique_ptr<MatchStream> collection_scan_stream(const Collection& collection,
