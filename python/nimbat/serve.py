@@ -108,9 +108,19 @@ def load_users(client):
         _ffi_manifest._USER_STORE.update(users)
 
 
+# The server parameters build_server sets at start: keyword argument, parameter, the values
+# setParameter accepts for it (a whole number from ... to ...), and the unit the argument counts in.
+START_PARAMETERS = (
+    ("ttl_monitor_sleep_secs", "ttlMonitorSleepSecs", 1, 2**31 - 1, "seconds"),
+    ("wire_memory_budget_mb", "wireMemoryBudgetMB", 1, 2**30, "MiB"),
+    ("authentication_timeout_secs", "authenticationTimeoutSecs", 1, 86400, "seconds"),
+    ("message_receive_timeout_secs", "messageReceiveTimeoutSecs", 1, 86400, "seconds"),
+)
+
+
 def build_server(client, host, port, *, services=None, max_connections=1024, tls_cert_file=None,
                  tls_key_file=None, auth_required=False, oplog_size_mb=DEFAULT_OPLOG_SIZE_MB,
-                 ttl_monitor_sleep_secs=None):
+                 **parameters):
     """A NativeWireServer over ``client`` (a TarnLocalClient), with the user store loaded from
     the client's users table; ``services`` as make_services() gives them (new ones when
     omitted).
@@ -118,16 +128,28 @@ def build_server(client, host, port, *, services=None, max_connections=1024, tls
     While it runs, the server keeps the oplog tables of the client's file within
     ``oplog_size_mb`` MiB of entries (the bytes of each entry's key and stored record), removing
     the oldest first, and deletes the documents TTL indexes mark as expired every
-    ``ttlMonitorSleepSecs`` seconds: ``ttl_monitor_sleep_secs`` sets that parameter at start
-    (``setParameter`` changes it later; 60 by default)."""
+    ``ttlMonitorSleepSecs`` seconds.
+
+    The keyword arguments of START_PARAMETERS set their server parameters at start
+    (``setParameter`` changes them later): ``ttl_monitor_sleep_secs`` (60 by default),
+    ``wire_memory_budget_mb`` (the memory all connections together may make the server hold for
+    replies their clients have not read and messages in flight; 1024 by default),
+    ``authentication_timeout_secs`` (how long a connection has to log in when ``auth_required``;
+    60 by default) and ``message_receive_timeout_secs`` (how long a message may take to arrive
+    once its first byte has; 60 by default)."""
+    known = {argument: rule for argument, *rule in START_PARAMETERS}
+    for argument in parameters:
+        if argument not in known:
+            raise TypeError(f"build_server() got an unexpected keyword argument {argument!r}")
     if services is None:
         services = make_services(max_connections)
-    if ttl_monitor_sleep_secs is not None:
-        if isinstance(ttl_monitor_sleep_secs, bool) or not isinstance(ttl_monitor_sleep_secs, int) \
-                or not 1 <= ttl_monitor_sleep_secs <= 2**31 - 1:
-            raise ValueError("ttl_monitor_sleep_secs must be a whole number of seconds from 1 to "
-                             f"{2**31 - 1}")
-        services["param_store"].set("ttlMonitorSleepSecs", ttl_monitor_sleep_secs)
+    for argument, value in parameters.items():
+        if value is None:
+            continue
+        name, low, high, unit = known[argument]
+        if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+            raise ValueError(f"{argument} must be a whole number of {unit} from {low} to {high}")
+        services["param_store"].set(name, value)
     load_users(client)
     return core.NativeWireServer(
         host,
@@ -152,26 +174,42 @@ def parse_args(argv):
     parser.add_argument("--tls-cert-file", help="PEM certificate chain; serve TLS only (with --tls-key-file)")
     parser.add_argument("--tls-key-file", help="PEM private key for --tls-cert-file")
     parser.add_argument("--auth", action="store_true", help="require clients to authenticate")
-    parser.add_argument("--oplog-size-mb", type=_positive_int, default=DEFAULT_OPLOG_SIZE_MB,
+    parser.add_argument("--oplog-size-mb", type=_whole_number(1, 2**31 - 1), default=DEFAULT_OPLOG_SIZE_MB,
                         metavar="MB",
                         help="keep the oplog (the change history change streams resume from) "
                              "of all collections together within MB MiB, counted as the bytes of "
                              "its entries' keys and stored records; the oldest entries are "
                              f"removed in the background (default {DEFAULT_OPLOG_SIZE_MB})")
-    parser.add_argument("--ttl-monitor-sleep-secs", type=_positive_int, metavar="SECONDS",
+    parser.add_argument("--ttl-monitor-sleep-secs", type=_whole_number(1, 2**31 - 1), metavar="SECONDS",
                         help="seconds between passes deleting documents that TTL indexes mark "
                              "as expired (the ttlMonitorSleepSecs parameter; default 60)")
+    parser.add_argument("--wire-memory-budget-mb", type=_whole_number(1, 2**30), metavar="MB",
+                        help="MiB all connections together may make the server hold for replies "
+                             "their clients have not read and messages in flight (decompressed); "
+                             "past it the connections whose clients stopped reading longest ago "
+                             "are closed first (the wireMemoryBudgetMB parameter; default 1024)")
+    parser.add_argument("--authentication-timeout-secs", type=_whole_number(1, 86400), metavar="SECONDS",
+                        help="with --auth, seconds a connection has to log in before it is closed "
+                             "(the authenticationTimeoutSecs parameter; default 60)")
+    parser.add_argument("--message-receive-timeout-secs", type=_whole_number(1, 86400), metavar="SECONDS",
+                        help="seconds a message may take to arrive once its first byte has, "
+                             "before the connection is closed (the messageReceiveTimeoutSecs "
+                             "parameter; default 60)")
     return parser.parse_args(argv)
 
 
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if not 1 <= value <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to {2**31 - 1}, not {text!r}")
-    return value
+def _whole_number(low, high):
+    """An argparse type: a whole number from low to high."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, not {text!r}")
+        return value
+    return parse
+
 
 
 def _stop_on_sigterm():
@@ -207,7 +245,8 @@ def main(argv=None):
             server = build_server(client, args.host, args.port, max_connections=args.max_connections,
                                   tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
                                   auth_required=args.auth, oplog_size_mb=args.oplog_size_mb,
-                                  ttl_monitor_sleep_secs=args.ttl_monitor_sleep_secs)
+                                  **{argument: getattr(args, argument)
+                                     for argument, *_ in START_PARAMETERS})
         except (OSError, RuntimeError, ValueError) as e:
             print(f"nimbat: cannot serve {data_dir}: {_failure_text(e)}", file=sys.stderr)
             return 1

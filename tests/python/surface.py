@@ -256,7 +256,7 @@ CLASSES = {
     ),
     "TarnLocalClient": dict(
         module="builtins",
-        signature="(db_path)",
+        signature="(db_path, oplog_size_mb=1024)",
         doc="Tarn-backed client owning a nimbat-engine Database<TarnBackend>.",
         members=[
             _m("connection_stats", "()", "Used by `serverStatus` / diagnostics (embedded engine metadata)."),

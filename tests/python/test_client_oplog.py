@@ -66,7 +66,8 @@ def test_watch_event_of_an_object_id_document(coll):
     assert event["fullDocument"]["_id"] == oid
 
 
-def test_refused_aborted_internal_and_transactional_writes_publish_nothing(client, coll):
+def test_refused_aborted_and_internal_writes_publish_nothing_and_committed_transactions_do(
+        client, coll):
     coll.create_index("u", unique=True)
     coll.insert_one({"_id": 1, "u": 1})
     stream = coll.watch(None)
@@ -81,7 +82,7 @@ def test_refused_aborted_internal_and_transactional_writes_publish_nothing(clien
     client.wire_txn_begin()
     coll.insert_one({"_id": 6, "u": 6})
     client.wire_txn_abort()
-    assert drain(stream) == []
+    assert [e["documentKey"]["_id"] for e in drain(stream)] == [5]
     coll.insert_one({"_id": 7, "u": 7})
     assert [e["documentKey"]["_id"] for e in drain(stream)] == [7]
 

@@ -202,13 +202,14 @@ def test_a_drop_that_fails_is_reported(mongo, server):
     assert mongo.app.c.find_one({"a": 1}, {"_id": 0}) == {"a": 1}
 
 
-def test_drop_deletes_documents_so_change_streams_see_them(mongo, server):
+def test_drop_ends_change_streams_with_a_drop_and_an_invalidate(mongo, server):
     coll = local(server)
     coll.insert_one({"_id": 1})
     stream = coll.watch(None)
     mongo.app.c.drop()
-    event = stream.try_next()
-    assert event["operationType"] == "delete" and event["documentKey"] == {"_id": 1}
+    local(server).insert_one({"_id": 2})
+    events = [stream.try_next() for _ in range(3)]
+    assert [e and e["operationType"] for e in events] == ["drop", "invalidate", None]
 
 
 def test_drop_database(mongo, server):

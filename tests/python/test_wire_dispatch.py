@@ -392,8 +392,10 @@ def test_opcounters_and_timestamps():
     core.inc_counter("brandNewCounter")
     assert core.get_opcounters()["brandNewCounter"] == 1
     assert {"insert", "query", "update", "delete", "getmore", "command"} <= set(core.get_opcounters())
+    # Ticks of the logical clock: the seconds, and the nanoseconds within them plus one.
     first, second = core.next_timestamp(), core.next_timestamp()
-    assert isinstance(first, bson.Timestamp) and second.inc == first.inc + 1
+    assert isinstance(first, bson.Timestamp) and second > first
+    assert 1 <= first.inc <= 10**9
     with pytest.raises(TypeError):
         core.get_opcounters(1)
 

@@ -319,6 +319,8 @@ def test_max_connections_one(tmp_path):
         first = RawConnection(port)
         assert first.command({"ping": 1}).doc["ok"] == 1.0
         second = RawConnection(port)
+        refused = second.command({"ping": 1})
+        assert refused.doc["errmsg"].startswith("too many connections")
         assert second.closed_by_server()
         second.close()
         assert first.command({"ping": 1}, 2).doc["ok"] == 1.0
@@ -337,7 +339,11 @@ def test_max_connections_one(tmp_path):
 def test_max_connections_zero_closes_every_connection(tmp_path):
     with running_server(tmp_path, max_connections=0) as running:
         with RawConnection(running.port) as conn:
+            # Answered first, so that the client can tell why.
+            assert conn.command({"ping": 1}).doc["code"] == 96
             assert conn.closed_by_server()
+        with RawConnection(running.port) as silent:
+            assert silent.closed_by_server(60)
 
 
 def test_stop_then_start_on_the_same_port(server):

@@ -210,7 +210,7 @@ def test_top_stats_drop_the_least_recently_recorded_namespace_past_ten_thousand(
 def test_parameter_store_defaults_and_shared_values():
     store = core.ParameterStore()
     everything = store.get_all()
-    assert len(everything) == 13
+    assert len(everything) == 16
     assert everything["featureCompatibilityVersion"] == {"version": "7.0"}
     assert (store.get("logLevel"), store.get("cursorTimeoutMillis"), store.get("slowOpSampleRate")) == (0, 600000, 1.0)
     assert store.get("ttlMonitorSleepSecs") == 60
@@ -222,7 +222,7 @@ def test_parameter_store_defaults_and_shared_values():
     store.set("logLevel", value)
     store.set("new", 1)
     assert store.get("logLevel") is value
-    assert store.get_all()["new"] == 1 and len(store.get_all()) == 14
+    assert store.get_all()["new"] == 1 and len(store.get_all()) == 17
 
 
 # --- LastWriteResult ------------------------------------------------------------------------------

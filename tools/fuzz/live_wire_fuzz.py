@@ -1,6 +1,6 @@
 """Hostile bytes against a live server: the wire codec's fuzz seeds, mutated, sent over real
-sockets to `python -m nimbat serve` for a bounded time; afterwards the server must still be up
-and answer ping.
+sockets to `python -m nimbat serve` for a bounded time, then floods of what clients can make a
+server hold; afterwards the server must still be up and answer ping.
 
     live_wire_fuzz.py [seconds] [--auth]
 
@@ -9,10 +9,20 @@ connections and sends what the mutators make of the seeds (flipped and inserted 
 length fields, cut messages, wrong opcodes, compressed wrappers with false sizes, several
 messages in one send), reads whatever comes back for a moment, and drops the connection, now
 politely, now in the middle of a message. The message the server stopped on is printed when it
-dies or stops answering. Exit status 0 when the server survived, 1 otherwise.
+dies or stops answering.
+
+The floods follow, each for a few seconds, against a server with small bounds (FLOOD_OPTIONS):
+clients that pipeline requests and never read the replies (before login with --auth), compression
+bombs from logged-in clients (a small message that inflates to 47 MiB, several at once), and clients
+that take every connection slot and never log in, or trickle a message a byte at a time. After each
+the server must answer a fresh client's ping (with --auth, once the squatters' time to log in has
+run out). Exit status 0 when the server survived, 1 otherwise.
 """
 
 import argparse
+import base64
+import hashlib
+import hmac
 import os
 import random
 import socket
@@ -65,6 +75,82 @@ def compressed(message, compressor, declared=None):
     size = len(inner) if declared is None else declared
     body = struct.pack("<iiB", struct.unpack("<i", message[12:16])[0], size, compressor) + payload
     return header(16 + len(body), struct.unpack("<i", message[4:8])[0], OP_COMPRESSED) + body
+
+
+def binary(data):
+    return struct.pack("<i", len(data)) + b"\0" + data
+
+
+def read_fields(document):
+    """The top-level fields of a BSON document whose values the tool needs (numbers, texts, binary
+    data, booleans) by name; other kinds are skipped by their length."""
+    fields, at, end = {}, 4, len(document) - 1
+    fixed = {1: 8, 7: 12, 8: 1, 9: 8, 10: 0, 16: 4, 17: 8, 18: 8}
+    while at < end:
+        kind = document[at]
+        name_end = document.index(b"\0", at + 1)
+        name = document[at + 1:name_end].decode()
+        at = name_end + 1
+        if kind == 1:
+            fields[name] = struct.unpack_from("<d", document, at)[0]
+        elif kind in (16, 18):
+            fields[name] = struct.unpack_from("<i" if kind == 16 else "<q", document, at)[0]
+        elif kind == 8:
+            fields[name] = document[at] == 1
+        elif kind == 2:
+            size = struct.unpack_from("<i", document, at)[0]
+            fields[name] = document[at + 4:at + 4 + size - 1].decode(errors="replace")
+            at += 4 + size
+            continue
+        elif kind == 5:
+            size = struct.unpack_from("<i", document, at)[0]
+            fields[name] = document[at + 5:at + 5 + size]
+            at += 5 + size
+            continue
+        elif kind in (3, 4):
+            at += struct.unpack_from("<i", document, at)[0]
+            continue
+        at += fixed.get(kind, 0)
+    return fields
+
+
+def read_reply(sock):
+    """The fields of the next OP_MSG reply on `sock`, or None when the connection ends first."""
+    data = b""
+    while len(data) < 4 or len(data) < struct.unpack("<i", data[:4])[0]:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return None
+        data += chunk
+    if struct.unpack("<i", data[12:16])[0] != OP_MSG or data[20] != 0:
+        return {}
+    return read_fields(data[21:])
+
+
+def command(sock, *pairs):
+    sock.sendall(op_msg(bson_document(*pairs)))
+    return read_reply(sock)
+
+
+def scram_login(sock, user, password, db):
+    """SCRAM-SHA-256 over `sock`; whether the server accepted it."""
+    nonce = base64.b64encode(os.urandom(18)).decode()
+    first_bare = f"n={user},r={nonce}"
+    start = command(sock, ("saslStart", 16, int32(1)), ("mechanism", 2, text("SCRAM-SHA-256")),
+                    ("payload", 5, binary(("n,," + first_bare).encode())), ("$db", 2, text(db)))
+    if not start or start.get("ok") != 1.0:
+        return False
+    server_first = start["payload"].decode()
+    fields = dict(part.split("=", 1) for part in server_first.split(","))
+    salted = hashlib.pbkdf2_hmac("sha256", password.encode(), base64.b64decode(fields["s"]), int(fields["i"]))
+    client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
+    without_proof = f"c=biws,r={fields['r']}"
+    auth_message = f"{first_bare},{server_first},{without_proof}".encode()
+    signature = hmac.new(hashlib.sha256(client_key).digest(), auth_message, hashlib.sha256).digest()
+    proof = base64.b64encode(bytes(a ^ b for a, b in zip(client_key, signature))).decode()
+    final = command(sock, ("saslContinue", 16, int32(1)), ("conversationId", 16, int32(start["conversationId"])),
+                    ("payload", 5, binary(f"{without_proof},p={proof}".encode())), ("$db", 2, text(db)))
+    return bool(final) and final.get("ok") == 1.0
 
 
 def seeds():
@@ -129,19 +215,39 @@ def mutate(message, rng):
     return bytes(data)
 
 
+# Small bounds, so that each flood reaches them within seconds: connection slots, the memory all
+# connections together may hold, and the deadlines to log in and for a message to arrive.
+MAX_CONNECTIONS = 48
+FLOOD_OPTIONS = ["--max-connections", str(MAX_CONNECTIONS), "--wire-memory-budget-mb", "128",
+                 "--authentication-timeout-secs", "3", "--message-receive-timeout-secs", "3"]
+USER, PASSWORD = "fuzzer", "fuzzerpw"
+
+
 class Server:
     def __init__(self, data_dir, auth):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
-        env = dict(os.environ)
+        self.env = dict(os.environ)
         build = os.environ.get("NIMBAT_BUILD_DIR")
         if build:
-            env["PYTHONPATH"] = str(Path(build) / "python")
-        args = [sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir), "--port", str(self.port)]
+            self.env["PYTHONPATH"] = str(Path(build) / "python")
+        self.args = [sys.executable, "-m", "nimbat", "serve", "--dir", str(data_dir), "--port", str(self.port),
+                     *FLOOD_OPTIONS]
         if auth:
-            args.append("--auth")
-        self.process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            # The user the floods log in as, made while nothing is required yet.
+            self.start()
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+                made = command(s, ("createUser", 2, text(USER)), ("pwd", 2, text(PASSWORD)),
+                               ("roles", 4, bson_document()), ("$db", 2, text("admin")))
+            if not made or made.get("ok") != 1.0:
+                raise SystemExit(f"live fuzz: cannot create the user: {made}")
+            self.stop()
+            self.args.append("--auth")
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(self.args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         line = self.process.stdout.readline().decode(errors="replace")
         if "serving" not in line:
             raise SystemExit(f"live fuzz: the server did not start: {line}{self.process.stdout.read().decode()}")
@@ -150,19 +256,17 @@ class Server:
     def alive(self):
         return self.process.poll() is None
 
+    def peak_mib(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            return next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmHWM:"))
+
     def ping(self, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-                    s.sendall(op_msg(bson_document(("ping", 16, int32(1)), ("$db", 2, text("admin"))), 7))
-                    reply = b""
-                    while len(reply) < 4 or len(reply) < struct.unpack("<i", reply[:4])[0]:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        reply += chunk
-                    if len(reply) >= 21 and struct.unpack("<i", reply[8:12])[0] == 7 and b"ok" in reply:
+                    reply = command(s, ("ping", 16, int32(1)), ("$db", 2, text("admin")))
+                    if reply and reply.get("ok") == 1.0:
                         return True
             except OSError:
                 pass
@@ -200,6 +304,103 @@ def worker(server, corpus, deadline, seed, last_sent, lock, sent):
             pass
 
 
+# ---- floods --------------------------------------------------------------------------------------
+# Each takes the server and whether it requires a login, and gives back the connections it leaves
+# open until the server has answered a ping after it.
+
+def connect(server, timeout=30, log_in=False):
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
+    if log_in and not scram_login(s, USER, PASSWORD, "admin"):
+        s.close()
+        raise OSError("login refused")
+    return s
+
+
+def in_threads(work, count):
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def backlog_flood(server, auth):
+    """Clients that pipeline requests and never read: before login (with --auth) each may leave
+    only a small backlog; together they may hold no more than the server's budget."""
+    batch = op_msg(bson_document(("buildInfo", 16, int32(1)), ("$db", 2, text("admin")))) * 20000
+
+    def client():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(batch)
+            time.sleep(3)  # the server answers into its queue meanwhile
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+    in_threads(client, 16)
+    return []
+
+
+def bomb_flood(server, auth):
+    """Logged-in clients each sending a few 47 KB messages that inflate to 47 MiB."""
+    body = struct.pack("<I", 0) + b"\0" + bson_document(
+        ("ping", 16, int32(1)), ("x", 2, text("a" * (47 << 20))), ("$db", 2, text("admin")))
+    bomb = compressed(header(16 + len(body), 3, OP_MSG) + body, 2)
+
+    def client():
+        try:
+            with connect(server, timeout=60, log_in=auth) as s:
+                for _ in range(3):
+                    s.sendall(bomb)
+                    if read_reply(s) is None:
+                        return
+        except OSError:
+            pass
+
+    in_threads(client, 12)
+    return []
+
+
+def slot_flood(server, auth):
+    """Every connection slot taken, by clients that say nothing and by clients trickling a message
+    a byte at a time. A message must be whole within its deadline, and with --auth a client must log
+    in within its own: the slots come free by themselves. Without authentication a silent client may
+    keep its slot for the idle limit: those are closed before the ping."""
+    silent, trickling = [], []
+    for i in range(MAX_CONNECTIONS + 8):
+        try:
+            s = connect(server, timeout=10)
+        except OSError:
+            continue
+        (trickling if i % 2 else silent).append(s)
+    for s in trickling:
+        threading.Thread(target=trickle, args=(s,), daemon=True).start()
+    if not auth:
+        for s in silent:
+            s.close()
+    return silent + trickling
+
+
+def trickle(sock):
+    message = op_msg(bson_document(("ping", 16, int32(1)), ("$db", 2, text("admin"))))
+    try:
+        for byte in message:
+            sock.sendall(bytes([byte]))
+            time.sleep(0.5)
+    except OSError:
+        pass
+
+
+FLOODS = (("pipelined requests never read", backlog_flood),
+          ("compression bombs after login", bomb_flood),
+          ("every connection slot taken", slot_flood))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", nargs="?", type=float, default=60)
@@ -225,8 +426,19 @@ def main():
                 print(f"  worker {seed}: {message.hex()}")
             server.stop()
             return 1
+        for name, flood in FLOODS:
+            left_open = flood(server, args.auth)
+            answered = server.alive() and server.ping(timeout=60)
+            for s in left_open:
+                s.close()
+            if not answered:
+                print(f"live fuzz: the server {mode} died or stopped answering after the flood: {name}")
+                server.stop()
+                return 1
+        peak = server.peak_mib()
         server.stop()
-        print(f"live fuzz: the server {mode} took {sent[0]} hostile messages in {args.seconds:g}s and answers ping")
+        print(f"live fuzz: the server {mode} took {sent[0]} hostile messages in {args.seconds:g}s and "
+              f"{len(FLOODS)} floods, peaked at {peak} MiB, and answers ping")
         return 0
 
 

@@ -17,6 +17,11 @@
 #include "bindings/kit/kit.h"
 #include "engine/error/query_error.h"
 #include "engine/oplog/change_events.h"
+#include "kvstore/tarn.h"
+
+namespace nimbat::engine {
+class Database;
+}
 
 namespace nimbat::engine {
 class Database;
@@ -130,11 +135,23 @@ PyObject* tarn_local_collection_find_iter(PyObject* self, Args& args);
 PyObject* tarn_local_collection_count_documents(PyObject* self, Args& args);
 PyObject* tarn_local_collection_explain(PyObject* self, Args& args);
 
+// Ends the change streams of collection `name` of database `db_name` (whose tables `database`
+// names), which the commit just made dropped (`renamed_to` null) or renamed to the namespace
+// `*renamed_to`: each hands out a "drop" or "rename" event after every event before it, then an
+// "invalidate" event, and nothing more (engine/oplog/change_events.h). A failure to read where the
+// collection's history ends leaves the streams to end at their next read of it.
+void end_change_streams(const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
+                        const engine::Database& database, const std::string& db_name,
+                        std::string_view name, const std::string* renamed_to);
+
 // `projection` may be null (none).
 PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection);
 PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection);
-// `filter` may be null or None (every document); any other non-dict is a TypeError.
-PyObject* find_iter_body(PyObject* coll, PyObject* filter);
+// `filter` may be null or None (every document); any other non-dict is a TypeError. With
+// `natural`, the documents come in the collection's natural order (`_id` key-text order, or its
+// reverse), from a collection scan whatever the indexes.
+PyObject* find_iter_body(PyObject* coll, PyObject* filter,
+                         std::optional<tarn::Direction> natural = std::nullopt);
 // The BSON bytes a FindIterator keeps from when it was opened (its plan ran in full); 0 for a
 // streamed plan and for any other object.
 size_t find_iterator_held_bytes(PyObject* iter);

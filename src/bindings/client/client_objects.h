@@ -115,10 +115,15 @@ struct NodeIdCell {
   std::optional<std::string> value;  // guarded by mutex
 };
 
+class OplogUpkeep;
+
 struct ClientData {
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
   std::shared_ptr<engine::Database> database;  // null once closed; never set again
+  // The thread that keeps the file's oplog within the client's bound (oplog_upkeep.h); stopped
+  // when the client closes.
+  std::shared_ptr<OplogUpkeep> oplog_upkeep;
 };
 using ClientObject = Instance<ClientData>;
 

@@ -177,8 +177,17 @@ Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction
 Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
                                                     const CollectionData& coll) {
   engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(txn, coll));
-  return engine::Collection::open_existing(std::move(ref.backend), std::move(ref.name),
-                                           std::move(ref.table_name));
+  std::optional<std::string> node_id;
+  {
+    auto lock = lock_gil_safe(coll.node_id->mutex);
+    node_id = coll.node_id->value;
+  }
+  engine::Collection collection = engine::Collection::open_existing(
+      std::move(ref.backend), std::move(ref.name), std::move(ref.table_name));
+  // Its oplog records join the transaction's buffer: they commit with its writes, and their change
+  // events are published once it has committed (none when it aborts).
+  set_oplog_of(collection, coll, oplog_table_name(coll.db_name, coll.name), std::move(node_id));
+  return collection;
 }
 
 FallibleVoid note_transaction_write(const WireTransaction& txn, const CollectionData& coll) {

@@ -9,8 +9,9 @@
 //
 // Transaction path: the slot stays locked for the whole call and the operation works on the
 // collection table through the wire transaction's backend, so its writes collect in the
-// transaction's buffer and become durable only when the transaction commits; no oplog record and
-// no change event are made there.
+// transaction's buffer and become durable only when the transaction commits. Their oplog records
+// collect there too and commit with them, one per write in the transaction's order; their change
+// events are published once the transaction has committed, and an aborted one leaves neither.
 //
 // Which calls take part in an open transaction is the transaction's (client_objects.h): the
 // application's own calls, never a wire command's, for one the application opened; only the wire
@@ -155,14 +156,14 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll,
 // name is refused as above, failures are raised with the context "collection".
 Fallible<engine::CollectionTableRef> transaction_table_ref(const WireTransaction& txn,
                                                            const CollectionData& coll);
-// The same as an engine Collection without oplog settings over the transaction's backend, for the
-// engine's write steps (which then buffer into the transaction and keep every index kind).
+// The same as an engine Collection with the collection's oplog settings over the transaction's
+// backend, for the engine's write steps (which then buffer into the transaction, with their oplog
+// records, and keep every index kind).
 Fallible<engine::Collection> transaction_collection(const WireTransaction& txn,
                                                     const CollectionData& coll);
-// Records that a statement of the transaction changed the collection: its oplog table, which no
-// record inside a transaction fills, is made by the transaction's commit, so that the database
-// name the table carries counts as one that wrote the collection (dropDatabase and listDatabases
-// go by it).
+// Records that a statement of the transaction changed the collection: its oplog table is made by
+// the transaction's commit, so that the database name the table carries counts as one that wrote
+// the collection (dropDatabase and listDatabases go by it).
 FallibleVoid note_transaction_write(const WireTransaction& txn, const CollectionData& coll);
 
 // Makes the collection's document table and its oplog table in one commit (none when both are

@@ -78,6 +78,33 @@ bson::Document take_find_filter(bson::Document base, std::vector<bson::Document>
   return both(std::move(base), std::move(*pushed));
 }
 
+// The direction of a {$sort: {$natural: n}} stage (n positive: forward), else none.
+std::optional<tarn::Direction> natural_sort_of(const bson::Document& stage) {
+  if (stage.size() != 1 || stage.at(0).key != "$sort") return std::nullopt;
+  const bson::Document* spec = stage.at(0).value.as_document();
+  if (spec == nullptr || spec->size() != 1 || spec->at(0).key != "$natural") return std::nullopt;
+  const bson::Value& n = spec->at(0).value;
+  double direction = 0;
+  if (const auto* i32 = n.get_if<int32_t>()) direction = *i32;
+  if (const auto* i64 = n.get_if<int64_t>()) direction = static_cast<double>(*i64);
+  if (const auto* f64 = n.get_if<double>()) direction = *f64;
+  if (direction == 0) return std::nullopt;
+  return direction < 0 ? tarn::Direction::Reverse : tarn::Direction::Forward;
+}
+
+// Takes a {$sort: {$natural: n}} stage off the leading $match stages (or right after them): the
+// collection's natural order, or its reverse, which the find over the collection gives by itself.
+std::optional<tarn::Direction> take_natural_sort(std::vector<bson::Document>& stages) {
+  for (size_t i = 0; i < stages.size(); ++i) {
+    if (auto natural = natural_sort_of(stages[i])) {
+      stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(i));
+      return natural;
+    }
+    if (!is_match_stage(stages[i])) break;
+  }
+  return std::nullopt;
+}
+
 // What a pipeline's stream reads through, kept for as long as the stream: the database, the
 // context that answers the joins and the index-backed stages, the find filter they are given, the
 // stages and the options the stages were built from. Not moved once made.
@@ -107,6 +134,7 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   bson::Document base;
   if (filter != nullptr && filter != Py_None) base = NB_TRY(dict_to_document(filter));
   std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
+  const std::optional<tarn::Direction> natural = take_natural_sort(stages);
   bson::Document find_filter = take_find_filter(std::move(base), stages);
 
   const CollectionData& data = CollectionObject::of(coll)->data;
@@ -122,8 +150,12 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   engine::Collection collection = NB_TRY(collection_with_oplog(data, *prepared.route));
   // Opening runs a plan that cannot stream (a union, a text or geo search) to its end: without
   // the GIL, as the stages later run.
-  auto opened =
-      without_gil([&] { return engine::open_find_iterator(std::move(collection), find_filter); });
+  auto opened = without_gil([&] {
+    if (natural) {
+      return engine::open_natural_find_iterator(std::move(collection), find_filter, *natural);
+    }
+    return engine::open_find_iterator(std::move(collection), find_filter);
+  });
   if (!opened) {
     collection_error_to_pyerr(std::move(opened).error(), "aggregate_engine find_into_iter");
     return error_set();

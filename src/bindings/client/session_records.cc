@@ -7,7 +7,9 @@
 
 #include "bson/codec.h"
 #include "engine/error/error.h"
+#include "engine/oplog/oplog_key.h"
 #include "engine/storage/tarn_cursor.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::py {
 namespace {
@@ -161,6 +163,29 @@ Result<SessionRecord, BackendError> decode_session_record(engine::ByteView value
     record.reply = reply->bytes;
   }
   return record;
+}
+
+Status<BackendError> continue_clock_from_file(const engine::Database& database) {
+  TarnBackend backend(database.storage());
+  auto oplog = engine::newest_oplog_time(backend);
+  if (!oplog) return fail(engine::BackendError::other(oplog.error().to_string()));
+  uint64_t newest = *oplog;
+  TarnCursor rows = backend.open_cursor(SESSION_RECORDS_TABLE);
+  for (;;) {
+    auto row = rows.next_view();
+    if (!row) {
+      if (row.error().is_not_found()) break;
+      return fail(std::move(row).error());
+    }
+    if (!*row) break;
+    auto record = decode_session_record((*row)->value);
+    if (!record || record->written_at_ms < 0) continue;
+    // The reply went out after its row was written, within the same millisecond or later.
+    const uint64_t millis = static_cast<uint64_t>(record->written_at_ms) + 1;
+    newest = std::max(newest, millis * 1'000'000 - 1);
+  }
+  engine::observe_tick(newest);
+  return {};
 }
 
 Fallible<std::optional<SessionRecord>> recall_session_record(const engine::Database& database,

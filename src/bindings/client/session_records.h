@@ -77,6 +77,13 @@ Fallible<std::optional<SessionRecord>> recall_session_record(const engine::Datab
 // raised as RuntimeError.
 FallibleVoid forget_session_records(const engine::Database& database,
                                     std::span<const std::string> sessions);
+// Makes the process's logical clock (engine/values/clock.h) go on after the newest time the file
+// holds: its oplog tables' keys, and the times its session records were written (a reply that
+// wrote nothing but its record went out after it). So the cluster times of the wire server never
+// go back across a restart, even when the wall clock did. Runs without the GIL; storage failures
+// are returned.
+Status<engine::BackendError> continue_clock_from_file(const engine::Database& database);
+
 // Removes every row.
 FallibleVoid forget_all_session_records(const engine::Database& database);
 

@@ -2,8 +2,10 @@
 // change-listener registry, drained without waiting.
 //
 // The engine queues an event on the listener for every recorded write of the watched namespace
-// once that write has committed (engine/oplog/change_events.h); writes inside a wire transaction,
-// internal writes and refused or aborted writes queue nothing. A stream that is dropped without
+// once that write has committed (engine/oplog/change_events.h), those of a transaction once it
+// has committed; internal writes and refused or aborted writes queue nothing. A collection that
+// is dropped or renamed ends its streams: a "drop" or "rename" event, then an "invalidate" one,
+// then nothing more (try_next answers None). A stream that is dropped without
 // close unregisters its listener, so forgotten streams do not collect events for ever.
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 #include "bindings/client/collection_access.h"
 #include "bindings/values/convert.h"
 #include "engine/oplog/json_bridge.h"
+#include "engine/oplog/oplog_key.h"
+#include "engine/storage/table_incarnations.h"
 
 namespace nimbat::py {
 namespace {
@@ -58,7 +62,17 @@ PyObject* change_event_to_dict(const engine::EngineChangeEvent& event) {
   bson::Document doc;
   doc.append("operationType", bson::Value(event.operation_type));
   doc.append("ns", bson::Value(std::move(ns)));
-  doc.append("documentKey", bson::Value(event.document_key));
+  if (!event.to_namespace.empty()) {
+    // The new namespace of a renamed collection, split as `ns` is.
+    const size_t dot = event.to_namespace.find('.');
+    bson::Document to;
+    to.append("db", bson::Value(event.to_namespace.substr(0, dot)));
+    to.append("coll", bson::Value(dot == std::string::npos ? std::string()
+                                                           : event.to_namespace.substr(dot + 1)));
+    doc.append("to", bson::Value(std::move(to)));
+  }
+  // The events that end a stream concern no document.
+  if (!event.document_key.empty()) doc.append("documentKey", bson::Value(event.document_key));
   doc.append("_ts", bson::Value(event.ts));
   if (event.full_document) doc.append("fullDocument", engine::json_to_bson(*event.full_document));
   return document_to_py_dict(doc);
@@ -81,8 +95,10 @@ PyObject* stream_try_next(PyObject* self, Args&) {
   if (!borrow) return nullptr;
   NB_TRY_PY(require_opening_process(WatchObject::of(self)->data.made_by));
   auto event = WatchObject::of(self)->data.listener->next();
-  // A stream that fell behind (or whose stored history is gone) says so instead of going quiet.
+  // A stream that fell behind (or whose stored history is gone) says so instead of going quiet;
+  // one that handed out its invalidate event has simply ended.
   if (!event) {
+    if (event.error().kind == engine::ChangeStreamEnded::Kind::Invalidated) return none();
     raise(PyExc_RuntimeError, event.error().message);
     return nullptr;
   }
@@ -135,6 +151,23 @@ PyObject* watch_after_body(PyObject* coll, std::string position, bool position_i
   if (!stream) return nullptr;
   data.listeners->add(std::move(listener));
   return stream.release();
+}
+
+void end_change_streams(const std::shared_ptr<engine::ChangeListenerRegistry>& listeners,
+                        const engine::Database& database, const std::string& db_name,
+                        std::string_view name, const std::string* renamed_to) {
+  if (listeners->size() == 0) return;
+  // The drop's own tick names the point: every write of the old collection drew its key before
+  // it, every write of a collection made later under the name draws one after it.
+  auto ended = [&]() -> Result<uint64_t, engine::BackendError> {
+    engine::ReadSnapshot snapshot = NB_TRY(engine::TarnBackend(database.storage()).read_snapshot());
+    return NB_TRY(engine::table_incarnation(snapshot, database.table_name_for(name))).ended_before;
+  }();
+  if (!ended) return;
+  const std::string ns = db_name + "." + std::string(name);
+  engine::publish_collection_end(*listeners, renamed_to ? engine::RENAME_OP : engine::DROP_OP, ns,
+                                 renamed_to ? *renamed_to : std::string(),
+                                 engine::oplog_position_key(*ended));
 }
 
 PyObject* tarn_local_collection_watch(PyObject* self, Args&) {

@@ -8,6 +8,8 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/oplog_upkeep.h"
+#include "bindings/client/session_records.h"
 #include "bindings/exceptions.h"
 #include "engine/error/error.h"
 #include "engine/index/api.h"
@@ -76,6 +78,12 @@ FallibleVoid require_opening_process(pid_t opened_by) {
 
 PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
   std::string_view db_path = NB_TRY_PY(args.str(0));
+  const uint64_t oplog_size_mb = NB_TRY_PY(args.u64(1, DEFAULT_OPLOG_SIZE_MB));
+  if (oplog_size_mb == 0 || oplog_size_mb > MAX_OPLOG_SIZE_MB) {
+    raise(PyExc_ValueError,
+          "oplog_size_mb must be between 1 and " + std::to_string(MAX_OPLOG_SIZE_MB));
+    return nullptr;
+  }
   if (auto made = create_directories(db_path); !made) return open_failure(made.error());
   auto storage = tarn::open_database(database_file_path(db_path));
   if (!storage) {
@@ -87,13 +95,21 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
       [&]() -> Result<std::shared_ptr<engine::SharedCollectionTables>, engine::DatabaseError> {
         const engine::Database root(*storage);
         NB_CHECK(engine::bring_index_keys_to_current_form(root));
-        return NB_TRY(engine::bring_namespaces_to_current_form(root));
+        auto moved = NB_TRY(engine::bring_namespaces_to_current_form(root));
+        if (auto clock = continue_clock_from_file(root); !clock) {
+          return fail(engine::DatabaseError(std::move(clock).error()));
+        }
+        return moved;
       });
   if (!shared) return open_failure(std::move(shared).error());
   auto database =
       std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));
-  return new_instance<ClientData>(type, std::make_shared<engine::ChangeListenerRegistry>(),
-                                  std::make_shared<WireTransactionSlot>(), std::move(database));
+  auto listeners = std::make_shared<engine::ChangeListenerRegistry>();
+  std::unique_ptr<OplogUpkeep> upkeep =
+      NB_TRY_PY(OplogUpkeep::start(database->storage(), oplog_size_mb << 20, listeners));
+  return new_instance<ClientData>(type, std::move(listeners),
+                                  std::make_shared<WireTransactionSlot>(), std::move(database),
+                                  std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
 }
 
 PyObject* tarn_local_client_close(PyObject* self, Args&) {
@@ -103,6 +119,7 @@ PyObject* tarn_local_client_close(PyObject* self, Args&) {
   // Handles made earlier keep their own references: the file closes when the last one goes. In a
   // forked child this only lets go of the child's copy (nothing of the file is touched).
   inst->data.database.reset();
+  inst->data.oplog_upkeep.reset();
   return none();
 }
 
@@ -118,6 +135,7 @@ PyObject* tarn_local_client_exit(PyObject* self, Args&) {
   ExclusiveBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
   inst->data.database.reset();
+  inst->data.oplog_upkeep.reset();
   return new_bool(false);
 }
 

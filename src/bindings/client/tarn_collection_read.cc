@@ -224,7 +224,7 @@ PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection) 
   return optional_document_to_py(found);
 }
 
-PyObject* find_iter_body(PyObject* coll, PyObject* filter) {
+PyObject* find_iter_body(PyObject* coll, PyObject* filter, std::optional<tarn::Direction> natural) {
   bson::Document filter_doc;
   if (filter != nullptr && filter != Py_None) {
     NB_TRY_PY(expect_dict(filter, "PyDict"));
@@ -234,8 +234,13 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter) {
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
   PyTypeObject* type = find_iterator_type();
   if (type == nullptr) return nullptr;
-  auto cursor = without_gil(
-      [&] { return engine::open_find_iterator(std::move(collection), std::move(filter_doc)); });
+  auto cursor = without_gil([&] {
+    if (natural) {
+      return engine::open_natural_find_iterator(std::move(collection), std::move(filter_doc),
+                                                *natural);
+    }
+    return engine::open_find_iterator(std::move(collection), std::move(filter_doc));
+  });
   if (!cursor) return collection_error_to_pyerr(std::move(cursor).error(), "find_iter");
   return new_instance<FindIteratorData>(type, std::move(*cursor));
 }

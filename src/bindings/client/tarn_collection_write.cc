@@ -82,8 +82,8 @@ Fallible<bson::Value> route_insert_one(const CollectionData& data, bson::Documen
   RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   Result<bson::Value, engine::EngineError> id;
   if (WireTransaction* txn = route.transaction()) {
-    engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
-    id = without_gil([&] { return engine::table_insert_document(ref, std::move(doc)); });
+    engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
+    id = without_gil([&] { return engine::insert_one(collection, std::move(doc), internal); });
     if (id) NB_CHECK(note_transaction_write(*txn, data));
   } else {
     engine::Collection collection = NB_TRY(collection_with_oplog(data, route));
@@ -99,12 +99,12 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
                                                      bool internal) {
   RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::WRITE));
   if (WireTransaction* txn = route.transaction()) {
-    engine::CollectionTableRef ref = NB_TRY(transaction_table_ref(*txn, data));
+    engine::Collection collection = NB_TRY(transaction_collection(*txn, data));
     // Inside a transaction the documents before a failing one stay in its buffer.
     std::vector<bson::Value> ids;
     auto inserted = without_gil([&]() -> Status<engine::EngineError> {
       for (bson::Document& doc : docs)
-        ids.push_back(NB_TRY(engine::table_insert_document(ref, std::move(doc))));
+        ids.push_back(NB_TRY(engine::insert_one(collection, std::move(doc), internal)));
       return {};
     });
     if (!ids.empty()) NB_CHECK(note_transaction_write(*txn, data));

@@ -218,6 +218,7 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
       },
       refuse));
   if (data.database->shared_tables()) data.database->shared_tables()->forget(name);
+  end_change_streams(data.listeners, *data.database, data.name, name, nullptr);
   return none();
 }
 
@@ -235,6 +236,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
   const engine::Database& to_database = *target.database;
   const engine::TarnBackend backend(from_database.storage());
   PlanRefusal refuse;
+  bool target_existed = false;
   NB_TRY_PY(apply_planned(
       backend, "rename_collection",
       [&](const std::vector<std::string>& listed)
@@ -242,7 +244,8 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
         const TableSet tables(listed.begin(), listed.end());
         // The target is dropped by the same commit that moves the source in.
         std::vector<engine::TableChange> changes;
-        if (is_collection(to_database, tables, to)) {
+        target_existed = is_collection(to_database, tables, to);
+        if (target_existed) {
           if (!drop_target)
             return refuse("target collection " + std::string(to) + " already exists");
           NB_CHECK(add_drop_changes(backend, to_database, target.name, tables, to, changes));
@@ -290,6 +293,11 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
       database->shared_tables()->forget(database == &from_database ? from : to);
     }
   }
+  if (target_existed) {
+    end_change_streams(target.listeners, to_database, target.name, to, nullptr);
+  }
+  const std::string to_namespace = target.name + "." + std::string(to);
+  end_change_streams(source.listeners, from_database, source.name, from, &to_namespace);
   evict(source, from);
   evict(target, to);
   return none();

@@ -13,7 +13,7 @@ namespace {
 
 // --- TarnLocalClient ---------------------------------------------------------------------
 NB_DOC(kTarnLocalClientDoc, "TarnLocalClient",
-       "TarnLocalClient(db_path)\n--\n\n"
+       "TarnLocalClient(db_path, oplog_size_mb=1024)\n--\n\n"
        "Tarn-backed client owning a nimbat-engine Database<TarnBackend>.");
 NB_DOC(kTarnLocalClientConnectionStatsDoc, "connection_stats",
        "connection_stats($self)\n--\n\n"

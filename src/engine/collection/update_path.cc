@@ -68,6 +68,8 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
     return fail(update_failure(std::move(applied).error()));
   }
   if (!is_modified(old_doc, new_doc)) return false;
+  // A replacement names its fields in its own order; the stored document keeps `_id` first.
+  put_id_first(new_doc);
 
   // The row stays under the key it was read from, so `_id` must stay what that key was made of.
   const bson::Value* new_id = new_doc.get("_id");

@@ -120,6 +120,8 @@ std::string EngineError::to_string() const {
       return "Index already exists with different keys: " + text_;
     case Kind::QueryFailure:
       return query_->to_string();
+    case Kind::PlanKilled:
+      return std::string(PLAN_KILLED_PREFIX) + text_;
     case Kind::Other:
     case Kind::Validation:
       break;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "kvstore/error.h"
 
@@ -68,6 +69,9 @@ BackendError backend_error_transaction_in_use();
 // A mutex whose previous holder failed while holding it.
 BackendError backend_error_lock_poisoned();
 
+// How the text of a PlanKilled error begins, whatever layer shows it.
+inline constexpr std::string_view PLAN_KILLED_PREFIX = "Query plan killed: ";
+
 class EngineError {
  public:
   enum class Kind : uint8_t {
@@ -86,6 +90,10 @@ class EngineError {
     QueryFailure,
     // A new version of a document that breaks its collection's validator: the violation's text.
     Validation,
+    // A read that let go of its snapshot cannot go on: its collection or index was dropped,
+    // renamed or made again meanwhile (storage/table_incarnations.h). Shown after
+    // PLAN_KILLED_PREFIX.
+    PlanKilled,
   };
 
   // Implicit, so NB_TRY on a BackendError result works inside an EngineError function.
@@ -112,6 +120,7 @@ class EngineError {
   static EngineError index_exists(std::string text) { return {Kind::IndexExists, std::move(text)}; }
   static EngineError other(std::string text) { return {Kind::Other, std::move(text)}; }
   static EngineError validation(std::string text) { return {Kind::Validation, std::move(text)}; }
+  static EngineError plan_killed(std::string text) { return {Kind::PlanKilled, std::move(text)}; }
   // Other with `text` (which already tells the storage failure, as an oplog failure's text does),
   // keeping the failure behind it so that its kind is not lost.
   static EngineError other_caused_by(std::string text, BackendError cause);

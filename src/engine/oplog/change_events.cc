@@ -13,6 +13,7 @@
 #include "engine/oplog/json_bridge.h"
 #include "engine/oplog/oplog_key.h"
 #include "engine/oplog/oplog_trim.h"
+#include "engine/storage/table_incarnations.h"
 #include "engine/storage/tarn_backend.h"
 #include "engine/storage/tarn_cursor.h"
 #include "engine/values/clock.h"
@@ -93,11 +94,14 @@ ChangeStreamEnded read_failed(const std::string& table, const BackendError& erro
 }
 
 // What a snapshot of the table showed about a position: whether its row is stored, and whether a
-// row older than it is.
+// row older than it is, or its oldest row lies in the position's second.
 struct StoredFacts {
   bool row_stored = false;
   bool older_row = false;
+  bool in_first_second = false;
 };
+
+constexpr uint64_t NANOS_PER_SECOND = 1'000'000'000;
 
 // The facts of a fresh snapshot, through `cursor` (reset afterwards).
 Result<StoredFacts, ChangeStreamEnded> stored_facts(TarnCursor& cursor, const std::string& table,
@@ -121,6 +125,9 @@ Result<StoredFacts, ChangeStreamEnded> stored_facts(TarnCursor& cursor, const st
       auto key = cursor.get_key_str();
       if (!key) return std::unexpected(read_failed(table, key.error()));
       facts.older_row = *key < position;
+      const std::optional<uint64_t> first = oplog_key_time(*key);
+      const std::optional<uint64_t> at = oplog_key_time(position);
+      facts.in_first_second = first && at && *first / NANOS_PER_SECOND == *at / NANOS_PER_SECOND;
     }
   }
   cursor.reset();
@@ -132,26 +139,47 @@ Result<StoredFacts, ChangeStreamEnded> stored_facts(TarnCursor& cursor, const st
 // the snapshot missed is seen. Removed rows are the oldest, so every change event after the
 // position is still stored exactly when none after it was removed (oplog_trim.h). Besides, a row
 // position must name a row that was stored (it is, or it lies within the removed rows), and a
-// time needs proof that nothing after it was removed: an older row still stored, or a trim point.
-std::optional<ChangeStreamEnded> position_refused(tarn::Database& storage, const std::string& table,
+// time needs proof that nothing after it was removed: an older row still stored, or a trim point,
+// or the oldest stored row in the same second (a start at the cluster time of a reply just
+// before the first write).
+std::optional<ChangeStreamEnded> position_refused(const std::shared_ptr<tarn::Database>& storage,
+                                                  const std::string& table,
                                                   const std::string& position, bool position_is_row,
                                                   StoredFacts facts) {
-  auto trimmed = read_oplog_trim_point(storage, table);
+  auto trimmed = read_oplog_trim_point(*storage, table);
   if (!trimmed) return read_failed(table, trimmed.error());
   const std::optional<OplogTrimPoint>& point = *trimmed;
   if (point && position < point->events_removed_through) return history_lost(HISTORY_REMOVED);
+  // A table dropped or renamed (its collection's, onto it or away) after the position took that
+  // history with it; one dropped before starts a history of its own there.
+  uint64_t ended_before = 0;
+  {
+    auto snapshot = TarnBackend(storage).read_snapshot();
+    if (!snapshot) return read_failed(table, snapshot.error());
+    auto incarnation = table_incarnation(*snapshot, table);
+    if (!incarnation) return read_failed(table, incarnation.error());
+    ended_before = incarnation->ended_before;
+  }
+  if (ended_before > oplog_key_time(position).value_or(0)) {
+    return history_lost(
+        "the change stream cannot resume: its collection was dropped or renamed after its "
+        "position; reopen the change stream");
+  }
   if (position_is_row && position == OPLOG_ORIGIN_KEY) return std::nullopt;
   if (position_is_row) {
     if (facts.row_stored || (point && position <= point->removed_through)) return std::nullopt;
     return history_lost(TOKEN_GONE);
   }
-  if (facts.older_row || point) return std::nullopt;
+  if (facts.older_row || facts.in_first_second || point || ended_before != 0) return std::nullopt;
   return history_lost(
       "the change stream cannot start at that time: the oplog holds no history from before it; "
       "reopen the change stream without a start time");
 }
 
 }  // namespace
+
+void publish_event(ChangeListenerRegistry& registry, const std::string& ns, bool only_its_own,
+                   const std::function<EngineChangeEvent()>& make);
 
 bool is_change_event_op(std::string_view op) {
   return op == "insert" || op == "update" || op == "delete" || op == "replace";
@@ -160,7 +188,7 @@ bool is_change_event_op(std::string_view op) {
 size_t approximate_size(const EngineChangeEvent& event) {
   size_t size = sizeof(EngineChangeEvent) + string_size(event.operation_type) +
                 string_size(event.database_name) + string_size(event.collection_name) +
-                string_size(event.oplog_key);
+                string_size(event.oplog_key) + string_size(event.to_namespace);
   if (auto key = bson::encoded_size(event.document_key)) size += *key * 2;
   if (event.full_document) size += json_size(*event.full_document, 0);
   return size;
@@ -193,7 +221,7 @@ Status<ChangeStreamEnded> ChangeListener::start_after(
   TarnCursor cursor = backend.open_cursor(table);
   auto facts = stored_facts(cursor, table, position, position_is_row);
   if (!facts) return std::unexpected(std::move(facts).error());
-  if (auto refused = position_refused(*storage, table, position, position_is_row, *facts)) {
+  if (auto refused = position_refused(storage, table, position, position_is_row, *facts)) {
     return std::unexpected(std::move(*refused));
   }
   std::lock_guard lock(mu_);
@@ -210,6 +238,14 @@ Result<std::optional<EngineChangeEvent>, ChangeStreamEnded> ChangeListener::next
     queue_.pop_front();
     sub_bytes_locked(shared->size);
     if (!shared->event.oplog_key.empty()) handed_out_ = shared->event.oplog_key;
+    const std::string_view op = shared->event.operation_type;
+    if (op == DROP_OP || op == RENAME_OP) {
+      invalidate_locked(*shared);
+    } else if (op == INVALIDATE_OP) {
+      ended_ = ChangeStreamEnded{ChangeStreamEnded::Kind::Invalidated,
+                                 "the change stream was invalidated: its collection was dropped "
+                                 "or renamed"};
+    }
     // The last holder takes the event rather than copying it: nobody else can reach it any more.
     if (shared.use_count() == 1) return std::move(shared->event);
     return shared->event;
@@ -278,7 +314,7 @@ bool ChangeListener::watches(const std::string& ns) const {
 }
 
 bool ChangeListener::deliver_locked(SharedEvent event) {
-  if (closed_ || ended_) return false;
+  if (closed_ || ended_ || invalidating_) return false;
   add_bytes_locked(event->size);
   std::string key = event->event.oplog_key;
   held_.emplace(std::move(key), std::move(event));
@@ -308,6 +344,23 @@ void ChangeListener::end_locked(ChangeStreamEnded reason) {
   ended_ = std::move(reason);
   wake_.notify_all();
   return_freed_memory();
+}
+
+void ChangeListener::invalidate_locked(const Shared& ending) {
+  std::deque<SharedEvent>().swap(queue_);
+  held_.clear();
+  sub_bytes_locked(bytes_);
+  catch_up_.reset();
+  invalidating_ = true;
+  EngineChangeEvent invalidate;
+  invalidate.operation_type = std::string(INVALIDATE_OP);
+  invalidate.database_name = ending.event.database_name;
+  invalidate.collection_name = ending.event.collection_name;
+  invalidate.ts = ending.event.ts;
+  invalidate.oplog_key = ending.event.oplog_key;
+  auto shared = std::make_shared<Shared>(std::move(invalidate), ending.total);
+  add_bytes_locked(shared->size);
+  queue_.push_back(std::move(shared));
 }
 
 void ChangeListener::add_bytes_locked(size_t n) { bytes_ += n; }
@@ -416,7 +469,7 @@ std::optional<ChangeStreamEnded> ChangeListener::read_stored_chunk() {
   }
   cursor.reset();
   if (auto refused =
-          position_refused(*at.storage, at.table, at.position, at.position_is_row, facts)) {
+          position_refused(at.storage, at.table, at.position, at.position_is_row, facts)) {
     return refused;
   }
 
@@ -516,6 +569,16 @@ Status<ChangeStreamEnded> ChangeListenerRegistry::add_at_end(
     if (!trimmed) return std::unexpected(read_failed(table, trimmed.error()));
     if (*trimmed && (!oldest || (*trimmed)->removed_through < oldest->first_key)) {
       position = (*trimmed)->removed_through;
+    }
+    // A table made again after a drop or a rename starts its history there.
+    auto snapshot = TarnBackend(storage).read_snapshot();
+    if (!snapshot) return std::unexpected(read_failed(table, snapshot.error()));
+    auto incarnation = table_incarnation(*snapshot, table);
+    if (!incarnation) return std::unexpected(read_failed(table, incarnation.error()));
+    const std::string ended = oplog_position_key(incarnation->ended_before);
+    if (incarnation->ended_before != 0 && position < ended &&
+        (!oldest || ended < oldest->first_key)) {
+      position = ended;
     }
   }
   {
@@ -661,19 +724,40 @@ void ChangeListenerRegistry::enforce_total_locked() {
 
 void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                           std::string_view oplog_key) {
-  std::lock_guard lock(registry.mu_);
   if (!is_change_event_op(entry.op)) return;
+  publish_event(registry, entry.ns, false, [&] { return make_event(entry, oplog_key); });
+}
+
+void publish_collection_end(ChangeListenerRegistry& registry, std::string_view op,
+                            const std::string& ns, const std::string& to_namespace,
+                            std::string key) {
+  // A listener of every namespace is not ended by one collection's end.
+  publish_event(registry, ns, true, [&] {
+    OplogEntry entry;
+    entry.ns = ns;
+    entry.op = std::string(op);
+    entry.ts = now_seconds();
+    EngineChangeEvent event = make_event(entry, key);
+    event.document_key = bson::Document();
+    event.to_namespace = to_namespace;
+    return event;
+  });
+}
+
+// Hands the event `make` makes (once, for the first listener of `ns`) to every listener of `ns`,
+// or with `only_its_own` to those that watch `ns` by name.
+void publish_event(ChangeListenerRegistry& registry, const std::string& ns, bool only_its_own,
+                   const std::function<EngineChangeEvent()>& make) {
+  std::lock_guard lock(registry.mu_);
   std::vector<size_t> gone;
   bool grew = false;
   // Made for the first listener that watches the namespace and shared by all that take it.
   ChangeListener::SharedEvent shared;
   for (size_t i = 0; i < registry.listeners_.size(); ++i) {
     ChangeListener& listener = *registry.listeners_[i];
-    if (!listener.watches(entry.ns)) continue;
-    if (!shared) {
-      shared =
-          std::make_shared<ChangeListener::Shared>(make_event(entry, oplog_key), registry.total_);
-    }
+    if (!listener.watches(ns)) continue;
+    if (only_its_own && listener.watched_namespace() != ns) continue;
+    if (!shared) shared = std::make_shared<ChangeListener::Shared>(make(), registry.total_);
     if (listener.filter_ && !listener.filter_(shared->event)) continue;
     const std::optional<std::string> bound = registry.oldest_pending_locked(listener);
     std::lock_guard listener_lock(listener.mu_);

@@ -47,6 +47,13 @@
 // before that write's first key, so a resume from there may hand out again events published just
 // before the listener came, never fewer.
 //
+// Invalidation. A collection that is dropped or renamed ends the streams of its namespace: the
+// commit that drops or renames it publishes a "drop" or "rename" event (publish_collection_end)
+// keyed at the point the old collection's history ends, after every event of the collection. A
+// listener hands it out in its turn, then an "invalidate" event under the same key, and then ends
+// (Invalidated); whatever it held after the drop, a collection made later under the name
+// included, it drops unseen.
+//
 // Lock order: the registry mutex (held for a whole publication, filters included), then one
 // listener mutex at a time. Closing takes the registry mutex, releases it, then takes the
 // listener's. A consumer takes its listener's mutex, and the registry mutex only while it holds
@@ -87,13 +94,19 @@ struct EngineChangeEvent {
   bson::Document document_key;  // {_id: the entry's doc_id as BSON}
   double ts = 0.0;
   std::optional<bson::JsonValue> full_document;  // the entry's payload; never for a delete
-  std::string oplog_key;  // the key of the entry's oplog row; empty when it has none
+  std::string oplog_key;     // the key of the entry's oplog row; empty when it has none
+  std::string to_namespace;  // "rename": the namespace the collection was renamed to
 
   bool operator==(const EngineChangeEvent&) const = default;
 };
 
 // Whether an oplog entry of operation `op` is published (when not internal): the document writes.
 bool is_change_event_op(std::string_view op);
+
+// The events that end a stream (see Invalidation): "drop" and "rename", then "invalidate".
+inline constexpr std::string_view DROP_OP = "drop";
+inline constexpr std::string_view RENAME_OP = "rename";
+inline constexpr std::string_view INVALIDATE_OP = "invalidate";
 
 // The memory an event takes, roughly: what a queue of them holds.
 size_t approximate_size(const EngineChangeEvent& event);
@@ -103,6 +116,7 @@ struct ChangeStreamEnded {
   enum class Kind {
     HistoryLost,  // it fell too far behind, or the stored history it needs is gone
     Failed,       // reading the stored history failed
+    Invalidated,  // its collection was dropped or renamed, and it handed out its invalidate event
   };
   Kind kind = Kind::HistoryLost;
   std::string message;
@@ -155,6 +169,8 @@ class ChangeListener {
   friend class ChangeListenerRegistry;
   friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                                    std::string_view oplog_key);
+  friend void publish_event(ChangeListenerRegistry& registry, const std::string& ns,
+                            bool only_its_own, const std::function<EngineChangeEvent()>& make);
 
   // An event as listeners hold it: one copy shared by all that received it, counted in the
   // registry's total from its making until the last of them lets it go.
@@ -178,6 +194,9 @@ class ChangeListener {
   void release_locked(const std::optional<std::string>& bound);
   // Frees every event and records why the listener ended. `mu_` held.
   void end_locked(ChangeStreamEnded reason);
+  // The drop or rename `ending` was handed out: frees every later event, queues the invalidate
+  // event, and takes no more. `mu_` held.
+  void invalidate_locked(const Shared& ending);
   void add_bytes_locked(size_t n);
   void sub_bytes_locked(size_t n);
   bool over_limit_locked() const;
@@ -194,6 +213,7 @@ class ChangeListener {
   std::multimap<std::string, SharedEvent> held_;  // guarded by mu_; by oplog key
   size_t bytes_ = 0;                              // guarded by mu_; of queue_ and held_
   bool closed_ = false;                           // guarded by mu_
+  bool invalidating_ = false;                     // guarded by mu_; takes no more events
   std::optional<ChangeStreamEnded> ended_;        // guarded by mu_
   // Stored rows still to hand out before the live events; guarded by mu_ (the flag) and read by
   // one consumer at a time under catch_up_mu_.
@@ -264,6 +284,8 @@ class ChangeListenerRegistry {
   friend class PendingWrite;
   friend void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                                    std::string_view oplog_key);
+  friend void publish_event(ChangeListenerRegistry& registry, const std::string& ns,
+                            bool only_its_own, const std::function<EngineChangeEvent()>& make);
 
   // One announced transaction; `first_key` is empty (below every key) until it drew one.
   struct Pending {
@@ -302,6 +324,13 @@ class ChangeListenerRegistry {
 // listener of its namespace. Never fails.
 void publish_change_event(ChangeListenerRegistry& registry, const OplogEntry& entry,
                           std::string_view oplog_key = {});
+
+// Tells the listeners of namespace `ns` that its collection was dropped (`op` DROP_OP) or renamed
+// to `to_namespace` (RENAME_OP) by a commit that has just been made, at the point `key` (in key
+// form, after every key of the old collection's oplog rows). See Invalidation above. Never fails.
+void publish_collection_end(ChangeListenerRegistry& registry, std::string_view op,
+                            const std::string& ns, const std::string& to_namespace,
+                            std::string key);
 
 // The text a stream that fell behind ends with.
 inline constexpr const char* CHANGE_STREAM_FELL_BEHIND =

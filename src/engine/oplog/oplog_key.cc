@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/oplog/oplog_trim.h"
+#include "engine/storage/table_incarnations.h"
 #include "engine/values/clock.h"
 
 namespace nimbat::engine {
@@ -197,10 +198,40 @@ Result<uint64_t, OplogError> next_oplog_time(const TarnBackend& backend, std::st
   } else if (seed > clock.last) {
     clock.last = seed;
   }
-  const uint64_t after_last =
-      clock.last == std::numeric_limits<uint64_t>::max() ? clock.last : clock.last + 1;
-  clock.last = std::max(now_nanos(), after_last);
+  // The process's logical clock, past this table's last key: a key's time also sorts after every
+  // cluster time handed out before it.
+  clock.last = next_tick_after(clock.last);
   return clock.last;
+}
+
+Result<uint64_t, OplogError> newest_oplog_time(const TarnBackend& backend) {
+  auto tables = backend.list_tables();
+  if (!tables) return std::unexpected(OplogError(tables.error()));
+  uint64_t newest = 0;
+  for (const std::string& table : *tables) {
+    if (!table.starts_with(OPLOG_TABLE_PREFIX)) continue;
+    // A table that cannot be read counts nothing here (the file still opens, for verify to tell
+    // what is damaged); its own writes seed their clock from it, and fail there.
+    if (auto last = last_key_time(backend, table)) newest = std::max(newest, *last);
+  }
+  // The drops and renames, whose ticks name the points where a stream of the table ended.
+  auto snapshot = backend.read_snapshot();
+  if (!snapshot) return std::unexpected(OplogError(snapshot.error()));
+  for (const std::string& table : *tables) {
+    if (table != INCARNATIONS_TABLE) continue;
+    auto rows = snapshot->rows(table);
+    if (!rows) return std::unexpected(OplogError(rows.error()));
+    if (!*rows) break;
+    for (;;) {
+      auto row = (*rows)->next();
+      if (!row) return std::unexpected(OplogError(backend_error_from_storage_error(row.error())));
+      if (!*row) break;
+      auto tick = incarnation_tick(as_text((**row).key), (**row).value);
+      if (!tick) return std::unexpected(OplogError(tick.error()));
+      newest = std::max(newest, *tick);
+    }
+  }
+  return newest;
 }
 
 Result<std::string, OplogError> next_oplog_key(const TarnBackend& backend, std::string_view table) {

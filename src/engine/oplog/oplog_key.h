@@ -7,9 +7,11 @@
 //   bytes 21..56  a random version-4 UUID, lowercase, hyphenated 8-4-4-4-12
 // The fixed-width time makes byte order equal write order, so readers use keys as checkpoints and
 // read the oplog in key order. Times are kept strictly increasing per oplog table: each key takes
-// max(now, previous key's time + 1 ns), the previous time being seeded from the table's last key
-// the first time a process writes to it. A clock step backwards therefore never puts a new record
-// before an older one, and two records never share a time.
+// the next tick of the process's logical clock (values/clock.h) past the previous key's time, the
+// previous time being seeded from the table's last key the first time a process writes to it. A
+// clock step backwards therefore never puts a new record before an older one, two records never
+// share a time (in one table or across tables), and a key sorts after every cluster time the wire
+// server handed out before it was drawn.
 #pragma once
 
 #include <array>
@@ -57,6 +59,12 @@ std::optional<uint64_t> oplog_key_time(std::string_view key);
 // The time for the next key of `table` (see above). Reads the table's last key, through the
 // backend, only the first time this process writes to that table of that database.
 Result<uint64_t, OplogError> next_oplog_time(const TarnBackend& backend, std::string_view table);
+
+// The newest time the oplog tables of the backend's file hold: the greatest time of any table's
+// last key or of the last key removed from it, and of the last drop or rename of a table
+// (storage/table_incarnations.h); 0 when there is none. A table whose last key cannot be read
+// counts nothing. The client makes the logical clock start after it (values/clock.h).
+Result<uint64_t, OplogError> newest_oplog_time(const TarnBackend& backend);
 
 // A fresh key for `table`: next_oplog_time and a new UUID.
 Result<std::string, OplogError> next_oplog_key(const TarnBackend& backend, std::string_view table);

@@ -163,6 +163,13 @@ Result<FindCursor, EngineError> open_find_iterator(Collection collection, Docume
   return cursor;
 }
 
+Result<FindCursor, EngineError> open_natural_find_iterator(Collection collection, Document filter,
+                                                           tarn::Direction direction) {
+  FindCursor cursor(std::move(collection), std::move(filter));
+  cursor.stream_ = collection_scan_stream(cursor.collection_, cursor.filter_, direction);
+  return cursor;
+}
+
 DocumentStreamPtr find_cursor_stream(FindCursor cursor) {
   return find_cursor_stream(std::make_shared<FindCursor>(std::move(cursor)));
 }

@@ -56,6 +56,9 @@ class FindCursor {
  private:
   friend Result<FindCursor, EngineError> open_find_iterator(Collection collection,
                                                             bson::Document filter);
+  friend Result<FindCursor, EngineError> open_natural_find_iterator(Collection collection,
+                                                                    bson::Document filter,
+                                                                    tarn::Direction direction);
   FindCursor(Collection collection, bson::Document filter)
       : collection_(std::move(collection)), filter_(std::move(filter)) {}
 
@@ -67,6 +70,11 @@ class FindCursor {
 };
 
 Result<FindCursor, EngineError> open_find_iterator(Collection collection, bson::Document filter);
+// The same in the collection's natural order (`_id` key-text order, or its reverse): a collection
+// scan whatever the indexes, as a `$natural` sort or hint asks.
+Result<FindCursor, EngineError> open_natural_find_iterator(Collection collection,
+                                                           bson::Document filter,
+                                                           tarn::Direction direction);
 
 // The cursor as a document stream for the aggregation pipeline (size hint: at least 0, no upper
 // bound).

@@ -178,10 +178,22 @@ std::vector<KeyRange> candidate_ranges(Candidates c) {
 
 class IdLookupStream final : public MatchStream {
  public:
-  IdLookupStream(KeyRowWalker walker, const bson::Document& filter)
-      : walker_(std::move(walker)), filter_(CompiledFilter::compile(filter)) {}
+  IdLookupStream(KeyRowWalker walker, const bson::Document& filter,
+                 std::optional<TarnBackend> backend = std::nullopt,
+                 std::optional<TableWatch> watch = std::nullopt)
+      : walker_(std::move(walker)),
+        filter_(CompiledFilter::compile(filter)),
+        backend_(std::move(backend)),
+        watch_(std::move(watch)) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
+    if (watch_) NB_CHECK(watch_->take_failure());
+    if (walker_.parked() && backend_ && watch_) {
+      // It goes on in a new snapshot, of the collection it began in.
+      auto snapshot = std::make_shared<ReadSnapshot>(NB_TRY(backend_->read_snapshot()));
+      NB_CHECK(walker_.resume(snapshot));
+      NB_CHECK(walker_.reads_snapshot() ? watch_->check(*snapshot) : watch_->check(*backend_));
+    }
     while (NB_TRY(walker_.advance())) {
       const std::optional<ByteView> value = walker_.value_view();
       if (!value) {
@@ -202,6 +214,8 @@ class IdLookupStream final : public MatchStream {
  private:
   KeyRowWalker walker_;
   CompiledFilter filter_;
+  std::optional<TarnBackend> backend_;  // where a parked stream reads its next snapshot
+  std::optional<TableWatch> watch_;
 };
 
 }  // namespace
@@ -278,8 +292,10 @@ std::optional<std::vector<KeyRange>> id_lookup_ranges(const bson::Document& filt
 std::unique_ptr<MatchStream> id_lookup_stream(const Collection& collection,
                                               std::vector<KeyRange> ranges,
                                               const bson::Document& filter) {
+  TableWatch watch(collection, {collection.table_name()});
   return std::make_unique<IdLookupStream>(
-      KeyRowWalker::for_collection(collection, collection.table_name(), std::move(ranges)), filter);
+      KeyRowWalker::for_collection(collection, collection.table_name(), std::move(ranges)), filter,
+      collection.backend(), std::move(watch));
 }
 
 std::unique_ptr<MatchStream> id_lookup_stream(const TarnBackend& backend, std::string_view table,

@@ -1,8 +1,10 @@
 #include "engine/planner/plan_streams.h"
 
 #include <utility>
+#include <vector>
 
 #include "engine/query/matcher.h"
+#include "engine/storage/table_incarnations.h"
 #include "engine/values/document_bytes.h"
 
 namespace nimbat::engine {
@@ -17,10 +19,16 @@ Result<bool, EngineError> test_filter(const CompiledFilter& filter, const bson::
 
 class CollectionScanStream final : public MatchStream {
  public:
-  CollectionScanStream(const Collection& collection, const bson::Document& filter)
-      : cursor_(collection.backend().open_cursor(collection.table_name())), filter_(filter) {}
+  CollectionScanStream(const Collection& collection, const bson::Document& filter,
+                       tarn::Direction direction)
+      : backend_(collection.backend()),
+        watch_(collection, {collection.table_name()}),
+        cursor_(collection.backend().open_cursor(collection.table_name())),
+        filter_(filter),
+        direction_(direction) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
+    if (!NB_TRY(ready())) return std::nullopt;
     while (auto row = NB_TRY(next_row())) {
       if (auto doc = NB_TRY(filter_.match(*row))) return std::move(*doc);
     }
@@ -28,6 +36,7 @@ class CollectionScanStream final : public MatchStream {
   }
 
   Result<std::optional<Bytes>, QueryError> next_bytes() override {
+    if (!NB_TRY(ready())) return std::nullopt;
     while (auto row = NB_TRY(next_row())) {
       if (NB_TRY(filter_.accepts(*row))) return Bytes(row->begin(), row->end());
     }
@@ -37,20 +46,36 @@ class CollectionScanStream final : public MatchStream {
   bool park() override {
     if (done_) return true;
     if (auto key = cursor_.key_view()) resume_after_ = Bytes(key->begin(), key->end());
-    // Not started yet: the next call begins with a fresh view of the whole table anyway.
     cursor_.reset();
+    parked_ = true;
     return true;
   }
 
  private:
+  // Before a call's rows: the scan's start, or its return after parking. False at the end.
+  Result<bool, QueryError> ready() {
+    if (done_) return false;
+    NB_CHECK(watch_.take_failure());
+    if (!started_ || parked_) {
+      // A parked scan goes on in a fresh view, strictly after the `_id` it had reached, in the
+      // table it began in.
+      const tarn::Bound after =
+          resume_after_ ? tarn::Bound::excluded(*resume_after_) : tarn::Bound::unbounded();
+      const bool forward = direction_ == tarn::Direction::Forward;
+      NB_CHECK(cursor_.seek(forward ? after : tarn::Bound::unbounded(),
+                            forward ? tarn::Bound::unbounded() : after, direction_));
+      resume_after_.reset();
+      started_ = true;
+      if (parked_) {
+        parked_ = false;
+        NB_CHECK(watch_.check(backend_));
+      }
+    }
+    return true;
+  }
+
   // The next row's stored bytes (valid until the cursor moves), none at the end.
   Result<std::optional<std::span<const uint8_t>>, QueryError> next_row() {
-    if (done_) return std::nullopt;
-    if (resume_after_) {
-      // A parked scan goes on in a fresh view, strictly after the `_id` it had reached.
-      NB_CHECK(cursor_.seek(tarn::Bound::excluded(*resume_after_), tarn::Bound::unbounded()));
-      resume_after_.reset();
-    }
     if (auto stepped = cursor_.next(); !stepped) {
       if (!stepped.error().is_not_found()) return fail(EngineError(std::move(stepped).error()));
       done_ = true;
@@ -64,9 +89,14 @@ class CollectionScanStream final : public MatchStream {
     return std::optional<std::span<const uint8_t>>(*value);
   }
 
+  TarnBackend backend_;
+  TableWatch watch_;
   TarnCursor cursor_;
   StoredDocumentFilter filter_;
+  tarn::Direction direction_;
   std::optional<Bytes> resume_after_;  // set while parked after a row
+  bool started_ = false;
+  bool parked_ = false;
   bool done_ = false;
 };
 
@@ -77,17 +107,21 @@ class IndexFetchStream final : public MatchStream {
                    const bson::Document& filter)
       : backend_(collection.backend()),
         key_table_(key_table),
+        watch_(collection, {collection.table_name(), key_table}),
         walker_(KeyRowWalker::for_collection(collection, std::move(key_table), std::move(ranges),
                                              direction)),
         fetcher_(collection),
         filter_(CompiledFilter::compile(filter)) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
+    NB_CHECK(watch_.take_failure());
     if (walker_.parked()) {
-      // The key rows and the documents behind them are read in one new snapshot again.
+      // The key rows and the documents behind them are read in one new snapshot again, of the
+      // same collection and index.
       auto snapshot = std::make_shared<ReadSnapshot>(NB_TRY(backend_.read_snapshot()));
       fetcher_.use_snapshot(snapshot);
-      NB_CHECK(walker_.resume(std::move(snapshot)));
+      NB_CHECK(walker_.resume(snapshot));
+      NB_CHECK(walker_.reads_snapshot() ? watch_.check(*snapshot) : watch_.check(backend_));
     }
     while (NB_TRY(walker_.advance())) {
       std::string id_text = NB_TRY(walker_.value_str());
@@ -111,12 +145,58 @@ class IndexFetchStream final : public MatchStream {
  private:
   TarnBackend backend_;
   std::string key_table_;
+  TableWatch watch_;
   KeyRowWalker walker_;
   DocumentFetcher fetcher_;
   CompiledFilter filter_;
 };
 
 }  // namespace
+
+TableWatch::TableWatch(const Collection& collection, std::vector<std::string> tables) {
+  if (collection.backend().in_transaction()) return;
+  std::shared_ptr<ReadSnapshot> snapshot = collection.read_snapshot();
+  if (!snapshot) {
+    auto made = collection.backend().read_snapshot();
+    if (!made) {
+      failure_ = std::move(made).error();
+      return;
+    }
+    snapshot = std::make_shared<ReadSnapshot>(std::move(*made));
+  }
+  for (std::string& table : tables) {
+    auto incarnation = table_incarnation(*snapshot, table);
+    if (!incarnation) {
+      failure_ = std::move(incarnation).error();
+      return;
+    }
+    seen_.emplace_back(std::move(table), *incarnation);
+  }
+}
+
+Status<EngineError> TableWatch::take_failure() {
+  if (!failure_) return {};
+  BackendError failure = std::move(*failure_);
+  failure_.reset();
+  return fail(EngineError(std::move(failure)));
+}
+
+Status<EngineError> TableWatch::check(ReadSnapshot& snapshot) const {
+  for (size_t i = 0; i < seen_.size(); ++i) {
+    const auto& [table, first] = seen_[i];
+    if (NB_TRY(table_incarnation(snapshot, table)) == first) continue;
+    return fail(EngineError::plan_killed(
+        i == 0 ? "the collection was dropped, renamed or made again since the cursor's last batch"
+               : "the index the cursor reads was dropped or made again since its last batch"));
+  }
+  return {};
+}
+
+Status<EngineError> TableWatch::check(const TarnBackend& backend) const {
+  if (seen_.empty()) return {};
+  ReadSnapshot snapshot = NB_TRY(backend.read_snapshot());
+  return check(snapshot);
+}
 
 KeyRowWalker::KeyRowWalker(TarnCursor cursor, std::vector<KeyRange> ranges,
                            tarn::Direction direction)
@@ -297,8 +377,9 @@ Result<std::optional<Bytes>, QueryError> MatchStream::next_bytes() {
 }
 
 std::unique_ptr<MatchStream> collection_scan_stream(const Collection& collection,
-                                                    const bson::Document& filter) {
-  return std::make_unique<CollectionScanStream>(collection, filter);
+                                                    const bson::Document& filter,
+                                                    tarn::Direction direction) {
+  return std::make_unique<CollectionScanStream>(collection, filter, direction);
 }
 
 std::unique_ptr<MatchStream> index_fetch_stream(const Collection& collection, std::string key_table,

@@ -16,8 +16,13 @@
 // keeps the pages later commits free. It keeps its position instead: the last row it read (the
 // `_id` key text for the collection table, the key row for an index table, which holds the index
 // key and the `_id`). The next call reads a fresh snapshot of the last commit and goes on strictly
-// after that row, in the same ranges and direction, so a document is never handed out twice;
-// documents written meanwhile ahead of the position are seen, removed ones are not.
+// after that row, in the same ranges and direction: no row is read twice, documents written
+// meanwhile ahead of the position are seen, removed ones are not. A document is a row of the
+// index it is found by, so one whose indexed value an update moved from behind the position to
+// ahead of it is handed out again (and one moved the other way not at all): a parked stream is no
+// snapshot. It goes on only in the tables it began in: when its collection or its index was
+// dropped, renamed or made again meanwhile (storage/table_incarnations.h), the next call fails
+// with PlanKilled instead of reading another table's rows.
 //
 // Errors: only the not-found answers of the storage layer mean "end" or "absent"; every other
 // storage failure is returned. A document that does not decode is a Deserialization error, a
@@ -36,6 +41,7 @@
 #include "engine/error/query_error.h"
 #include "engine/index/key_ranges.h"
 #include "engine/storage/collection.h"
+#include "engine/storage/table_incarnations.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine {
@@ -57,9 +63,11 @@ class MatchStream {
   virtual bool park() { return false; }
 };
 
-// Every document of the collection table in `_id` key-text order.
-std::unique_ptr<MatchStream> collection_scan_stream(const Collection& collection,
-                                                    const bson::Document& filter);
+// Every document of the collection table in `_id` key-text order (the collection's natural
+// order), or in the reverse order when `direction` is Reverse.
+std::unique_ptr<MatchStream> collection_scan_stream(
+    const Collection& collection, const bson::Document& filter,
+    tarn::Direction direction = tarn::Direction::Forward);
 
 // The documents behind the rows of `key_table` that fall in `ranges` (ascending, disjoint), in
 // key order, or in descending key order when `direction` is Reverse.
@@ -67,6 +75,27 @@ std::unique_ptr<MatchStream> index_fetch_stream(const Collection& collection, st
                                                 std::vector<KeyRange> ranges,
                                                 tarn::Direction direction,
                                                 const bson::Document& filter);
+
+// The incarnations of the tables a stream reads (its collection's first, then an index's key
+// table), taken when the stream is made, before its first read: a stream that parked goes on only
+// in the very tables it began in. A stream over a buffered transaction's writes never parks, and
+// records nothing.
+class TableWatch {
+ public:
+  TableWatch(const Collection& collection, std::vector<std::string> tables);
+
+  // The failure of the first look, once: the stream fails its first read with it.
+  Status<EngineError> take_failure();
+  // Nothing when every table is the one first seen, in `snapshot` (taken after the view the stream
+  // goes on in); else PlanKilled naming the collection or the index.
+  Status<EngineError> check(ReadSnapshot& snapshot) const;
+  // The same in a fresh snapshot of `backend`.
+  Status<EngineError> check(const TarnBackend& backend) const;
+
+ private:
+  std::vector<std::pair<std::string, TableIncarnation>> seen_;
+  std::optional<BackendError> failure_;
+};
 
 // Walks the rows of a key table that fall in a list of ranges: through a cursor, or in a snapshot.
 class KeyRowWalker {
@@ -93,6 +122,8 @@ class KeyRowWalker {
   // The snapshot a parked walker reads from when it goes on; none makes one of its backend.
   Status<BackendError> resume(std::shared_ptr<ReadSnapshot> snapshot = nullptr);
   bool parked() const { return parked_; }
+  // Whether it reads a snapshot (one given to resume), rather than a cursor's view of its backend.
+  bool reads_snapshot() const { return !cursor_; }
 
   // The current row, without a copy; empty before the first row. Valid until the next advance.
   std::optional<ByteView> key_view() const;

@@ -8,7 +8,9 @@
 #include <map>
 #include <utility>
 
+#include "engine/storage/table_incarnations.h"
 #include "engine/storage/table_names.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::engine {
 namespace {
@@ -100,10 +102,16 @@ Status<BackendError> apply_table_change(tarn::WriteTransaction& txn, const Table
     case TableChange::Kind::Drop: {
       auto deleted = txn.delete_table(name);
       if (!deleted) return fail(from_table(deleted.error()));
+      // A table made later under the name is another one (table_incarnations.h).
+      if (*deleted) NB_CHECK(record_table_ended(txn, name, next_tick()));
       return {};
     }
-    case TableChange::Kind::Rename:
-      return move_rows(txn, name, intern_table_name(change.new_name));
+    case TableChange::Kind::Rename: {
+      NB_CHECK(move_rows(txn, name, intern_table_name(change.new_name)));
+      const uint64_t tick = next_tick();
+      NB_CHECK(record_table_ended(txn, name, tick));
+      return record_table_ended(txn, change.new_name, tick);
+    }
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "bson/debug.h"
 
@@ -49,10 +50,21 @@ Result<std::string, EngineError> id_to_key_string(const bson::Document& doc) {
   return id_value_to_key_string(*id);
 }
 
+void put_id_first(bson::Document& doc) {
+  const std::optional<size_t> at = doc.index_of("_id");
+  if (!at || *at == 0) return;
+  std::optional<bson::Value> id = doc.remove("_id");
+  doc.insert_at(0, "_id", std::move(*id));
+}
+
 bson::Value ensure_document_id(bson::Document& doc) {
-  if (const bson::Value* id = doc.get("_id")) return *id;
+  if (const bson::Value* id = doc.get("_id")) {
+    bson::Value kept = *id;
+    put_id_first(doc);
+    return kept;
+  }
   bson::Value id(bson::ObjectId::generate());
-  doc.append("_id", id);
+  doc.insert_at(0, "_id", id);
   return id;
 }
 

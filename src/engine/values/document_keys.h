@@ -16,8 +16,12 @@ namespace nimbat::engine {
 std::string id_value_to_key_string(const bson::Value& id);
 Result<std::string, EngineError> id_to_key_string(const bson::Document& doc);
 
-// Gives the document an `_id` (a new ObjectId appended last) when it has none; returns a copy of
-// the `_id` value.
+// Gives the document an `_id` (a new ObjectId) when it has none, and puts its `_id` first, where
+// drivers and tools expect it in every document they read back; returns a copy of the `_id` value.
 bson::Value ensure_document_id(bson::Document& doc);
+
+// Moves the document's `_id` to the front when it has one elsewhere (the other fields keep their
+// order); nothing otherwise.
+void put_id_first(bson::Document& doc);
 
 }  // namespace nimbat::engine

@@ -97,13 +97,16 @@ def test_ttl_indexes_expire_documents_every_ttl_monitor_sleep_secs(mongo):
 
 
 def test_the_upkeep_threads_run_with_the_server_and_stop_with_it(tmp_path):
+    # The oplog trimmer is the client's own, which the server uses with its bound: one per file,
+    # from the client's opening to its closing.
     with running_server(tmp_path, ttl_monitor_sleep_secs=3600) as server:
         assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (1, 1)
         server.server.stop()
         # Stopped, not left sleeping out the hour.
-        assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (0, 0)
+        assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (1, 0)
         server.server.start()
         assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (1, 1)
+    assert (threads_named("nimbat-oplog"), threads_named("nimbat-ttl")) == (0, 0)
 
 
 def test_serve_takes_the_oplog_bound_and_the_ttl_sleep_from_its_command_line(tmp_path):

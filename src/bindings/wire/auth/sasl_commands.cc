@@ -14,6 +14,7 @@
 #include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/request_fields.h"
 #include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/protocol/limits.h"
 
 namespace nimbat::py {
 namespace {
@@ -178,7 +179,7 @@ PyObject* conversation_fault(const std::string& text) {
 PyObject* sasl_start_command(AuthConnection& connection, PyObject* command) {
   const std::string mechanism = NB_TRY_PY(get_str_or_default(command, "mechanism", ""));
   if (mechanism != wire::SCRAM_MECHANISM) {
-    return auth_error("unsupported SASL mechanism: " + mechanism);
+    return auth_error("unsupported SASL mechanism: " + wire::echoed(mechanism));
   }
   PyRef payload_object = NB_TRY_PY(optional_entry(command, "payload"));
   if (!payload_object) {

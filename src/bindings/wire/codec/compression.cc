@@ -26,11 +26,14 @@ std::string size_mismatch(const char* codec, size_t actual, uint32_t declared) {
 }
 
 // The uncompressed message under construction: a 16-byte header, then the body, which a
-// decoder writes into the free room. The room starts small and doubles as the decoder fills it,
-// never past `limit` body bytes, so memory follows what the data yields, not what it claims.
+// decoder writes into the free room. The block for `limit` body bytes is reserved at once but left
+// untouched (its pages cost nothing until written), and the room starts small and doubles inside
+// it as the decoder fills it: memory in use follows what the data yields, not what it claims, and
+// the body is never copied to a larger block (which would hold it twice for a moment).
 class MessageOutput {
  public:
   MessageOutput(size_t limit, size_t compressed_size) : limit_(limit) {
+    bytes_.reserve(HEADER_SIZE + limit);
     const size_t first = std::max<size_t>(size_t{64} << 10, compressed_size * 4);
     bytes_.resize(HEADER_SIZE + std::min(limit, first));
   }
@@ -162,6 +165,13 @@ WireStatus unknown_compressor(int64_t id) {
 }  // namespace
 
 std::span<const std::string_view> supported_compressor_names() { return SUPPORTED; }
+
+std::optional<uint32_t> declared_uncompressed_size(Bytes message) {
+  if (message.size() < OP_COMPRESSED_FIXED || load_i32(message.data() + 12) != OP_COMPRESSED) {
+    return std::nullopt;
+  }
+  return load_u32(message.data() + 20);
+}
 
 WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data, uint32_t max_uncompressed) {
   const size_t n = data.size();

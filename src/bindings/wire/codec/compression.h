@@ -15,6 +15,7 @@
 // are the body); and a compressed message that holds another OP_COMPRESSED is refused.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,11 @@ std::span<const std::string_view> supported_compressor_names();
 // uncompressedSize above `max_uncompressed` is refused before anything is decompressed.
 WireResult<std::vector<uint8_t>> decode_op_compressed(Bytes data,
                                                       uint32_t max_uncompressed = MAX_MESSAGE_SIZE);
+
+// The uncompressedSize an OP_COMPRESSED message declares (read from its fixed fields, nothing
+// decompressed); nullopt for another kind of message or one too short to hold the field. What the
+// caller must be ready to hold before it decodes the message.
+std::optional<uint32_t> declared_uncompressed_size(Bytes message);
 
 // Wraps a whole uncompressed message (at least its 16-byte header; its messageLength field is not
 // read) as OP_COMPRESSED with the given compressor id.

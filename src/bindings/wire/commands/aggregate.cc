@@ -23,8 +23,6 @@
 // startAtOperationTime does, or the origin before every row, which needs none).
 #include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +44,7 @@
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/commands/search_indexes.h"
+#include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
@@ -83,6 +82,7 @@ struct Request {
   // unless the command says allowDiskUse: false.
   uint64_t memory_limit = engine::DEFAULT_MEMORY_LIMIT_BYTES;
   bool allow_disk_use = true;
+  PyRef hint;  // the command's hint, or null
 };
 
 // pipeline[1:].
@@ -178,7 +178,25 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   return cursor_reply(id, request.ns, PyTuple_GET_ITEM(created.get(), 1));
 }
 
-Fallible<PyRef> engine_path(PyObject* ctx, const Request& request) {
+// A {$natural: n} hint orders the collection's documents as a leading {$sort: {$natural: n}}
+// stage does (the engine reads the collection in that order); the pipeline is left as it is
+// otherwise.
+FallibleVoid apply_natural_hint(Request& request) {
+  if (!request.hint || !PyDict_Check(request.hint.get()) ||
+      PyDict_GET_SIZE(request.hint.get()) != 1 ||
+      NB_TRY(command_field(request.hint.get(), "$natural")) == nullptr) {
+    return {};
+  }
+  PyRef stage = NB_TRY(checked(PyDict_New()));
+  if (PyDict_SetItemString(stage.get(), "$sort", request.hint.get()) < 0) return error_set();
+  PyRef pipeline = NB_TRY(checked(PySequence_List(request.pipeline.get())));
+  if (PyList_Insert(pipeline.get(), 0, stage.get()) < 0) return error_set();
+  request.pipeline = std::move(pipeline);
+  return {};
+}
+
+Fallible<PyRef> engine_path(PyObject* ctx, Request& request) {
+  NB_CHECK(apply_natural_hint(request));
   PyRef results;
   if (NB_TRY(collection_exists(ctx, request))) {
     PyTypeObject* collection_type = tarn_local_collection_type();
@@ -327,9 +345,9 @@ Fallible<ResumePoint> token_point(PyObject* token, const char* option) {
   return ResumePoint{std::string(key), true};
 }
 
-// startAtOperationTime, a BSON Timestamp: the stream starts with the writes of its second (keys
-// carry nanoseconds; a Timestamp's increment orders replies, not writes, so a resume at a
-// reply's operationTime may also see the writes earlier in that second, never fewer).
+// startAtOperationTime, a BSON Timestamp: the stream starts with the writes after that cluster
+// time, exactly (logical_clock.h): given a reply's operationTime, with the writes after that
+// reply.
 Fallible<ResumePoint> time_point(PyObject* value) {
   PyObject* timestamp_type = cached_bson_timestamp();
   if (timestamp_type == nullptr) return error_set();
@@ -340,11 +358,9 @@ Fallible<ResumePoint> time_point(PyObject* value) {
                                       wire_type_name(value));
   }
   PyRef time = NB_TRY(checked(PyObject_GetAttrString(value, "time")));
-  const int64_t seconds = NB_TRY(to_i64(time.get()));
-  char digits[32];
-  std::snprintf(digits, sizeof(digits), "%020" PRIu64,
-                static_cast<uint64_t>(std::max<int64_t>(seconds, 0)) * uint64_t{1'000'000'000});
-  return ResumePoint{digits, false};
+  PyRef inc = NB_TRY(checked(PyObject_GetAttrString(value, "inc")));
+  const uint64_t tick = tick_of_timestamp(NB_TRY(to_i64(time.get())), NB_TRY(to_i64(inc.get())));
+  return ResumePoint{engine::oplog_time_prefix(tick + 1), false};
 }
 
 // The resume options of the $changeStream stage (resumeAfter, startAfter, startAtOperationTime),
@@ -425,10 +441,12 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObj
   const bool alone = PyList_GET_SIZE(request.pipeline.get()) == 1;
   PyRef rest = alone ? PyRef::borrow(Py_None) : NB_TRY(later_stages(request));
   NB_CHECK(check_change_stream_stages(options, rest.get()));
+  const bool update_lookup = NB_TRY(read_full_document_options(options));
   std::optional<ResumePoint> point = NB_TRY(resume_point(options));
   PyRef inner = point ? NB_TRY(resumed_stream(request, std::move(*point)))
                       : NB_TRY(call_method(request.handle.get(), "watch", rest.get()));
-  PyRef stream = NB_TRY(new_wire_change_stream(inner.get(), alone ? nullptr : rest.get()));
+  PyRef stream = NB_TRY(new_wire_change_stream(inner.get(), alone ? nullptr : rest.get(),
+                                               update_lookup ? request.handle.get() : nullptr));
   PyRef registry = NB_TRY(context_cursor_registry(ctx));
   PyRef ns = NB_TRY(checked(new_str(request.ns)));
   PyRef size = NB_TRY(checked(new_uint(static_cast<uint64_t>(request.batch_size))));
@@ -570,7 +588,9 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   NB_CHECK(check_collection_name(request.coll));
   request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
   request.ns = request.db + "." + request.coll;
-  NB_CHECK(check_hint_names_index(request.handle.get(), NB_TRY(command_field(command, "hint"))));
+  PyObject* hint = NB_TRY(command_field(command, "hint"));
+  NB_CHECK(check_hint_names_index(request.handle.get(), hint));
+  if (hint != nullptr) request.hint = PyRef::borrow(hint);
 
   PyObject* first = PyList_GET_SIZE(request.pipeline.get()) > 0
                         ? PyList_GET_ITEM(request.pipeline.get(), 0)

@@ -16,12 +16,15 @@ namespace nimbat::py {
 namespace {
 
 struct WireStreamData {
-  WireStreamData(PyRef inner, PyRef stages)
+  WireStreamData(PyRef inner, PyRef stages, PyRef lookup)
       : inner(std::move(inner)),
         stages(std::move(stages)),
+        lookup(std::move(lookup)),
         listener(change_stream_listener(this->inner.get())) {}
   PyRef inner;
   PyRef stages;               // a list of stage dicts, or empty for none
+  PyRef lookup;               // the collection update events look their document up in, or empty
+  bool invalidated = false;   // it handed out its invalidate event: nothing more comes
   std::deque<PyRef> pending;  // events the stages made from one event, not yet handed out
   uint64_t sequence = 0;      // events received so far
   PyRef last_token;           // the token of the event the last one handed out was made from
@@ -52,6 +55,16 @@ Fallible<PyRef> resume_token(PyObject* event, uint64_t sequence) {
   return token_of(data);
 }
 
+// An update event's fullDocument as the document stands now (None once it is gone), in place of
+// the update's operators.
+FallibleVoid look_up_full_document(PyObject* collection, PyObject* event) {
+  PyObject* key = NB_TRY(command_field(event, "documentKey"));
+  if (key == nullptr || !PyDict_Check(key)) return {};
+  PyRef found = NB_TRY(call_method(collection, "find_one", key));
+  if (PyDict_SetItemString(event, "fullDocument", found.get()) < 0) return error_set();
+  return {};
+}
+
 // The event with its resume token first.
 Fallible<PyRef> with_token(PyObject* event, PyRef token) {
   PyRef out = NB_TRY(checked(PyDict_New()));
@@ -77,6 +90,10 @@ Fallible<PyRef> next_tokened(WireStreamData& data) {
   auto next = data.listener->next();
   if (!next) {
     const engine::ChangeStreamEnded& ended = next.error();
+    if (ended.kind == engine::ChangeStreamEnded::Kind::Invalidated) {
+      data.invalidated = true;
+      return PyRef::borrow(Py_None);
+    }
     if (ended.kind == engine::ChangeStreamEnded::Kind::HistoryLost) {
       // A stream ended for holding too many unread events (one large write can do it) still
       // finds every event in the oplog from its last token: its driver may reopen it there.
@@ -89,6 +106,9 @@ Fallible<PyRef> next_tokened(WireStreamData& data) {
   }
   if (!*next) return PyRef::borrow(Py_None);
   PyRef event = NB_TRY(checked(change_event_to_dict(**next)));
+  if (data.lookup && (*next)->operation_type == "update") {
+    NB_CHECK(look_up_full_document(data.lookup.get(), event.get()));
+  }
   ++data.sequence;
   PyRef token = (*next)->oplog_key.empty() ? NB_TRY(resume_token(event.get(), data.sequence - 1))
                                            : NB_TRY(token_of((*next)->oplog_key.c_str()));
@@ -144,6 +164,13 @@ PyObject* stream_resume_token(PyObject* self, Args&) {
   return NB_TRY_PY(token_of(start)).release();
 }
 
+PyObject* stream_is_invalidated(PyObject* self, Args&) {
+  SharedBorrow borrow(WireStreamObject::of(self)->borrow);
+  if (!borrow) return nullptr;
+  const WireStreamData& data = WireStreamObject::of(self)->data;
+  return new_bool(data.invalidated && data.pending.empty());
+}
+
 PyObject* stream_close(PyObject* self, Args&) {
   SharedBorrow borrow(WireStreamObject::of(self)->borrow);
   if (!borrow) return nullptr;
@@ -159,9 +186,11 @@ PyObject* stream_close(PyObject* self, Args&) {
 NB_DOC(kTryNextDoc, "try_next", "try_next($self)\n--\n\n");
 NB_DOC(kCloseDoc, "close", "close($self)\n--\n\n");
 NB_DOC(kResumeTokenDoc, "resume_token", "resume_token($self)\n--\n\n");
+NB_DOC(kIsInvalidatedDoc, "is_invalidated", "is_invalidated($self)\n--\n\n");
 PyMethodDef g_methods[] = {
     NB_NOARGS(kTryNextDoc, stream_try_next),
     NB_NOARGS(kResumeTokenDoc, stream_resume_token),
+    NB_NOARGS(kIsInvalidatedDoc, stream_is_invalidated),
     NB_NOARGS(kCloseDoc, stream_close),
     NB_METHODS_END,
 };
@@ -174,10 +203,45 @@ LazyType g_type({"builtins.WireChangeStream", nullptr, sizeof(WireStreamObject),
 
 }  // namespace
 
-Fallible<PyRef> new_wire_change_stream(PyObject* inner, PyObject* stages) {
+Fallible<PyRef> new_wire_change_stream(PyObject* inner, PyObject* stages, PyObject* lookup) {
   PyTypeObject* type = g_type.get();
   if (type == nullptr) return error_set();
-  return checked(new_instance<WireStreamData>(type, PyRef::borrow(inner), PyRef::borrow(stages)));
+  return checked(new_instance<WireStreamData>(type, PyRef::borrow(inner), PyRef::borrow(stages),
+                                              PyRef::borrow(lookup)));
+}
+
+Fallible<bool> read_full_document_options(PyObject* options) {
+  PyObject* full = NB_TRY(command_field(options, "fullDocument"));
+  bool lookup = false;
+  if (full != nullptr) {
+    if (!PyUnicode_Check(full)) {
+      return refuse("TypeMismatch",
+                    "$changeStream.fullDocument must be a string, not " + wire_type_name(full));
+    }
+    const std::string_view mode = NB_TRY(to_str(full));
+    if (mode == "updateLookup") {
+      lookup = true;
+    } else if (mode != "default") {
+      return refuse("InvalidOptions", "$changeStream.fullDocument '" + std::string(mode) +
+                                          "' is not supported: use 'default' or 'updateLookup'");
+    }
+  }
+  PyObject* before = NB_TRY(command_field(options, "fullDocumentBeforeChange"));
+  if (before != nullptr) {
+    if (!PyUnicode_Check(before)) {
+      return refuse(
+          "TypeMismatch",
+          "$changeStream.fullDocumentBeforeChange must be a string, not " + wire_type_name(before));
+    }
+    const std::string_view mode = NB_TRY(to_str(before));
+    if (mode != "off") {
+      return refuse("InvalidOptions", "$changeStream.fullDocumentBeforeChange '" +
+                                          std::string(mode) +
+                                          "' is not supported: the oplog keeps no document "
+                                          "images; use 'off'");
+    }
+  }
+  return lookup;
 }
 
 }  // namespace nimbat::py

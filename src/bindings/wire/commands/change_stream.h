@@ -13,6 +13,9 @@
 // postBatchResumeToken: the same kind of token, for the last row the stream read past, or, for
 // a point that is no row, the key form with the nil UUID (the oplog's origin, or a start time).
 // Drivers resume from it when they lose a stream, events or none delivered.
+// A stream whose collection is dropped or renamed hands out a "drop" or "rename" event, then an
+// "invalidate" one, and then ends (is_invalidated): its cursor is closed with that batch, as
+// drivers expect, instead of going on into a collection made later under the name.
 // A stream that fell too far behind, or whose stored history is gone, fails its next getMore
 // with ChangeStreamHistoryLost (286); drivers do not resume from that error by themselves.
 #pragma once
@@ -22,7 +25,16 @@
 namespace nimbat::py {
 
 // A new stream over `inner` (an object with try_next) that runs `stages` (a list of stage dicts,
-// or nullptr for none) over each event.
-Fallible<PyRef> new_wire_change_stream(PyObject* inner, PyObject* stages);
+// or nullptr for none) over each event. With `lookup` (a collection, or nullptr), an update
+// event's fullDocument is the document as it stands when the event is read (find_one by its
+// documentKey; None once it is gone) instead of the update's operators.
+Fallible<PyRef> new_wire_change_stream(PyObject* inner, PyObject* stages, PyObject* lookup);
+
+// The $changeStream options about documents: whether fullDocument asks for "updateLookup" (absent
+// or "default": the event's own payload). A mode the stream does not apply ("whenAvailable",
+// "required", any other) and a fullDocumentBeforeChange other than "off" (the oplog keeps no
+// images of documents before a change) are refused with InvalidOptions (72) rather than passed
+// over; a value that is not a string is TypeMismatch.
+Fallible<bool> read_full_document_options(PyObject* options);
 
 }  // namespace nimbat::py

@@ -318,13 +318,9 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
   PyRef coll = NB_TRY(call_method(db.get(), "collection", py_name.get()));
   PyRef indexes = NB_TRY(call_method(coll.get(), "list_indexes"));
   const int64_t index_count = PyList_Check(indexes.get()) ? PyList_GET_SIZE(indexes.get()) + 1 : 1;
-  // An ordinary delete first, so open change streams on the collection see the documents go; the
-  // drop then removes the collection with its indexes and oplog in one commit, so a failure or a
-  // crash between the two never leaves the collection without its indexes. A failed step is the
-  // command's error: the collection is not gone.
-  PyRef filter = NB_TRY(checked(PyDict_New()));
-  NB_TRY(call_method(coll.get(), "delete_many", filter.get()));
-  // A collection that is not there has nothing to drop, and the steps above made none.
+  // The drop removes the collection with its indexes and oplog in one commit; its open change
+  // streams end with a drop event and an invalidate one. A collection that is not there has
+  // nothing to drop, and the steps above made none.
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   const int listed = PySequence_Contains(names.get(), py_name.get());
   if (listed < 0) return error_set();

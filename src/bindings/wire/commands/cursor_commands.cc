@@ -15,6 +15,7 @@
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
+#include "engine/error/error.h"
 
 namespace nimbat::py {
 namespace {
@@ -47,6 +48,25 @@ Fallible<GetMoreRequest> read_get_more(PyObject* command) {
   get_more.batch_size = NB_TRY(optional_non_negative(command, "batchSize", "getMore"));
   if (get_more.batch_size == 0) get_more.batch_size.reset();
   return get_more;
+}
+
+// The reply to a getMore whose cursor's source failed (the pending exception). A source that
+// cannot go on because its collection or index was dropped, renamed or made again since the last
+// batch is QueryPlanKilled, and its cursor is gone; any other failure is passed on.
+Fallible<PyRef> plan_killed_reply(PyObject* registry, int64_t id) {
+  PyRef failure = take_pending_exception();
+  if (!failure) return error_set();
+  if (PyErr_GivenExceptionMatches(failure.get(), PyExc_RuntimeError)) {
+    PyRef text = NB_TRY(checked(PyObject_Str(failure.get())));
+    const std::string_view message = NB_TRY(to_str(text.get()));
+    if (message.starts_with(engine::PLAN_KILLED_PREFIX)) {
+      PyRef ids = NB_TRY(checked(Py_BuildValue("[L]", static_cast<long long>(id))));
+      NB_TRY(checked(PyObject_CallMethod(registry, "kill", "O", ids.get())));
+      deferred_cursors().forget(id);
+      return checked(error_reply(wire::code::QUERY_PLAN_KILLED, message));
+    }
+  }
+  return restore_exception(std::move(failure));
 }
 
 }  // namespace
@@ -91,8 +111,9 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
         registry.get(), "get_more_change_stream", "LOL", static_cast<long long>(id),
         batch_size.get(), static_cast<long long>(max_await))));
   } else {
-    answered = NB_TRY_PY(checked(PyObject_CallMethod(
-        registry.get(), "get_more", "LO", static_cast<long long>(id), batch_size.get())));
+    answered = PyRef::steal(PyObject_CallMethod(registry.get(), "get_more", "LO",
+                                                static_cast<long long>(id), batch_size.get()));
+    if (!answered) return NB_TRY_PY(plan_killed_reply(registry.get(), id)).release();
   }
   RegistryAnswer answer = NB_TRY_PY(registry_answer(answered.get()));
   if (!answer.id) {

@@ -11,6 +11,7 @@
 #include "bindings/wire/commands/admin.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/protocol/limits.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
@@ -103,6 +104,9 @@ constexpr ParameterRule PARAMETER_RULES[] = {
     {"slowOpThresholdMs", ParameterKind::INTEGER, 0, INT32_LIMIT},
     {"slowOpSampleRate", ParameterKind::FRACTION},
     {"ttlMonitorSleepSecs", ParameterKind::INTEGER, 1, INT32_LIMIT},
+    {wire::WIRE_MEMORY_BUDGET_PARAMETER, ParameterKind::INTEGER, 1, 1 << 30},
+    {wire::AUTHENTICATION_TIMEOUT_PARAMETER, ParameterKind::INTEGER, 1, 86400},
+    {wire::MESSAGE_RECEIVE_TIMEOUT_PARAMETER, ParameterKind::INTEGER, 1, 86400},
 };
 
 constexpr std::string_view MECHANISM_NAMES[] = {"SCRAM-SHA-1",  "SCRAM-SHA-256", "PLAIN",

@@ -85,6 +85,8 @@ struct FindRequest {
   PyRef filter;  // None: every document
   PyRef projection;
   PyRef sort;
+  // The collection's natural order or its reverse, asked by a {$natural: ±1} sort or hint.
+  std::optional<tarn::Direction> natural;
   int64_t skip = 0;   // never negative
   int64_t limit = 0;  // 0: no limit; never negative
   int64_t batch_size = 101;
@@ -108,6 +110,29 @@ FallibleVoid check_unread_find_options(PyObject* command) {
   return {};
 }
 
+// The direction a {$natural: n} sort or hint asks for: 1 (forward) for a positive n, -1 (reverse)
+// for a negative one; 0 for any other spec. $natural beside other sort keys is refused: the
+// scan's order cannot be sorted within.
+Fallible<int> natural_order(PyObject* spec) {
+  if (spec == nullptr || !PyDict_Check(spec)) return 0;
+  PyObject* direction = NB_TRY(command_field(spec, "$natural"));
+  if (direction == nullptr) return 0;
+  if (PyDict_GET_SIZE(spec) != 1) {
+    return refuse("BadValue", "$natural must be the only key of a sort or hint");
+  }
+  const double n = PyFloat_AsDouble(direction);
+  if (PyErr_Occurred() || PyBool_Check(direction) || n == 0 || n != n) {
+    PyErr_Clear();
+    return refuse("BadValue", "$natural takes 1 or -1");
+  }
+  return n < 0 ? -1 : 1;
+}
+
+std::optional<tarn::Direction> direction_of(int natural) {
+  if (natural == 0) return std::nullopt;
+  return natural < 0 ? tarn::Direction::Reverse : tarn::Direction::Forward;
+}
+
 Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   FindRequest find;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "find"));
@@ -123,6 +148,13 @@ Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
                     "find.sort must be an object, not " + wire_type_name(find.sort.get()));
     }
     NB_CHECK(check_sort_spec(find.sort.get()));
+  }
+  find.natural = direction_of(NB_TRY(natural_order(find.sort.get())));
+  if (find.natural) {
+    // The scan gives the order: nothing is left to sort.
+    find.sort = PyRef();
+  } else if (!find.sort) {
+    find.natural = direction_of(NB_TRY(natural_order(NB_TRY(command_field(command, "hint")))));
   }
   find.skip = NB_TRY(optional_non_negative(command, "skip", "find")).value_or(0);
   const int64_t limit = NB_TRY(optional_count(command, "limit", "find")).value_or(0);
@@ -303,7 +335,8 @@ Fallible<RegistryAnswer> run_find(PyObject* registry, const FindRequest& find, P
 }
 }  // namespace
 
-Fallible<PyRef> matching_documents(PyObject* coll, PyObject* filter) {
+Fallible<PyRef> matching_documents(PyObject* coll, PyObject* filter,
+                                   std::optional<tarn::Direction> natural) {
   const CollectionData& data = CollectionObject::of(coll)->data;
   if (transaction_open(*data.txn_slot)) {
     PyRef all_filter;
@@ -312,9 +345,14 @@ Fallible<PyRef> matching_documents(PyObject* coll, PyObject* filter) {
       filter = all_filter.get();
     }
     PyRef docs = NB_TRY(checked(find_body(coll, filter, nullptr)));
+    // The transaction's find gives the natural order.
+    if (natural == tarn::Direction::Reverse && PyList_Check(docs.get()) &&
+        PyList_Reverse(docs.get()) < 0) {
+      return error_set();
+    }
     return checked(PyObject_GetIter(docs.get()));
   }
-  return checked(find_iter_body(coll, filter));
+  return checked(find_iter_body(coll, filter, natural));
 }
 
 Fallible<PyRef> read_filter(PyObject* command, const char* key, std::string_view command_name) {
@@ -366,7 +404,7 @@ PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/)
   NB_TRY_PY(record_plan_summary(ctx, find.coll.get(), find.filter.get()));
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
 
-  PyRef iter = NB_TRY_PY(matching_documents(find.coll.get(), find.filter.get()));
+  PyRef iter = NB_TRY_PY(matching_documents(find.coll.get(), find.filter.get(), find.natural));
   RegistryAnswer answer = NB_TRY_PY(run_find(registry.get(), find, std::move(iter)));
   return NB_TRY_PY(cursor_reply(answer.id.value_or(0), find.ns, answer.batch.get())).release();
 }

@@ -8,12 +8,15 @@
 #include <string_view>
 
 #include "bindings/kit/kit.h"
+#include "kvstore/tarn.h"
 
 namespace nimbat::py {
 
 // The matching documents as an iterator: the collection's streaming find iterator, or, inside an
-// open wire transaction (whose writes only the routed reads see), the routed find's list.
-Fallible<PyRef> matching_documents(PyObject* coll, PyObject* filter);
+// open wire transaction (whose writes only the routed reads see), the routed find's list. With
+// `natural`, in the collection's natural order or its reverse.
+Fallible<PyRef> matching_documents(PyObject* coll, PyObject* filter,
+                                   std::optional<tarn::Direction> natural = std::nullopt);
 
 // A query filter: absent gives {} and None stays None (every document); anything that is not a
 // dict is refused. A filter that asks for JavaScript is refused too.

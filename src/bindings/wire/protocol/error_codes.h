@@ -48,6 +48,7 @@ struct CodeName {
   X(CONFLICTING_OPERATION_IN_PROGRESS, 117, "ConflictingOperationInProgress")          \
   X(DOCUMENT_VALIDATION_FAILURE, 121, "DocumentValidationFailure")                     \
   X(EXCEEDED_MEMORY_LIMIT, 146, "ExceededMemoryLimit")                                 \
+  X(QUERY_PLAN_KILLED, 175, "QueryPlanKilled")                                         \
   X(INCOMPLETE_TRANSACTION_HISTORY, 217, "IncompleteTransactionHistory")               \
   X(TRANSACTION_TOO_OLD, 225, "TransactionTooOld")                                     \
   X(NO_SUCH_TRANSACTION, 251, "NoSuchTransaction")                                     \

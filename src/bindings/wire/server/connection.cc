@@ -20,7 +20,9 @@
 #include "bindings/values/convert.h"
 #include "bindings/wire/admission/transaction_gate.h"
 #include "bindings/wire/base/operation_context.h"
+#include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/wire_format.h"
+#include "bindings/wire/protocol/limits.h"
 #include "bindings/wire/server/requests.h"
 #include "bindings/wire/server/stream.h"
 #include "bindings/wire/sessions/transactions.h"
@@ -52,27 +54,31 @@ std::chrono::seconds idle_limit() {
 // hold its connection permit for ever.
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
-// The reply bytes a connection may hold for a client that does not take them.
-constexpr size_t MAX_UNREAD_REPLIES = size_t{64} << 20;
+// A whole-number server parameter in seconds, read without the GIL; `fallback` when the store
+// does not hold it as a positive number.
+std::chrono::seconds seconds_parameter(const ServerState& shared, std::string_view name,
+                                       int64_t fallback) {
+  int64_t seconds = fallback;
+  if (shared.parameters) seconds = shared.parameters->get(name).value_or(fallback);
+  return std::chrono::seconds(seconds > 0 ? seconds : fallback);
+}
 
 // ---- buffers -----------------------------------------------------------------------------------
-
-// Bytes that all connections' read buffers hold beyond their initial size (the partial long
-// messages being collected). A connection whose buffer would take the total past the cap is
-// closed: many clients each sending part of a long message must not exhaust the server's memory.
-constexpr size_t MAX_GROWN_BUFFERS = size_t{1} << 30;
-std::atomic<size_t> g_grown_buffers{0};
 
 // The bytes read and not yet handled, at [begin, end) of a block of `capacity` bytes. Complete
 // messages are taken from the front; the rest moves to the start before the next read.
 //
 // The block is allocated uninitialised, so only bytes that really arrive are ever written (and
 // made resident); it doubles when full, but never beyond the length of the message being
-// collected, so a length that lies costs nothing until its bytes come.
+// collected, so a length that lies costs nothing until its bytes come. What it grows beyond its
+// first size is counted against the server's memory budget (memory_budget.h): a connection whose
+// buffer would not fit the budget is closed, so many clients each sending part of a long message
+// cannot exhaust the server's memory.
 class ReadBuffer {
  public:
-  ReadBuffer() : data_(new uint8_t[INITIAL_BUFFER]), capacity_(INITIAL_BUFFER) {}
-  ~ReadBuffer() { g_grown_buffers.fetch_sub(capacity_ - INITIAL_BUFFER); }
+  explicit ReadBuffer(WireMemoryBudget::Account& account)
+      : account_(account), data_(new uint8_t[INITIAL_BUFFER]), capacity_(INITIAL_BUFFER) {}
+  ~ReadBuffer() { account_.release(capacity_ - INITIAL_BUFFER); }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
@@ -84,14 +90,14 @@ class ReadBuffer {
       begin_ = end_ = 0;
       // A connection that once sent a large message does not keep its buffer while idle.
       if (capacity_ > INITIAL_BUFFER) {
-        g_grown_buffers.fetch_sub(capacity_ - INITIAL_BUFFER);
+        account_.release(capacity_ - INITIAL_BUFFER);
         reallocate(INITIAL_BUFFER);
       }
     }
   }
   // Free space at the end for a read, made when there is none; an empty span when the buffer
-  // may not grow (the server-wide cap). `wanted` is the length of the message being collected
-  // (0 when unknown).
+  // may not grow (the server's memory budget). `wanted` is the length of the message being
+  // collected (0 when unknown).
   std::pair<uint8_t*, size_t> space(size_t wanted) {
     if (end_ == capacity_ && begin_ > 0) {
       std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
@@ -101,11 +107,7 @@ class ReadBuffer {
     if (end_ == capacity_) {
       size_t grown = capacity_ * 2;
       if (wanted > capacity_ && grown > wanted) grown = wanted;
-      const size_t more = grown - capacity_;
-      if (g_grown_buffers.fetch_add(more) + more > MAX_GROWN_BUFFERS) {
-        g_grown_buffers.fetch_sub(more);
-        return {nullptr, 0};
-      }
+      if (!account_.reserve(grown - capacity_)) return {nullptr, 0};
       reallocate(grown);
     }
     return {data_.get() + end_, capacity_ - end_};
@@ -114,7 +116,7 @@ class ReadBuffer {
 
  private:
   // Moves the buffered bytes (at the start of the block) into a new block of `capacity` bytes;
-  // the caller has counted the change in g_grown_buffers.
+  // the caller has counted the change with the account.
   void reallocate(size_t capacity) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
     std::memcpy(block.get(), data_.get(), end_);
@@ -122,6 +124,7 @@ class ReadBuffer {
     capacity_ = capacity;
   }
 
+  WireMemoryBudget::Account& account_;
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_;
   size_t begin_ = 0;
@@ -170,6 +173,8 @@ class Connection {
       : host_(host),
         shared_(host.shared),
         stream_(fd, host.shared.tls ? host.shared.tls->native_handle() : nullptr),
+        account_(host.shared.memory_budget, fd),
+        buffer_(account_),
         id_(id) {}
   // A context still held (the connection was cut) goes with the GIL held.
   ~Connection() { release_context(); }
@@ -270,9 +275,10 @@ class Connection {
           wanted = length;
           break;
         }
-        handle(length);
-        if (!flush() || replies_.bytes() > MAX_UNREAD_REPLIES) return End::CLOSED;
+        if (!handle(length) || !flush() || !hold_unread()) return End::CLOSED;
         last_activity_ = Clock::now();
+        // What is left is the start of the next message, which has arrived by now.
+        message_started_ = last_activity_;
       }
       if (host_.stopping.load()) return End::CUT;
       if (shared_.stop.load()) return End::CLOSED;
@@ -286,20 +292,23 @@ class Connection {
       short events = input_over_ ? 0 : read_wait_;
       if (!replies_.empty()) events |= write_wait_;
       short ready = events;
+      const Clock::time_point deadline = wait_deadline();
+      if (Clock::now() >= deadline) return End::CLOSED;
       if (!stream_.input_pending() || input_over_) {
-        const Clock::time_point deadline =
-            (replies_.empty() ? last_activity_ : last_write_) + idle_limit();
         const WaitResult waited = wait_ready(stream_.fd(), events, host_.wake_fd, deadline);
         if (waited.end == WaitEnd::STOPPING) return End::CUT;
         if (waited.end == WaitEnd::TIMEOUT) return End::CLOSED;
         ready = waited.revents;
       }
       constexpr short TROUBLE = POLLERR | POLLHUP | POLLNVAL;
-      if (!replies_.empty() && (ready & (write_wait_ | TROUBLE)) && !flush()) return End::CLOSED;
+      if (!replies_.empty() && (ready & (write_wait_ | TROUBLE)) && (!flush() || !hold_unread()))
+        return End::CLOSED;
       if (input_over_ || (!(ready & (read_wait_ | TROUBLE)) && !stream_.input_pending())) continue;
+      const bool had_nothing = buffer_.size() == 0;
       switch (read_more(wanted)) {
         case ReadEnd::DATA:
           last_activity_ = Clock::now();
+          if (had_nothing) message_started_ = last_activity_;
           break;
         case ReadEnd::WAIT:
           break;
@@ -312,7 +321,57 @@ class Connection {
     }
   }
 
-  void handle(size_t length) {
+  // When the connection gives up waiting for its client and closes: at the idle limit (counted
+  // from its last activity, or, while replies wait, from the last byte the client took); when a
+  // message under way is not whole messageReceiveTimeoutSecs after its first byte came; and when a
+  // connection that has to log in has not within authenticationTimeoutSecs of its start.
+  Clock::time_point wait_deadline() {
+    Clock::time_point deadline = (replies_.empty() ? last_activity_ : last_write_) + idle_limit();
+    if (buffer_.size() > 0 && !input_over_) {
+      const auto message_time = seconds_parameter(shared_, wire::MESSAGE_RECEIVE_TIMEOUT_PARAMETER,
+                                                  wire::DEFAULT_MESSAGE_RECEIVE_TIMEOUT_SECS);
+      deadline = std::min(deadline, message_started_ + message_time);
+    }
+    if (!must_log_in()) {
+      awaiting_login_ = false;
+      return deadline;
+    }
+    if (!awaiting_login_) {
+      // A connection that logged out has the same time again to log in.
+      awaiting_login_ = true;
+      login_wait_started_ = Clock::now();
+    }
+    const auto login_time = seconds_parameter(shared_, wire::AUTHENTICATION_TIMEOUT_PARAMETER,
+                                              wire::DEFAULT_AUTHENTICATION_TIMEOUT_SECS);
+    return std::min(deadline, login_wait_started_ + login_time);
+  }
+
+  // Whether the server requires authentication and the connection has not logged in.
+  bool must_log_in() const { return shared_.auth_required && !logged_in(ctx_.get()); }
+
+  // Counts the replies still waiting against the connection's cap and the server's budget; false
+  // when the connection must close.
+  bool hold_unread() {
+    const size_t cap =
+        must_log_in() ? wire::UNAUTHENTICATED_UNREAD_REPLY_BYTES : wire::MAX_UNREAD_REPLY_BYTES;
+    return replies_.bytes() <= cap && account_.hold_unread(replies_.bytes());
+  }
+
+  // Handles the whole message of `length` bytes at the front of the buffer and queues its reply;
+  // false when the connection must close (the server's memory budget cannot take the message).
+  bool handle(size_t length) {
+    // While it is handled a message holds its bytes and what is made of them (the command's Python
+    // objects or documents, as large or larger): it counts twice its size, less the bytes its read
+    // buffer counts already. A compressed message counts at its declared size before it is
+    // inflated; one that declares more than the connection may send is refused by the decoder
+    // without being inflated.
+    const wire::Bytes message(buffer_.front(), length);
+    size_t held = length > INITIAL_BUFFER ? length : 0;
+    if (const auto declared = wire::declared_uncompressed_size(message);
+        declared && *declared <= message_size_limit(shared_, ctx_.get())) {
+      held = 2 * (wire::HEADER_SIZE + size_t{*declared});
+    }
+    if (held > 0 && !account_.reserve(held)) return false;
     std::optional<std::vector<uint8_t>> reply;
     {
       const RunningCommand running{&shared_.stop, &host_.stopping, stream_.fd(), id_};
@@ -322,14 +381,15 @@ class Connection {
       WireCommandMark acting_for_wire(shared_.param_store.get());
       // Drivers get back every value with the kind they sent.
       WireValues faithful;
-      reply =
-          handle_message(shared_, ctx_.get(), reply_counter_, wire::Bytes(buffer_.front(), length));
+      reply = handle_message(shared_, ctx_.get(), reply_counter_, message);
     }
+    account_.release(held);
     buffer_.consume(length);
-    if (!reply) return;
+    if (!reply) return true;
     // The client has the idle limit to take the reply, counted from now.
     if (replies_.empty()) last_write_ = Clock::now();
     replies_.push(std::move(*reply));
+    return true;
   }
 
   // Writes what the socket takes of the waiting replies; false when the stream is over.
@@ -396,8 +456,11 @@ class Connection {
   const ConnectionHost& host_;
   ServerState& shared_;
   ConnectionStream stream_;
-  uint64_t id_;
+  // Declared after the stream: the account leaves the budget before the socket closes, and the
+  // buffer gives its bytes back before the account goes.
+  WireMemoryBudget::Account account_;
   ReadBuffer buffer_;
+  uint64_t id_;
   ReplyQueue replies_;
   int64_t reply_counter_ = 1;
   short read_wait_ = POLLIN;    // what the socket must be ready for before the next read
@@ -407,6 +470,11 @@ class Connection {
   // with no reply waiting), and for room to write the waiting replies.
   Clock::time_point last_activity_ = Clock::now();
   Clock::time_point last_write_;
+  // Since when the bytes of the message being collected arrive.
+  Clock::time_point message_started_;
+  // Whether the connection has to log in, and since when (its start, or its logout).
+  bool awaiting_login_ = true;
+  Clock::time_point login_wait_started_ = Clock::now();
   // The ConnectionContext: made and released with the GIL held.
   PyRef ctx_;
 };

@@ -4,19 +4,28 @@
 // back in order. A request is read, handled and answered on this one thread; the GIL is taken
 // once per request, by the handling.
 //
-// Framing trusts nothing: a declared messageLength below 16 or above MAX_MESSAGE_SIZE closes the
-// connection as soon as its 4 bytes are there, and the read buffer grows only with bytes that
-// really arrived, so a length that lies costs no memory. The bytes all connections hold of
-// unfinished long messages are capped (1 GiB); a connection that would pass the cap is closed.
-// Reading and writing never hold the GIL.
+// Framing trusts nothing: a declared messageLength below 16 or above MAX_MESSAGE_SIZE (64 KiB
+// before login) closes the connection as soon as its 4 bytes are there, and the read buffer grows
+// only with bytes that really arrived, so a length that lies costs no memory. Reading and writing
+// never hold the GIL.
 //
 // Replies are written as far as the socket takes them; what it does not take yet waits in the
 // connection's queue while the connection goes on reading and handling the requests its client
 // sends (a client may send several before it reads). The replies its client has not taken are
-// capped: a connection whose queue passes 64 MiB is closed, so that a client which sends and never
-// reads cannot make the server hold its answers without end. Idle limits: a connection silent for
-// 300 seconds is closed, and so is one whose client takes no byte of a waiting reply for as long
-// (it stopped reading); a client reading slowly is never cut off.
+// capped: a connection whose queue passes 64 MiB (1 MiB before login) is closed, so that a client
+// which sends and never reads cannot make the server hold its answers without end.
+//
+// Everything a connection holds for its client beyond its first read buffer (a long message as it
+// arrives, a message being handled, a compressed one from before it is inflated, the replies
+// waiting) also counts against the server's one budget for all connections (memory_budget.h): a
+// connection that does not fit is closed, after those whose clients stopped reading longest ago.
+//
+// Deadlines: a connection silent for 300 seconds is closed, and so is one whose client takes no
+// byte of a waiting reply for as long (it stopped reading; a client reading slowly is never cut
+// off); a message must be whole within messageReceiveTimeoutSecs of its first byte (a client
+// trickling it a byte at a time would hold its connection for ever); and when the server requires
+// authentication, a connection must log in within authenticationTimeoutSecs of its start (or of its
+// logout). Both are server parameters, read without the GIL at each wait.
 //
 // Waits inside a command (for change events, a change-stream getMore, or at the transaction gate)
 // hold only their own connection's thread; they end as soon as the client has gone or the server

@@ -93,7 +93,7 @@ Fallible<std::optional<int32_t>> compressor_of(PyObject* ctx) {
 // Whether the connection must log in before it may run more than the handshake and login.
 // Needs no GIL.
 bool awaiting_login(const ServerState& shared, PyObject* ctx) {
-  return shared.auth_required && ctx != nullptr && !context_data(ctx).auth.user();
+  return shared.auth_required && ctx != nullptr && !logged_in(ctx);
 }
 
 // The command name of a raw body: its first key, or the empty text (the gate's reading of a body
@@ -281,6 +281,8 @@ Reply handle_uncompressed(ServerState& shared, PyObject* ctx, int64_t& counter, 
 }
 
 }  // namespace
+
+bool logged_in(PyObject* ctx) { return ctx != nullptr && context_data(ctx).auth.user(); }
 
 uint32_t message_size_limit(const ServerState& shared, PyObject* ctx) {
   return awaiting_login(shared, ctx) ? UNAUTHENTICATED_MESSAGE_LIMIT : wire::MAX_MESSAGE_SIZE;

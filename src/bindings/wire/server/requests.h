@@ -45,6 +45,10 @@ namespace nimbat::py {
 
 inline constexpr uint32_t UNAUTHENTICATED_MESSAGE_LIMIT = 64 * 1024;
 
+// Whether the connection's context records a logged-in user; false without a context. Needs no
+// GIL.
+bool logged_in(PyObject* ctx);
+
 // The largest message the connection may send now: MAX_MESSAGE_SIZE, or
 // UNAUTHENTICATED_MESSAGE_LIMIT while it has to log in and has not. Needs no GIL.
 uint32_t message_size_limit(const ServerState& shared, PyObject* ctx);

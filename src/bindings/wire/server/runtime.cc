@@ -19,6 +19,7 @@
 
 #include "bindings/exceptions.h"
 #include "bindings/wire/server/connection.h"
+#include "bindings/wire/server/turned_away.h"
 
 namespace nimbat::py {
 namespace {
@@ -26,8 +27,9 @@ namespace {
 constexpr int LISTEN_BACKLOG = 128;
 
 // Descriptors kept for what the process opens besides connections: the data file, spill files,
-// Python's imports and logs, whatever the embedding program opens later.
-constexpr uint64_t RESERVED_DESCRIPTORS = 64;
+// Python's imports and logs, whatever the embedding program opens later; and the connections
+// turned away at the limit while they wait for their answer.
+constexpr uint64_t RESERVED_DESCRIPTORS = 64 + TurnedAway::MAX_PENDING;
 
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(10);
 constexpr auto LONGEST_BACKOFF = std::chrono::milliseconds(1000);
@@ -194,24 +196,43 @@ void ServerRuntime::shutdown_all() {
 }
 
 void ServerRuntime::accept_loop() {
+  using Clock = std::chrono::steady_clock;
   t_runtime = this;
   auto backoff = std::chrono::milliseconds(0);
+  Clock::time_point retry_at;  // while backing off: when accept is tried again
+  TurnedAway turned_away;
+  std::vector<pollfd> fds;
   for (;;) {
-    // While backing off only the wake descriptor is watched: the listening socket stays readable.
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    // While backing off the listening socket is not watched: it stays readable.
     const bool backing_off = backoff.count() > 0;
-    if (::poll(fds, backing_off ? 1 : 2, backing_off ? static_cast<int>(backoff.count()) : -1) <
-        0) {
-      if (errno != EINTR) backoff = std::max(backoff, FIRST_BACKOFF);
+    fds.assign({{wake_fd_, POLLIN, 0}});
+    if (!backing_off) fds.push_back({listen_fd_, POLLIN, 0});
+    const size_t turned_away_from = fds.size();
+    int timeout = turned_away.watch(fds);
+    if (backing_off) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now());
+      const int wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR && !backing_off) {
+        backoff = FIRST_BACKOFF;
+        retry_at = Clock::now() + backoff;
+      }
       continue;
     }
     if (fds[0].revents != 0 || stopping_.load()) return;
+    turned_away.progress(fds.data() + turned_away_from, fds.size() - turned_away_from);
+    if (backing_off ? Clock::now() < retry_at : fds[1].revents == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or memory, or anything else that will not pass by itself: wait
-      // before the next try, longer each time.
-      if (!connection_error(errno)) {
+      // before the next try, longer each time. An error of the one connection passes with it.
+      if (connection_error(errno)) {
+        backoff = std::chrono::milliseconds(0);
+      } else {
         backoff = backing_off ? std::min(backoff * 2, LONGEST_BACKOFF) : FIRST_BACKOFF;
+        retry_at = Clock::now() + backoff;
       }
       continue;
     }
@@ -223,10 +244,18 @@ void ServerRuntime::accept_loop() {
       if (admitted) ++live_connections_;
     }
     if (!admitted) {
-      ::close(fd);  // refused at the limit: nothing is sent
+      // Refused at the limit: answered first where the protocol allows (turned_away.h).
+      if (shared_->tls) {
+        ::close(fd);
+      } else {
+        turned_away.add(fd, std::min(shared_->max_connections, connection_budget_));
+      }
       continue;
     }
-    if (!spawn_connection(fd)) backoff = FIRST_BACKOFF;
+    if (!spawn_connection(fd)) {
+      backoff = FIRST_BACKOFF;
+      retry_at = Clock::now() + backoff;
+    }
   }
 }
 

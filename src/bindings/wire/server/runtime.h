@@ -7,10 +7,10 @@
 // Descriptors. start() raises the process's soft limit on open files to its hard limit, and the
 // runtime serves at most as many connections at once as the descriptors left over allow (a
 // reserve is kept for the data file, spill files and Python's own), whatever max_connections
-// says; a connection past that is closed at once, as one past max_connections is. An accept that
-// still fails for want of descriptors or memory backs off (10 ms, doubling up to a second) before
-// it tries again: the listening socket stays readable meanwhile, and trying again at once would
-// spin.
+// says; a connection past either limit gets an error reply to its first request and is closed
+// (turned_away.h). An accept that still fails for want of descriptors or memory backs off (10 ms,
+// doubling up to a second) before it tries again: the listening socket stays readable meanwhile,
+// and trying again at once would spin.
 //
 // Stopping. shutdown() (the caller holds the GIL) raises the runtime's stop flag and makes its
 // wake descriptor readable, which ends every wait of its threads, then waits for them with the

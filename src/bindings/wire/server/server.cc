@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bindings/cached.h"
+#include "bindings/client/oplog_upkeep.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/server/runtime.h"
@@ -31,14 +33,25 @@
 namespace nimbat::py {
 namespace {
 
-// The oplog bound, in MiB of entries (their keys and stored records), by default and at most.
-constexpr uint64_t DEFAULT_OPLOG_SIZE_MB = 1024;
-constexpr uint64_t MAX_OPLOG_SIZE_MB = INT32_MAX;
-
 // ---- worker threads and the GIL ---------------------------------------------------------------
 
 thread_local PyInterpreterState* t_interp = nullptr;
 thread_local PyThreadState* t_state = nullptr;
+
+// The runtime's threads queue here, on a plain mutex, before they wait for the GIL: at most one of
+// them waits for the GIL at a time. A thread waiting for the GIL wakes every switch interval (5 ms)
+// to ask its holder to let go, so thousands of connections ending at once, each waiting for the GIL
+// to say goodbye, would wake thousands of times per interval for as long as it takes all of them
+// to pass: time quadratic in their number. A thread waiting on this mutex sleeps until it is its
+// turn. Taken only by threads that do not hold the GIL, so its holder never waits for a thread
+// that waits for it.
+std::mutex g_gil_queue;
+
+// Takes the GIL for the calling runtime thread, through the queue.
+void take_gil_in_turn(PyThreadState* state) {
+  std::lock_guard<std::mutex> turn(g_gil_queue);
+  PyEval_RestoreThread(state);
+}
 
 // ---- the exit hook ------------------------------------------------------------------------------
 
@@ -166,7 +179,7 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
     tls = std::move(loaded->context);
   }
 
-  auto shared = std::make_shared<ServerState>(max_connections);
+  auto shared = std::make_shared<ServerState>(max_connections, parameter_numbers(args[6]));
   shared->tls = std::move(tls);
   shared->exception_types = NB_TRY_PY(exception_types_table());
   // The host package's handler table and audit module, loaded once with the rest of its imports.
@@ -319,7 +332,7 @@ WorkerGil::WorkerGil() {
     t_state = PyThreadState_New(t_interp);
     if (t_state == nullptr) return;
   }
-  PyEval_RestoreThread(t_state);
+  take_gil_in_turn(t_state);
   held_ = true;
 }
 
@@ -331,7 +344,7 @@ void WorkerGil::enter_worker(PyInterpreterState* interp) { t_interp = interp; }
 
 void WorkerGil::leave_worker() {
   if (t_state != nullptr && !_Py_IsFinalizing()) {
-    PyEval_RestoreThread(t_state);
+    take_gil_in_turn(t_state);
     PyThreadState_Clear(t_state);
     PyThreadState_DeleteCurrent();
   }

@@ -15,12 +15,14 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/dispatch/dispatch.h"
+#include "bindings/wire/server/memory_budget.h"
+#include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
 
 // A counting semaphore that is only ever tried, never waited on: a connection that finds no
-// permit is closed at once.
+// permit is turned away (turned_away.h).
 class ConnectionSemaphore {
  public:
   explicit ConnectionSemaphore(uint64_t permits) : available_(permits) {}
@@ -39,12 +41,21 @@ class ConnectionSemaphore {
 };
 
 struct ServerState {
-  explicit ServerState(uint64_t max_connections) : semaphore(max_connections) {}
+  ServerState(uint64_t max_connections, std::shared_ptr<const ParameterNumbers> numbers)
+      : max_connections(max_connections),
+        semaphore(max_connections),
+        parameters(numbers),
+        memory_budget(std::move(numbers)) {}
 
   std::atomic<uint64_t> next_connection_id{1};
   // Set when the server serves TLS only; shared read-only by every connection.
   std::shared_ptr<asio::ssl::context> tls;
+  const uint64_t max_connections;
   ConnectionSemaphore semaphore;
+  // The whole-number server parameters, read without the GIL (null when the parameter store is
+  // not a ParameterStore: the defaults hold), and the budget of what all connections hold.
+  const std::shared_ptr<const ParameterNumbers> parameters;
+  WireMemoryBudget memory_budget;
 
   // The eleven service objects, in constructor order (strong references below, borrowed views
   // in `services` for building contexts).

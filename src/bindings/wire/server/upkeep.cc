@@ -1,20 +1,17 @@
 #include "bindings/wire/server/upkeep.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/oplog_upkeep.h"
 #include "bindings/wire/services/service_types.h"
-#include "engine/oplog/oplog_trim.h"
 
 namespace nimbat::py {
 
@@ -42,27 +39,6 @@ struct ServerUpkeep::Signal {
 
 namespace {
 
-constexpr auto TRIM_INTERVAL = 1s;
-constexpr auto TRIM_INTERVAL_WHILE_REMOVING = 200ms;
-
-// Logs `text` as a warning of the "nimbat" logger (which getLog reads), taking the GIL for it;
-// nothing when the interpreter is going away. A failure to log is dropped.
-void log_warning(const std::string& text) {
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
-    PyRef logger =
-        logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "nimbat"))
-                : PyRef();
-    PyRef done = logger
-                     ? PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "s", text.c_str()))
-                     : PyRef();
-    if (!done) PyErr_Clear();
-  }
-  PyGILState_Release(gil);
-}
-
 // The pending Python exception as "Type: message", cleared.
 std::string take_python_error_text() {
   PyRef exception = take_pending_exception();
@@ -74,37 +50,6 @@ std::string take_python_error_text() {
   }
   PyErr_Clear();
   return text;
-}
-
-// Logs each failure once while it repeats.
-class FailureLog {
- public:
-  explicit FailureLog(std::string what) : what_(std::move(what)) {}
-  void failed(const std::string& reason) {
-    if (reason == last_) return;
-    last_ = reason;
-    log_warning(what_ + " failed: " + reason);
-  }
-  void succeeded() { last_.clear(); }
-
- private:
-  std::string what_;
-  std::string last_;
-};
-
-void trim_oplog(std::shared_ptr<ServerUpkeep::Signal> signal, engine::OplogTrimmer trimmer) {
-  FailureLog failures("trimming the oplog");
-  auto stopping = [&] { return signal->stop.load(); };
-  for (;;) {
-    auto pass = trimmer.pass(stopping);
-    if (pass) {
-      failures.succeeded();
-    } else {
-      failures.failed(pass.error().to_string());
-    }
-    const bool removing = pass && pass->removed_rows > 0;
-    if (signal->stopped_within(removing ? TRIM_INTERVAL_WHILE_REMOVING : TRIM_INTERVAL)) return;
-  }
 }
 
 void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
@@ -145,20 +90,6 @@ void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
   }
 }
 
-// A thread running `body`, named `name` as the system shows it; RuntimeError when none can be
-// made.
-template <class Body>
-Fallible<std::thread> spawn(const char* name, Body body) {
-  std::thread thread;
-  try {
-    thread = std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return raise(PyExc_RuntimeError, std::string("failed to spawn thread: ") + e.what());
-  }
-  pthread_setname_np(thread.native_handle(), name);
-  return thread;
-}
-
 }  // namespace
 
 Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_client,
@@ -173,15 +104,13 @@ Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_clie
   if (!client.database) return upkeep;
   upkeep->client_ = PyRef::borrow(local_client);
 
-  engine::OplogTrimmer trimmer(client.database->storage(), oplog_max_bytes, client.listeners);
-  upkeep->trimmer_ = NB_TRY(
-      spawn("nimbat-oplog", [signal = upkeep->signal_, trimmer = std::move(trimmer)]() mutable {
-        trim_oplog(std::move(signal), std::move(trimmer));
-      }));
+  // The client's own trimmer keeps the oplog, within the server's bound while the server runs.
+  upkeep->oplog_ = client.oplog_upkeep;
+  if (upkeep->oplog_) upkeep->oplog_->override_bound(oplog_max_bytes);
   upkeep->ttl_monitor_ =
-      NB_TRY(spawn("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
-                                  parameters = parameter_numbers(param_store)]() mutable {
-        monitor_ttl(std::move(signal), client, std::move(parameters));
+      NB_TRY(spawn_named_thread("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
+                                               parameters = parameter_numbers(param_store)]() {
+        monitor_ttl(signal, client, parameters);
       }));
   return upkeep;
 }
@@ -193,9 +122,9 @@ ServerUpkeep::~ServerUpkeep() {
   {
     // The TTL monitor may be waiting for the GIL to start a pass.
     GilRelease released;
-    if (trimmer_.joinable()) trimmer_.join();
     if (ttl_monitor_.joinable()) ttl_monitor_.join();
   }
+  if (oplog_) oplog_->override_bound(0);
 }
 
 }  // namespace nimbat::py

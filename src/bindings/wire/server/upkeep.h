@@ -1,8 +1,8 @@
 // ServerUpkeep: the wire server's background work on its data file, each part on a thread of its
 // own that never holds the GIL while it waits.
-//   - The oplog trimmer keeps the oplog tables within the server's bound (engine OplogTrimmer,
-//     oplog_trim.h): a pass every second, every fifth of a second while it is removing rows. It
-//     never takes the GIL but to log a failure.
+//   - The oplog is kept within the server's bound by the client's own trimmer
+//     (client/oplog_upkeep.h), whose bound the server sets for as long as it runs: a file is never
+//     trimmed by two threads.
 //   - The TTL monitor deletes the expired documents of every collection with a TTL index
 //     (reap_expired_everywhere), `ttlMonitorSleepSecs` seconds after its last pass ended. The
 //     parameter is read without the GIL every second of the sleep, so a change applies to the
@@ -19,12 +19,15 @@
 
 namespace nimbat::py {
 
+class OplogUpkeep;
+
 class ServerUpkeep {
  public:
   static constexpr int64_t DEFAULT_TTL_MONITOR_SLEEP_SECS = 60;
 
-  // Starts both threads over `local_client`, which must be a TarnLocalClient (for any other
-  // object nothing is started), trimming the oplog to `oplog_max_bytes`; `param_store` gives
+  // Starts the TTL monitor over `local_client`, which must be a TarnLocalClient (for any other
+  // object nothing is started), and has its trimmer keep the oplog to `oplog_max_bytes`;
+  // `param_store` gives
   // ttlMonitorSleepSecs (a store that is not a ParameterStore leaves it at its default). Needs
   // the GIL. RuntimeError "failed to spawn thread: {}" when a thread cannot be made.
   static Fallible<std::unique_ptr<ServerUpkeep>> start(PyObject* local_client,
@@ -44,8 +47,8 @@ class ServerUpkeep {
   ServerUpkeep() = default;
 
   std::shared_ptr<Signal> signal_;
-  PyRef client_;  // kept alive for the TTL monitor, which borrows it
-  std::thread trimmer_;
+  PyRef client_;                        // kept alive for the TTL monitor, which borrows it
+  std::shared_ptr<OplogUpkeep> oplog_;  // the client's trimmer, given back its bound at the end
   std::thread ttl_monitor_;
 };
 

@@ -1,16 +1,14 @@
 #include "bindings/wire/services/logical_clock.h"
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 
 #include "bindings/cached.h"
+#include "engine/values/clock.h"
 
 namespace nimbat::py {
 namespace {
 
-// The logical clock behind operationTime: every timestamp takes the next increment, whatever the
-// seconds, so no two replies ever carry the same one.
-std::atomic<int64_t> g_logical_clock{0};
+constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
 
 }  // namespace
 
@@ -22,11 +20,9 @@ Fallible<PyRef> utc_now() {
 }
 
 ClusterTime next_cluster_time() {
-  const int64_t increment = g_logical_clock.fetch_add(1) + 1;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  if (seconds < 0) seconds = 0;
-  return {seconds, increment};
+  const uint64_t tick = engine::next_tick();
+  return {static_cast<int64_t>(tick / NANOS_PER_SECOND),
+          static_cast<int64_t>(tick % NANOS_PER_SECOND) + 1};
 }
 
 Fallible<PyRef> next_timestamp() {
@@ -38,6 +34,13 @@ Fallible<PyRef> next_timestamp() {
   if (!args[0] || !args[1]) return error_set();
   PyObject* stack[] = {args[0].get(), args[1].get()};
   return checked(PyObject_Vectorcall(timestamp, stack, 2, nullptr));
+}
+
+uint64_t tick_of_timestamp(int64_t seconds, int64_t increment) {
+  const auto whole = static_cast<uint64_t>(std::max<int64_t>(seconds, 0)) * NANOS_PER_SECOND;
+  const int64_t within = std::clamp<int64_t>(increment, 0, NANOS_PER_SECOND) - 1;
+  if (within < 0) return whole == 0 ? 0 : whole - 1;
+  return whole + static_cast<uint64_t>(within);
 }
 
 PyObject* next_timestamp_body(PyObject*, Args&) { return NB_TRY_PY(next_timestamp()).release(); }

@@ -1,9 +1,10 @@
 // ParameterStore: server parameters by name. Values are the stored Python objects themselves,
 // never copies, so a mutable value (the featureCompatibilityVersion dict) is shared by every
-// reader. The transaction gate reads its two limits from here, and the TTL monitor, without the
-// GIL, its sleep (from the whole numbers the store keeps aside); getParameter and setParameter
-// report and change the values. The store itself takes any name and value from Python code;
-// setParameter accepts only the names of the default table, with values of their kind and range.
+// reader. The transaction gate reads its two limits from here, and the TTL monitor and the wire
+// server's connections, without the GIL, their sleep, memory budget and deadlines (from the whole
+// numbers the store keeps aside); getParameter and setParameter report and change the values. The
+// store itself takes any name and value from Python code; setParameter accepts only the names of
+// the default table, with values of their kind and range.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/protocol/limits.h"
 #include "bindings/wire/services/service_types.h"
 
 namespace nimbat::py {
@@ -49,6 +51,12 @@ Fallible<std::map<std::string, PyRef, std::less<>>> default_parameters() {
   values["slowOpThresholdMs"] = NB_TRY(checked(new_int(100)));
   values["slowOpSampleRate"] = NB_TRY(checked(new_float(1.0)));
   values["ttlMonitorSleepSecs"] = NB_TRY(checked(new_int(60)));
+  values[std::string(wire::WIRE_MEMORY_BUDGET_PARAMETER)] =
+      NB_TRY(checked(new_int(wire::DEFAULT_WIRE_MEMORY_BUDGET_MB)));
+  values[std::string(wire::AUTHENTICATION_TIMEOUT_PARAMETER)] =
+      NB_TRY(checked(new_int(wire::DEFAULT_AUTHENTICATION_TIMEOUT_SECS)));
+  values[std::string(wire::MESSAGE_RECEIVE_TIMEOUT_PARAMETER)] =
+      NB_TRY(checked(new_int(wire::DEFAULT_MESSAGE_RECEIVE_TIMEOUT_SECS)));
   return values;
 }
 

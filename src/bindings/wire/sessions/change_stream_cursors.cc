@@ -4,6 +4,9 @@
 // A change-stream getMore waits at most a second for events whatever it asks (a driver sends the
 // next one), and less when its client or the server goes away.
 //
+// A stream that has ended for good (its collection was dropped or renamed: is_invalidated) ends
+// its batch there and its cursor with it.
+//
 // A change stream that names its position (resume_token) has it given with each batch, as the
 // third item of the answer: the position after the last event of the batch, or, when the batch
 // ends for want of events, the stream's position then. An event pulled but left for the next
@@ -42,6 +45,20 @@ Fallible<PyRef> stream_position(PyObject* stream) {
     return PyRef();
   }
   return checked(PyObject_CallNoArgs(method.get()));
+}
+
+// Whether the stream has ended for good (is_invalidated(); a stream without it never does).
+Fallible<bool> stream_ended(PyObject* stream) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(stream, "is_invalidated"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
+    return false;
+  }
+  PyRef ended = NB_TRY(checked(PyObject_CallNoArgs(method.get())));
+  const int truth = PyObject_IsTrue(ended.get());
+  if (truth < 0) return error_set();
+  return truth == 1;
 }
 
 // The instant `ms` milliseconds from now, or the far future when that does not fit the clock.
@@ -83,6 +100,7 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
   BatchBudget budget(b);
   PyRef try_next = NB_TRY_PY(checked(PyUnicode_FromString("try_next")));
   const bool positioned = static_cast<bool>(entry.resume_at);
+  bool ended = false;
   while (!budget.full()) {
     const bool was_held = static_cast<bool>(entry.held);
     PyRef event = was_held
@@ -102,9 +120,11 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
       }
       if (PyList_Append(batch.get(), event.get()) < 0) return nullptr;
       if (positioned) entry.resume_at = std::move(after);
+      if ((ended = NB_TRY_PY(stream_ended(entry.stream.get())))) break;
       continue;
     }
     if (positioned) entry.resume_at = std::move(after);
+    if ((ended = NB_TRY_PY(stream_ended(entry.stream.get())))) break;
     if (SteadyClock::now() >= deadline) break;
     if (interrupted() || command_abandoned()) break;
     {
@@ -114,9 +134,12 @@ PyObject* get_more_change_stream(PyObject* self, Args& args) {
     if (SteadyClock::now() >= deadline) break;
   }
   PyRef position = entry.resume_at;
-  claim.give_back(false);
-  if (!positioned) return pair(new_uint(id), batch.release());
-  PyRef answered_id = NB_TRY_PY(checked(new_uint(id)));
+  // A stream that ended (its collection was dropped or renamed) hands out its last batch with
+  // cursor id 0, which drivers take as the stream's end.
+  claim.give_back(ended);
+  const uint64_t answered = ended ? 0 : id;
+  if (!positioned) return pair(new_uint(answered), batch.release());
+  PyRef answered_id = NB_TRY_PY(checked(new_uint(answered)));
   return PyTuple_Pack(3, answered_id.get(), batch.get(), position.get());
 }
 

@@ -228,7 +228,8 @@ TEST_F(ChangeStreamOrderTest, AResumePointTheOplogNoLongerHoldsIsRefused) {
   std::vector<std::string> keys;
   ASSERT_EQ(drain(*first, &keys).size(), 5u);
   const std::string unknown = format_oplog_key(1, {});
-  const std::string before_all = std::string(keys[0].substr(0, 20));
+  // A second before the oldest row: a time within the oldest kept second is served.
+  const std::string before_all = oplog_time_prefix(*oplog_key_time(keys[0]) - 1'000'000'000);
   remove_oplog_rows({keys[0], keys[1]});
 
   struct Case {

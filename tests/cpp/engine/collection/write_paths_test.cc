@@ -95,7 +95,7 @@ TEST_F(WritePathTest, InsertOneStoresUnderHexKeyWithOneOplogRecordAndEvent) {
   const Rows stored = rows("c");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].first, hex);
-  EXPECT_EQ(decode(stored[0].second), (Document{{"x", Value(int32_t{1})}, {"_id", *id}}));
+  EXPECT_EQ(decode(stored[0].second), (Document{{"_id", *id}, {"x", Value(int32_t{1})}}));
 
   const Rows log = rows(OPLOG);
   ASSERT_EQ(log.size(), 1u);
@@ -256,26 +256,26 @@ TEST_F(WritePathTest, UpsertSeedsFromTheQueryEqualities) {
   EXPECT_EQ(outcome->modified_count, 0u);
   ASSERT_TRUE(outcome->upserted_id);
   ASSERT_TRUE(outcome->upserted_id->is<bson::ObjectId>());
-  EXPECT_EQ(documents(), (std::vector<Document>{Document{{"a", Value(int32_t{1})},
-                                                         {"_id", *outcome->upserted_id},
+  EXPECT_EQ(documents(), (std::vector<Document>{Document{{"_id", *outcome->upserted_id},
+                                                         {"a", Value(int32_t{1})},
                                                          {"c", Value(int32_t{3})}}}));
   const std::vector<Document> log = oplog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(*log[0].get("op"), Value("insert"));
 
-  // An `_id` equality keeps its place; $setOnInsert applies only to the inserted document.
+  // An `_id` equality is stored first; $setOnInsert applies only to the inserted document.
   UpdateRequest with_id{doc(R"({"x": "k", "_id": 7})"),
                         doc(R"({"$set": {"y": 1}, "$setOnInsert": {"z": 1}})"), true};
   auto inserted = update(c, with_id);
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(inserted->upserted_id, Value(int32_t{7}));
-  EXPECT_EQ(*c.get_document("7"), doc(R"({"x": "k", "_id": 7, "y": 1, "z": 1})"));
+  EXPECT_EQ(*c.get_document("7"), doc(R"({"_id": 7, "x": "k", "y": 1, "z": 1})"));
   auto matched =
       update(c, UpdateRequest{doc(R"({"_id": 7})"),
                               doc(R"({"$set": {"y": 2}, "$setOnInsert": {"w": 1}})"), true});
   ASSERT_TRUE(matched);
   EXPECT_EQ(*matched, (UpdateOutcome{std::nullopt, 1, 1}));
-  EXPECT_EQ(*c.get_document("7"), doc(R"({"x": "k", "_id": 7, "y": 2, "z": 1})"));
+  EXPECT_EQ(*c.get_document("7"), doc(R"({"_id": 7, "x": "k", "y": 2, "z": 1})"));
 
   // Operators that remove the seed's `_id`: the document gets a new one, which is reported.
   auto unset =

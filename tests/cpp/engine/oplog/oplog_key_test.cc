@@ -69,10 +69,36 @@ TEST(OplogKey, SeededFromTheTablesLastKey) {
   auto t = next_oplog_time(backend, "__oplog_d_seed");
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(*t, future + 1);
-  // Another table of the same database is not affected.
+  // Another table draws after it too: one logical clock for the process, so no two keys of any
+  // tables share a time.
   auto other = next_oplog_time(backend, "__oplog_d_other");
   ASSERT_TRUE(other);
-  EXPECT_LT(*other, future);
+  EXPECT_GT(*other, future + 1);
+}
+
+// What the client makes its logical clock start after: the newest key of any oplog table, and the
+// tick of the newest drop or rename, so that a cluster time never goes back across a restart.
+TEST(OplogKey, NewestTimeTheFileHoldsCoversEveryOplogTableAndTableChange) {
+  FileDb db;
+  TarnBackend backend(db.db());
+  auto empty = newest_oplog_time(backend);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, 0u);
+
+  std::array<uint8_t, 16> random{};
+  testing::put_committed(*db.db(), "__oplog_d_a", format_oplog_key(500, random), "x");
+  testing::put_committed(*db.db(), "__oplog_d_b", format_oplog_key(900, random), "x");
+  testing::put_committed(*db.db(), "__oplog_d_b", format_oplog_key(700, random), "x");
+  testing::put_committed(*db.db(), "not_an_oplog", format_oplog_key(99'999, random), "x");
+  auto newest = newest_oplog_time(backend);
+  ASSERT_TRUE(newest) << newest.error();
+  EXPECT_EQ(*newest, 900u);
+
+  // A drop records its tick, which comes from the same clock.
+  ASSERT_TRUE(backend.drop_table("__oplog_d_a"));
+  auto after_drop = newest_oplog_time(backend);
+  ASSERT_TRUE(after_drop);
+  EXPECT_GE(*after_drop, now_nanos() - 60ull * 1'000'000'000);
 }
 
 // Keys drawn after every row of a table was removed still sort after the removed ones, so a

@@ -46,7 +46,8 @@ TEST(BackendTablesTest, CreateDropAndList) {
 
   ASSERT_TRUE(backend.drop_table("a"));
   ASSERT_TRUE(backend.drop_table("never-there"));
-  EXPECT_EQ(*backend.list_tables(), (std::vector<std::string>{"B", "a.b"}));
+  // The drop recorded when it ended the name (table_incarnations.h).
+  EXPECT_EQ(*backend.list_tables(), (std::vector<std::string>{"B", "__table_incarnations", "a.b"}));
 }
 
 TEST(BackendTablesTest, CreatingAnExistingTableWritesNothing) {

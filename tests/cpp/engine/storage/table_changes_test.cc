@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/storage/storage_test_support.h"
+#include "engine/storage/table_incarnations.h"
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine {
@@ -18,15 +19,32 @@ using testing::Rows;
 
 using Tables = std::map<std::string, Rows>;
 
-// Every table of the last commit with its rows.
+// Every table of the last commit with its rows, but the record of table incarnations, which the
+// tests of those look at by themselves.
 Tables committed_tables(tarn::Database& db) {
   auto txn = db.begin_read();
   EXPECT_TRUE(txn) << txn.error();
   auto names = txn->list_tables();
   EXPECT_TRUE(names) << names.error();
   Tables tables;
-  for (const std::string& name : *names) tables[name] = *committed_rows(db, name);
+  for (const std::string& name : *names) {
+    if (name != INCARNATIONS_TABLE) tables[name] = *committed_rows(db, name);
+  }
   return tables;
+}
+
+// The incarnation of each of `names` in the last commit.
+std::map<std::string, TableIncarnation> incarnations(const TarnBackend& backend,
+                                                     std::initializer_list<const char*> names) {
+  auto snapshot = backend.read_snapshot();
+  EXPECT_TRUE(snapshot) << snapshot.error();
+  std::map<std::string, TableIncarnation> seen;
+  for (const char* name : names) {
+    auto incarnation = table_incarnation(*snapshot, name);
+    EXPECT_TRUE(incarnation) << incarnation.error();
+    seen[name] = *incarnation;
+  }
+  return seen;
 }
 
 // Tables "docs" (two rows), "docs.idx" (one) and "gone" (one).
@@ -178,6 +196,41 @@ TEST_F(StagedTableChangeTest, WithoutATransactionTheyHappenAtOnce) {
   expected.erase("gone");
   expected["made"] = {};
   EXPECT_EQ(committed_tables(*file_.db()), expected);
+}
+
+// A table dropped, or renamed away or onto, is another table once one stands under its name
+// again: the change records when it ended the name, in the same commit, and the record stays.
+// Tables never dropped or renamed have no record (a file of an earlier build has none at all).
+TEST(TableIncarnationTest, DropsAndRenamesRecordWhenTheyEndedEachName) {
+  testing::FileDb file;
+  seed(*file.db());
+  TarnBackend backend(file.db());
+  const auto before = incarnations(backend, {"docs", "moved", "gone", "made", "never-there"});
+  for (const auto& [name, incarnation] : before) {
+    EXPECT_EQ(incarnation.ended_before, 0u) << name;
+    EXPECT_EQ(incarnation.exists, name == "docs" || name == "gone") << name;
+  }
+
+  ASSERT_TRUE(backend.change_tables(the_changes()));
+  const auto after = incarnations(backend, {"docs", "moved", "gone", "made", "never-there"});
+  EXPECT_EQ(after.at("docs"), (TableIncarnation{false, after.at("moved").ended_before}));
+  EXPECT_TRUE(after.at("moved").exists);
+  EXPECT_NE(after.at("moved").ended_before, 0u);
+  EXPECT_EQ(after.at("gone").exists, false);
+  EXPECT_NE(after.at("gone").ended_before, 0u);
+  // Made, or never there: no table of the name was ended.
+  EXPECT_EQ(after.at("made"), (TableIncarnation{true, 0}));
+  EXPECT_EQ(after.at("never-there"), (TableIncarnation{false, 0}));
+
+  // Made again under a dropped name, it is not the table seen before the drop; a later drop ends
+  // it at a later tick. A buffered transaction's staged drop records the same way.
+  put_committed(*file.db(), "gone", "g", "again");
+  const auto again = incarnations(backend, {"gone"});
+  EXPECT_NE(again.at("gone"), before.at("gone"));
+  ASSERT_TRUE(backend.begin_transaction());
+  ASSERT_TRUE(backend.drop_table_at_commit("gone"));
+  ASSERT_TRUE(backend.commit_transaction());
+  EXPECT_GT(incarnations(backend, {"gone"}).at("gone").ended_before, again.at("gone").ended_before);
 }
 
 }  // namespace

@@ -49,17 +49,22 @@ TEST(DocumentKeys, KeyTextPerIdKind) {
   EXPECT_EQ(missing.error().to_string(), "Document missing _id field");
 }
 
-TEST(DocumentKeys, EnsureIdAppendsLastAndKeepsExisting) {
+TEST(DocumentKeys, EnsureIdPutsItFirstAndKeepsExisting) {
   Document d{{"a", 1}};
   Value id = ensure_document_id(d);
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d.at(1).key, "_id");
+  EXPECT_EQ(d.at(0).key, "_id");
   EXPECT_TRUE(id.is<bson::ObjectId>());
   EXPECT_EQ(*d.get("_id"), id);
 
   Document with_null{{"_id", bson::Null{}}, {"a", 1}};
   EXPECT_TRUE(ensure_document_id(with_null).is<bson::Null>());
   EXPECT_EQ(with_null.size(), 2u);
+
+  // One given elsewhere moves to the front; the other fields keep their order.
+  Document later{{"a", 1}, {"b", 2}, {"_id", 7}, {"c", 3}};
+  EXPECT_EQ(ensure_document_id(later), Value(7));
+  EXPECT_EQ(later, (Document{{"_id", 7}, {"a", 1}, {"b", 2}, {"c", 3}}));
 }
 
 TEST(DocumentKeys, PathValues) {
