@@ -82,11 +82,11 @@ class CollectionScanStream final : public MatchStream {
       cursor_.reset();
       return std::nullopt;
     }
-    auto value = cursor_.value_view();
+    std::optional<std::span<const uint8_t>> value = cursor_.value_view();
     if (!value) {
       return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
     }
-    return std::optional<std::span<const uint8_t>>(*value);
+    return value;
   }
 
   TarnBackend backend_;

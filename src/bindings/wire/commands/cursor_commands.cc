@@ -62,7 +62,6 @@ Fallible<PyRef> plan_killed_reply(PyObject* registry, int64_t id) {
     if (message.starts_with(engine::PLAN_KILLED_PREFIX)) {
       PyRef ids = NB_TRY(checked(Py_BuildValue("[L]", static_cast<long long>(id))));
       NB_TRY(checked(PyObject_CallMethod(registry, "kill", "O", ids.get())));
-      deferred_cursors().forget(id);
       return checked(error_reply(wire::code::QUERY_PLAN_KILLED, message));
     }
   }
