@@ -1,7 +1,13 @@
 """A first look at nimbat from Python: open a directory, store documents, query, update, delete.
 
-Run with `make run`; the data directory is the first argument (default ./data). Every write below
-is durable when the call returns, so running the script twice shows the first run's documents.
+After `make build`, from the repository:
+
+    PYTHONPATH=build/release/python .venv/bin/python examples/quickstart.py [DIR]
+
+(or `python examples/quickstart.py [DIR]` with the package installed). The script opens the data
+directory DIR (default ./quickstart-data) itself, so no server may have it open: `make run` serves
+./data, which is why the default is another directory. Every write below is durable when the call
+returns, so running the script twice shows the first run's documents.
 """
 
 import sys
@@ -11,7 +17,7 @@ import nimbat._nimbat_core as core
 
 
 def main() -> None:
-    data_dir = Path(sys.argv[1] if len(sys.argv) > 1 else "data")
+    data_dir = Path(sys.argv[1] if len(sys.argv) > 1 else "quickstart-data")
     print(f"data directory: {data_dir.resolve()}")
 
     # The client opens (or creates) data_dir/data.tarn; its lock is held until the client and every

@@ -4,3 +4,5 @@ The native core is the extension module ``nimbat._nimbat_core``; import what you
 (``from nimbat._nimbat_core import TarnLocalClient``). The submodules of this package are the
 services the core calls back into; importing any of them has no side effects.
 """
+
+__version__ = "0.1.0"

@@ -4,6 +4,10 @@
 cursor and session registries, the operation tracker, the statistics, the log buffer ...) and the
 server itself; ``main`` parses the command line, serves until Ctrl-C or SIGTERM, then stops the
 server and closes the storage cleanly.
+
+The command prints the connection string on stdout and writes the server's log to stderr, one line
+per event (see the README): its start and stop, logins, slow operations, connections that break a
+rule, and with ``--verbose`` every connection opened and closed.
 """
 
 import argparse
@@ -19,12 +23,13 @@ import bson.errors
 from bson import json_util
 
 import nimbat._nimbat_core as core
-from nimbat import _ffi_manifest
+from nimbat import __version__, _ffi_manifest
 from nimbat.wire.context import LogBuffer
 
 USERS_TABLE = "table:__users"
 DEFAULT_OPLOG_SIZE_MB = 1024
 _log = logging.getLogger("nimbat.serve")
+_control = logging.getLogger("nimbat.control")
 
 
 def connection_string(host, port, tls=False):
@@ -120,7 +125,7 @@ START_PARAMETERS = (
 
 def build_server(client, host, port, *, services=None, max_connections=1024, tls_cert_file=None,
                  tls_key_file=None, auth_required=False, oplog_size_mb=DEFAULT_OPLOG_SIZE_MB,
-                 **parameters):
+                 log_to_stderr=False, **parameters):
     """A NativeWireServer over ``client`` (a TarnLocalClient), with the user store loaded from
     the client's users table; ``services`` as make_services() gives them (new ones when
     omitted).
@@ -136,7 +141,10 @@ def build_server(client, host, port, *, services=None, max_connections=1024, tls
     replies their clients have not read and messages in flight; 1024 by default),
     ``authentication_timeout_secs`` (how long a connection has to log in when ``auth_required``;
     60 by default) and ``message_receive_timeout_secs`` (how long a message may take to arrive
-    once its first byte has; 60 by default)."""
+    once its first byte has; 60 by default).
+
+    The server keeps a log, which getLog answers and, with ``log_to_stderr``, stderr shows too;
+    the records of the "nimbat" Python loggers are part of it."""
     known = {argument: rule for argument, *rule in START_PARAMETERS}
     for argument in parameters:
         if argument not in known:
@@ -160,17 +168,21 @@ def build_server(client, host, port, *, services=None, max_connections=1024, tls
         tls_key_file=tls_key_file,
         auth_required=auth_required,
         oplog_size_mb=oplog_size_mb,
+        log_to_stderr=log_to_stderr,
         **services,
     )
 
 
-def parse_args(argv):
+def command_line_parser():
     parser = argparse.ArgumentParser(prog="python -m nimbat serve",
                                      description="Serve a nimbat data directory over the MongoDB wire protocol.")
     parser.add_argument("--dir", default="./data", help="data directory (created when missing; default ./data)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=27017, help="TCP port (default 27017)")
-    parser.add_argument("--max-connections", type=int, default=1024, help="connections served at once")
+    parser.add_argument("--port", type=_whole_number(0, 65535), default=27017,
+                        help="TCP port (default 27017; 0 lets the system choose one, which the "
+                             "connection string then shows)")
+    parser.add_argument("--max-connections", type=_whole_number(1, 2**31 - 1), default=1024,
+                        help="connections served at once (default 1024)")
     parser.add_argument("--tls-cert-file", help="PEM certificate chain; serve TLS only (with --tls-key-file)")
     parser.add_argument("--tls-key-file", help="PEM private key for --tls-cert-file")
     parser.add_argument("--auth", action="store_true", help="require clients to authenticate")
@@ -195,7 +207,20 @@ def parse_args(argv):
                         help="seconds a message may take to arrive once its first byte has, "
                              "before the connection is closed (the messageReceiveTimeoutSecs "
                              "parameter; default 60)")
-    return parser.parse_args(argv)
+    noise = parser.add_mutually_exclusive_group()
+    noise.add_argument("--quiet", action="store_true",
+                       help="log only warnings and errors (the quiet parameter)")
+    noise.add_argument("--verbose", action="store_true",
+                       help="also log every connection opened and closed (logLevel 1)")
+    return parser
+
+
+def parse_args(argv):
+    parser = command_line_parser()
+    args = parser.parse_args(argv)
+    if (args.tls_cert_file is None) != (args.tls_key_file is None):
+        parser.error("--tls-cert-file and --tls-key-file go together: give both")
+    return args
 
 
 def _whole_number(low, high):
@@ -210,6 +235,21 @@ def _whole_number(low, high):
         return value
     return parse
 
+
+
+def changed_options(args):
+    """The options of the command line that differ from their defaults, as they are written
+    (``--auth``, ``--oplog-size-mb 64``), but for the directory and the address."""
+    shown = []
+    for action in command_line_parser()._actions:
+        if not action.option_strings or action.dest in ("help", "dir", "host", "port"):
+            continue
+        value = getattr(args, action.dest)
+        if value == action.default:
+            continue
+        flag = action.option_strings[-1]
+        shown.append(flag if value is True else f"{flag} {value}")
+    return shown
 
 
 def _stop_on_sigterm():
@@ -232,6 +272,9 @@ def _failure_text(error):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     data_dir = Path(args.dir)
+    # Every record of the package's loggers reaches the server's log, which keeps what --quiet and
+    # --verbose ask for.
+    logging.getLogger("nimbat").setLevel(logging.DEBUG)
     # A directory that cannot be opened (held by another server, unreadable, not a directory) is
     # reported in one line with a failing exit status, not a traceback.
     try:
@@ -240,11 +283,18 @@ def main(argv=None):
     except (OSError, RuntimeError) as e:
         print(f"nimbat: cannot serve {data_dir}: {_failure_text(e)}", file=sys.stderr)
         return 1
+    services = make_services(args.max_connections)
+    if args.quiet:
+        services["param_store"].set("quiet", True)
+    if args.verbose:
+        services["param_store"].set("logLevel", 1)
     with client:
         try:
-            server = build_server(client, args.host, args.port, max_connections=args.max_connections,
+            server = build_server(client, args.host, args.port, services=services,
+                                  max_connections=args.max_connections,
                                   tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
                                   auth_required=args.auth, oplog_size_mb=args.oplog_size_mb,
+                                  log_to_stderr=True,
                                   **{argument: getattr(args, argument)
                                      for argument, *_ in START_PARAMETERS})
         except (OSError, RuntimeError, ValueError) as e:
@@ -253,8 +303,12 @@ def main(argv=None):
         _stop_on_sigterm()
         try:
             server.start()
-            uri = connection_string(args.host, args.port, tls=bool(args.tls_cert_file))
+            # With port 0 the system chose the port: the connection string names that one.
+            uri = connection_string(args.host, server.port, tls=bool(args.tls_cert_file))
             print(f"nimbat serving {data_dir.resolve()} at {uri}", flush=True)
+            options = changed_options(args)
+            _control.info("nimbat %s serving %s at %s (%s)", __version__, data_dir.resolve(), uri,
+                          "options: " + " ".join(options) if options else "default options")
             server.serve_forever()
         except OSError as e:
             print(f"nimbat: {e}", file=sys.stderr)
@@ -263,5 +317,6 @@ def main(argv=None):
             pass
         finally:
             server.stop()
+        _control.info("nimbat stopped")
         print("nimbat stopped", flush=True)
     return 0

@@ -1,7 +1,8 @@
 // Engine failures as Python exceptions.
 //
 // Only a unique-index violation keeps an identity of its own: it becomes DuplicateKeyError
-// "E11000 duplicate key error: <the engine's violation text>" (no context). Every other engine
+// "E11000 duplicate key error: <the engine's violation text>" (no context), with the attributes
+// `key_pattern` and `key_value` (dicts) when the violation names an index. Every other engine
 // failure becomes RuntimeError "<context>: <the error's display text>". The message is the
 // exception's only argument.
 #pragma once

@@ -185,8 +185,8 @@ FUNCTIONS = {
 # "getter" (read-only attribute) or "getset" (read-write attribute).
 # ---------------------------------------------------------------------------------------------
 VALIDATOR_DOC = (
-    "JSON schema validator set by ``create``/``collMod`` commands.\n"
-    "Stored for API compatibility; not enforced at the storage layer."
+    "JSON schema validator of the collection (the schema itself), or None.\n"
+    "Stored with the collection and enforced on every write; assigning stores it, None removes it."
 )
 
 
@@ -299,9 +299,9 @@ CLASSES = {
                 "create_collection",
                 "(name, **kwargs)",
                 "Create (or return) a collection; compatible with the package's `TarnDB.create_collection`\n"
-                "used by the wire command handlers. Collections are created lazily, so this delegates\n"
-                "to `get_collection`. When a `validator` keyword argument is given, its `$jsonSchema`\n"
-                "(or the raw dict) is stored in the collection's `validator` attribute.",
+                "used by the wire command handlers. The collection is made when missing. A `validator`\n"
+                "keyword argument (its `$jsonSchema`, or the raw dict), `validationLevel` and\n"
+                "`validationAction` are stored with the collection and enforced on every write.",
             ),
             _m("list_collection_names"),
             _m(
@@ -616,9 +616,10 @@ CLASSES = {
         signature="(host, port, local_client, cursor_registry, session_registry, op_tracker, param_store, "
         "top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, max_connections=1024, "
         "owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, tls_key_file=None, "
-        "auth_required=False, oplog_size_mb=1024)",
+        "auth_required=False, oplog_size_mb=1024, log_to_stderr=False)",
         doc="TCP server that frames MongoDB wire messages natively and dispatches commands into Python, serving each connection on its own thread.",
         members=[
+            _ro("port"),
             _m("start"),
             _m("stop"),
             _m("serve_forever"),

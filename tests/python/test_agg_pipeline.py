@@ -120,9 +120,9 @@ def test_write_stages_that_cannot_run_are_refused(client, coll, pipeline, with_h
     assert target.find({}) == [{"_id": 99}]
 
 
-def test_the_handle_keeps_its_database_open_after_the_client_closes(tmp_path):
+def test_the_handle_of_a_closed_client_is_refused(tmp_path):
     client = core.TarnLocalClient(str(tmp_path / "db"))
     coll = client.get_db("app").collection("c")
     client.close()
-    assert aggregate_pipeline([{"_id": 1}], [{"$out": "t"}], db_handle=coll) == [{"_id": 1}]
-    assert coll.find({}) == []
+    with pytest.raises(RuntimeError, match="^client closed$"):
+        aggregate_pipeline([{"_id": 1}], [{"$out": "t"}], db_handle=coll)

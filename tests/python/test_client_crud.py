@@ -145,9 +145,10 @@ def test_validator(client, coll):
     with pytest.raises(core.ValidationError):
         coll.insert_many([{"a": 1}, {"b": 1}])
     assert coll.count_documents({}) == 0
-    coll.validator = [1]
+    # A validator that is no document is refused when given, and the stored one stays.
     with pytest.raises(core.ValidationError, match="^schema must be a dict$"):
-        coll.insert_one({"a": 1})
+        coll.validator = [1]
+    assert coll.validator == {"required": ["a"]}
     coll.validator = None
     assert coll.validator is None
     coll.insert_one({"b": 1})

@@ -32,16 +32,17 @@ def test_second_client_on_same_directory_is_refused_until_every_handle_is_gone(t
     assert str(err.value) == ALREADY_OPEN
     assert err.value.args == (ALREADY_OPEN,)
 
+    coll = db.collection("c")
+    coll.insert_one({"_id": "x"})
     first.close()
     del first
     gc.collect()
-    # The database handle outlives the client object: it still holds the file open (and locked),
-    # and still works.
+    # The handles outlive the client object: they refuse every call, and still hold the file open
+    # (and locked) until they are gone.
     with pytest.raises(RuntimeError, match="Database already open"):
         core.TarnLocalClient(str(tmp_path))
-    coll = db.collection("c")
-    coll.insert_one({"_id": "x"})
-    assert coll.find_one({"_id": "x"}) == {"_id": "x"}
+    with pytest.raises(RuntimeError, match="^client closed$"):
+        coll.find_one({"_id": "x"})
 
     del db, coll
     gc.collect()
@@ -68,8 +69,44 @@ def test_closed_client(tmp_path):
         client.wire_txn_begin()
     client.close()  # closing twice is fine
     assert client.connection_stats() == {"uri": "tarn:", "engine": "nimbat-engine/tarn"}
-    db.collection("c").insert_one({"a": 1})
-    assert db.collection("c").count_documents({"a": 1}) == 1
+
+
+# Every call through a handle of a closed client, whichever way it was closed: a handle that went on
+# reading and writing would let a program believe it still works on an open database.
+HANDLE_CALLS = [
+    ("collection", lambda db, coll: db.collection("other")),
+    ("create_collection", lambda db, coll: db.create_collection("other")),
+    ("list_collection_names", lambda db, coll: db.list_collection_names()),
+    ("drop_collection", lambda db, coll: db.drop_collection("c")),
+    ("insert_one", lambda db, coll: coll.insert_one({"a": 2})),
+    ("find", lambda db, coll: coll.find({})),
+    ("find_one", lambda db, coll: coll.find_one({"a": 1})),
+    ("count_documents", lambda db, coll: coll.count_documents({})),
+    ("update_many", lambda db, coll: coll.update_many({}, {"$set": {"b": 1}})),
+    ("delete_many", lambda db, coll: coll.delete_many({})),
+    ("create_index", lambda db, coll: coll.create_index("a")),
+    ("aggregate_engine", lambda db, coll: coll.aggregate_engine([])),
+]
+
+
+@pytest.mark.parametrize("closing", ["close", "with"])
+@pytest.mark.parametrize("call", [c[1] for c in HANDLE_CALLS], ids=[c[0] for c in HANDLE_CALLS])
+def test_every_call_through_a_handle_of_a_closed_client_is_refused(tmp_path, closing, call):
+    client = core.TarnLocalClient(str(tmp_path))
+    db = client.get_db("d")
+    coll = db.collection("c")
+    coll.insert_one({"a": 1})
+    if closing == "close":
+        client.close()
+    else:
+        with client:
+            pass
+    with pytest.raises(RuntimeError, match="^client closed$"):
+        call(db, coll)
+    del client, db, coll
+    gc.collect()
+    with core.TarnLocalClient(str(tmp_path)) as reopened:
+        assert [d["a"] for d in reopened.get_db("d").collection("c").find({})] == [1]
 
 
 def test_exception_in_with_block_propagates_and_closes(tmp_path):

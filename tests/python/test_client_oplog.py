@@ -290,7 +290,10 @@ def test_storage_stats_of_a_small_fixture(coll):
     stats = coll.storage_stats()
     size = 22 + len(bson.encode({"_id": "x", "s": "hello"}))
     assert (stats["count"], stats["dataSize"], stats["storageSize"]) == (2, size, size + 128)
-    assert stats["nindexes"] == 3 and stats["indexSizes"] == {"_id_": 0}
+    # Each index takes the bytes of its rows: the `_id` index the documents' keys.
+    assert stats["nindexes"] == 3 and sorted(stats["indexSizes"]) == ["_id_", "a_1_b_-1", "s_1"]
+    assert all(size > 0 for size in stats["indexSizes"].values())
+    assert stats["totalIndexSize"] == sum(stats["indexSizes"].values())
 
 
 def test_verify_and_compact_on_an_intact_collection(client, coll):

@@ -112,13 +112,12 @@ def test_explain_index_plan_and_collection_scan(plain):
     seek = plain.explain({"a": 1})
     assert seek["execution_plan"] == {"IXSEEK": {"index_name": "a_1"}}
     assert seek["index_used"] == "a_1"
-    assert seek["execution_stats"] == {
-        "documents_examined": 9,
-        "documents_returned": 3,
-        "index_entries_examined": 9,
-        "execution_time_micros": None,
-    }
+    # What the seek read: the three rows of a = 1 and their documents.
+    stats = seek["execution_stats"]
+    assert (stats["documents_examined"], stats["documents_returned"], stats["index_entries_examined"]) == (3, 3, 3)
+    assert isinstance(stats["execution_time_micros"], int) and stats["execution_time_micros"] >= 0
     scan = plain.explain({"b": 4})
+    assert (scan["execution_stats"]["documents_examined"], scan["execution_stats"]["documents_returned"]) == (9, 1)
     assert scan["execution_plan"] == "COLLSCAN"
     assert scan["index_used"] is None
     assert scan["plan_reason"] == "No suitable index found"

@@ -61,32 +61,6 @@ client.wire_txn_abort()
 print(repr((bool(waited), counts[-1], coll.count_documents({}))))
 """
 
-# Evicting a cached handle frees it, and with it its validator, whose finaliser asks the same
-# database for another handle.
-CACHE_REENTRY = r"""
-import sys
-import nimbat._nimbat_core as core
-
-client = core.TarnLocalClient(sys.argv[1])
-db = client.get_db("d")
-seen = []
-
-class Finaliser(dict):  # empty, so it lets every document through
-    def __del__(self):
-        seen.append(db.collection("other").name)
-
-coll = db.collection("c")
-coll.validator = Finaliser()
-coll.insert_one({"_id": 1})
-del coll
-if sys.argv[2] == "drop":
-    db.drop_collection("c")
-else:
-    db.rename_collection("c", "renamed", False)
-print(repr((seen, db.collection("c").count_documents({}))))
-"""
-
-
 def run_child(script, *args):
     try:
         done = run_python(script, *args, capture_output=True, text=True, timeout=60)
@@ -101,10 +75,3 @@ def test_a_thread_waiting_for_the_transaction_slot_gives_up_the_gil(tmp_path):
     assert waited, "no collection ran while the slot was held; the scenario did not happen"
     assert counted_in_transaction == 2  # the reader saw the transaction's own write
     assert counted_after_abort == 1
-
-
-@pytest.mark.parametrize("eviction", ["drop", "rename"])
-def test_handles_are_freed_outside_the_collection_cache_lock(tmp_path, eviction):
-    seen, left = run_child(CACHE_REENTRY, tmp_path, eviction)
-    assert seen == ["other"]
-    assert left == 0

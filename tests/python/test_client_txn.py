@@ -56,13 +56,18 @@ def test_slot_errors(client):
         client.wire_txn_commit()
 
 
-def test_transaction_begun_before_close_can_still_commit(client):
+def test_transaction_begun_before_close_can_still_commit(tmp_path):
+    client = core.TarnLocalClient(str(tmp_path))
     coll = client.get_db("d").collection("c")
     client.wire_txn_begin()
     coll.insert_one({"_id": 1})
     client.close()
+    with pytest.raises(RuntimeError, match="^client closed$"):
+        coll.insert_one({"_id": 2})
     client.wire_txn_commit()
-    assert coll.count_documents({}) == 1
+    del client, coll
+    with core.TarnLocalClient(str(tmp_path)) as reopened:
+        assert reopened.get_db("d").collection("c").find({}) == [{"_id": 1}]
 
 
 def test_updates_and_deletes_inside_a_transaction(client):

@@ -101,7 +101,7 @@ def test_get_and_set_parameter(server):
         missing = admin(conn, {"getParameter": "noSuch"})
         assert (missing["code"], missing["errmsg"]) == (72, "no such parameter: noSuch")
         bad = admin(conn, {"getParameter": 1})
-        assert bad["errmsg"] == "getParameter requires a string parameter name or '*'"
+        assert (bad["code"], bad["errmsg"]) == (72, "no option found to get")
         every = admin(conn, {"getParameter": 1, "allParameters": True})
         assert every["transactionLifetimeLimitSeconds"] == 60 and every["ok"] == 1.0
         assert admin(conn, {"getParameter": "*"})["slowOpSampleRate"] == 1.0
@@ -135,10 +135,12 @@ def test_cursor_timeout_millis_reaches_the_idle_cursors(server):
 
 
 def test_get_log_and_log_rotate(server):
-    server.services["log_buffer"].append("line one")
+    # The server's log holds what the package's Python loggers write, as its own lines do.
+    logging.getLogger("nimbat.test").warning("line one")
     with RawConnection(server.port) as conn:
         log = admin(conn, {"getLog": "global"})
-        assert "line one" in log["log"] and log["totalLinesWritten"] >= 1
+        assert any(line.endswith(" W TEST [main] line one") for line in log["log"]), log["log"]
+        assert log["totalLinesWritten"] >= 1
         assert admin(conn, {"getLog": 1})["log"] == log["log"]  # not a str: read as "global"
         warnings = admin(conn, {"getLog": "startupWarnings"})
         assert (warnings["totalLinesWritten"], warnings["log"]) == (0, [])

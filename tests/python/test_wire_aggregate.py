@@ -97,7 +97,7 @@ def test_database_level_and_map_reduce(mongo):
     # A database-level aggregate runs no stage: refused rather than answered with an empty cursor.
     for value in (1, True, "1"):
         with pytest.raises(OperationFailure) as info:
-            mongo.admin.command("aggregate", value, pipeline=[{"$currentOp": {}}], cursor={})
+            mongo.admin.command("aggregate", value, pipeline=[{"$documents": [{"a": 1}]}], cursor={})
         assert info.value.code == 115
     with pytest.raises(OperationFailure) as info:
         mongo.app.command("aggregate", 2, pipeline=[])
@@ -111,8 +111,10 @@ def test_database_level_and_map_reduce(mongo):
 
 
 def test_a_missing_collection_is_read_as_empty_and_not_created(mongo, local):
-    reply = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={}, explain=True)
+    reply = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={})
     assert reply["cursor"]["firstBatch"] == [] and reply["cursor"]["id"] == 0
+    explained = mongo.app.command("aggregate", "fresh", pipeline=[], cursor={}, explain=True)
+    assert explained["queryPlanner"]["execution_stats"]["documents_examined"] == 0
     assert mongo.app.fresh.count_documents({}) == 0
     assert "fresh" not in mongo.app.list_collection_names()
     # The stages still run: joins read other collections and $out writes its target.
@@ -139,14 +141,23 @@ def test_coll_stats_stage(mongo, local):
     assert empty["storageStats"]["avgObjSize"] == 0
     local.insert_many([{"_id": i} for i in range(4)])
     local.create_index("a")
-    (doc,) = aggregate(mongo, [{"$collStats": {"storageStats": {"scale": 1024}, "count": {}}}])["cursor"]["firstBatch"]
+    (plain,) = aggregate(mongo, [{"$collStats": {"storageStats": {}}}])["cursor"]["firstBatch"]
+    plain = plain["storageStats"]
+    (doc,) = aggregate(mongo, [{"$collStats": {"storageStats": {"scale": 4}, "count": {}}}])["cursor"]["firstBatch"]
     assert list(doc) == ["ns", "storageStats", "count"] and doc["count"] == 4
     stats = doc["storageStats"]
     assert list(stats) == ["count", "size", "avgObjSize", "storageSize", "freeStorageSize", "nindexes",
                            "totalIndexSize", "totalSize", "indexSizes", "scaleFactor", "storageEngine"]
-    assert (stats["count"], stats["size"], stats["avgObjSize"], stats["nindexes"], stats["scaleFactor"]) == \
+    assert (plain["count"], plain["size"], plain["avgObjSize"], plain["nindexes"], plain["scaleFactor"]) == \
         (4, 56, 14, 2, 1)
-    assert stats["totalSize"] == stats["storageSize"] == 56 + 4 * 64
+    assert plain["storageSize"] == 56 + 4 * 64 and set(plain["indexSizes"]) == {"_id_", "a_1"}
+    assert plain["totalIndexSize"] == sum(plain["indexSizes"].values()) > 0
+    assert plain["totalSize"] == plain["storageSize"] + plain["totalIndexSize"]
+    # Sizes are divided by the scale; counts and the average are not.
+    assert (stats["count"], stats["avgObjSize"], stats["nindexes"], stats["scaleFactor"]) == (4, 14, 2, 4)
+    for key in ("size", "storageSize", "totalIndexSize", "totalSize"):
+        assert stats[key] == plain[key] // 4, key
+    assert stats["indexSizes"] == {name: size // 4 for name, size in plain["indexSizes"].items()}
     assert list(mongo.app.c.aggregate([{"$collStats": {"count": {}}}])) == [{"ns": "app.c", "count": 4}]
     reply = aggregate(mongo, [{"$collStats": {"count": {}}}, {"$project": {"_id": 0, "count": 1}}])
     assert reply["cursor"] == {"id": 0, "ns": "app.c", "firstBatch": [{"count": 4}]}

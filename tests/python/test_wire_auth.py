@@ -6,6 +6,7 @@ import contextlib
 import hashlib
 import hmac
 import os
+import re
 import shutil
 import socket
 import struct
@@ -410,10 +411,15 @@ def test_pymongo_pings_over_tls(tls_server, pki):
         assert c.admin.command("ping")["ok"] == 1.0
 
 
-def test_a_plain_client_is_not_served_by_a_tls_server(tls_server):
+def test_a_plain_client_is_not_served_by_a_tls_server(tls_server, pki):
     with MongoClient("127.0.0.1", tls_server.port, serverSelectionTimeoutMS=1500) as c:
         with pytest.raises(ServerSelectionTimeoutError):
             c.admin.command("ping")
+    # The server's log says why, as a warning.
+    with uri_client(tls_server.port, tls=True, tlsCAFile=str(pki / "ca.pem")) as c:
+        log = c.admin.command("getLog", "global")["log"]
+    assert any(re.search(r" W NETWORK \[conn\d+\] Connection from 127\.0\.0\.1:\d+ ended: TLS handshake "
+                         r"failed: \w", line) for line in log), log
 
 
 def test_replies_larger_than_the_socket_takes_at_once_arrive_whole_over_tls(tls_server, pki):

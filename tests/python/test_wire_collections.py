@@ -114,11 +114,13 @@ def test_create_and_coll_mod_set_the_validator_of_the_handle(tmp_path):
         assert handle.validator == schema
         dispatch(ctx, {"collMod": "v", "validator": {"required": ["b"]}, "$db": "app"})
         assert handle.validator == {"required": ["b"]}
-        # "off" wins over a validator given in the same command.
+        # "off" keeps the validator given in the same command, and applies it to nothing.
         dispatch(ctx, {"collMod": "v", "validator": schema, "validationLevel": "off", "$db": "app"})
-        assert handle.validator is None
-        dispatch(ctx, {"collMod": "v", "validator": schema, "validationLevel": "strict", "$db": "app"})
         assert handle.validator == schema
+        handle.insert_one({"x": 1})
+        dispatch(ctx, {"collMod": "v", "validationLevel": "strict", "$db": "app"})
+        with pytest.raises(core.ValidationError):
+            handle.insert_one({"x": 2})
     finally:
         client.close()
 
@@ -304,9 +306,13 @@ def test_db_stats_of_documents_of_30_40_and_50_bytes(mongo, server):
     assert list(stats)[:10] == ["db", "collections", "objects", "avgObjSize", "dataSize", "storageSize",
                                 "indexes", "indexSize", "scaleFactor", "ok"]
     assert (stats["db"], stats["collections"], stats["objects"], stats["dataSize"], stats["avgObjSize"],
-            stats["storageSize"], stats["indexes"], stats["indexSize"], stats["scaleFactor"]) == \
-        ("app", 1, 3, 120, 40, 312, 1, 0, 1)
-    assert mongo.app.command("dbStats", scale=1024)["dataSize"] == 120
+            stats["storageSize"], stats["indexes"], stats["scaleFactor"]) == \
+        ("app", 1, 3, 120, 40, 312, 1, 1)
+    # The `_id` index holds the key of each document.
+    assert stats["indexSize"] == mongo.app.command("collStats", "c")["totalIndexSize"] > 0
+    scaled = mongo.app.command("dbStats", scale=8)
+    assert (scaled["dataSize"], scaled["storageSize"], scaled["indexSize"], scaled["avgObjSize"],
+            scaled["scaleFactor"]) == (15, 39, stats["indexSize"] // 8, 40, 8)
 
 
 def test_db_stats_of_an_empty_database(mongo):

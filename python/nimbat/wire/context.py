@@ -1,4 +1,5 @@
-"""Per-process services of the wire server: the server log buffer and memory facts."""
+"""Per-process services of the wire server: the server log buffer, the hand-over of log records
+to the servers' logs, and memory facts."""
 
 import collections
 import logging
@@ -61,6 +62,42 @@ class LogBuffer:
         note = " ... [line of %d bytes cut]" % len(data)
         kept = data[:max(self._max_line_bytes - len(note), 0)]
         return kept.decode("utf-8", "ignore") + note  # a character cut in two is dropped
+
+
+class _ServerLogHandler(logging.Handler):
+    """Hands each record of the "nimbat" loggers to the logs of the wire servers of this process
+    (stderr and getLog), as one line: a traceback the record carries is part of it."""
+
+    def __init__(self, write):
+        super().__init__()
+        self._write = write
+        self._formatter = logging.Formatter()
+
+    def emit(self, record):
+        try:
+            text = record.getMessage()
+            if record.exc_info:
+                text += "\n" + self._formatter.formatException(record.exc_info)
+            self._write(record.levelno, record.name, record.threadName or "", text)
+        except Exception:  # a log line must never break the caller
+            self.handleError(record)
+
+
+_forwarding = None
+_forwarding_lock = threading.Lock()
+
+
+def forward_to_server_logs(write):
+    """Gives every later record of the "nimbat" loggers to ``write(levelno, logger name, thread
+    name, text)``, the native server's writer (called once per process, by the first server).
+    The loggers' levels decide which records come: a program sets them as it likes; the serve
+    command lets all through and the servers' logs choose."""
+    global _forwarding
+    with _forwarding_lock:
+        if _forwarding is not None:
+            return
+        _forwarding = _ServerLogHandler(write)
+    logging.getLogger("nimbat").addHandler(_forwarding)
 
 
 def _meminfo_kib(field):

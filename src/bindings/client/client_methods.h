@@ -81,7 +81,9 @@ PyObject* tarn_local_db_get_name(PyObject* self, void* closure);
 
 // The cached TarnLocalCollection of `name` (made on first request; touches no storage).
 PyObject* open_collection_with_oplog(PyObject* db, std::string_view name);
-// `kwargs` may be null; its "validator" ($jsonSchema unwrapped) becomes the handle's validator.
+// Makes the collection when missing. `kwargs` may be null; its "validator" ($jsonSchema unwrapped),
+// "validationLevel" and "validationAction" become the collection's stored options
+// (collection_validation.h), in the commit that makes it; other keywords change nothing.
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs);
 PyObject* drop_collection_body(PyObject* db, std::string_view name);
 // Renames collection `from` of TarnLocalDB `db` to `to` of TarnLocalDB `to_db` (the same or another
@@ -94,6 +96,10 @@ PyObject* list_collection_names_body(PyObject* db);
 PyObject* tarn_local_collection_get_name(PyObject* self, void* closure);
 PyObject* tarn_local_collection_get_validator(PyObject* self, void* closure);
 int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void* closure);
+// A schema given as a collection's validator, when it is a dict, must hold schema keywords only:
+// one holding anything else (a query-style validator, {qty: {$gte: 0}}) would check nothing it
+// asks for, and is refused with ValueError. (A value that is no dict fails every insert.)
+FallibleVoid check_validator_schema(PyObject* schema);
 
 // ---- TarnLocalCollection: writes (`coll` is a TarnLocalCollection; dicts are dicts) ------------
 PyObject* tarn_local_collection_insert_one(PyObject* self, Args& args);
@@ -169,9 +175,17 @@ Fallible<uint64_t> count_all_documents(PyObject* coll);
 // The total encoded size of every document (the wire dataSize command).
 Fallible<uint64_t> find_all_as_bson(PyObject* coll);
 PyObject* explain_body(PyObject* coll, PyObject* filter);
+// The one-line summary of the plan a find of `filter` (a dict, or None for every document) would
+// run, made without running it: "IDHACK" for an `_id` lookup, "COLLSCAN", or the stage and its
+// index ("IXSCAN { a_1 }"); "COLLSCAN" inside an open transaction, which reads by scanning.
+Fallible<std::string> plan_summary(PyObject* coll, PyObject* filter);
 
 // ---- TarnLocalCollection: engine aggregation (collection_aggregate.cc) -------------------------
 PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args);
+// The plan of the pipeline over the collection, as a new dict {"find": the explain (explain_body)
+// of the find its leading $match stages become, "stages": the stages run after that find}. Runs
+// the find, not the stages.
+PyObject* explain_aggregate_body(PyObject* coll, PyObject* pipeline);
 // The result documents as a new list of dicts; `filter` may be null or None.
 PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
                                 std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use);

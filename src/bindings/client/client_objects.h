@@ -2,10 +2,13 @@
 // FindIterator, and the shared pieces they hand to each other.
 //
 // Ownership: the client holds the engine Database of its file, the client's one change-listener
-// registry and its one wire-transaction slot; get_db hands new references of all three to every
-// TarnLocalDB, which hands them on to every TarnLocalCollection it makes. Closing the client drops
-// only the client's own reference to the Database, so handles made earlier keep the storage file
-// open and keep working; the file is closed and unlocked when the last of them is freed.
+// registry, its one wire-transaction slot and its one cache of stored collection options
+// (collection_validation.h); get_db hands new references of all four to every TarnLocalDB, which
+// hands them on to every TarnLocalCollection it makes. Closing the client drops the client's own
+// reference to the Database and marks the slot closed, so every later call through a handle made
+// earlier is refused ("client closed"); the handles still hold the storage file (a call of another
+// thread may be reading it without the GIL), which is closed and unlocked when the last of them is
+// freed.
 //
 // Every field that holds a Python object is only touched, and destroyed, with the GIL held.
 #pragma once
@@ -64,6 +67,10 @@ struct WireTransactionSlot {
   // transaction gate, which must not wait for the mutex while the application's own calls take it
   // back to back.
   std::atomic<bool> has_open{false};
+  // Set once, by the client's close() (or the end of its `with` block). The slot is the one piece
+  // the client shares with every database and collection handle it gave out, so it is where they
+  // learn of it: from then on every call through a handle is refused (require_open_client).
+  std::atomic<bool> client_closed{false};
 };
 
 // Marks the calling thread, while it lives, as running a command of a wire connection: a
@@ -115,12 +122,14 @@ struct NodeIdCell {
   std::optional<std::string> value;  // guarded by mutex
 };
 
+class CollectionOptionsCache;
 class OplogUpkeep;
 
 struct ClientData {
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
   std::shared_ptr<engine::Database> database;  // null once closed; never set again
+  std::shared_ptr<CollectionOptionsCache> options;
   // The thread that keeps the file's oplog within the client's bound (oplog_upkeep.h); stopped
   // when the client closes.
   std::shared_ptr<OplogUpkeep> oplog_upkeep;
@@ -130,16 +139,19 @@ using ClientObject = Instance<ClientData>;
 struct DbData {
   DbData(std::string name, std::shared_ptr<engine::Database> database,
          std::shared_ptr<engine::ChangeListenerRegistry> listeners,
-         std::shared_ptr<WireTransactionSlot> txn_slot)
+         std::shared_ptr<WireTransactionSlot> txn_slot,
+         std::shared_ptr<CollectionOptionsCache> options)
       : name(std::move(name)),
         database(std::move(database)),
         listeners(std::move(listeners)),
-        txn_slot(std::move(txn_slot)) {}
+        txn_slot(std::move(txn_slot)),
+        options(std::move(options)) {}
 
   std::string name;
   std::shared_ptr<engine::Database> database;
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
+  std::shared_ptr<CollectionOptionsCache> options;
   // One TarnLocalCollection per collection name, made on first request; strong references.
   std::map<std::string, PyRef, std::less<>> collection_cache;  // guarded by cache_mutex
   std::mutex cache_mutex;
@@ -149,13 +161,15 @@ using DbObject = Instance<DbData>;
 struct CollectionData {
   CollectionData(std::string db_name, std::string name, std::shared_ptr<engine::Database> database,
                  std::shared_ptr<engine::ChangeListenerRegistry> listeners,
-                 std::shared_ptr<WireTransactionSlot> txn_slot, std::shared_ptr<NodeIdCell> node_id)
+                 std::shared_ptr<WireTransactionSlot> txn_slot, std::shared_ptr<NodeIdCell> node_id,
+                 std::shared_ptr<CollectionOptionsCache> options)
       : db_name(std::move(db_name)),
         name(std::move(name)),
         database(std::move(database)),
         listeners(std::move(listeners)),
         txn_slot(std::move(txn_slot)),
-        node_id(std::move(node_id)) {}
+        node_id(std::move(node_id)),
+        options(std::move(options)) {}
 
   std::string db_name;
   std::string name;
@@ -163,11 +177,12 @@ struct CollectionData {
   std::shared_ptr<engine::ChangeListenerRegistry> listeners;
   std::shared_ptr<WireTransactionSlot> txn_slot;
   std::shared_ptr<NodeIdCell> node_id;
+  // The stored options of the client's collections: the validator every write through this handle
+  // is held to (write_validation).
+  std::shared_ptr<CollectionOptionsCache> options;
   // The collection's TarnOplogWriterBridge ("table:__oplog_{db}_{coll}", sharing `node_id`); made
   // by the oplog bridge code on first use, empty until then.
   PyRef oplog_writer;
-  // The schema applied by the insert methods; empty means none.
-  PyRef validator;
 };
 using CollectionObject = Instance<CollectionData>;
 
@@ -196,6 +211,10 @@ using FindIteratorObject = Instance<FindIteratorData>;
 // allowed and touches no file. A closed client (null database) passes, to fail as closed.
 FallibleVoid require_opening_process(const engine::Database* database);
 FallibleVoid require_opening_process(pid_t opened_by);
+
+// RuntimeError CLIENT_CLOSED_TEXT once the client that made a handle (sharing `slot`) is closed.
+inline constexpr const char* CLIENT_CLOSED_TEXT = "client closed";
+FallibleVoid require_open_client(const WireTransactionSlot& slot);
 
 // The type objects (borrowed; built on first use), defined with the classes' method tables in
 // registry/client.cc.

@@ -88,6 +88,15 @@ Fallible<RouteGuard> RouteGuard::enter(WireTransactionSlot& slot, Access access)
   return route;
 }
 
+Fallible<RouteGuard> catalog_change_route(WireTransactionSlot& slot, const char* command) {
+  RouteGuard route = NB_TRY(RouteGuard::enter(slot, Access::WRITE));
+  if (route.transaction() != nullptr) {
+    return raise(PyExc_RuntimeError,
+                 std::string(command) + " not supported during multi-document transaction");
+  }
+  return route;
+}
+
 FallibleVoid wait_for_other_transactions(WireTransactionSlot& slot) {
   NB_TRY(RouteGuard::enter(slot, Access::WRITE));
   return {};
@@ -118,6 +127,10 @@ void set_oplog_of(engine::Collection& collection, const CollectionData& coll,
 }  // namespace
 
 FallibleVoid check_collection_name(std::string_view name) {
+  if (name.empty()) {
+    raise_exception(ExceptionKind::NAMESPACE_ERROR, "collection name must not be empty");
+    return error_set();
+  }
   if (!engine::is_reserved_collection_name(name)) return {};
   raise_exception(ExceptionKind::NAMESPACE_ERROR, engine::reserved_collection_name_text(name));
   return error_set();
@@ -222,29 +235,21 @@ FallibleVoid make_collection_tables(const CollectionData& coll) {
   return {};
 }
 
-Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema) {
-  if (schema == nullptr || schema == Py_None) return std::nullopt;
-  int truth = PyObject_IsTrue(schema);
+FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
+  if (schema == nullptr || schema == Py_None) return {};
+  const int truth = PyObject_IsTrue(schema);
   if (truth < 0) return error_set();
-  if (truth == 0) return std::nullopt;
+  if (truth == 0) return {};
   if (!PyDict_Check(schema)) {
     raise_exception(ExceptionKind::VALIDATION_ERROR, "schema must be a dict");
     return error_set();
   }
-  return std::optional(NB_TRY(py_dict_to_document(schema)));
-}
-
-FallibleVoid check_validator_schema(const bson::Document& doc, const bson::Document& rules) {
-  std::optional<engine::SchemaViolation> violation = engine::validate_schema(doc, rules);
+  const bson::Document rules = NB_TRY(py_dict_to_document(schema));
+  std::optional<engine::SchemaViolation> violation =
+      engine::validate_schema(NB_TRY(py_dict_to_document(doc)), rules);
   if (!violation) return {};
   raise_exception(ExceptionKind::VALIDATION_ERROR, violation->to_string());
   return error_set();
-}
-
-FallibleVoid validate_py_document(PyObject* doc, PyObject* schema) {
-  std::optional<bson::Document> rules = NB_TRY(validator_schema(schema));
-  if (!rules) return {};
-  return check_validator_schema(NB_TRY(py_dict_to_document(doc)), *rules);
 }
 
 Fallible<bson::Document> dict_to_document(PyObject* dict) { return py_dict_to_document(dict); }

@@ -46,13 +46,16 @@
 #include "bindings/engine_errors.h"
 
 // The start of every TarnLocalCollection entry point: a shared borrow of the instance for the
-// whole call, and the refusal of a forked child (require_opening_process).
-#define NB_COLLECTION_ENTRY(self)                        \
-  ::nimbat::py::SharedBorrow nb_collection_borrow_(      \
-      ::nimbat::py::CollectionObject::of(self)->borrow); \
-  if (!nb_collection_borrow_) return nullptr;            \
-  NB_TRY_PY(::nimbat::py::require_opening_process(       \
-      ::nimbat::py::CollectionObject::of(self)->data.database.get()))
+// whole call, and the refusals of a forked child (require_opening_process) and of a handle whose
+// client is closed (require_open_client).
+#define NB_COLLECTION_ENTRY(self)                                      \
+  ::nimbat::py::SharedBorrow nb_collection_borrow_(                    \
+      ::nimbat::py::CollectionObject::of(self)->borrow);               \
+  if (!nb_collection_borrow_) return nullptr;                          \
+  NB_TRY_PY(::nimbat::py::require_opening_process(                     \
+      ::nimbat::py::CollectionObject::of(self)->data.database.get())); \
+  NB_TRY_PY(                                                           \
+      ::nimbat::py::require_open_client(*::nimbat::py::CollectionObject::of(self)->data.txn_slot))
 
 namespace nimbat::py {
 
@@ -104,6 +107,13 @@ class RouteGuard {
   RetryableWriteRecord* record_ = nullptr;
 };
 
+// The route of a change that commits at once whatever transaction is open (a collection's tables
+// dropped or renamed, its options stored): an abort could not take it back, so inside a
+// transaction the call takes part in it is refused (RuntimeError "{command} not supported during
+// multi-document transaction"); outside, it waits for another thread's transaction to end rather
+// than change the tables under the writes that transaction has buffered.
+Fallible<RouteGuard> catalog_change_route(WireTransactionSlot& slot, const char* command);
+
 // Waits as a write's route does, then lets the slot go at once: for a method that reads what it
 // then writes, so that its read already comes after a transaction its write would wait for.
 FallibleVoid wait_for_other_transactions(WireTransactionSlot& slot);
@@ -135,8 +145,8 @@ inline std::unexpected<PyErrorSet> database_failure(engine::DatabaseError error,
   return error_set();
 }
 
-// Raises NamespaceError (reserved_collection_name_text) for a name the engine keeps for its own
-// tables: no collection of such a name is made, written or read.
+// Raises NamespaceError for the empty name and (reserved_collection_name_text) for a name the
+// engine keeps for its own tables: no collection of such a name is made, written or read.
 FallibleVoid check_collection_name(std::string_view name);
 
 // The engine Collection of one engine-path call, with the collection's oplog settings. Refuses a
@@ -171,16 +181,11 @@ FallibleVoid note_transaction_write(const WireTransaction& txn, const Collection
 // the context "create".
 FallibleVoid make_collection_tables(const CollectionData& coll);
 
-// The collection's validator check on a Python document: nothing for a missing or falsy
-// validator; ValidationError "schema must be a dict" for a truthy non-dict; otherwise the
-// document is checked against the schema and a failure raises ValidationError "Validation failed
-// at '{}': {}" or "Validation failed: {}".
+// The validator check on a Python document (validate_document): nothing for a missing or falsy
+// schema; ValidationError "schema must be a dict" for a truthy non-dict; otherwise the document
+// is checked against the schema and a failure raises ValidationError "Validation failed at '{}':
+// {}" or "Validation failed: {}".
 FallibleVoid validate_py_document(PyObject* doc, PyObject* schema);
-// The same in two steps, for a caller that checks documents where no Python code may run: the
-// rules (none for a missing or falsy validator; the non-dict refusal as above), then the check of
-// a document against them.
-Fallible<std::optional<bson::Document>> validator_schema(PyObject* schema);
-FallibleVoid check_validator_schema(const bson::Document& doc, const bson::Document& rules);
 
 // A filter or other argument dict as a document (the _id text rule applies); conversion errors are
 // raised unchanged.

@@ -24,18 +24,27 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/out_merge.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/pipeline_checks.h"
 #include "engine/aggregation/stream_stages.h"
 #include "engine/planner/find.h"
+#include "engine/query/matcher.h"
 
 namespace nimbat::py {
 namespace {
 
+// A document a $out or $merge target's validator refused is raised as any refused write is
+// (ValidationError); every other failure as RuntimeError with its text.
 PyObject* query_error_to_pyerr(const engine::QueryError& error) {
+  if (const engine::EngineError* refused = error.engine();
+      refused != nullptr && refused->kind() == engine::EngineError::Kind::Validation) {
+    return collection_error_to_pyerr(*refused, "aggregate");
+  }
   raise(PyExc_RuntimeError, error.to_string());
   return nullptr;
 }
@@ -117,6 +126,7 @@ struct PipelineRun {
   bson::Document find_filter;
   std::vector<bson::Document> stages;
   std::optional<bson::Document> output;  // a trailing $out or $merge
+  bool bypass_validation = false;        // of the output's target (bypassing_validation)
   engine::PipelineOptions options;
 };
 
@@ -134,6 +144,17 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   bson::Document base;
   if (filter != nullptr && filter != Py_None) base = NB_TRY(dict_to_document(filter));
   std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
+  // Refused before anything runs, whatever the documents: evaluated, an unknown operator fails
+  // only once a document reaches it, and an empty collection answers as if it were fine.
+  if (auto error = engine::filter_error(base)) {
+    return raise(PyExc_RuntimeError, engine::QueryError::invalid_operator(*error).to_string());
+  }
+  if (auto problem = engine::pipeline_problem(stages)) {
+    return raise(PyExc_RuntimeError,
+                 problem->kind == engine::ExpressionProblem::Kind::Invalid
+                     ? engine::QueryError::invalid_operator(problem->text).to_string()
+                     : problem->text);
+  }
   const std::optional<tarn::Direction> natural = take_natural_sort(stages);
   bson::Document find_filter = take_find_filter(std::move(base), stages);
 
@@ -166,6 +187,7 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   run->find_filter = std::move(find_filter);
   run->stages = std::move(split.stages);
   run->output = std::move(split.output);
+  run->bypass_validation = bypassing_validation();
   run->options.resolver = &run->context;
   run->options.source = &run->context;
   run->options.source_collection = data.name;
@@ -188,8 +210,10 @@ Status<engine::QueryError> write_output(const PipelineRun& run, const Collection
                                         const std::vector<bson::Document>& collected) {
   if (!run.output) return {};
   const bson::Element& write = run.output->at(0);
-  return write.key == "$out" ? engine::run_out_stage(write.value, collected, *data.database)
-                             : engine::run_merge_stage(write.value, collected, *data.database);
+  return write.key == "$out"
+             ? engine::run_out_stage(write.value, collected, *data.database, run.bypass_validation)
+             : engine::run_merge_stage(write.value, collected, *data.database,
+                                       run.bypass_validation);
 }
 
 bool streams_throughout(const PipelineRun& run) {
@@ -274,10 +298,30 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
   if (!source && source.error().kind() == engine::QueryError::Kind::MemoryLimitExceeded) {
     return AggregateSource{PyRef(), 0, std::move(source).error()};
   }
-  if (!source) return raise(PyExc_RuntimeError, source.error().to_string());
+  if (!source) {
+    query_error_to_pyerr(source.error());
+    return error_set();
+  }
   PyRef iter = NB_TRY(
       checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr, std::move(park))));
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};
+}
+
+PyObject* explain_aggregate_body(PyObject* coll, PyObject* pipeline) {
+  std::vector<bson::Document> stages = NB_TRY_PY(pipeline_from_py_list(pipeline));
+  const bson::Document find_filter = take_find_filter(bson::Document(), stages);
+  PyRef filter = PyRef::steal(document_to_py_dict(find_filter));
+  if (!filter) return nullptr;
+  PyRef find = PyRef::steal(explain_body(coll, filter.get()));
+  if (!find) return nullptr;
+  PyRef rest = PyRef::steal(documents_to_py_list(stages));
+  if (!rest) return nullptr;
+  PyRef plan = PyRef::steal(PyDict_New());
+  if (!plan || PyDict_SetItemString(plan.get(), "find", find.get()) < 0 ||
+      PyDict_SetItemString(plan.get(), "stages", rest.get()) < 0) {
+    return nullptr;
+  }
+  return plan.release();
 }
 
 PyObject* tarn_local_collection_aggregate_engine(PyObject* self, Args& args) {

@@ -1,11 +1,15 @@
-// TarnLocalCollection.explain: the plan the planner chooses for a filter, and counts of what a
-// plan-specific execution over the collection touches.
+// TarnLocalCollection.explain: the plan a find of a filter runs, and what running it did.
+//
+// The find is run as find_iter runs it (the same plan, or the `_id` lookup that takes the place of
+// one) to its end, and its reads are counted as they happen, so the figures are those of the plan
+// that ran: an index seek that reads two rows reports two.
 //
 // Output document, in this order:
 //   query_filter      the converted filter
-//   execution_plan    "COLLSCAN" / "OR_UNION", or {<stage>: {index_name: <name>}}
-//   execution_stats   {documents_examined, documents_returned, index_entries_examined (Int64),
-//                      execution_time_micros: null}
+//   execution_plan    "COLLSCAN" / "OR_UNION", or {<stage>: {index_name: <name>}} ({IXSEEK:
+//                     {index_name: "_id_"}} for an `_id` lookup)
+//   execution_stats   {documents_examined (stored documents read), documents_returned,
+//                      index_entries_examined (index rows read), execution_time_micros} (Int64)
 //   index_used        the plan's index name, or null
 //   plan_reason       the planner's reason text
 // While a transaction the call takes part in is open: {plan: "collection_scan", reason:
@@ -16,108 +20,17 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_reads.h"
 #include "bindings/values/convert.h"
-#include "common/invariant.h"
 #include "engine/index/catalogue.h"
-#include "engine/planner/executor.h"
+#include "engine/planner/find.h"
+#include "engine/planner/id_lookup.h"
 #include "engine/planner/planner.h"
-#include "engine/query/matcher.h"
-#include "engine/values/document_bytes.h"
 
 namespace nimbat::py {
 namespace {
 
-struct ExplainCounts {
-  uint64_t documents_examined = 0;
-  uint64_t documents_returned = 0;
-  uint64_t index_entries_examined = 0;
-};
-
-using engine::EngineError;
-
-// Steps a cursor; false at the end of its table. Only absence ends the walk.
-Result<bool, EngineError> step(engine::TarnCursor& cursor) {
-  if (auto moved = cursor.next(); !moved) {
-    if (moved.error().is_not_found()) return false;
-    return fail(EngineError(std::move(moved).error()));
-  }
-  return true;
-}
-
-Result<engine::ByteView, EngineError> current_value(const engine::TarnCursor& cursor) {
-  std::optional<engine::ByteView> value = cursor.value_view();
-  if (!value) {
-    return fail(
-        EngineError(engine::BackendError::not_found(std::string(engine::CURSOR_NOT_POSITIONED))));
-  }
-  return *value;
-}
-
-Result<bool, EngineError> test(const engine::CompiledFilter& filter, const bson::Document& doc) {
-  auto matched = filter.matches(doc);
-  if (!matched) return fail(EngineError::query(std::move(matched).error()));
-  return *matched;
-}
-
-// Every row of the collection table, decoded and matched.
-Result<ExplainCounts, EngineError> count_collection_scan(const engine::Collection& collection,
-                                                         const bson::Document& filter) {
-  ExplainCounts counts;
-  engine::CompiledFilter compiled = engine::CompiledFilter::compile(filter);
-  engine::TarnCursor cursor = collection.backend().open_cursor(collection.table_name());
-  while (NB_TRY(step(cursor))) {
-    ++counts.documents_examined;
-    bson::Document doc = NB_TRY(engine::document_from_bytes(NB_TRY(current_value(cursor))));
-    if (NB_TRY(test(compiled, doc))) ++counts.documents_returned;
-  }
-  return counts;
-}
-
-// Every entry of the index's key table (no bounds), each followed to its document.
-Result<ExplainCounts, EngineError> count_index_scan(const engine::Collection& collection,
-                                                    std::string_view index_name,
-                                                    const bson::Document& filter) {
-  ExplainCounts counts;
-  engine::CompiledFilter compiled = engine::CompiledFilter::compile(filter);
-  engine::TarnCursor cursor = collection.backend().open_cursor(
-      engine::btree_key_table_name(collection.table_name(), index_name));
-  auto snapshot = collection.backend().read_snapshot();
-  if (!snapshot) return fail(EngineError(std::move(snapshot).error()));
-  while (NB_TRY(step(cursor))) {
-    ++counts.index_entries_examined;
-    std::string key = NB_TRY(cursor.get_value_str());
-    std::optional<bson::Document> doc =
-        NB_TRY(collection.get_document(*snapshot, engine::as_bytes(key)));
-    if (!doc) continue;
-    ++counts.documents_examined;
-    if (NB_TRY(test(compiled, *doc))) ++counts.documents_returned;
-  }
-  return counts;
-}
-
-Result<ExplainCounts, EngineError> execute_for_explain(engine::Collection& collection,
-                                                       const engine::QueryPlan& plan,
-                                                       const bson::Document& filter) {
-  switch (plan.kind()) {
-    case engine::PlanKind::CollectionScan:
-      return count_collection_scan(collection, filter);
-    case engine::PlanKind::IndexRangeScan:
-    case engine::PlanKind::IndexEqualitySeek:
-    case engine::PlanKind::GeoNearScan:
-    case engine::PlanKind::GeoCenterSphereScan:
-    case engine::PlanKind::GeoShapeScan: {
-      std::optional<std::string_view> index = engine::plan_index_name(plan);
-      NB_INVARIANT(index.has_value(), "a plan that scans an index names it");
-      return count_index_scan(collection, *index, filter);
-    }
-    default: {
-      std::vector<bson::Document> docs = NB_TRY(engine::execute_plan(collection, plan, filter));
-      ExplainCounts counts;
-      counts.documents_examined = counts.documents_returned = docs.size();
-      return counts;
-    }
-  }
-}
+constexpr std::string_view ID_INDEX = "_id_";
 
 Fallible<bson::Value> as_int64(uint64_t count) {
   if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -127,30 +40,45 @@ Fallible<bson::Value> as_int64(uint64_t count) {
   return bson::Value(static_cast<int64_t>(count));
 }
 
+// The stage, the index and the reason of what ran: the plan, or the `_id` lookup.
+struct RanPlan {
+  std::string stage;
+  std::optional<std::string> index;
+  std::string reason;
+};
+
+RanPlan ran_plan(const engine::FindExplanation& explained) {
+  if (!explained.planned) {
+    return {"IXSEEK", std::string(ID_INDEX), "Equality on _id reads its documents by key"};
+  }
+  const engine::QueryPlan& plan = explained.planned->plan;
+  std::optional<std::string_view> index = engine::plan_index_name(plan);
+  return {std::string(engine::plan_stage_name(plan)),
+          index ? std::optional<std::string>(*index) : std::nullopt, explained.planned->reason};
+}
+
 Fallible<bson::Document> explain_document(const bson::Document& filter,
-                                          const engine::PlannedQuery& planned,
-                                          const ExplainCounts& counts) {
+                                          const engine::FindExplanation& explained) {
+  const RanPlan ran = ran_plan(explained);
   bson::Document out;
   out.append("query_filter", filter);
-  std::string_view stage = engine::plan_stage_name(planned.plan);
-  std::optional<std::string_view> index = engine::plan_index_name(planned.plan);
-  if (index) {
+  if (ran.index) {
     bson::Document inner;
-    inner.append("index_name", std::string(*index));
+    inner.append("index_name", *ran.index);
     bson::Document staged;
-    staged.append(std::string(stage), std::move(inner));
+    staged.append(ran.stage, std::move(inner));
     out.append("execution_plan", std::move(staged));
   } else {
-    out.append("execution_plan", std::string(stage));
+    out.append("execution_plan", ran.stage);
   }
   bson::Document stats;
-  stats.append("documents_examined", NB_TRY(as_int64(counts.documents_examined)));
-  stats.append("documents_returned", NB_TRY(as_int64(counts.documents_returned)));
-  stats.append("index_entries_examined", NB_TRY(as_int64(counts.index_entries_examined)));
-  stats.append("execution_time_micros", bson::Null{});
+  stats.append("documents_examined", NB_TRY(as_int64(explained.documents_examined)));
+  stats.append("documents_returned", NB_TRY(as_int64(explained.documents_returned)));
+  stats.append("index_entries_examined", NB_TRY(as_int64(explained.keys_examined)));
+  stats.append("execution_time_micros", NB_TRY(as_int64(explained.micros)));
   out.append("execution_stats", std::move(stats));
-  out.append("index_used", index ? bson::Value(std::string(*index)) : bson::Value(bson::Null{}));
-  out.append("plan_reason", planned.reason);
+  out.append("index_used", ran.index ? bson::Value(*ran.index) : bson::Value(bson::Null{}));
+  out.append("plan_reason", ran.reason);
   return out;
 }
 
@@ -171,21 +99,37 @@ PyObject* transaction_active_dict() {
 PyObject* explain_body(PyObject* coll, PyObject* filter) {
   const CollectionData& data = CollectionObject::of(coll)->data;
   if (transaction_open(*data.txn_slot)) return transaction_active_dict();
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "explain"));
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
-  auto specs = engine::load_index_specs(collection);
-  if (!specs) return collection_error_to_pyerr(std::move(specs).error(), "explain");
-  engine::PlannedQuery planned = engine::plan_query(filter_doc, **specs, nullptr);
-  auto counts = execute_for_explain(collection, planned.plan, filter_doc);
-  if (!counts) return collection_error_to_pyerr(std::move(counts).error(), "explain");
-  bson::Document out = NB_TRY_PY(explain_document(filter_doc, planned, *counts));
+  // The find runs to its end: without the GIL, as a find would.
+  auto explained = without_gil([&] { return engine::explain_find(collection, filter_doc); });
+  if (!explained) return collection_error_to_pyerr(std::move(explained).error(), "explain");
+  bson::Document out = NB_TRY_PY(explain_document(filter_doc, *explained));
   return document_to_py_dict(out);
+}
+
+Fallible<std::string> plan_summary(PyObject* coll, PyObject* filter) {
+  const CollectionData& data = CollectionObject::of(coll)->data;
+  if (transaction_open(*data.txn_slot)) return std::string("COLLSCAN");
+  bson::Document filter_doc;
+  if (filter != nullptr && filter != Py_None) filter_doc = NB_TRY(dict_to_document(filter));
+  if (engine::id_lookup_ranges(filter_doc)) return std::string("IDHACK");
+  engine::Collection collection = NB_TRY(collection_with_oplog(data));
+  auto specs = engine::load_index_specs(collection);
+  if (!specs) return engine_failure(std::move(specs).error(), "explain");
+  const engine::PlannedQuery planned = engine::plan_query(filter_doc, **specs, nullptr);
+  std::string summary(engine::plan_stage_name(planned.plan));
+  if (auto index = engine::plan_index_name(planned.plan)) {
+    summary += " { " + std::string(*index) + " }";
+  }
+  return summary;
 }
 
 PyObject* tarn_local_collection_explain(PyObject* self, Args& args) {
   NB_COLLECTION_ENTRY(self);
   PyObject* filter = NB_TRY_PY(args.dict(0));
-  // Explain always executes; the flag is checked and otherwise unused.
+  // Explain always runs the find (its figures are those of a run); the flag is checked and
+  // otherwise unused.
   (void)NB_TRY_PY(args.boolean(1, false));
   return explain_body(self, filter);
 }

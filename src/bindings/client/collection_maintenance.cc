@@ -217,6 +217,62 @@ void check_oplog(engine::ReadSnapshot& snapshot, const std::string& table, Findi
   });
 }
 
+// What storage_stats reports, read in one snapshot: the documents (their stored BSON is their
+// size), and each index's rows. An index takes the bytes of its rows, keys and values: the `_id`
+// index is the collection table's keys (each document is stored under the key text of its `_id`),
+// every other index the rows of its key table.
+struct CollectionSizes {
+  uint64_t count = 0;
+  uint64_t data_size = 0;
+  std::vector<std::pair<std::string, uint64_t>> index_sizes;  // `_id_` first, then catalogue order
+};
+
+struct TableBytes {
+  uint64_t rows = 0;
+  uint64_t key_bytes = 0;
+  uint64_t value_bytes = 0;
+};
+
+Result<TableBytes, engine::EngineError> table_bytes(engine::ReadSnapshot& snapshot,
+                                                    const std::string& table) {
+  TableBytes bytes;
+  std::optional<tarn::TableRange> rows = NB_TRY(snapshot.rows(table));
+  if (!rows) return bytes;
+  while (true) {
+    auto row = rows->next();
+    if (!row) {
+      return fail(engine::EngineError(engine::backend_error_from_storage_error(row.error())));
+    }
+    if (!*row) return bytes;
+    ++bytes.rows;
+    bytes.key_bytes += (*row)->key.size();
+    bytes.value_bytes += (*row)->value.size();
+  }
+}
+
+Result<CollectionSizes, engine::EngineError> measure(engine::Collection& collection) {
+  auto snapshot = collection.backend().read_snapshot();
+  if (!snapshot) return fail(engine::EngineError(std::move(snapshot).error()));
+  auto shared = std::make_shared<engine::ReadSnapshot>(std::move(*snapshot));
+  collection.set_read_snapshot(shared);
+  auto measured = [&]() -> Result<CollectionSizes, engine::EngineError> {
+    CollectionSizes sizes;
+    const TableBytes documents = NB_TRY(table_bytes(*shared, collection.table_name()));
+    sizes.count = documents.rows;
+    sizes.data_size = documents.value_bytes;
+    sizes.index_sizes.emplace_back("_id_", documents.key_bytes);
+    engine::IndexSpecList specs = NB_TRY(engine::load_index_specs(collection));
+    for (const engine::IndexSpec& spec : *specs) {
+      const TableBytes rows =
+          NB_TRY(table_bytes(*shared, engine::key_table_name_for(collection.table_name(), spec)));
+      sizes.index_sizes.emplace_back(spec.name, rows.key_bytes + rows.value_bytes);
+    }
+    return sizes;
+  }();
+  collection.set_read_snapshot(nullptr);
+  return measured;
+}
+
 PyObject* list_of_texts(const std::vector<std::string>& texts) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -231,33 +287,28 @@ PyObject* list_of_texts(const std::vector<std::string>& texts) {
 
 PyObject* storage_stats_body(PyObject* coll) {
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data_of(coll)));
-  uint64_t count = 0;
-  uint64_t data_size = 0;
-  uint64_t nindexes = 1;
+  CollectionSizes sizes;
   // The whole collection is read: without the GIL, so that other threads (over the wire, the
   // server's other connections) go on meanwhile.
-  auto counted = without_gil([&]() -> Status<engine::EngineError> {
-    auto cursor = NB_TRY(engine::open_find_iterator(collection, bson::Document()));
-    while (true) {
-      auto doc = NB_TRY(cursor.next());
-      if (!doc) break;
-      ++count;
-      if (auto size = bson::encoded_size(*doc)) data_size += *size;
-    }
-    auto specs = engine::load_index_specs(collection);
-    if (specs) nindexes = (*specs)->size() + 1;
-    return {};
-  });
-  if (!counted) return collection_error_to_pyerr(std::move(counted).error(), "find");
+  auto measured = without_gil([&] { return measure(collection); });
+  if (!measured) return collection_error_to_pyerr(std::move(measured).error(), "find");
+  sizes = std::move(*measured);
 
+  PyRef index_sizes = PyRef::steal(PyDict_New());
+  if (!index_sizes) return nullptr;
+  uint64_t total_index_size = 0;
+  for (const auto& [name, bytes] : sizes.index_sizes) {
+    total_index_size += bytes;
+    if (!set_item(index_sizes.get(), name.c_str(), new_uint(bytes))) return nullptr;
+  }
   PyRef stats = PyRef::steal(PyDict_New());
   if (!stats) return nullptr;
-  if (!set_item(stats.get(), "count", new_uint(count)) ||
-      !set_item(stats.get(), "dataSize", new_uint(data_size)) ||
-      !set_item(stats.get(), "storageSize", new_uint(data_size + 64 * count)) ||
-      !set_item(stats.get(), "nindexes", new_uint(nindexes)) ||
-      !set_item(stats.get(), "totalIndexSize", new_int(0)) ||
-      !set_item(stats.get(), "indexSizes", single_entry_dict("_id_", new_int(0))) ||
+  if (!set_item(stats.get(), "count", new_uint(sizes.count)) ||
+      !set_item(stats.get(), "dataSize", new_uint(sizes.data_size)) ||
+      !set_item(stats.get(), "storageSize", new_uint(sizes.data_size + 64 * sizes.count)) ||
+      !set_item(stats.get(), "nindexes", new_uint(sizes.index_sizes.size())) ||
+      !set_item(stats.get(), "totalIndexSize", new_uint(total_index_size)) ||
+      !set_item(stats.get(), "indexSizes", index_sizes.release()) ||
       !set_item(stats.get(), "storageEngine", single_entry_dict("name", new_str("tarn")))) {
     return nullptr;
   }

@@ -11,10 +11,12 @@
 // and after FIND_ATTEMPTS choices fails with a WriteConflict RuntimeError.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "bindings/client/client_objects.h"
 #include "bson/value.h"
+#include "engine/index/api.h"
 
 namespace nimbat::py {
 
@@ -65,12 +67,13 @@ Fallible<FindAndModifyDone> find_and_modify(const CollectionData& coll,
 // replacing the chosen document with it runs no Python code but setting its "_id".
 struct Replacement {
   PyRef as_returned;  // a copy of the dict, whose "_id" becomes the stored one: what callers see
-  bson::Document document;              // as it would be stored
-  std::optional<bson::Document> rules;  // the collection's validator
+  bson::Document document;  // as it would be stored
+  // The collection's validator, when one applies to the call (write_validation).
+  std::shared_ptr<const engine::CollectionOptions> validation;
 };
 Fallible<Replacement> prepare_replacement(const CollectionData& coll, PyObject* replacement);
-// The document that replaces the stored one whose `_id` is `id`: the immutable-field error when
-// the replacement names another `_id`; checked against the validator.
-Fallible<bson::Document> replacement_for(Replacement& replacement, const bson::Value& id);
+// The document that replaces `stored`, under its `_id`: the immutable-field error when the
+// replacement names another `_id`; checked against the validator as a new version of `stored`.
+Fallible<bson::Document> replacement_for(Replacement& replacement, const bson::Document& stored);
 
 }  // namespace nimbat::py

@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "common/stop_signal.h"
 #include "engine/oplog/change_events.h"
 #include "engine/oplog/oplog_trim.h"
 #include "kvstore/tree_store/page_store/backend.h"
@@ -18,26 +17,10 @@ namespace nimbat::py {
 
 using namespace std::chrono_literals;
 
-struct OplogUpkeep::State {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::atomic<bool> stop{false};
+struct OplogUpkeep::State : StopSignal {
   std::atomic<uint64_t> own_bound{0};
   std::atomic<uint64_t> overridden_bound{0};  // 0: none
 
-  // Sleeps up to `duration`, or until the stop flag is raised; whether it is.
-  bool stopped_within(std::chrono::steady_clock::duration duration) {
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, duration, [&] { return stop.load(); });
-    return stop.load();
-  }
-  void raise_stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop.store(true);
-    }
-    wake.notify_all();
-  }
   uint64_t bound() const {
     const uint64_t overridden = overridden_bound.load();
     return overridden != 0 ? overridden : own_bound.load();
@@ -53,7 +36,7 @@ void trim_oplog(const std::shared_ptr<OplogUpkeep::State>& state,
                 std::shared_ptr<tarn::Database> storage,
                 std::shared_ptr<engine::ChangeListenerRegistry> writers) {
   FailureLog failures("trimming the oplog");
-  auto stopping = [&] { return state->stop.load(); };
+  auto stopping = [&] { return state->stopped(); };
   uint64_t bound = state->bound();
   engine::OplogTrimmer trimmer(storage, bound, writers);
   for (;;) {

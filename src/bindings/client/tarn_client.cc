@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/oplog_upkeep.h"
 #include "bindings/client/session_records.h"
 #include "bindings/exceptions.h"
@@ -76,8 +77,46 @@ FallibleVoid require_opening_process(pid_t opened_by) {
   return raise(PyExc_RuntimeError, tarn::OPENED_IN_ANOTHER_PROCESS_TEXT);
 }
 
+FallibleVoid require_open_client(const WireTransactionSlot& slot) {
+  if (!slot.client_closed.load()) return {};
+  return raise(PyExc_RuntimeError, CLIENT_CLOSED_TEXT);
+}
+
+namespace {
+
+// The directory argument: a str, or an os.PathLike (pathlib.Path ...) that gives one (a bytes
+// path is decoded as the file system encodes names). Anything else keeps the argument's TypeError.
+// An empty path is refused: read as the current directory, it would put the database wherever the
+// program happens to run.
+Fallible<std::string> path_text(Args& args) {
+  PyObject* given = args[0];
+  if (PyUnicode_Check(given)) return std::string(NB_TRY(args.str(0)));
+  PyRef fs_path = PyRef::steal(PyOS_FSPath(given));
+  if (!fs_path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return error_set();
+    PyErr_Clear();
+    return std::string(NB_TRY(args.str(0)));  // the argument's own TypeError
+  }
+  if (PyBytes_Check(fs_path.get())) {
+    fs_path = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs_path.get()),
+                                                            PyBytes_GET_SIZE(fs_path.get())));
+    if (!fs_path) return error_set();
+  }
+  return std::string(NB_TRY(to_str(fs_path.get())));
+}
+
+Fallible<std::string> directory_argument(Args& args) {
+  std::string path = NB_TRY(path_text(args));
+  if (path.empty()) {
+    return raise(PyExc_ValueError, "TarnLocalClient needs a directory path, not an empty one");
+  }
+  return path;
+}
+
+}  // namespace
+
 PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
-  std::string_view db_path = NB_TRY_PY(args.str(0));
+  const std::string db_path = NB_TRY_PY(directory_argument(args));
   const uint64_t oplog_size_mb = NB_TRY_PY(args.u64(1, DEFAULT_OPLOG_SIZE_MB));
   if (oplog_size_mb == 0 || oplog_size_mb > MAX_OPLOG_SIZE_MB) {
     raise(PyExc_ValueError,
@@ -102,14 +141,17 @@ PyObject* tarn_local_client_new(PyTypeObject* type, Args& args) {
         return moved;
       });
   if (!shared) return open_failure(std::move(shared).error());
+  auto options =
+      without_gil([&] { return CollectionOptionsCache::load(engine::TarnBackend(*storage)); });
+  if (!options) return open_failure(engine::DatabaseError(std::move(options).error()));
   auto database =
       std::make_shared<engine::Database>(std::move(*storage), std::nullopt, std::move(*shared));
   auto listeners = std::make_shared<engine::ChangeListenerRegistry>();
   std::unique_ptr<OplogUpkeep> upkeep =
       NB_TRY_PY(OplogUpkeep::start(database->storage(), oplog_size_mb << 20, listeners));
-  return new_instance<ClientData>(type, std::move(listeners),
-                                  std::make_shared<WireTransactionSlot>(), std::move(database),
-                                  std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
+  return new_instance<ClientData>(
+      type, std::move(listeners), std::make_shared<WireTransactionSlot>(), std::move(database),
+      std::move(*options), std::shared_ptr<OplogUpkeep>(std::move(upkeep)));
 }
 
 PyObject* tarn_local_client_close(PyObject* self, Args&) {
@@ -120,6 +162,7 @@ PyObject* tarn_local_client_close(PyObject* self, Args&) {
   // forked child this only lets go of the child's copy (nothing of the file is touched).
   inst->data.database.reset();
   inst->data.oplog_upkeep.reset();
+  inst->data.txn_slot->client_closed.store(true);
   return none();
 }
 
@@ -136,6 +179,7 @@ PyObject* tarn_local_client_exit(PyObject* self, Args&) {
   if (!borrow) return nullptr;
   inst->data.database.reset();
   inst->data.oplog_upkeep.reset();
+  inst->data.txn_slot->client_closed.store(true);
   return new_bool(false);
 }
 
@@ -161,7 +205,7 @@ PyObject* engine_info_dict() {
 Fallible<std::shared_ptr<engine::Database>> database_named(PyObject* client,
                                                            std::string_view name) {
   ClientData* data = borrowed_client(client);
-  if (!data->database) return raise(PyExc_RuntimeError, "client closed");
+  if (!data->database) return raise(PyExc_RuntimeError, CLIENT_CLOSED_TEXT);
   if (!engine::database_name_fits_tables(name)) {
     raise_exception(ExceptionKind::NAMESPACE_ERROR, engine::invalid_database_name_text(name));
     return error_set();
@@ -175,7 +219,7 @@ PyObject* get_db_body(PyObject* client, std::string_view name) {
   if (type == nullptr) return nullptr;
   ClientData* data = borrowed_client(client);
   return new_instance<DbData>(type, std::string(name), std::move(database), data->listeners,
-                              data->txn_slot);
+                              data->txn_slot, data->options);
 }
 
 PyObject* tarn_local_client_drop_database(PyObject* self, Args& args) {

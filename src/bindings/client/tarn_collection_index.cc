@@ -120,6 +120,21 @@ bool same_keys(const bson::Document& existing, const bson::Document& wanted) {
   return true;
 }
 
+// Whether an existing index over the same keys does what `options` ask of one over `keys`: the
+// same constraints, the same documents and the same kind. Its name, the build flag and the options
+// that change nothing the index does are not compared.
+bool same_behaviour(const engine::IndexSpec& existing, const bson::Document& keys,
+                    const engine::IndexOptions& options) {
+  const engine::IndexOptions& had = existing.options;
+  return had.unique == options.unique && had.sparse == options.sparse &&
+         had.expire_after_seconds == options.expire_after_seconds &&
+         had.partial_filter_expression == options.partial_filter_expression &&
+         engine::effective_index_type(existing.keys, had.index_type) ==
+             engine::effective_index_type(keys, options.index_type) &&
+         had.vector_options == options.vector_options &&
+         had.prefix_options == options.prefix_options;
+}
+
 // A numeric direction (Int32, Int64 or Double, as callers and drivers send them) is stored as
 // Int32 1 or -1 by its sign, so every reader of the stored key pattern (key encoding, default
 // name, planner) sees the direction the caller meant. Zero, NaN and other values stay as given.
@@ -144,6 +159,9 @@ Result<std::string, EngineError> create_index_in(engine::Collection& collection,
                                                  bson::Document keys, engine::IndexOptions options,
                                                  std::optional<std::string> given_name) {
   if (keys.empty()) return fail(EngineError::invalid_index_spec("Index keys cannot be empty"));
+  if (auto refused = engine::key_pattern_error(keys, options.index_type)) {
+    return fail(EngineError::invalid_index_spec(std::move(*refused)));
+  }
   store_directions_by_sign(keys);
   std::string name;
   if (given_name) {
@@ -159,9 +177,20 @@ Result<std::string, EngineError> create_index_in(engine::Collection& collection,
   }
   engine::IndexSpecList specs = NB_TRY(engine::load_index_specs(collection));
   for (const engine::IndexSpec& existing : *specs) {
-    if (existing.name != name) continue;
-    if (same_keys(existing.keys, keys)) return name;
-    return fail(EngineError::index_exists(name));
+    if (existing.name == name) {
+      if (!same_keys(existing.keys, keys)) return fail(EngineError::index_exists(name));
+      // Answering the name of an index that does not do what was asked (a plain one asked to be
+      // unique) would leave the caller relying on a constraint nobody enforces.
+      if (!same_behaviour(existing, keys, options)) {
+        return fail(EngineError::invalid_index_spec("an index named '" + name +
+                                                    "' already exists with other options"));
+      }
+      return name;
+    }
+    if (same_keys(existing.keys, keys) && same_behaviour(existing, keys, options)) {
+      return fail(EngineError::invalid_index_spec("the same index already exists under the name '" +
+                                                  existing.name + "'"));
+    }
   }
   engine::IndexSpec spec{name, std::move(keys), std::move(options)};
   NB_CHECK(
@@ -179,6 +208,17 @@ Result<std::string, EngineError> create_index_in(engine::Collection& collection,
         return {};
       }));
   return name;
+}
+
+// Refuses a drop of the `_id` index and of a name no index has ("*" drops every other index).
+Status<EngineError> refused_drop(engine::Collection& collection, std::string_view name) {
+  if (name == "_id_") return fail(EngineError::other("cannot drop _id index"));
+  if (name == "*") return {};
+  engine::IndexSpecList specs = NB_TRY(engine::load_index_specs(collection));
+  for (const engine::IndexSpec& spec : *specs) {
+    if (spec.name == name) return {};
+  }
+  return fail(EngineError::other("index not found with name [" + std::string(name) + "]"));
 }
 
 // Steps a cursor; false at the end of its table. Only absence ends the walk.
@@ -303,6 +343,11 @@ PyObject* drop_index_body(PyObject* coll, std::string_view name) {
   RouteGuard route = NB_TRY_PY(engine_route(
       data, Access::WRITE, "dropIndex not supported during multi-document transaction"));
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data, route));
+  // Answered ok, a drop of an index that is not there (or of the `_id` index, which stays) would
+  // tell the caller that something it relies on changed.
+  if (auto refused = refused_drop(collection, name); !refused) {
+    return collection_error_to_pyerr(std::move(refused).error(), "drop_index");
+  }
   if (auto dropped = engine::drop_index(collection, name); !dropped) {
     return collection_error_to_pyerr(std::move(dropped).error(), "drop_index");
   }

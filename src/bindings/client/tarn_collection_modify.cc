@@ -15,6 +15,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/find_and_modify.h"
 #include "bindings/values/convert.h"
 #include "engine/collection/delete_path.h"
@@ -111,8 +112,9 @@ struct Call {
   std::optional<engine::SortKeyList> keys;
   DocumentChange& change;
   bool internal = false;
-  // The collection's validator, which every new version an update makes must satisfy.
-  std::optional<bson::Document> schema;
+  // The collection's validator, which every new version an update makes must satisfy (null: none
+  // applies).
+  std::shared_ptr<const engine::CollectionOptions> validation;
   bool in_transaction = false;
   const char* step = nullptr;
   bool decision_raised = false;  // the Python error is pending on the thread
@@ -145,7 +147,7 @@ Status<engine::EngineError> apply(engine::Collection& c, Call& call, Modificatio
     case Kind::UPDATE: {
       call.step = "update_one";
       engine::UpdateRequest request{guard, std::move(decided.document), false, call.internal,
-                                    call.schema};
+                                    call.validation};
       attempt.lost = NB_TRY(engine::update_one_inner(c, request)).matched_count == 0;
       break;
     }
@@ -202,9 +204,9 @@ Fallible<FindAndModifyDone> find_and_modify(const CollectionData& coll,
                                             const bson::Document& filter,
                                             const bson::Document* sort, DocumentChange& change,
                                             bool internal, const char* context) {
-  Call call{filter, std::nullopt, change, internal, std::nullopt};
+  Call call{filter, std::nullopt, change, internal, nullptr};
   if (sort != nullptr) call.keys = engine::sort_key_list(*sort);
-  call.schema = NB_TRY(validator_schema(coll.validator.get()));
+  call.validation = NB_TRY(write_validation(coll));
   for (int attempt = 0; attempt < FIND_ATTEMPTS; ++attempt) {
     RouteGuard route = NB_TRY(RouteGuard::enter(*coll.txn_slot, Access::WRITE));
     WireTransaction* txn = route.transaction();
@@ -232,11 +234,14 @@ Fallible<Replacement> prepare_replacement(const CollectionData& coll, PyObject* 
   prepared.as_returned = NB_TRY(checked(copy_py_dict(replacement)));
   // Converted as the document it would be stored as, so that a hex text names an ObjectId.
   prepared.document = NB_TRY(dict_to_document(replacement));
-  prepared.rules = NB_TRY(validator_schema(coll.validator.get()));
+  prepared.validation = NB_TRY(write_validation(coll));
   return prepared;
 }
 
-Fallible<bson::Document> replacement_for(Replacement& replacement, const bson::Value& id) {
+Fallible<bson::Document> replacement_for(Replacement& replacement, const bson::Document& stored) {
+  const bson::Value* stored_id = stored.get("_id");
+  if (stored_id == nullptr) return raise(PyExc_RuntimeError, "missing _id");
+  const bson::Value& id = *stored_id;
   // A replacement that names another `_id` is refused: the document stays stored under the one
   // it has, so the write would not be the one asked for.
   const bson::Value* given_id = replacement.document.get("_id");
@@ -250,7 +255,7 @@ Fallible<bson::Document> replacement_for(Replacement& replacement, const bson::V
   }
   bson::Document doc = replacement.document;
   doc.set("_id", id);  // exactly the stored value, whatever its kind
-  if (replacement.rules) NB_CHECK(check_validator_schema(doc, *replacement.rules));
+  NB_CHECK(check_written_document(replacement.validation.get(), &stored, doc));
   return doc;
 }
 
@@ -295,14 +300,11 @@ class ReplaceChange final : public DocumentChange {
     if (!chosen) {
       if (!upsert_) return Modification{};
       // Inserted as given (the insert gives it an `_id` when it has none), validated as any insert.
-      if (replacement.rules)
-        NB_CHECK(check_validator_schema(replacement.document, *replacement.rules));
+      NB_CHECK(check_written_document(replacement.validation.get(), nullptr, replacement.document));
       return Modification{Kind::INSERT, replacement.document};
     }
-    const bson::Value* id = chosen->get("_id");
-    if (id == nullptr) return raise(PyExc_RuntimeError, "missing _id");
     before = NB_TRY(checked(document_to_py_dict(*chosen)));
-    return Modification{Kind::REPLACE, NB_TRY(replacement_for(replacement, *id))};
+    return Modification{Kind::REPLACE, NB_TRY(replacement_for(replacement, *chosen))};
   }
 
   Replacement replacement;
@@ -316,8 +318,8 @@ class ReplaceChange final : public DocumentChange {
 
 PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* update,
                                    bool return_after, bool internal) {
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
-  UpdateChange change(NB_TRY_PY(dict_to_document(update)), return_after);
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one_and_update"));
+  UpdateChange change(NB_TRY_PY(update_to_document(update, "find_one_and_update")), return_after);
   FindAndModifyDone done = NB_TRY_PY(
       find_and_modify(data_of(coll), filter_doc, nullptr, change, internal, "find_one_and_update"));
   if (done.kind == Kind::NONE) return none();
@@ -326,7 +328,7 @@ PyObject* find_one_and_update_body(PyObject* coll, PyObject* filter, PyObject* u
 }
 
 PyObject* find_one_and_delete_body(PyObject* coll, PyObject* filter, bool internal) {
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one_and_delete"));
   DeleteChange change;
   FindAndModifyDone done = NB_TRY_PY(
       find_and_modify(data_of(coll), filter_doc, nullptr, change, internal, "find_one_and_delete"));
@@ -351,7 +353,7 @@ PyObject* find_one_and_replace_body(PyObject* coll, PyObject* filter, PyObject* 
       return nullptr;
     }
   }
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one_and_replace"));
   ReplaceChange change(NB_TRY_PY(prepare_replacement(data_of(coll), replacement)), upsert);
   FindAndModifyDone done = NB_TRY_PY(find_and_modify(data_of(coll), filter_doc, nullptr, change,
                                                      internal, "find_one_and_replace"));

@@ -15,13 +15,17 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/values/convert.h"
 #include "bson/codec.h"
 #include "engine/collection/insert_path.h"
+#include "engine/collection/schema_validation.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/find.h"
 #include "engine/planner/id_lookup.h"
 #include "engine/planner/table_reads.h"
+#include "engine/query/matcher.h"
+#include "engine/update/update_operators.h"
 #include "engine/values/document_bytes.h"
 
 namespace nimbat::py {
@@ -154,6 +158,26 @@ PyObject* optional_document_to_py(const std::optional<bson::Document>& doc) {
 
 // ---- shared reads ----------------------------------------------------------------------------
 
+Fallible<bson::Document> filter_to_document(PyObject* filter, const char* context) {
+  bson::Document document = NB_TRY(dict_to_document(filter));
+  if (auto error = engine::filter_error(document)) {
+    return engine_failure(engine::EngineError::query(std::move(*error)), context);
+  }
+  return document;
+}
+
+Fallible<bson::Document> update_to_document(PyObject* update, const char* context) {
+  bson::Document document = NB_TRY(dict_to_document(update));
+  if (document.empty() || !document.at(0).key.starts_with('$')) return document;
+  // Applied to an empty document the operators meet every check of their names, paths and
+  // operands, and none of the stored values that only some documents hold.
+  bson::Document scratch;
+  if (auto applied = engine::apply_update_document(scratch, document, true); !applied) {
+    return engine_failure(engine::EngineError::update(std::move(applied).error().text), context);
+  }
+  return document;
+}
+
 Result<std::vector<bson::Document>, engine::EngineError> transaction_matches(
     const engine::Collection& collection, const bson::Document& filter) {
   if (auto ranges = engine::id_lookup_ranges(filter)) {
@@ -195,7 +219,7 @@ Fallible<std::optional<bson::Document>> routed_find_one(const CollectionData& co
 // ---- bodies ----------------------------------------------------------------------------------
 
 PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find"));
   if (projection == nullptr || projection == Py_None) {
     if (auto shortcut = read_shortcut(data_of(coll), filter_doc, std::nullopt, "find")) {
       std::vector<PyRef> found = NB_TRY_PY(std::move(*shortcut));
@@ -213,7 +237,7 @@ PyObject* find_body(PyObject* coll, PyObject* filter, PyObject* projection) {
 }
 
 PyObject* find_one_body(PyObject* coll, PyObject* filter, PyObject* projection) {
-  bson::Document filter_doc = NB_TRY_PY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY_PY(filter_to_document(filter, "find_one"));
   if (projection == nullptr || projection == Py_None) {
     if (auto shortcut = read_shortcut(data_of(coll), filter_doc, 1, "find_one")) {
       std::vector<PyRef> found = NB_TRY_PY(std::move(*shortcut));
@@ -228,7 +252,7 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter, std::optional<tarn::D
   bson::Document filter_doc;
   if (filter != nullptr && filter != Py_None) {
     NB_TRY_PY(expect_dict(filter, "PyDict"));
-    filter_doc = NB_TRY_PY(dict_to_document(filter));
+    filter_doc = NB_TRY_PY(filter_to_document(filter, "find_iter"));
   }
   const CollectionData& data = data_of(coll);
   engine::Collection collection = NB_TRY_PY(collection_with_oplog(data));
@@ -247,7 +271,7 @@ PyObject* find_iter_body(PyObject* coll, PyObject* filter, std::optional<tarn::D
 
 Fallible<uint64_t> count_with_filter(PyObject* coll, PyObject* filter) {
   const CollectionData& data = data_of(coll);
-  bson::Document filter_doc = NB_TRY(dict_to_document(filter));
+  bson::Document filter_doc = NB_TRY(filter_to_document(filter, "count_documents"));
   RouteGuard route = NB_TRY(RouteGuard::enter(*data.txn_slot, Access::READ));
   Result<uint64_t, engine::EngineError> counted;
   if (WireTransaction* txn = route.transaction()) {
@@ -339,10 +363,11 @@ PyObject* tarn_local_collection_get_name(PyObject* self, void*) {
 
 PyObject* tarn_local_collection_get_validator(PyObject* self, void*) {
   NB_COLLECTION_ENTRY(self);
-  const PyRef& validator = data_of(self).validator;
-  return validator ? validator.new_ref() : none();
+  return NB_TRY_PY(stored_validator(data_of(self))).release();
 }
 
+// Stores the validator with the collection (making the collection when missing), for every handle
+// of the client and every later open of the file; its level and action stay as they are.
 int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void*) {
   ExclusiveBorrow borrow(CollectionObject::of(self)->borrow);
   if (!borrow) return -1;
@@ -350,9 +375,14 @@ int tarn_local_collection_set_validator(PyObject* self, PyObject* value, void*) 
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;
   }
-  // The old validator is released after the new one is in place.
-  PyRef old = std::move(data_of(self).validator);
-  data_of(self).validator = value == Py_None ? PyRef() : PyRef::borrow(value);
+  if (!require_opening_process(data_of(self).database.get())) return -1;
+  auto validator = validator_from_py(value);
+  if (!validator) return -1;
+  ValidationChange change;
+  change.validator = std::move(*validator);
+  if (!change_collection_validation(data_of(self), change, /*make_collection=*/true, "collMod")) {
+    return -1;
+  }
   return 0;
 }
 

@@ -8,6 +8,8 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_reads.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/collection_writes.h"
 #include "bindings/results.h"
 #include "bindings/values/convert.h"
@@ -20,25 +22,17 @@ namespace {
 
 CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
 
-// The documents of insert_many: every item a dict ("Expected dict" otherwise), validated first
-// when the collection has a validator, then converted; nothing is written on any failure.
-Fallible<std::vector<bson::Document>> batch_documents(PyObject* documents, PyObject* validator) {
-  auto item_at = [&](Py_ssize_t i) -> Fallible<PyObject*> {
-    PyObject* item = PyList_GET_ITEM(documents, i);
-    if (!PyDict_Check(item)) return raise(PyExc_RuntimeError, "Expected dict");
-    return item;
-  };
-  if (validator != nullptr) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
-      PyRef item = PyRef::borrow(NB_TRY(item_at(i)));
-      NB_CHECK(validate_py_document(item.get(), validator));
-    }
-  }
+// The documents of insert_many: every item a dict ("Expected dict" otherwise), converted, then
+// checked against the collection's validator when one applies; nothing is written on any failure.
+Fallible<std::vector<bson::Document>> batch_documents(PyObject* documents,
+                                                      const engine::CollectionOptions* validation) {
   std::vector<bson::Document> docs;
   docs.reserve(static_cast<size_t>(PyList_GET_SIZE(documents)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(documents); ++i) {
-    PyRef item = PyRef::borrow(NB_TRY(item_at(i)));
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(documents, i));
+    if (!PyDict_Check(item.get())) return raise(PyExc_RuntimeError, "Expected dict");
     docs.push_back(NB_TRY(dict_to_document(item.get())));
+    NB_CHECK(check_written_document(validation, nullptr, docs.back()));
   }
   return docs;
 }
@@ -122,16 +116,17 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
 
 PyObject* insert_one_body(PyObject* coll, PyObject* document, bool internal) {
   const CollectionData& data = data_of(coll);
-  if (data.validator) NB_TRY_PY(validate_py_document(document, data.validator.get()));
+  const auto validation = NB_TRY_PY(write_validation(data));
   bson::Document doc = NB_TRY_PY(dict_to_document(document));
+  NB_TRY_PY(check_written_document(validation.get(), nullptr, doc));
   bson::Value id = NB_TRY_PY(route_insert_one(data, std::move(doc), internal));
   return single_entry_dict("inserted_id", bson_to_py(id));
 }
 
 PyObject* insert_many_body(PyObject* coll, PyObject* documents, bool internal) {
   const CollectionData& data = data_of(coll);
-  std::vector<bson::Document> docs =
-      NB_TRY_PY(batch_documents(documents, data.validator ? data.validator.get() : nullptr));
+  const auto validation = NB_TRY_PY(write_validation(data));
+  std::vector<bson::Document> docs = NB_TRY_PY(batch_documents(documents, validation.get()));
   std::vector<bson::Value> ids = NB_TRY_PY(route_insert_many(data, std::move(docs), internal));
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return nullptr;
@@ -175,11 +170,11 @@ Fallible<engine::UpdateOutcome> run_update(const CollectionData& data,
 PyObject* update_body(PyObject* coll, PyObject* filter, PyObject* update, bool many, bool internal,
                       bool upsert) {
   engine::UpdateRequest request;
-  request.filter = NB_TRY_PY(dict_to_document(filter));
-  request.update = NB_TRY_PY(dict_to_document(update));
+  request.filter = NB_TRY_PY(filter_to_document(filter, many ? "update_many" : "update_one"));
+  request.update = NB_TRY_PY(update_to_document(update, many ? "update_many" : "update_one"));
   request.upsert = upsert;
   request.internal = internal;
-  request.schema = NB_TRY_PY(validator_schema(data_of(coll).validator.get()));
+  request.validation = NB_TRY_PY(write_validation(data_of(coll)));
   engine::UpdateOutcome outcome = NB_TRY_PY(run_update(data_of(coll), std::move(request), many));
   return update_result_dict(outcome);
 }
@@ -215,7 +210,7 @@ Fallible<uint64_t> run_delete(const CollectionData& data, engine::DeleteRequest 
 
 PyObject* delete_body(PyObject* coll, PyObject* filter, bool many, bool internal) {
   engine::DeleteRequest request;
-  request.filter = NB_TRY_PY(dict_to_document(filter));
+  request.filter = NB_TRY_PY(filter_to_document(filter, many ? "delete_many" : "delete_one"));
   request.internal = internal;
   uint64_t deleted = NB_TRY_PY(run_delete(data_of(coll), std::move(request), many));
   return single_entry_dict("deleted_count", new_uint(deleted));

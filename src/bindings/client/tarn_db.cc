@@ -24,6 +24,7 @@
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "engine/error/error.h"
 #include "engine/index/catalogue.h"
 #include "engine/oplog/oplog_trim.h"
@@ -107,16 +108,43 @@ struct PlanRefusal {
   }
 };
 
-// Applies the planned table changes (carrying the trim points of renamed oplog tables); a refusal
-// or a failure is raised with `context`.
+// Applies the planned table changes (carrying the trim points of renamed oplog tables), and has
+// the client's cache of stored options follow the options tables that went or moved with them; a
+// refusal or a failure is raised with `context`.
 FallibleVoid apply_planned(const engine::TarnBackend& backend, const char* context,
-                           const engine::TarnBackend::TablePlan& plan, PlanRefusal& refusal) {
+                           const engine::TarnBackend::TablePlan& plan, PlanRefusal& refusal,
+                           CollectionOptionsCache& options) {
+  auto changing = lock_gil_safe(options.change_mutex());
   auto applied = without_gil(
       [&] { return backend.change_tables_planned(plan, engine::carry_oplog_trim_points); });
+  if (applied) options.follow(*applied);
+  // Let go before any Python runs: code it runs (a finaliser) may change options itself.
+  changing.unlock();
   if (applied) return {};
   if (refusal.text) return raise(PyExc_RuntimeError, *refusal.text);
   storage_error(context, std::move(applied).error());
   return error_set();
+}
+
+// The value of keyword `name` in `kwargs` (borrowed; null when absent or without kwargs).
+PyObject* keyword(PyObject* kwargs, const char* name) {
+  return kwargs == nullptr ? nullptr : PyDict_GetItemString(kwargs, name);
+}
+
+// The options create_collection's keyword arguments give the collection: `validator`
+// (validator_from_py), `validationLevel` and `validationAction`. Other keywords change nothing.
+Fallible<ValidationChange> validation_change_of(PyObject* kwargs) {
+  ValidationChange change;
+  if (PyObject* validator = keyword(kwargs, "validator")) {
+    change.validator = NB_TRY(validator_from_py(validator));
+  }
+  auto refused = NB_TRY(read_validation_words(keyword(kwargs, "validationLevel"),
+                                              keyword(kwargs, "validationAction"), "", change));
+  if (refused) {
+    const bool wrong_type = refused->why == ValidationWordRefusal::Why::NOT_A_STRING;
+    return raise(wrong_type ? PyExc_TypeError : PyExc_ValueError, refused->text);
+  }
+  return change;
 }
 
 void evict(DbData& db, std::string_view name) {
@@ -144,62 +172,34 @@ PyObject* open_collection_with_oplog(PyObject* db, std::string_view name) {
   // Made without the cache lock held: making Python objects may run arbitrary code.
   PyTypeObject* type = tarn_local_collection_type();
   if (type == nullptr) return nullptr;
-  PyRef made = PyRef::steal(
-      new_instance<CollectionData>(type, data.name, std::string(name), data.database,
-                                   data.listeners, data.txn_slot, std::make_shared<NodeIdCell>()));
+  PyRef made = PyRef::steal(new_instance<CollectionData>(
+      type, data.name, std::string(name), data.database, data.listeners, data.txn_slot,
+      std::make_shared<NodeIdCell>(), data.options));
   if (!made) return nullptr;
   auto lock = lock_gil_safe(data.cache_mutex);
   auto [it, inserted] = data.collection_cache.try_emplace(std::string(name), made);
   return it->second.new_ref();
 }
 
-namespace {
-
-// The route of a drop or a rename. Neither is a step of a transaction: the tables go at once and
-// an abort could not bring them back, so inside one it is refused (as createIndex is); outside, it
-// waits for another thread's transaction to end rather than take the tables from under the writes
-// that transaction has buffered.
-Fallible<RouteGuard> catalog_route(WireTransactionSlot& slot, const char* command) {
-  RouteGuard route = NB_TRY(RouteGuard::enter(slot, Access::WRITE));
-  if (route.transaction() != nullptr) {
-    return raise(PyExc_RuntimeError,
-                 std::string(command) + " not supported during multi-document transaction");
-  }
-  return route;
-}
-
-}  // namespace
-
 PyObject* create_collection_body(PyObject* db, std::string_view name, PyObject* kwargs) {
   NB_TRY_PY(check_collection_name(name));
+  const ValidationChange change = NB_TRY_PY(validation_change_of(kwargs));
   PyRef handle = PyRef::steal(open_collection_with_oplog(db, name));
   if (!handle) return nullptr;
-  // With its oplog table, which names the database that made it.
-  NB_TRY_PY(make_collection_tables(CollectionObject::of(handle.get())->data));
-  if (kwargs != nullptr) {
-    PyRef key = PyRef::steal(new_str("validator"));
-    if (!key) return nullptr;
-    PyObject* given = PyDict_GetItemWithError(kwargs, key.get());
-    if (given == nullptr && PyErr_Occurred()) return nullptr;
-    if (given != nullptr) {
-      PyRef schema = PyRef::borrow(given);
-      if (PyDict_Check(given)) {
-        PyRef wrapper_key = PyRef::steal(new_str("$jsonSchema"));
-        if (!wrapper_key) return nullptr;
-        PyObject* inner = PyDict_GetItemWithError(given, wrapper_key.get());
-        if (inner == nullptr && PyErr_Occurred()) return nullptr;
-        if (inner != nullptr) schema = PyRef::borrow(inner);
-      }
-      CollectionData& coll = CollectionObject::of(handle.get())->data;
-      coll.validator = schema.get() == Py_None ? PyRef() : std::move(schema);
-    }
+  const CollectionData& coll = CollectionObject::of(handle.get())->data;
+  // With its oplog table, which names the database that made it; the options given are stored by
+  // the same commit.
+  if (change.validator || change.level || change.action) {
+    NB_TRY_PY(change_collection_validation(coll, change, /*make_collection=*/true, "create"));
+  } else {
+    NB_TRY_PY(make_collection_tables(coll));
   }
   return handle.release();
 }
 
 PyObject* drop_collection_body(PyObject* db, std::string_view name) {
   DbData& data = db_data(db);
-  RouteGuard route = NB_TRY_PY(catalog_route(*data.txn_slot, "drop"));
+  RouteGuard route = NB_TRY_PY(catalog_change_route(*data.txn_slot, "drop"));
   evict(data, name);
   const engine::TarnBackend backend(data.database->storage());
   PlanRefusal refuse;
@@ -216,7 +216,7 @@ PyObject* drop_collection_body(PyObject* db, std::string_view name) {
         NB_CHECK(add_drop_changes(backend, *data.database, data.name, tables, name, changes));
         return changes;
       },
-      refuse));
+      refuse, *data.options));
   if (data.database->shared_tables()) data.database->shared_tables()->forget(name);
   end_change_streams(data.listeners, *data.database, data.name, name, nullptr);
   return none();
@@ -227,7 +227,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
   DbData& source = db_data(db);
   DbData& target = db_data(to_db);
   NB_TRY_PY(check_collection_name(to));
-  RouteGuard route = NB_TRY_PY(catalog_route(*source.txn_slot, "renameCollection"));
+  RouteGuard route = NB_TRY_PY(catalog_change_route(*source.txn_slot, "renameCollection"));
   if (from == to && source.name == target.name) {
     return runtime_error("rename_collection: cannot rename collection " + std::string(from) +
                          " onto itself");
@@ -287,7 +287,7 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
         }
         return changes;
       },
-      refuse));
+      refuse, *source.options));
   for (const engine::Database* database : {&from_database, &to_database}) {
     if (database->shared_tables()) {
       database->shared_tables()->forget(database == &from_database ? from : to);
@@ -306,25 +306,37 @@ PyObject* rename_collection_body(PyObject* db, std::string_view from, PyObject* 
 PyObject* drop_database_body(PyObject* client, std::string_view name) {
   std::shared_ptr<engine::Database> database = NB_TRY_PY(database_named(client, name));
   ClientData& data = ClientObject::of(client)->data;
-  RouteGuard route = NB_TRY_PY(catalog_route(*data.txn_slot, "dropDatabase"));
+  RouteGuard route = NB_TRY_PY(catalog_change_route(*data.txn_slot, "dropDatabase"));
   // Its prefixes reach every table of the database, and no table of another: the shared tables
   // of an earlier build stay (only this database's oplog tables of them go).
   const std::string tables_prefix = engine::database_table_prefix(name);
   const std::string oplogs_prefix = engine::namespace_oplog_prefix(name);
+  std::vector<std::string> collections;
   PlanRefusal refuse;
   NB_TRY_PY(apply_planned(
       engine::TarnBackend(database->storage()), "drop_database",
       [&](const std::vector<std::string>& listed)
           -> Result<std::vector<engine::TableChange>, engine::BackendError> {
         std::vector<engine::TableChange> changes;
+        collections.clear();
         for (const std::string& table : listed) {
           if (table.starts_with(tables_prefix) || table.starts_with(oplogs_prefix)) {
             changes.push_back(engine::TableChange::drop(table));
           }
+          auto split = engine::split_database_table(table);
+          if (split && table.starts_with(tables_prefix) &&
+              !engine::is_reserved_collection_name(split->second)) {
+            collections.emplace_back(split->second);
+          }
         }
         return changes;
       },
-      refuse));
+      refuse, *data.options));
+  // The streams on its collections end as a drop of each ends them.
+  const std::string db_name(name);
+  for (const std::string& collection : collections) {
+    end_change_streams(data.listeners, *database, db_name, collection, nullptr);
+  }
   return none();
 }
 
@@ -345,13 +357,18 @@ PyObject* list_collection_names_body(PyObject* db) {
 PyObject* tarn_local_db_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
+  // No collection has the empty name; a handle of a reserved one touches no storage and fails at
+  // its first call.
+  if (name.empty()) NB_TRY_PY(check_collection_name(name));
   return open_collection_with_oplog(self, name);
 }
 
 PyObject* tarn_local_db_create_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   return create_collection_body(self, name, args.var_keywords());
 }
@@ -359,6 +376,7 @@ PyObject* tarn_local_db_create_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view name = NB_TRY_PY(args.str(0));
   return drop_collection_body(self, name);
 }
@@ -366,6 +384,7 @@ PyObject* tarn_local_db_drop_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   std::string_view from = NB_TRY_PY(args.str(0));
   std::string_view to = NB_TRY_PY(args.str(1));
   bool drop_target = NB_TRY_PY(args.boolean(2));
@@ -375,6 +394,7 @@ PyObject* tarn_local_db_rename_collection(PyObject* self, Args& args) {
 PyObject* tarn_local_db_list_collection_names(PyObject* self, Args&) {
   SharedBorrow borrow(DbObject::of(self)->borrow);
   if (!borrow) return nullptr;
+  NB_TRY_PY(require_open_client(*DbObject::of(self)->data.txn_slot));
   return list_collection_names_body(self);
 }
 

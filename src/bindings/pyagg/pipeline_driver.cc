@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_validation.h"
+#include "bindings/engine_errors.h"
 #include "bindings/pyagg/functions.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/pyagg/stage_support.h"
@@ -38,6 +40,7 @@ Fallible<std::shared_ptr<engine::Database>> handle_database(PyObject* db_handle)
   CollectionObject* collection = CollectionObject::of(db_handle);
   SharedBorrow borrow(collection->borrow);
   if (!borrow) return error_set();
+  NB_CHECK(require_open_client(*collection->data.txn_slot));
   return collection->data.database;
 }
 
@@ -74,13 +77,19 @@ FallibleVoid check_write_stages(const std::vector<bson::Document>& stages, bool 
   return {};
 }
 
-// The failure of a run: an exception, or a memory error kept for a caller that asked for it.
+// The failure of a run: an exception, or a memory error kept for a caller that asked for it. A
+// document the write stage's target refused is a refused write, as from any other write.
 std::unexpected<PyErrorSet> query_failure(const engine::QueryError& error,
                                           const PipelineLimits& limits) {
   if (limits.over_limit != nullptr &&
       error.kind() == engine::QueryError::Kind::MemoryLimitExceeded) {
     *limits.over_limit = error;
     return std::unexpected(PyErrorSet{});
+  }
+  if (const engine::EngineError* refused = error.engine();
+      refused != nullptr && refused->kind() == engine::EngineError::Kind::Validation) {
+    collection_error_to_pyerr(*refused, "aggregate");
+    return error_set();
   }
   return raise(PyExc_RuntimeError, error.to_string());
 }
@@ -119,9 +128,10 @@ Fallible<std::vector<bson::Document>> run_with_handle(std::vector<bson::Document
       NB_TRY(run_stages(std::move(docs), stages, options_within(limits, &context), limits));
   if (write) {
     const bson::Value& argument = write->at(0).value;
+    const bool bypass = bypassing_validation();
     auto written = write->at(0).key == "$out"
-                       ? engine::run_out_stage(argument, results, database)
-                       : engine::run_merge_stage(argument, results, database);
+                       ? engine::run_out_stage(argument, results, database, bypass)
+                       : engine::run_merge_stage(argument, results, database, bypass);
     if (!written) {
       return query_failure(written.error(), limits);
     }

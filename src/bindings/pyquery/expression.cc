@@ -127,6 +127,70 @@ PyObject* eval_py_expression_operator(PyObject* name, PyObject* operand, PyObjec
   return it->second(operand, doc);
 }
 
+namespace {
+
+using Problem = std::optional<engine::ExpressionProblem>;
+
+// Past this depth the walk stops: evaluation reports the nesting when it gets there.
+constexpr int MAX_CHECKED_DEPTH = 1000;
+
+Problem invalid(std::string text) {
+  return engine::ExpressionProblem{engine::ExpressionProblem::Kind::Invalid, std::move(text)};
+}
+
+Fallible<Problem> meta_problem(PyObject* keyword) {
+  if (!PyUnicode_Check(keyword)) return invalid("$meta requires a string argument");
+  const std::string_view name = NB_TRY(to_str(keyword));
+  if (name == "textScore") {
+    return engine::ExpressionProblem{engine::ExpressionProblem::Kind::NotComputed,
+                                     "$meta \"textScore\" is not supported: text searches "
+                                     "compute no score"};
+  }
+  for (std::string_view known : {"indexKey", "searchScore", "vectorSearchScore"}) {
+    if (name == known) return Problem();
+  }
+  return invalid("Unsupported $meta keyword: " + std::string(name));
+}
+
+Fallible<Problem> walk_problem(PyObject* e, int depth) {
+  if (depth >= MAX_CHECKED_DEPTH) return Problem();
+  if (PyList_Check(e)) {
+    PyRef items = NB_TRY(checked(PySequence_List(e)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      if (Problem p = NB_TRY(walk_problem(PyList_GET_ITEM(items.get(), i), depth + 1))) return p;
+    }
+    return Problem();
+  }
+  if (!PyDict_Check(e)) return Problem();
+  std::vector<std::pair<PyRef, PyRef>> entries;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(e, &pos, &key, &value)) {
+    entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
+  }
+  if (entries.size() == 1 && PyUnicode_Check(entries[0].first.get()) &&
+      PyUnicode_GET_LENGTH(entries[0].first.get()) > 0 &&
+      PyUnicode_READ_CHAR(entries[0].first.get(), 0) == '$') {
+    const std::string_view name = NB_TRY(to_str(entries[0].first.get()));
+    if (!operator_table().contains(name)) {
+      return invalid("Unsupported expression operator: " + std::string(name));
+    }
+    if (name == "$literal") return Problem();
+    if (name == "$meta") return meta_problem(entries[0].second.get());
+    return walk_problem(entries[0].second.get(), depth + 1);
+  }
+  for (const auto& [k, v] : entries) {
+    if (Problem p = NB_TRY(walk_problem(v.get(), depth + 1))) return p;
+  }
+  return Problem();
+}
+
+}  // namespace
+
+Fallible<std::optional<engine::ExpressionProblem>> py_expression_problem(PyObject* expr) {
+  return walk_problem(expr, 0);
+}
+
 PyObject* resolve_expr_body(PyObject*, Args& args) { return eval_py_expression(args[1], args[0]); }
 
 namespace expr {

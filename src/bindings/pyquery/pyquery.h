@@ -14,7 +14,10 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "bindings/kit/ref.h"
+#include "engine/expr/expression.h"
 
 namespace nimbat::py {
 
@@ -40,6 +43,11 @@ PyObject* eval_py_expression(PyObject* expr, PyObject* doc);
 // One operator call: `name` is the operator key including its "$" (a str), `operand` the value
 // under it, unevaluated. ValueError "Unsupported expression operator: {}" for unknown names.
 PyObject* eval_py_expression_operator(PyObject* name, PyObject* operand, PyObject* doc);
+
+// What fails the expression `expr`, or makes it answer Null in place of what it asks for, whatever
+// document it meets (an unknown operator, a $meta keyword the evaluator does not know or reads no
+// value for), found by walking it without evaluating anything; none when there is nothing.
+Fallible<std::optional<engine::ExpressionProblem>> py_expression_problem(PyObject* expr);
 
 // A find-style projection of `doc`: inclusion, exclusion and computed fields on top-level keys.
 // A projection that is not a dict, or is empty, returns `doc` itself.

@@ -83,9 +83,9 @@ NB_DOC(kTarnLocalDBGetCollectionTypedDoc, "get_collection_typed",
 NB_DOC(kTarnLocalDBCreateCollectionDoc, "create_collection",
        "create_collection($self, name, **kwargs)\n--\n\n"
        "Create (or return) a collection; compatible with the package's `TarnDB.create_collection`\n"
-       "used by the wire command handlers. Collections are created lazily, so this delegates\n"
-       "to `get_collection`. When a `validator` keyword argument is given, its `$jsonSchema`\n"
-       "(or the raw dict) is stored in the collection's `validator` attribute.");
+       "used by the wire command handlers. The collection is made when missing. A `validator`\n"
+       "keyword argument (its `$jsonSchema`, or the raw dict), `validationLevel` and\n"
+       "`validationAction` are stored with the collection and enforced on every write.");
 NB_DOC(kTarnLocalDBListCollectionNamesDoc, "list_collection_names",
        "list_collection_names($self)\n--\n\n");
 NB_DOC(kTarnLocalDBRenameCollectionDoc, "rename_collection",
@@ -123,8 +123,8 @@ LazyType g_tarn_local_d_b_type({"builtins.TarnLocalDB", kTarnLocalDBDoc.text, si
 NB_DOC(kTarnLocalCollectionDoc, "TarnLocalCollection",
        "Collection handle with engine oplog enabled.");
 constexpr const char* kTarnLocalCollectionValidatorAttrDoc =
-    "JSON schema validator set by ``create``/``collMod`` commands.\n"
-    "Stored for API compatibility; not enforced at the storage layer.";
+    "JSON schema validator of the collection (the schema itself), or None.\n"
+    "Stored with the collection and enforced on every write; assigning stores it, None removes it.";
 NB_DOC(kTarnLocalCollectionGetOplogReaderDoc, "get_oplog_reader",
        "get_oplog_reader($self)\n--\n\n");
 NB_DOC(kTarnLocalCollectionGetOplogDoc, "get_oplog",

@@ -7,4 +7,5 @@
 
 #include "engine/aggregation/data_sources.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/pipeline_checks.h"
 #include "engine/aggregation/spill.h"

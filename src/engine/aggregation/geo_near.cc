@@ -19,6 +19,7 @@
 #include "engine/geo/shape.h"
 #include "engine/query/matcher.h"
 #include "engine/values/document_paths.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
@@ -40,12 +41,8 @@ struct GeoNearOptions {
   const Document* query = nullptr;
 };
 
-std::optional<double> distance_option(const Value* v) {
-  if (!v) return std::nullopt;
-  if (const auto* d = v->get_if<double>()) return *d;
-  if (const auto* l = v->get_if<int64_t>()) return static_cast<double>(*l);
-  return std::nullopt;
-}
+// A distance in metres: any number (an Int32 too, as a whole number in a driver's request is).
+std::optional<double> distance_option(const Value* v) { return number_as_double(v); }
 
 std::optional<std::string> string_option(const Document& spec, std::string_view key) {
   const Value* v = spec.get(key);
@@ -58,8 +55,8 @@ GeoNearOptions read_options(const Document& spec) {
   o.near = spec.get("near");
   o.distance_field = string_option(spec, "distanceField");
   if (auto key = string_option(spec, "key")) o.key = std::move(*key);
-  if (const Value* m = spec.get("distanceMultiplier"); m && m->is<double>()) {
-    o.distance_multiplier = m->as<double>();
+  if (auto multiplier = number_as_double(spec.get("distanceMultiplier"))) {
+    o.distance_multiplier = *multiplier;
   }
   o.include_locs = string_option(spec, "includeLocs");
   o.max_distance = distance_option(spec.get("maxDistance"));

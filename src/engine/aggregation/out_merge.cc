@@ -8,6 +8,7 @@
 #include "engine/aggregation/pipeline.h"
 #include "engine/collection/delete_path.h"
 #include "engine/collection/insert_path.h"
+#include "engine/collection/schema_validation.h"
 #include "engine/expr/expression.h"
 #include "engine/query/matcher.h"
 #include "engine/values/document_bytes.h"
@@ -21,7 +22,39 @@ namespace {
 using bson::Document;
 using bson::Value;
 
-QueryError engine_failure(const EngineError& error) { return QueryError::other(error.to_string()); }
+// A document the target's validator refuses keeps its kind, so that it is answered as any refused
+// write is.
+QueryError engine_failure(const EngineError& error) {
+  if (error.kind() == EngineError::Kind::Validation) return QueryError(error);
+  return QueryError::other(error.to_string());
+}
+
+// What the stage's writes are held to: the target's stored validator with its level, unless the
+// caller bypasses document validation; none when no validator applies.
+Result<std::optional<CollectionOptions>, QueryError> stage_validation(const Collection& target,
+                                                                      bool bypass_validation) {
+  if (bypass_validation) return std::nullopt;
+  auto options = load_collection_options(target.backend(), target.table_name());
+  if (!options) return fail(QueryError(std::move(options).error()));
+  if (!options->validator || options->level == ValidationLevel::Off) return std::nullopt;
+  return std::optional(std::move(*options));
+}
+
+// Refuses `written`, which the stage would store in place of `stored` (null: as a new document),
+// when it breaks the validator. A new document is checked with the `_id` it will be stored with.
+Status<EngineError> check_written(const std::optional<CollectionOptions>& validation,
+                                  const Document* stored, const Document& written) {
+  if (!validation) return {};
+  std::optional<Document> with_id;
+  if (!written.contains("_id")) {
+    with_id = written;
+    ensure_document_id(*with_id);
+  }
+  if (auto violation = check_document_version(*validation, stored, with_id ? *with_id : written)) {
+    return fail(EngineError::validation(violation->to_string()));
+  }
+  return {};
+}
 
 // A string, or the string field `key` of a document.
 std::optional<std::string> name_in(const Value& v, std::string_view key) {
@@ -297,7 +330,7 @@ SplitPipeline split_output_stage(std::span<const Document> stages) {
 }
 
 Status<QueryError> run_out_stage(const Value& argument, const std::vector<Document>& results,
-                                 const Database& database) {
+                                 const Database& database, bool bypass_validation) {
   if (!argument.is<std::string>() && !argument.is<Document>()) {
     return fail(QueryError::invalid_stage("$out requires string or document"));
   }
@@ -307,6 +340,14 @@ Status<QueryError> run_out_stage(const Value& argument, const std::vector<Docume
   }
   const Database target_db = NB_TRY(target_database(argument, database, "$out"));
   Collection target = NB_TRY(open_stage_collection(target_db, *name));
+  // Every result is checked before the old documents go.
+  const std::optional<CollectionOptions> validation =
+      NB_TRY(stage_validation(target, bypass_validation));
+  for (const Document& result : results) {
+    if (auto refused = check_written(validation, nullptr, result); !refused) {
+      return fail(engine_failure(refused.error()));
+    }
+  }
   // Emptying and refilling commit together: a failing insert leaves the old documents in place.
   auto replaced = run_all_or_nothing(target, [&](Collection& c) -> Status<EngineError> {
     NB_TRY(delete_many_inner(c, DeleteRequest{}));
@@ -318,10 +359,12 @@ Status<QueryError> run_out_stage(const Value& argument, const std::vector<Docume
 }
 
 Status<QueryError> run_merge_stage(const Value& argument, const std::vector<Document>& results,
-                                   const Database& database) {
+                                   const Database& database, bool bypass_validation) {
   const MergeSpec spec = NB_TRY(parse_merge(argument));
   const Database target_db = NB_TRY(target_database(*spec.into_target, database, "$merge"));
   Collection target = NB_TRY(open_stage_collection(target_db, spec.into));
+  const std::optional<CollectionOptions> validation =
+      NB_TRY(stage_validation(target, bypass_validation));
   std::vector<Document> filters;
   filters.reserve(results.size());
   for (const Document& result : results) filters.push_back(NB_TRY(match_filter(result, spec)));
@@ -342,6 +385,7 @@ Status<QueryError> run_merge_stage(const Value& argument, const std::vector<Docu
           return refuse(QueryError::other(
               "$merge: a result document matched no document and whenNotMatched is \"fail\""));
         }
+        NB_CHECK(check_written(validation, nullptr, results[i]));
         NB_TRY(insert_one_inner(c, results[i], false));
         continue;
       }
@@ -352,6 +396,7 @@ Status<QueryError> run_merge_stage(const Value& argument, const std::vector<Docu
       auto updated = merged_document(spec, *stored, results[i]);
       if (!updated) return refuse(std::move(updated.error()));
       if (*updated == *stored) continue;
+      NB_CHECK(check_written(validation, &*stored, *updated));
       NB_CHECK(rewrite_document(c, *stored, std::move(*updated)));
     }
     return {};

@@ -4,7 +4,10 @@
 //
 // Each write stage is one all-or-nothing transaction on the target: it commits whole or leaves the
 // target exactly as it was. The target is opened without an oplog, so the writes leave no oplog
-// records and raise no change events; its indexes are kept up to date.
+// records and raise no change events; its indexes are kept up to date. Every document a stage
+// writes is held to the target's stored validator, with its level, as an insert (or, for a
+// document $merge rewrites, an update) is, unless `bypass_validation`: a document that breaks it
+// fails the stage with an Engine QueryError carrying EngineError Validation.
 #pragma once
 
 #include <optional>
@@ -35,7 +38,7 @@ SplitPipeline split_output_stage(std::span<const bson::Document> stages);
 // the database or engine error's text (a duplicate `_id` among the results, for one).
 Status<QueryError> run_out_stage(const bson::Value& argument,
                                  const std::vector<bson::Document>& results,
-                                 const Database& database);
+                                 const Database& database, bool bypass_validation = false);
 
 // Writes each result into the target ("into": a string or a document's string "coll", in the
 // database its string "db" names, as for $out), matched
@@ -57,6 +60,6 @@ Status<QueryError> run_out_stage(const bson::Value& argument,
 // was.
 Status<QueryError> run_merge_stage(const bson::Value& argument,
                                    const std::vector<bson::Document>& results,
-                                   const Database& database);
+                                   const Database& database, bool bypass_validation = false);
 
 }  // namespace nimbat::engine

@@ -364,6 +364,17 @@ std::optional<SchemaViolation> check_schema_combinators(const Value& value,
   return std::nullopt;
 }
 
+std::optional<SchemaViolation> check_document_version(const CollectionOptions& options,
+                                                      const bson::Document* old_version,
+                                                      const bson::Document& new_version) {
+  if (!options.validator || options.level == ValidationLevel::Off) return std::nullopt;
+  if (options.level == ValidationLevel::Moderate && old_version != nullptr &&
+      validate_schema(*old_version, *options.validator)) {
+    return std::nullopt;
+  }
+  return validate_schema(new_version, *options.validator);
+}
+
 bool is_schema_keyword(std::string_view key) {
   static constexpr std::string_view KEYWORDS[] = {
       "bsonType",

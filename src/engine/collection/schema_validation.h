@@ -13,6 +13,7 @@
 
 #include "bson/value.h"
 #include "engine/error/error.h"
+#include "engine/index/api.h"
 
 namespace nimbat::engine {
 
@@ -24,6 +25,14 @@ inline constexpr size_t SCHEMA_MAX_PATTERN_BYTES = 1024;
 // Nothing when the document is valid, else the first violation.
 std::optional<SchemaViolation> validate_schema(const bson::Document& doc,
                                                const bson::Document& schema);
+
+// The verdict of a collection's validator, applied with its level, on a write of `new_version`
+// in place of `old_version` (null for an insert): nothing when the write may go ahead (no
+// validator, level "off", level "moderate" over an old version that broke the validator already,
+// or a valid new version), else the violation.
+std::optional<SchemaViolation> check_document_version(const CollectionOptions& options,
+                                                      const bson::Document* old_version,
+                                                      const bson::Document& new_version);
 
 // The object keywords (required, properties, additionalProperties, minProperties,
 // maxProperties), then the combinators, for a document at `path` and nesting `depth`.

@@ -30,10 +30,12 @@ EngineError update_failure(UpdateFailure failure) {
   return EngineError::update(std::move(failure.text));
 }
 
-// The refusal of a new document version that breaks the request's validator, if any.
-Status<EngineError> check_schema(const UpdateRequest& request, const bson::Document& doc) {
-  if (!request.schema) return {};
-  if (auto violation = validate_schema(doc, *request.schema)) {
+// The refusal of a new document version (of `old_doc`; null for an upsert's insert) that breaks
+// the request's validator, if any.
+Status<EngineError> check_schema(const UpdateRequest& request, const bson::Document* old_doc,
+                                 const bson::Document& doc) {
+  if (!request.validation) return {};
+  if (auto violation = check_document_version(*request.validation, old_doc, doc)) {
     return fail(EngineError::validation(violation->to_string()));
   }
   return {};
@@ -83,7 +85,7 @@ Result<bool, EngineError> update_matched(Collection& collection, const UpdateReq
   if (compare_keys(as_bytes(new_key), match.key) != 0) {
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
-  NB_CHECK(check_schema(request, new_doc));
+  NB_CHECK(check_schema(request, &old_doc, new_doc));
 
   Bytes bytes = NB_TRY(write_path::stored_document_bytes(new_doc));
   NB_CHECK(update_index_keys(collection, old_doc, new_doc));
@@ -112,7 +114,7 @@ Result<UpdateOutcome, EngineError> upsert(Collection& collection, const UpdateRe
   if (pinned_id && !same_value(&*pinned_id, seed.get("_id"))) {
     return fail(EngineError::update(std::string(IMMUTABLE_ID_TEXT)));
   }
-  NB_CHECK(check_schema(request, seed));
+  NB_CHECK(check_schema(request, nullptr, seed));
   // When the operators removed the seed's `_id`, the insert gives the document a new one; that is
   // the id it is stored under, so it is the one reported (never Null).
   UpdateOutcome outcome;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/error.h"
+#include "engine/index/api.h"
 #include "engine/storage/collection.h"
 #include "engine/update/api.h"
 
@@ -36,9 +38,10 @@ struct UpdateRequest {
   bson::Document update;  // update operators only
   bool upsert = false;
   bool internal = false;  // no oplog records
-  // The collection's validator (the inner schema), when it has one: every new version the update
-  // makes, an upsert's new document included, must satisfy it, as an inserted document must.
-  std::optional<bson::Document> schema = std::nullopt;
+  // The collection's validator with its level, when one applies to the update: every new version
+  // the update makes, an upsert's new document included, must satisfy it (check_document_version),
+  // as an inserted document must.
+  std::shared_ptr<const CollectionOptions> validation = nullptr;
 };
 
 struct UpdateOutcome {

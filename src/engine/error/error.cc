@@ -85,11 +85,20 @@ EngineError::EngineError(const QueryError& error) : kind_(Kind::QueryFailure) {
   query_ = std::make_shared<const QueryError>(error);
 }
 
+EngineError EngineError::unique_violation(std::string text, bson::Document key_pattern,
+                                          bson::Document key_value) {
+  EngineError e(Kind::UniqueViolation, std::move(text));
+  e.duplicate_ = std::make_shared<const DuplicateKey>(
+      DuplicateKey{std::move(key_pattern), std::move(key_value)});
+  return e;
+}
+
 EngineError::EngineError(const EngineError& other)
     : kind_(other.kind_),
       text_(other.text_),
       backend_(other.backend_ ? std::make_unique<BackendError>(*other.backend_) : nullptr),
-      query_(other.query_) {}
+      query_(other.query_),
+      duplicate_(other.duplicate_) {}
 
 EngineError::~EngineError() = default;
 

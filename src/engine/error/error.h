@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "bson/value.h"
 #include "kvstore/error.h"
 
 namespace nimbat::engine {
@@ -114,6 +115,10 @@ class EngineError {
   static EngineError unique_violation(std::string text) {
     return {Kind::UniqueViolation, std::move(text)};
   }
+  // A UniqueViolation of an index, with what clients are told of it: the index's key pattern and
+  // the values the refused document has for its fields (Null for a missing one).
+  static EngineError unique_violation(std::string text, bson::Document key_pattern,
+                                      bson::Document key_value);
   static EngineError invalid_index_spec(std::string text) {
     return {Kind::InvalidIndexSpec, std::move(text)};
   }
@@ -139,6 +144,11 @@ class EngineError {
   }
   // QueryFailure: the wrapped error, else null.
   const QueryError* query_error() const { return query_.get(); }
+  // A UniqueViolation of an index: its key pattern and the refused values; else null.
+  const bson::Document* key_pattern() const {
+    return duplicate_ ? &duplicate_->key_pattern : nullptr;
+  }
+  const bson::Document* key_value() const { return duplicate_ ? &duplicate_->key_value : nullptr; }
   std::string to_string() const;
 
   EngineError(const EngineError& other);
@@ -150,10 +160,16 @@ class EngineError {
  private:
   EngineError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
+  struct DuplicateKey {
+    bson::Document key_pattern;
+    bson::Document key_value;
+  };
+
   Kind kind_;
   std::string text_;
   std::unique_ptr<BackendError> backend_;
   std::shared_ptr<const QueryError> query_;
+  std::shared_ptr<const DuplicateKey> duplicate_;  // immutable, so copies share it
 };
 
 class DatabaseError {

@@ -226,6 +226,18 @@ Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec, Mem
   return null_value();
 }
 
+std::optional<ExpressionProblem> accumulator_problem(const Value& spec) {
+  const auto* d = spec.as_document();
+  if (!d)
+    return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Accumulator must be document"};
+  if (d->empty()) return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Empty accumulator"};
+  const auto& [name, e] = d->at(0);
+  if (!accumulator_names().contains(name)) {
+    return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Unknown accumulator: " + name};
+  }
+  return expression_problem(e);
+}
+
 Value narrowest_total(int64_t total, bool any_int64) {
   if (!any_int64 && total >= INT32_MIN && total <= INT32_MAX) {
     return Value(static_cast<int32_t>(total));

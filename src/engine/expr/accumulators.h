@@ -13,6 +13,7 @@
 #include "bson/value.h"
 #include "common/result.h"
 #include "engine/error/query_error.h"
+#include "engine/expr/expression.h"
 
 namespace nimbat::engine {
 
@@ -22,6 +23,11 @@ namespace nimbat::engine {
 // MissingField "n required" or "sortBy required", or with the error of an evaluated expression.
 Result<bson::Value, QueryError> compute_accumulator(const bson::Value& spec,
                                                     std::span<const bson::Document> members);
+
+// What fails an accumulator definition whatever its members are, found without evaluating it (see
+// expression_problem): a definition that is not a non-empty document, an unknown accumulator
+// name, or a problem of its expression.
+std::optional<ExpressionProblem> accumulator_problem(const bson::Value& spec);
 
 // An integer sum as $sum reports it: an Int32 when no Int64 went into it and it fits 32 bits,
 // else an Int64.

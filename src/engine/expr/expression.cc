@@ -148,7 +148,55 @@ Value rewrite(const Value& body, std::string_view reference, std::string_view re
   return body;
 }
 
+// The $meta keywords op_meta reads, and whether a value stands behind each here: no stage
+// computes a text score, so "textScore" would read Null for every document.
+std::optional<ExpressionProblem> meta_problem(const Value& keyword) {
+  const auto* name = keyword.as_string();
+  if (name == nullptr) return std::nullopt;  // evaluates to Null, as documented
+  if (*name == "textScore") {
+    return ExpressionProblem{ExpressionProblem::Kind::NotComputed,
+                             "$meta \"textScore\" is not supported: text searches compute no "
+                             "score"};
+  }
+  for (std::string_view known :
+       {"searchScore", "vectorSearchScore", "geoNearDistance", "indexKey"}) {
+    if (*name == known) return std::nullopt;
+  }
+  return ExpressionProblem{ExpressionProblem::Kind::Invalid, "Unknown $meta keyword: " + *name};
+}
+
+std::optional<ExpressionProblem> walk_problem(const Value& expr, int depth) {
+  // Deeper than evaluation goes: evaluation reports it when it gets there.
+  if (depth >= MAX_EVAL_DEPTH) return std::nullopt;
+  if (const auto* a = expr.as_array()) {
+    for (const Value& element : *a) {
+      if (auto problem = walk_problem(element, depth + 1)) return problem;
+    }
+    return std::nullopt;
+  }
+  const auto* d = expr.as_document();
+  if (d == nullptr || d->empty()) return std::nullopt;
+  const auto& first = d->at(0);
+  if (!first.key.empty() && first.key[0] == '$') {
+    if (!operator_table().contains(first.key)) {
+      return ExpressionProblem{ExpressionProblem::Kind::Invalid,
+                               "Unknown expression operator: " + first.key};
+    }
+    if (first.key == "$literal") return std::nullopt;
+    if (first.key == "$meta") return meta_problem(first.value);
+    return walk_problem(first.value, depth + 1);
+  }
+  for (const auto& f : *d) {
+    if (auto problem = walk_problem(f.value, depth + 1)) return problem;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<ExpressionProblem> expression_problem(const bson::Value& expr) {
+  return walk_problem(expr, 0);
+}
 
 ExprResult eval_expression(const bson::Value& expr, const bson::Document& doc) {
   if (eval_depth >= MAX_EVAL_DEPTH) return fail(QueryError::other("expression nested too deeply"));

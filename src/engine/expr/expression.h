@@ -26,6 +26,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -87,6 +90,20 @@ ExprResult eval_expression(const bson::Value& expr, const bson::Document& doc);
 // a list of its one value. The first error ends the evaluation.
 Result<std::vector<bson::Value>, QueryError> eval_arguments(const bson::Value& arg,
                                                             const bson::Document& doc);
+
+// What an expression holds that fails it, or would answer something else than it asks for,
+// whatever document it meets: found by walking it, without evaluating anything. Evaluation meets
+// such a part only when a document reaches it, so a caller that refuses a malformed expression
+// before it runs asks here: the expression then fails on an empty collection as on a full one.
+struct ExpressionProblem {
+  enum class Kind : uint8_t {
+    Invalid,      // an unknown operator, an unknown $meta keyword (the evaluator's own texts)
+    NotComputed,  // a form that evaluates to Null here instead of its value ($meta "textScore")
+  };
+  Kind kind = Kind::Invalid;
+  std::string text;
+};
+std::optional<ExpressionProblem> expression_problem(const bson::Value& expr);
 
 // A copy of `body` in which every string equal to `reference`, or starting with `reference`
 // followed by ".", has that prefix replaced by `replacement`. Field names are never changed.

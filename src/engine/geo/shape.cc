@@ -5,6 +5,7 @@
 
 #include "engine/geo/s2_util.h"
 #include "engine/values/number_format.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
@@ -45,7 +46,10 @@ double distance_to_edge(const UnitVector& p, const UnitVector& a, const UnitVect
   return to_ends;
 }
 
-bool is_double(const bson::Value& v) { return v.is<double>(); }
+// A coordinate: a Double, Int32 or Int64 (a point written with whole numbers is a point), read as
+// a double.
+bool is_number(const bson::Value& v) { return number_as_double(v).has_value(); }
+double coordinate(const bson::Value& v) { return number_as_double(v).value_or(0.0); }
 
 std::string invalid_lon_lat(double lon, double lat) {
   return "invalid lon/lat: (" + shortest_number_text(lon) + ", " + shortest_number_text(lat) + ")";
@@ -73,8 +77,8 @@ double geo_distance_metres(double lon1, double lat1, double lon0, double lat0) {
 std::optional<GeoPoint> parse_geo_point(const bson::Value* value) {
   if (!value) return std::nullopt;
   if (const auto* arr = value->as_array()) {
-    if (arr->size() >= 2 && is_double((*arr)[0]) && is_double((*arr)[1])) {
-      return GeoPoint{(*arr)[0].as<double>(), (*arr)[1].as<double>()};
+    if (arr->size() >= 2 && is_number((*arr)[0]) && is_number((*arr)[1])) {
+      return GeoPoint{coordinate((*arr)[0]), coordinate((*arr)[1])};
     }
     return std::nullopt;
   }
@@ -95,9 +99,9 @@ Result<GeoPoint, std::string> parse_point_coordinates(const bson::Value& coordin
   const auto* arr = coordinates.as_array();
   if (!arr) return fail(std::string("Point coordinates must be [longitude, latitude]"));
   if (arr->size() < 2) return fail(std::string("Point coordinates need [lon, lat]"));
-  if (!is_double((*arr)[0])) return fail(std::string("longitude must be numeric"));
-  if (!is_double((*arr)[1])) return fail(std::string("latitude must be numeric"));
-  double lon = (*arr)[0].as<double>(), lat = (*arr)[1].as<double>();
+  if (!is_number((*arr)[0])) return fail(std::string("longitude must be numeric"));
+  if (!is_number((*arr)[1])) return fail(std::string("latitude must be numeric"));
+  double lon = coordinate((*arr)[0]), lat = coordinate((*arr)[1]);
   if (!in_range(lon, lat)) return fail(invalid_lon_lat(lon, lat));
   return GeoPoint{lon, lat};
 }
@@ -120,9 +124,9 @@ Result<GeoPolygon, std::string> parse_polygon(const bson::Value& coordinates) {
       if (!pair || pair->size() < 2) {
         return fail(std::string("ring position must be [longitude, latitude]"));
       }
-      if (!is_double((*pair)[0])) return fail(std::string("longitude must be numeric"));
-      if (!is_double((*pair)[1])) return fail(std::string("latitude must be numeric"));
-      double lon = (*pair)[0].as<double>(), lat = (*pair)[1].as<double>();
+      if (!is_number((*pair)[0])) return fail(std::string("longitude must be numeric"));
+      if (!is_number((*pair)[1])) return fail(std::string("latitude must be numeric"));
+      double lon = coordinate((*pair)[0]), lat = coordinate((*pair)[1]);
       if (!in_range(lon, lat)) return fail(invalid_lon_lat(lon, lat));
       ring.vertices.push_back(unit_vector(lon, lat));
     }

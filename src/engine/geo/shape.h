@@ -61,12 +61,12 @@ struct GeoShape {
 // Great-circle distance in metres (haversine) from a stored point to a query point, in degrees.
 double geo_distance_metres(double lon1, double lat1, double lon0, double lat0);
 
-// A stored field as a point: a legacy pair whose first two elements are Doubles, or a GeoJSON
-// {type: "Point", coordinates: [lon, lat]} with valid coordinates. Anything else (integers
-// included) is not a point. `value` may be null (a missing field).
+// A stored field as a point: a legacy pair whose first two elements are numbers (Double, Int32 or
+// Int64, read as doubles), or a GeoJSON {type: "Point", coordinates: [lon, lat]} with valid
+// coordinates. Anything else is not a point. `value` may be null (a missing field).
 std::optional<GeoPoint> parse_geo_point(const bson::Value* value);
 
-// [longitude, latitude] as Doubles within range; extra elements ignored.
+// [longitude, latitude] as numbers (Double, Int32 or Int64) within range; extra elements ignored.
 Result<GeoPoint, std::string> parse_point_coordinates(const bson::Value& coordinates);
 
 // The coordinates of one polygon: closed rings of at least four positions.

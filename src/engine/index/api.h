@@ -7,6 +7,7 @@
 
 #include "engine/index/catalogue.h"
 #include "engine/index/collation.h"
+#include "engine/index/collection_options.h"
 #include "engine/index/hnsw.h"
 #include "engine/index/index_build.h"
 #include "engine/index/index_options.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/index/collection_options.h"
 #include "engine/index/key_encoding.h"
 #include "engine/oplog/oplog_writer.h"
 
@@ -190,7 +191,7 @@ Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnB
       NB_TRY(read_catalogue(backend, table, [](const std::string& m) {
         return "Failed to deserialize index spec: " + m;
       }));
-  std::vector<std::string> tables{catalogue_table_name(table)};
+  std::vector<std::string> tables{catalogue_table_name(table), options_table_name(table)};
   for (const IndexSpec& spec : specs) {
     tables.push_back(btree_key_table_name(table, spec.name));
     tables.push_back(prefix_key_table_name(table, spec.name));

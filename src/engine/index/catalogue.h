@@ -61,11 +61,12 @@ void invalidate_index_cache(Collection& collection);
 // decode fails with Other "index spec: {}".
 Result<std::vector<IndexSpec>, EngineError> table_load_index_specs(const CollectionTableRef& ref);
 
-// The tables the catalogue of the collection whose documents are in `table` makes its own: the
-// catalogue itself and the three possible key tables of every index it lists (whether or not they
-// were ever made). Dropping, renaming and listing collections go by this list, never by name
-// patterns, so a collection whose name merely starts with "{collection}." keeps its tables. Read
-// through the backend (its open transaction included); the failures are load_index_specs'.
+// The tables that derive from the collection whose documents are in `table`: the catalogue
+// itself, the collection's options (collection_options.h) and the three possible key tables of
+// every index the catalogue lists (whether or not they were ever made). Dropping, renaming and
+// listing collections go by this list, never by name patterns, so a collection whose name merely
+// starts with "{collection}." keeps its tables. Read through the backend (its open transaction
+// included); the failures are load_index_specs'.
 Result<std::vector<std::string>, EngineError> catalogue_owned_tables(const TarnBackend& backend,
                                                                      std::string_view table);
 // The collections of `database`, in bytewise name order, from the plain tables: tables under

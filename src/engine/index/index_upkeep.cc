@@ -112,9 +112,15 @@ Result<DocumentId, EngineError> document_id(const bson::Document& doc) {
   return DocumentId{id, std::move(text)};
 }
 
-EngineError unique_violation(const IndexSpec& spec) {
-  return EngineError::unique_violation("Duplicate key for index '" + spec.name +
-                                       "' on fields: " + index_key_fields_text(spec));
+EngineError unique_violation(const IndexSpec& spec, const bson::Document& doc) {
+  bson::Document key_value;
+  for (const bson::Element& field : spec.keys) {
+    const bson::Value* value = get_path_value(doc, field.key);
+    key_value.append(field.key, value != nullptr ? *value : bson::Value(bson::Null{}));
+  }
+  return EngineError::unique_violation(
+      "Duplicate key for index '" + spec.name + "' on fields: " + index_key_fields_text(spec),
+      spec.keys, std::move(key_value));
 }
 
 Status<EngineError> put_rows(const KeyTables& tables, const std::string& table,
@@ -140,13 +146,14 @@ Status<EngineError> remove_rows(const KeyTables& tables, const std::string& tabl
 }
 
 Status<EngineError> add_rows(const KeyTables& tables, const IndexSpec& spec,
-                             const DocumentIndexRows& rows, std::string_view id_text) {
+                             const DocumentIndexRows& rows, const bson::Document& doc,
+                             std::string_view id_text) {
   if (!rows.indexed || rows.rows.empty()) return {};
   const std::string table = key_table_name_for(tables.collection, spec);
   if (spec.options.unique && rows.key && row_kind(spec) == IndexType::BTree) {
     TarnCursor cursor = tables.backend.open_cursor(table);
     if (NB_TRY(index_key_exists(cursor, *rows.key))) {
-      return fail(unique_violation(spec));
+      return fail(unique_violation(spec, doc));
     }
   }
   return put_rows(tables, table, rows.rows, id_text);
@@ -155,7 +162,7 @@ Status<EngineError> add_rows(const KeyTables& tables, const IndexSpec& spec,
 Status<EngineError> add_for_index(const KeyTables& tables, const IndexSpec& spec,
                                   const bson::Document& doc, const DocumentId& id) {
   DocumentIndexRows rows = NB_TRY(rows_for(spec, doc, *id.id, id.text, Purpose::Add));
-  return add_rows(tables, spec, rows, id.text);
+  return add_rows(tables, spec, rows, doc, id.text);
 }
 
 Status<EngineError> remove_for_index(const KeyTables& tables, const IndexSpec& spec,
@@ -200,7 +207,7 @@ Status<EngineError> update_for_index(const KeyTables& tables, const IndexSpec& s
   auto before = rows_for(spec, old_doc, *old_id.id, old_id.text, Purpose::Add);
   if (before && before->indexed && added.indexed && before->rows == added.rows) return {};
   NB_CHECK(remove_for_index(tables, spec, old_doc, old_id));
-  return add_rows(tables, spec, added, new_id.text);
+  return add_rows(tables, spec, added, new_doc, new_id.text);
 }
 
 Status<EngineError> add_all(const KeyTables& tables, const std::vector<IndexSpec>& specs,

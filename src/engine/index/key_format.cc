@@ -14,15 +14,17 @@ namespace {
 using namespace key_order;
 
 constexpr std::string_view VERSION_KEY = "version";
-constexpr std::string_view CURRENT_VERSION = "3";
+constexpr std::string_view CURRENT_VERSION = "4";
+// The form in which encoded rows were current already, before whole-number points.
+constexpr std::string_view ENCODED_ROWS_CURRENT_VERSION = "3";
 
-Result<bool, EngineError> recorded_current(const TarnBackend& backend) {
+// The version the file records, empty when none.
+Result<std::string, EngineError> recorded_version(const TarnBackend& backend) {
   auto row = backend.get(INDEX_KEY_FORMAT_TABLE, as_bytes(VERSION_KEY));
   if (!row) return fail(EngineError(std::move(row).error()));
-  if (!*row) return false;
+  if (!*row) return std::string();
   const ByteView value = (*row)->value();
-  return std::string_view(reinterpret_cast<const char*>(value.data()), value.size()) ==
-         CURRENT_VERSION;
+  return std::string(reinterpret_cast<const char*>(value.data()), value.size());
 }
 
 Status<EngineError> record_current(const TarnBackend& backend) {
@@ -42,6 +44,12 @@ Status<EngineError> record_current(const TarnBackend& backend) {
     return written;
   }
   return check(backend.commit_transaction());
+}
+
+// Whether the index keeps 2dsphere rows (a single geospatial field; see index_upkeep's row_kind).
+bool has_point_rows(const IndexSpec& spec) {
+  return effective_index_type(spec.keys, spec.options.index_type) == IndexType::TwoDSphere &&
+         is_single_geo_key(spec.keys);
 }
 
 // Whether the index keeps its rows as encoded keys (B-tree, bitmap and prefix rows do; text,
@@ -113,7 +121,9 @@ bool earlier_row_key_changed(std::string_view row_key, const bson::Document& key
 
 Status<EngineError> bring_index_keys_to_current_form(const Database& database) {
   TarnBackend backend(database.storage());
-  if (NB_TRY(recorded_current(backend))) return {};
+  const std::string recorded = NB_TRY(recorded_version(backend));
+  if (recorded == CURRENT_VERSION) return {};
+  const bool encoded_rows_current = recorded == ENCODED_ROWS_CURRENT_VERSION;
   const std::string suffix = catalogue_table_name("");
   auto tables = backend.list_tables();
   if (!tables) return fail(EngineError(std::move(tables).error()));
@@ -124,10 +134,15 @@ Status<EngineError> bring_index_keys_to_current_form(const Database& database) {
                                                       database.table_name_for(name));
     const IndexSpecList specs = NB_TRY(load_index_specs(collection));
     for (const IndexSpec& spec : *specs) {
-      if (!has_encoded_rows(spec)) continue;
       const std::string key_table = key_table_name_for(name, spec);
-      if (!NB_TRY(holds_changed_keys(collection.backend(), key_table, spec.keys))) continue;
-      NB_CHECK(rebuild(collection, spec, key_table));
+      if (has_point_rows(spec)) {
+        NB_CHECK(rebuild(collection, spec, key_table));
+      } else if (has_encoded_rows(spec) && !encoded_rows_current &&
+                 NB_TRY(holds_changed_keys(collection.backend(), key_table, spec.keys))) {
+        NB_CHECK(rebuild(collection, spec, key_table));
+      } else {
+        continue;
+      }
       invalidate_index_cache(collection);
     }
   }

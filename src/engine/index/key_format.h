@@ -11,10 +11,15 @@
 // An index that holds such a key would miss documents. It is rebuilt from its documents; an index
 // whose keys hold none of these values has the same bytes in both forms and is left as it is.
 //
+// Earlier builds also read only Double coordinates as points: a document whose location was
+// written with whole numbers ([-73, 40], or a GeoJSON point of Int32 or Int64 coordinates) got
+// no 2dsphere row. Every 2dsphere index of such a file is rebuilt from its documents, once.
+//
 // The table "__index_key_format" records that a file's keys are all in the current form: one row,
-// key "version", value the text "3" (an earlier build wrote "2" after bringing the single-byte
-// keys to their contents, before numbers changed form). Once "3" is there nothing is checked
-// again; new keys are always written in the current form.
+// key "version", value the text "4" (earlier builds wrote "2" after bringing the single-byte
+// keys to their contents, before numbers changed form, and "3" after bringing numbers to their
+// form, before whole-number coordinates were points). Once "4" is there nothing is checked again;
+// new keys are always written in the current form.
 #pragma once
 
 #include <string_view>
@@ -35,7 +40,8 @@ inline constexpr std::string_view INDEX_KEY_FORMAT_TABLE = "__index_key_format";
 bool earlier_row_key_changed(std::string_view row_key, const bson::Document& keys);
 
 // Unless the file records its keys as current: rebuilds every B-tree, bitmap and prefix index
-// whose key table holds a row that the current form changed (each in one commit with the removal
+// whose key table holds a row that the current form changed (unless the file records "3", whose
+// rows are all of the current form), and every 2dsphere index (each in one commit with the removal
 // of its old rows), then records the current form. Storage failures, and documents that cannot be
 // indexed, are returned; the record is then not written, so the next open tries again.
 Status<EngineError> bring_index_keys_to_current_form(const Database& database);

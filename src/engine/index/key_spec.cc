@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "bson/debug.h"
 #include "engine/geo/shape.h"
 #include "engine/values/document_keys.h"
 #include "engine/values/document_paths.h"
+#include "engine/values/numbers.h"
 
 namespace nimbat::engine {
 
@@ -20,6 +22,30 @@ bool is_geo_value(const bson::Value& v) {
 }
 
 }  // namespace
+
+std::optional<std::string> key_pattern_error(const bson::Document& keys,
+                                             std::optional<IndexType> declared) {
+  const bool labels = declared == IndexType::VectorSearch || declared == IndexType::Bitmap ||
+                      declared == IndexType::Prefix;
+  for (const auto& f : keys) {
+    if (const std::string* kind = f.value.as_string()) {
+      if (*kind == "text" || labels) continue;
+      if (is_geo_value(f.value)) {
+        if (keys.size() == 1) continue;
+        return "index key '" + f.key + "': a \"" + *kind +
+               "\" key must be the only field of its index";
+      }
+      return "Unknown index plugin '" + *kind + "' (index key '" + f.key +
+             "'); the index kinds are \"text\", \"2d\" and \"2dsphere\"";
+    }
+    const std::optional<double> number = number_as_double(f.value);
+    if (number && (*number < 0 || *number > 0)) continue;
+    return "index key '" + f.key +
+           "' must be a non-zero number (a direction) or an index kind, not " +
+           bson::debug_string(f.value);
+  }
+  return std::nullopt;
+}
 
 bool is_descending_direction(const bson::Value& direction) {
   if (const auto* i = direction.get_if<int32_t>()) return *i == -1;

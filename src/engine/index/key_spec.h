@@ -43,6 +43,15 @@ std::optional<std::string> geo_index_key(const bson::Document& doc, const bson::
 inline constexpr char TEXT_ROW_SEPARATOR = '\xFE';
 std::string text_row_key(std::string_view token, std::string_view id_text);
 
+// Why a key pattern cannot be built as asked, or none: every value must be a direction (a non-zero
+// Int32, Int64 or Double, descending when negative) or an index kind this engine builds ("text"
+// on any field, "2d" or "2dsphere" as the only field). Anything else (zero, NaN, a bool, a
+// document, an unknown kind such as "hashed") would otherwise be built as an ascending index
+// nobody asked for. An index whose kind is declared as a vector, bitmap or prefix index reads
+// only the fields of its pattern, so a string there is a label (as {v: "vectorSearch"}).
+std::optional<std::string> key_pattern_error(const bson::Document& keys,
+                                             std::optional<IndexType> declared = std::nullopt);
+
 // Each field as "<path>_<value>" joined by "_": a String value as it is, "-1" for a descending
 // field, "1" for any other value ({a: 1, b: -1} gives a_1_b_-1, {loc: "2dsphere"} loc_2dsphere).
 std::string default_index_name(const bson::Document& keys);

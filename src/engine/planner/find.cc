@@ -1,5 +1,6 @@
 #include "engine/planner/find.h"
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -86,16 +87,28 @@ class SharedSnapshot {
   bool owner_ = false;
 };
 
-Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& collection,
-                                                               const Document& filter) {
+// The stream of a find, and the plan behind it (none for an `_id` lookup).
+struct OpenedMatches {
+  std::unique_ptr<MatchStream> stream;
+  std::optional<PlannedQuery> planned;
+};
+
+Result<OpenedMatches, EngineError> open_planned_matches(Collection& collection,
+                                                        const Document& filter) {
   const SharedSnapshot snapshot(collection);
   // An `_id` equality reads its few candidate rows whatever the indexes are.
   if (auto ranges = id_lookup_ranges(filter)) {
-    return id_lookup_stream(collection, std::move(*ranges), filter);
+    return OpenedMatches{id_lookup_stream(collection, std::move(*ranges), filter), std::nullopt};
   }
   IndexSpecList specs = NB_TRY(load_index_specs(collection));
   PlannedQuery planned = plan_query(filter, *specs, nullptr);
-  return plan_stream(collection, planned.plan, filter);
+  auto stream = NB_TRY(plan_stream(collection, planned.plan, filter));
+  return OpenedMatches{std::move(stream), std::move(planned)};
+}
+
+Result<std::unique_ptr<MatchStream>, EngineError> open_matches(Collection& collection,
+                                                               const Document& filter) {
+  return std::move(NB_TRY(open_planned_matches(collection, filter)).stream);
 }
 
 class FindCursorStream final : public DocumentStream {
@@ -184,6 +197,21 @@ Result<std::vector<Document>, EngineError> find_matching_documents(Collection& c
   return collect_matches(*stream);
 }
 
+Result<FindExplanation, EngineError> explain_find(Collection& collection, const Document& filter) {
+  FindExplanation explained;
+  const ReadTally tally;
+  const auto started = std::chrono::steady_clock::now();
+  OpenedMatches opened = NB_TRY(open_planned_matches(collection, filter));
+  explained.documents_returned = NB_TRY(count_matches(*opened.stream));
+  explained.micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
+  explained.planned = std::move(opened.planned);
+  explained.keys_examined = tally.keys();
+  explained.documents_examined = tally.documents();
+  return explained;
+}
+
 Result<std::optional<Document>, EngineError> find_one_document(Collection& collection,
                                                                Document filter) {
   auto stream = NB_TRY(open_matches(collection, filter));
@@ -230,9 +258,31 @@ Result<uint64_t, EngineError> count_matching(Collection& collection, const Docum
   return count_matches(*stream);
 }
 
+std::optional<std::string> projection_problem(const Document& projection) {
+  for (const auto& entry : projection) {
+    if (entry.key.ends_with(".$") || entry.key.find(".$.") != std::string::npos) {
+      return "the positional projection '" + entry.key + "' is not supported";
+    }
+    if (const Document* value = entry.value.as_document(); value && !value->empty()) {
+      const std::string& name = value->at(0).key;
+      if (name == "$slice" || name == "$elemMatch" || name == "$meta") {
+        return "the projection operator " + name + " (on '" + entry.key + "') is not supported";
+      }
+    }
+    if (auto problem = expression_problem(entry.value)) return std::move(problem->text);
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<Document>, EngineError> find_with_options(Collection& collection,
                                                              Document filter,
                                                              const FindOptions& options) {
+  if (options.projection) {
+    // Refused as evaluating it would refuse it at the first document, whatever the documents.
+    if (auto problem = projection_problem(*options.projection)) {
+      return fail(EngineError(QueryError::invalid_operator(std::move(*problem))));
+    }
+  }
   const SharedSnapshot snapshot(collection);
   const Document* projection = options.projection ? &*options.projection : nullptr;
   const Document* sort = options.sort ? &*options.sort : nullptr;

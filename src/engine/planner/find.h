@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bson/value.h"
@@ -22,6 +23,7 @@
 #include "engine/error/query_error.h"
 #include "engine/expr/doc_stream.h"
 #include "engine/planner/plan_streams.h"
+#include "engine/planner/query_plan.h"
 #include "engine/storage/collection.h"
 
 namespace nimbat::engine {
@@ -85,6 +87,19 @@ DocumentStreamPtr find_cursor_stream(std::shared_ptr<FindCursor> cursor);
 Result<std::vector<bson::Document>, EngineError> find_matching_documents(Collection& collection,
                                                                          bson::Document filter);
 
+// What a find of `filter` runs and what running it did: the plan chosen as find_iter chooses it
+// (none for an `_id` equality, read by its keys whatever the indexes), the index rows and stored
+// documents it read (ReadTally), how many documents it returned, and the time it took.
+struct FindExplanation {
+  std::optional<PlannedQuery> planned;  // none: an `_id` lookup
+  uint64_t keys_examined = 0;
+  uint64_t documents_examined = 0;
+  uint64_t documents_returned = 0;
+  uint64_t micros = 0;
+};
+Result<FindExplanation, EngineError> explain_find(Collection& collection,
+                                                  const bson::Document& filter);
+
 // The first match in the plan's order; a streamed plan reads no row after it.
 Result<std::optional<bson::Document>, EngineError> find_one_document(Collection& collection,
                                                                      bson::Document filter);
@@ -115,6 +130,12 @@ struct FindOptions {
 Result<std::vector<bson::Document>, EngineError> find_with_options(Collection& collection,
                                                                    bson::Document filter,
                                                                    const FindOptions& options);
+
+// Why find would not answer `projection` as it asks, found before anything runs: a projection
+// operator it does not apply ($slice, $elemMatch, $meta on a field, evaluated here as an
+// expression they are not), a positional field ("a.$"), or an expression that fails or reads no
+// value whatever the document (expression_problem). None when there is nothing.
+std::optional<std::string> projection_problem(const bson::Document& projection);
 
 // The projection of find: exclusion when a field other than `_id` is 0 or false (Int32, Int64 or
 // Boolean), else inclusion (`_id` first unless it is 0 or false, then each listed field: the

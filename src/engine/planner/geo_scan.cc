@@ -148,6 +148,7 @@ Result<std::vector<GeoRow>, EngineError> scan_geo_rows(const Collection& collect
         if (stepped.error().is_not_found()) break;
         return fail(EngineError(std::move(stepped).error()));
       }
+      ReadTally::count_keys();
       std::string key = NB_TRY(cursor.get_key_str());
       auto id = row_cell_id(key);
       if (!id || *id < low) continue;

@@ -199,6 +199,7 @@ class IdLookupStream final : public MatchStream {
       if (!value) {
         return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
       }
+      ReadTally::count_document();
       bson::Document doc = NB_TRY(document_from_bytes(*value));
       auto matched = filter_.matches(doc);
       if (!matched) return fail(EngineError::query(std::move(matched).error()));

@@ -11,6 +11,23 @@ namespace nimbat::engine {
 
 namespace {
 
+thread_local ReadTally* current_tally = nullptr;
+
+}  // namespace
+
+ReadTally::ReadTally() : outer_(current_tally) { current_tally = this; }
+ReadTally::~ReadTally() { current_tally = outer_; }
+
+void ReadTally::count_keys(uint64_t n) {
+  if (current_tally != nullptr) current_tally->keys_ += n;
+}
+
+void ReadTally::count_document() {
+  if (current_tally != nullptr) ++current_tally->documents_;
+}
+
+namespace {
+
 Result<bool, EngineError> test_filter(const CompiledFilter& filter, const bson::Document& doc) {
   auto matched = filter.matches(doc);
   if (!matched) return fail(EngineError::query(std::move(matched).error()));
@@ -86,6 +103,7 @@ class CollectionScanStream final : public MatchStream {
     if (!value) {
       return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
     }
+    ReadTally::count_document();
     return value;
   }
 
@@ -251,7 +269,10 @@ Status<BackendError> KeyRowWalker::start_range(const tarn::Bound& start, const t
 Result<bool, BackendError> KeyRowWalker::step() {
   if (cursor_) {
     auto stepped = cursor_->next();
-    if (stepped) return true;
+    if (stepped) {
+      ReadTally::count_keys();
+      return true;
+    }
     if (!stepped.error().is_not_found()) return fail(std::move(stepped).error());
     return false;
   }
@@ -261,6 +282,7 @@ Result<bool, BackendError> KeyRowWalker::step() {
   if (!entry) return fail(backend_error_from_storage_error(entry.error()));
   if (!*entry) return false;
   row_ = **entry;
+  ReadTally::count_keys();
   return true;
 }
 
@@ -345,6 +367,7 @@ Result<uint64_t, BackendError> KeyRowWalker::count_rest() {
     n += cursor_ ? NB_TRY(cursor_->count_range(start, end))
                  : NB_TRY(snapshot_->count_range(table_, start, end));
   }
+  ReadTally::count_keys(n);
   return n;
 }
 
@@ -353,6 +376,7 @@ Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch(
   if (!snapshot_) snapshot_ = std::make_shared<ReadSnapshot>(NB_TRY(backend_.read_snapshot()));
   auto found = NB_TRY(snapshot_->get(table_, as_bytes(id_text)));
   if (!found) return std::nullopt;
+  ReadTally::count_document();
   return NB_TRY(document_from_bytes(found->value()));
 }
 
@@ -367,6 +391,7 @@ Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch_for_ro
         "a row of index table '" + std::string(key_table) + "' names the document '" +
         std::string(id_text) + "', which table '" + table_ + "' does not hold")));
   }
+  ReadTally::count_document();
   return std::optional<bson::Document>(NB_TRY(document_from_bytes(*stored)));
 }
 

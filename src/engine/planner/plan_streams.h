@@ -29,6 +29,7 @@
 // matcher failure a Query error. After an error the scan continues with the next row.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,32 @@
 #include "engine/storage/tarn_backend.h"
 
 namespace nimbat::engine {
+
+// Counts what the reads of the calling thread examine while it is in scope: the index rows walked
+// (key tables, and the `_id` keys of the collection table an `_id` lookup reads) and the stored
+// documents read (scanned, or fetched behind an index row or a search hit), whether or not they
+// match. explain runs a find under one, so that it reports what the plan it ran did. The
+// counting costs one thread-local test per row when no tally is in scope. An inner tally counts
+// alone until it ends.
+class ReadTally {
+ public:
+  ReadTally();
+  ~ReadTally();
+  ReadTally(const ReadTally&) = delete;
+  ReadTally& operator=(const ReadTally&) = delete;
+
+  uint64_t keys() const { return keys_; }
+  uint64_t documents() const { return documents_; }
+
+  // Called by the readers: add to the tally in scope, if any.
+  static void count_keys(uint64_t n = 1);
+  static void count_document();
+
+ private:
+  ReadTally* outer_;
+  uint64_t keys_ = 0;
+  uint64_t documents_ = 0;
+};
 
 class MatchStream {
  public:

@@ -126,6 +126,7 @@ Result<std::vector<bson::Document>, EngineError> search_vector_index(
   const RestFilter rest(filter, plan.field);
   for (const std::string& hit_key : hit_keys) {
     auto doc = NB_TRY(collection.get_document(*snapshot, as_bytes(hit_key)));
+    if (doc) ReadTally::count_document();
     // The hits were read from this snapshot's rows (the cache entry is keyed by its fingerprint),
     // so a hit without its document is damage.
     if (!doc) {

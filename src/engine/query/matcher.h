@@ -52,7 +52,8 @@ Result<bool, std::string> matches_filter(const bson::Document& doc, const bson::
 // The first error the prepared `filter` holds (an unknown operator, a malformed operand, a
 // pattern that does not compile, a nesting past the limit), or none. Matching raises such an
 // error only for the documents that reach it, so a caller that refuses a malformed filter before
-// it runs checks here: the filter then fails on an empty collection as on a full one.
+// it runs checks here: the filter then fails on an empty collection as on a full one. A top-level
+// condition holding $vector is left out: a vector index plan answers it, not the matcher.
 std::optional<std::string> filter_error(const bson::Document& filter);
 
 // The top-level fields whose values alone decide what matching `filter` gives (the first part of

@@ -1,12 +1,14 @@
 // Preparing a filter: every operand is checked and turned into its evaluation form here, once.
 // Checks whose failure the matcher reports only for some field values are kept as errors on the
 // prepared operator (see FieldOp).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <variant>
 
 #include "common/interrupt.h"
+#include "engine/expr/expression.h"
 #include "engine/query/matcher.h"
 #include "engine/query/matcher_internal.h"
 #include "engine/query/text_tokenizer.h"
@@ -492,6 +494,9 @@ std::optional<std::string> node_error(const FilterNode& node) {
           if (auto error = op_error(op)) return error;
         }
         break;
+      case Entry::Kind::Expr:
+        if (auto problem = expression_problem(entry.value)) return std::move(problem->text);
+        break;
       default:
         break;
     }
@@ -502,7 +507,20 @@ std::optional<std::string> node_error(const FilterNode& node) {
 }  // namespace
 
 std::optional<std::string> filter_error(const bson::Document& filter) {
-  return node_error(*matcher_internal::compile_filter(filter, 0));
+  // A top-level $vector condition is the vector plan's to answer (it applies the rest of the filter
+  // to its hits); the matcher never meets it there.
+  const bool holds_vector = std::any_of(filter.begin(), filter.end(), [](const bson::Element& e) {
+    const bson::Document* condition = e.value.as_document();
+    return condition != nullptr && condition->contains("$vector");
+  });
+  if (!holds_vector) return node_error(*matcher_internal::compile_filter(filter, 0));
+  bson::Document rest;
+  for (const auto& entry : filter) {
+    const bson::Document* condition = entry.value.as_document();
+    if (condition == nullptr || !condition->contains("$vector"))
+      rest.append(entry.key, entry.value);
+  }
+  return node_error(*matcher_internal::compile_filter(rest, 0));
 }
 
 }  // namespace nimbat::engine

@@ -83,33 +83,36 @@ void set_path_value(bson::Document& doc, std::string_view path, bson::Value valu
   cur->set(path.substr(start), std::move(value));
 }
 
-void remove_path_value(bson::Document& doc, std::string_view path) {
+namespace {
+
+// The document that holds the last segment of `path`, and that segment; null when a segment before
+// it is missing or is no document.
+bson::Document* parent_of(bson::Document& doc, std::string_view path, std::string_view& last) {
   bson::Document* cur = &doc;
   bool more = false;
   std::string_view rest = path;
-  std::string_view seg = next_segment(rest, more);
+  last = next_segment(rest, more);
   while (more) {
-    bson::Value* v = cur->get_mut(seg);
-    if (!v) return;
-    cur = v->get_if<bson::Document>();
-    if (!cur) return;
-    seg = next_segment(rest, more);
+    bson::Value* v = cur->get_mut(last);
+    cur = v != nullptr ? v->get_if<bson::Document>() : nullptr;
+    if (cur == nullptr) return nullptr;
+    last = next_segment(rest, more);
   }
-  cur->remove(seg);
+  return cur;
+}
+
+}  // namespace
+
+void remove_path_value(bson::Document& doc, std::string_view path) {
+  std::string_view last;
+  if (bson::Document* parent = parent_of(doc, path, last)) parent->remove(last);
 }
 
 std::optional<bson::Value> take_path_value(bson::Document& doc, std::string_view path) {
-  bson::Document* cur = &doc;
-  bool more = false;
-  std::string_view rest = path;
-  std::string_view seg = next_segment(rest, more);
-  while (more) {
-    bson::Value* v = cur->get_mut(seg);
-    cur = v != nullptr ? v->get_if<bson::Document>() : nullptr;
-    if (cur == nullptr) return std::nullopt;
-    seg = next_segment(rest, more);
-  }
-  return cur->hide(seg);
+  std::string_view last;
+  bson::Document* parent = parent_of(doc, path, last);
+  if (parent == nullptr) return std::nullopt;
+  return parent->hide(last);
 }
 
 namespace {

@@ -141,6 +141,19 @@ def test_dropping_or_renaming_the_collection_ends_its_streams_with_an_invalidate
         assert summary(events_from(stream, 1)) == [("insert", "newer")]
 
 
+def test_dropping_the_database_ends_the_streams_of_its_collections(mongo):
+    mongo.gone.c.insert_one({"_id": "old"})
+    mongo.kept.c.insert_one({"_id": "old"})
+    with mongo.gone.c.watch(max_await_time_ms=AWAIT_MS) as stream, \
+            mongo.kept.c.watch(max_await_time_ms=AWAIT_MS) as other:
+        mongo.drop_database("gone")
+        mongo.gone.c.insert_one({"_id": "new"})
+        mongo.kept.c.insert_one({"_id": "elsewhere"})
+        assert summary(events_from(stream, 3)) == [("drop", None), ("invalidate", None)]
+        assert not stream.alive
+        assert summary(events_from(other, 1)) == [("insert", "elsewhere")]
+
+
 def test_start_at_operation_time_starts_exactly_after_that_reply(mongo):
     col = mongo.r.c
     times = []

@@ -6,7 +6,7 @@ of the drivers' unified test files, and run through PyMongo."""
 import bson
 import pytest
 from bson import Int64, SON
-from pymongo import MongoClient, UpdateOne, WriteConcern
+from pymongo import CursorType, MongoClient, UpdateOne, WriteConcern
 from pymongo.errors import BulkWriteError, OperationFailure
 from pymongo.read_concern import ReadConcern
 
@@ -107,6 +107,53 @@ REFUSED = [
     ("count-hint-no-index", lambda db, c: c.count_documents({}, hint=[("zz", 1)]), 2, "hint"),
     ("update-hint-no-index", lambda db, c: c.update_one({}, {"$set": {"y": 1}}, hint="zzz_1"), 2, "hint"),
     ("validate-missing-collection", lambda db, c: db.validate_collection("missing"), 26, "missing"),
+    ("compact-missing-collection", lambda db, c: db.command("compact", "missing"), 26, "missing"),
+    # What a find would answer otherwise than asked: index keys, record ids, a tailing cursor.
+    ("find-return-key", lambda db, c: run_command(db, "find", returnKey=True), 72, "returnKey"),
+    ("find-show-record-id", lambda db, c: run_command(db, "find", showRecordId=True), 72, "showRecordId"),
+    ("find-tailable", lambda db, c: list(c.find(cursor_type=CursorType.TAILABLE)), 72, "tailable"),
+    ("find-tailable-await", lambda db, c: list(c.find(cursor_type=CursorType.TAILABLE_AWAIT)), 72, "tailable"),
+    # Index definitions the server would not build as asked.
+    ("create-index-unknown-option", lambda db, c: c.create_index("x", foo=1), 72, "foo"),
+    ("create-index-hidden", lambda db, c: c.create_index("x", hidden=True), 72, "hidden"),
+    ("create-index-unknown-kind", lambda db, c: c.create_index([("x", "bogus")]), 67, "bogus"),
+    ("create-index-hashed", lambda db, c: c.create_index([("x", "hashed")]), 67, "hashed"),
+    ("create-index-commit-quorum",
+     lambda db, c: db.command("createIndexes", "items", indexes=[{"key": {"x": 1}, "name": "x_1"}], commitQuorum=2),
+     72, "commitQuorum"),
+    ("create-index-commit-quorum-tag",
+     lambda db, c: db.command("createIndexes", "items", indexes=[{"key": {"x": 1}, "name": "x_1"}],
+                              commitQuorum="east"), 72, "commitQuorum"),
+    # A value the stages would answer as null.
+    ("aggregate-text-score",
+     lambda db, c: list(c.aggregate([{"$match": {"$text": {"$search": "ping"}}},
+                                     {"$project": {"s": {"$meta": "textScore"}}}])), 72, "textScore"),
+    ("aggregate-sort-by-text-score",
+     lambda db, c: list(c.aggregate([{"$sort": {"s": {"$meta": "textScore"}}}])), 72, "textScore"),
+    # explain checks the command it explains as the command would be checked.
+    ("explain-collation",
+     lambda db, c: db.command("explain", {"find": "items", "filter": {}, "collation": CASE_INSENSITIVE}), 72,
+     "collation"),
+    ("explain-let", lambda db, c: db.command("explain", {"find": "items", "filter": {}, "let": {"v": 1}}), 72,
+     "let"),
+    ("explain-aggregate-let",
+     lambda db, c: db.command("explain", {"aggregate": "items", "pipeline": [], "cursor": {}, "let": {"v": 1}}),
+     72, "let"),
+    ("explain-bad-filter", lambda db, c: db.command("explain", {"find": "items", "filter": {"x": {"$bad": 1}}}),
+     2, "$bad"),
+    ("explain-bad-stage-expression",
+     lambda db, c: db.command("explain", {"aggregate": "items", "pipeline": [{"$project": {"x": {"$bogus": 1}}}],
+                                          "cursor": {}}), 2, "$bogus"),
+    # sort in an update statement fails the whole command, as a server that does not take the field
+    # answers.
+    ("update-sort-command",
+     lambda db, c: db.command("update", "items", updates=[{"q": {"_id": 9}, "u": {"$set": {"y": 1}}},
+                                                          {"q": {}, "u": {"$set": {"y": 1}}, "sort": {"_id": -1}}]),
+     72, "sort"),
+    ("bulk-write-sort-command",
+     lambda db, c: db.client.admin.command(SON([("bulkWrite", 1), ("ops", [
+         {"update": 0, "filter": {}, "updateMods": {"$set": {"y": 1}}, "sort": {"_id": -1}}]),
+         ("nsInfo", [{"ns": "test.items"}])])), 72, "sort"),
 ]
 
 
@@ -195,13 +242,52 @@ def test_list_databases_filter_selects_by_the_matcher(db):
     assert refused.value.code == 2
 
 
-def test_an_unknown_filter_operator_fails_alike_on_empty_and_full_collections(db):
+# (id, request over a collection, expected code): what fails at the first document that reaches
+# it fails before anything runs, on a missing, an empty and a full collection alike.
+WHATEVER_THE_DATA = [
+    ("filter-operator", lambda c: list(c.find({"x": {"$bad": 1}})), 2),
+    ("expr-operator", lambda c: list(c.find({"$expr": {"$bogus": [1]}})), 2),
+    ("expr-in-a-branch", lambda c: list(c.find({"$expr": {"$cond": [False, {"$bogus": 1}, True]}})), 2),
+    ("count-expr-operator", lambda c: c.count_documents({"$expr": {"$bogus": [1]}}), 2),
+    ("projection-operator", lambda c: list(c.find({}, {"x": {"$bogus": 1}})), 2),
+    ("pipeline-update-operator", lambda c: c.update_many({}, [{"$set": {"x": {"$bogus": 1}}}]), 2),
+    ("project-operator", lambda c: list(c.aggregate([{"$project": {"x": {"$bogus": 1}}}])), 2),
+    ("add-fields-operator", lambda c: list(c.aggregate([{"$addFields": {"x": {"$bogus": 1}}}])), 2),
+    ("group-accumulator", lambda c: list(c.aggregate([{"$group": {"_id": None, "x": {"$bogus": 1}}}])), 2),
+    ("group-key-operator", lambda c: list(c.aggregate([{"$group": {"_id": {"$bogus": 1}}}])), 2),
+    ("match-expr-operator", lambda c: list(c.aggregate([{"$match": {"$expr": {"$bogus": 1}}}])), 2),
+    ("facet-operator", lambda c: list(c.aggregate([{"$facet": {"a": [{"$project": {"x": {"$bogus": 1}}}]}}])), 2),
+    ("meta-keyword", lambda c: list(c.aggregate([{"$project": {"x": {"$meta": "nothing"}}}])), 2),
+]
+
+
+@pytest.mark.parametrize("request_, code", [pytest.param(*case[1:], id=case[0]) for case in WHATEVER_THE_DATA])
+def test_a_malformed_request_fails_alike_on_missing_empty_and_full_collections(db, request_, code):
+    db.create_collection("empty")
     codes = []
-    for coll in (db.empty, db.items):
+    for coll in (db.missing, db.empty, db.items):
         with pytest.raises(OperationFailure) as refused:
-            list(coll.find({"x": {"$bad": 1}}))
-        codes.append(refused.value.code)
-    assert codes == [2, 2]
+            request_(coll)
+        codes.append(code_of(refused.value))
+    assert codes == [code] * 3
+    assert list(db.items.find().sort("_id", 1)) == ITEMS
+    assert "missing" not in db.list_collection_names()
+
+
+def test_update_statements_with_a_sort_fail_the_command_before_any_runs(db):
+    reply = db.command("update", "items", check=False, ordered=False, updates=[
+        {"q": {"_id": 1}, "u": {"$set": {"y": 1}}}, {"q": {}, "u": {"$set": {"y": 2}}, "sort": {"_id": -1}}])
+    assert (reply["ok"], reply["code"], "writeErrors" in reply) == (0, 72, False)
+    assert db.items.count_documents({"y": {"$exists": True}}) == 0
+
+
+def test_bulk_write_refuses_an_update_whose_hint_names_no_index(db):
+    reply = db.client.admin.command(SON([("bulkWrite", 1), ("ops", [
+        {"update": 0, "filter": {"_id": 1}, "updateMods": {"$set": {"y": 1}}, "hint": "zzz_1"},
+        {"update": 0, "filter": {"_id": 2}, "updateMods": {"$set": {"y": 1}}, "hint": "_id_"}]),
+        ("nsInfo", [{"ns": "test.items"}]), ("ordered", False)]))
+    assert [(e["index"], e["code"]) for e in reply["writeErrors"]] == [(0, 2)]
+    assert [d["_id"] for d in db.items.find({"y": 1})] == [2]
 
 
 @pytest.mark.parametrize("first, second, code", [
@@ -264,6 +350,25 @@ def test_duplicate_key_errors_carry_the_key_pattern_and_value(db):
     with pytest.raises(OperationFailure) as refused:
         db.items.insert_one({"_id": 1})
     assert (refused.value.details["keyPattern"], refused.value.details["keyValue"]) == ({"_id": 1}, {"_id": 1})
+
+
+@pytest.mark.parametrize("write", [
+    lambda c: c.update_one({"_id": 2}, {"$set": {"name": "a"}}),
+    lambda c: c.update_many({"_id": {"$gte": 2}}, {"$set": {"name": "a"}}),
+    lambda c: c.find_one_and_update({"_id": 2}, {"$set": {"name": "a"}}),
+    lambda c: c.find_one_and_replace({"_id": 2}, {"name": "a"}),
+    lambda c: c.bulk_write([UpdateOne({"_id": 2}, {"$set": {"name": "a"}})]),
+], ids=["set", "set-many", "find-and-modify-update", "find-and-modify-replace", "bulk-write"])
+def test_a_duplicate_key_made_by_a_change_names_the_index_and_the_values(db, write):
+    db.items.create_index([("name", 1), ("zz", -1)], unique=True)
+    with pytest.raises(OperationFailure) as refused:
+        write(db.items)
+    details = refused.value.details
+    if isinstance(refused.value, BulkWriteError):
+        details = details["writeErrors"][0]
+    assert (details["code"], details["keyPattern"], details["keyValue"]) == \
+        (11000, {"name": 1, "zz": -1}, {"name": "a", "zz": None})
+    assert list(db.items.find().sort("_id", 1)) == ITEMS
 
 
 def test_stored_int64_keeps_its_width_in_every_reply(mongo):

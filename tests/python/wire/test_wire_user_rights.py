@@ -248,6 +248,19 @@ def test_root_runs_them_and_list_commands_marks_each_admin_only(server):
             refused(13, own.dbA.command, name)
 
 
+def test_current_op_as_a_stage_needs_the_right_current_op_needs(server):
+    with client_of(server.port, "root", "admin") as root:
+        root.admin.command("createUser", "watcher", pwd="watcherpw", roles=[{"role": "read", "db": "admin"}])
+        assert root.admin.command("aggregate", 1, pipeline=[{"$currentOp": {"allUsers": True}}],
+                                  cursor={})["cursor"]["firstBatch"]
+    # Reading admin's collections is not reading every connection's operations.
+    with client_of(server.port, "watcher", "admin") as watcher:
+        refused(13, watcher.admin.command, "currentOp")
+        refused(13, watcher.admin.command, "aggregate", 1, pipeline=[{"$currentOp": {"allUsers": True}}],
+                cursor={})
+        assert watcher.admin.command("listCollections")["ok"] == 1.0
+
+
 def test_list_databases_shows_a_user_only_the_databases_its_roles_name(server):
     with client_of(server.port, "root", "admin") as root:
         for db in ("dbA", "dbB", "dbC"):

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/auth/roles.h"
 #include "bindings/wire/auth/scram.h"
+#include "bindings/wire/services/api.h"
 
 namespace nimbat::py {
 
@@ -90,6 +92,10 @@ class AuthConnection {
   // assignments are checked against the caller's own grants and usersInfo lists only users of
   // databases the caller may list.
   virtual bool authorization_enforced() = 0;
+  // Writes a login, or a failed one with why, to the server's log (nothing for a connection
+  // without a server).
+  virtual void log_login(bool /*succeeded*/, std::string_view /*user*/, std::string_view /*db*/,
+                         std::string_view /*detail*/) {}
 };
 
 }  // namespace nimbat::py

@@ -79,6 +79,10 @@ void add_aggregate_uses(CommandUses& scope, PyObject* command) {
   add_use(scope, scope.db, scope.right);
   for_each_in_list(item(command, "pipeline").get(), [&](PyObject* stage) {
     if (!PyDict_Check(stage)) return;
+    // The operations of every connection: the right the currentOp command asks.
+    if (PyRef current = item(stage, "$currentOp")) {
+      add_use(scope, std::string(wire::SERVER_DB), wire::CommandRight::SERVER);
+    }
     // Both stages write into the command's database; a database the stage names needs the
     // right as well.
     if (PyRef out = item(stage, "$out")) {

@@ -82,6 +82,7 @@ PyObject* sasl_reply(bool done, std::string_view payload) {
 FallibleVoid audit_auth_event(AuthConnection& connection, std::string_view event,
                               std::string_view user, std::string_view db, bool success,
                               std::string_view detail) {
+  connection.log_login(success, user, db, detail);
   PyObject* audit = NB_TRY(connection.audit_object());
   PyRef enabled = NB_TRY(checked(audit_is_enabled(audit)));
   if (!NB_TRY(to_bool(enabled.get()))) return {};

@@ -38,6 +38,19 @@ std::vector<uint8_t> error_reply_bson(wire::CodeName code, std::string_view mess
   return bytes ? std::move(*bytes) : std::vector<uint8_t>();
 }
 
+Fallible<bool> copy_duplicate_key_details(PyObject* exc, PyObject* target) {
+  if (!PyObject_HasAttrString(exc, "key_pattern") || !PyObject_HasAttrString(exc, "key_value")) {
+    return false;
+  }
+  PyRef held_pattern = NB_TRY(checked(PyObject_GetAttrString(exc, "key_pattern")));
+  PyRef held_value = NB_TRY(checked(PyObject_GetAttrString(exc, "key_value")));
+  if (PyDict_SetItemString(target, "keyPattern", held_pattern.get()) < 0 ||
+      PyDict_SetItemString(target, "keyValue", held_value.get()) < 0) {
+    return error_set();
+  }
+  return true;
+}
+
 PyObject* error_reply_for_code_name(std::string_view code_name, std::string_view message) {
   return error_reply(wire::code_for_code_name(code_name), message);
 }

@@ -23,6 +23,11 @@ std::vector<uint8_t> error_reply_bson(wire::CodeName code, std::string_view mess
 // name gives code 1 and codeName "InternalError".
 PyObject* error_reply_for_code_name(std::string_view code_name, std::string_view message);
 
+// Copies the `key_pattern` and `key_value` a DuplicateKeyError carries (the index and the refused
+// values) into `target`, a reply or write error dict, as keyPattern and keyValue, which drivers
+// show. False (and nothing copied) when the exception carries none.
+Fallible<bool> copy_duplicate_key_details(PyObject* exc, PyObject* target);
+
 // Module function bodies.
 PyObject* make_error_body(PyObject* module, Args& args);          // (name, message)
 PyObject* error_response_body(PyObject* module, Args& args);      // (code, code_name, message)

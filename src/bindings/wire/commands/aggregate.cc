@@ -31,6 +31,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/closures.h"
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/values/convert.h"
@@ -39,6 +40,7 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/change_stream.h"
 #include "bindings/wire/commands/command_support.h"
+#include "bindings/wire/commands/crud_support.h"
 #include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
@@ -50,6 +52,7 @@
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
 #include "engine/aggregation/pipeline.h"
+#include "engine/aggregation/pipeline_checks.h"
 #include "engine/oplog/oplog_key.h"
 #include "engine/values/clock.h"
 
@@ -223,7 +226,7 @@ Fallible<int64_t> strict_stat(PyObject* stats, const char* key) {
   return *value;
 }
 
-Fallible<PyRef> storage_stats_document(PyObject* stats) {
+Fallible<PyRef> storage_stats_document(PyObject* stats, int64_t scale) {
   const int64_t count = NB_TRY(strict_stat(stats, "count"));
   const int64_t size = NB_TRY(strict_stat(stats, "dataSize"));
   const int64_t storage = NB_TRY(strict_stat(stats, "storageSize"));
@@ -232,15 +235,16 @@ Fallible<PyRef> storage_stats_document(PyObject* stats) {
   PyObject* index_sizes = NB_TRY(command_field(stats, "indexSizes"));
   PyObject* engine = NB_TRY(command_field(stats, "storageEngine"));
   PyRef doc = NB_TRY(checked(PyDict_New()));
-  if (!put(doc.get(), "count", new_int(count)) || !put(doc.get(), "size", new_int(size)) ||
+  PyRef sizes = index_sizes != nullptr ? NB_TRY(scaled_sizes(index_sizes, scale))
+                                       : NB_TRY(checked(PyDict_New()));
+  if (!put(doc.get(), "count", new_int(count)) || !put(doc.get(), "size", scaled(size, scale)) ||
       !put(doc.get(), "avgObjSize", new_int(count >= 1 ? size / count : 0)) ||
-      !put(doc.get(), "storageSize", new_int(storage)) ||
+      !put(doc.get(), "storageSize", scaled(storage, scale)) ||
       !put(doc.get(), "freeStorageSize", new_int(0)) ||
       !put(doc.get(), "nindexes", new_int(nindexes)) ||
-      !put(doc.get(), "totalIndexSize", new_int(index_size)) ||
-      !put(doc.get(), "totalSize", new_int(index_size + storage)) ||
-      !put(doc.get(), "indexSizes",
-           index_sizes != nullptr ? Py_NewRef(index_sizes) : PyDict_New())) {
+      !put(doc.get(), "totalIndexSize", scaled(index_size, scale)) ||
+      !put(doc.get(), "totalSize", scaled(index_size + storage, scale)) ||
+      !put(doc.get(), "indexSizes", sizes.release())) {
     return error_set();
   }
   PyRef engine_doc;
@@ -250,7 +254,7 @@ Fallible<PyRef> storage_stats_document(PyObject* stats) {
     engine_doc = NB_TRY(checked(PyDict_New()));
     if (!put(engine_doc.get(), "name", new_str("tarn"))) return error_set();
   }
-  if (!put(doc.get(), "scaleFactor", new_int(1)) ||
+  if (!put(doc.get(), "scaleFactor", new_int(scale)) ||
       !put(doc.get(), "storageEngine", engine_doc.release())) {
     return error_set();
   }
@@ -263,8 +267,9 @@ Fallible<PyRef> coll_stats_stage(PyObject* ctx, const Request& request, PyObject
   PyRef out = NB_TRY(checked(PyDict_New()));
   if (!put(out.get(), "ns", new_str(request.ns))) return error_set();
   if (PyDict_Check(argument)) {
-    if (NB_TRY(command_field(argument, "storageStats")) != nullptr) {
-      PyRef doc = NB_TRY(storage_stats_document(stats.get()));
+    if (PyObject* options = NB_TRY(command_field(argument, "storageStats"))) {
+      PyRef held = PyRef::borrow(options);
+      PyRef doc = NB_TRY(storage_stats_document(stats.get(), NB_TRY(stats_scale(held.get()))));
       if (!put(out.get(), "storageStats", doc.release())) return error_set();
     }
     if (NB_TRY(command_field(argument, "count")) != nullptr) {
@@ -458,6 +463,19 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObj
   return cursor_reply(cursor_id, request.ns, empty.get(), "firstBatch", position.get());
 }
 
+// The operations currentOp lists, as the first stage's output: every connection's with allUsers
+// or idleConnections true, else the connection's own (as currentOp without $all).
+Fallible<PyRef> current_op_stage(PyObject* ctx, Request request, PyObject* options) {
+  if (!PyDict_Check(options)) {
+    return refuse("TypeMismatch", "$currentOp must be an object, not " + wire_type_name(options));
+  }
+  const bool all = NB_TRY(optional_flag(options, "allUsers", "$currentOp", false)) ||
+                   NB_TRY(optional_flag(options, "idleConnections", "$currentOp", false));
+  PyRef ops = NB_TRY(current_operations(ctx, all));
+  request.ns = request.db + ".$cmd.aggregate";
+  return continue_pipeline(ctx, request, ops.get());
+}
+
 // ---- arguments the stages would misread -------------------------------------------------------
 
 constexpr int MAX_CHECKED_PIPELINE_DEPTH = 50;
@@ -537,6 +555,18 @@ FallibleVoid check_stages(PyObject* pipeline, int depth) {
   return {};
 }
 
+// What the stages would meet only at a document: an unknown operator in an expression, an
+// accumulator or a filter is BadValue, and a value the stages answer as Null ($meta "textScore")
+// InvalidOptions, on an empty collection as on a full one.
+FallibleVoid check_stage_expressions(PyObject* pipeline) {
+  const std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
+  std::optional<engine::ExpressionProblem> problem = engine::pipeline_problem(stages);
+  if (!problem) return {};
+  return refuse(
+      problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue" : "InvalidOptions",
+      problem->text);
+}
+
 // `cursor.batchSize`: 101 when `cursor` or its batchSize is absent. A `cursor` that is not a
 // document, or a batch size that is not a number, is refused as TypeMismatch, a negative batch size
 // as BadValue: read as an unsigned count it would hand over everything at once.
@@ -560,6 +590,7 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   }
   request.pipeline = pipeline != nullptr ? PyRef::borrow(pipeline) : NB_TRY(checked(PyList_New(0)));
   NB_CHECK(check_stages(request.pipeline.get(), 0));
+  NB_CHECK(check_stage_expressions(request.pipeline.get()));
   request.batch_size = NB_TRY(aggregate_batch_size(command));
   request.allow_disk_use = NB_TRY(optional_flag(command, "allowDiskUse", "aggregate", true));
   const int64_t memory_limit =
@@ -577,8 +608,23 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
                       "a collection");
       }
     }
-    // The stages that read no collection ($documents, $currentOp ...) are not run: an empty
-    // answer would pass for their result.
+    // $currentOp on admin lists what the currentOp command lists (the gate asks the same right).
+    if (PyList_GET_SIZE(request.pipeline.get()) > 0) {
+      PyRef first = PyRef::borrow(PyList_GET_ITEM(request.pipeline.get(), 0));
+      if (PyDict_Check(first.get())) {
+        if (PyObject* options = NB_TRY(command_field(first.get(), "$currentOp"))) {
+          if (request.db != "admin") {
+            return refuse("InvalidNamespace",
+                          "$currentOp must be run against the 'admin' database with "
+                          "{aggregate: 1}");
+          }
+          PyRef held = PyRef::borrow(options);
+          return current_op_stage(ctx, std::move(request), held.get());
+        }
+      }
+    }
+    // The other stages that read no collection ($documents ...) are not run: an empty answer
+    // would pass for their result.
     return refuse("CommandNotSupported",
                   "aggregate over a whole database is not supported; aggregate a collection");
   }
@@ -588,9 +634,20 @@ Fallible<PyRef> aggregate(PyObject* ctx, PyObject* command) {
   NB_CHECK(check_collection_name(request.coll));
   request.handle = NB_TRY(context_get_collection(ctx, request.db, request.coll));
   request.ns = request.db + "." + request.coll;
+  // Read by the $out or $merge stage that writes the results.
+  ValidationBypassMark bypassing(
+      NB_TRY(requested_validation_bypass(ctx, command, "aggregate", request.db)));
   PyObject* hint = NB_TRY(command_field(command, "hint"));
   NB_CHECK(check_hint_names_index(request.handle.get(), hint));
   if (hint != nullptr) request.hint = PyRef::borrow(hint);
+  // The plan instead of the documents: the find the leading $match stages become, and the stages
+  // run after it.
+  if (NB_TRY(optional_flag(command, "explain", "aggregate", false))) {
+    PyRef plan =
+        NB_TRY(checked(explain_aggregate_body(request.handle.get(), request.pipeline.get())));
+    return explain_reply(PyDict_GetItemString(plan.get(), "find"),
+                         PyDict_GetItemString(plan.get(), "stages"));
+  }
 
   PyObject* first = PyList_GET_SIZE(request.pipeline.get()) > 0
                         ? PyList_GET_ITEM(request.pipeline.get(), 0)

@@ -19,6 +19,8 @@
 #include "bindings/cached.h"
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/service_objects.h"
@@ -27,7 +29,6 @@
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
 #include "bindings/wire/commands/request_checks.h"
-#include "bindings/wire/sessions/collection_validators.h"
 #include "bindings/wire/sessions/context.h"
 #include "engine/index/catalogue.h"
 #include "engine/query/matcher.h"
@@ -36,14 +37,32 @@
 namespace nimbat::py {
 namespace {
 
-// The validator a collection takes from a request's `validator`: the value under $jsonSchema when
-// it is a dict holding that key, else the value itself.
-Fallible<PyRef> unwrap_validator(PyObject* given) {
-  if (PyDict_Check(given)) {
-    PyObject* inner = NB_TRY(command_field(given, "$jsonSchema"));
-    if (inner != nullptr) return PyRef::borrow(inner);
+// The options a create or collMod request gives the collection's validation: `validator`
+// (checked by check_validator; $jsonSchema unwrapped; an empty one removes it),
+// `validationLevel` and `validationAction` (a value that is not a string is TypeMismatch, an
+// unknown one BadValue).
+Fallible<ValidationChange> requested_validation(PyObject* command, std::string_view command_name) {
+  ValidationChange change;
+  PyObject* validator = NB_TRY(command_field(command, "validator"));
+  NB_CHECK(check_validator(validator, command_name));
+  auto refused = NB_TRY(read_validation_words(NB_TRY(command_field(command, "validationLevel")),
+                                              NB_TRY(command_field(command, "validationAction")),
+                                              command_name, change));
+  if (refused) {
+    using Why = ValidationWordRefusal::Why;
+    // A document that fails is refused whatever the action asked for: a request for another
+    // action is refused rather than answered ok.
+    return refuse(refused->why == Why::NOT_A_STRING  ? "TypeMismatch"
+                  : refused->why == Why::NOT_APPLIED ? "InvalidOptions"
+                                                     : "BadValue",
+                  refused->text);
   }
-  return PyRef::borrow(given);
+  if (validator != nullptr) change.validator = NB_TRY(validator_from_py(validator));
+  return change;
+}
+
+bool changes_anything(const ValidationChange& change) {
+  return change.validator || change.level || change.action;
 }
 
 // Runs `step`; a failure is dropped (the steps of drop report nothing).
@@ -70,7 +89,8 @@ Fallible<PyRef> collection_uuid(std::string_view db, std::string_view coll) {
   return checked(PyObject_CallFunctionObjArgs(binary, bytes.get(), subtype.get(), nullptr));
 }
 
-Fallible<PyRef> collection_entry(std::string_view db, PyObject* name, bool name_only) {
+Fallible<PyRef> collection_entry(const DbData& db_data, std::string_view db, PyObject* name,
+                                 bool name_only) {
   PyRef entry = NB_TRY(checked(PyDict_New()));
   if (!put(entry.get(), "name", Py_NewRef(name)) ||
       !put(entry.get(), "type", new_str("collection"))) {
@@ -78,9 +98,12 @@ Fallible<PyRef> collection_entry(std::string_view db, PyObject* name, bool name_
   }
   if (name_only) return entry;
   PyRef info = NB_TRY(checked(PyDict_New()));
-  PyRef uuid = NB_TRY(collection_uuid(db, NB_TRY(to_str(name))));
+  const std::string_view coll_name = NB_TRY(to_str(name));
+  PyRef uuid = NB_TRY(collection_uuid(db, coll_name));
+  PyRef options = NB_TRY(listed_collection_options(db_data, coll_name));
   if (!put(info.get(), "readOnly", new_bool(false)) || !put(info.get(), "uuid", uuid.release()) ||
-      !put(entry.get(), "options", PyDict_New()) || !put(entry.get(), "info", info.release())) {
+      !put(entry.get(), "options", options.release()) ||
+      !put(entry.get(), "info", info.release())) {
     return error_set();
   }
   return entry;
@@ -295,17 +318,19 @@ Fallible<PyRef> create(PyObject* ctx, PyObject* command) {
   // The names every other command refuses: made here, such a collection could only be dropped.
   if (!check_namespace_or_raise(db_name, name)) return error_set();
   NB_CHECK(refuse_unsupported_create_options(command));
-  PyObject* validator = NB_TRY(command_field(command, "validator"));
-  NB_CHECK(check_validator(validator, "create"));
+  const ValidationChange change = NB_TRY(requested_validation(command, "create"));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
-  PyRef method = NB_TRY(checked(PyObject_GetAttrString(db.get(), "create_collection")));
-  PyRef args = NB_TRY(checked(Py_BuildValue("(s#)", name.data(), name.size())));
-  PyRef kwargs = NB_TRY(checked(PyDict_New()));
-  if (validator != nullptr && PyDict_SetItemString(kwargs.get(), "validator", validator) < 0) {
-    return error_set();
+  SharedBorrow borrow(DbObject::of(db.get())->borrow);
+  if (!borrow) return error_set();
+  PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), name)));
+  const CollectionData& data = CollectionObject::of(coll.get())->data;
+  // The collection and the options asked for are made by one commit: a crash never leaves the
+  // collection without the validator it was created with.
+  if (changes_anything(change)) {
+    NB_TRY(change_collection_validation(data, change, /*make_collection=*/true, "create"));
+  } else {
+    NB_CHECK(make_collection_tables(data));
   }
-  PyRef coll = NB_TRY(checked(PyObject_Call(method.get(), args.get(), kwargs.get())));
-  record_collection_validator(coll.get());
   return checked(ok_reply());
 }
 
@@ -325,7 +350,6 @@ Fallible<PyRef> drop(PyObject* ctx, PyObject* command) {
   const int listed = PySequence_Contains(names.get(), py_name.get());
   if (listed < 0) return error_set();
   if (listed == 1) NB_TRY(call_method(db.get(), "drop_collection", py_name.get()));
-  forget_collection_validator(DbObject::of(db.get())->data.database, name);
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
       !put(reply.get(), "nIndexesWas", new_int(index_count)) ||
@@ -344,8 +368,6 @@ Fallible<PyRef> drop_database(PyObject* ctx, PyObject* command) {
     if (!borrow) return error_set();
     NB_TRY(checked(drop_database_body(client.get(), db_name)));
   }
-  PyRef db = NB_TRY(context_get_db(ctx, db_name));
-  forget_database_validators(DbObject::of(db.get())->data.database);
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "dropped", new_str(db_name)) ||
       !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
@@ -399,28 +421,26 @@ Fallible<PyRef> rename_collection(PyObject* ctx, PyObject* command) {
     }
     return checked(error_reply(wire::code::NAMESPACE_EXISTS, NB_TRY(to_str(text.get()))));
   }
-  move_collection_validator(DbObject::of(db.get())->data.database, from_coll,
-                            DbObject::of(target_db.get())->data.database, to_coll);
   return checked(ok_reply());
 }
 
 Fallible<PyRef> coll_mod(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "collMod"))) return refused;
   const PyRef coll = NB_TRY(open_command_target(ctx, command, "collMod")).handle;
-  PyObject* validator = NB_TRY(command_field(command, "validator"));
-  NB_CHECK(check_validator(validator, "collMod"));
+  const ValidationChange change = NB_TRY(requested_validation(command, "collMod"));
   PyObject* index = NB_TRY(command_field(command, "index"));
   if (index != nullptr && PyDict_Check(index)) NB_CHECK(refuse_unapplied_index_change(index));
-  if (validator != nullptr) {
-    PyRef schema = NB_TRY(unwrap_validator(validator));
-    if (PyObject_SetAttrString(coll.get(), "validator", schema.get()) < 0) return error_set();
+  if (changes_anything(change)) {
+    SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
+    if (!borrow) return error_set();
+    const CollectionData& data = CollectionObject::of(coll.get())->data;
+    // A validator given to a collection that is not there would wait, stored, for a later
+    // collection of the name.
+    if (!NB_TRY(change_collection_validation(data, change, /*make_collection=*/false, "collMod"))) {
+      return checked(error_reply(wire::code::NAMESPACE_NOT_FOUND,
+                                 "ns does not exist: " + data.db_name + "." + data.name));
+    }
   }
-  PyObject* level = NB_TRY(command_field(command, "validationLevel"));
-  if (level != nullptr && PyUnicode_Check(level) &&
-      PyUnicode_CompareWithASCIIString(level, "off") == 0) {
-    if (PyObject_SetAttrString(coll.get(), "validator", Py_None) < 0) return error_set();
-  }
-  record_collection_validator(coll.get());
   if (index != nullptr && PyDict_Check(index)) NB_CHECK(apply_index_change(coll.get(), index));
   return checked(ok_reply());
 }
@@ -433,8 +453,12 @@ Fallible<PyRef> list_collections(PyObject* ctx, PyObject* command) {
   const bool name_only = NB_TRY(get_bool_or_default(command, "nameOnly", false));
   const ListingFilter filter = NB_TRY(ListingFilter::read(command, "listCollections"));
   PyRef entries = NB_TRY(checked(PyList_New(0)));
+  SharedBorrow borrow(DbObject::of(db.get())->borrow);
+  if (!borrow) return error_set();
+  const DbData& db_data = DbObject::of(db.get())->data;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-    PyRef entry = NB_TRY(collection_entry(db_name, PyList_GET_ITEM(listed.get(), i), name_only));
+    PyRef entry =
+        NB_TRY(collection_entry(db_data, db_name, PyList_GET_ITEM(listed.get(), i), name_only));
     if (!NB_TRY(filter.selects(entry.get()))) continue;
     if (PyList_Append(entries.get(), entry.get()) < 0) return error_set();
   }

@@ -153,4 +153,89 @@ Fallible<std::optional<int64_t>> stat_int(PyObject* stats, const char* key) {
   return std::optional<int64_t>(*converted);
 }
 
+namespace {
+
+// The execution figures of a collection's explain() under the names drivers show, or an empty
+// reference when it holds none (inside a transaction).
+Fallible<PyRef> execution_stats(PyObject* explained) {
+  PyObject* stats =
+      PyDict_Check(explained) ? NB_TRY(command_field(explained, "execution_stats")) : nullptr;
+  if (stats == nullptr || !PyDict_Check(stats)) return PyRef();
+  struct Figure {
+    const char* from;
+    const char* to;
+  };
+  PyRef out = NB_TRY(checked(PyDict_New()));
+  for (const Figure figure : {Figure{"documents_returned", "nReturned"},
+                              Figure{"index_entries_examined", "totalKeysExamined"},
+                              Figure{"documents_examined", "totalDocsExamined"}}) {
+    PyObject* value = NB_TRY(command_field(stats, figure.from));
+    if (value != nullptr && PyDict_SetItemString(out.get(), figure.to, value) < 0) {
+      return error_set();
+    }
+  }
+  PyObject* micros = NB_TRY(command_field(stats, "execution_time_micros"));
+  if (micros != nullptr && PyLong_Check(micros)) {
+    if (!put(out.get(), "executionTimeMillis", new_int(NB_TRY(to_i64(micros)) / 1000))) {
+      return error_set();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Fallible<PyRef> explain_reply(PyObject* explained, PyObject* stages) {
+  PyRef reply = NB_TRY(checked(PyDict_New()));
+  if (PyDict_SetItemString(reply.get(), "queryPlanner", explained) < 0) return error_set();
+  if (stages != nullptr && PyDict_SetItemString(reply.get(), "stages", stages) < 0) {
+    return error_set();
+  }
+  if (PyRef stats = NB_TRY(execution_stats(explained))) {
+    if (PyDict_SetItemString(reply.get(), "executionStats", stats.get()) < 0) return error_set();
+  }
+  if (!put(reply.get(), "ok", PyFloat_FromDouble(1.0))) return error_set();
+  return reply;
+}
+
+Fallible<int64_t> stats_scale(PyObject* holder) {
+  PyObject* value = PyDict_Check(holder) ? NB_TRY(command_field(holder, "scale")) : nullptr;
+  if (value == nullptr || value == Py_None) return int64_t{1};
+  int64_t scale = 0;
+  if (PyFloat_Check(value)) {
+    const double number = PyFloat_AS_DOUBLE(value);
+    if (!(number >= 1)) return refuse("BadValue", "scale has to be > 0");
+    scale = number >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(number);
+  } else if (PyLong_Check(value) && !PyBool_Check(value)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred()) return error_set();
+    scale = overflow > 0 ? INT64_MAX : overflow < 0 ? 0 : number;
+  } else {
+    return refuse("TypeMismatch", "scale has to be a number, not " + wire_type_name(value));
+  }
+  if (scale < 1) return refuse("BadValue", "scale has to be > 0");
+  return scale;
+}
+
+PyObject* scaled(int64_t size, int64_t scale) { return new_int(size / scale); }
+
+Fallible<PyRef> scaled_stat(PyObject* value, int64_t scale) {
+  if (scale == 1 || !PyLong_Check(value) || PyBool_Check(value)) return PyRef::borrow(value);
+  return checked(scaled(NB_TRY(to_i64(value)), scale));
+}
+
+Fallible<PyRef> scaled_sizes(PyObject* sizes, int64_t scale) {
+  if (!PyDict_Check(sizes)) return PyRef::borrow(sizes);
+  PyRef out = NB_TRY(checked(PyDict_New()));
+  PyObject* name = nullptr;
+  PyObject* size = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(sizes, &pos, &name, &size)) {
+    PyRef value = NB_TRY(scaled_stat(size, scale));
+    if (PyDict_SetItem(out.get(), name, value.get()) < 0) return error_set();
+  }
+  return out;
+}
+
 }  // namespace nimbat::py

@@ -73,6 +73,24 @@ Fallible<PyRef> key_document(PyObject* keys);
 // the value does not convert to an integer.
 Fallible<std::optional<int64_t>> stat_int(PyObject* stats, const char* key);
 
+// The reply of an explain: {queryPlanner: `explained` (a collection's explain()), stages: `stages`
+// (the stages after the find of an aggregate; left out when null), executionStats: the figures of
+// the run under the names drivers show (nReturned, executionTimeMillis, totalKeysExamined,
+// totalDocsExamined; left out when `explained` holds none), ok: 1.0}.
+Fallible<PyRef> explain_reply(PyObject* explained, PyObject* stages);
+
+// `scale` of a statistics request (dbStats, collStats, $collStats' storageStats; `holder` may be
+// any value): every size is divided by it, truncating (averages are not). 1 when absent. A number
+// below 1 would divide by zero or blow sizes up, and is refused (BadValue) as the drivers' servers
+// refuse it; a value that is no number is refused (TypeMismatch) rather than read as 1.
+Fallible<int64_t> stats_scale(PyObject* holder);
+// A size as a reply gives it at `scale`, a new int.
+PyObject* scaled(int64_t size, int64_t scale);
+// A statistic divided by `scale` when it is an int; any other value unchanged.
+Fallible<PyRef> scaled_stat(PyObject* value, int64_t scale);
+// The index sizes {name: bytes} at `scale` (a value that is no dict unchanged).
+Fallible<PyRef> scaled_sizes(PyObject* sizes, int64_t scale);
+
 }  // namespace nimbat::py
 
 // A registry handler over `Fallible<PyRef> body(ctx, command)`, for commands that read no document

@@ -15,6 +15,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/values/convert.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/service_objects.h"
@@ -114,20 +115,31 @@ Fallible<PyObject*> statement_filter(PyObject* statement) {
 }
 
 // Refuses, before the statement runs, what it asks for that would not be done: a collation, a
-// `sort` of an update (the document it picks would not be the one asked for), a filter or an
-// update the engine would fail on whatever the documents, a hint that names no index. The refusal
-// is the statement's write error.
+// filter or an update the engine would fail on whatever the documents, a hint that names no index.
+// The refusal is the statement's write error.
 FallibleVoid check_statement(PyObject* coll, PyObject* statement, bool is_update) {
   NB_CHECK(check_collation(statement, is_update ? "an update statement" : "a delete statement"));
   NB_CHECK(check_filter(statement_entry(statement, "q")));
   NB_CHECK(check_hint_names_index(coll, statement_entry(statement, "hint")));
   if (!is_update) return {};
-  if (PyObject* sort = statement_entry(statement, "sort"); sort != nullptr && sort != Py_None) {
-    return refuse("InvalidOptions",
-                  "sort is not supported in update statements: an update or replacement of one "
-                  "document takes the first match in storage order");
-  }
   return check_update(statement_entry(statement, "u"));
+}
+
+// `sort` of an update statement picks which document an update or replacement of one document
+// changes; this server takes the first match in storage order instead, so the field is refused for
+// the whole command before any statement runs, as a server that does not take the field answers
+// (drivers expect the command to fail, not a write error).
+FallibleVoid refuse_statement_sorts(PyObject* batch) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+    PyObject* statement = PyList_GET_ITEM(batch, i);
+    if (!PyDict_Check(statement)) continue;
+    if (PyObject* sort = statement_entry(statement, "sort"); sort != nullptr && sort != Py_None) {
+      return refuse("InvalidOptions",
+                    "sort is not supported in update statements: an update or replacement of one "
+                    "document takes the first match in storage order");
+    }
+  }
+  return {};
 }
 
 // Counts of one update statement.
@@ -237,6 +249,8 @@ PyObject* run_write_command(PyObject* ctx, PyObject* command, PyObject* sequence
   }
   WriteCommand write = NB_TRY_PY(read_write_command(ctx, command, sequences, name, batch_name));
   if (PyObject* refused = batch_size_refusal(write.batch.get())) return refused;
+  const std::string db = NB_TRY_PY(command_db(command));
+  ValidationBypassMark bypassing(NB_TRY_PY(requested_validation_bypass(ctx, command, name, db)));
   const bool in_transaction = NB_TRY_PY(runs_in_transaction(ctx));
   PyRef reply;
   {
@@ -284,6 +298,7 @@ PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {
 }
 
 PyObject* update_statements(PyObject* ctx, const WriteCommand& write) {
+  NB_TRY_PY(refuse_statement_sorts(write.batch.get()));
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));
   PyRef upserted = NB_TRY_PY(checked(PyList_New(0)));
   std::optional<std::string> first_err;

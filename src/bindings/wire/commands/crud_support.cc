@@ -9,8 +9,11 @@
 #include "bindings/values/objectid.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/admission/transaction_gate.h"
+#include "bindings/wire/auth/api.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/generic_args.h"
+#include "bindings/wire/base/refusals.h"
+#include "bindings/wire/base/request_fields.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
@@ -96,8 +99,11 @@ FallibleVoid take_write_error(int64_t index, PyObject* write_errors,
     error.code = NB_TRY(to_i64(PyDict_GetItemString(refusal.get(), "code")));
   }
   PyRef entry = NB_TRY(write_error_entry(index, error));
-  if (error.code == wire::code::DUPLICATE_KEY.code && coll != nullptr) {
-    NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
+  if (error.code == wire::code::DUPLICATE_KEY.code) {
+    // The engine names the index and the refused values; older paths leave it to the statement.
+    if (!NB_TRY(copy_duplicate_key_details(exc.get(), entry.get())) && coll != nullptr) {
+      NB_CHECK(add_duplicate_key_details(entry.get(), error.errmsg, coll, doc));
+    }
   }
   if (PyList_Append(write_errors, entry.get()) < 0) return error_set();
   if (!first_err) first_err = error.errmsg;
@@ -381,6 +387,17 @@ Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_n
   return checked(error_reply(
       wire::code::OPERATION_NOT_SUPPORTED_IN_TRANSACTION,
       "Cannot run '" + std::string(command_name) + "' in a multi-document transaction."));
+}
+
+Fallible<bool> requested_validation_bypass(PyObject* ctx, PyObject* command,
+                                           std::string_view command_name, std::string_view db) {
+  const bool bypass =
+      NB_TRY(optional_flag(command, "bypassDocumentValidation", command_name, false));
+  if (!bypass || !context_data(ctx).auth_required) return bypass;
+  const std::vector<wire::RoleGrant> grants = context_authenticated_roles(ctx);
+  if (wire::grants_allow(grants, wire::CommandRight::DB_ADMIN, db)) return true;
+  return refuse("Unauthorized",
+                "not authorized on " + std::string(db) + " to bypass document validation");
 }
 
 FallibleVoid abort_failed_transaction(PyObject* ctx, PyObject* command) {

@@ -112,6 +112,14 @@ Fallible<bool> runs_in_transaction(PyObject* ctx);
 // nothing: the transaction goes on.
 Fallible<PyRef> refusal_in_transaction(PyObject* ctx, std::string_view command_name);
 
+// The command's `bypassDocumentValidation` (absent or None: false; a bool or a number: its truth;
+// anything else TypeMismatch). With authorization enforced a bypass needs the right of a
+// database administrator on the command's database `db` (dbAdmin, dbOwner, root): letting
+// documents past a collection's validator is its administrator's call, not every writer's; else
+// Unauthorized.
+Fallible<bool> requested_validation_bypass(PyObject* ctx, PyObject* command,
+                                           std::string_view command_name, std::string_view db);
+
 // Aborts the transaction of the command's session (`lsid`) after the command failed in it, so
 // that its commit answers NoSuchTransaction. A failed statement can leave part of its work in the
 // transaction (an update of many documents stops at the failing one) while its reply says it

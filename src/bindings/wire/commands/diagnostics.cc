@@ -6,10 +6,13 @@
 #include <string>
 
 #include "bindings/wire/base/error_reply.h"
+#include "bindings/wire/base/generic_args.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/commands/command_support.h"
 #include "bindings/wire/commands/handlers.h"
 #include "bindings/wire/commands/helpers.h"
+#include "bindings/wire/commands/queries.h"
+#include "bindings/wire/commands/request_checks.h"
 #include "bindings/wire/sessions/context.h"
 
 namespace nimbat::py {
@@ -63,16 +66,29 @@ PyObject* handle_explain(PyObject* ctx, PyObject* command, PyObject*) {
   if (inner == nullptr || !PyDict_Check(inner)) return explain_fallback();
   PyRef held = PyRef::borrow(inner);
   const std::string db = NB_TRY_PY(command_db(command));
-  PyObject* target = PyDict_GetItemString(inner, "find");
-  if (target == nullptr) target = PyDict_GetItemString(inner, "aggregate");
+  const bool is_find = PyDict_GetItemString(inner, "find") != nullptr;
+  PyObject* target = PyDict_GetItemString(inner, is_find ? "find" : "aggregate");
   const std::optional<std::string> coll_name = extract_opt_string(target);
   if (!coll_name || coll_name->empty()) return explain_fallback();
+  // The command explained is checked as it would be when sent itself: a plan of a command that
+  // would be refused (for a collation, `let`, a malformed filter) describes a run that never
+  // happens.
+  PyRef explained = NB_TRY_PY(checked(PyDict_Copy(held.get())));
+  if (!put(explained.get(), "$db", new_str(db))) return nullptr;
+  const GenericArgs args = NB_TRY_PY(parse_generic_args(explained.get()));
+  NB_TRY_PY(refuse_unapplied_options(explained.get(), args));
+  if (!is_find) {
+    if (PyDict_SetItemString(explained.get(), "explain", Py_True) < 0) return nullptr;
+    return handle_aggregate(ctx, explained.get(), nullptr);
+  }
+  NB_TRY_PY(check_find_command(ctx, explained.get()));
   PyRef collection = NB_TRY_PY(context_get_collection(ctx, db, *coll_name));
   PyObject* filter = PyDict_GetItemString(inner, "filter");
-  PyRef filter_ref = filter != nullptr ? PyRef::borrow(filter) : NB_TRY_PY(checked(PyDict_New()));
+  PyRef filter_ref = filter != nullptr && filter != Py_None ? PyRef::borrow(filter)
+                                                            : NB_TRY_PY(checked(PyDict_New()));
   PyRef plan =
       NB_TRY_PY(checked(PyObject_CallMethod(collection.get(), "explain", "O", filter_ref.get())));
-  return ok_with("queryPlanner", plan.release());
+  return NB_TRY_PY(explain_reply(plan.get(), nullptr)).release();
 }
 
 PyObject* handle_kill_op(PyObject* ctx, PyObject* command, PyObject*) {
@@ -111,32 +127,34 @@ PyObject* handle_profile(PyObject* ctx, PyObject* command, PyObject*) {
   return reply.release();
 }
 
-PyObject* handle_current_op(PyObject* ctx, PyObject* command, PyObject*) {
-  PyRef tracker = NB_TRY_PY(context_service(ctx, &ContextData::op_tracker));
-  PyRef ops = NB_TRY_PY(checked(PyObject_CallMethod(tracker.get(), "active_ops", nullptr)));
-  const bool all = NB_TRY_PY(get_bool_or_default(command, "$all", false));
-  if (all) return ok_with("inprog", ops.release());
-  if (!PyList_Check(ops.get())) {
-    not_instance_error(ops.get(), "list");
-    return nullptr;
-  }
+Fallible<PyRef> current_operations(PyObject* ctx, bool all) {
+  PyRef tracker = NB_TRY(context_service(ctx, &ContextData::op_tracker));
+  PyRef ops = NB_TRY(checked(PyObject_CallMethod(tracker.get(), "active_ops", nullptr)));
+  if (all) return ops;
+  if (!PyList_Check(ops.get())) return not_instance_error(ops.get(), "list");
   int64_t connection_id = 0;
   {
     SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (!borrow) return nullptr;
+    if (!borrow) return error_set();
     connection_id = context_data(ctx).connection_id;
   }
-  PyRef own_id = NB_TRY_PY(checked(new_int(connection_id)));
-  PyRef key = NB_TRY_PY(checked(new_str("connectionId")));
-  PyRef mine = NB_TRY_PY(checked(PyList_New(0)));
+  PyRef own_id = NB_TRY(checked(new_int(connection_id)));
+  PyRef key = NB_TRY(checked(new_str("connectionId")));
+  PyRef mine = NB_TRY(checked(PyList_New(0)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops.get()); ++i) {
     PyRef op = PyRef::borrow(PyList_GET_ITEM(ops.get(), i));
-    PyRef id = NB_TRY_PY(checked(PyObject_GetItem(op.get(), key.get())));
+    PyRef id = NB_TRY(checked(PyObject_GetItem(op.get(), key.get())));
     const int same = PyObject_RichCompareBool(id.get(), own_id.get(), Py_EQ);
-    if (same < 0) return nullptr;
-    if (same == 1 && PyList_Append(mine.get(), op.get()) < 0) return nullptr;
+    if (same < 0) return error_set();
+    if (same == 1 && PyList_Append(mine.get(), op.get()) < 0) return error_set();
   }
-  return ok_with("inprog", mine.release());
+  return mine;
+}
+
+PyObject* handle_current_op(PyObject* ctx, PyObject* command, PyObject*) {
+  const bool all = NB_TRY_PY(get_bool_or_default(command, "$all", false));
+  PyRef ops = NB_TRY_PY(current_operations(ctx, all));
+  return ok_with("inprog", ops.release());
 }
 
 PyObject* handle_connection_status(PyObject* ctx, PyObject*, PyObject*) {
@@ -174,6 +192,31 @@ PyObject* handle_system_profile(PyObject* ctx, PyObject* command, PyObject*) {
   PyRef entries = NB_TRY_PY(checked(
       PyObject_CallMethod(profiler.get(), "get_entries", "L", static_cast<long long>(limit))));
   return NB_TRY_PY(cursor_reply(0, "admin.system.profile", entries.get())).release();
+}
+
+Fallible<PyRef> profile_entries(PyObject* ctx, const std::string& db, int64_t limit) {
+  PyRef profiler = NB_TRY(context_service(ctx, &ContextData::profiler));
+  // Every entry the profiler keeps (its capacity bounds them), then those of the database.
+  PyRef entries =
+      NB_TRY(checked(PyObject_CallMethod(profiler.get(), "get_entries", "n", PY_SSIZE_T_MAX)));
+  NB_TRY(expect_list(entries.get()));
+  PyRef key = NB_TRY(checked(new_str("ns")));
+  const std::string prefix = db + ".";
+  PyRef mine = NB_TRY(checked(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    PyObject* ns = PyDict_Check(entry) ? PyDict_GetItemWithError(entry, key.get()) : nullptr;
+    if (ns == nullptr && PyErr_Occurred()) return error_set();
+    if (ns == nullptr || !PyUnicode_Check(ns)) continue;
+    const std::string_view text = NB_TRY(to_str(ns));
+    if (text != db && !text.starts_with(prefix)) continue;
+    if (PyList_Append(mine.get(), entry) < 0) return error_set();
+  }
+  if (limit > 0 && PyList_GET_SIZE(mine.get()) > limit) {
+    return checked(PyList_GetSlice(mine.get(), PyList_GET_SIZE(mine.get()) - limit,
+                                   PyList_GET_SIZE(mine.get())));
+  }
+  return mine;
 }
 
 PyObject* handle_top(PyObject* ctx, PyObject*, PyObject*) {

@@ -115,6 +115,12 @@ PyObject* handle_kill_op(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_top(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_profile(PyObject* ctx, PyObject* command, PyObject* sequences);
 PyObject* handle_system_profile(PyObject* ctx, PyObject* command, PyObject* sequences);
+// The operations currentOp lists (a new list): every one when `all`, else the connection's own.
+// The $currentOp stage of an aggregate on admin lists the same.
+Fallible<PyRef> current_operations(PyObject* ctx, bool all);
+// The profiler's entries (a new list) for a find on <db>.system.profile: at most `limit`
+// (0: no limit) of those recorded for `db`, oldest first.
+Fallible<PyRef> profile_entries(PyObject* ctx, const std::string& db, int64_t limit);
 
 }  // namespace nimbat::py
 

@@ -86,7 +86,7 @@ Fallible<PyRef> index_options(PyObject* spec) {
 // A key pattern's values are index kinds ("2dsphere", "text" ...) or directions: non-zero
 // numbers, descending when negative. Anything else (zero, NaN, a bool, a document ...) is refused
 // rather than built as an ascending index the sender did not ask for.
-FallibleVoid check_key_pattern(PyObject* key) {
+FallibleVoid check_key_pattern(PyObject* key, std::optional<engine::IndexType> declared) {
   if (!PyDict_Check(key)) {
     return refuse("TypeMismatch",
                   "index key pattern must be an object, not " + wire_type_name(key));
@@ -110,7 +110,79 @@ FallibleVoid check_key_pattern(PyObject* key) {
                                   "' must be a non-zero number or an index kind, not " +
                                   std::string(NB_TRY(to_str(shown.get()))));
   }
+  // Every direction passed: what is left to refuse is a kind the engine does not build.
+  if (auto refused = engine::key_pattern_error(NB_TRY(py_dict_to_document(key)), declared)) {
+    return refuse("CannotCreateIndex", *refused);
+  }
   return {};
+}
+
+// The fields of an index definition the server reads, or accepts because they change nothing it
+// does (the build flag, version numbers, the namespace older drivers repeat). Any other field asks
+// for something it would not do (a wildcard projection, 2d bounds, a language, a storage engine
+// setting ...), and is refused.
+constexpr const char* KNOWN_DEFINITION_FIELDS[] = {"key",
+                                                   "name",
+                                                   "unique",
+                                                   "sparse",
+                                                   "expireAfterSeconds",
+                                                   "partialFilterExpression",
+                                                   "collation",
+                                                   "vectorSearchOptions",
+                                                   "type",
+                                                   "weights",
+                                                   "prefixLength",
+                                                   "background",
+                                                   "v",
+                                                   "ns",
+                                                   "2dsphereIndexVersion",
+                                                   "textIndexVersion",
+                                                   "hidden"};
+
+FallibleVoid check_definition_fields(PyObject* spec) {
+  PyObject* field = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(spec, &pos, &field, &value)) {
+    bool known = false;
+    for (const char* name : KNOWN_DEFINITION_FIELDS) {
+      known =
+          known || (PyUnicode_Check(field) && PyUnicode_CompareWithASCIIString(field, name) == 0);
+    }
+    if (!known) {
+      PyRef shown = NB_TRY(checked(PyObject_Str(field)));
+      return refuse(
+          "InvalidOptions",
+          "the index option '" + std::string(NB_TRY(to_str(shown.get()))) + "' is not supported");
+    }
+  }
+  // Every index is used by the planner: a hidden one would not be hidden.
+  if (NB_TRY(optional_flag(spec, "hidden", "createIndexes.indexes", false))) {
+    return refuse("InvalidOptions",
+                  "hidden indexes are not supported: the planner uses every index");
+  }
+  return {};
+}
+
+// `commitQuorum`: the server is one node, so a build is committed by it alone. A quorum of more
+// members, or of named tags, could never be met; answered ok, it would claim that it was.
+FallibleVoid check_commit_quorum(PyObject* command) {
+  PyObject* quorum = NB_TRY(command_field(command, "commitQuorum"));
+  if (quorum == nullptr || quorum == Py_None) return {};
+  if (PyUnicode_Check(quorum)) {
+    if (PyUnicode_CompareWithASCIIString(quorum, "majority") == 0 ||
+        PyUnicode_CompareWithASCIIString(quorum, "votingMembers") == 0) {
+      return {};
+    }
+  } else if ((PyLong_Check(quorum) && !PyBool_Check(quorum)) || PyFloat_Check(quorum)) {
+    const double members =
+        PyFloat_Check(quorum) ? PyFloat_AS_DOUBLE(quorum) : PyLong_AsDouble(quorum);
+    if (members == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (members == 0 || members == 1) return {};
+  }
+  PyRef shown = NB_TRY(checked(PyObject_Repr(quorum)));
+  return refuse("InvalidOptions", "commitQuorum " + std::string(NB_TRY(to_str(shown.get()))) +
+                                      " cannot be met: this server is a single node");
 }
 
 // One index definition of createIndexes: a document with a `key` pattern and an optional,
@@ -122,7 +194,13 @@ FallibleVoid check_index_definition(PyObject* spec) {
   }
   PyObject* key = NB_TRY(command_field(spec, "key"));
   if (key == nullptr) return refuse("BadValue", "an index definition needs a 'key' pattern");
-  NB_CHECK(check_key_pattern(key));
+  std::optional<engine::IndexType> declared;
+  if (PyObject* type = NB_TRY(command_field(spec, "type"));
+      type != nullptr && PyUnicode_Check(type)) {
+    if (auto kind = engine::index_type_from_name(NB_TRY(to_str(type)))) declared = *kind;
+  }
+  NB_CHECK(check_key_pattern(key, declared));
+  NB_CHECK(check_definition_fields(spec));
   PyObject* name = NB_TRY(command_field(spec, "name"));
   if (name != nullptr && !PyUnicode_Check(name)) {
     return refuse("TypeMismatch", "index name must be a string, not " + wire_type_name(name));
@@ -225,6 +303,7 @@ FallibleVoid check_against_existing(PyObject* descriptions, PyObject* spec, PyOb
 
 Fallible<PyRef> create_indexes(PyObject* ctx, PyObject* command) {
   if (PyRef refused = NB_TRY(refusal_in_transaction(ctx, "createIndexes"))) return refused;
+  NB_CHECK(check_commit_quorum(command));
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "createIndexes"));
   const Py_ssize_t before = NB_TRY(index_count(target.handle.get()));
   PyObject* indexes = NB_TRY(command_field(command, "indexes"));

@@ -21,6 +21,22 @@ PyObject* cached_sys_module() {
   return cached_module(cell, "sys");
 }
 
+// The lines of the server's log, as getLog answers them.
+PyObject* server_log_reply(const ServerLog& log) {
+  auto [lines, total] = log.lines();
+  PyRef list = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    PyObject* line =
+        PyUnicode_DecodeUTF8(lines[i].data(), static_cast<Py_ssize_t>(lines[i].size()), "replace");
+    if (line == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line);
+  }
+  return NB_TRY_PY(reply_with({{"totalLinesWritten", new_int(static_cast<int64_t>(total))},
+                               {"log", list.release()},
+                               {"ok", new_float(1.0)}}))
+      .release();
+}
+
 }  // namespace
 
 PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject*) {
@@ -28,6 +44,8 @@ PyObject* handle_get_log(PyObject* ctx, PyObject* command, PyObject*) {
   if (!requested) return nullptr;
   const std::string& which = *requested;
   if (which == "global" || which == "*") {
+    // A server's connection answers the server's log; a context made from Python, the buffer.
+    if (const ServerLog* log = context_data(ctx).log.get()) return server_log_reply(*log);
     PyRef buffer = NB_TRY_PY(context_service(ctx, &ContextData::log_buffer));
     PyRef lines = NB_TRY_PY(checked(PyObject_CallMethod(buffer.get(), "get_lines", nullptr)));
     PyRef log = NB_TRY_PY(checked(PySequence_GetItem(lines.get(), 0)));

@@ -8,6 +8,7 @@
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
 #include "bindings/client/find_and_modify.h"
 #include "bindings/pyquery/pyquery.h"
 #include "bindings/values/convert.h"
@@ -86,36 +87,37 @@ class CommandChange final : public DocumentChange {
     if (!chosen) {
       if (fam_.remove || !fam_.upsert) return Modification{};
       PyRef doc = NB_TRY(upsert_document(fam_.query.get(), fam_.update.get()));
-      if (coll_.validator) NB_CHECK(validate_py_document(doc.get(), coll_.validator.get()));
-      return Modification{Kind::INSERT, NB_TRY(py_dict_to_document(doc.get()))};
+      bson::Document inserted = NB_TRY(py_dict_to_document(doc.get()));
+      const auto validation = NB_TRY(write_validation(coll_));
+      NB_CHECK(check_written_document(validation.get(), nullptr, inserted));
+      return Modification{Kind::INSERT, std::move(inserted)};
     }
     if (fam_.remove) return Modification{Kind::REMOVE, {}};
-    const bson::Value* id = chosen->get("_id");
-    if (id == nullptr) return raise(PyExc_RuntimeError, "missing _id");
-    if (PyList_Check(fam_.update.get())) return rewrite(*chosen, *id);
+    if (chosen->get("_id") == nullptr) return raise(PyExc_RuntimeError, "missing _id");
+    if (PyList_Check(fam_.update.get())) return rewrite(*chosen);
     if (is_operator_update(fam_.update.get())) {
       return Modification{Kind::UPDATE, NB_TRY(py_dict_to_document(fam_.update.get()))};
     }
     NB_TRY(expect_dict(fam_.update.get()));
-    return replace(fam_.update.get(), *id);
+    return replace(fam_.update.get(), *chosen);
   }
 
  private:
   // The chosen document run through the pipeline: kept when it comes out as it was, else
   // replaced by what came out (under the same `_id`).
-  Fallible<Modification> rewrite(const bson::Document& chosen, const bson::Value& id) {
+  Fallible<Modification> rewrite(const bson::Document& chosen) {
     // Read in the command's wire values mode, so that an Int64 the pipeline leaves alone is
     // written back as one.
     PyRef doc = NB_TRY(checked(document_to_py_dict(chosen)));
     const std::vector<uint8_t> before = NB_TRY(document_bytes(doc.get()));
     NB_TRY(apply_update_operators(doc.get(), fam_.update.get(), nullptr, nullptr));
     if (NB_TRY(document_bytes(doc.get())) == before) return Modification{Kind::KEEP, {}};
-    return replace(doc.get(), id);
+    return replace(doc.get(), chosen);
   }
 
-  Fallible<Modification> replace(PyObject* replacement, const bson::Value& id) {
+  Fallible<Modification> replace(PyObject* replacement, const bson::Document& chosen) {
     Replacement prepared = NB_TRY(prepare_replacement(coll_, replacement));
-    return Modification{Kind::REPLACE, NB_TRY(replacement_for(prepared, id))};
+    return Modification{Kind::REPLACE, NB_TRY(replacement_for(prepared, chosen))};
   }
 
   const FindAndModify& fam_;
@@ -142,6 +144,8 @@ PyObject* find_and_modify_command(PyObject* ctx, PyObject* command) {
     return error_reply_for_code_name("InvalidOptions",
                                      "findAndModify requires 'remove' or 'update'");
   }
+  ValidationBypassMark bypassing(NB_TRY_PY(
+      requested_validation_bypass(ctx, command, "findAndModify", NB_TRY_PY(command_db(command)))));
   SharedBorrow borrow(CollectionObject::of(fam.coll.get())->borrow);
   if (!borrow) return nullptr;
   const CollectionData& coll = CollectionObject::of(fam.coll.get())->data;
@@ -250,23 +254,35 @@ Fallible<PyRef> dict_entry(PyObject* op, const char* key) {
 
 // Refuses, before the operation runs, what it asks for that would not be done (as crud.cc's
 // check_statement does): the refusal is the operation's write error.
-FallibleVoid check_bulk_op(PyObject* op) {
+FallibleVoid check_bulk_op(PyObject* op, PyObject* coll) {
   if (!PyDict_Check(op)) return {};
   NB_CHECK(check_collation(op, "a bulkWrite operation"));
   NB_CHECK(check_filter(PyDict_GetItemString(op, "filter")));
   if (PyDict_GetItemString(op, "update") == nullptr) return {};
-  if (PyObject* sort = PyDict_GetItemString(op, "sort"); sort != nullptr && sort != Py_None) {
-    return refuse("InvalidOptions",
-                  "sort is not supported in bulkWrite updates: an update or replacement of one "
-                  "document takes the first match in storage order");
-  }
+  NB_CHECK(check_hint_names_index(coll, PyDict_GetItemString(op, "hint")));
   return check_update(PyDict_GetItemString(op, "updateMods"));
+}
+
+// `sort` of an update operation picks which document it changes; this server takes the first
+// match in storage order instead, so the field is refused for the whole command before any
+// operation runs (as crud.cc refuses it in update statements).
+FallibleVoid refuse_bulk_sorts(PyObject* ops) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops); ++i) {
+    PyObject* op = PyList_GET_ITEM(ops, i);
+    if (!PyDict_Check(op) || PyDict_GetItemString(op, "update") == nullptr) continue;
+    if (PyObject* sort = PyDict_GetItemString(op, "sort"); sort != nullptr && sort != Py_None) {
+      return refuse("InvalidOptions",
+                    "sort is not supported in bulkWrite updates: an update or replacement of one "
+                    "document takes the first match in storage order");
+    }
+  }
+  return {};
 }
 
 FallibleVoid apply_bulk_op(PyObject* ctx, PyObject* op, BulkKind kind, PyObject* index,
                            PyObject* ns_info, const std::string& db, BulkCounts& counts) {
-  NB_CHECK(check_bulk_op(op));
   PyRef coll = NB_TRY(bulk_collection(ctx, index, ns_info, db));
+  NB_CHECK(check_bulk_op(op, coll.get()));
   SharedBorrow borrow(CollectionObject::of(coll.get())->borrow);
   if (!borrow) return error_set();
   switch (kind) {
@@ -330,6 +346,9 @@ PyObject* bulk_write(PyObject* ctx, PyObject* command, PyObject* sequences) {
   if (PyRef refused = NB_TRY_PY(bulk_namespace_refusal(ops.get(), ns_info.get()))) {
     return refused.release();
   }
+  NB_TRY_PY(refuse_bulk_sorts(ops.get()));
+  ValidationBypassMark bypassing(
+      NB_TRY_PY(requested_validation_bypass(ctx, command, "bulkWrite", db)));
 
   BulkCounts counts;
   PyRef write_errors = NB_TRY_PY(checked(PyList_New(0)));

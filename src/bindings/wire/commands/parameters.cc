@@ -47,29 +47,65 @@ PyObject* all_parameters_reply(PyObject* store) {
   return reply.release();
 }
 
+// Whether `key` of a getParameter command names a parameter to read (in the form
+// {getParameter: 1, <name>: 1, ...}): not the command's own fields, not a generic argument.
+bool names_parameter_to_get(std::string_view key) {
+  return !key.starts_with('$') && key != "getParameter" && key != "allParameters" &&
+         key != "showDetails" && !contains(RESERVED_SET_KEYS, key);
+}
+
+// Adds the store's value of `name` to `reply`; false (and nothing added) when it has none.
+Fallible<bool> add_parameter(PyObject* store, PyObject* name, PyObject* reply) {
+  PyRef value = NB_TRY(checked(PyObject_CallMethod(store, "get", "O", name)));
+  if (value.get() == Py_None) return false;
+  if (PyDict_SetItem(reply, name, value.get()) < 0) return error_set();
+  return true;
+}
+
+// The standard form {getParameter: 1, <name>: 1, ...}: each named parameter, the first unknown
+// name refused.
+PyObject* named_parameters_reply(PyObject* store, PyObject* command) {
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  PyRef keys = NB_TRY_PY(checked(PyDict_Keys(command)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!PyUnicode_Check(key) || !names_parameter_to_get(NB_TRY_PY(to_str(key)))) continue;
+    if (!NB_TRY_PY(add_parameter(store, key, reply.get()))) {
+      return error_reply_for_code_name("InvalidOptions",
+                                       "no such parameter: " + std::string(NB_TRY_PY(to_str(key))));
+    }
+  }
+  if (PyDict_GET_SIZE(reply.get()) == 0) {
+    return error_reply(wire::code::INVALID_OPTIONS, "no option found to get");
+  }
+  if (!put(reply.get(), "ok", new_float(1.0))) return nullptr;
+  return reply.release();
+}
+
 }  // namespace
 
 PyObject* handle_get_parameter(PyObject* ctx, PyObject* command, PyObject*) {
   PyObject* name = PyDict_GetItemString(command, "getParameter");
   PyRef held = PyRef::borrow(name);
-  const bool all = NB_TRY_PY(get_bool_or_default(command, "allParameters", false));
+  bool all = NB_TRY_PY(get_bool_or_default(command, "allParameters", false));
+  // {getParameter: {allParameters: true}} asks the same.
+  if (name != nullptr && PyDict_Check(name)) {
+    all = all || NB_TRY_PY(get_bool_or_default(name, "allParameters", false));
+  }
   PyRef store = NB_TRY_PY(context_service(ctx, &ContextData::param_store));
   if (all) return all_parameters_reply(store.get());
-  if (name == nullptr || !PyUnicode_Check(name)) {
+  if (name == nullptr) {
     return error_reply(wire::code::INVALID_OPTIONS,
                        "getParameter requires a string parameter name or '*'");
   }
+  if (!PyUnicode_Check(name)) return named_parameters_reply(store.get(), command);
   const std::string_view text = NB_TRY_PY(to_str(name));
   if (text == "*") return all_parameters_reply(store.get());
-  PyRef value = NB_TRY_PY(checked(PyObject_CallMethod(store.get(), "get", "O", name)));
-  if (value.get() == Py_None) {
+  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
+  if (!NB_TRY_PY(add_parameter(store.get(), name, reply.get()))) {
     return error_reply_for_code_name("InvalidOptions", "no such parameter: " + std::string(text));
   }
-  PyRef reply = NB_TRY_PY(checked(PyDict_New()));
-  if (PyDict_SetItem(reply.get(), name, value.get()) < 0 ||
-      !put(reply.get(), "ok", new_float(1.0))) {
-    return nullptr;
-  }
+  if (!put(reply.get(), "ok", new_float(1.0))) return nullptr;
   return reply.release();
 }
 

@@ -80,6 +80,8 @@ enum class FirstBatch {
 };
 
 struct FindRequest {
+  std::string db;
+  bool profile = false;  // a find on <db>.system.profile, served from the profiler's entries
   std::string ns;
   PyRef coll;
   PyRef filter;  // None: every document
@@ -97,7 +99,9 @@ struct FindRequest {
 
 // The options nothing reads still have to be of a type they could have: a wrong one is refused
 // rather than passed over in silence. Index bounds (min, max) would narrow the result, and are
-// refused.
+// refused; so are the flags that change what each document comes back as (index keys, record
+// ids) and a tailable cursor, which only a capped collection has (and this server has none):
+// answered as a plain find, each would hand back something else than was asked for.
 FallibleVoid check_unread_find_options(PyObject* command) {
   NB_CHECK(check_hint(command, "find"));
   NB_TRY(optional_non_negative(command, "maxTimeMS", "find"));
@@ -105,6 +109,20 @@ FallibleVoid check_unread_find_options(PyObject* command) {
     if (NB_TRY(optional_document(command, key, "find"))) {
       return refuse("InvalidOptions", std::string("find.") + key +
                                           " (index bounds) is not supported; use a range filter");
+    }
+  }
+  struct Unapplied {
+    const char* flag;
+    const char* why;
+  };
+  for (const Unapplied& option :
+       {Unapplied{"returnKey", "documents come back whole, not as their index keys"},
+        Unapplied{"showRecordId", "documents carry no record id"},
+        Unapplied{"tailable", "collections are never capped, so no cursor can tail one"},
+        Unapplied{"awaitData", "collections are never capped, so no cursor can tail one"}}) {
+    if (NB_TRY(optional_flag(command, option.flag, "find", false))) {
+      return refuse("InvalidOptions",
+                    std::string("find.") + option.flag + " is not supported: " + option.why);
     }
   }
   return {};
@@ -136,6 +154,8 @@ std::optional<tarn::Direction> direction_of(int natural) {
 Fallible<FindRequest> read_find(PyObject* ctx, PyObject* command) {
   FindRequest find;
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "find"));
+  find.db = target.db;
+  find.profile = target.coll == "system.profile";
   find.ns = target.db + "." + target.coll;
   find.coll = std::move(target.handle);
   find.filter = NB_TRY(read_filter(command, "filter", "find"));
@@ -192,28 +212,7 @@ FallibleVoid record_plan_summary(PyObject* ctx, PyObject* coll, PyObject* filter
   PyErr_Clear();
   if (level < 1) return {};
 
-  PyRef explain_filter = filter != Py_None ? PyRef::borrow(filter) : NB_TRY(checked(PyDict_New()));
-  PyRef explained = NB_TRY(checked(explain_body(coll, explain_filter.get())));
-  auto text_entry = [&](const char* key) -> std::string {
-    PyObject* value = PyDict_GetItemString(explained.get(), key);
-    if (value == nullptr || !PyUnicode_Check(value)) return {};
-    const char* utf8 = PyUnicode_AsUTF8(value);
-    if (utf8 == nullptr) {
-      PyErr_Clear();
-      return {};
-    }
-    return utf8;
-  };
-  std::string summary = text_entry("plan");
-  if (summary.empty()) summary = "COLLSCAN";
-  // An index plan names its index under "index" (a transaction's explain) or "index_used".
-  PyObject* index = PyDict_GetItemString(explained.get(), "index");
-  const char* index_key = "index";
-  if (index == nullptr || index == Py_None) {
-    index = PyDict_GetItemString(explained.get(), "index_used");
-    index_key = "index_used";
-  }
-  if (index != nullptr && index != Py_None) summary = "IXSCAN { " + text_entry(index_key) + " }";
+  std::string summary = NB_TRY(plan_summary(coll, filter));
   return set_context_last_plan_summary(ctx, std::move(summary));
 }
 
@@ -376,6 +375,11 @@ FallibleVoid check_read(PyObject* coll, PyObject* command, PyObject* filter) {
   return check_hint_names_index(coll, NB_TRY(command_field(command, "hint")));
 }
 
+FallibleVoid check_find_command(PyObject* ctx, PyObject* command) {
+  NB_TRY(read_find(ctx, command));
+  return {};
+}
+
 Fallible<RegistryAnswer> registry_answer(PyObject* tuple) {
   if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) < 2 || PyTuple_GET_SIZE(tuple) > 3) {
     return raise(PyExc_TypeError, "cursor registry answered with an unexpected value");
@@ -396,9 +400,29 @@ Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyOb
   return cursor_reply(answer.id.value_or(0), ns, answer.batch.get());
 }
 
+// The profiler's entries of the database that match the find's filter, as an iterator: the
+// operations the profiler recorded are the documents of <db>.system.profile.
+Fallible<PyRef> profile_documents(PyObject* ctx, const FindRequest& find) {
+  PyRef entries = NB_TRY(profile_entries(ctx, find.db, 0));
+  PyRef matching = NB_TRY(checked(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyRef entry = PyRef::borrow(PyList_GET_ITEM(entries.get(), i));
+    const bool matched =
+        find.filter.get() == Py_None || NB_TRY(match_filter(entry.get(), find.filter.get()));
+    if (matched && PyList_Append(matching.get(), entry.get()) < 0) return error_set();
+  }
+  return checked(PyObject_GetIter(matching.get()));
+}
+
 PyObject* handle_find(PyObject* ctx, PyObject* command, PyObject* /*sequences*/) {
   inc_opcounter("query");
   FindRequest find = NB_TRY_PY(read_find(ctx, command));
+  if (find.profile) {
+    PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
+    PyRef iter = NB_TRY_PY(profile_documents(ctx, find));
+    RegistryAnswer answer = NB_TRY_PY(run_find(registry.get(), find, std::move(iter)));
+    return NB_TRY_PY(cursor_reply(answer.id.value_or(0), find.ns, answer.batch.get())).release();
+  }
   SharedBorrow borrow(CollectionObject::of(find.coll.get())->borrow);
   if (!borrow) return nullptr;
   NB_TRY_PY(record_plan_summary(ctx, find.coll.get(), find.filter.get()));

@@ -28,6 +28,11 @@ int64_t magnitude(int64_t value);
 // The hint and the filter of a read, checked against the collection and the engine's matcher.
 FallibleVoid check_read(PyObject* coll, PyObject* command, PyObject* filter);
 
+// The checks find makes of its command before anything runs (its arguments, the options it would
+// not apply, the filter, the projection and the hint), without running it: explain makes them of
+// the find it explains.
+FallibleVoid check_find_command(PyObject* ctx, PyObject* command);
+
 // (id, batch) from a registry's (id, batch) tuple, or (id, batch, position) from a change
 // stream's; a None id is returned as nullopt.
 struct RegistryAnswer {

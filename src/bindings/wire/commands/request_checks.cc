@@ -79,6 +79,16 @@ FallibleVoid check_write_concern(PyObject* write_concern) {
                                       "replica set");
 }
 
+// An expression the Python-side evaluator would fail on, or answer as Null, whatever the
+// document: BadValue for an unknown operator, InvalidOptions for a value it does not compute.
+FallibleVoid check_py_expression(PyObject* expr) {
+  std::optional<engine::ExpressionProblem> problem = NB_TRY(py_expression_problem(expr));
+  if (!problem) return {};
+  return refuse(
+      problem->kind == engine::ExpressionProblem::Kind::Invalid ? "BadValue" : "InvalidOptions",
+      problem->text);
+}
+
 // The stages a pipeline update applies (the module's apply_update).
 constexpr const char* PIPELINE_UPDATE_STAGES[] = {"$set", "$addFields", "$unset", "$replaceRoot",
                                                   "$replaceWith"};
@@ -103,6 +113,8 @@ FallibleVoid check_pipeline_update(PyObject* pipeline) {
                         " is not supported in a pipeline update; use $set, $addFields, $unset, "
                         "$replaceRoot or $replaceWith");
     }
+    PyRef held = PyRef::borrow(argument);
+    NB_CHECK(check_py_expression(held.get()));
   }
   return {};
 }
@@ -241,6 +253,7 @@ FallibleVoid check_projection(PyObject* projection) {
       }
     }
     NB_CHECK(check_projection_value(held_field.get(), held_value.get()));
+    NB_CHECK(check_py_expression(held_value.get()));
   }
   return {};
 }

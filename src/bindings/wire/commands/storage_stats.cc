@@ -25,6 +25,20 @@ Fallible<PyRef> stat_value(PyObject* stats, const char* key, PyObject* fallback)
   return value != nullptr ? PyRef::borrow(value) : dflt;
 }
 
+// Refuses a command about a collection that is not there (NamespaceNotFound): "valid" or "nothing
+// to free" would tell its caller that the data it looks for is there and sound.
+FallibleVoid require_existing(PyObject* ctx, const std::string& db_name, const std::string& name,
+                              const char* doing) {
+  PyRef db = NB_TRY(context_get_db(ctx, db_name));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef py_name = NB_TRY(checked(new_str(name)));
+  const int exists = PySequence_Contains(names.get(), py_name.get());
+  if (exists < 0) return error_set();
+  if (exists == 1) return {};
+  return refuse("NamespaceNotFound",
+                "Collection '" + db_name + "." + name + "' does not exist to " + doing + ".");
+}
+
 PyObject* tarn_engine_doc() {
   PyRef doc = PyRef::steal(PyDict_New());
   if (!doc || !put(doc.get(), "name", new_str("tarn"))) return nullptr;
@@ -64,6 +78,7 @@ void add_collection(PyObject* db, PyObject* name, DbTotals& totals) {
 
 Fallible<PyRef> db_stats(PyObject* ctx, PyObject* command) {
   const std::string db_name = NB_TRY(command_db(command));
+  const int64_t scale = NB_TRY(stats_scale(command));
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
   PyRef listed = NB_TRY(checked(PySequence_List(names.get())));
@@ -76,11 +91,11 @@ Fallible<PyRef> db_stats(PyObject* ctx, PyObject* command) {
       !put(reply.get(), "collections", new_int(totals.collections)) ||
       !put(reply.get(), "objects", new_int(totals.objects)) ||
       !put(reply.get(), "avgObjSize", avg(totals.data_size, totals.objects)) ||
-      !put(reply.get(), "dataSize", new_int(totals.data_size)) ||
-      !put(reply.get(), "storageSize", new_int(totals.storage_size)) ||
+      !put(reply.get(), "dataSize", scaled(totals.data_size, scale)) ||
+      !put(reply.get(), "storageSize", scaled(totals.storage_size, scale)) ||
       !put(reply.get(), "indexes", new_int(totals.indexes)) ||
-      !put(reply.get(), "indexSize", new_int(totals.index_size)) ||
-      !put(reply.get(), "scaleFactor", new_int(1)) ||
+      !put(reply.get(), "indexSize", scaled(totals.index_size, scale)) ||
+      !put(reply.get(), "scaleFactor", new_int(scale)) ||
       !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
     return error_set();
   }
@@ -89,22 +104,30 @@ Fallible<PyRef> db_stats(PyObject* ctx, PyObject* command) {
 
 Fallible<PyRef> coll_stats(PyObject* ctx, PyObject* command) {
   const auto [db_name, name, coll] = NB_TRY(open_command_target(ctx, command, "collStats"));
+  const int64_t scale = NB_TRY(stats_scale(command));
   PyRef stats = NB_TRY(call_method(coll.get(), "storage_stats"));
   NB_TRY(expect_dict(stats.get()));
   const int64_t count = NB_TRY(lenient_stat(stats.get(), "count"));
   const int64_t size = NB_TRY(lenient_stat(stats.get(), "dataSize"));
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name)) ||
-      !put(reply.get(), "count", new_int(count)) || !put(reply.get(), "size", new_int(size)) ||
+      !put(reply.get(), "count", new_int(count)) ||
+      !put(reply.get(), "size", scaled(size, scale)) ||
       !put(reply.get(), "avgObjSize", avg(size, count))) {
     return error_set();
   }
   for (const char* key : {"storageSize", "nindexes", "totalIndexSize", "indexSizes"}) {
     PyRef value = NB_TRY(stat_value(stats.get(), key, none()));
+    if (std::string_view(key) == "indexSizes") {
+      value = NB_TRY(scaled_sizes(value.get(), scale));
+    } else if (std::string_view(key) != "nindexes") {
+      value = NB_TRY(scaled_stat(value.get(), scale));
+    }
     if (PyDict_SetItemString(reply.get(), key, value.get()) < 0) return error_set();
   }
   PyRef engine = NB_TRY(stat_value(stats.get(), "storageEngine", tarn_engine_doc()));
   if (PyDict_SetItemString(reply.get(), "storageEngine", engine.get()) < 0 ||
+      !put(reply.get(), "scaleFactor", new_int(scale)) ||
       !put(reply.get(), "ok", PyFloat_FromDouble(1.0))) {
     return error_set();
   }
@@ -113,17 +136,7 @@ Fallible<PyRef> coll_stats(PyObject* ctx, PyObject* command) {
 
 Fallible<PyRef> validate(PyObject* ctx, PyObject* command) {
   const auto [db_name, name, coll] = NB_TRY(open_command_target(ctx, command, "validate"));
-  // A collection that is not there has nothing to be valid: "valid" would tell its caller that
-  // the data it looks for is sound.
-  PyRef db = NB_TRY(context_get_db(ctx, db_name));
-  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
-  PyRef py_name = NB_TRY(checked(new_str(name)));
-  const int exists = PySequence_Contains(names.get(), py_name.get());
-  if (exists < 0) return error_set();
-  if (exists == 0) {
-    return refuse("NamespaceNotFound",
-                  "Collection '" + db_name + "." + name + "' does not exist to validate.");
-  }
+  NB_CHECK(require_existing(ctx, db_name, name, "validate"));
   PyRef result = NB_TRY(call_method(coll.get(), "verify"));
   PyRef reply = NB_TRY(checked(PyDict_New()));
   if (!put(reply.get(), "ns", new_str(db_name + "." + name))) return error_set();
@@ -143,7 +156,8 @@ Fallible<int64_t> storage_size(PyObject* coll) {
 }
 
 Fallible<PyRef> compact(PyObject* ctx, PyObject* command) {
-  const PyRef coll = NB_TRY(open_command_target(ctx, command, "compact")).handle;
+  const auto [db_name, name, coll] = NB_TRY(open_command_target(ctx, command, "compact"));
+  NB_CHECK(require_existing(ctx, db_name, name, "compact"));
   const int64_t before = NB_TRY(storage_size(coll.get()));
   NB_TRY(call_method(coll.get(), "compact"));
   const int64_t after = NB_TRY(storage_size(coll.get()));

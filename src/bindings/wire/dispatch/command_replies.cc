@@ -70,7 +70,11 @@ Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
     }
     return reply(wire::code::NO_SUCH_TRANSACTION);
   }
-  if (NB_TRY(is(classes[3]))) return reply(wire::code::DUPLICATE_KEY);
+  if (NB_TRY(is(classes[3]))) {
+    PyRef refused = NB_TRY(reply(wire::code::DUPLICATE_KEY));
+    NB_TRY(copy_duplicate_key_details(exc.get(), refused.get()));
+    return refused;
+  }
   if (NB_TRY(is(classes[4]))) return reply(wire::code::DOCUMENT_VALIDATION_FAILURE);
   if (NB_TRY(is(PyExc_NotImplementedError))) return reply(wire::code::COMMAND_NOT_SUPPORTED);
   // The client's transaction slot was already empty when a commit or abort reached it (ended

@@ -96,6 +96,26 @@ void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* 
   }
 }
 
+void log_slow_command(PyObject* ctx, PyObject* profiler, std::string_view name, std::string_view ns,
+                      int64_t micros) {
+  constexpr int64_t DEFAULT_SLOW_MS = 100;
+  const int64_t millis = micros / 1000;
+  if (millis < profiler_slow_ms(profiler).value_or(DEFAULT_SLOW_MS)) return;
+  ContextData& d = context_data(ctx);
+  if (!d.log || !d.log->enabled(LogSeverity::INFO)) return;
+  std::string message = "Slow operation: command=";
+  message += name;
+  message += " ns=";
+  message += ns;
+  message += " durationMillis=" + std::to_string(millis);
+  {
+    SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+    if (borrow && !d.last_plan_summary.empty()) message += " planSummary=" + d.last_plan_summary;
+  }
+  PyErr_Clear();
+  d.log->write(LogSeverity::INFO, "COMMAND", "conn" + std::to_string(d.connection_id), message);
+}
+
 FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
                            std::string_view name, PyObject* ns, PyObject* reply, int64_t micros) {
   PyRef enabled = NB_TRY(call_method(audit, NB_INTERNED("is_enabled"), {}));

@@ -34,6 +34,12 @@ void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* 
                          const char* op_type, const char* category, PyObject* ns, PyObject* command,
                          int64_t micros);
 
+// Writes the command to the server's log when it took at least the profiler's slow_ms (100 ms
+// when the profiler is not a Profiler): its name, namespace, duration and plan summary. Costs a
+// comparison when it was quicker; raises nothing.
+void log_slow_command(PyObject* ctx, PyObject* profiler, std::string_view name, std::string_view ns,
+                      int64_t micros);
+
 // Writes the command's audit entry when the audit log (`audit`) is enabled; `db_value` is its
 // `$db` value.
 FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,

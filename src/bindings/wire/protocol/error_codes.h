@@ -36,6 +36,7 @@ struct CodeName {
   X(MAX_TIME_MS_EXPIRED, 50, "MaxTimeMSExpired")                                       \
   X(COMMAND_NOT_FOUND, 59, "CommandNotFound")                                          \
   X(WRITE_CONCERN_FAILED, 64, "WriteConcernFailed")                                    \
+  X(CANNOT_CREATE_INDEX, 67, "CannotCreateIndex")                                      \
   X(INVALID_LENGTH, 70, "InvalidLength")                                               \
   X(INVALID_OPTIONS, 72, "InvalidOptions")                                             \
   X(INVALID_NAMESPACE, 73, "InvalidNamespace")                                         \

@@ -160,6 +160,35 @@ class ReplyQueue {
   size_t bytes_ = 0;
 };
 
+// The address of the client at the other end of `fd`; an empty host when it cannot be read.
+struct Peer {
+  std::string host;
+  int port = 0;
+  std::string text() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+};
+
+Peer peer_of(int fd) {
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  Peer found;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
+    if (peer.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+      if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) found.host = text;
+      found.port = ntohs(v4.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) found.host = text;
+      found.port = ntohs(v6.sin6_port);
+    }
+  }
+  return found;
+}
+
 // ---- the connection ----------------------------------------------------------------------------
 
 // How a connection ends: closed (by its client, an error, an idle limit, a cap, or the stop flag
@@ -175,16 +204,35 @@ class Connection {
         stream_(fd, host.shared.tls ? host.shared.tls->native_handle() : nullptr),
         account_(host.shared.memory_budget, fd),
         buffer_(account_),
-        id_(id) {}
+        id_(id),
+        peer_(peer_of(fd)) {}
   // A context still held (the connection was cut) goes with the GIL held.
   ~Connection() { release_context(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void run() {
-    if (!stream_.ok() || !handshake()) return;
+    if (!stream_.ok()) handshake_fault_ = "its TLS session could not be set up";
+    if (!stream_.ok() || !handshake()) {
+      if (!handshake_fault_.empty()) {
+        log(LogSeverity::WARNING,
+            [&] { return "Connection from " + peer_.text() + " ended: " + handshake_fault_; });
+      }
+      return;
+    }
+    log(LogSeverity::DEBUG, [&] { return "Connection accepted from " + peer_.text(); });
     open_python_side();
-    if (serve() == End::CLOSED) close_python_side();
+    const End end = serve();
+    if (end_fault_) {
+      log(LogSeverity::WARNING,
+          [&] { return "Connection from " + peer_.text() + " closed: " + end_reason_; });
+    } else {
+      log(LogSeverity::DEBUG, [&] {
+        return "Connection from " + peer_.text() + " ended" +
+               (end_reason_.empty() ? "" : ": " + end_reason_);
+      });
+    }
+    if (end == End::CLOSED) close_python_side();
   }
 
   // Python work at a normal end: the counter's disconnect() and the context's release.
@@ -205,45 +253,52 @@ class Connection {
   }
 
  private:
+  // A line of the server's log about this connection: `message()` makes its text, and is called
+  // only when the log writes lines of `severity`.
+  template <class Message>
+  void log(LogSeverity severity, const Message& message) const {
+    if (shared_.log && shared_.log->enabled(severity)) {
+      shared_.log->write(severity, "NETWORK", "conn" + std::to_string(id_), message());
+    }
+  }
+
+  // Ends the connection for `reason`, which the log tells: as a warning when the connection
+  // broke a rule or a bound (a `fault`), as a detail line when it simply ended.
+  End closed(std::string reason, bool fault) {
+    end_reason_ = std::move(reason);
+    end_fault_ = fault;
+    return End::CLOSED;
+  }
+
   // A failed or timed-out handshake ends the connection before the counter hears of it.
   bool handshake() {
     const auto deadline = Clock::now() + HANDSHAKE_TIMEOUT;
     for (;;) {
       const IoStatus status = stream_.handshake();
       if (status == IoStatus::DONE) return true;
-      if (status == IoStatus::CLOSED) return false;
-      const short events = status == IoStatus::WANT_READ ? POLLIN : POLLOUT;
-      if (wait_ready(stream_.fd(), events, host_.wake_fd, deadline).end != WaitEnd::READY) {
+      if (status == IoStatus::CLOSED) {
+        handshake_fault_ = "TLS handshake failed: " + stream_.handshake_error();
         return false;
       }
+      const short events = status == IoStatus::WANT_READ ? POLLIN : POLLOUT;
+      const WaitEnd waited = wait_ready(stream_.fd(), events, host_.wake_fd, deadline).end;
+      if (waited == WaitEnd::TIMEOUT) {
+        handshake_fault_ =
+            "no TLS handshake within " + std::to_string(HANDSHAKE_TIMEOUT.count()) + " seconds";
+      }
+      if (waited != WaitEnd::READY) return false;
     }
   }
 
   // Python work at the start: the counter's connect() and the context. Errors are dropped;
   // without a context the connection is still read, and its messages get error replies.
   void open_python_side() {
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    std::string ip;
-    int port = 0;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (::getpeername(stream_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
-      if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) ip = text;
-        port = ntohs(v4.sin_port);
-      } else if (peer.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) ip = text;
-        port = ntohs(v6.sin6_port);
-      }
-    }
     WorkerGil gil;
     if (!gil.ok()) return;
     PyRef connected =
         PyRef::steal(PyObject_CallMethod(shared_.conn_counter.get(), "connect", nullptr));
     PyErr_Clear();
-    PyRef address = PyRef::steal(Py_BuildValue("(si)", ip.c_str(), port));
+    PyRef address = PyRef::steal(Py_BuildValue("(si)", peer_.host.c_str(), peer_.port));
     if (address) {
       auto ctx = new_connection_context(shared_.services, static_cast<int64_t>(id_), address.get(),
                                         shared_.cached_imports);
@@ -269,22 +324,30 @@ class Connection {
       size_t wanted = 0;
       while (buffer_.size() >= 4) {
         const uint32_t length = wire::load_u32(buffer_.front());
-        if (length < wire::HEADER_SIZE || length > message_size_limit(shared_, ctx_.get()))
-          return End::CLOSED;
+        if (length < wire::HEADER_SIZE || length > message_size_limit(shared_, ctx_.get())) {
+          return closed("a message declared a length of " + std::to_string(length) +
+                            " bytes, outside 16 to " +
+                            std::to_string(message_size_limit(shared_, ctx_.get())),
+                        true);
+        }
         if (buffer_.size() < length) {
           wanted = length;
           break;
         }
-        if (!handle(length) || !flush() || !hold_unread()) return End::CLOSED;
+        if (!handle(length)) {
+          return closed("the wire memory budget cannot take its message", true);
+        }
+        if (!flush()) return closed("the client went away", false);
+        if (!hold_unread()) return closed(unread_fault(), true);
         last_activity_ = Clock::now();
         // What is left is the start of the next message, which has arrived by now.
         message_started_ = last_activity_;
       }
       if (host_.stopping.load()) return End::CUT;
-      if (shared_.stop.load()) return End::CLOSED;
+      if (shared_.stop.load()) return closed("the server is stopping", false);
       if (input_over_) {
         // The client will send no more: what it asked for is answered, then the connection ends.
-        if (replies_.empty()) return End::CLOSED;
+        if (replies_.empty()) return closed("", false);
       }
 
       // Wait for the socket: for a request (unless the client is done sending) and, while
@@ -293,16 +356,18 @@ class Connection {
       if (!replies_.empty()) events |= write_wait_;
       short ready = events;
       const Clock::time_point deadline = wait_deadline();
-      if (Clock::now() >= deadline) return End::CLOSED;
+      if (Clock::now() >= deadline) return closed_at_deadline();
       if (!stream_.input_pending() || input_over_) {
         const WaitResult waited = wait_ready(stream_.fd(), events, host_.wake_fd, deadline);
         if (waited.end == WaitEnd::STOPPING) return End::CUT;
-        if (waited.end == WaitEnd::TIMEOUT) return End::CLOSED;
+        if (waited.end == WaitEnd::TIMEOUT) return closed_at_deadline();
         ready = waited.revents;
       }
       constexpr short TROUBLE = POLLERR | POLLHUP | POLLNVAL;
-      if (!replies_.empty() && (ready & (write_wait_ | TROUBLE)) && (!flush() || !hold_unread()))
-        return End::CLOSED;
+      if (!replies_.empty() && (ready & (write_wait_ | TROUBLE))) {
+        if (!flush()) return closed("the client went away", false);
+        if (!hold_unread()) return closed(unread_fault(), true);
+      }
       if (input_over_ || (!(ready & (read_wait_ | TROUBLE)) && !stream_.input_pending())) continue;
       const bool had_nothing = buffer_.size() == 0;
       switch (read_more(wanted)) {
@@ -316,7 +381,7 @@ class Connection {
           input_over_ = true;
           break;
         case ReadEnd::FAILED:
-          return End::CLOSED;
+          return closed("the wire memory budget cannot take the message being read", true);
       }
     }
   }
@@ -325,12 +390,17 @@ class Connection {
   // from its last activity, or, while replies wait, from the last byte the client took); when a
   // message under way is not whole messageReceiveTimeoutSecs after its first byte came; and when a
   // connection that has to log in has not within authenticationTimeoutSecs of its start.
+  // The deadline that comes first is kept for the log (closed_at_deadline).
   Clock::time_point wait_deadline() {
     Clock::time_point deadline = (replies_.empty() ? last_activity_ : last_write_) + idle_limit();
+    deadline_ = {Deadline::IDLE, idle_limit()};
     if (buffer_.size() > 0 && !input_over_) {
       const auto message_time = seconds_parameter(shared_, wire::MESSAGE_RECEIVE_TIMEOUT_PARAMETER,
                                                   wire::DEFAULT_MESSAGE_RECEIVE_TIMEOUT_SECS);
-      deadline = std::min(deadline, message_started_ + message_time);
+      if (message_started_ + message_time < deadline) {
+        deadline = message_started_ + message_time;
+        deadline_ = {Deadline::MESSAGE, message_time};
+      }
     }
     if (!must_log_in()) {
       awaiting_login_ = false;
@@ -343,7 +413,36 @@ class Connection {
     }
     const auto login_time = seconds_parameter(shared_, wire::AUTHENTICATION_TIMEOUT_PARAMETER,
                                               wire::DEFAULT_AUTHENTICATION_TIMEOUT_SECS);
-    return std::min(deadline, login_wait_started_ + login_time);
+    if (login_wait_started_ + login_time < deadline) {
+      deadline = login_wait_started_ + login_time;
+      deadline_ = {Deadline::LOGIN, login_time};
+    }
+    return deadline;
+  }
+
+  // Closes the connection at the deadline wait_deadline() gave last. An idle client is no fault.
+  End closed_at_deadline() {
+    const int64_t count = deadline_.after.count();
+    const std::string seconds = std::to_string(count) + (count == 1 ? " second" : " seconds");
+    switch (deadline_.kind) {
+      case Deadline::MESSAGE:
+        return closed("a message did not arrive whole within " + seconds, true);
+      case Deadline::LOGIN:
+        return closed("it did not log in within " + seconds, true);
+      case Deadline::IDLE:
+        break;
+    }
+    return closed("idle for " + seconds, false);
+  }
+
+  // Why hold_unread() refused: the connection's own cap, or the budget of all connections.
+  std::string unread_fault() const {
+    const size_t cap =
+        must_log_in() ? wire::UNAUTHENTICATED_UNREAD_REPLY_BYTES : wire::MAX_UNREAD_REPLY_BYTES;
+    if (replies_.bytes() > cap) {
+      return "the client left more than " + std::to_string(cap >> 20) + " MiB of replies unread";
+    }
+    return "the wire memory budget closed it: its client had stopped reading replies";
   }
 
   // Whether the server requires authentication and the connection has not logged in.
@@ -475,8 +574,19 @@ class Connection {
   // Whether the connection has to log in, and since when (its start, or its logout).
   bool awaiting_login_ = true;
   Clock::time_point login_wait_started_ = Clock::now();
+  // The deadline the connection waits for now: what it is for, and how long it gives.
+  enum class Deadline { IDLE, MESSAGE, LOGIN };
+  struct {
+    Deadline kind = Deadline::IDLE;
+    std::chrono::seconds after{0};
+  } deadline_;
   // The ConnectionContext: made and released with the GIL held.
   PyRef ctx_;
+  // Who the client is, and why the connection ended, for the server's log.
+  Peer peer_;
+  std::string handshake_fault_;
+  std::string end_reason_;
+  bool end_fault_ = false;
 };
 
 }  // namespace
@@ -491,6 +601,11 @@ void serve_connection(const ConnectionHost& host, int fd, uint64_t connection_id
   } catch (const std::bad_alloc&) {
     // Only a failed allocation ends the connection by an exception; its Python side goes as
     // usual.
+    if (host.shared.log) {
+      host.shared.log->write(LogSeverity::WARNING, "NETWORK",
+                             "conn" + std::to_string(connection_id),
+                             "Connection closed: out of memory");
+    }
     connection.close_python_side();
   }
 }

@@ -1,7 +1,9 @@
 #include "bindings/wire/server/runtime.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -190,9 +192,39 @@ void ServerRuntime::shutdown() {
 
 bool ServerRuntime::runs_on_current_thread() const { return t_runtime == this; }
 
+uint16_t ServerRuntime::bound_port() const {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return 0;
+  if (bound.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  }
+  if (bound.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  }
+  return 0;
+}
+
 void ServerRuntime::shutdown_all() {
   // Shutting one down removes it from the list.
   while (!g_running.empty()) g_running.back()->shutdown();
+}
+
+void ServerRuntime::log_refusal(int fd, uint64_t live) const {
+  if (!shared_->log || !shared_->log->enabled(LogSeverity::WARNING)) return;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+    const void* address =
+        peer.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr);
+    (void)::inet_ntop(peer.ss_family, address, host, sizeof host);
+  }
+  shared_->log->write(LogSeverity::WARNING, "NETWORK", "listener",
+                      std::string("Connection from ") + host + " refused: " + std::to_string(live) +
+                          " connections are open, as many as the server serves at once");
 }
 
 void ServerRuntime::accept_loop() {
@@ -238,12 +270,15 @@ void ServerRuntime::accept_loop() {
     }
     backoff = std::chrono::milliseconds(0);
     bool admitted = false;
+    uint64_t live = 0;
     {
       std::lock_guard<std::mutex> lock(threads_mutex_);
       admitted = live_connections_ < connection_budget_ && shared_->semaphore.try_acquire();
       if (admitted) ++live_connections_;
+      live = live_connections_;
     }
     if (!admitted) {
+      log_refusal(fd, live);
       // Refused at the limit: answered first where the protocol allows (turned_away.h).
       if (shared_->tls) {
         ::close(fd);
@@ -275,7 +310,11 @@ bool ServerRuntime::spawn_connection(int fd) {
       WorkerGil::leave_worker();
       connection_ended();
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    if (shared_->log) {
+      shared_->log->write(LogSeverity::WARNING, "NETWORK", "listener",
+                          std::string("Connection closed: no thread to serve it: ") + e.what());
+    }
     ::close(fd);
     connection_ended();
     return false;

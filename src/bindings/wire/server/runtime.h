@@ -58,6 +58,9 @@ class ServerRuntime {
   void signal_stop();
   // Whether the calling thread is one of this runtime's (a command's Python code).
   bool runs_on_current_thread() const;
+  // The port the listening socket is bound to (the one the system chose for port 0); 0 when it
+  // cannot be read.
+  uint16_t bound_port() const;
 
   // Shuts down every runtime still running (the exit hook); the GIL is held.
   static void shutdown_all();
@@ -70,6 +73,9 @@ class ServerRuntime {
   bool spawn_connection(int fd);
   // Called by a connection thread as the last thing it does.
   void connection_ended();
+  // Writes to the server's log that the connection `fd` was turned away at the limit, with `live`
+  // connections open.
+  void log_refusal(int fd, uint64_t live) const;
 
   std::shared_ptr<ServerState> shared_;
   int listen_fd_;

@@ -24,6 +24,7 @@
 #include "bindings/client/oplog_upkeep.h"
 #include "bindings/exceptions.h"
 #include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/server/python_records.h"
 #include "bindings/wire/server/runtime.h"
 #include "bindings/wire/server/server_state.h"
 #include "bindings/wire/server/tls_config.h"
@@ -55,8 +56,13 @@ void take_gil_in_turn(PyThreadState* state) {
 
 // ---- the exit hook ------------------------------------------------------------------------------
 
+// Stops the servers still running, then gives their logs a few seconds to reach stderr: the last
+// lines (the stop) are written just before the process ends.
 PyObject* stop_servers_at_exit(PyObject*, PyObject*) {
   ServerRuntime::shutdown_all();
+  const auto logs = ServerLog::attached();
+  GilRelease released;
+  for (const auto& log : logs) (void)log->flush(std::chrono::seconds(5));
   Py_RETURN_NONE;
 }
 
@@ -106,7 +112,7 @@ NB_DOC(kNativeWireServerDoc, "NativeWireServer",
        "NativeWireServer(host, port, local_client, cursor_registry, session_registry, op_tracker, "
        "param_store, top_stats, profiler, log_buffer, conn_counter, free_monitoring, sync_mgr, "
        "max_connections=1024, owns_sync_mgr=False, owns_local_client=False, tls_cert_file=None, "
-       "tls_key_file=None, auth_required=False, oplog_size_mb=1024)\n--\n\n"
+       "tls_key_file=None, auth_required=False, oplog_size_mb=1024, log_to_stderr=False)\n--\n\n"
        "TCP server that frames MongoDB wire messages natively and dispatches commands into "
        "Python, serving each connection on its own thread.");
 NB_DOC(kStartDoc, "start", "start($self)\n--\n\n");
@@ -158,11 +164,19 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   const auto key_file = NB_TRY_PY(args.optional_str(17));
   const bool auth_required = NB_TRY_PY(args.boolean(18, false));
   const uint64_t oplog_size_mb = NB_TRY_PY(args.u64(19, DEFAULT_OPLOG_SIZE_MB));
+  const bool log_to_stderr = NB_TRY_PY(args.boolean(20, false));
   if (oplog_size_mb == 0 || oplog_size_mb > MAX_OPLOG_SIZE_MB) {
     raise(PyExc_ValueError,
           "oplog_size_mb must be between 1 and " + std::to_string(MAX_OPLOG_SIZE_MB));
     return nullptr;
   }
+
+  // The log first, so that what the server warns of from here on is in it.
+  ServerLog::Options log_options;
+  log_options.output_fd = log_to_stderr ? STDERR_FILENO : -1;
+  auto log = std::make_shared<ServerLog>(log_options, parameter_numbers(args[6]));
+  if (!forward_python_records()) return nullptr;
+  ServerLog::attach(log);
 
   if (cert_file.has_value() != key_file.has_value()) {
     raise(PyExc_RuntimeError, "both tls_cert_file and tls_key_file are required for TLS");
@@ -189,17 +203,26 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   // Requests answered without the GIL need to know at once when auditing is turned on.
   NB_TRY_PY(watch_audit_switch(shared->audit_mod.get()));
   shared->auth_required = auth_required;
+  shared->log = log;
 
   PyRef* fields[] = {&shared->local_client,    &shared->cursor_registry, &shared->session_registry,
                      &shared->op_tracker,      &shared->param_store,     &shared->top_stats,
                      &shared->profiler,        &shared->log_buffer,      &shared->conn_counter,
                      &shared->free_monitoring, &shared->sync_mgr};
   for (size_t i = 0; i < 11; ++i) *fields[i] = PyRef::borrow(args[2 + i]);
-  shared->services = {
-      shared->local_client.get(),     shared->cursor_registry.get(), shared->sync_mgr.get(),
-      shared->session_registry.get(), shared->op_tracker.get(),      shared->param_store.get(),
-      shared->top_stats.get(),        shared->profiler.get(),        shared->log_buffer.get(),
-      shared->conn_counter.get(),     shared->free_monitoring.get(), auth_required};
+  shared->services = {shared->local_client.get(),
+                      shared->cursor_registry.get(),
+                      shared->sync_mgr.get(),
+                      shared->session_registry.get(),
+                      shared->op_tracker.get(),
+                      shared->param_store.get(),
+                      shared->top_stats.get(),
+                      shared->profiler.get(),
+                      shared->log_buffer.get(),
+                      shared->conn_counter.get(),
+                      shared->free_monitoring.get(),
+                      auth_required,
+                      log};
 
   PyObject* self = new_instance<ServerData>(type);
   if (self == nullptr) return nullptr;
@@ -251,7 +274,7 @@ PyObject* start(PyObject* self, Args&) {
   }
 
   (*runtime)->keep_up(NB_TRY_PY(ServerUpkeep::start(
-      shared.local_client.get(), shared.param_store.get(), server.oplog_max_bytes)));
+      shared.local_client.get(), shared.param_store.get(), server.oplog_max_bytes, shared.log)));
   if (!(*runtime)->start(PyInterpreterState_Get())) return nullptr;
   server.runtime = std::move(*runtime);
   Py_RETURN_NONE;
@@ -304,6 +327,14 @@ PyObject* exit_method(PyObject* self, Args& args) {
   Py_RETURN_FALSE;
 }
 
+// The port clients connect to: once started, the one the listening socket is bound to (the one the
+// system chose when the server was given port 0); before, the one it was given.
+PyObject* get_port(PyObject* self, void*) {
+  const ServerData& server = server_of(self);
+  const uint16_t bound = server.runtime ? server.runtime->bound_port() : 0;
+  return new_int(bound != 0 ? bound : server.port);
+}
+
 PyMethodDef g_server_methods[] = {
     NB_NOARGS(kStartDoc, start),
     NB_NOARGS(kStopDoc, stop),
@@ -312,9 +343,14 @@ PyMethodDef g_server_methods[] = {
     NB_FASTCALL(kExitDoc, exit_method),
     NB_METHODS_END,
 };
+PyGetSetDef g_server_getset[] = {
+    NB_GETTER("port", get_port, nullptr),
+    NB_GETSET_END,
+};
 PyType_Slot g_server_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<kNativeWireServerDoc, new_server>)},
     {Py_tp_methods, g_server_methods},
+    {Py_tp_getset, g_server_getset},
     {0, nullptr},
 };
 LazyType g_server_type({"nimbat._nimbat_core.NativeWireServer", kNativeWireServerDoc.text,

@@ -70,6 +70,8 @@ struct ServerState {
   PyRef audit_mod;
 
   bool auth_required = false;
+  // The server's log (server_log.h); the contexts hold it too.
+  std::shared_ptr<ServerLog> log;
 
   // Raised by stop(); read by each connection before it waits for its client, by commands that
   // wait (they give up) and by serve_forever(), which waits on `stop_changed` between its signal

@@ -49,7 +49,13 @@ IoStatus ConnectionStream::handshake() {
   ERR_clear_error();
   const int returned = SSL_do_handshake(ssl_);
   if (returned == 1) return IoStatus::DONE;
-  return tls_result(returned).status;
+  const unsigned long reason = ERR_peek_error();  // taken before tls_result clears it
+  const IoStatus status = tls_result(returned).status;
+  if (status == IoStatus::CLOSED) {
+    const char* text = reason != 0 ? ERR_reason_error_string(reason) : nullptr;
+    handshake_error_ = text != nullptr ? text : "the client closed the connection";
+  }
+  return status;
 }
 
 IoResult ConnectionStream::read(uint8_t* data, size_t size) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -42,8 +43,11 @@ class ConnectionStream {
   int fd() const { return fd_; }
   bool tls() const { return tls_; }
 
-  // The server side of the TLS handshake, one step; DONE at once for a plain socket.
+  // The server side of the TLS handshake, one step; DONE at once for a plain socket. After
+  // CLOSED, handshake_error() says why ("wrong version number" for a client that does not speak
+  // TLS).
   IoStatus handshake();
+  const std::string& handshake_error() const { return handshake_error_; }
   IoResult read(uint8_t* data, size_t size);
   IoResult write(const uint8_t* data, size_t size);
   // Whether bytes already taken off the socket wait to be read (decrypted TLS data): the socket
@@ -56,6 +60,7 @@ class ConnectionStream {
   int fd_;
   bool tls_;
   SSL* ssl_ = nullptr;
+  std::string handshake_error_;
 };
 
 enum class WaitEnd {

@@ -3,39 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "bindings/client/client_methods.h"
 #include "bindings/client/client_objects.h"
 #include "bindings/client/oplog_upkeep.h"
-#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/services/api.h"
+#include "common/stop_signal.h"
 
 namespace nimbat::py {
 
 using namespace std::chrono_literals;
 
-struct ServerUpkeep::Signal {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::atomic<bool> stop{false};
-
-  // Sleeps up to `duration`, or until the stop flag is raised; whether it is.
-  bool stopped_within(std::chrono::steady_clock::duration duration) {
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, duration, [&] { return stop.load(); });
-    return stop.load();
-  }
-  void raise_stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop.store(true);
-    }
-    wake.notify_all();
-  }
-};
+struct ServerUpkeep::Signal : StopSignal {};
 
 namespace {
 
@@ -52,9 +33,28 @@ std::string take_python_error_text() {
   return text;
 }
 
+// Writes to the server's log (without the GIL), as a warning, each failure once while it repeats.
+class UpkeepFailureLog {
+ public:
+  UpkeepFailureLog(std::shared_ptr<ServerLog> log, std::string what)
+      : log_(std::move(log)), what_(std::move(what)) {}
+  void failed(const std::string& reason) {
+    if (reason == last_) return;
+    last_ = reason;
+    if (log_) log_->write(LogSeverity::WARNING, "STORAGE", "upkeep", what_ + " failed: " + reason);
+  }
+  void succeeded() { last_.clear(); }
+
+ private:
+  std::shared_ptr<ServerLog> log_;
+  std::string what_;
+  std::string last_;
+};
+
 void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
-                 std::shared_ptr<const ParameterNumbers> parameters) {
-  FailureLog failures("deleting expired documents");
+                 std::shared_ptr<const ParameterNumbers> parameters,
+                 std::shared_ptr<ServerLog> log) {
+  UpkeepFailureLog failures(std::move(log), "deleting expired documents");
   auto sleep_seconds = [&] {
     const int64_t seconds = parameters ? parameters->get("ttlMonitorSleepSecs")
                                              .value_or(ServerUpkeep::DEFAULT_TTL_MONITOR_SLEEP_SECS)
@@ -72,11 +72,11 @@ void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
         return;
       }
     }
-    if (signal->stop.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (signal->stopped() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
     std::string failure;
     {
       PyGILState_STATE gil = PyGILState_Ensure();
-      if (!reap_expired_everywhere(client, signal->stop)) {
+      if (!reap_expired_everywhere(client, signal->flag())) {
         failure = take_python_error_text();
       }
       PyGILState_Release(gil);
@@ -94,7 +94,8 @@ void monitor_ttl(std::shared_ptr<ServerUpkeep::Signal> signal, PyObject* client,
 
 Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_client,
                                                             PyObject* param_store,
-                                                            uint64_t oplog_max_bytes) {
+                                                            uint64_t oplog_max_bytes,
+                                                            std::shared_ptr<ServerLog> log) {
   std::unique_ptr<ServerUpkeep> upkeep(new ServerUpkeep());
   upkeep->signal_ = std::make_shared<Signal>();
   PyTypeObject* client_type = tarn_local_client_type();
@@ -107,10 +108,10 @@ Fallible<std::unique_ptr<ServerUpkeep>> ServerUpkeep::start(PyObject* local_clie
   // The client's own trimmer keeps the oplog, within the server's bound while the server runs.
   upkeep->oplog_ = client.oplog_upkeep;
   if (upkeep->oplog_) upkeep->oplog_->override_bound(oplog_max_bytes);
-  upkeep->ttl_monitor_ =
-      NB_TRY(spawn_named_thread("nimbat-ttl", [signal = upkeep->signal_, client = local_client,
-                                               parameters = parameter_numbers(param_store)]() {
-        monitor_ttl(signal, client, parameters);
+  upkeep->ttl_monitor_ = NB_TRY(spawn_named_thread(
+      "nimbat-ttl", [signal = upkeep->signal_, client = local_client,
+                     parameters = parameter_numbers(param_store), log = std::move(log)]() mutable {
+        monitor_ttl(std::move(signal), client, std::move(parameters), std::move(log));
       }));
   return upkeep;
 }

@@ -7,6 +7,7 @@
 //     (reap_expired_everywhere), `ttlMonitorSleepSecs` seconds after its last pass ended. The
 //     parameter is read without the GIL every second of the sleep, so a change applies to the
 //     sleep under way. It takes the GIL for the pass only (and lets it go for the storage work).
+// A failure of either is written to the server's log once while it repeats.
 // Stopping raises a flag both threads look at between their steps (trim transactions,
 // collections) and joins them.
 #pragma once
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "bindings/kit/kit.h"
+#include "bindings/wire/services/api.h"
 
 namespace nimbat::py {
 
@@ -27,12 +29,13 @@ class ServerUpkeep {
 
   // Starts the TTL monitor over `local_client`, which must be a TarnLocalClient (for any other
   // object nothing is started), and has its trimmer keep the oplog to `oplog_max_bytes`;
-  // `param_store` gives
-  // ttlMonitorSleepSecs (a store that is not a ParameterStore leaves it at its default). Needs
-  // the GIL. RuntimeError "failed to spawn thread: {}" when a thread cannot be made.
+  // `param_store` gives ttlMonitorSleepSecs (a store that is not a ParameterStore leaves it at its
+  // default); the monitor's failures go to `log` (may be null). Needs the GIL. RuntimeError
+  // "failed to spawn thread: {}" when a thread cannot be made.
   static Fallible<std::unique_ptr<ServerUpkeep>> start(PyObject* local_client,
                                                        PyObject* param_store,
-                                                       uint64_t oplog_max_bytes);
+                                                       uint64_t oplog_max_bytes,
+                                                       std::shared_ptr<ServerLog> log);
   // Stops and joins the threads; needs the GIL, which is let go while waiting.
   ~ServerUpkeep();
   ServerUpkeep(const ServerUpkeep&) = delete;

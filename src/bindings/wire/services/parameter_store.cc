@@ -2,7 +2,8 @@
 // never copies, so a mutable value (the featureCompatibilityVersion dict) is shared by every
 // reader. The transaction gate reads its two limits from here, and the TTL monitor and the wire
 // server's connections, without the GIL, their sleep, memory budget and deadlines (from the whole
-// numbers the store keeps aside); getParameter and setParameter report and change the values. The
+// numbers the store keeps aside); the server's log reads `quiet` and `logLevel` the same way (from
+// the flags it keeps aside). getParameter and setParameter report and change the values. The
 // store itself takes any name and value from Python code; setParameter accepts only the names of
 // the default table, with values of their kind and range.
 #include <map>
@@ -72,13 +73,22 @@ std::optional<int64_t> whole_number(PyObject* value) {
   return static_cast<int64_t>(number);
 }
 
+// The value as a flag, if it is a bool.
+std::optional<bool> flag(PyObject* value) {
+  if (!PyBool_Check(value)) return std::nullopt;
+  return value == Py_True;
+}
+
 PyObject* new_parameter_store(PyTypeObject* type, Args&) {
   auto values = default_parameters();
   if (!values) return nullptr;
   PyObject* self = new_instance<ParameterStoreData>(type);
   if (self == nullptr) return nullptr;
   ParameterStoreData& store = ParameterStoreObject::of(self)->data;
-  for (const auto& [name, value] : *values) store.numbers->set(name, whole_number(value.get()));
+  for (const auto& [name, value] : *values) {
+    store.numbers->set(name, whole_number(value.get()));
+    store.numbers->set_flag(name, flag(value.get()));
+  }
   store.values = std::move(*values);
   return self;
 }
@@ -100,9 +110,11 @@ PyObject* set(PyObject* self, Args& args) {
   PyRef value = PyRef::borrow(args[1]);
   ParameterStoreData& store = ParameterStoreObject::of(self)->data;
   const std::optional<int64_t> number = whole_number(value.get());
+  const std::optional<bool> as_flag = flag(value.get());
   {
     std::lock_guard<std::mutex> lock(store.mutex);
     store.numbers->set(name, number);
+    store.numbers->set_flag(name, as_flag);
     // The replaced value leaves in `value` and is released after the mutex.
     std::swap(store.values[std::string(name)], value);
   }
@@ -148,6 +160,22 @@ std::optional<int64_t> ParameterNumbers::get(std::string_view name) const {
   auto it = values_.find(name);
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<bool> ParameterNumbers::flag(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ParameterNumbers::set_flag(std::string_view name, std::optional<bool> value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!value) {
+    if (auto it = flags_.find(name); it != flags_.end()) flags_.erase(it);
+    return;
+  }
+  flags_.insert_or_assign(std::string(name), *value);
 }
 
 void ParameterNumbers::set(std::string_view name, std::optional<int64_t> value) {

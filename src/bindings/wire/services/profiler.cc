@@ -36,8 +36,9 @@ struct ProfilerData {
   ProfilerData(int32_t level, int64_t slow_ms, uint64_t capacity)
       : level(level), slow_ms(slow_ms), capacity(capacity) {}
 
-  // Atomic: a request answered without the GIL reads them (profiler_keeps).
+  // Atomic: a request answered without the GIL reads it (profiler_level).
   std::atomic<int32_t> level = 0;
+  // Also read by the dispatcher, which logs the operations that take this long (server_log.h).
   std::atomic<int64_t> slow_ms = 100;
   uint64_t capacity = 4096;
   std::mutex mutex;
@@ -222,6 +223,13 @@ std::optional<int32_t> profiler_level(PyObject* profiler) {
   PyTypeObject* type = g_profiler_type.built();
   if (type == nullptr || Py_TYPE(profiler) != type) return std::nullopt;
   return ProfilerObject::of(profiler)->data.level.load();
+}
+
+std::optional<int64_t> profiler_slow_ms(PyObject* profiler) {
+  // Built before any Profiler exists: a thread without the GIL never builds it here.
+  PyTypeObject* type = g_profiler_type.built();
+  if (type == nullptr || !Py_IS_TYPE(profiler, type)) return std::nullopt;
+  return ProfilerObject::of(profiler)->data.slow_ms.load();
 }
 
 }  // namespace nimbat::py

@@ -26,6 +26,8 @@ PyTypeObject* op_entry_type();
 // tracker is not an OperationTracker or has no such operation. Needs the GIL; raises nothing.
 std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id);
 PyTypeObject* profiler_type();
+// The slow_ms of `profiler` when it is a Profiler, else none. Needs no GIL; raises nothing.
+std::optional<int64_t> profiler_slow_ms(PyObject* profiler);
 
 // ---- for requests answered without the GIL (dispatch/native_dispatch.h) ----------------------
 // Each call takes its object's own mutex for one step, calls no Python and needs no GIL; an
@@ -53,17 +55,21 @@ PyTypeObject* last_write_result_type();
 PyTypeObject* connection_counter_type();
 PyTypeObject* free_monitoring_state_type();
 
-// The whole-number parameters of a ParameterStore as plain numbers, kept up to date by its `set`,
-// for threads that read them without the GIL.
+// The whole-number parameters of a ParameterStore as plain numbers, and its true-or-false ones as
+// flags, kept up to date by its `set`, for threads that read them without the GIL.
 class ParameterNumbers {
  public:
   std::optional<int64_t> get(std::string_view name) const;
-  // Records the value of `name`, or forgets it (`value` none: the parameter is not a whole number).
+  std::optional<bool> flag(std::string_view name) const;
+  // Records the value of `name`, or forgets it (`value` none: the parameter is not a whole number,
+  // or not a flag).
   void set(std::string_view name, std::optional<int64_t> value);
+  void set_flag(std::string_view name, std::optional<bool> value);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, int64_t, std::less<>> values_;  // guarded by mutex_
+  std::map<std::string, bool, std::less<>> flags_;      // guarded by mutex_
 };
 
 // The numbers of `store` when it is a ParameterStore, else null. Needs the GIL.

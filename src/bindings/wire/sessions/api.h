@@ -6,7 +6,6 @@
 // src/bindings/wire/sessions/ is internal to it.
 #pragma once
 
-#include "bindings/wire/sessions/collection_validators.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/durable_sessions.h"
 #include "bindings/wire/sessions/registries.h"

@@ -8,12 +8,26 @@
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
-#include "bindings/wire/sessions/collection_validators.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/transactions.h"
 
 namespace nimbat::py {
 namespace {
+
+// A connection's address as the log shows it: "host:port" for the (host, port) pair the server
+// gives its contexts, else the empty text. Raises nothing.
+std::string peer_text(PyObject* address) {
+  if (address == nullptr || !PyTuple_Check(address) || PyTuple_GET_SIZE(address) != 2) return {};
+  PyObject* host = PyTuple_GET_ITEM(address, 0);
+  const long port =
+      PyLong_Check(PyTuple_GET_ITEM(address, 1)) ? PyLong_AsLong(PyTuple_GET_ITEM(address, 1)) : -1;
+  const char* host_text = PyUnicode_Check(host) ? PyUnicode_AsUTF8(host) : nullptr;
+  PyErr_Clear();
+  if (host_text == nullptr || port < 0) return {};
+  const std::string_view shown(host_text);
+  const bool v6 = shown.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(shown) + "]" : std::string(shown)) + ":" + std::to_string(port);
+}
 
 NB_DOC(kConnectionContextDoc, "ConnectionContext",
        "ConnectionContext(local_client, connection_id, address, cursor_registry, sync_mgr=None, "
@@ -95,6 +109,8 @@ PyObject* new_context(PyTypeObject*, Args& args) {
       .log_buffer = log_buffer.get(),
       .conn_counter = conn_counter.get(),
       .free_monitoring = free_monitoring.get(),
+      .auth_required = false,
+      .log = nullptr,
   };
   return NB_TRY_PY(new_connection_context(services, connection_id, args[2], nullptr)).release();
 }
@@ -392,6 +408,7 @@ Fallible<PyRef> new_connection_context(const ContextServices& services, int64_t 
   d.conn_counter = PyRef::borrow(services.conn_counter);
   d.free_monitoring = PyRef::borrow(services.free_monitoring);
   d.auth_required = services.auth_required;
+  d.log = services.log;
   d.compressor_id = PyRef::borrow(Py_None);
   d.last_write = PyRef::borrow(Py_None);
   d.cached_imports = std::move(imports);
@@ -461,9 +478,7 @@ Fallible<PyRef> context_get_collection(PyObject* ctx, std::string_view db_name,
   PyRef db = NB_TRY(context_get_db(ctx, db_name));
   SharedBorrow borrow(DbObject::of(db.get())->borrow);
   if (!borrow) return error_set();
-  PyRef coll = NB_TRY(checked(open_collection_with_oplog(db.get(), coll_name)));
-  NB_CHECK(adopt_collection_validator(coll.get()));
-  return coll;
+  return checked(open_collection_with_oplog(db.get(), coll_name));
 }
 
 Fallible<PyRef> context_tarn_client(PyObject* ctx) {
@@ -546,6 +561,30 @@ Fallible<PyObject*> ContextAuthConnection::audit_object() {
   PyObject* module = cached_audit_module();
   if (module == nullptr) return error_set();
   return module;
+}
+
+void ContextAuthConnection::log_login(bool succeeded, std::string_view user, std::string_view db,
+                                      std::string_view detail) {
+  ContextData& d = context_data(ctx_);
+  const LogSeverity severity = succeeded ? LogSeverity::INFO : LogSeverity::WARNING;
+  if (!d.log || !d.log->enabled(severity)) return;
+  std::string message = succeeded ? "Successful login" : "Failed login";
+  message += " user=";
+  message += user;
+  message += " db=";
+  message += db;
+  PyRef address;
+  {
+    SharedBorrow borrow(ContextObject::of(ctx_)->borrow);
+    if (borrow) address = d.address;
+  }
+  PyErr_Clear();
+  message += " remote=" + peer_text(address.get());
+  if (!succeeded) {
+    message += ": ";
+    message += detail;
+  }
+  d.log->write(severity, "ACCESS", "conn" + std::to_string(d.connection_id), message);
 }
 
 std::string ContextAuthConnection::remote_address() {

@@ -54,6 +54,8 @@ struct ContextServices {
   PyObject* free_monitoring = nullptr;
   // Whether the server puts the authorization gate in front of every command.
   bool auth_required = false;
+  // The server's log (none for a context made from Python).
+  std::shared_ptr<ServerLog> log;
 };
 
 struct ContextData {
@@ -97,6 +99,9 @@ struct ContextData {
   // The login and the SCRAM conversation in progress; each field under its own mutex.
   AuthState auth;
   bool auth_required = false;
+  // The server's log, or none; set when the context is made and never changed, so it is read
+  // without the context's borrow.
+  std::shared_ptr<ServerLog> log;
 };
 using ContextObject = Instance<ContextData>;
 
@@ -157,6 +162,8 @@ class ContextAuthConnection final : public AuthConnection {
   std::string remote_address() override;
   Fallible<PyRef> tarn_client() override;
   bool authorization_enforced() override;
+  void log_login(bool succeeded, std::string_view user, std::string_view db,
+                 std::string_view detail) override;
 
  private:
   PyObject* ctx_;

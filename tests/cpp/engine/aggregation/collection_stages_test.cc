@@ -527,7 +527,7 @@ TEST_F(CollectionStagesTest, JoinsStopBetweenTheDocumentsTheyBuild) {
 
 constexpr const char* EQUATOR =
     R"([{"_id": 0, "loc": [0.0, 0.0], "k": 1}, {"_id": 1, "loc": [1.0, 0.0], "k": 2},
-    {"_id": 2, "loc": {"type": "Point", "coordinates": [2.0, 0.0]}, "k": 1}, {"_id": 3, "loc": [1, 0]},
+    {"_id": 2, "loc": {"type": "Point", "coordinates": [2.0, 0.0]}, "k": 1}, {"_id": 3, "loc": ["1", 0]},
     {"_id": 4}])";
 
 TEST_F(CollectionStagesTest, GeoNearInStreamMeasuresEveryDocument) {
@@ -546,7 +546,8 @@ TEST_F(CollectionStagesTest, GeoNearInStreamMeasuresEveryDocument) {
   };
   const std::vector<Case> cases = {
       {R"("maxDistance": 150000.0)", {"0", "1"}},
-      {R"("maxDistance": 150000)", {"0", "1", "2"}},  // an Int32 bound is not used
+      {R"("maxDistance": 150000)", {"0", "1"}},  // an Int32 bound is metres too
+      {R"("minDistance": 111194, "distanceMultiplier": 2)", {"1", "2"}},
       {R"("minDistance": 111194.0)", {"1", "2"}},
       {R"("limit": 2)", {"0", "1"}},
       {R"("limit": 0)", {}},
@@ -563,7 +564,7 @@ TEST_F(CollectionStagesTest, GeoNearInStreamMeasuresEveryDocument) {
   for (auto [pipeline, error] : std::vector<std::pair<const char*, const char*>>{
            {R"([{"$geoNear": {"key": "loc", "distanceField": "d"}}])",
             "Missing field: $geoNear.near required"},
-           {R"([{"$geoNear": {"near": [0, 0], "distanceField": "d"}}])",
+           {R"([{"$geoNear": {"near": ["0", 0], "distanceField": "d"}}])",
             "Invalid stage: $geoNear.near must be a GeoJSON Point or [lon, lat]"},
            {R"([{"$geoNear": {"near": [0.0, 0.0]}}])",
             "Missing field: $geoNear.distanceField required"},
@@ -577,7 +578,8 @@ TEST_F(CollectionStagesTest, GeoNearInStreamMeasuresEveryDocument) {
 TEST_F(CollectionStagesTest, GeoNearThroughAnIndexAppliesTheFilterAndBothBounds) {
   std::vector<Document> indexable;
   for (Document& d : parse_docs(EQUATOR)) {
-    if (d.get("_id")->as<int32_t>() != 3) indexable.push_back(std::move(d));  // [1, 0] is no point
+    if (d.get("_id")->as<int32_t>() != 3)
+      indexable.push_back(std::move(d));  // ["1", 0] is no point
   }
   IndexOptions sparse;
   sparse.sparse = true;  // _id 4 has no location

@@ -286,10 +286,11 @@ TEST(DatabaseTest, CollectionsAreToldFromKeyTablesByTheCatalogue) {
   ASSERT_TRUE(backend.create_table("logs.archive"));
   EXPECT_EQ(*collection_names(db), (std::vector<std::string>{"logs", "logs.archive"}));
   EXPECT_EQ(*catalogue_owned_tables(backend, "logs"),
-            (std::vector<std::string>{"logs.indexes_metadata", "logs.idx_a_1", "logs.pfx_a_1",
-                                      "logs.ftx_a_1"}));
+            (std::vector<std::string>{"logs.indexes_metadata", "logs.options_metadata",
+                                      "logs.idx_a_1", "logs.pfx_a_1", "logs.ftx_a_1"}));
   EXPECT_EQ(*catalogue_owned_tables(backend, "logs.idx_2024"),
-            std::vector<std::string>{"logs.idx_2024.indexes_metadata"});
+            (std::vector<std::string>{"logs.idx_2024.indexes_metadata",
+                                      "logs.idx_2024.options_metadata"}));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(GeoFilterTest, Near) {
   const Case cases[] = {
       {R"({"loc": {"$near": [0, 0]}})", R"({"loc": [180.0, 0.0]})", "false"},
       {R"({"loc": {"$near": [0, 0]}})", R"({"loc": [90.0, 0.0]})", "true"},
-      {R"({"loc": {"$near": [0, 0]}})", R"({"loc": [10, 0]})", "false"},
+      // Whole numbers are coordinates too.
+      {R"({"loc": {"$near": [0, 0]}})", R"({"loc": [10, 0]})", "true"},
       {R"({"loc": {"$near": [0, 0]}})", R"({})", "false"},
       {R"({"loc": {"$near": [0, 0], "$maxDistance": 111195}})", R"({"loc": [0.0, 1.0]})", "true"},
       {R"({"loc": {"$near": [0, 0], "$maxDistance": 111194}})", R"({"loc": [0.0, 1.0]})", "false"},
@@ -71,7 +72,7 @@ TEST(GeoFilterTest, WithinAndIntersects) {
   const Case cases[] = {
       {within.c_str(), R"({"loc": [5.0, 5.0]})", "true"},
       {within.c_str(), R"({"loc": [15.0, 5.0]})", "false"},
-      {within.c_str(), R"({"loc": [5, 5]})", "false"},
+      {within.c_str(), R"({"loc": [5, 5]})", "true"},
       {within.c_str(), R"({"loc": [10.0, 5.0]})", "true"},
       {intersects.c_str(), R"({"loc": {"type": "Point", "coordinates": [1.0, 1.0]}})", "true"},
       {intersects.c_str(), R"({"loc": {"type": "Point", "coordinates": [-1.0, 1.0]}})", "false"},

@@ -38,8 +38,9 @@ TEST(GeoShapeTest, ParseErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]})",
+      {R"({"type": "Polygon", "coordinates": [[["0", 0], [1, 0], [1, 1], [0, 0]]]})",
        "longitude must be numeric"},
+      {R"({"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]})", "ok"},
       {R"({"type": "Polygon", "coordinates": [[[0.0, 0.0], [1.0, 0.0], [0.0, 0.0]]]})",
        "each linear ring must have at least 4 positions (closed)"},
       {R"({"type": "Polygon", "coordinates": [[[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]]})",
@@ -58,8 +59,8 @@ TEST(GeoShapeTest, ParseErrors) {
        "unsupported $geometry type for 2dsphere query:  (expected Point, Polygon, or "
        "MultiPolygon)"},
       {R"({"type": "Point"})", "$geometry requires coordinates"},
-      {R"({"type": "Point", "coordinates": [1, 2]})", "longitude must be numeric"},
-      {R"({"type": "Point", "coordinates": [1.0, 2]})", "latitude must be numeric"},
+      {R"({"type": "Point", "coordinates": ["1", 2]})", "longitude must be numeric"},
+      {R"({"type": "Point", "coordinates": [1.0, true]})", "latitude must be numeric"},
       {R"({"type": "Point", "coordinates": [1.0]})", "Point coordinates need [lon, lat]"},
       {R"({"type": "Point", "coordinates": 1.0})",
        "Point coordinates must be [longitude, latitude]"},
@@ -74,15 +75,20 @@ TEST(GeoShapeTest, ParseErrors) {
 
 TEST(GeoShapeTest, StoredPoints) {
   EXPECT_FALSE(parse_geo_point(nullptr));
-  bson::Value integer_pair = val("[10, 20]");
-  EXPECT_FALSE(parse_geo_point(&integer_pair));
+  // Int32 and Int64 coordinates are read as doubles.
+  bson::Value integer_pair = val(R"([10, {"$numberLong": "20"}])");
+  ASSERT_TRUE(parse_geo_point(&integer_pair));
+  EXPECT_EQ(parse_geo_point(&integer_pair)->lat, 20.0);
+  bson::Value text_pair = val(R"(["10", 20.0])");
+  EXPECT_FALSE(parse_geo_point(&text_pair));
   bson::Value pair = val("[200.0, 95.0]");  // legacy pairs are not range-checked
   ASSERT_TRUE(parse_geo_point(&pair));
   EXPECT_EQ(parse_geo_point(&pair)->lon, 200.0);
   bson::Value geojson = val(R"({"type": "Point", "coordinates": [200.0, 10.0]})");
   EXPECT_FALSE(parse_geo_point(&geojson));
   bson::Value integers = val(R"({"type": "Point", "coordinates": [1, 2]})");
-  EXPECT_FALSE(parse_geo_point(&integers));
+  ASSERT_TRUE(parse_geo_point(&integers));
+  EXPECT_EQ(parse_geo_point(&integers)->lon, 1.0);
   bson::Value good = val(R"({"type": "Point", "coordinates": [1.5, 2.5, 7]})");
   ASSERT_TRUE(parse_geo_point(&good));
   EXPECT_EQ(parse_geo_point(&good)->lat, 2.5);

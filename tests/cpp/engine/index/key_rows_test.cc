@@ -49,8 +49,9 @@ TEST(GeoRows, CellIdHexThenIdText) {
       {R"({"_id": 5, "loc": {"type": "Point", "coordinates": [0.0, 0.0]}})", R"({"loc": "2d"})",
        "1000000000000001|5"},
       {R"({"_id": "x", "loc": "nowhere"})", R"({"loc": "2dsphere"})", std::nullopt},
-      {R"({"_id": "x", "loc": [0, 0]})", R"({"loc": "2dsphere"})", std::nullopt},  // integers
-      {R"({"loc": [0.0, 0.0]})", R"({"loc": "2dsphere"})", std::nullopt},          // no _id
+      {R"({"_id": "x", "loc": [0, 0]})", R"({"loc": "2dsphere"})", "1000000000000001|x"},  // Int32
+      {R"({"_id": "x", "loc": [true, 0.0]})", R"({"loc": "2dsphere"})", std::nullopt},
+      {R"({"loc": [0.0, 0.0]})", R"({"loc": "2dsphere"})", std::nullopt},  // no _id
       {R"({"_id": "x", "loc": [0.0, 0.0]})", R"({"loc": "2dsphere", "a": 1})", std::nullopt},
   };
   for (const auto& c : cases) {

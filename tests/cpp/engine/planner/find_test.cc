@@ -121,6 +121,39 @@ TEST_F(FindTest, Projections) {
   EXPECT_EQ(failed.error().to_string(), failed.error().query_error()->to_string());
 }
 
+// explain_find runs the plan find runs and counts what it read: never the whole index or table
+// when the plan reads less.
+TEST_F(FindTest, ExplainCountsWhatThePlanThatRanRead) {
+  Collection c = ten(true);
+  create_index(c, make_index("b_1", R"({"b": 1})"));
+  struct Case {
+    const char* filter;
+    std::optional<PlanKind> plan;  // none: the `_id` lookup
+    uint64_t keys, documents, returned;
+  } cases[] = {
+      {R"({"a": 3})", PlanKind::IndexEqualitySeek, 1, 1, 1},
+      {R"({"a": {"$gte": 7}})", PlanKind::IndexRangeScan, 3, 3, 3},
+      {R"({"a": 3, "b": 1})", PlanKind::IndexEqualitySeek, 1, 1, 0},
+      {R"({"_id": 4})", std::nullopt, 1, 1, 1},
+      {R"({"_id": {"$numberLong": "7"}})", std::nullopt, 1, 1, 1},  // Int32 7 is looked up too
+      {R"({"_id": 42})", std::nullopt, 0, 0, 0},
+      {R"({"c": 1})", PlanKind::CollectionScan, 0, 10, 0},
+      {R"({"$or": [{"a": 1}, {"b": 2}]})", PlanKind::OrUnion, 4, 4, 3},  // _id 8 in both
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.filter);
+    auto explained = explain_find(c, doc(k.filter));
+    ASSERT_TRUE(explained) << explained.error();
+    ASSERT_EQ(explained->planned.has_value(), k.plan.has_value());
+    if (k.plan) {
+      EXPECT_EQ(explained->planned->plan.kind(), *k.plan);
+    }
+    EXPECT_EQ(explained->keys_examined, k.keys);
+    EXPECT_EQ(explained->documents_examined, k.documents);
+    EXPECT_EQ(explained->documents_returned, k.returned);
+  }
+}
+
 TEST_F(FindTest, CoveredProjectionKeepsIdFirstWithItsStoredKind) {
   Collection c = open();
   insert(c, {doc(R"({"_id": {"$oid": "0123456789abcdef01234567"}, "a": 5, "b": 1})"),

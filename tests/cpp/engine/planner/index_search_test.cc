@@ -137,7 +137,7 @@ class GeoSearchTest : public IndexSearchTest {
     for (const auto& d : docs) raw.push_back(d.c_str());
     IndexOptions sparse;
     sparse.sparse = true;
-    raw.push_back(R"({"_id": 10, "loc": [1, 2]})");  // integers: not a point
+    raw.push_back(R"({"_id": 10, "loc": [1, 2]})");  // a point written with whole numbers
     c_ = std::make_unique<Collection>(
         with(raw, {make_index("loc_2dsphere", R"({"loc": "2dsphere"})", sparse)}));
   }
@@ -147,7 +147,7 @@ class GeoSearchTest : public IndexSearchTest {
 
 TEST_F(GeoSearchTest, NearComesNearestFirstWithinTheBounds) {
   EXPECT_EQ(run(*c_, R"({"loc": {"$near": [0.0, 0.0]}})", PlanKind::GeoNearScan),
-            (Ids{"5", "2", "4", "8", "3", "1", "6", "7", "9"}));
+            (Ids{"5", "2", "4", "8", "3", "1", "6", "10", "7", "9"}));
   EXPECT_EQ(
       run(*c_,
           R"({"loc": {"$nearSphere": {"$geometry": {"type": "Point", "coordinates": [0.0, 0.0]},
