@@ -10,11 +10,11 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/dispatch/instrumentation.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
 #include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
-#include "bindings/wire/services/server_log.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
@@ -231,23 +231,6 @@ bson::Document find_reply(const std::string& ns, FoundById found) {
   return reply;
 }
 
-// The dispatcher's slow-operation line (log_slow_command), for a command that took at least the
-// profiler's slow_ms; a request answered here has no plan summary (profiling is off).
-void log_slow_natively(ContextData& data, std::string_view name, const std::string& ns,
-                       int64_t micros) {
-  constexpr int64_t DEFAULT_SLOW_MS = 100;
-  const int64_t millis = micros / 1000;
-  if (millis < profiler_slow_ms(data.profiler.get()).value_or(DEFAULT_SLOW_MS)) return;
-  if (!data.log || !data.log->enabled(LogSeverity::INFO)) return;
-  std::string message = "Slow operation: command=";
-  message += name;
-  message += " ns=";
-  message += ns;
-  message += " durationMillis=" + std::to_string(millis);
-  data.log->write(LogSeverity::INFO, "COMMAND", "conn" + std::to_string(data.connection_id),
-                  message);
-}
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wire::OpMsg& msg) {
@@ -306,7 +289,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   if (op) finish_native_op(tracker, op->id);
   record_top_native(top_stats, ns, find ? "queries" : "commands", micros);
-  log_slow_natively(data, request->name, ns, micros);
+  log_slow_operation(data, request->name, ns, micros);
   return stamped(std::move(reply));
 }
 
