@@ -10,7 +10,7 @@ WERROR ?= OFF
 # clang-tidy of a clang that reads -std=c++23 and the C++23 library headers of g++ 12.
 CLANG_TIDY ?= clang-tidy-19
 
-.PHONY: all setup configure build run test test-cpp test-python test-fuzz test-package lint format bench clean
+.PHONY: all setup configure build run test test-cpp test-python test-fuzz test-package lint format bench tsan clean
 
 all: build
 
@@ -45,6 +45,11 @@ test-fuzz:
 	@if [ -x tools/fuzz/run.sh ]; then tools/fuzz/run.sh $(FUZZ_SECONDS); fi
 	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/fuzz/live_wire_fuzz.py $$(( $(FUZZ_SECONDS) / 2 ))
 	NIMBAT_BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/fuzz/live_wire_fuzz.py $$(( $(FUZZ_SECONDS) / 2 )) --auth
+
+# The wire suite and the crash loops under ThreadSanitizer, in a build of its own (build/tsan): on
+# demand, not part of `make test` (it takes far longer). Any race or lock-order report fails it.
+tsan: setup
+	@JOBS=$(JOBS) bash scripts/tsan-check
 
 # `pip install .` must build and install the package; checked in a throw-away environment.
 test-package: setup

@@ -244,8 +244,6 @@ def main() -> None:
               f"{'>= ' + str(TARGET_RATIO):>7} {row['syncs per insert']:13.3f} {'<= ' + str(TARGET_SYNCS_PER_INSERT):>7}")
     if args.writers == 16:
         wire = rows[f"durable insert_one, {args.writers} wire clients"]
-        record("durable insert_one, 16 clients ÷ sqlite3 16 conns", wire["ratio"], f">= {TARGET_RATIO}",
-               f"{wire['nimbat']:,.0f}/s against {wire['sqlite3']:,.0f}/s, {wire['syncs per insert']:.3f} syncs per insert")
         record("syncs per insert, 16 clients", wire["syncs per insert"], f"<= {TARGET_SYNCS_PER_INSERT}",
                f"in-process, 16 threads: {rows[f'durable insert_one, {args.writers} threads in-process']['syncs per insert']:.3f}")
 

@@ -11,12 +11,11 @@ clients' own GIL does not cap the figure), against:
   - nimbat: `python -m nimbat serve` in its own process, over 10,000 small documents;
 and the same operations through the in-process API (no network), for scale.
 
-Workloads: `ping` on 1 and on 8 connections, and `find_one` by `_id` on 1 connection. The peers of
+Workloads: `ping` on 1 connection, and `find_one` by `_id` on 1 connection. The peers of
 a row are measured one after the other within each round (A B A B ...), so that a machine that
 gets busier slows both; each row's ratio is the median of its rounds' ratios.
 
-Targets: ping on 1 connection at least 0.9x the echo floor, on 8 connections at least 0.6x the
-echo floor on 8; find_one by `_id` over the wire at least 0.8x nimbat's own ping. PyMongo spends
+Targets: ping on 1 connection at least 0.9x the echo floor; find_one by `_id` over the wire at least 0.8x nimbat's own ping. PyMongo spends
 more of its own time on a find_one than on a ping, so the same ratio on the echo floor is printed
 beside the last: no server can pass it. The server's CPU per request (user and system, all its
 threads) is printed beside nimbat's figures.
@@ -136,11 +135,10 @@ def documents():
 # (row, peer measured, baseline, target): each figure is (server, operation, connections).
 ROWS = [
     ("ping, 1 connection, / echo", ("nimbat", "ping", 1), ("echo", "ping", 1), 0.9),
-    ("ping, 8 connections, / echo with 8", ("nimbat", "ping", 8), ("echo", "ping", 8), 0.6),
     ("find_one _id over the wire, / nimbat ping", ("nimbat", "find", 1), ("nimbat", "ping", 1), 0.8),
 ]
 # The rows of the performance table that ROWS measure, in the same order.
-TABLE_ROWS = ["ping, 1 connection ÷ echo", "ping, 8 connections ÷ echo with 8", "find_one by _id over the wire ÷ ping"]
+TABLE_ROWS = ["ping, 1 connection ÷ echo", "find_one by _id over the wire ÷ ping"]
 # (row, figure, baseline): ratios printed for scale, without a target.
 SCALE_ROWS = [
     ("find_one _id / ping on the echo floor", ("echo", "find", 1), ("echo", "ping", 1)),

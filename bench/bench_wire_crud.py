@@ -234,9 +234,6 @@ def main() -> None:
     find = results[f"find {BULK // 1000}k docs"]
     find_ratio = median_ratio(find["wire"], find["in-process"])
     print(f"wire / in-process, find {BULK // 1000}k docs: {find_ratio:.2f} (target >= 0.6)")
-    record("find 10,000 × 1 KB, wire ÷ in-process", find_ratio, ">= 0.6",
-           f"{1e3 / statistics.median(find['wire']):.0f} ms wire, "
-           f"{1e3 / statistics.median(find['in-process']):.0f} ms in-process per find")
     for op in ("find_one by _id", "find_one by ObjectId _id"):
         print(f"wire {op}: {statistics.median(results[op]['wire']):,.0f}/s (target >= 10,000)")
 

@@ -17,10 +17,15 @@ import os
 # Every row of the table, in its order; a bench records only these names.
 ROWS = [
     "ping, 1 connection ÷ echo",
-    "ping, 8 connections ÷ echo with 8",
     "find_one by _id over the wire ÷ ping",
-    "find 10,000 × 1 KB, wire ÷ in-process",
-    "durable insert_one, 16 clients ÷ sqlite3 16 conns",
+    "ping ×8 connections ÷ echo ×8",
+    "ping ×32 connections ÷ echo ×32",
+    "find_one by _id ×8 ÷ ×1, throughput",
+    "find 10,000 × 1 KB, default batch, wire ÷ in-process",
+    "durable insert ×1 client, wire ÷ sqlite3",
+    "durable insert ×16 clients ÷ sqlite3 ×16",
+    "update_one by _id ×8 ÷ sqlite3 ×8",
+    "server CPU per durable insert, wire ÷ in-process",
     "syncs per insert, 16 clients",
     "durable update_one in-process ÷ sqlite3",
     "CPU per durable update_one ÷ sqlite3",

@@ -37,7 +37,7 @@ def test_find_streams_in_batches_and_counts_opcounters(mongo, raw):
     assert first["cursor"]["ns"] == "app.c"
     sizes = []
     for _ in range(2):
-        more = run(raw, {"getMore": cursor_id, "collection": "c", "$db": "app"})
+        more = run(raw, {"getMore": cursor_id, "collection": "c", "$db": "app", "batchSize": 101})
         sizes.append(len(more["cursor"]["nextBatch"]))
     assert sizes == [101, 48] and more["cursor"]["id"] == 0
     after = core.get_opcounters()
@@ -80,7 +80,7 @@ def test_a_cursor_is_continued_only_under_its_own_namespace(mongo, raw, opener):
         assert (refused["code"], refused["codeName"], refused["errmsg"]) == (
             13, "Unauthorized", f"Requested getMore on namespace '{asked_db}.{asked_coll}', but cursor "
                                 f"belongs to a different namespace {cursor['ns']}")
-    more = run(raw, {"getMore": cursor["id"], "collection": coll, "$db": db})
+    more = run(raw, {"getMore": cursor["id"], "collection": coll, "$db": db, "batchSize": 1})
     assert more["cursor"]["ns"] == cursor["ns"] and len(more["cursor"]["nextBatch"]) == 1
 
 

@@ -25,11 +25,21 @@ PyObject* find_iterator_next(PyObject* self) {
   NB_TRY_PY(require_opening_process(inst->data.made_by));
   FindIteratorData& data = inst->data;
   std::optional<bson::Document> doc;
+  std::optional<std::vector<uint8_t>> bytes;
   {
     auto lock = lock_gil_safe(data.mutex);
-    if (data.cursor) {
-      // A pull may read far (a filter few documents match): others run meanwhile, and a command
-      // told to stop (killOp) can be told.
+    // A pull may read far (a filter few documents match): others run meanwhile, and a command
+    // told to stop (killOp) can be told.
+    if (data.cursor && data.raw) {
+      // A wire reply's document goes on as the row holds it, without a decode and an encode.
+      auto step = without_gil([&] { return data.cursor->next_bytes(); });
+      if (!step) {
+        raise(PyExc_RuntimeError, step.error().to_string());
+        return nullptr;
+      }
+      bytes = std::move(*step);
+      if (!bytes) data.cursor.reset();
+    } else if (data.cursor) {
       auto step = without_gil([&] { return data.cursor->next(); });
       if (!step) {
         raise(PyExc_RuntimeError, step.error().to_string());
@@ -47,6 +57,7 @@ PyObject* find_iterator_next(PyObject* self) {
       }
     }
   }
+  if (bytes) return new_raw_document(std::move(*bytes));
   // The end: no value and no exception, which the interpreter turns into StopIteration.
   if (!doc) return nullptr;
   return reply_document(*doc, data.raw);

@@ -1,6 +1,32 @@
 // The GIL rule: a thread holding the GIL never blocks on a native mutex whose holder may need
 // the GIL. Blocking waits (mutexes that may be contended, condition variables, sleeps) therefore
 // give the GIL up first and take it back afterwards.
+//
+// The lock order. Every lock of the module is taken in this order and never against it: a thread
+// holding a lock of one rank takes only locks of later ranks (and no two of the same rank), so no
+// two threads can each hold what the other waits for.
+//   1. The GIL. A thread that holds a native lock never waits for the GIL: it gives the lock up
+//      first (GilRetake is only for native work that holds no lock a GIL holder waits for other
+//      than through lock_gil_safe). A GIL holder takes the locks below with lock_gil_safe, which
+//      waits with the GIL released, unless no holder of that lock can ever want the GIL.
+//   2. The wire server's admission: the gates' table, then a transaction gate's mutex
+//      (admission/gate_internal.h, gate_state.cc), then a transaction record's statement and end
+//      mutexes (sessions/transactions.cc).
+//   3. A connection context's fields (sessions/context.h: database handles, session
+//      transactions, each login field on its own) and the local client's objects
+//      (client/client_objects.h: a collection's cache and transaction slot, the durable session
+//      records).
+//   4. The registries: the session table (sessions/session_table.h), the cursor table
+//      (sessions/cursor_table.h); a registry's lock is never held while the other's is taken.
+//   5. Leaves, each held for one step and never while another lock is taken: the operation
+//      tracker, top, the profiler's entries, the opcounters, the parameter numbers, the
+//      connection counters, the reapers' handles, host facts, once-cells, the server's stop and
+//      thread counts.
+// The engine's own locks (the storage file's commit and group commit, its caches) rank after all
+// of these: the module calls into the engine holding at most locks of ranks 2 to 4, and the engine
+// never calls back into the module. Requests answered without the GIL (the wire server's native
+// dispatch) take ranks 4 and 5 only, one at a time. A ThreadSanitizer build (cmake
+// -DNIMBAT_SANITIZE=thread, `make tsan`) reports any pair of locks taken in both orders.
 #pragma once
 
 #include <condition_variable>
@@ -39,14 +65,19 @@ class GilRetake {
   GilRelease& released_;
 };
 
-// Locks `mutex` from a thread that holds the GIL: tries first, and when the mutex is taken waits
-// for it with the GIL released, so that a holder who needs the GIL can finish.
+// Locks `mutex` from a thread that may hold the GIL: tries first, and when the mutex is taken
+// waits for it with the GIL released, so that a holder who needs the GIL can finish. A thread
+// without the GIL (a request answered natively) just waits.
 template <class Mutex>
 std::unique_lock<Mutex> lock_gil_safe(Mutex& mutex) {
   std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    GilRelease released;
-    lock.lock();
+    if (PyGILState_Check()) {
+      GilRelease released;
+      lock.lock();
+    } else {
+      lock.lock();
+    }
   }
   return lock;
 }

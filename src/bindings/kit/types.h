@@ -58,6 +58,8 @@ class LazyType {
         cell_.get([this] { return build_type_or_explain(spec_); }));
   }
   const ClassSpec& spec() const { return spec_; }
+  // The type object once built, else nullptr: a type check that needs no GIL.
+  PyTypeObject* built() const { return reinterpret_cast<PyTypeObject*>(cell_.peek()); }
 
  private:
   ClassSpec spec_;

@@ -196,13 +196,11 @@ class ByteSink {
   }
 
  private:
+  // The vector grows by what is written next only: its capacity grows geometrically as it must,
+  // and room reserved ahead (a reply whose size is known) is never zero-filled as a whole, which
+  // for a reply of megabytes cost more than writing it.
   uint8_t* reserve(size_t n) {
-    if (len_ + n > out_.size()) {
-      size_t size = std::max({len_ + n, out_.size() * 2, size_t{256}});
-      // Room reserved ahead (a reply whose size is known) is used before the vector moves.
-      if (len_ + n <= out_.capacity()) size = std::min(size, out_.capacity());
-      out_.resize(size);
-    }
+    if (len_ + n > out_.size()) out_.resize(len_ + n);
     uint8_t* p = out_.data() + len_;
     len_ += n;
     return p;

@@ -13,5 +13,6 @@
 #include "engine/planner/plan_streams.h"
 #include "engine/planner/planner.h"
 #include "engine/planner/query_plan.h"
+#include "engine/planner/table_reads.h"
 #include "engine/planner/text_index.h"
 #include "engine/planner/vector_scan.h"

@@ -155,6 +155,12 @@ Result<std::optional<Document>, EngineError> FindCursor::next() {
   return std::move(*item);
 }
 
+Result<std::optional<Bytes>, EngineError> FindCursor::next_bytes() {
+  auto item = stream_->next_bytes();
+  if (!item) return fail(EngineError(item.error()));
+  return std::move(*item);
+}
+
 size_t FindCursor::held_bytes() const { return stream_ ? stream_->held_bytes() : 0; }
 
 void FindCursor::park() {

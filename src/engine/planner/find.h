@@ -38,6 +38,9 @@ class FindCursor {
   // The next document, nullopt at the end, or an error; after an error the next call goes on with
   // the following row.
   Result<std::optional<bson::Document>, EngineError> next();
+  // The next document as its BSON, as stored where the plan reads whole rows (a collection scan):
+  // for a caller that hands documents on unchanged (a wire reply), which need not be decoded.
+  Result<std::optional<Bytes>, EngineError> next_bytes();
 
   // The BSON bytes of the matches it read when it was opened and keeps until it is dropped: those
   // of a plan run in full (every match), 0 for a streamed one.

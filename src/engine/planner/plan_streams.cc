@@ -45,7 +45,33 @@ class CollectionScanStream final : public MatchStream {
         direction_(direction) {}
 
   Result<std::optional<bson::Document>, QueryError> next() override {
-    if (done_) return std::nullopt;
+    if (!NB_TRY(ready())) return std::nullopt;
+    while (auto row = NB_TRY(next_row())) {
+      if (auto doc = NB_TRY(filter_.match(*row))) return std::move(*doc);
+    }
+    return std::nullopt;
+  }
+
+  Result<std::optional<Bytes>, QueryError> next_bytes() override {
+    if (!NB_TRY(ready())) return std::nullopt;
+    while (auto row = NB_TRY(next_row())) {
+      if (NB_TRY(filter_.accepts(*row))) return Bytes(row->begin(), row->end());
+    }
+    return std::nullopt;
+  }
+
+  bool park() override {
+    if (done_) return true;
+    if (auto key = cursor_.key_view()) resume_after_ = Bytes(key->begin(), key->end());
+    cursor_.reset();
+    parked_ = true;
+    return true;
+  }
+
+ private:
+  // Before a call's rows: the scan's start, or its return after parking. False at the end.
+  Result<bool, QueryError> ready() {
+    if (done_) return false;
     NB_CHECK(watch_.take_failure());
     if (!started_ || parked_) {
       // A parked scan goes on in a fresh view, strictly after the `_id` it had reached, in the
@@ -62,30 +88,25 @@ class CollectionScanStream final : public MatchStream {
         NB_CHECK(watch_.check(backend_));
       }
     }
-    while (true) {
-      if (auto stepped = cursor_.next(); !stepped) {
-        if (!stepped.error().is_not_found()) return fail(EngineError(std::move(stepped).error()));
-        done_ = true;
-        cursor_.reset();
-        return std::nullopt;
-      }
-      auto value = cursor_.value_view();
-      if (!value)
-        return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
-      ReadTally::count_document();
-      if (auto doc = NB_TRY(filter_.match(*value))) return std::move(*doc);
-    }
-  }
-
-  bool park() override {
-    if (done_) return true;
-    if (auto key = cursor_.key_view()) resume_after_ = Bytes(key->begin(), key->end());
-    cursor_.reset();
-    parked_ = true;
     return true;
   }
 
- private:
+  // The next row's stored bytes (valid until the cursor moves), none at the end.
+  Result<std::optional<std::span<const uint8_t>>, QueryError> next_row() {
+    if (auto stepped = cursor_.next(); !stepped) {
+      if (!stepped.error().is_not_found()) return fail(EngineError(std::move(stepped).error()));
+      done_ = true;
+      cursor_.reset();
+      return std::nullopt;
+    }
+    std::optional<std::span<const uint8_t>> value = cursor_.value_view();
+    if (!value) {
+      return fail(EngineError(BackendError::not_found(std::string(CURSOR_NOT_POSITIONED))));
+    }
+    ReadTally::count_document();
+    return value;
+  }
+
   TarnBackend backend_;
   TableWatch watch_;
   TarnCursor cursor_;
@@ -372,6 +393,12 @@ Result<std::optional<bson::Document>, EngineError> DocumentFetcher::fetch_for_ro
   }
   ReadTally::count_document();
   return std::optional<bson::Document>(NB_TRY(document_from_bytes(*stored)));
+}
+
+Result<std::optional<Bytes>, QueryError> MatchStream::next_bytes() {
+  auto doc = NB_TRY(next());
+  if (!doc) return std::nullopt;
+  return std::optional<Bytes>(NB_TRY(document_to_bytes(*doc)));
 }
 
 std::unique_ptr<MatchStream> collection_scan_stream(const Collection& collection,

@@ -79,6 +79,9 @@ class MatchStream {
   // The next document that matches the filter, or nullopt at the end.
   // The same error type as DocumentStream: an engine failure travels whole inside the QueryError.
   virtual Result<std::optional<bson::Document>, QueryError> next() = 0;
+  // The same document as its BSON: as stored where the stream reads it whole from a row (a
+  // collection scan), else next()'s encoded. For callers that hand documents on unchanged.
+  virtual Result<std::optional<Bytes>, QueryError> next_bytes();
   // The BSON bytes of documents the stream read ahead and keeps until it is dropped: 0 for a
   // streamed plan, all its matches for a plan run in full when it was opened.
   virtual size_t held_bytes() const { return 0; }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "bson/raw.h"
 #include "common/interrupt.h"
 #include "engine/expr/expression.h"
 #include "engine/query/matcher_internal.h"
@@ -329,6 +330,18 @@ Result<std::optional<bson::Document>, EngineError> StoredDocumentFilter::match(
   bson::Document doc = NB_TRY(document_from_bytes(bytes));
   if (!deciding_ && !NB_TRY(matches(doc))) return std::nullopt;
   return std::optional<bson::Document>(std::move(doc));
+}
+
+Result<bool, EngineError> StoredDocumentFilter::accepts(std::span<const uint8_t> bytes) const {
+  if (!deciding_) return NB_TRY(match(bytes)).has_value();
+  if (!NB_TRY(test(bytes))) return false;
+  auto raw = bson::RawDocument::parse(bytes);
+  if (!raw || !raw->validate()) {
+    // Decoding refuses them too, with the error match gives.
+    auto decoded = document_from_bytes(bytes);
+    if (!decoded) return fail(std::move(decoded).error());
+  }
+  return true;
 }
 
 }  // namespace nimbat::engine

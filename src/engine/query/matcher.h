@@ -72,6 +72,10 @@ class StoredDocumentFilter {
   Result<bool, EngineError> test(std::span<const uint8_t> bytes) const;
   // The whole document when it matches, else none.
   Result<std::optional<bson::Document>, EngineError> match(std::span<const uint8_t> bytes) const;
+  // Whether the document matches, for a caller that hands its bytes on as stored: they are
+  // checked as a whole as match's decoding checks them (with its error), but decoded only as far
+  // as the filter needs.
+  Result<bool, EngineError> accepts(std::span<const uint8_t> bytes) const;
 
  private:
   Result<bool, EngineError> matches(const bson::Document& doc) const;

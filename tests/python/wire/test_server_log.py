@@ -153,6 +153,21 @@ def test_operations_that_take_slowms_or_longer_are_logged(logged, slowms, logged
         assert slow == []
 
 
+def test_requests_answered_on_the_connection_thread_are_logged_when_slow(logged):
+    # With profiling off, a ping and a find by _id are answered without the dispatcher; slowms 0
+    # makes every operation slow, so each must leave its line as the dispatcher's commands do.
+    server = logged()
+    with server.client() as client:
+        client.shop.items.insert_one({"_id": 7, "n": 1})
+        client.shop.command("profile", 0, slowms=0)
+        client.admin.command("ping")
+        assert client.shop.items.find_one({"_id": 7}) == {"_id": 7, "n": 1}
+    for pattern in (r" I COMMAND \[conn\d+\] Slow operation: command=ping ns=admin durationMillis=\d+$",
+                    r" I COMMAND \[conn\d+\] Slow operation: command=find ns=shop\.items "
+                    r"durationMillis=\d+$"):
+        server.wait_for(pattern)
+
+
 @pytest.mark.parametrize("options, information, detail", [
     ([], True, False),
     (["--verbose"], True, True),

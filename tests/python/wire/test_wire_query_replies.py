@@ -161,11 +161,46 @@ def test_batch_size_zero_gives_an_empty_first_batch_and_an_open_cursor(db, raw, 
     expected = [] if "filter" in options else list(range(150))
     assert sorted(seen) == expected
     if not options:
-        # Later batches take the find default, not one document per getMore.
+        # A getMore without a batchSize takes what fits a reply, not one document at a time.
         again = run(raw, db, {"find": "c", "batchSize": 0})
         more = run(raw, db, {"getMore": again["cursor"]["id"], "collection": "c"})
-        assert len(more["cursor"]["nextBatch"]) == 101
+        assert len(more["cursor"]["nextBatch"]) == 150 and more["cursor"]["id"] == 0
         assert len(list(db.c.find(batch_size=0))) == 150  # as a driver reads it
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("find, get_more, batches", [
+    # The first batch keeps the find's size (101 by default); later ones fill the reply.
+    ({}, {}, [101, 149]),
+    ({"batchSize": 0}, {}, [0, 250]),
+    ({"batchSize": 7}, {}, [7, 243]),
+    # A getMore that names its size gets it.
+    ({}, {"batchSize": 60}, [101, 60, 60, 29]),
+])
+def test_get_more_without_a_batch_size_fills_the_reply(db, raw, find, get_more, batches):
+    seed(db, n=250)
+    first = run(raw, db, {"find": "c", **find})
+    sizes, cursor_id = [len(first["cursor"]["firstBatch"])], first["cursor"]["id"]
+    while cursor_id:
+        more = run(raw, db, {"getMore": cursor_id, "collection": "c", **get_more})
+        sizes.append(len(more["cursor"]["nextBatch"]))
+        cursor_id = more["cursor"]["id"]
+    assert sizes == batches
+
+
+def test_get_more_without_a_batch_size_stops_at_the_reply_size(db, raw):
+    # 40 documents of 1 MiB: a getMore returns the 15 that fit 16 MiB with the reply around them.
+    db.c.insert_many([{"_id": i, "pad": "x" * MIB} for i in range(40)])
+    first = run(raw, db, {"find": "c", "batchSize": 0})
+    sizes, cursor_id = [], first["cursor"]["id"]
+    while cursor_id:
+        more = raw.command({"getMore": cursor_id, "collection": "c", "$db": db.name})
+        assert len(more.raw) <= 16 * MIB + 16 * 1024 * 2
+        sizes.append(len(more.doc["cursor"]["nextBatch"]))
+        cursor_id = more.doc["cursor"]["id"]
+    assert sizes == [15, 15, 10]
 
 
 @pytest.mark.parametrize("command", [
@@ -213,9 +248,10 @@ def test_get_more_batch_sizes(db, raw):
     seed(db, n=10)
     cursor_id = run(raw, db, {"find": "c", "batchSize": 2})["cursor"]["id"]
     assert refused(run(raw, db, {"getMore": cursor_id, "collection": "c", "batchSize": -1}), BAD_VALUE)
-    more = run(raw, db, {"getMore": cursor_id, "collection": "c", "batchSize": 0})
-    assert len(more["cursor"]["nextBatch"]) == 2  # 0: the cursor's own size, never an empty batch
     assert len(run(raw, db, {"getMore": cursor_id, "collection": "c", "batchSize": 5})["cursor"]["nextBatch"]) == 5
+    more = run(raw, db, {"getMore": cursor_id, "collection": "c", "batchSize": 0})
+    # 0 is no size, as an absent one: the rest, as much as fits a reply, never an empty batch.
+    assert len(more["cursor"]["nextBatch"]) == 3 and more["cursor"]["id"] == 0
 
 
 # --- wrongly typed arguments ---------------------------------------------------------------------

@@ -20,8 +20,6 @@
 namespace nimbat::py {
 namespace {
 
-constexpr int64_t FIND_DEFAULT_BATCH_SIZE = 101;
-
 // getMore's own fields, read and checked before any cursor is looked at. maxTimeMS, a generic
 // argument whose refusal the dispatcher answers, is read only for a cursor that waits.
 struct GetMoreRequest {
@@ -64,7 +62,6 @@ Fallible<PyRef> plan_killed_reply(PyObject* registry, int64_t id) {
     if (message.starts_with(engine::PLAN_KILLED_PREFIX)) {
       PyRef ids = NB_TRY(checked(Py_BuildValue("[L]", static_cast<long long>(id))));
       NB_TRY(checked(PyObject_CallMethod(registry, "kill", "O", ids.get())));
-      deferred_cursors().forget(id);
       return checked(error_reply(wire::code::QUERY_PLAN_KILLED, message));
     }
   }
@@ -78,10 +75,6 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
   const GetMoreRequest request = NB_TRY_PY(read_get_more(command));
   const int64_t id = request.cursor_id;
   const std::string& asked = request.ns;
-  // A cursor whose first batch was left empty takes the find default, not the whole rest.
-  std::optional<int64_t> size = request.batch_size;
-  if (!size && deferred_cursors().contains(id)) size = FIND_DEFAULT_BATCH_SIZE;
-  PyRef batch_size = size ? NB_TRY_PY(checked(new_int(*size))) : PyRef::borrow(Py_None);
   PyRef registry = NB_TRY_PY(context_cursor_registry(ctx));
   // A cursor is continued only under the namespace it was opened on (the one its replies give,
   // which drivers send back), and one asked for under another is left as it is.
@@ -103,6 +96,12 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
 
   PyRef tailable = NB_TRY_PY(
       checked(PyObject_CallMethod(registry.get(), "is_tailable", "L", static_cast<long long>(id))));
+  // Without a batchSize a batch takes as many documents as fit a reply (the registry's byte cap
+  // cuts it), which is what drivers expect of the server: a find's first batch alone keeps the
+  // find's size. A change stream's batches keep the stream's own size.
+  std::optional<int64_t> size = request.batch_size;
+  if (!size && tailable.get() != Py_True) size = INT64_MAX;
+  PyRef batch_size = size ? NB_TRY_PY(checked(new_int(*size))) : PyRef::borrow(Py_None);
   PyRef answered;
   if (tailable.get() == Py_True) {
     const int64_t max_await =
@@ -116,7 +115,6 @@ PyObject* handle_get_more(PyObject* ctx, PyObject* command, PyObject* /*sequence
     if (!answered) return NB_TRY_PY(plan_killed_reply(registry.get(), id)).release();
   }
   RegistryAnswer answer = NB_TRY_PY(registry_answer(answered.get()));
-  if (!answer.id || *answer.id == 0) deferred_cursors().forget(id);
   if (!answer.id) {
     return error_reply_for_code_name("CursorNotFound",
                                      "cursor id " + std::to_string(id) + " not found");
@@ -150,9 +148,6 @@ PyObject* handle_kill_cursors(PyObject* ctx, PyObject* command, PyObject* /*sequ
     }
   }
   PyRef killed = NB_TRY_PY(checked(PyObject_CallMethod(registry.get(), "kill", "O", ids.get())));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    deferred_cursors().forget(NB_TRY_PY(to_i64(PyList_GET_ITEM(ids.get(), i))));
-  }
   PyRef not_found = NB_TRY_PY(checked(PyList_New(0)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int present = PySequence_Contains(killed.get(), PyList_GET_ITEM(ids.get(), i));

@@ -301,8 +301,9 @@ Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) 
   return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes, std::move(source)};
 }
 
-// A cursor over `iter` whose first batch is empty: every document waits for getMore (see
-// DeferredCursors).
+// A cursor over `iter` whose first batch is empty: every document waits for getMore. The registry
+// always fills a first batch, so the cursor is made with a batch size of 1 over a placeholder that
+// the reply leaves out.
 Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const std::string& ns, PyObject* iter,
                                          size_t held_bytes, PyObject* source = nullptr) {
   PyRef placeholder = NB_TRY(checked(Py_BuildValue("[O]", Py_None)));
@@ -313,7 +314,6 @@ Fallible<RegistryAnswer> deferred_cursor(PyObject* registry, const std::string& 
   RegistryAnswer answer =
       NB_TRY(cursor_over(registry, ns, chained.get(), 1, held_bytes, false, source));
   answer.batch = NB_TRY(checked(PyList_New(0)));
-  if (answer.id && *answer.id != 0) deferred_cursors().remember(*answer.id);
   return answer;
 }
 
@@ -391,11 +391,6 @@ Fallible<RegistryAnswer> registry_answer(PyObject* tuple) {
   answer.batch = batch == Py_None ? NB_TRY(checked(PyList_New(0))) : PyRef::borrow(batch);
   if (PyTuple_GET_SIZE(tuple) == 3) answer.position = PyRef::borrow(PyTuple_GET_ITEM(tuple, 2));
   return answer;
-}
-
-DeferredCursors& deferred_cursors() {
-  static auto* cursors = new DeferredCursors();
-  return *cursors;
 }
 
 Fallible<PyRef> deferred_cursor_reply(PyObject* ctx, const std::string& ns, PyObject* iter,

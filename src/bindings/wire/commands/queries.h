@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "bindings/kit/kit.h"
 #include "kvstore/tarn.h"
@@ -43,27 +42,5 @@ struct RegistryAnswer {
 };
 
 Fallible<RegistryAnswer> registry_answer(PyObject* tuple);
-
-// Cursors opened with an empty first batch (find with batchSize 0). The registry always fills a
-// first batch, so such a cursor is created with a batch size of 1 over a placeholder that the
-// reply leaves out; its getMores that name no batch size are given the find default instead of
-// the registry's 1. Ids leave the set when the cursor ends or is killed; ones the reaper removes
-// stay until the set is cleared at its bound (later getMores of their cursors, if any, then get
-// batches of one). Used only with the GIL held.
-class DeferredCursors {
- public:
-  void remember(int64_t id) {
-    if (ids_.size() >= MAX_IDS) ids_.clear();
-    ids_.insert(id);
-  }
-  bool contains(int64_t id) const { return ids_.contains(id); }
-  void forget(int64_t id) { ids_.erase(id); }
-
- private:
-  static constexpr size_t MAX_IDS = 100000;
-  std::unordered_set<int64_t> ids_;
-};
-
-DeferredCursors& deferred_cursors();
 
 }  // namespace nimbat::py

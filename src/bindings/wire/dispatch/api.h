@@ -6,3 +6,4 @@
 #pragma once
 
 #include "bindings/wire/dispatch/dispatch.h"
+#include "bindings/wire/dispatch/native_dispatch.h"

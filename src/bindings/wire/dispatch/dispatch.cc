@@ -303,7 +303,7 @@ Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchSetup& setup, PyOb
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   run_instrumentation(ctx, services, op_id.get(), kind.op_type, kind.category, ns_obj.get(),
                       shown.get(), micros);
-  log_slow_command(ctx, profiler.get(), name, ns, micros);
+  log_slow_command(ctx, name, ns, micros);
   NB_CHECK(set_context_last_plan_summary(ctx, std::string()));
   if (pass_on) return restore_exception(std::move(pass_on));
 

@@ -96,24 +96,41 @@ void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* 
   }
 }
 
-void log_slow_command(PyObject* ctx, PyObject* profiler, std::string_view name, std::string_view ns,
-                      int64_t micros) {
-  constexpr int64_t DEFAULT_SLOW_MS = 100;
-  const int64_t millis = micros / 1000;
-  if (millis < profiler_slow_ms(profiler).value_or(DEFAULT_SLOW_MS)) return;
-  ContextData& d = context_data(ctx);
-  if (!d.log || !d.log->enabled(LogSeverity::INFO)) return;
+namespace {
+constexpr int64_t DEFAULT_SLOW_MS = 100;
+
+bool slow(PyObject* profiler, int64_t micros) {
+  return micros / 1000 >= profiler_slow_ms(profiler).value_or(DEFAULT_SLOW_MS);
+}
+}  // namespace
+
+void log_slow_operation(ContextData& data, std::string_view name, std::string_view ns,
+                        int64_t micros, std::string_view plan_summary) {
+  if (!slow(data.profiler.get(), micros)) return;
+  if (!data.log || !data.log->enabled(LogSeverity::INFO)) return;
   std::string message = "Slow operation: command=";
   message += name;
   message += " ns=";
   message += ns;
-  message += " durationMillis=" + std::to_string(millis);
+  message += " durationMillis=" + std::to_string(micros / 1000);
+  if (!plan_summary.empty()) {
+    message += " planSummary=";
+    message += plan_summary;
+  }
+  data.log->write(LogSeverity::INFO, "COMMAND", "conn" + std::to_string(data.connection_id),
+                  message);
+}
+
+void log_slow_command(PyObject* ctx, std::string_view name, std::string_view ns, int64_t micros) {
+  ContextData& d = context_data(ctx);
+  if (!slow(d.profiler.get(), micros)) return;
+  std::string summary;
   {
     SharedBorrow borrow(ContextObject::of(ctx)->borrow);
-    if (borrow && !d.last_plan_summary.empty()) message += " planSummary=" + d.last_plan_summary;
+    if (borrow) summary = d.last_plan_summary;
   }
   PyErr_Clear();
-  d.log->write(LogSeverity::INFO, "COMMAND", "conn" + std::to_string(d.connection_id), message);
+  log_slow_operation(d, name, ns, micros, summary);
 }
 
 FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,

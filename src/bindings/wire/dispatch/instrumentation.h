@@ -12,6 +12,8 @@
 
 namespace nimbat::py {
 
+struct ContextData;
+
 // How a command is counted: its operation type (tracker, profiler) and its top-statistics
 // category.
 struct CommandClass {
@@ -37,8 +39,12 @@ void run_instrumentation(PyObject* ctx, const Instrumented& services, PyObject* 
 // Writes the command to the server's log when it took at least the profiler's slow_ms (100 ms
 // when the profiler is not a Profiler): its name, namespace, duration and plan summary. Costs a
 // comparison when it was quicker; raises nothing.
-void log_slow_command(PyObject* ctx, PyObject* profiler, std::string_view name, std::string_view ns,
-                      int64_t micros);
+void log_slow_command(PyObject* ctx, std::string_view name, std::string_view ns, int64_t micros);
+
+// The same line for a command answered without the GIL, which has no plan summary: needs only the
+// connection's context data.
+void log_slow_operation(ContextData& data, std::string_view name, std::string_view ns,
+                        int64_t micros, std::string_view plan_summary = {});
 
 // Writes the command's audit entry when the audit log (`audit`) is enabled; `db_value` is its
 // `$db` value.

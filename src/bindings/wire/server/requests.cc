@@ -9,6 +9,7 @@
 #include "bindings/wire/codec/compression.h"
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/commands/registry.h"
+#include "bindings/wire/dispatch/native_dispatch.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bson/raw.h"
@@ -136,7 +137,17 @@ Reply handle_op_msg(ServerState& shared, PyObject* ctx, int64_t& counter, wire::
 
   std::vector<uint8_t> reply;
   std::optional<int32_t> compressor;
-  {
+  if (!anonymous) {
+    if (std::optional<std::vector<uint8_t>> answered = native_command_reply(ctx, *msg)) {
+      if (more_to_come) return std::nullopt;
+      auto encoded = wire::encode_op_msg(take_reply_id(counter), request_id, *answered, false);
+      if (!encoded) return failed(encoded.error().message);
+      reply = std::move(*encoded);
+      const int32_t negotiated = context_data(ctx).compressor.load();
+      if (negotiated >= 0) compressor = negotiated;
+    }
+  }
+  if (reply.empty()) {
     WorkerGil gil;
     if (!gil.ok()) return std::nullopt;
     if (ctx == nullptr) return failed("the connection has no context");

@@ -1,8 +1,10 @@
 // Handling of one wire message on a connection: decode, authorise, dispatch, encode the reply.
 //
 // The bytes are decoded and checked without the GIL (and an OP_COMPRESSED message is inflated
-// then too); the GIL is taken once, to build the Python command, run the gate and the dispatcher
-// and encode the reply document; it is given back before the reply is compressed.
+// then too). A request the connection's thread can answer from its BSON (native_dispatch.h) is
+// answered so, without the GIL; any other takes the GIL once, to build the Python command, run the
+// gate and the dispatcher and encode the reply document, and gives it back before the reply is
+// compressed.
 //
 // Replies, and the requestID / responseTo they carry (requestIDs come from the connection's reply
 // counter, which starts at 1 and advances once per reply):

@@ -29,6 +29,7 @@
 #include "bindings/wire/server/server_state.h"
 #include "bindings/wire/server/tls_config.h"
 #include "bindings/wire/server/upkeep.h"
+#include "bindings/wire/services/audit_switch.h"
 
 namespace nimbat::py {
 namespace {
@@ -199,6 +200,8 @@ PyObject* new_server(PyTypeObject* type, Args& args) {
   shared->cached_imports = NB_TRY_PY(CachedImports::load());
   shared->handlers = shared->cached_imports->handlers;
   shared->audit_mod = shared->cached_imports->audit_mod;
+  // Requests answered without the GIL need to know at once when auditing is turned on.
+  NB_TRY_PY(watch_audit_switch(shared->audit_mod.get()));
   shared->auth_required = auth_required;
   shared->log = log;
 

@@ -7,6 +7,7 @@
 // src/bindings/wire/services/ is internal to it.
 #pragma once
 
+#include "bindings/wire/services/audit_switch.h"
 #include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/reaper.h"

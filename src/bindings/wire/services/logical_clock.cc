@@ -19,14 +19,18 @@ Fallible<PyRef> utc_now() {
   return checked(PyObject_CallMethod(datetime, "now", "O", utc));
 }
 
-Fallible<PyRef> next_timestamp() {
+ClusterTime next_cluster_time() {
   const uint64_t tick = engine::next_tick();
-  const auto seconds = static_cast<long long>(tick / NANOS_PER_SECOND);
-  const auto increment = static_cast<long long>(tick % NANOS_PER_SECOND) + 1;
+  return {static_cast<int64_t>(tick / NANOS_PER_SECOND),
+          static_cast<int64_t>(tick % NANOS_PER_SECOND) + 1};
+}
+
+Fallible<PyRef> next_timestamp() {
+  const ClusterTime now = next_cluster_time();
   PyObject* timestamp = cached_bson_timestamp();
   if (timestamp == nullptr) return error_set();
-  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(seconds)),
-                  PyRef::steal(PyLong_FromLongLong(increment))};
+  PyRef args[] = {PyRef::steal(PyLong_FromLongLong(now.seconds)),
+                  PyRef::steal(PyLong_FromLongLong(now.increment))};
   if (!args[0] || !args[1]) return error_set();
   PyObject* stack[] = {args[0].get(), args[1].get()};
   return checked(PyObject_Vectorcall(timestamp, stack, 2, nullptr));

@@ -14,7 +14,14 @@
 
 namespace nimbat::py {
 
-// A bson.Timestamp of the next tick.
+// The next tick as a cluster time's seconds and increment. Needs no GIL.
+struct ClusterTime {
+  int64_t seconds = 0;
+  int64_t increment = 0;
+};
+ClusterTime next_cluster_time();
+
+// The same as a bson.Timestamp.
 Fallible<PyRef> next_timestamp();
 
 // The tick a Timestamp(seconds, increment) names: the last nanosecond it covers. An increment of 0

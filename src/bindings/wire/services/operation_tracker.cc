@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/values/convert.h"
+#include "bindings/wire/base/python_codec.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/services/service_types.h"
 
@@ -21,6 +23,9 @@ struct OpRecord {
   std::string op;
   std::string ns;
   PyRef command;  // the caller's dict itself, so later changes to it show in listings
+  // The command of a request answered without the GIL, as its BSON (`command` is then empty):
+  // made into a dict only when a listing shows it.
+  std::vector<uint8_t> command_bson;
   int64_t connection_id = 0;
   SteadyClock::time_point start;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -101,6 +106,8 @@ PyObject* active_ops(PyObject* self, Args&) {
     for (const auto& [id, record] : tracker->ops) copies.emplace_back(id, record);
   }
   PyRef list = NB_TRY_PY(checked(PyList_New(0)));
+  // A command kept as BSON shows the values its client sent, as the dispatcher's dict does.
+  WireValues faithful;
   for (const auto& [id, record] : copies) {
     const auto elapsed = record.start < now ? now - record.start : SteadyClock::duration::zero();
     const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -110,7 +117,9 @@ PyObject* active_ops(PyObject* self, Args&) {
     PyObject* d = entry.get();
     if (!put(d, "opid", new_int(id)) || !put(d, "active", new_bool(true)) ||
         !put(d, "op", new_str(record.op)) || !put(d, "ns", new_str(record.ns)) ||
-        !put(d, "command", record.command.new_ref()) ||
+        !put(d, "command",
+             record.command ? record.command.new_ref()
+                            : NB_TRY_PY(document_to_python(record.command_bson)).release()) ||
         !put(d, "connectionId", new_int(record.connection_id)) ||
         !put(d, "secs_running", new_int(secs)) ||
         !put(d, "microsecs_running", new_int(secs * 1000000 + nanos / 1000))) {
@@ -199,6 +208,36 @@ LazyType g_op_entry_type({"nimbat._nimbat_core.OpEntry", kOpEntryDoc.text,
 }  // namespace
 
 PyTypeObject* operation_tracker_type() { return g_tracker_type.get(); }
+
+std::optional<NativeOp> start_native_op(PyObject* tracker, std::string op, std::string ns,
+                                        std::vector<uint8_t> command, int64_t connection_id) {
+  PyTypeObject* type = g_tracker_type.built();
+  if (type == nullptr || Py_TYPE(tracker) != type) return std::nullopt;
+  OpRecord record;
+  record.op = std::move(op);
+  record.ns = std::move(ns);
+  record.command_bson = std::move(command);
+  record.connection_id = connection_id;
+  record.start = SteadyClock::now();
+  NativeOp started{0, record.cancelled};
+  TrackerData* data = tracker_of(tracker);
+  started.id = data->next_id.fetch_add(1);
+  std::lock_guard<std::mutex> lock(data->mutex);
+  data->ops.insert_or_assign(started.id, std::move(record));
+  return started;
+}
+
+void finish_native_op(PyObject* tracker, int64_t op_id) {
+  PyTypeObject* type = g_tracker_type.built();
+  if (type == nullptr || Py_TYPE(tracker) != type) return;
+  TrackerData* data = tracker_of(tracker);
+  std::optional<OpRecord> removed;  // holds no Python reference: released without the GIL
+  std::lock_guard<std::mutex> lock(data->mutex);
+  auto it = data->ops.find(op_id);
+  if (it == data->ops.end()) return;
+  removed = std::move(it->second);
+  data->ops.erase(it);
+}
 
 std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id) {
   if (!is_instance_of(tracker, operation_tracker_type)) return nullptr;

@@ -36,7 +36,8 @@ struct ProfilerData {
   ProfilerData(int32_t level, int64_t slow_ms, uint64_t capacity)
       : level(level), slow_ms(slow_ms), capacity(capacity) {}
 
-  int32_t level = 0;
+  // Atomic: a request answered without the GIL reads it (profiler_level).
+  std::atomic<int32_t> level = 0;
   // Also read by the dispatcher, which logs the operations that take this long (server_log.h).
   std::atomic<int64_t> slow_ms = 100;
   uint64_t capacity = 4096;
@@ -105,8 +106,9 @@ PyObject* log(PyObject* self, Args& args) {
   SharedBorrow borrow(inst->borrow);
   if (!borrow) return nullptr;
   ProfilerData& profiler = inst->data;
-  if (profiler.level == 0) Py_RETURN_NONE;
-  if (profiler.level == 1 && millis < profiler.slow_ms) Py_RETURN_NONE;
+  const int32_t level = profiler.level.load();
+  if (level == 0) Py_RETURN_NONE;
+  if (level == 1 && millis < profiler.slow_ms.load()) Py_RETURN_NONE;
 
   size_t bytes = ENTRY_COST + ns.size() + plan_summary.size();
   PyRef shown = command ? PyRef::borrow(command) : NB_TRY_PY(checked(PyDict_New()));
@@ -177,11 +179,12 @@ PyObject* clear(PyObject* self, Args&) {
 }
 
 PyObject* get_level(PyObject* self, void*) {
-  return read_attribute<ProfilerData>(self, [](ProfilerData& d) { return new_int(d.level); });
+  return read_attribute<ProfilerData>(self,
+                                      [](ProfilerData& d) { return new_int(d.level.load()); });
 }
 int set_level(PyObject* self, PyObject* value, void*) {
   return write_attribute<ProfilerData>(self, value, "level", to_i32,
-                                       [](ProfilerData& d, int32_t& v) { d.level = v; });
+                                       [](ProfilerData& d, int32_t& v) { d.level.store(v); });
 }
 PyObject* get_slow_ms(PyObject* self, void*) {
   return read_attribute<ProfilerData>(self,
@@ -189,7 +192,7 @@ PyObject* get_slow_ms(PyObject* self, void*) {
 }
 int set_slow_ms(PyObject* self, PyObject* value, void*) {
   return write_attribute<ProfilerData>(self, value, "slow_ms", to_i64,
-                                       [](ProfilerData& d, int64_t& v) { d.slow_ms = v; });
+                                       [](ProfilerData& d, int64_t& v) { d.slow_ms.store(v); });
 }
 
 PyMethodDef g_profiler_methods[] = {
@@ -216,13 +219,16 @@ LazyType g_profiler_type({"nimbat._nimbat_core.Profiler", kProfilerDoc.text, siz
 
 PyTypeObject* profiler_type() { return g_profiler_type.get(); }
 
+std::optional<int32_t> profiler_level(PyObject* profiler) {
+  PyTypeObject* type = g_profiler_type.built();
+  if (type == nullptr || Py_TYPE(profiler) != type) return std::nullopt;
+  return ProfilerObject::of(profiler)->data.level.load();
+}
+
 std::optional<int64_t> profiler_slow_ms(PyObject* profiler) {
-  PyTypeObject* type = g_profiler_type.get();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (!Py_IS_TYPE(profiler, type)) return std::nullopt;
+  // Built before any Profiler exists: a thread without the GIL never builds it here.
+  PyTypeObject* type = g_profiler_type.built();
+  if (type == nullptr || !Py_IS_TYPE(profiler, type)) return std::nullopt;
   return ProfilerObject::of(profiler)->data.slow_ms.load();
 }
 

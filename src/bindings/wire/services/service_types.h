@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bindings/kit/kit.h"
 
@@ -25,8 +26,29 @@ PyTypeObject* op_entry_type();
 // tracker is not an OperationTracker or has no such operation. Needs the GIL; raises nothing.
 std::shared_ptr<const std::atomic<bool>> operation_kill_flag(PyObject* tracker, int64_t op_id);
 PyTypeObject* profiler_type();
-// The slow_ms of `profiler` when it is a Profiler, else none. Needs the GIL; raises nothing.
+// The slow_ms of `profiler` when it is a Profiler, else none. Needs no GIL; raises nothing.
 std::optional<int64_t> profiler_slow_ms(PyObject* profiler);
+
+// ---- for requests answered without the GIL (dispatch/native_dispatch.h) ----------------------
+// Each call takes its object's own mutex for one step, calls no Python and needs no GIL; an
+// object of another type is left alone (start_native_op then gives nullopt, profiler_level 0
+// is not claimed).
+
+// An operation started in an OperationTracker: its id and the flag kill_op raises.
+struct NativeOp {
+  int64_t id = 0;
+  std::shared_ptr<const std::atomic<bool>> killed;
+};
+// Starts operation `op` on `ns` of connection `connection_id`; while it runs, listings show
+// `command` (a BSON document) as its command, made into a dict only when listed.
+std::optional<NativeOp> start_native_op(PyObject* tracker, std::string op, std::string ns,
+                                        std::vector<uint8_t> command, int64_t connection_id);
+void finish_native_op(PyObject* tracker, int64_t op_id);
+// TopStats.record(ns, category, micros).
+void record_top_native(PyObject* top_stats, std::string_view ns, std::string_view category,
+                       int64_t micros);
+// The profiling level of a Profiler; nullopt for another object.
+std::optional<int32_t> profiler_level(PyObject* profiler);
 PyTypeObject* top_stats_type();
 PyTypeObject* parameter_store_type();
 PyTypeObject* last_write_result_type();

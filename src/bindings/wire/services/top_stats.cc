@@ -102,14 +102,10 @@ TopEntry& entry_for(TopStatsData& stats, std::string_view ns) {
       .first->second.entry;
 }
 
-PyObject* record(PyObject* self, Args& args) {
-  const std::string_view ns = NB_TRY_PY(args.str(0));
-  const std::string_view op = NB_TRY_PY(args.str(1));
-  const uint64_t micros = static_cast<uint64_t>(NB_TRY_PY(args.i64(2)));
-  // A command that names no valid namespace (refused, or one whose first value is no collection
-  // name) is counted nowhere; its text, a NUL byte included, never becomes a key of the reply.
-  if (!valid_namespace(ns)) Py_RETURN_NONE;
-  TopStatsData& stats = TopStatsObject::of(self)->data;
+// A command that names no valid namespace (refused, or one whose first value is no collection
+// name) is counted nowhere; its text, a NUL byte included, never becomes a key of the reply.
+void add_record(TopStatsData& stats, std::string_view ns, std::string_view op, uint64_t micros) {
+  if (!valid_namespace(ns)) return;
   std::lock_guard<std::mutex> lock(stats.mutex);
   TopEntry& entry = entry_for(stats, ns);
   auto add = [&](Pair p) {
@@ -118,6 +114,13 @@ PyObject* record(PyObject* self, Args& args) {
   };
   add(TOTAL);
   for (Pair p : pairs_for(op)) add(p);
+}
+
+PyObject* record(PyObject* self, Args& args) {
+  const std::string_view ns = NB_TRY_PY(args.str(0));
+  const std::string_view op = NB_TRY_PY(args.str(1));
+  const uint64_t micros = static_cast<uint64_t>(NB_TRY_PY(args.i64(2)));
+  add_record(TopStatsObject::of(self)->data, ns, op, micros);
   Py_RETURN_NONE;
 }
 
@@ -163,5 +166,12 @@ LazyType g_top_stats_type({"nimbat._nimbat_core.TopStats", kTopStatsDoc.text,
 }  // namespace
 
 PyTypeObject* top_stats_type() { return g_top_stats_type.get(); }
+
+void record_top_native(PyObject* top_stats, std::string_view ns, std::string_view category,
+                       int64_t micros) {
+  PyTypeObject* type = g_top_stats_type.built();
+  if (type == nullptr || Py_TYPE(top_stats) != type) return;
+  add_record(TopStatsObject::of(top_stats)->data, ns, category, static_cast<uint64_t>(micros));
+}
 
 }  // namespace nimbat::py

@@ -196,6 +196,26 @@ int set_ref(PyObject* self, PyObject* value, void* closure) {
                                       [](ContextData& d, PyRef& v) { std::swap(d.*Field, v); });
 }
 
+// The compressor as a number beside the object: -1 for none (or a value that is no int32).
+int32_t compressor_number(PyObject* value) {
+  if (value == nullptr || value == Py_None || !PyLong_Check(value)) return -1;
+  const long long id = PyLong_AsLongLong(value);
+  if (id == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  return id < 0 || id > INT32_MAX ? -1 : static_cast<int32_t>(id);
+}
+
+int set_compressor_id(PyObject* self, PyObject* value, void*) {
+  const int32_t number = compressor_number(value);
+  return write_attribute<ContextData>(self, value, "compressor_id", any_object,
+                                      [number](ContextData& d, PyRef& v) {
+                                        std::swap(d.compressor_id, v);
+                                        d.compressor.store(number);
+                                      });
+}
+
 PyObject* get_last_plan_summary(PyObject* self, void*) {
   return read_attribute<ContextData>(self,
                                      [](ContextData& d) { return new_str(d.last_plan_summary); });
@@ -300,7 +320,7 @@ PyGetSetDef g_context_getset[] = {
     NB_CONTEXT_REF(address),
     NB_CONTEXT_REF(cursor_registry),
     NB_CONTEXT_REF(sync_mgr),
-    NB_CONTEXT_REF_RW(compressor_id),
+    NB_GETSET("compressor_id", get_ref<&ContextData::compressor_id>, set_compressor_id, nullptr),
     NB_CONTEXT_REF(session_registry),
     NB_CONTEXT_REF(op_tracker),
     NB_CONTEXT_REF(param_store),
@@ -482,8 +502,11 @@ Fallible<PyRef> context_tarn_client(PyObject* ctx) {
 }
 
 FallibleVoid set_context_compressor_id(PyObject* ctx, PyObject* value) {
-  return replace_exclusive(ctx, PyRef::borrow(value),
-                           [](ContextData& d, PyRef& v) { std::swap(d.compressor_id, v); });
+  const int32_t number = compressor_number(value);
+  return replace_exclusive(ctx, PyRef::borrow(value), [number](ContextData& d, PyRef& v) {
+    std::swap(d.compressor_id, v);
+    d.compressor.store(number);
+  });
 }
 
 FallibleVoid set_context_last_write(PyObject* ctx, PyObject* value) {

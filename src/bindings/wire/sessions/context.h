@@ -8,6 +8,8 @@
 // Python code runs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +82,9 @@ struct ContextData {
 
   // Replaced under exclusive access to the context object.
   PyRef compressor_id;  // None until a hello negotiates; then an int
-  PyRef last_write;     // None, or the latest LastWriteResult
+  // The same as a number, -1 for none, for the connection's thread to read without the GIL.
+  std::atomic<int32_t> compressor{-1};
+  PyRef last_write;  // None, or the latest LastWriteResult
   std::string last_plan_summary;
   std::shared_ptr<const CachedImports> cached_imports;
 

@@ -47,6 +47,13 @@ struct SessionAdmission {
 Fallible<SessionAdmission> touch_command_session(PyObject* registry, PyObject* lsid,
                                                  const wire::CommandSpec* spec);
 
+// The same touch for a request answered without the GIL, of session `key` of a SessionRegistry:
+// HELD with `held` set, OTHER_LOGIN or FULL (nothing held; the caller answers as the touch above
+// would), or NOT_NATIVE for a registry of another type (whose touch() is Python).
+enum class NativeTouch : uint8_t { HELD, OTHER_LOGIN, FULL, NOT_NATIVE };
+NativeTouch touch_session_natively(PyObject* registry, std::string key,
+                                   std::unique_ptr<CommandSession>& held);
+
 // With logins, the refusal (Unauthorized) of a command naming `ids` (an iterable of lsids, as
 // endSessions and refreshSessions take them) when one of them is a session of another login than
 // the command's; else an empty reference. Needs the GIL.

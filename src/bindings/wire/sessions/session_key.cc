@@ -4,7 +4,6 @@
 #include "bindings/values/hex.h"
 
 namespace nimbat::py {
-namespace {
 
 std::string uuid_text(const uint8_t* bytes) {
   std::string out;
@@ -16,6 +15,8 @@ std::string uuid_text(const uint8_t* bytes) {
   }
   return out;
 }
+
+namespace {
 
 Fallible<std::string> str_of(PyObject* value) {
   return take_py_string(NB_TRY(checked(PyObject_Str(value))).release());

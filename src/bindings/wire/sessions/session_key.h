@@ -8,6 +8,7 @@
 // its str().
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 namespace nimbat::py {
 
 Fallible<std::string> session_key(PyObject* lsid);
+
+// The key of a session id given as its 16 bytes (the canonical UUID text). Needs no GIL.
+std::string uuid_text(const uint8_t* bytes);
 
 // The canonical text of a UUID written as 32 hexadecimal digits, with or without the hyphens of
 // the 8-4-4-4-12 form, in either case; nullopt for any other text.

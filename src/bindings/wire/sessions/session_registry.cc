@@ -380,6 +380,25 @@ Fallible<SessionAdmission> touch_command_session(PyObject* registry, PyObject* l
   return admission;
 }
 
+NativeTouch touch_session_natively(PyObject* registry, std::string key,
+                                   std::unique_ptr<CommandSession>& held) {
+  PyTypeObject* type = g_session_registry_type.built();
+  if (type == nullptr || Py_TYPE(registry) != type) return NativeTouch::NOT_NATIVE;
+  SessionTable& table = table_of(registry);
+  std::shared_ptr<std::atomic<uint32_t>> cursors;
+  switch (touch_owned_key(table, key, command_owner(), cursors)) {
+    case Touched::HELD:
+      held = std::make_unique<HeldSession>(table_of_registry(registry), std::move(key),
+                                           std::move(cursors));
+      return NativeTouch::HELD;
+    case Touched::OTHER_LOGIN:
+      return NativeTouch::OTHER_LOGIN;
+    case Touched::FULL:
+      return NativeTouch::FULL;
+  }
+  return NativeTouch::FULL;
+}
+
 Fallible<PyRef> sessions_of_another_login_refusal(PyObject* registry, PyObject* ids) {
   const std::optional<std::string>& login = current_command_login();
   if (!login || !is_instance_of(registry, session_registry_type)) return PyRef();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bson/codec.h"
 #include "engine/planner/executor.h"
 #include "engine/planner/planner.h"
 #include "planner_fixture.h"
@@ -292,6 +293,79 @@ TEST_F(FindTest, StreamErrorsBecomeQueryErrorsAndTheStreamGoesOn) {
   }
   EXPECT_EQ(docs, 4);
   EXPECT_EQ(errors, 6);
+}
+
+// Every item of a cursor through next_bytes, until the end or the first error (its text).
+struct ByteItems {
+  std::vector<Document> docs;
+  std::string error;
+};
+
+ByteItems drain_bytes(FindCursor& cursor) {
+  ByteItems out;
+  while (true) {
+    auto next = cursor.next_bytes();
+    if (!next) {
+      out.error = next.error().to_string();
+      return out;
+    }
+    if (!*next) return out;
+    auto decoded = bson::decode(**next);
+    EXPECT_TRUE(decoded);
+    if (!decoded) return out;
+    std::vector<uint8_t> again;
+    EXPECT_TRUE(bson::encode(*decoded, again));
+    EXPECT_EQ(again, **next) << "the stored document's bytes, as encoding gives them";
+    out.docs.push_back(std::move(*decoded));
+  }
+}
+
+// The same cursor through next, until the end or the first error (its text).
+ByteItems drain_documents(FindCursor& cursor) {
+  ByteItems out;
+  while (true) {
+    auto next = cursor.next();
+    if (!next) {
+      out.error = next.error().to_string();
+      return out;
+    }
+    if (!*next) return out;
+    out.docs.push_back(std::move(**next));
+  }
+}
+
+TEST_F(FindTest, NextBytesGivesWhatNextGivesForEveryPlan) {
+  Collection c = ten(true);
+  for (const char* filter : {"{}", R"({"b": {"$gte": 1}})", R"({"a": {"$lt": 4}})",
+                             R"({"$or": [{"a": 1}, {"b": 2}]})", R"({"_id": 3})"}) {
+    SCOPED_TRACE(filter);
+    auto documents = open_find_iterator(open(), doc(filter));
+    auto bytes = open_find_iterator(open(), doc(filter));
+    ASSERT_TRUE(documents && bytes);
+    const ByteItems expected = drain_documents(*documents);
+    const ByteItems got = drain_bytes(*bytes);
+    EXPECT_EQ(got.error, expected.error);
+    EXPECT_EQ(id_texts(got.docs), id_texts(expected.docs));
+    EXPECT_TRUE(got.docs == expected.docs);
+  }
+}
+
+TEST_F(FindTest, NextBytesRefusesADamagedRowAsNextDoes) {
+  Collection c = ten(false);
+  // Row "4" holds a document whose second element has a kind BSON does not have.
+  const Bytes damaged = {17, 0, 0, 0, 16, 'b', 0, 1, 0, 0, 0, 0x7e, 'c', 0, 1, 0, 0};
+  ASSERT_TRUE(c.backend().apply("c", TxnOp::put(Bytes{'4'}, damaged)));
+  for (const char* filter : {"{}", R"({"b": {"$gte": 0}})"}) {
+    SCOPED_TRACE(filter);
+    auto documents = open_find_iterator(open(), doc(filter));
+    auto bytes = open_find_iterator(open(), doc(filter));
+    ASSERT_TRUE(documents && bytes);
+    const ByteItems expected = drain_documents(*documents);
+    const ByteItems got = drain_bytes(*bytes);
+    EXPECT_FALSE(expected.error.empty());
+    EXPECT_EQ(got.error, expected.error);
+    EXPECT_EQ(id_texts(got.docs), id_texts(expected.docs));
+  }
 }
 
 TEST(FindStreamingTest, FirstDocumentReadsFarLessThanTheCollection) {

@@ -1,0 +1,296 @@
+#include "bindings/wire/dispatch/native_dispatch.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bindings/client/client_objects.h"
+#include "bindings/wire/base/operation_context.h"
+#include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/protocol/namespace_rules.h"
+#include "bindings/wire/services/audit_switch.h"
+#include "bindings/wire/services/logical_clock.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
+#include "bindings/wire/sessions/session_key.h"
+#include "bson/codec.h"
+#include "bson/raw.h"
+#include "engine/planner/id_lookup.h"
+#include "engine/planner/table_reads.h"
+#include "engine/query/matcher.h"
+
+namespace nimbat::py {
+namespace {
+
+// What a request served here names: its command and the generic fields this path applies as the
+// dispatcher would, and a find's own fields.
+struct NativeRequest {
+  std::string_view name;  // the command: the body's first key
+  bson::RawElement command;
+  std::string db;
+  std::optional<std::string> session;  // the lsid's key
+  // find
+  std::optional<bson::RawDocument> filter;
+  int64_t limit = 0;
+  std::optional<int64_t> batch_size;
+  bool single_batch = false;
+};
+
+// The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
+std::optional<std::string> uuid_session_key(const bson::RawElement& lsid) {
+  const std::optional<bson::RawDocument> doc = lsid.as_document();
+  if (!doc) return std::nullopt;
+  auto id = doc->get("id");
+  if (!id || !*id) return std::nullopt;
+  const std::optional<bson::RawBinary> binary = (*id)->as_binary();
+  if (!binary || binary->subtype != 4 || binary->bytes.size() != 16) return std::nullopt;
+  return uuid_text(binary->bytes.data());
+}
+
+// A count field as the dispatcher's reader takes it without a refusal: an Int32, an Int64, or a
+// Double holding a whole number well inside the 64-bit range.
+std::optional<int64_t> whole_number(const bson::RawElement& field) {
+  if (auto v = field.as_int32()) return *v;
+  if (std::optional<int64_t> v = field.as_int64()) return v;
+  if (auto v = field.as_double()) {
+    if (*v == std::trunc(*v) && std::fabs(*v) < 9.0e15) return static_cast<int64_t>(*v);
+  }
+  return std::nullopt;
+}
+
+// Reads one of find's own fields into `request`; false for a field or a value it leaves to the
+// dispatcher (which reads, refuses or applies it).
+bool read_find_field(const bson::RawElement& field, NativeRequest& request) {
+  if (field.key == "filter") {
+    if (request.filter) return false;
+    request.filter = field.as_document();
+    return request.filter && field.kind == bson::Kind::Document;
+  }
+  if (field.key == "limit") {
+    const std::optional<int64_t> limit = whole_number(field);
+    if (!limit) return false;
+    request.limit = *limit;
+    return true;
+  }
+  if (field.key == "batchSize") {
+    request.batch_size = whole_number(field);
+    return request.batch_size && *request.batch_size > 0;
+  }
+  if (field.key == "singleBatch") {
+    const std::optional<bool> flag = field.as_bool();
+    if (!flag) return false;
+    request.single_batch = *flag;
+    return true;
+  }
+  return false;
+}
+
+// The request read from `body` when it names a command served here with no field but the generic
+// ones this path applies as the dispatcher would; nullopt otherwise.
+std::optional<NativeRequest> read_request(wire::Bytes body) {
+  auto doc = bson::RawDocument::parse(body);
+  if (!doc) return std::nullopt;
+  auto it = doc->iter();
+  auto first = it.next();
+  if (!first || !*first) return std::nullopt;
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false};
+  const bool find = request.name == "find";
+  if (request.name != "ping" && !find) return std::nullopt;
+  if (find && !request.command.as_string()) return std::nullopt;
+  bool has_db = false;
+  while (true) {
+    auto element = it.next();
+    if (!element) return std::nullopt;
+    if (!*element) break;
+    const bson::RawElement& field = **element;
+    if (field.key == "$db") {
+      auto db = field.as_string();
+      if (!db || has_db) return std::nullopt;
+      request.db = std::string(*db);
+      has_db = true;
+    } else if (field.key == "lsid") {
+      if (request.session) return std::nullopt;
+      request.session = uuid_session_key(field);
+      if (!request.session) return std::nullopt;
+    } else if (field.key == "$clusterTime" || field.key == "$readPreference") {
+      continue;
+    } else if (!find || !read_find_field(field, request)) {
+      return std::nullopt;
+    }
+  }
+  if (!has_db) return std::nullopt;
+  return request;
+}
+
+// The namespace the dispatcher files a command under: its database, and the collection when the
+// command's value is a non-empty text.
+std::string command_namespace(const NativeRequest& request) {
+  std::string ns = request.db;
+  if (auto text = request.command.as_string(); text && !text->empty()) {
+    ns += ".";
+    ns += *text;
+  }
+  return ns;
+}
+
+// `reply` stamped as every reply is (operationTime, then $clusterTime with the same time and the
+// unsigned signature) and encoded.
+std::optional<std::vector<uint8_t>> stamped(bson::Document reply) {
+  const ClusterTime now = next_cluster_time();
+  const bson::Timestamp time{static_cast<uint32_t>(now.seconds),
+                             static_cast<uint32_t>(now.increment)};
+  bson::Document signature;
+  signature.append("hash", bson::Binary{0, std::vector<uint8_t>(20, 0)});
+  signature.append("keyId", int64_t{0});
+  bson::Document cluster_time;
+  cluster_time.append("clusterTime", time);
+  cluster_time.append("signature", std::move(signature));
+  reply.append("operationTime", time);
+  reply.append("$clusterTime", std::move(cluster_time));
+  auto bytes = bson::encode(reply);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// ---- find -------------------------------------------------------------------------------------
+
+// A find this path answers: a filter that is exactly an `_id` equality, read from the last commit
+// (no transaction is open on the client, so none could take the read in), whose matches fit its
+// first batch so that no cursor stays open.
+struct FoundById {
+  std::vector<bson::Document> docs;
+};
+
+// The engine Database of `db` and the client's transaction slot, as the connection's context
+// holds them: nulls when it holds no handle of `db` yet (the dispatcher makes it).
+struct ContextDatabase {
+  std::shared_ptr<engine::Database> database;
+  std::shared_ptr<WireTransactionSlot> txn_slot;
+};
+
+ContextDatabase context_database(ContextData& data, const std::string& db) {
+  std::lock_guard<std::mutex> lock(data.dbs_mutex);
+  auto it = data.dbs.find(db);
+  if (it == data.dbs.end()) return {};
+  PyObject* handle = it->second.get();
+  PyTypeObject* type = tarn_local_db_type();
+  if (type == nullptr || Py_TYPE(handle) != type) return {};
+  const DbData& db_data = DbObject::of(handle)->data;
+  return {db_data.database, db_data.txn_slot};
+}
+
+// The documents of a find by `_id`, or nullopt when the dispatcher must answer it. Reads only.
+std::optional<FoundById> find_by_id(ContextData& data, const NativeRequest& request,
+                                    std::string_view coll) {
+  if (!request.filter || !wire::check_namespace(request.db, coll)) return std::nullopt;
+  auto filter = request.filter->to_document();
+  if (!filter || filter->size() != 1 || engine::filter_error(*filter)) return std::nullopt;
+  const bson::Value* id = engine::id_equality_operand(*filter);
+  if (id == nullptr) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(data.transactions_mutex);
+    if (!data.session_transactions.empty()) return std::nullopt;
+  }
+  const ContextDatabase handle = context_database(data, request.db);
+  if (!handle.database || !handle.txn_slot || handle.txn_slot->has_open.load()) {
+    return std::nullopt;
+  }
+  engine::TarnBackend backend(handle.database->storage());
+  auto found = engine::read_id_rows(backend, handle.database->table_name_for(coll), *id);
+  if (!found || found->undecided || found->rows.size() > 1) return std::nullopt;
+  // One document at most: a batch of one closes the cursor only when nothing may follow.
+  const bool closes = request.single_batch || request.limit != 0 ||
+                      request.batch_size.value_or(2) > 1 || found->rows.empty();
+  if (!closes) return std::nullopt;
+  FoundById result;
+  for (const engine::Bytes& row : found->rows) {
+    auto doc = bson::decode(row);
+    if (!doc) return std::nullopt;  // the dispatcher reports the damage
+    result.docs.push_back(std::move(*doc));
+  }
+  return result;
+}
+
+// {cursor: {id: 0, ns, firstBatch: [...]}, ok: 1.0}, the documents as stored.
+bson::Document find_reply(const std::string& ns, FoundById found) {
+  bson::Array batch;
+  for (bson::Document& doc : found.docs) batch.emplace_back(std::move(doc));
+  bson::Document cursor;
+  cursor.append("id", int64_t{0});
+  cursor.append("ns", ns);
+  cursor.append("firstBatch", std::move(batch));
+  bson::Document reply;
+  reply.append("cursor", std::move(cursor));
+  reply.append("ok", 1.0);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wire::OpMsg& msg) {
+  if (ctx == nullptr || !msg.body || !msg.sequences.empty()) return std::nullopt;
+  ContextData& data = context_data(ctx);
+  if (data.auth_required || audit_switched_on()) return std::nullopt;
+  // The service objects are set when the context is made and never replaced; the context, which
+  // the connection holds, keeps them.
+  PyObject* tracker = data.op_tracker.get();
+  PyObject* top_stats = data.top_stats.get();
+  const std::optional<int32_t> profiling = profiler_level(data.profiler.get());
+  if (profiling.value_or(1) != 0) return std::nullopt;
+  std::optional<NativeRequest> request = read_request(*msg.body);
+  if (!request) return std::nullopt;
+  const bool find = request->name == "find";
+
+  OperationContext operation(current_operation(), std::nullopt);
+  const OperationScope operating(operation);
+  // A find reads before anything is counted: what it cannot answer goes to the dispatcher whole.
+  const std::string ns = command_namespace(*request);
+  const auto read_started = SteadyClock::now();
+  std::optional<FoundById> found;
+  if (find) {
+    found = find_by_id(data, *request, *request->command.as_string());
+    if (!found) return std::nullopt;
+  }
+  const auto read_time = SteadyClock::now() - read_started;
+
+  std::unique_ptr<CommandSession> session;  // held until the reply is made
+  if (request->session) {
+    switch (touch_session_natively(data.session_registry.get(), *request->session, session)) {
+      case NativeTouch::HELD:
+        break;
+      case NativeTouch::FULL:  // ping asks only whether the server is there: it runs without one
+        if (find) return std::nullopt;
+        break;
+      case NativeTouch::OTHER_LOGIN:
+      case NativeTouch::NOT_NATIVE:
+        return std::nullopt;
+    }
+  }
+  inc_opcounter("command");
+  const std::optional<NativeOp> op =
+      start_native_op(tracker, find ? "query" : "command", ns,
+                      std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
+  operation.set_limits(op ? op->killed : nullptr, std::nullopt);
+  const auto started = SteadyClock::now();
+  bson::Document reply;
+  if (find) {
+    inc_opcounter("query");
+    reply = find_reply(ns, std::move(*found));
+  } else {
+    reply.append("ok", 1.0);
+  }
+  const auto elapsed = SteadyClock::now() - started + read_time;
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  if (op) finish_native_op(tracker, op->id);
+  record_top_native(top_stats, ns, find ? "queries" : "commands", micros);
+  log_slow_operation(data, request->name, ns, micros);
+  return stamped(std::move(reply));
+}
+
+}  // namespace nimbat::py

@@ -1,0 +1,44 @@
+// Requests answered on the connection's thread without the GIL.
+//
+// The dispatcher (dispatch.h) runs every command with the GIL held, so the requests of all
+// connections take turns at it. A request that reads as one of the commands served here, with no
+// field a Python-level step would read, on a connection where nothing around the command needs
+// Python, is answered here instead: from its BSON to the reply's BSON, with the same reply and
+// the same bookkeeping as the dispatcher's (the session touched and held until the reply is made,
+// the opcounters, the operation listed by the tracker for currentOp and killOp, top, the
+// operationTime / $clusterTime stamp). Every other request gets nullopt before anything has been
+// changed for it, and takes the dispatcher's way.
+//
+// What sends a request the dispatcher's way:
+//   - the server requires logins (the login is refreshed and the gate asks Python);
+//   - auditing is on (the audit log is Python), or the profiler keeps anything (its entries are
+//     dicts);
+//   - a field other than the command's own and `$db`, `lsid`, `$clusterTime`, `$readPreference`;
+//     no `$db`; an lsid that is not a document whose `id` is a UUID; document sequences;
+//   - a session the registry would refuse (another login's).
+//
+// Commands served:
+//   ping;
+//   find whose filter is exactly an `_id` equality, with no options but limit, singleBatch and a
+//   batchSize of at least 1, on a database the connection has used before, while no transaction
+//   is open on the client (so the read is the last commit's, as the dispatcher's would be) and
+//   when its matches fit the first batch (no cursor is left open). The document goes into the
+//   reply as stored.
+//
+// The shared structures touched here each take their own lock for one step and are never held
+// while anything waits for the GIL (the order of locks is written in sessions/registries.h).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "bindings/kit/kit.h"
+#include "bindings/wire/codec/message.h"
+
+namespace nimbat::py {
+
+// The reply document (BSON) to `msg` on connection context `ctx`, or nullopt for the dispatcher's
+// way. Needs no GIL, and takes none.
+std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wire::OpMsg& msg);
+
+}  // namespace nimbat::py
