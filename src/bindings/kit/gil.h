@@ -25,8 +25,8 @@
 // The engine's own locks (the storage file's commit and group commit, its caches) rank after all
 // of these: the module calls into the engine holding at most locks of ranks 2 to 4, and the engine
 // never calls back into the module. Requests answered without the GIL (the wire server's native
-// dispatch) take ranks 4 and 5 only, one at a time. A ThreadSanitizer build (cmake
-// -DNIMBAT_SANITIZE=thread, `make tsan`) reports any pair of locks taken in both orders.
+// dispatch) take locks of ranks 3 to 5 one at a time, never two together. A ThreadSanitizer build
+// (cmake -DNIMBAT_SANITIZE=thread, `make tsan`) reports any pair of locks taken in both orders.
 #pragma once
 
 #include <condition_variable>
