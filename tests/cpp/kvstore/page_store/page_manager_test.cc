@@ -778,6 +778,17 @@ void assemble_settled(Store& s) {
   for (uint32_t i = 1; i < 48; ++i) ASSERT_TRUE(s.pm->mark_allocated({0, i, 0}));
 }
 
+// A settled store where commit 1 is durable and commit 2 was made without waiting for its sync;
+// gives the root commit 2 named, for the commits a test makes next.
+BtreeRoot commit_waiting_for_its_sync(Store& s) {
+  assemble_settled(s);
+  EXPECT_TRUE(commit(*s.pm, 1));
+  alloc_page(*s.pm);
+  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
+  EXPECT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  return root;
+}
+
 // A committer's sync fails while the writer is at work on the next transaction, built on the
 // commit that sync would have made durable. Whatever the writer then does is refused: readers stay
 // on the last durable commit, and nothing is given back to an allocator state left to the repair.
@@ -789,11 +800,7 @@ TEST(PageManagerSyncFailureTest, TheWriterAtWorkWhenASyncFailsIsRefused) {
   for (const auto& [name, then] : cases) {
     SCOPED_TRACE(name);
     Store s;
-    assemble_settled(s);
-    ASSERT_TRUE(commit(*s.pm, 1));
-    alloc_page(*s.pm);
-    BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
-    ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+    const BtreeRoot root = commit_waiting_for_its_sync(s);
     PageNumber pending = alloc_page(*s.pm);  // the next writer's page
 
     s.counters->fail_sync_at = s.counters->syncs + 1;
@@ -821,11 +828,7 @@ TEST(PageManagerSyncFailureTest, TheWriterAtWorkWhenASyncFailsIsRefused) {
 // fails, readers go back to the last durable commit, as they do when a committer's sync fails.
 TEST(PageManagerSyncFailureTest, AFailedSyncBeforeACommitThatRunsAloneWithdrawsTheEarlierCommit) {
   Store s;
-  assemble_settled(s);
-  ASSERT_TRUE(commit(*s.pm, 1));
-  alloc_page(*s.pm);
-  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
-  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  const BtreeRoot root = commit_waiting_for_its_sync(s);
   EXPECT_EQ(*s.pm->get_last_committed_transaction_id(), TransactionId(2));
   ASSERT_EQ(s.pm->durable_transaction_id(), TransactionId(1));
   alloc_page(*s.pm);
@@ -846,11 +849,7 @@ TEST(PageManagerSyncFailureTest, AFailedSyncBeforeACommitThatRunsAloneWithdrawsT
 // commit the latest: it must not, or readers would be back on a commit built on a lost one.
 TEST(PageManagerSyncFailureTest, ACommitWrittenBeforeASyncFailedIsNotPublishedAfterIt) {
   Store s;
-  assemble_settled(s);
-  ASSERT_TRUE(commit(*s.pm, 1));
-  alloc_page(*s.pm);
-  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
-  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  const BtreeRoot root = commit_waiting_for_its_sync(s);
   alloc_page(*s.pm);  // commit 3 writes this one page, in one backend write
 
   s.counters->pause_write_at = s.counters->writes + 1;
@@ -875,11 +874,7 @@ TEST(PageManagerSyncFailureTest, ACommitWrittenBeforeASyncFailedIsNotPublishedAf
 // before it is withdrawn at once, and its committer gets the write's error.
 TEST(PageManagerSyncFailureTest, ARefusedWriteWithdrawsTheCommitsWaitingForTheirSync) {
   Store s;
-  assemble_settled(s);
-  ASSERT_TRUE(commit(*s.pm, 1));
-  alloc_page(*s.pm);
-  BtreeRoot root{PageNumber(0, 1, 0), Checksum(2, 2), 2};
-  ASSERT_TRUE(s.pm->commit(root, std::nullopt, std::nullopt, TransactionId(2), false));
+  const BtreeRoot root = commit_waiting_for_its_sync(s);
   alloc_page(*s.pm);
 
   s.counters->fail_write_at = s.counters->writes + 1;
