@@ -114,6 +114,9 @@ PyObject* tarn_local_collection_find_one_and_replace(PyObject* self, Args& args)
 
 // {"inserted_id": id}.
 PyObject* insert_one_body(PyObject* coll, PyObject* document, bool internal);
+// Inserts as insert_one_body does, without making its answer: for a caller that only needs to know
+// that the document went in (the wire's insert command, which answers with a count).
+FallibleVoid insert_one_document(PyObject* coll, PyObject* document, bool internal);
 // {"inserted_ids": [ids]}; `documents` is a list.
 PyObject* insert_many_body(PyObject* coll, PyObject* documents, bool internal);
 // {"matched_count", "modified_count"[, "upserted_id"]}.

@@ -109,6 +109,11 @@ bool transaction_open(WireTransactionSlot& slot) {
     (void)record->commit_held();
     return false;
   }
+  // No transaction at all is the common answer, and it needs no lock: `has_open` changes only
+  // together with `open`, under the mutex. Taking the mutex for it would queue the look behind
+  // the other connections' writes, which hold the slot while they write, and retake the GIL with
+  // the slot held, which keeps their next write waiting for this thread's GIL.
+  if (!slot.has_open.load()) return false;
   auto lock = lock_gil_safe(slot.mutex);
   return slot.open && takes_part_in(*slot.open);
 }

@@ -114,13 +114,26 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
 
 }  // namespace
 
-PyObject* insert_one_body(PyObject* coll, PyObject* document, bool internal) {
+namespace {
+
+Fallible<bson::Value> insert_one_checked(PyObject* coll, PyObject* document, bool internal) {
   const CollectionData& data = data_of(coll);
-  const auto validation = NB_TRY_PY(write_validation(data));
-  bson::Document doc = NB_TRY_PY(dict_to_document(document));
-  NB_TRY_PY(check_written_document(validation.get(), nullptr, doc));
-  bson::Value id = NB_TRY_PY(route_insert_one(data, std::move(doc), internal));
+  const auto validation = NB_TRY(write_validation(data));
+  bson::Document doc = NB_TRY(dict_to_document(document));
+  NB_CHECK(check_written_document(validation.get(), nullptr, doc));
+  return route_insert_one(data, std::move(doc), internal);
+}
+
+}  // namespace
+
+PyObject* insert_one_body(PyObject* coll, PyObject* document, bool internal) {
+  bson::Value id = NB_TRY_PY(insert_one_checked(coll, document, internal));
   return single_entry_dict("inserted_id", bson_to_py(id));
+}
+
+FallibleVoid insert_one_document(PyObject* coll, PyObject* document, bool internal) {
+  NB_TRY(insert_one_checked(coll, document, internal));
+  return {};
 }
 
 PyObject* insert_many_body(PyObject* coll, PyObject* documents, bool internal) {

@@ -285,8 +285,7 @@ PyObject* insert_statements(PyObject* ctx, const WriteCommand& write) {
     }
     PyRef doc = PyRef::borrow(PyList_GET_ITEM(write.batch.get(), i));
     NB_TRY_PY(expect_dict(doc.get()));
-    PyRef inserted = PyRef::steal(insert_one_body(write.coll.get(), doc.get(), false));
-    if (inserted) {
+    if (insert_one_document(write.coll.get(), doc.get(), false)) {
       ++n;
       continue;
     }

@@ -54,18 +54,7 @@ Fallible<PyRef> write_error_entry(int64_t index, const WriteError& error) {
 
 FallibleVoid record_last_write(PyObject* ctx, std::string_view op, int64_t n, int64_t n_modified,
                                const std::optional<std::string>& err, PyObject* write_errors) {
-  PyTypeObject* type = last_write_result_type();
-  if (type == nullptr) return error_set();
-  PyRef kwargs = NB_TRY(checked(PyDict_New()));
-  if (!put(kwargs.get(), "op", new_str(op)) || !put(kwargs.get(), "n", new_int(n)) ||
-      !put(kwargs.get(), "n_modified", new_int(n_modified)) ||
-      !put(kwargs.get(), "err", err ? new_str(*err) : none()) ||
-      !put(kwargs.get(), "write_errors", Py_NewRef(write_errors))) {
-    return error_set();
-  }
-  PyRef empty = NB_TRY(checked(PyTuple_New(0)));
-  PyRef result =
-      NB_TRY(checked(PyObject_Call(reinterpret_cast<PyObject*>(type), empty.get(), kwargs.get())));
+  PyRef result = NB_TRY(checked(new_last_write_result(op, n, n_modified, err, write_errors)));
   return set_context_last_write(ctx, result.get());
 }
 

@@ -177,8 +177,8 @@ Fallible<PyRef> cluster_time_signature() {
   });
   if (hash == nullptr || key_id == nullptr) return error_set();
   PyRef signature = NB_TRY(checked(PyDict_New()));
-  if (PyDict_SetItemString(signature.get(), "hash", hash) < 0 ||
-      PyDict_SetItemString(signature.get(), "keyId", key_id) < 0) {
+  if (PyObject_SetItem(signature.get(), NB_INTERNED("hash"), hash) < 0 ||
+      PyObject_SetItem(signature.get(), NB_INTERNED("keyId"), key_id) < 0) {
     return error_set();
   }
   return signature;
@@ -193,8 +193,8 @@ FallibleVoid stamp_reply(PyObject* reply) {
   }
   PyRef cluster_time = NB_TRY(checked(PyDict_New()));
   PyRef signature = NB_TRY(cluster_time_signature());
-  if (PyDict_SetItemString(cluster_time.get(), "clusterTime", timestamp.get()) < 0 ||
-      PyDict_SetItemString(cluster_time.get(), "signature", signature.get()) < 0 ||
+  if (PyObject_SetItem(cluster_time.get(), NB_INTERNED("clusterTime"), timestamp.get()) < 0 ||
+      PyObject_SetItem(cluster_time.get(), NB_INTERNED("signature"), signature.get()) < 0 ||
       PyObject_SetItem(reply, NB_INTERNED("$clusterTime"), cluster_time.get()) < 0) {
     return error_set();
   }

@@ -120,4 +120,18 @@ LazyType g_last_write_type({"nimbat._nimbat_core.LastWriteResult", kLastWriteRes
 
 PyTypeObject* last_write_result_type() { return g_last_write_type.get(); }
 
+PyObject* new_last_write_result(std::string_view op, int64_t n, int64_t n_modified,
+                                const std::optional<std::string>& err, PyObject* write_errors) {
+  PyTypeObject* type = last_write_result_type();
+  if (type == nullptr) return nullptr;
+  LastWriteData data;
+  data.op = std::string(op);
+  data.n = n;
+  data.n_modified = n_modified;
+  data.err = err;
+  data.upserted_id = PyRef::borrow(Py_None);
+  data.write_errors = PyRef::borrow(NB_TRY_PY(expect_list(write_errors)));
+  return new_instance<LastWriteData>(type, std::move(data));
+}
+
 }  // namespace nimbat::py

@@ -52,6 +52,11 @@ std::optional<int32_t> profiler_level(PyObject* profiler);
 PyTypeObject* top_stats_type();
 PyTypeObject* parameter_store_type();
 PyTypeObject* last_write_result_type();
+// A new LastWriteResult with these fields and upserted_id None, as LastWriteResult(op=op, n=n,
+// n_modified=n_modified, err=err, write_errors=write_errors) makes it (`write_errors` a list,
+// kept as it is), without the keyword call.
+PyObject* new_last_write_result(std::string_view op, int64_t n, int64_t n_modified,
+                                const std::optional<std::string>& err, PyObject* write_errors);
 PyTypeObject* connection_counter_type();
 PyTypeObject* free_monitoring_state_type();
 

@@ -443,6 +443,11 @@ int64_t context_int_parameter(PyObject* ctx, const char* name, int64_t dflt) {
     PyErr_Clear();
     return dflt;
   }
+  // A whole number the store keeps aside is the value its `get` would give: read it without the
+  // call, which the transaction gate would otherwise make for every command of a session.
+  if (std::shared_ptr<const ParameterNumbers> numbers = parameter_numbers(store->get())) {
+    if (std::optional<int64_t> number = numbers->get(name)) return *number;
+  }
   PyRef value = PyRef::steal(PyObject_CallMethod(store->get(), "get", "s", name));
   if (!value || PyFloat_Check(value.get()) || value.get() == Py_None) {
     PyErr_Clear();
