@@ -1,6 +1,5 @@
 #include "bindings/wire/dispatch/instrumentation.h"
 
-#include <optional>
 #include <string>
 
 #include "bindings/cached.h"
@@ -8,7 +7,6 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/python_calls.h"
-#include "bindings/wire/services/audit_switch.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 
@@ -137,14 +135,9 @@ void log_slow_command(PyObject* ctx, std::string_view name, std::string_view ns,
 
 FallibleVoid audit_command(PyObject* ctx, PyObject* audit, PyObject* db_value,
                            std::string_view name, PyObject* ns, PyObject* reply, int64_t micros) {
-  if (const std::optional<int> watched = watched_audit_enabled(audit)) {
-    if (*watched < 0) return error_set();
-    if (*watched == 0) return {};
-  } else {
-    PyRef enabled = NB_TRY(call_method(audit, NB_INTERNED("is_enabled"), {}));
-    if (!PyBool_Check(enabled.get())) return not_instance_error(enabled.get(), "bool");
-    if (enabled.get() != Py_True) return {};
-  }
+  PyRef enabled = NB_TRY(call_method(audit, NB_INTERNED("is_enabled"), {}));
+  if (!PyBool_Check(enabled.get())) return not_instance_error(enabled.get(), "bool");
+  if (enabled.get() != Py_True) return {};
   PyRef user = NB_TRY(checked(new_str(context_authenticated_user(ctx).value_or(""))));
   PyRef db = PyUnicode_Check(db_value) ? PyRef::borrow(db_value) : NB_TRY(checked(new_str("")));
   PyRef name_obj = NB_TRY(checked(new_str(name)));

@@ -43,25 +43,6 @@ PyType_Slot g_switch_slots[] = {
 };
 PyType_Spec g_switch_spec = {"nimbat.audit.AuditModule", 0, 0, Py_TPFLAGS_DEFAULT, g_switch_slots};
 
-// The watched module and the is_enabled function it had when watched, when that was the module's
-// own (defined in it and reading its globals); with the GIL, kept for the process.
-PyObject* g_watched_module = nullptr;
-PyObject* g_own_is_enabled = nullptr;
-
-bool is_own_is_enabled(PyObject* audit_mod, PyObject* dict, PyObject* function) {
-  if (function == nullptr || !PyFunction_Check(function)) return false;
-  if (PyFunction_GET_GLOBALS(function) != dict) return false;
-  PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
-  PyObject* module_name = PyModule_GetNameObject(audit_mod);
-  const bool own =
-      qualname != nullptr && PyUnicode_Check(qualname) &&
-      PyUnicode_CompareWithASCIIString(qualname, "is_enabled") == 0 && module_name != nullptr &&
-      PyObject_RichCompareBool(module_name, PyFunction_GET_MODULE(function), Py_EQ) == 1;
-  Py_XDECREF(module_name);
-  PyErr_Clear();
-  return own;
-}
-
 }  // namespace
 
 bool audit_switched_on() { return g_audit_on.load(std::memory_order_acquire); }
@@ -79,24 +60,7 @@ FallibleVoid watch_audit_switch(PyObject* audit_mod) {
   }
   PyObject* dict = PyModule_GetDict(audit_mod);
   store_switch(dict != nullptr ? PyDict_GetItemString(dict, "enabled") : nullptr);
-  PyObject* function = dict != nullptr ? PyDict_GetItemString(dict, "is_enabled") : nullptr;
-  if (is_own_is_enabled(audit_mod, dict, function)) {
-    Py_XSETREF(g_watched_module, Py_NewRef(audit_mod));
-    Py_XSETREF(g_own_is_enabled, Py_NewRef(function));
-  }
   return {};
-}
-
-std::optional<int> watched_audit_enabled(PyObject* audit_mod) {
-  if (audit_mod == nullptr || audit_mod != g_watched_module) return std::nullopt;
-  PyObject* dict = PyModule_GetDict(audit_mod);
-  if (dict == nullptr) return std::nullopt;
-  // The module's is_enabled may have been replaced since (a test's stand-in): then it is called.
-  PyObject* function = PyDict_GetItemString(dict, "is_enabled");
-  if (function == nullptr || function != g_own_is_enabled) return std::nullopt;
-  PyObject* enabled = PyDict_GetItemString(dict, "enabled");
-  if (enabled == nullptr) return std::nullopt;  // the call raises as the function would
-  return PyObject_IsTrue(enabled);
 }
 
 }  // namespace nimbat::py

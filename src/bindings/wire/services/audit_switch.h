@@ -8,8 +8,6 @@
 // dispatcher, which calls the module.
 #pragma once
 
-#include <optional>
-
 #include "bindings/kit/kit.h"
 
 namespace nimbat::py {
@@ -20,11 +18,5 @@ bool audit_switched_on();
 // Watches `audit_mod` (a module); with the GIL. A module of another kind, or one that cannot be
 // watched, leaves the flag "on".
 FallibleVoid watch_audit_switch(PyObject* audit_mod);
-
-// What `audit_mod.is_enabled()` answers, read without the call while `audit_mod` is a watched
-// module whose is_enabled is still the module's own function (which answers bool(enabled) of its
-// module): 1 or 0, or -1 with the exception set when the truth test of `enabled` fails; nullopt
-// when only the call can tell. With the GIL.
-std::optional<int> watched_audit_enabled(PyObject* audit_mod);
 
 }  // namespace nimbat::py
