@@ -11,6 +11,25 @@
 
 namespace nimbat::py {
 
+namespace {
+
+// One step of the iterator's cursor, taken without the GIL into `out`: false with the error
+// raised. An iterator kept after its end must not keep the cursor's snapshot: every page later
+// commits free would wait for it, and the file would grow for as long as it is referenced.
+template <typename Out, typename Step>
+bool pull(FindIteratorData& data, Out& out, Step step) {
+  auto got = without_gil(step);
+  if (!got) {
+    raise(PyExc_RuntimeError, got.error().to_string());
+    return false;
+  }
+  out = std::move(*got);
+  if (!out) data.cursor.reset();
+  return true;
+}
+
+}  // namespace
+
 PyObject* find_iterator_iter(PyObject* self) {
   SharedBorrow borrow(FindIteratorObject::of(self)->borrow);
   if (!borrow) return nullptr;
@@ -32,23 +51,9 @@ PyObject* find_iterator_next(PyObject* self) {
     // told to stop (killOp) can be told.
     if (data.cursor && data.raw) {
       // A wire reply's document goes on as the row holds it, without a decode and an encode.
-      auto step = without_gil([&] { return data.cursor->next_bytes(); });
-      if (!step) {
-        raise(PyExc_RuntimeError, step.error().to_string());
-        return nullptr;
-      }
-      bytes = std::move(*step);
-      if (!bytes) data.cursor.reset();
+      if (!pull(data, bytes, [&] { return data.cursor->next_bytes(); })) return nullptr;
     } else if (data.cursor) {
-      auto step = without_gil([&] { return data.cursor->next(); });
-      if (!step) {
-        raise(PyExc_RuntimeError, step.error().to_string());
-        return nullptr;
-      }
-      doc = std::move(*step);
-      // An iterator kept after its end must not keep the cursor's snapshot: every page later
-      // commits free would wait for it, and the file would grow for as long as it is referenced.
-      if (!doc) data.cursor.reset();
+      if (!pull(data, doc, [&] { return data.cursor->next(); })) return nullptr;
     } else if (data.position < data.ready.size()) {
       doc = std::move(data.ready[data.position++]);
       if (data.position == data.ready.size()) {
