@@ -112,10 +112,6 @@ Fallible<std::vector<bson::Value>> route_insert_many(const CollectionData& data,
   return std::move(*inserted);
 }
 
-}  // namespace
-
-namespace {
-
 Fallible<bson::Value> insert_one_checked(PyObject* coll, PyObject* document, bool internal) {
   const CollectionData& data = data_of(coll);
   const auto validation = NB_TRY(write_validation(data));
