@@ -152,6 +152,14 @@ Fallible<engine::Collection> open_engine_collection(
     auto lock = lock_gil_safe(coll.node_id->mutex);
     node_id = coll.node_id->value;
   }
+  return engine_path_collection(coll, std::move(node_id), std::move(given));
+}
+
+}  // namespace
+
+engine::Collection engine_path_collection(const CollectionData& coll,
+                                          std::optional<std::string> node_id,
+                                          std::optional<engine::TarnBackend> given) {
   // Opened without making its tables: a read finds a missing table empty, and a write makes the
   // tables it writes to (the documents' and the oplog's) in the commit that holds its rows. So a
   // read never brings a collection, its oplog table or the database name that table carries into
@@ -162,8 +170,6 @@ Fallible<engine::Collection> open_engine_collection(
   set_oplog_of(collection, coll, oplog_table_name(coll.db_name, coll.name), std::move(node_id));
   return collection;
 }
-
-}  // namespace
 
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll) {
   NB_CHECK(check_collection_name(coll.name));

@@ -161,6 +161,14 @@ Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll);
 Fallible<engine::Collection> collection_with_oplog(const CollectionData& coll,
                                                    const RouteGuard& route);
 
+// The engine-path Collection of `coll` over `given` (a fresh backend when none), its tables opened
+// and not made, with the collection's oplog settings and `node_id` (the value of coll.node_id,
+// read by the caller). Checks nothing and needs no GIL: for a caller that has checked the name
+// and holds the route of an engine-path write itself.
+engine::Collection engine_path_collection(const CollectionData& coll,
+                                          std::optional<std::string> node_id,
+                                          std::optional<engine::TarnBackend> given = std::nullopt);
+
 // The collection table as seen from inside the open wire transaction. Nothing is made: a read
 // finds a missing table empty, and the transaction's writes make it when it commits. A reserved
 // name is refused as above, failures are raised with the context "collection".

@@ -68,17 +68,31 @@ class GilRetake {
 // Locks `mutex` from a thread that may hold the GIL: tries first, and when the mutex is taken
 // waits for it with the GIL released, so that a holder who needs the GIL can finish. A thread
 // without the GIL (a request answered natively) just waits.
+//
+// A waiter does not take the mutex before it has the GIL back: holding it through its wait for
+// the GIL would keep every other waiter of the mutex waiting for this thread's turn at the GIL
+// (a write's transaction slot held across other connections' Python work, one write at a time).
+// It waits until the mutex comes free, then takes it only together with the GIL; after a few
+// races lost that way it takes the mutex the blocking way, so that it is sure to get it.
 template <class Mutex>
 std::unique_lock<Mutex> lock_gil_safe(Mutex& mutex) {
   std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (PyGILState_Check()) {
+  if (lock.owns_lock()) return lock;
+  if (!PyGILState_Check()) {
+    lock.lock();
+    return lock;
+  }
+  constexpr int kRacesBeforeBlocking = 4;
+  for (int race = 0; race < kRacesBeforeBlocking; ++race) {
+    {
       GilRelease released;
       lock.lock();
-    } else {
-      lock.lock();
+      lock.unlock();
     }
+    if (lock.try_lock()) return lock;
   }
+  GilRelease released;
+  lock.lock();
   return lock;
 }
 

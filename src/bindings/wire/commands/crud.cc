@@ -363,12 +363,11 @@ PyObject* handle_delete(PyObject* ctx, PyObject* command, PyObject* sequences) {
 // ---- getLastError -----------------------------------------------------------------------------
 
 PyObject* handle_get_last_error(PyObject* ctx, PyObject* /*command*/, PyObject* /*sequences*/) {
-  PyRef last;
+  PyRef last = NB_TRY_PY(context_last_write(ctx));
   int64_t connection_id = 0;
   {
     SharedBorrow borrow(ContextObject::of(ctx)->borrow);
     if (!borrow) return nullptr;
-    last = context_data(ctx).last_write;
     connection_id = context_data(ctx).connection_id;
   }
   PyRef reply = NB_TRY_PY(checked(PyDict_New()));

@@ -11,6 +11,7 @@
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
 #include "bindings/wire/services/logical_clock.h"
@@ -40,6 +41,8 @@ struct NativeRequest {
   int64_t limit = 0;
   std::optional<int64_t> batch_size;
   bool single_batch = false;
+  // insert, update, delete
+  std::optional<NativeWriteRequest> write;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -93,15 +96,20 @@ bool read_find_field(const bson::RawElement& field, NativeRequest& request) {
 
 // The request read from `body` when it names a command served here with no field but the generic
 // ones this path applies as the dispatcher would; nullopt otherwise.
-std::optional<NativeRequest> read_request(wire::Bytes body) {
-  auto doc = bson::RawDocument::parse(body);
+std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
+  auto doc = bson::RawDocument::parse(*msg.body);
   if (!doc) return std::nullopt;
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}};
   const bool find = request.name == "find";
-  if (request.name != "ping" && !find) return std::nullopt;
+  request.write = native_write_command(request.name, request.command);
+  if (request.name != "ping" && !find && !request.write) return std::nullopt;
+  if (request.write ? !read_write_sequences(msg.sequences, *request.write)
+                    : !msg.sequences.empty()) {
+    return std::nullopt;
+  }
   if (find && !request.command.as_string()) return std::nullopt;
   bool has_db = false;
   while (true) {
@@ -120,11 +128,13 @@ std::optional<NativeRequest> read_request(wire::Bytes body) {
       if (!request.session) return std::nullopt;
     } else if (field.key == "$clusterTime" || field.key == "$readPreference") {
       continue;
+    } else if (request.write) {
+      if (!read_write_field(field, *request.write)) return std::nullopt;
     } else if (!find || !read_find_field(field, request)) {
       return std::nullopt;
     }
   }
-  if (!has_db) return std::nullopt;
+  if (!has_db || (request.write && !request.write->has_batch)) return std::nullopt;
   return request;
 }
 
@@ -231,10 +241,55 @@ bson::Document find_reply(const std::string& ns, FoundById found) {
   return reply;
 }
 
+// ---- insert, update, delete --------------------------------------------------------------------
+
+// The reply to a write command (native_writes.h), or nullopt with nothing done for the
+// dispatcher's way. The session is touched and the operation listed before the write, as the
+// dispatcher does; the counters count it only once it is done.
+std::optional<std::vector<uint8_t>> native_write_reply(ContextData& data,
+                                                       const NativeRequest& request,
+                                                       const wire::OpMsg& msg) {
+  const NativeWriteRequest& write = *request.write;
+  OperationContext operation(current_operation(), std::nullopt);
+  const OperationScope operating(operation);
+  std::unique_ptr<CommandSession> session;  // held until the reply is made
+  if (request.session && touch_session_natively(data.session_registry.get(), *request.session,
+                                                session) != NativeTouch::HELD) {
+    return std::nullopt;
+  }
+  PyObject* tracker = data.op_tracker.get();
+  const std::string ns = command_namespace(request);
+  const std::optional<NativeOp> op =
+      start_native_op(tracker, native_write_op_type(write.kind), ns,
+                      std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
+  operation.set_limits(op ? op->killed : nullptr, std::nullopt);
+  const auto started = SteadyClock::now();
+  const std::optional<NativeWriteDone> done = apply_native_write(data, request.db, write);
+  if (op) finish_native_op(tracker, op->id);
+  if (!done) return std::nullopt;
+  inc_opcounter("command");
+  inc_opcounter(native_write_counter(write.kind));
+  note_native_last_write(data, NativeLastWrite{native_write_counter(write.kind), done->n,
+                                               done->n_modified.value_or(0)});
+  bson::Document reply;
+  // Counts are Int32 when they fit, as the dispatcher's replies give them.
+  auto count = [](int64_t n) {
+    return n >= INT32_MIN && n <= INT32_MAX ? bson::Value(static_cast<int32_t>(n)) : bson::Value(n);
+  };
+  reply.append("n", count(done->n));
+  if (done->n_modified) reply.append("nModified", count(*done->n_modified));
+  reply.append("ok", 1.0);
+  const int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+  record_top_native(data.top_stats.get(), ns, native_write_op_type(write.kind), micros);
+  log_slow_operation(data, request.name, ns, micros);
+  return stamped(std::move(reply));
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wire::OpMsg& msg) {
-  if (ctx == nullptr || !msg.body || !msg.sequences.empty()) return std::nullopt;
+  if (ctx == nullptr || !msg.body) return std::nullopt;
   ContextData& data = context_data(ctx);
   if (data.auth_required || audit_switched_on()) return std::nullopt;
   // The service objects are set when the context is made and never replaced; the context, which
@@ -243,8 +298,9 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   PyObject* top_stats = data.top_stats.get();
   const std::optional<int32_t> profiling = profiler_level(data.profiler.get());
   if (profiling.value_or(1) != 0) return std::nullopt;
-  std::optional<NativeRequest> request = read_request(*msg.body);
+  std::optional<NativeRequest> request = read_request(msg);
   if (!request) return std::nullopt;
+  if (request->write) return native_write_reply(data, *request, msg);
   const bool find = request->name == "find";
 
   OperationContext operation(current_operation(), std::nullopt);

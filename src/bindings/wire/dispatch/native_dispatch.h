@@ -23,7 +23,10 @@
 //   batchSize of at least 1, on a database the connection has used before, while no transaction
 //   is open on the client (so the read is the last commit's, as the dispatcher's would be) and
 //   when its matches fit the first batch (no cursor is left open). The document goes into the
-//   reply as stored.
+//   reply as stored;
+//   insert, and update and delete of one statement, with `ordered` and their batch in the body or
+//   as the message's document sequence, as native_writes.h tells; writes of many connections
+//   commit together there.
 //
 // The shared structures touched here each take their own lock for one step and are never held
 // while anything waits for the GIL (the order of locks is written in sessions/registries.h).

@@ -184,11 +184,24 @@ PyObject* get_ref(PyObject* self, void*) {
   return read_attribute<ContextData>(self, [](ContextData& d) { return (d.*Field).new_ref(); });
 }
 
+Fallible<PyRef> any_object(PyObject* value) { return PyRef::borrow(value); }
+
+PyObject* get_last_write(PyObject* self, void*) {
+  return NB_TRY_PY(context_last_write(self)).release();
+}
+
+int set_last_write(PyObject* self, PyObject* value, void*) {
+  return write_attribute<ContextData>(self, value, "last_write", any_object,
+                                      [](ContextData& d, PyRef& v) {
+                                        std::swap(d.last_write, v);
+                                        std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
+                                        d.native_last_write.reset();
+                                      });
+}
+
 PyObject* get_connection_id(PyObject* self, void*) {
   return read_attribute<ContextData>(self, [](ContextData& d) { return new_int(d.connection_id); });
 }
-
-Fallible<PyRef> any_object(PyObject* value) { return PyRef::borrow(value); }
 
 template <PyRef ContextData::*Field>
 int set_ref(PyObject* self, PyObject* value, void* closure) {
@@ -329,7 +342,7 @@ PyGetSetDef g_context_getset[] = {
     NB_CONTEXT_REF(log_buffer),
     NB_CONTEXT_REF(conn_counter),
     NB_CONTEXT_REF(free_monitoring),
-    NB_CONTEXT_REF_RW(last_write),
+    NB_GETSET("last_write", get_last_write, set_last_write, nullptr),
     NB_GETSET("last_plan_summary", get_last_plan_summary, set_last_plan_summary, nullptr),
     NB_LOGIN_FIELD(authenticated_user, user, set_user),
     NB_LOGIN_FIELD(authenticated_db, db, set_db),
@@ -515,8 +528,35 @@ FallibleVoid set_context_compressor_id(PyObject* ctx, PyObject* value) {
 }
 
 FallibleVoid set_context_last_write(PyObject* ctx, PyObject* value) {
-  return replace_exclusive(ctx, PyRef::borrow(value),
-                           [](ContextData& d, PyRef& v) { std::swap(d.last_write, v); });
+  return replace_exclusive(ctx, PyRef::borrow(value), [](ContextData& d, PyRef& v) {
+    std::swap(d.last_write, v);
+    std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
+    d.native_last_write.reset();
+  });
+}
+
+void note_native_last_write(ContextData& data, NativeLastWrite write) {
+  std::lock_guard<std::mutex> lock(data.native_last_write_mutex);
+  data.native_last_write = std::move(write);
+}
+
+Fallible<PyRef> context_last_write(PyObject* ctx) {
+  ContextData& d = context_data(ctx);
+  std::optional<NativeLastWrite> pending;
+  {
+    std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
+    pending = std::move(d.native_last_write);
+    d.native_last_write.reset();
+  }
+  if (pending) {
+    PyRef no_errors = NB_TRY(checked(PyList_New(0)));
+    PyRef result = NB_TRY(checked(new_last_write_result(
+        pending->op, pending->n, pending->n_modified, std::nullopt, no_errors.get())));
+    NB_CHECK(set_context_last_write(ctx, result.get()));
+  }
+  SharedBorrow borrow(ContextObject::of(ctx)->borrow);
+  if (!borrow) return error_set();
+  return d.last_write;
 }
 
 FallibleVoid set_context_last_plan_summary(PyObject* ctx, std::string summary) {

@@ -58,6 +58,14 @@ struct ContextServices {
   std::shared_ptr<ServerLog> log;
 };
 
+// What getLastError reports of a write answered without the GIL: it went in whole, with no
+// write error.
+struct NativeLastWrite {
+  std::string op;  // "insert", "update" or "delete"
+  int64_t n = 0;
+  int64_t n_modified = 0;
+};
+
 struct ContextData {
   ContextData() = default;
   ContextData(const ContextData&) = delete;
@@ -85,6 +93,10 @@ struct ContextData {
   // The same as a number, -1 for none, for the connection's thread to read without the GIL.
   std::atomic<int32_t> compressor{-1};
   PyRef last_write;  // None, or the latest LastWriteResult
+  // A write answered without the GIL after last_write was set: it is the latest until a GIL holder
+  // takes it into last_write (context_last_write) or a later write replaces last_write.
+  std::mutex native_last_write_mutex;
+  std::optional<NativeLastWrite> native_last_write;  // guarded by native_last_write_mutex
   std::string last_plan_summary;
   std::shared_ptr<const CachedImports> cached_imports;
 
@@ -139,6 +151,10 @@ Fallible<PyRef> context_tarn_client(PyObject* ctx);
 // Field replacement under exclusive access to the context.
 FallibleVoid set_context_compressor_id(PyObject* ctx, PyObject* value);
 FallibleVoid set_context_last_write(PyObject* ctx, PyObject* value);
+// The latest write's LastWriteResult (or None), a write answered without the GIL taken in first.
+Fallible<PyRef> context_last_write(PyObject* ctx);
+// Records a write answered without the GIL as the latest; needs no GIL.
+void note_native_last_write(ContextData& data, NativeLastWrite write);
 FallibleVoid set_context_last_plan_summary(PyObject* ctx, std::string summary);
 
 // The login, each field under its own mutex (never two at once).

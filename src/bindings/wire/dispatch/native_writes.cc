@@ -1,0 +1,517 @@
+#include "bindings/wire/dispatch/native_writes.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/client/collection_validation.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/protocol/namespace_rules.h"
+#include "bindings/wire/sessions/context.h"
+#include "bson/codec.h"
+#include "engine/collection/delete_path.h"
+#include "engine/collection/insert_path.h"
+#include "engine/collection/update_path.h"
+#include "engine/query/matcher.h"
+#include "engine/update/update_operators.h"
+
+namespace nimbat::py {
+namespace {
+
+// ---- reading the statements ---------------------------------------------------------------------
+
+bool keys_repeat(const bson::Value& value);
+
+// Whether a key repeats in `doc` or in any document it holds. The dispatcher reads a request into
+// dicts, which keep one value of a repeated key: a write served here must not keep both.
+bool keys_repeat(const bson::Document& doc) {
+  const auto& fields = doc.fields();
+  if (fields.size() <= 16) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      for (size_t j = i + 1; j < fields.size(); ++j) {
+        if (fields[i].key == fields[j].key) return true;
+      }
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for (const bson::Element& field : fields) {
+      if (!seen.insert(field.key).second) return true;
+    }
+  }
+  for (const bson::Element& field : fields) {
+    if (keys_repeat(field.value)) return true;
+  }
+  return false;
+}
+
+bool keys_repeat(const bson::Value& value) {
+  if (const bson::Document* doc = value.as_document()) return keys_repeat(*doc);
+  if (const bson::Array* array = value.as_array()) {
+    for (const bson::Value& item : *array) {
+      if (keys_repeat(item)) return true;
+    }
+    return false;
+  }
+  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
+    return keys_repeat(code->scope);
+  }
+  return false;
+}
+
+// A document of the request as the dispatcher would read it, or nullopt.
+std::optional<bson::Document> read_document(wire::Bytes bytes) {
+  auto doc = bson::decode(bytes);
+  if (!doc || keys_repeat(*doc)) return std::nullopt;
+  return std::move(*doc);
+}
+
+// Whether `filter` names $where anywhere: the dispatcher refuses it, a JavaScript filter.
+bool names_where(const bson::Value& value);
+
+bool names_where(const bson::Document& filter) {
+  for (const bson::Element& field : filter.fields()) {
+    if (field.key == "$where" || names_where(field.value)) return true;
+  }
+  return false;
+}
+
+bool names_where(const bson::Value& value) {
+  if (const bson::Document* doc = value.as_document()) return names_where(*doc);
+  if (const bson::Array* array = value.as_array()) {
+    for (const bson::Value& item : *array) {
+      if (names_where(item)) return true;
+    }
+  }
+  return false;
+}
+
+// A statement's filter the dispatcher would run as it is, or nullopt.
+std::optional<bson::Document> plain_filter(const std::optional<bson::Document>& q) {
+  if (!q) return bson::Document();
+  if (names_where(*q) || engine::filter_error(*q)) return std::nullopt;
+  return *q;
+}
+
+// A whole number as the dispatcher's readers take one.
+std::optional<int64_t> whole(const bson::RawElement& field) {
+  if (auto v = field.as_int32()) return *v;
+  if (std::optional<int64_t> v = field.as_int64()) return v;
+  if (auto v = field.as_double()) {
+    if (*v == std::trunc(*v) && std::fabs(*v) < 9.0e15) return static_cast<int64_t>(*v);
+  }
+  return std::nullopt;
+}
+
+// The fields of one update or delete statement.
+struct Statement {
+  std::optional<bson::Document> q;
+  std::optional<bson::Document> u;
+  bool multi = false;
+  std::optional<int64_t> limit;
+};
+
+std::optional<Statement> read_statement(wire::Bytes bytes, NativeWriteKind kind) {
+  auto raw = bson::RawDocument::parse(bytes);
+  if (!raw) return std::nullopt;
+  Statement statement;
+  auto it = raw->iter();
+  while (true) {
+    auto element = it.next();
+    if (!element) return std::nullopt;
+    if (!*element) break;
+    const bson::RawElement& field = **element;
+    const bool update = kind == NativeWriteKind::UPDATE;
+    if (field.key == "q" || (update && field.key == "u")) {
+      if (field.kind != bson::Kind::Document) return std::nullopt;
+      const std::optional<bson::RawDocument> value = field.as_document();
+      if (!value) return std::nullopt;
+      std::optional<bson::Document> doc = read_document(value->bytes());
+      if (!doc) return std::nullopt;
+      (field.key == "q" ? statement.q : statement.u) = std::move(*doc);
+    } else if (update && (field.key == "multi" || field.key == "upsert")) {
+      const std::optional<bool> flag = field.as_bool();
+      if (!flag) return std::nullopt;
+      if (field.key == "upsert") {
+        if (*flag) return std::nullopt;
+      } else {
+        statement.multi = *flag;
+      }
+    } else if (!update && field.key == "limit") {
+      statement.limit = whole(field);
+      if (!statement.limit) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return statement;
+}
+
+// An operator update (a key beginning with "$") whose operators hold on an empty document.
+std::optional<engine::UpdateRequest> update_request(Statement statement) {
+  if (!statement.u) return std::nullopt;
+  bool operators = false;
+  for (const bson::Element& field : statement.u->fields()) {
+    operators = operators || (!field.key.empty() && field.key[0] == '$');
+  }
+  if (!operators) return std::nullopt;  // a replacement
+  bson::Document scratch;
+  if (!engine::apply_update_document(scratch, *statement.u, true)) return std::nullopt;
+  std::optional<bson::Document> filter = plain_filter(statement.q);
+  if (!filter) return std::nullopt;
+  engine::UpdateRequest request;
+  request.filter = std::move(*filter);
+  request.update = std::move(*statement.u);
+  return request;
+}
+
+// ---- the collection -----------------------------------------------------------------------------
+
+// The collection `coll` of `db` as the connection's handle of it holds it, or nullopt when the
+// connection has not opened it yet. Its fields are copied under the handle cache's lock, which
+// keeps the handle while it is held.
+std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
+                                                std::string_view coll) {
+  PyObject* db_handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(data.dbs_mutex);
+    auto it = data.dbs.find(db);
+    if (it == data.dbs.end()) return std::nullopt;
+    db_handle = it->second.get();  // the context keeps its database handles while it lives
+  }
+  PyTypeObject* db_type = tarn_local_db_type();
+  if (db_type == nullptr || Py_TYPE(db_handle) != db_type) return std::nullopt;
+  DbData& db_data = DbObject::of(db_handle)->data;
+  PyTypeObject* coll_type = tarn_local_collection_type();
+  if (coll_type == nullptr) return std::nullopt;
+  std::lock_guard<std::mutex> lock(db_data.cache_mutex);
+  auto it = db_data.collection_cache.find(coll);
+  if (it == db_data.collection_cache.end() || Py_TYPE(it->second.get()) != coll_type) {
+    return std::nullopt;
+  }
+  const CollectionData& held = CollectionObject::of(it->second.get())->data;
+  if (!held.database || !held.txn_slot || !held.node_id) return std::nullopt;
+  return CollectionData(held.db_name, held.name, held.database, held.listeners, held.txn_slot,
+                        held.node_id, held.options);
+}
+
+using Work = std::function<Result<NativeWriteDone, engine::EngineError>(engine::Collection&)>;
+
+// The work of `request`, read and checked, or nullopt for the dispatcher's way.
+std::optional<Work> prepared_work(const NativeWriteRequest& request) {
+  switch (request.kind) {
+    case NativeWriteKind::INSERT: {
+      auto docs = std::make_shared<std::vector<bson::Document>>();
+      docs->reserve(request.statements.size());
+      for (wire::Bytes bytes : request.statements) {
+        std::optional<bson::Document> doc = read_document(bytes);
+        if (!doc) return std::nullopt;
+        docs->push_back(std::move(*doc));
+      }
+      return Work([docs](engine::Collection& c) -> Result<NativeWriteDone, engine::EngineError> {
+        const auto n = static_cast<int64_t>(docs->size());
+        if (n == 1) {
+          NB_TRY(engine::insert_one(c, std::move(docs->front()), false));
+        } else {
+          NB_TRY(engine::insert_many(c, std::move(*docs), false));
+        }
+        return NativeWriteDone{n, std::nullopt};
+      });
+    }
+    case NativeWriteKind::UPDATE: {
+      std::optional<Statement> statement = read_statement(request.statements.front(), request.kind);
+      if (!statement) return std::nullopt;
+      const bool many = statement->multi;
+      std::optional<engine::UpdateRequest> update = update_request(std::move(*statement));
+      if (!update) return std::nullopt;
+      auto shared = std::make_shared<engine::UpdateRequest>(std::move(*update));
+      return Work([shared, many](engine::Collection& c) -> Result<NativeWriteDone,
+                                                                  engine::EngineError> {
+        engine::UpdateOutcome outcome;
+        if (many) {
+          outcome = NB_TRY(engine::run_all_or_nothing(
+              c, [&](engine::Collection& in) { return engine::update_many_inner(in, *shared); }));
+        } else {
+          outcome = NB_TRY(engine::update(c, *shared));
+        }
+        return NativeWriteDone{static_cast<int64_t>(outcome.matched_count),
+                               static_cast<int64_t>(outcome.modified_count)};
+      });
+    }
+    case NativeWriteKind::DELETE: {
+      std::optional<Statement> statement = read_statement(request.statements.front(), request.kind);
+      if (!statement || !statement->limit) return std::nullopt;
+      std::optional<bson::Document> filter = plain_filter(statement->q);
+      if (!filter) return std::nullopt;
+      const bool many = *statement->limit == 0;
+      auto shared = std::make_shared<engine::DeleteRequest>();
+      shared->filter = std::move(*filter);
+      return Work([shared, many](engine::Collection& c) -> Result<NativeWriteDone,
+                                                                  engine::EngineError> {
+        uint64_t deleted = 0;
+        if (many) {
+          deleted = NB_TRY(engine::delete_many(c, *shared));
+        } else {
+          deleted = NB_TRY(engine::run_all_or_nothing(
+              c, [&](engine::Collection& in) -> Result<uint64_t, engine::EngineError> {
+                const bool removed = NB_TRY(engine::delete_one_inner(in, *shared));
+                return removed ? 1 : 0;
+              }));
+        }
+        return NativeWriteDone{static_cast<int64_t>(deleted), std::nullopt};
+      });
+    }
+  }
+  return std::nullopt;
+}
+
+
+// ---- commits shared by the writes of many connections -------------------------------------------
+//
+// Writes that arrive while another commit is being made wait for it to end, and the first of them
+// then commits them all in one storage transaction: each in a savepoint of its own, so that one
+// that fails is taken back alone (and goes the dispatcher's way) while the others commit. The
+// rows they share (a leaf that each would copy and write, the oplog's, the tree above) are written
+// once for all of them, and the commit's sync covers them all. The writer who committed waits for
+// that sync and hands its outcome to the others.
+
+// One write waiting in a group. Each waits on its own condition, woken only when it is its turn to
+// commit for the group or its outcome is known, so that a commit wakes no one for nothing.
+struct PendingWrite {
+  const CollectionData* target = nullptr;
+  std::optional<std::string> node_id;
+  const Work* work = nullptr;
+  Result<NativeWriteDone, engine::EngineError> done = NativeWriteDone{};
+  std::condition_variable wake;
+  bool taken = false;    // a commit took it (guarded by the group's mutex)
+  bool durable = false;  // the outcome of its commit's sync is known (guarded likewise)
+  bool synced = false;   // ... and it is durable
+};
+
+struct CommitGroup {
+  std::mutex mutex;  // a leaf: nothing else is taken while it is held
+  std::deque<PendingWrite*> waiting;  // guarded by mutex
+  bool leading = false;               // a writer is making a commit (guarded by mutex)
+};
+
+// The group of the client whose transaction slot is `slot`: one per client (one per file).
+std::shared_ptr<CommitGroup> group_of(const std::shared_ptr<WireTransactionSlot>& slot) {
+  struct Entry {
+    std::weak_ptr<WireTransactionSlot> slot;
+    std::shared_ptr<CommitGroup> group;
+  };
+  static std::mutex mutex;
+  static std::map<const WireTransactionSlot*, Entry> groups;  // guarded by mutex
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = groups.find(slot.get());
+  if (it != groups.end() && !it->second.slot.expired()) return it->second.group;
+  // A client not seen before (perhaps at the address of one that is gone): the entries of the
+  // clients that are gone go first, so that the table holds only clients that are open.
+  std::erase_if(groups, [](const auto& entry) { return entry.second.slot.expired(); });
+  auto group = std::make_shared<CommitGroup>();
+  groups[slot.get()] = Entry{slot, group};
+  return group;
+}
+
+// Makes one commit of `batch` with the slot held (no transaction opens meanwhile); a write that
+// finds a transaction open, or whose commit fails, is left failed. The commit's sync is left to
+// `deferred`.
+void commit_batch(WireTransactionSlot& slot, const std::vector<PendingWrite*>& batch) {
+  auto fail_all = [&](engine::EngineError error) {
+    for (PendingWrite* write : batch) {
+      if (write->done) write->done = std::unexpected(error);
+    }
+  };
+  std::lock_guard<std::mutex> route(slot.mutex);
+  if (slot.open) {
+    fail_all(engine::EngineError::other("a transaction is open"));
+    return;
+  }
+  engine::TarnBackend backend(batch.front()->target->database->storage());
+  if (auto begun = backend.begin_transaction(); !begun) {
+    fail_all(std::move(begun).error());
+    return;
+  }
+  for (PendingWrite* write : batch) {
+    engine::Collection collection =
+        engine_path_collection(*write->target, write->node_id, backend);
+    write->done = (*write->work)(collection);
+  }
+  if (auto committed = backend.commit_transaction(); !committed) {
+    fail_all(std::move(committed).error());
+  }
+}
+
+// Commits `write` with whatever else waits in `group`, and returns once its outcome and its
+// sync's are known.
+void commit_together(const std::shared_ptr<CommitGroup>& group, WireTransactionSlot& slot,
+                     PendingWrite& write) {
+  std::unique_lock<std::mutex> lock(group->mutex);
+  group->waiting.push_back(&write);
+  write.wake.wait(lock, [&] { return write.taken || !group->leading; });
+  if (write.taken) {
+    write.wake.wait(lock, [&] { return write.durable; });
+    return;
+  }
+  group->leading = true;
+  std::vector<PendingWrite*> batch(group->waiting.begin(), group->waiting.end());
+  group->waiting.clear();
+  for (PendingWrite* member : batch) member->taken = true;
+  lock.unlock();
+
+  tarn::DeferredSync deferred;
+  commit_batch(slot, batch);
+  lock.lock();
+  group->leading = false;
+  // The first writer that came meanwhile commits next, while this commit's sync runs.
+  if (!group->waiting.empty()) group->waiting.front()->wake.notify_one();
+  lock.unlock();
+
+  const bool synced = deferred.wait().has_value();
+  lock.lock();
+  for (PendingWrite* member : batch) {
+    member->synced = synced;
+    member->durable = true;
+    if (member != &write) member->wake.notify_one();
+  }
+}
+
+}  // namespace
+
+std::optional<NativeWriteRequest> native_write_command(std::string_view name,
+                                                       const bson::RawElement& command) {
+  NativeWriteRequest request;
+  if (name == "insert") {
+    request.kind = NativeWriteKind::INSERT;
+  } else if (name == "update") {
+    request.kind = NativeWriteKind::UPDATE;
+  } else if (name == "delete") {
+    request.kind = NativeWriteKind::DELETE;
+  } else {
+    return std::nullopt;
+  }
+  auto coll = command.as_string();
+  if (!coll || coll->empty()) return std::nullopt;
+  request.collection = *coll;
+  return request;
+}
+
+namespace {
+
+const char* batch_name(NativeWriteKind kind) {
+  switch (kind) {
+    case NativeWriteKind::INSERT:
+      return "documents";
+    case NativeWriteKind::UPDATE:
+      return "updates";
+    case NativeWriteKind::DELETE:
+      return "deletes";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool read_write_field(const bson::RawElement& field, NativeWriteRequest& request) {
+  if (field.key == "ordered") {
+    const std::optional<bool> ordered = field.as_bool();
+    if (!ordered) return false;
+    request.ordered = *ordered;
+    return true;
+  }
+  if (field.key != batch_name(request.kind) || request.has_batch) return false;
+  if (field.kind != bson::Kind::Array) return false;
+  const std::optional<bson::RawDocument> array = field.as_document();
+  if (!array) return false;
+  auto it = array->iter();
+  while (true) {
+    auto element = it.next();
+    if (!element) return false;
+    if (!*element) break;
+    if ((*element)->kind != bson::Kind::Document) return false;
+    const std::optional<bson::RawDocument> statement = (*element)->as_document();
+    if (!statement) return false;
+    request.statements.push_back(statement->bytes());
+  }
+  request.has_batch = true;
+  return true;
+}
+
+bool read_write_sequences(const std::vector<wire::DocumentSequence>& sequences,
+                          NativeWriteRequest& request) {
+  for (const wire::DocumentSequence& sequence : sequences) {
+    if (sequence.identifier != batch_name(request.kind) || request.has_batch) return false;
+    request.statements.assign(sequence.documents.begin(), sequence.documents.end());
+    request.has_batch = true;
+  }
+  return true;
+}
+
+std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
+                                                  const NativeWriteRequest& request) {
+  const std::string_view coll = request.collection;
+  if (!wire::check_namespace(db, coll) || engine::is_reserved_collection_name(coll) ||
+      coll.starts_with("system.")) {
+    return std::nullopt;
+  }
+  const size_t count = request.statements.size();
+  if (count == 0 || count > static_cast<size_t>(wire::MAX_WRITE_BATCH_SIZE)) return std::nullopt;
+  if (request.kind != NativeWriteKind::INSERT && count != 1) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(data.transactions_mutex);
+    if (!data.session_transactions.empty()) return std::nullopt;
+  }
+  std::optional<CollectionData> target = opened_collection(data, db, coll);
+  if (!target) return std::nullopt;
+  WireTransactionSlot& slot = *target->txn_slot;
+  if (slot.client_closed.load() || slot.has_open.load()) return std::nullopt;
+  if (target->options && target->options->find(target->database->table_name_for(coll))) {
+    return std::nullopt;
+  }
+  std::optional<Work> work = prepared_work(request);
+  if (!work) return std::nullopt;
+  PendingWrite pending;
+  pending.target = &*target;
+  pending.work = &*work;
+  {
+    std::lock_guard<std::mutex> lock(target->node_id->mutex);
+    pending.node_id = target->node_id->value;
+  }
+  commit_together(group_of(target->txn_slot), slot, pending);
+  if (!pending.done || !pending.synced) return std::nullopt;
+  return *pending.done;
+}
+
+const char* native_write_counter(NativeWriteKind kind) {
+  switch (kind) {
+    case NativeWriteKind::INSERT:
+      return "insert";
+    case NativeWriteKind::UPDATE:
+      return "update";
+    case NativeWriteKind::DELETE:
+      return "delete";
+  }
+  return "command";
+}
+
+const char* native_write_op_type(NativeWriteKind kind) {
+  switch (kind) {
+    case NativeWriteKind::INSERT:
+      return "insert";
+    case NativeWriteKind::UPDATE:
+      return "update";
+    case NativeWriteKind::DELETE:
+      return "remove";
+  }
+  return "command";
+}
+
+}  // namespace nimbat::py

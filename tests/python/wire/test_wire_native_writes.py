@@ -1,0 +1,291 @@
+"""Writes the connection threads answer without the GIL (insert, and update and delete of one
+statement): they store and answer what the dispatcher's way does, writes of many connections that
+commit together each stand or fall alone, and whatever the native way cannot do as the dispatcher
+does (a failing statement, repeated keys, an open transaction, a validator) goes the dispatcher's
+way with nothing written twice."""
+
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import bson
+import pytest
+from bson.codec_options import CodecOptions
+from bson.raw_bson import RawBSONDocument
+
+from wire_harness import RawConnection, op_msg, read_message
+
+RAW = CodecOptions(document_class=RawBSONDocument)
+DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
+
+
+def stamped(reply):
+    """The reply document with its timestamps zeroed."""
+    doc = dict(reply.doc)
+    doc.pop("operationTime", None)
+    doc.pop("$clusterTime", None)
+    return doc
+
+
+def stored(raw, coll):
+    """The documents of `coll` in app, each as its stored bytes, in `_id` order."""
+    raw.send(op_msg({"find": coll, "sort": {"_id": 1}, "batchSize": 10_000, "$db": "app"}))
+    doc = bson.decode(read_message(raw.sock)[21:], codec_options=RAW)
+    return [d.raw for d in doc["cursor"]["firstBatch"]]
+
+
+def open_handles(raw, *colls):
+    """The first write to a collection on a connection goes the dispatcher's way (it opens the
+    collection's handle); later ones may go the native way."""
+    for coll in colls:
+        raw.command({"insert": coll, "documents": [{"_id": -1}], "$db": "app", **DISPATCHER})
+
+
+def element(kind, key, payload):
+    return bytes([kind]) + key.encode() + b"\x00" + payload
+
+
+def document(*elements):
+    body = b"".join(elements)
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+
+
+def string(text):
+    data = text.encode() + b"\x00"
+    return struct.pack("<i", len(data)) + data
+
+
+# Every kind of value, the ones no Python class stands for among them (built as bytes).
+KINDS = document(
+    element(0x10, "_id", struct.pack("<i", 1)),
+    element(0x01, "neg_zero", struct.pack("<d", -0.0)),
+    element(0x01, "nan", struct.pack("<d", float("nan"))),
+    element(0x12, "int64_small", struct.pack("<q", 5)),
+    element(0x13, "decimal", bson.Decimal128("1.50").bid),
+    element(0x11, "ts", struct.pack("<II", 7, 9)),
+    element(0x05, "bin0", struct.pack("<i", 2) + b"\x00ab"),
+    element(0x05, "bin4", struct.pack("<i", 16) + b"\x04" + bytes(range(16))),
+    element(0x05, "bin80", struct.pack("<i", 1) + b"\x80z"),
+    element(0x0D, "code", string("f()")),
+    element(0x0F, "scoped", struct.pack("<i", 4 + len(string("g()")) + len(document(element(0x10, "x", struct.pack("<i", 1)))))
+            + string("g()") + document(element(0x10, "x", struct.pack("<i", 1)))),
+    element(0x0B, "regex", b"^a.c\x00imx\x00"),
+    element(0xFF, "min", b""),
+    element(0x7F, "max", b""),
+    element(0x0E, "symbol", string("sym")),
+    element(0x06, "undefined", b""),
+    element(0x0C, "dbpointer", string("app.other") + bytes(12)),
+    element(0x09, "date", struct.pack("<q", 253402300800000 + 5)),  # past year 9999
+    element(0x02, "text", string("\u00e9\u4e2d\U0001f600")),
+    element(0x04, "array", document(element(0x03, "0", document()), element(0x04, "1", document()))),
+    element(0x0A, "null", b""),
+    element(0x08, "yes", b"\x01"),
+)
+
+
+def insert_sections(coll, docs, sequence, extra=None):
+    body = {"insert": coll, "$db": "app", **(extra or {})}
+    if not sequence:
+        return op_msg({**body, "documents": [RawBSONDocument(d) for d in docs]})
+    payload = b"documents\x00" + b"".join(docs)
+    sections = b"\x00" + bson.encode(body) + b"\x01" + struct.pack("<i", 4 + len(payload)) + payload
+    return op_msg(None, sections=sections)
+
+
+@pytest.mark.parametrize("sequence", [False, True], ids=["in the body", "as a document sequence"])
+def test_an_insert_stores_and_answers_what_the_dispatcher_does(server, sequence):
+    docs = [KINDS, bson.encode({"_id": 2, "nested": {"a": [1, {"b": bson.Int64(2)}]}}),
+            bson.encode({"name": "no id of its own"})]
+    with RawConnection(server.port) as raw:
+        open_handles(raw, "native", "dispatched")
+        raw.send(insert_sections("native", docs, sequence))
+        native = raw.reply()
+        raw.send(insert_sections("dispatched", docs, sequence, DISPATCHER))
+        dispatched = raw.reply()
+        assert stamped(native) == stamped(dispatched) == {"n": 3, "ok": 1.0}
+        mine, theirs = stored(raw, "native"), stored(raw, "dispatched")
+    # The documents without an `_id` got ObjectIds of their own: everything else is the same bytes.
+    assert mine[:-1] == theirs[:-1]
+    assert [bson.decode(d)["name"] for d in (mine[-1], theirs[-1])] == ["no id of its own"] * 2
+    assert list(bson.decode(mine[-1])) == ["_id", "name"]
+
+
+@pytest.mark.parametrize("statement, expected", [
+    ({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$inc": {"n": 1}}}]}, {"n": 1, "nModified": 1}),
+    ({"update": "c", "updates": [{"q": {"g": 1}, "u": {"$set": {"s": "x"}}, "multi": True}]}, {"n": 2, "nModified": 2}),
+    ({"update": "c", "updates": [{"q": {"_id": 9}, "u": {"$set": {"s": 1}}, "upsert": False}]}, {"n": 0, "nModified": 0}),
+    ({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"g": 1}}}]}, {"n": 1, "nModified": 0}),
+    ({"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 0}]}, {"n": 2}),
+    ({"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 1}]}, {"n": 1}),
+    ({"delete": "c", "deletes": [{"q": {}, "limit": 1.0}], "ordered": False}, {"n": 1}),
+])
+def test_an_update_or_delete_changes_and_answers_what_the_dispatcher_does(server, statement, expected):
+    with RawConnection(server.port) as raw:
+        for coll in ("c", "d"):
+            raw.command({"insert": coll, "documents": [{"_id": i, "g": i % 2, "n": 0} for i in range(4)],
+                         "$db": "app", **DISPATCHER})
+        before = raw.command({"serverStatus": 1, "$db": "admin"}).doc["opcounters"]
+        native = raw.command({**statement, "$db": "app"})
+        native_last = stamped(raw.command({"getLastError": 1, "$db": "app"}))
+        dispatched = raw.command({**statement, next(iter(statement)): "d", "$db": "app", **DISPATCHER})
+        dispatched_last = stamped(raw.command({"getLastError": 1, "$db": "app"}))
+        after = raw.command({"serverStatus": 1, "$db": "admin"}).doc["opcounters"]
+        assert stamped(native) == stamped(dispatched) == {**expected, "ok": 1.0}
+        assert stored(raw, "c") == stored(raw, "d")
+    counter = "update" if "update" in statement else "delete"
+    assert after[counter] - before[counter] == 2
+    assert native_last == dispatched_last
+    assert (native_last["n"], native_last["err"]) == (expected["n"], None)
+
+
+@pytest.mark.parametrize("ordered, n", [(True, 1), (False, 2)])
+def test_a_failing_insert_is_answered_by_the_dispatcher_with_nothing_written_twice(server, ordered, n):
+    with RawConnection(server.port) as raw:
+        open_handles(raw, "c")
+        raw.command({"insert": "c", "documents": [{"_id": 5}], "$db": "app"})
+        reply = raw.command({"insert": "c", "documents": [{"_id": 1}, {"_id": 5}, {"_id": 2}],
+                             "ordered": ordered, "$db": "app"}).doc
+        ids = [bson.decode(d)["_id"] for d in stored(raw, "c")]
+    assert reply["n"] == n and [e["index"] for e in reply["writeErrors"]] == [1]
+    assert reply["writeErrors"][0]["code"] == 11000
+    assert ids == ([-1, 1, 5] if ordered else [-1, 1, 2, 5])
+
+
+def test_repeated_keys_are_stored_once_as_the_dispatcher_keeps_them(server):
+    doc = document(element(0x10, "_id", struct.pack("<i", 1)), element(0x10, "a", struct.pack("<i", 1)),
+                   element(0x03, "d", document(element(0x10, "x", struct.pack("<i", 1)),
+                                               element(0x10, "x", struct.pack("<i", 2)))),
+                   element(0x10, "a", struct.pack("<i", 2)))
+    with RawConnection(server.port) as raw:
+        open_handles(raw, "native", "dispatched")
+        raw.send(insert_sections("native", [doc], True))
+        assert raw.reply().doc["n"] == 1
+        raw.send(insert_sections("dispatched", [doc], True, DISPATCHER))
+        assert raw.reply().doc["n"] == 1
+        mine, theirs = stored(raw, "native"), stored(raw, "dispatched")
+    assert mine == theirs
+    assert bson.decode(mine[-1]) == {"_id": 1, "a": 2, "d": {"x": 2}}
+
+
+@pytest.mark.parametrize("statement", [
+    {"update": "c", "updates": [{"q": {"$where": "true"}, "u": {"$set": {"a": 1}}}]},
+    {"update": "c", "updates": [{"q": {"a": {"$bogus": 1}}, "u": {"$set": {"a": 1}}}]},
+    {"update": "c", "updates": [{"q": {}, "u": {"$bogus": {"a": 1}}}]},
+    {"update": "c", "updates": [{"q": {}, "u": {"$set": {"a": 1}, "b": 2}}]},
+    {"delete": "c", "deletes": [{"q": {"$where": "true"}, "limit": 0}]},
+])
+def test_statements_the_dispatcher_refuses_are_refused_on_an_empty_collection_too(server, statement):
+    with RawConnection(server.port) as raw:
+        open_handles(raw, "c")
+        raw.command({"delete": "c", "deletes": [{"q": {}, "limit": 0}], "$db": "app", **DISPATCHER})
+        native = raw.command({**statement, "$db": "app"})
+        dispatched = raw.command({**statement, "$db": "app", **DISPATCHER})
+    assert stamped(native) == stamped(dispatched)
+    assert native.doc.get("writeErrors") or native.doc["ok"] == 0
+
+
+def test_a_write_waits_for_another_sessions_transaction_and_stays_out_of_it(server):
+    lsid = {"id": bson.Binary(b"\x01" * 16, 4)}
+    with RawConnection(server.port, timeout=120) as owner, RawConnection(server.port, timeout=120) as other:
+        open_handles(other, "c")
+        assert owner.command({"startTransaction": 1, "lsid": lsid, "$db": "admin"}).doc["ok"] == 1.0
+        assert owner.command({"insert": "c", "documents": [{"_id": "txn"}], "lsid": lsid, "$db": "app"}).doc["n"] == 1
+        replies = []
+        writer = threading.Thread(target=lambda: replies.append(
+            other.command({"insert": "c", "documents": [{"_id": "plain"}], "$db": "app"}).doc))
+        writer.start()
+        writer.join(0.5)
+        assert owner.command({"abortTransaction": 1, "lsid": lsid, "$db": "admin"}).doc["ok"] == 1.0
+        writer.join(120)
+        assert replies and replies[0]["n"] == 1
+        ids = [bson.decode(d)["_id"] for d in stored(other, "c")]
+    assert "plain" in ids and "txn" not in ids
+
+
+def test_writes_of_many_connections_each_stand_or_fall_alone(server, mongo):
+    # Writers race for shared `_id`s beside their own: each shared one is taken once, every
+    # acknowledged insert is there and every refused one is not, and a change stream sees exactly
+    # the acknowledged ones, each once.
+    threads, rounds = 8, 150
+    acknowledged, refused, errors = [], [], []
+    mongo.app.c.insert_one({"_id": "open"})
+    stream = mongo.app.c.watch()
+    start = threading.Barrier(threads)
+    updated = [i for i in range(rounds) if i % 10 == 1 and i % 3 != 0]
+
+    def writer(w):
+        try:
+            with RawConnection(server.port, timeout=120) as raw:
+                open_handles(raw, "c")
+                start.wait()
+                for i in range(rounds):
+                    _id = f"shared-{i}" if i % 3 == 0 else f"own-{w}-{i}"
+                    reply = raw.command({"insert": "c", "documents": [{"_id": _id, "w": w}], "$db": "app"}).doc
+                    (acknowledged if reply["n"] == 1 else refused).append(_id)
+                    if i in updated:
+                        up = raw.command({"update": "c", "updates": [{"q": {"_id": f"own-{w}-{i}"}, "u": {"$inc": {"k": 1}}}],
+                                          "$db": "app"}).doc
+                        assert (up["n"], up["nModified"]) == (1, 1)
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=writer, args=(w,)) for w in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(300)
+    assert errors == []
+    shared = [a for a in acknowledged if a.startswith("shared-")]
+    assert sorted(shared) == sorted({f"shared-{i}" for i in range(0, rounds, 3)})
+    assert len(refused) == (threads - 1) * len(shared)
+    stored_ids = {d["_id"] for d in mongo.app.c.find({}, {"_id": 1})}
+    assert stored_ids == set(acknowledged) | {"open", -1}
+    seen = []
+    deadline = time.monotonic() + 120
+    while len(seen) < len(acknowledged) and time.monotonic() < deadline:
+        change = stream.try_next()
+        if change and change["operationType"] == "insert" and change["documentKey"]["_id"] != -1:
+            seen.append(change["documentKey"]["_id"])
+    stream.close()
+    assert sorted(seen) == sorted(acknowledged)
+    assert mongo.app.c.count_documents({"k": 1}) == threads * len(updated)
+
+
+INSERTER = textwrap.dedent("""
+    import sys, time
+    from pymongo import MongoClient
+    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
+    coll = client.app.c
+    coll.insert_one({"_id": "first"})  # opens the collection's handle on the connection
+    print("ready", flush=True)
+    sys.stdin.readline()
+    count, end = 0, time.monotonic() + 1.0
+    while time.monotonic() < end:
+        coll.insert_one({"n": count})
+        count += 1
+    print(count, flush=True)
+""")
+
+
+def test_inserts_are_answered_while_another_thread_holds_the_gil(server):
+    child = subprocess.Popen([sys.executable, "-c", INSERTER, str(server.port)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(60)  # nothing takes the GIL from this thread while it spins
+        try:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            end = time.perf_counter() + 3.0
+            while time.perf_counter() < end:
+                pass
+        finally:
+            sys.setswitchinterval(interval)
+        assert int(child.stdout.readline()) > 1
+    finally:
+        child.kill()
+        child.wait()
