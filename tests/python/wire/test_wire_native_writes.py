@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import bson
 import pytest
@@ -289,3 +290,57 @@ def test_inserts_are_answered_while_another_thread_holds_the_gil(server):
     finally:
         child.kill()
         child.wait()
+
+
+# A server whose syncs start to fail while connections write: the write whose sync failed, and
+# every write after it, is refused (none is acknowledged), nothing refused is read back, and the
+# server goes on answering.
+FAILING_SYNCS = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[2])
+    from wire_harness import running_server
+    with running_server(sys.argv[1]) as server:
+        print(server.port, flush=True)
+        sys.stdin.readline()
+        os.environ["SYNC_FAULT_FAIL_AFTER"] = "0"
+        print("armed", flush=True)
+        sys.stdin.readline()
+""")
+
+
+def test_writes_whose_sync_fails_are_refused_and_never_read_back(tmp_path):
+    from support import built_tool, child_env
+
+    env = child_env(LD_PRELOAD=str(built_tool("sync_fault.so")))
+    child = subprocess.Popen([sys.executable, "-c", FAILING_SYNCS, str(tmp_path), str(Path(__file__).parent.parent)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        port = int(child.stdout.readline())
+        threads, replies = 6, []
+        connections = [RawConnection(port, timeout=120) for _ in range(threads)]
+        for raw in connections:
+            open_handles(raw, "c")
+        child.stdin.write("arm\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "armed"
+
+        def writer(w, raw):
+            for i in range(20):
+                replies.append(raw.command({"insert": "c", "documents": [{"_id": f"{w}-{i}"}], "$db": "app"}).doc)
+
+        workers = [threading.Thread(target=writer, args=(w, raw)) for w, raw in enumerate(connections)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join(300)
+        acknowledged = [r for r in replies if r.get("ok") == 1.0 and r.get("n") == 1 and not r.get("writeErrors")]
+        assert len(replies) == threads * 20 and acknowledged == []
+        ids = [bson.decode(d)["_id"] for d in stored(connections[0], "c")]
+        assert ids == [-1]
+        assert connections[0].command({"ping": 1, "$db": "admin"}).doc["ok"] == 1.0
+        for raw in connections:
+            raw.close()
+    finally:
+        child.stdin.write("stop\n")
+        child.stdin.flush()
+        child.wait(120)
