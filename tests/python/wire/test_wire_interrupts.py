@@ -101,6 +101,41 @@ def test_kill_op_stops_a_long_command_with_interrupted(server, command):
     assert ops_of_kind(server, kind) == []
 
 
+# Writes the connection's thread answers without the GIL (no txnNumber, the collection already
+# written on the connection) whose filter is the long one.
+WRITES = {
+    "update": (lambda coll: coll.update_one(long_filter(), {"$set": {"x": 1}}), "update"),
+    "delete": (lambda coll: coll.delete_one(long_filter()), "remove"),
+}
+
+
+@pytest.mark.parametrize("command", sorted(WRITES))
+def test_kill_op_stops_a_long_write_answered_without_the_gil(server, command):
+    write, kind = WRITES[command]
+    outcome = {}
+
+    def work():
+        with MongoClient("127.0.0.1", server.port, retryWrites=False, socketTimeoutMS=None) as c:
+            c.test.big.update_one({"_id": -1}, {"$set": {"x": 1}})  # opens the collection here
+            try:
+                outcome["reply"] = write(c.test.big)
+            except OperationFailure as e:
+                outcome["error"] = e
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    ops = wait_until(lambda: ops_of_kind(server, kind), timeout=STOP_SECONDS)
+    assert ops, "the write never showed in the operation list"
+    with client_of(server) as admin:
+        assert "attempting to kill op" in admin.admin.command("killOp", op=ops[0]["opid"])["info"]
+    worker.join(STOP_SECONDS)
+    assert not worker.is_alive(), "the killed write went on"
+    assert outcome["error"].code == 11601 and outcome["error"].details["codeName"] == "Interrupted"
+    assert ops_of_kind(server, kind) == []
+    with client_of(server) as c:
+        assert c.test.big.count_documents({}) == DOCUMENTS and c.test.big.count_documents({"x": 1}) == 0
+
+
 def test_kill_op_stops_a_change_stream_waiting_for_events_with_interrupted(server):
     """A getMore of a change stream waits (a second at most) for events: killed while it waits, it
     is answered Interrupted, not with the empty batch of a wait that ran out. It is killed again

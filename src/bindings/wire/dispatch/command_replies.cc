@@ -99,20 +99,38 @@ Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name,
 }
 
 // The reply of a command whose work its operation context stopped.
-Fallible<PyRef> stopped_reply(OperationContext::Reason reason) {
+namespace {
+
+struct StopText {
+  wire::CodeName code;
+  const char* text;
+};
+
+StopText stop_text(OperationContext::Reason reason) {
   switch (reason) {
     case OperationContext::Reason::TIME_LIMIT:
-      return checked(error_reply(wire::code::MAX_TIME_MS_EXPIRED, "operation exceeded time limit"));
+      return {wire::code::MAX_TIME_MS_EXPIRED, "operation exceeded time limit"};
     case OperationContext::Reason::CLIENT_GONE:
       // Nobody reads it; it says what happened should anybody look.
-      return checked(error_reply(wire::code::INTERRUPTED,
-                                 "operation was interrupted: its client disconnected "
-                                 "or the server is stopping"));
+      return {wire::code::INTERRUPTED,
+              "operation was interrupted: its client disconnected or the server is stopping"};
     case OperationContext::Reason::KILLED:
     case OperationContext::Reason::NONE:
       break;
   }
-  return checked(error_reply(wire::code::INTERRUPTED, "operation was interrupted"));
+  return {wire::code::INTERRUPTED, "operation was interrupted"};
+}
+
+}  // namespace
+
+Fallible<PyRef> stopped_reply(OperationContext::Reason reason) {
+  const StopText stop = stop_text(reason);
+  return checked(error_reply(stop.code, stop.text));
+}
+
+std::vector<uint8_t> stopped_reply_bson(OperationContext::Reason reason) {
+  const StopText stop = stop_text(reason);
+  return error_reply_bson(stop.code, stop.text);
 }
 
 // Whether a reply reads as a success: a dict whose `ok` is a number of at least 1.0.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/generic_args.h"
@@ -17,8 +18,10 @@ namespace nimbat::py {
 // thread) when none of the mapped classes matches; `name` is the command's.
 Fallible<PyRef> map_command_exception(PyRef exc, std::string_view name, const DispatchSetup& setup);
 
-// The reply of a command whose work its operation context stopped.
+// The reply of a command whose work its operation context stopped; the same as BSON, for a
+// command answered without the GIL.
 Fallible<PyRef> stopped_reply(OperationContext::Reason reason);
+std::vector<uint8_t> stopped_reply_bson(OperationContext::Reason reason);
 
 // Whether a reply reads as a success: a dict whose `ok` is a number of at least 1.0.
 bool reply_succeeded(PyObject* reply);

@@ -10,6 +10,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
@@ -264,13 +265,33 @@ std::optional<std::vector<uint8_t>> native_write_reply(ContextData& data,
                       std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
   operation.set_limits(op ? op->killed : nullptr, std::nullopt);
   const auto started = SteadyClock::now();
-  const std::optional<NativeWriteDone> done = apply_native_write(data, request.db, write);
+  const std::optional<NativeWriteDone> done =
+      apply_native_write(data, request.db, write, &operation);
   if (op) finish_native_op(tracker, op->id);
-  if (!done) return std::nullopt;
+  // A write whose work was stopped (killOp) is answered by why, as the dispatcher answers it; one
+  // that failed for any other reason left nothing, and goes the dispatcher's way.
+  const OperationContext::Reason stopped = operation.reason();
+  if (!done && stopped == OperationContext::Reason::NONE) return std::nullopt;
   inc_opcounter("command");
   inc_opcounter(native_write_counter(write.kind));
-  note_native_last_write(data, NativeLastWrite{native_write_counter(write.kind), done->n,
-                                               done->n_modified.value_or(0)});
+  const auto finish = [&](std::vector<uint8_t> reply) {
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+    record_top_native(data.top_stats.get(), ns, native_write_op_type(write.kind), micros);
+    log_slow_operation(data, request.name, ns, micros);
+    return reply;
+  };
+  if (done) {
+    note_native_last_write(data, NativeLastWrite{native_write_counter(write.kind), done->n,
+                                                 done->n_modified.value_or(0)});
+  }
+  if (stopped != OperationContext::Reason::NONE) {
+    auto decoded = bson::decode(stopped_reply_bson(stopped));
+    if (!decoded) return std::nullopt;
+    auto reply = stamped(std::move(*decoded));
+    if (!reply) return std::nullopt;
+    return finish(std::move(*reply));
+  }
   bson::Document reply;
   // Counts are Int32 when they fit, as the dispatcher's replies give them.
   auto count = [](int64_t n) {
@@ -279,11 +300,9 @@ std::optional<std::vector<uint8_t>> native_write_reply(ContextData& data,
   reply.append("n", count(done->n));
   if (done->n_modified) reply.append("nModified", count(*done->n_modified));
   reply.append("ok", 1.0);
-  const int64_t micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
-  record_top_native(data.top_stats.get(), ns, native_write_op_type(write.kind), micros);
-  log_slow_operation(data, request.name, ns, micros);
-  return stamped(std::move(reply));
+  auto encoded = stamped(std::move(reply));
+  if (!encoded) return std::nullopt;
+  return finish(std::move(*encoded));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -233,8 +233,8 @@ std::optional<Work> prepared_work(const NativeWriteRequest& request) {
       std::optional<engine::UpdateRequest> update = update_request(std::move(*statement));
       if (!update) return std::nullopt;
       auto shared = std::make_shared<engine::UpdateRequest>(std::move(*update));
-      return Work([shared, many](engine::Collection& c) -> Result<NativeWriteDone,
-                                                                  engine::EngineError> {
+      return Work([shared,
+                   many](engine::Collection& c) -> Result<NativeWriteDone, engine::EngineError> {
         engine::UpdateOutcome outcome;
         if (many) {
           outcome = NB_TRY(engine::run_all_or_nothing(
@@ -254,25 +254,24 @@ std::optional<Work> prepared_work(const NativeWriteRequest& request) {
       const bool many = *statement->limit == 0;
       auto shared = std::make_shared<engine::DeleteRequest>();
       shared->filter = std::move(*filter);
-      return Work([shared, many](engine::Collection& c) -> Result<NativeWriteDone,
-                                                                  engine::EngineError> {
-        uint64_t deleted = 0;
-        if (many) {
-          deleted = NB_TRY(engine::delete_many(c, *shared));
-        } else {
-          deleted = NB_TRY(engine::run_all_or_nothing(
-              c, [&](engine::Collection& in) -> Result<uint64_t, engine::EngineError> {
-                const bool removed = NB_TRY(engine::delete_one_inner(in, *shared));
-                return removed ? 1 : 0;
-              }));
-        }
-        return NativeWriteDone{static_cast<int64_t>(deleted), std::nullopt};
-      });
+      return Work(
+          [shared, many](engine::Collection& c) -> Result<NativeWriteDone, engine::EngineError> {
+            uint64_t deleted = 0;
+            if (many) {
+              deleted = NB_TRY(engine::delete_many(c, *shared));
+            } else {
+              deleted = NB_TRY(engine::run_all_or_nothing(
+                  c, [&](engine::Collection& in) -> Result<uint64_t, engine::EngineError> {
+                    const bool removed = NB_TRY(engine::delete_one_inner(in, *shared));
+                    return removed ? 1 : 0;
+                  }));
+            }
+            return NativeWriteDone{static_cast<int64_t>(deleted), std::nullopt};
+          });
     }
   }
   return std::nullopt;
 }
-
 
 // ---- commits shared by the writes of many connections -------------------------------------------
 //
@@ -289,6 +288,7 @@ struct PendingWrite {
   const CollectionData* target = nullptr;
   std::optional<std::string> node_id;
   const Work* work = nullptr;
+  Interrupt* interrupt = nullptr;  // its request's, asked while its work runs
   Result<NativeWriteDone, engine::EngineError> done = NativeWriteDone{};
   std::condition_variable wake;
   bool taken = false;    // a commit took it (guarded by the group's mutex)
@@ -297,7 +297,7 @@ struct PendingWrite {
 };
 
 struct CommitGroup {
-  std::mutex mutex;  // a leaf: nothing else is taken while it is held
+  std::mutex mutex;                   // a leaf: nothing else is taken while it is held
   std::deque<PendingWrite*> waiting;  // guarded by mutex
   bool leading = false;               // a writer is making a commit (guarded by mutex)
 };
@@ -341,8 +341,8 @@ void commit_batch(WireTransactionSlot& slot, const std::vector<PendingWrite*>& b
     return;
   }
   for (PendingWrite* write : batch) {
-    engine::Collection collection =
-        engine_path_collection(*write->target, write->node_id, backend);
+    engine::Collection collection = engine_path_collection(*write->target, write->node_id, backend);
+    InterruptScope interruptible(write->interrupt);
     write->done = (*write->work)(collection);
   }
   if (auto committed = backend.commit_transaction(); !committed) {
@@ -456,7 +456,8 @@ bool read_write_sequences(const std::vector<wire::DocumentSequence>& sequences,
 }
 
 std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
-                                                  const NativeWriteRequest& request) {
+                                                  const NativeWriteRequest& request,
+                                                  Interrupt* interrupt) {
   const std::string_view coll = request.collection;
   if (!wire::check_namespace(db, coll) || engine::is_reserved_collection_name(coll) ||
       coll.starts_with("system.")) {
@@ -481,6 +482,7 @@ std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::
   PendingWrite pending;
   pending.target = &*target;
   pending.work = &*work;
+  pending.interrupt = interrupt;
   {
     std::lock_guard<std::mutex> lock(target->node_id->mutex);
     pending.node_id = target->node_id->value;

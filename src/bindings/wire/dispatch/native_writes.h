@@ -30,6 +30,7 @@
 
 #include "bindings/wire/codec/message.h"
 #include "bson/raw.h"
+#include "common/interrupt.h"
 
 namespace nimbat::py {
 
@@ -67,9 +68,12 @@ struct NativeWriteDone {
 };
 
 // Applies `request` to the collection of database `db`, durably, or does nothing and gives
-// nullopt for the dispatcher's way.
+// nullopt for the dispatcher's way. Its work stops when `interrupt` (the request's operation,
+// asked from whichever thread makes the commit) says so; it then fails, and the caller answers by
+// why.
 std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
-                                                  const NativeWriteRequest& request);
+                                                  const NativeWriteRequest& request,
+                                                  Interrupt* interrupt);
 
 // The command's name as the opcounters, the operation list and top count it.
 const char* native_write_counter(NativeWriteKind kind);  // "insert", "update", "delete"
