@@ -344,3 +344,41 @@ def test_writes_whose_sync_fails_are_refused_and_never_read_back(tmp_path):
         child.stdin.write("stop\n")
         child.stdin.flush()
         child.wait(120)
+
+
+def test_writes_to_one_document_that_commit_together_each_see_the_ones_before(server):
+    # Increments of one counter, a delete and re-insert of one `_id`, from many connections at
+    # once: those that share a commit must each read what the ones before them in it wrote.
+    threads, rounds, errors = 8, 150, []
+    with RawConnection(server.port) as raw:
+        raw.command({"insert": "c", "documents": [{"_id": "counter", "n": 0}], "$db": "app", **DISPATCHER})
+    start = threading.Barrier(threads)
+
+    def writer(w):
+        try:
+            with RawConnection(server.port, timeout=120) as raw:
+                open_handles(raw, "c")
+                start.wait()
+                for i in range(rounds):
+                    reply = raw.command({"update": "c", "updates": [{"q": {"_id": "counter"}, "u": {"$inc": {"n": 1}}}],
+                                         "$db": "app"}).doc
+                    assert (reply["n"], reply["nModified"]) == (1, 1), reply
+                    key = f"slot-{i % 5}"
+                    inserted = raw.command({"insert": "c", "documents": [{"_id": key, "w": w}], "$db": "app"}).doc
+                    if inserted["n"] == 1:
+                        gone = raw.command({"delete": "c", "deletes": [{"q": {"_id": key, "w": w}, "limit": 1}],
+                                            "$db": "app"}).doc
+                        assert gone["n"] == 1, gone
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=writer, args=(w,)) for w in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(300)
+    assert errors == []
+    with RawConnection(server.port) as raw:
+        docs = {bson.decode(d)["_id"]: bson.decode(d) for d in stored(raw, "c")}
+    assert docs["counter"]["n"] == threads * rounds
+    assert not [k for k in docs if str(k).startswith("slot-")]
