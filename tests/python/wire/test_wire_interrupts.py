@@ -77,15 +77,15 @@ def ops_of_kind(server, kind):
     return [op for op in server.services["op_tracker"].active_ops() if op["op"] == kind and op["ns"] == ns]
 
 
-@pytest.mark.parametrize("command", sorted(COMMANDS))
-def test_kill_op_stops_a_long_command_with_interrupted(server, command):
-    work_of, kind = COMMANDS[command]
+def kill_while_running(server, kind, work_of, connect=client_of):
+    """Runs `work_of(client)` on a client of its own, kills its operation (of `kind`) once it shows,
+    and checks that it ended at once with Interrupted."""
     outcome = {}
 
     def work():
-        with client_of(server) as c:
+        with connect(server) as c:
             try:
-                outcome["reply"] = work_of(c.test)
+                outcome["reply"] = work_of(c)
             except OperationFailure as e:
                 outcome["error"] = e
 
@@ -101,6 +101,12 @@ def test_kill_op_stops_a_long_command_with_interrupted(server, command):
     assert ops_of_kind(server, kind) == []
 
 
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_kill_op_stops_a_long_command_with_interrupted(server, command):
+    work_of, kind = COMMANDS[command]
+    kill_while_running(server, kind, lambda c: work_of(c.test))
+
+
 # Writes the connection's thread answers without the GIL (no txnNumber, the collection already
 # written on the connection) whose filter is the long one.
 WRITES = {
@@ -112,26 +118,13 @@ WRITES = {
 @pytest.mark.parametrize("command", sorted(WRITES))
 def test_kill_op_stops_a_long_write_answered_without_the_gil(server, command):
     write, kind = WRITES[command]
-    outcome = {}
 
-    def work():
-        with MongoClient("127.0.0.1", server.port, retryWrites=False, socketTimeoutMS=None) as c:
-            c.test.big.update_one({"_id": -1}, {"$set": {"x": 1}})  # opens the collection here
-            try:
-                outcome["reply"] = write(c.test.big)
-            except OperationFailure as e:
-                outcome["error"] = e
+    def work_of(c):
+        c.test.big.update_one({"_id": -1}, {"$set": {"x": 1}})  # opens the collection here
+        return write(c.test.big)
 
-    worker = threading.Thread(target=work)
-    worker.start()
-    ops = wait_until(lambda: ops_of_kind(server, kind), timeout=STOP_SECONDS)
-    assert ops, "the write never showed in the operation list"
-    with client_of(server) as admin:
-        assert "attempting to kill op" in admin.admin.command("killOp", op=ops[0]["opid"])["info"]
-    worker.join(STOP_SECONDS)
-    assert not worker.is_alive(), "the killed write went on"
-    assert outcome["error"].code == 11601 and outcome["error"].details["codeName"] == "Interrupted"
-    assert ops_of_kind(server, kind) == []
+    kill_while_running(server, kind, work_of,
+                       lambda s: MongoClient("127.0.0.1", s.port, retryWrites=False, socketTimeoutMS=None))
     with client_of(server) as c:
         assert c.test.big.count_documents({}) == DOCUMENTS and c.test.big.count_documents({"x": 1}) == 0
 

@@ -1,4 +1,4 @@
-"""Requests the connection threads answer without the GIL (ping, find by _id): they are answered
+"""Requests the connection threads answer without the GIL (ping, find by _id, writes): they are answered
 while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
@@ -21,9 +21,12 @@ from wire_harness import RawConnection
 CLIENT = textwrap.dedent("""
     import sys, time
     from pymongo import MongoClient
-    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1)
+    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
     if sys.argv[2] == "ping":
         once = lambda: client.admin.command("ping")
+    elif sys.argv[2] == "insert":
+        client.app.c.insert_one({"_id": "first"})  # opens the collection on the connection
+        once = lambda: client.app.c.insert_one({"n": 1})
     else:
         once = lambda: client.app.c.find_one({"_id": 1})
     once()
@@ -37,7 +40,7 @@ CLIENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["ping", "find_one by _id"])
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
     mongo.app.c.insert_one({"_id": 1, "x": "y"})
     child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), operation.split()[0]],

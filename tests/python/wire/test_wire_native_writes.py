@@ -206,6 +206,22 @@ def test_a_write_waits_for_another_sessions_transaction_and_stays_out_of_it(serv
     assert "plain" in ids and "txn" not in ids
 
 
+def run_writers(count, writer, errors):
+    """`writer(w)` on `count` threads at once; what one raises goes to `errors`."""
+    def guarded(w):
+        try:
+            writer(w)
+        except Exception as exc:  # noqa: BLE001 - the caller reports it
+            errors.append(exc)
+
+    threads = [threading.Thread(target=guarded, args=(w,)) for w in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    assert not any(t.is_alive() for t in threads), "a writer is stuck"
+
+
 def test_writes_of_many_connections_each_stand_or_fall_alone(server, mongo):
     # Writers race for shared `_id`s beside their own: each shared one is taken once, every
     # acknowledged insert is there and every refused one is not, and a change stream sees exactly
@@ -218,26 +234,19 @@ def test_writes_of_many_connections_each_stand_or_fall_alone(server, mongo):
     updated = [i for i in range(rounds) if i % 10 == 1 and i % 3 != 0]
 
     def writer(w):
-        try:
-            with RawConnection(server.port, timeout=120) as raw:
-                open_handles(raw, "c")
-                start.wait()
-                for i in range(rounds):
-                    _id = f"shared-{i}" if i % 3 == 0 else f"own-{w}-{i}"
-                    reply = raw.command({"insert": "c", "documents": [{"_id": _id, "w": w}], "$db": "app"}).doc
-                    (acknowledged if reply["n"] == 1 else refused).append(_id)
-                    if i in updated:
-                        up = raw.command({"update": "c", "updates": [{"q": {"_id": f"own-{w}-{i}"}, "u": {"$inc": {"k": 1}}}],
-                                          "$db": "app"}).doc
-                        assert (up["n"], up["nModified"]) == (1, 1)
-        except Exception as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+        with RawConnection(server.port, timeout=120) as raw:
+            open_handles(raw, "c")
+            start.wait()
+            for i in range(rounds):
+                _id = f"shared-{i}" if i % 3 == 0 else f"own-{w}-{i}"
+                reply = raw.command({"insert": "c", "documents": [{"_id": _id, "w": w}], "$db": "app"}).doc
+                (acknowledged if reply["n"] == 1 else refused).append(_id)
+                if i in updated:
+                    up = raw.command({"update": "c", "updates": [{"q": {"_id": f"own-{w}-{i}"}, "u": {"$inc": {"k": 1}}}],
+                                      "$db": "app"}).doc
+                    assert (up["n"], up["nModified"]) == (1, 1)
 
-    workers = [threading.Thread(target=writer, args=(w,)) for w in range(threads)]
-    for t in workers:
-        t.start()
-    for t in workers:
-        t.join(300)
+    run_writers(threads, writer, errors)
     assert errors == []
     shared = [a for a in acknowledged if a.startswith("shared-")]
     assert sorted(shared) == sorted({f"shared-{i}" for i in range(0, rounds, 3)})
@@ -253,43 +262,6 @@ def test_writes_of_many_connections_each_stand_or_fall_alone(server, mongo):
     stream.close()
     assert sorted(seen) == sorted(acknowledged)
     assert mongo.app.c.count_documents({"k": 1}) == threads * len(updated)
-
-
-INSERTER = textwrap.dedent("""
-    import sys, time
-    from pymongo import MongoClient
-    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
-    coll = client.app.c
-    coll.insert_one({"_id": "first"})  # opens the collection's handle on the connection
-    print("ready", flush=True)
-    sys.stdin.readline()
-    count, end = 0, time.monotonic() + 1.0
-    while time.monotonic() < end:
-        coll.insert_one({"n": count})
-        count += 1
-    print(count, flush=True)
-""")
-
-
-def test_inserts_are_answered_while_another_thread_holds_the_gil(server):
-    child = subprocess.Popen([sys.executable, "-c", INSERTER, str(server.port)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(60)  # nothing takes the GIL from this thread while it spins
-        try:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            end = time.perf_counter() + 3.0
-            while time.perf_counter() < end:
-                pass
-        finally:
-            sys.setswitchinterval(interval)
-        assert int(child.stdout.readline()) > 1
-    finally:
-        child.kill()
-        child.wait()
 
 
 # A server whose syncs start to fail while connections write: the write whose sync failed, and
@@ -324,15 +296,14 @@ def test_writes_whose_sync_fails_are_refused_and_never_read_back(tmp_path):
         child.stdin.flush()
         assert child.stdout.readline().strip() == "armed"
 
-        def writer(w, raw):
+        def writer(w):
             for i in range(20):
-                replies.append(raw.command({"insert": "c", "documents": [{"_id": f"{w}-{i}"}], "$db": "app"}).doc)
+                replies.append(connections[w].command({"insert": "c", "documents": [{"_id": f"{w}-{i}"}],
+                                                       "$db": "app"}).doc)
 
-        workers = [threading.Thread(target=writer, args=(w, raw)) for w, raw in enumerate(connections)]
-        for t in workers:
-            t.start()
-        for t in workers:
-            t.join(300)
+        errors = []
+        run_writers(threads, writer, errors)
+        assert errors == []
         acknowledged = [r for r in replies if r.get("ok") == 1.0 and r.get("n") == 1 and not r.get("writeErrors")]
         assert len(replies) == threads * 20 and acknowledged == []
         ids = [bson.decode(d)["_id"] for d in stored(connections[0], "c")]
@@ -355,28 +326,21 @@ def test_writes_to_one_document_that_commit_together_each_see_the_ones_before(se
     start = threading.Barrier(threads)
 
     def writer(w):
-        try:
-            with RawConnection(server.port, timeout=120) as raw:
-                open_handles(raw, "c")
-                start.wait()
-                for i in range(rounds):
-                    reply = raw.command({"update": "c", "updates": [{"q": {"_id": "counter"}, "u": {"$inc": {"n": 1}}}],
-                                         "$db": "app"}).doc
-                    assert (reply["n"], reply["nModified"]) == (1, 1), reply
-                    key = f"slot-{i % 5}"
-                    inserted = raw.command({"insert": "c", "documents": [{"_id": key, "w": w}], "$db": "app"}).doc
-                    if inserted["n"] == 1:
-                        gone = raw.command({"delete": "c", "deletes": [{"q": {"_id": key, "w": w}, "limit": 1}],
-                                            "$db": "app"}).doc
-                        assert gone["n"] == 1, gone
-        except Exception as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+        with RawConnection(server.port, timeout=120) as raw:
+            open_handles(raw, "c")
+            start.wait()
+            for i in range(rounds):
+                reply = raw.command({"update": "c", "updates": [{"q": {"_id": "counter"}, "u": {"$inc": {"n": 1}}}],
+                                     "$db": "app"}).doc
+                assert (reply["n"], reply["nModified"]) == (1, 1), reply
+                key = f"slot-{i % 5}"
+                inserted = raw.command({"insert": "c", "documents": [{"_id": key, "w": w}], "$db": "app"}).doc
+                if inserted["n"] == 1:
+                    gone = raw.command({"delete": "c", "deletes": [{"q": {"_id": key, "w": w}, "limit": 1}],
+                                        "$db": "app"}).doc
+                    assert gone["n"] == 1, gone
 
-    workers = [threading.Thread(target=writer, args=(w,)) for w in range(threads)]
-    for t in workers:
-        t.start()
-    for t in workers:
-        t.join(300)
+    run_writers(threads, writer, errors)
     assert errors == []
     with RawConnection(server.port) as raw:
         docs = {bson.decode(d)["_id"]: bson.decode(d) for d in stored(raw, "c")}

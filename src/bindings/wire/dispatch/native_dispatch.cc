@@ -57,17 +57,6 @@ std::optional<std::string> uuid_session_key(const bson::RawElement& lsid) {
   return uuid_text(binary->bytes.data());
 }
 
-// A count field as the dispatcher's reader takes it without a refusal: an Int32, an Int64, or a
-// Double holding a whole number well inside the 64-bit range.
-std::optional<int64_t> whole_number(const bson::RawElement& field) {
-  if (auto v = field.as_int32()) return *v;
-  if (std::optional<int64_t> v = field.as_int64()) return v;
-  if (auto v = field.as_double()) {
-    if (*v == std::trunc(*v) && std::fabs(*v) < 9.0e15) return static_cast<int64_t>(*v);
-  }
-  return std::nullopt;
-}
-
 // Reads one of find's own fields into `request`; false for a field or a value it leaves to the
 // dispatcher (which reads, refuses or applies it).
 bool read_find_field(const bson::RawElement& field, NativeRequest& request) {

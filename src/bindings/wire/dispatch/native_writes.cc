@@ -1,9 +1,11 @@
 #include "bindings/wire/dispatch/native_writes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +29,62 @@
 namespace nimbat::py {
 namespace {
 
+// What each write command is called: its name, its batch's field, its opcounter, and its
+// operation type in the operation list and top.
+struct WriteNames {
+  NativeWriteKind kind;
+  std::string_view command;
+  const char* batch;
+  const char* counter;
+  const char* op_type;
+};
+constexpr WriteNames WRITE_NAMES[] = {
+    {NativeWriteKind::INSERT, "insert", "documents", "insert", "insert"},
+    {NativeWriteKind::UPDATE, "update", "updates", "update", "update"},
+    {NativeWriteKind::DELETE, "delete", "deletes", "delete", "remove"},
+};
+
+const WriteNames& names_of(NativeWriteKind kind) {
+  for (const WriteNames& names : WRITE_NAMES) {
+    if (names.kind == kind) return names;
+  }
+  return WRITE_NAMES[0];
+}
+
 // ---- reading the statements ---------------------------------------------------------------------
 
-bool keys_repeat(const bson::Value& value);
+// Whether `test` holds for `doc` or for any document nested in it (in fields, arrays, and the
+// scopes of code).
+bool any_document(const bson::Document& doc,
+                  const std::function<bool(const bson::Document&)>& test);
 
-// Whether a key repeats in `doc` or in any document it holds. The dispatcher reads a request into
-// dicts, which keep one value of a repeated key: a write served here must not keep both.
-bool keys_repeat(const bson::Document& doc) {
+bool any_document(const bson::Value& value,
+                  const std::function<bool(const bson::Document&)>& test) {
+  if (const bson::Document* doc = value.as_document()) return any_document(*doc, test);
+  if (const bson::Array* array = value.as_array()) {
+    for (const bson::Value& item : *array) {
+      if (any_document(item, test)) return true;
+    }
+    return false;
+  }
+  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
+    return any_document(code->scope, test);
+  }
+  return false;
+}
+
+bool any_document(const bson::Document& doc,
+                  const std::function<bool(const bson::Document&)>& test) {
+  if (test(doc)) return true;
+  for (const bson::Element& field : doc.fields()) {
+    if (any_document(field.value, test)) return true;
+  }
+  return false;
+}
+
+// Whether a key repeats in one document. The dispatcher reads a request into dicts, which keep
+// one value of a repeated key: a write served here must not keep both.
+bool has_repeated_key(const bson::Document& doc) {
   const auto& fields = doc.fields();
   if (fields.size() <= 16) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -41,28 +92,11 @@ bool keys_repeat(const bson::Document& doc) {
         if (fields[i].key == fields[j].key) return true;
       }
     }
-  } else {
-    std::unordered_set<std::string_view> seen;
-    for (const bson::Element& field : fields) {
-      if (!seen.insert(field.key).second) return true;
-    }
-  }
-  for (const bson::Element& field : fields) {
-    if (keys_repeat(field.value)) return true;
-  }
-  return false;
-}
-
-bool keys_repeat(const bson::Value& value) {
-  if (const bson::Document* doc = value.as_document()) return keys_repeat(*doc);
-  if (const bson::Array* array = value.as_array()) {
-    for (const bson::Value& item : *array) {
-      if (keys_repeat(item)) return true;
-    }
     return false;
   }
-  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
-    return keys_repeat(code->scope);
+  std::unordered_set<std::string_view> seen;
+  for (const bson::Element& field : fields) {
+    if (!seen.insert(field.key).second) return true;
   }
   return false;
 }
@@ -70,28 +104,13 @@ bool keys_repeat(const bson::Value& value) {
 // A document of the request as the dispatcher would read it, or nullopt.
 std::optional<bson::Document> read_document(wire::Bytes bytes) {
   auto doc = bson::decode(bytes);
-  if (!doc || keys_repeat(*doc)) return std::nullopt;
+  if (!doc || any_document(*doc, has_repeated_key)) return std::nullopt;
   return std::move(*doc);
 }
 
-// Whether `filter` names $where anywhere: the dispatcher refuses it, a JavaScript filter.
-bool names_where(const bson::Value& value);
-
+// Whether a filter names $where anywhere: the dispatcher refuses it, a JavaScript filter.
 bool names_where(const bson::Document& filter) {
-  for (const bson::Element& field : filter.fields()) {
-    if (field.key == "$where" || names_where(field.value)) return true;
-  }
-  return false;
-}
-
-bool names_where(const bson::Value& value) {
-  if (const bson::Document* doc = value.as_document()) return names_where(*doc);
-  if (const bson::Array* array = value.as_array()) {
-    for (const bson::Value& item : *array) {
-      if (names_where(item)) return true;
-    }
-  }
-  return false;
+  return any_document(filter, [](const bson::Document& doc) { return doc.contains("$where"); });
 }
 
 // A statement's filter the dispatcher would run as it is, or nullopt.
@@ -99,16 +118,6 @@ std::optional<bson::Document> plain_filter(const std::optional<bson::Document>& 
   if (!q) return bson::Document();
   if (names_where(*q) || engine::filter_error(*q)) return std::nullopt;
   return *q;
-}
-
-// A whole number as the dispatcher's readers take one.
-std::optional<int64_t> whole(const bson::RawElement& field) {
-  if (auto v = field.as_int32()) return *v;
-  if (std::optional<int64_t> v = field.as_int64()) return v;
-  if (auto v = field.as_double()) {
-    if (*v == std::trunc(*v) && std::fabs(*v) < 9.0e15) return static_cast<int64_t>(*v);
-  }
-  return std::nullopt;
 }
 
 // The fields of one update or delete statement.
@@ -146,7 +155,7 @@ std::optional<Statement> read_statement(wire::Bytes bytes, NativeWriteKind kind)
         statement.multi = *flag;
       }
     } else if (!update && field.key == "limit") {
-      statement.limit = whole(field);
+      statement.limit = whole_number(field);
       if (!statement.limit) return std::nullopt;
     } else {
       return std::nullopt;
@@ -386,39 +395,27 @@ void commit_together(const std::shared_ptr<CommitGroup>& group, WireTransactionS
 
 }  // namespace
 
+std::optional<int64_t> whole_number(const bson::RawElement& field) {
+  if (auto v = field.as_int32()) return *v;
+  if (std::optional<int64_t> v = field.as_int64()) return v;
+  if (auto v = field.as_double()) {
+    if (*v == std::trunc(*v) && std::fabs(*v) < 9.0e15) return static_cast<int64_t>(*v);
+  }
+  return std::nullopt;
+}
+
 std::optional<NativeWriteRequest> native_write_command(std::string_view name,
                                                        const bson::RawElement& command) {
   NativeWriteRequest request;
-  if (name == "insert") {
-    request.kind = NativeWriteKind::INSERT;
-  } else if (name == "update") {
-    request.kind = NativeWriteKind::UPDATE;
-  } else if (name == "delete") {
-    request.kind = NativeWriteKind::DELETE;
-  } else {
-    return std::nullopt;
-  }
+  const auto named = std::find_if(std::begin(WRITE_NAMES), std::end(WRITE_NAMES),
+                                  [&](const WriteNames& names) { return names.command == name; });
+  if (named == std::end(WRITE_NAMES)) return std::nullopt;
+  request.kind = named->kind;
   auto coll = command.as_string();
   if (!coll || coll->empty()) return std::nullopt;
   request.collection = *coll;
   return request;
 }
-
-namespace {
-
-const char* batch_name(NativeWriteKind kind) {
-  switch (kind) {
-    case NativeWriteKind::INSERT:
-      return "documents";
-    case NativeWriteKind::UPDATE:
-      return "updates";
-    case NativeWriteKind::DELETE:
-      return "deletes";
-  }
-  return "";
-}
-
-}  // namespace
 
 bool read_write_field(const bson::RawElement& field, NativeWriteRequest& request) {
   if (field.key == "ordered") {
@@ -427,7 +424,7 @@ bool read_write_field(const bson::RawElement& field, NativeWriteRequest& request
     request.ordered = *ordered;
     return true;
   }
-  if (field.key != batch_name(request.kind) || request.has_batch) return false;
+  if (field.key != names_of(request.kind).batch || request.has_batch) return false;
   if (field.kind != bson::Kind::Array) return false;
   const std::optional<bson::RawDocument> array = field.as_document();
   if (!array) return false;
@@ -448,7 +445,7 @@ bool read_write_field(const bson::RawElement& field, NativeWriteRequest& request
 bool read_write_sequences(const std::vector<wire::DocumentSequence>& sequences,
                           NativeWriteRequest& request) {
   for (const wire::DocumentSequence& sequence : sequences) {
-    if (sequence.identifier != batch_name(request.kind) || request.has_batch) return false;
+    if (sequence.identifier != names_of(request.kind).batch || request.has_batch) return false;
     request.statements.assign(sequence.documents.begin(), sequence.documents.end());
     request.has_batch = true;
   }
@@ -492,28 +489,8 @@ std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::
   return *pending.done;
 }
 
-const char* native_write_counter(NativeWriteKind kind) {
-  switch (kind) {
-    case NativeWriteKind::INSERT:
-      return "insert";
-    case NativeWriteKind::UPDATE:
-      return "update";
-    case NativeWriteKind::DELETE:
-      return "delete";
-  }
-  return "command";
-}
+const char* native_write_counter(NativeWriteKind kind) { return names_of(kind).counter; }
 
-const char* native_write_op_type(NativeWriteKind kind) {
-  switch (kind) {
-    case NativeWriteKind::INSERT:
-      return "insert";
-    case NativeWriteKind::UPDATE:
-      return "update";
-    case NativeWriteKind::DELETE:
-      return "remove";
-  }
-  return "command";
-}
+const char* native_write_op_type(NativeWriteKind kind) { return names_of(kind).op_type; }
 
 }  // namespace nimbat::py

@@ -47,6 +47,10 @@ struct NativeWriteRequest {
   std::vector<wire::Bytes> statements;  // an insert's documents, else its statements
 };
 
+// A count field as the dispatcher's readers take it without a refusal: an Int32, an Int64, or a
+// Double holding a whole number well inside the 64-bit range.
+std::optional<int64_t> whole_number(const bson::RawElement& field);
+
 // The write command a request's first field `name` (with value `command`) names, or nullopt when
 // it names none served here.
 std::optional<NativeWriteRequest> native_write_command(std::string_view name,
