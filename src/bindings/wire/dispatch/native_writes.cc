@@ -117,7 +117,7 @@ bool names_where(const bson::Document& filter) {
 std::optional<bson::Document> plain_filter(const std::optional<bson::Document>& q) {
   if (!q) return bson::Document();
   if (names_where(*q) || engine::filter_error(*q)) return std::nullopt;
-  return *q;
+  return q;
 }
 
 // The fields of one update or delete statement.
