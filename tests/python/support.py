@@ -27,9 +27,14 @@ def built_tool(name):
 
 
 def child_env(**extra):
-    """The environment for a child Python process: this one's, with the same import path."""
+    """The environment for a child Python process: this one's, with the same import path. A library
+    preloaded in `extra` comes after those this process was started with (a sanitizer's runtime
+    must stay first)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    preload = extra.pop("LD_PRELOAD", None)
     env.update(extra)
+    if preload:
+        env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), preload]))
     return env
 
 
