@@ -4,6 +4,7 @@ commit together each stand or fall alone, and whatever the native way cannot do 
 does (a failing statement, repeated keys, an open transaction, a validator) goes the dispatcher's
 way with nothing written twice."""
 
+import contextlib
 import struct
 import subprocess
 import sys
@@ -264,37 +265,53 @@ def test_writes_of_many_connections_each_stand_or_fall_alone(server, mongo):
     assert mongo.app.c.count_documents({"k": 1}) == threads * len(updated)
 
 
-# A server whose syncs start to fail while connections write: the write whose sync failed, and
-# every write after it, is refused (none is acknowledged), nothing refused is read back, and the
-# server goes on answering.
-FAILING_SYNCS = textwrap.dedent("""
+# A server in a child process whose syncs the sync fault library changes once the test arms it
+# (argv[3] set to argv[4] in its environment), after the connections opened their handles.
+FAULTY_SERVER = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[2])
     from wire_harness import running_server
     with running_server(sys.argv[1]) as server:
         print(server.port, flush=True)
         sys.stdin.readline()
-        os.environ["SYNC_FAULT_FAIL_AFTER"] = "0"
+        os.environ[sys.argv[3]] = sys.argv[4]
         print("armed", flush=True)
         sys.stdin.readline()
 """)
 
 
-def test_writes_whose_sync_fails_are_refused_and_never_read_back(tmp_path):
+@contextlib.contextmanager
+def faulty_server(tmp_path, setting, value):
+    """(port, arm): the server's port, and a call that arms its sync fault."""
     from support import built_tool, child_env
 
     env = child_env(LD_PRELOAD=str(built_tool("sync_fault.so")))
-    child = subprocess.Popen([sys.executable, "-c", FAILING_SYNCS, str(tmp_path), str(Path(__file__).parent.parent)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", FAULTY_SERVER, str(tmp_path), str(Path(__file__).parent.parent),
+                              setting, value], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def arm():
+        child.stdin.write("arm\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "armed"
+
     try:
-        port = int(child.stdout.readline())
+        yield int(child.stdout.readline()), arm
+    finally:
+        child.stdin.write("stop\n")
+        child.stdin.flush()
+        child.wait(120)
+
+
+def test_writes_whose_sync_fails_are_refused_and_never_read_back(tmp_path):
+    # Syncs start to fail while connections write: the write whose sync failed, and every write
+    # after it, is refused (none is acknowledged), nothing refused is read back, and the server
+    # goes on answering.
+    with faulty_server(tmp_path, "SYNC_FAULT_FAIL_AFTER", "0") as (port, arm):
         threads, replies = 6, []
         connections = [RawConnection(port, timeout=120) for _ in range(threads)]
         for raw in connections:
             open_handles(raw, "c")
-        child.stdin.write("arm\n")
-        child.stdin.flush()
-        assert child.stdout.readline().strip() == "armed"
+        arm()
 
         def writer(w):
             for i in range(20):
@@ -311,10 +328,30 @@ def test_writes_whose_sync_fails_are_refused_and_never_read_back(tmp_path):
         assert connections[0].command({"ping": 1, "$db": "admin"}).doc["ok"] == 1.0
         for raw in connections:
             raw.close()
-    finally:
-        child.stdin.write("stop\n")
-        child.stdin.flush()
-        child.wait(120)
+
+
+def test_a_write_killed_while_its_commit_syncs_is_answered_as_written(tmp_path):
+    # A killOp that comes once the write's work is done (here while its commit's slow sync runs)
+    # cannot take the write back: the reply must say it is written, as the file does.
+    with faulty_server(tmp_path, "SYNC_FAULT_SLOW_MS", "3000") as (port, arm):
+        with RawConnection(port, timeout=120) as writer, RawConnection(port, timeout=120) as admin:
+            open_handles(writer, "c")
+            arm()
+            reply = {}
+            thread = threading.Thread(target=lambda: reply.update(writer.command(
+                {"insert": "c", "documents": [{"_id": "killed"}], "$db": "app"}).doc))
+            thread.start()
+            ops = []
+            while not ops and thread.is_alive():
+                inprog = admin.command({"currentOp": 1, "$all": True, "$db": "admin"}).doc["inprog"]
+                ops = [op for op in inprog if op.get("op") == "insert" and op.get("ns") == "app.c"]
+            assert ops, "the insert never showed in the operation list"
+            admin.command({"killOp": 1, "op": ops[0]["opid"], "$db": "admin"})
+            thread.join(120)
+            ids = [bson.decode(d)["_id"] for d in stored(admin, "c")]
+            written = "killed" in ids
+            assert written == (reply.get("ok") == 1.0 and reply.get("n") == 1), (reply, ids)
+            assert written, "the kill came while the write was running, not while it synced"
 
 
 def test_writes_to_one_document_that_commit_together_each_see_the_ones_before(server):
