@@ -24,9 +24,13 @@ CLIENT = textwrap.dedent("""
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
     if sys.argv[2] == "ping":
         once = lambda: client.admin.command("ping")
-    elif sys.argv[2] == "insert":
-        client.app.c.insert_one({"_id": "first"})  # opens the collection on the connection
-        once = lambda: client.app.c.insert_one({"n": 1})
+    elif sys.argv[2] in ("insert", "update", "delete"):
+        client.app.c.insert_one({"_id": "first", "n": 0})  # opens the collection on the connection
+        once = {
+            "insert": lambda: client.app.c.insert_one({"n": 1}),
+            "update": lambda: client.app.c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
+            "delete": lambda: client.app.c.delete_one({"_id": "none"}),
+        }[sys.argv[2]]
     else:
         once = lambda: client.app.c.find_one({"_id": 1})
     once()
@@ -40,7 +44,7 @@ CLIENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert"])
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert", "update", "delete"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
     mongo.app.c.insert_one({"_id": 1, "x": "y"})
     child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), operation.split()[0]],

@@ -186,17 +186,19 @@ PyObject* get_ref(PyObject* self, void*) {
 
 Fallible<PyRef> any_object(PyObject* value) { return PyRef::borrow(value); }
 
+// A write the dispatcher recorded is the latest: a native one noted before it is older.
+void replace_last_write(ContextData& d, PyRef& value) {
+  std::swap(d.last_write, value);
+  std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
+  d.native_last_write.reset();
+}
+
 PyObject* get_last_write(PyObject* self, void*) {
   return NB_TRY_PY(context_last_write(self)).release();
 }
 
 int set_last_write(PyObject* self, PyObject* value, void*) {
-  return write_attribute<ContextData>(self, value, "last_write", any_object,
-                                      [](ContextData& d, PyRef& v) {
-                                        std::swap(d.last_write, v);
-                                        std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
-                                        d.native_last_write.reset();
-                                      });
+  return write_attribute<ContextData>(self, value, "last_write", any_object, replace_last_write);
 }
 
 PyObject* get_connection_id(PyObject* self, void*) {
@@ -528,11 +530,7 @@ FallibleVoid set_context_compressor_id(PyObject* ctx, PyObject* value) {
 }
 
 FallibleVoid set_context_last_write(PyObject* ctx, PyObject* value) {
-  return replace_exclusive(ctx, PyRef::borrow(value), [](ContextData& d, PyRef& v) {
-    std::swap(d.last_write, v);
-    std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
-    d.native_last_write.reset();
-  });
+  return replace_exclusive(ctx, PyRef::borrow(value), replace_last_write);
 }
 
 void note_native_last_write(ContextData& data, NativeLastWrite write) {

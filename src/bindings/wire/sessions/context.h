@@ -61,7 +61,7 @@ struct ContextServices {
 // What getLastError reports of a write answered without the GIL: it went in whole, with no
 // write error.
 struct NativeLastWrite {
-  std::string op;  // "insert", "update" or "delete"
+  const char* op = "";  // "insert", "update" or "delete"
   int64_t n = 0;
   int64_t n_modified = 0;
 };
