@@ -5,6 +5,7 @@ does (a failing statement, repeated keys, an open transaction, a validator) goes
 way with nothing written twice."""
 
 import contextlib
+import resource
 import struct
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import pytest
 from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
 
-from wire_harness import RawConnection, op_msg, read_message
+from wire_harness import RawConnection, ServerProcess, op_msg, read_message
 
 RAW = CodecOptions(document_class=RawBSONDocument)
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
@@ -383,3 +384,42 @@ def test_writes_to_one_document_that_commit_together_each_see_the_ones_before(se
         docs = {bson.decode(d)["_id"]: bson.decode(d) for d in stored(raw, "c")}
     assert docs["counter"]["n"] == threads * rounds
     assert not [k for k in docs if str(k).startswith("slot-")]
+
+
+def vm_size(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmSize")
+
+
+@pytest.mark.skipif(not hasattr(resource, "prlimit"), reason="needs prlimit")
+def test_a_write_that_runs_out_of_memory_leaves_the_others_writing(tmp_path):
+    # An insert whose index keys take far more memory than its message, under a cap a little above
+    # what the server holds, raised step by step until the insert fits: at some step it runs out
+    # part way through its commit. That ends its own connection (its client cannot know whether it
+    # was written, as after any lost connection); the writes of every other connection must still
+    # commit and be answered at every step.
+    with ServerProcess(tmp_path) as server, RawConnection(server.port, timeout=60) as other:
+        open_handles(other, "c")
+        other.command({"createIndexes": "c", "indexes": [{"key": {"tags": 1}, "name": "tags"}], "$db": "app"})
+        _, hard = resource.prlimit(server.pid, resource.RLIMIT_AS)
+        big = {"insert": "c", "documents": [{"_id": "big", "tags": list(range(1_000_000))}], "$db": "app"}
+        written, failed = False, 0
+        for step in range(100, 1000, 5):
+            cap = vm_size(server.pid) + (step << 20)
+            resource.prlimit(server.pid, resource.RLIMIT_AS, (cap, hard))
+            try:
+                with RawConnection(server.port, timeout=60) as writer:
+                    open_handles(writer, "c")
+                    written = writer.command(big).doc.get("n") == 1
+            except (EOFError, OSError):
+                failed += 1
+            reply = other.command({"insert": "c", "documents": [{"_id": step}], "$db": "app"}).doc
+            assert reply["n"] == 1, reply
+            if written:
+                break
+        resource.prlimit(server.pid, resource.RLIMIT_AS, (hard, hard))
+        assert written and failed > 0
+        assert other.command({"insert": "c", "documents": [{"_id": "after"}], "$db": "app"}).doc["n"] == 1

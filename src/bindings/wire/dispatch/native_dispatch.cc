@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -254,8 +255,13 @@ std::optional<std::vector<uint8_t>> native_write_reply(ContextData& data,
                       std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
   operation.set_limits(op ? op->killed : nullptr, std::nullopt);
   const auto started = SteadyClock::now();
-  const std::optional<NativeWriteDone> done =
-      apply_native_write(data, request.db, write, &operation);
+  std::optional<NativeWriteDone> done;
+  try {
+    done = apply_native_write(data, request.db, write, &operation);
+  } catch (const std::bad_alloc&) {
+    if (op) finish_native_op(tracker, op->id);
+    throw;
+  }
   if (op) finish_native_op(tracker, op->id);
   // A write whose work was stopped (killOp) is answered by why, as the dispatcher answers it; one
   // that failed for any other reason left nothing, and goes the dispatcher's way.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -303,6 +304,7 @@ struct PendingWrite {
   bool taken = false;    // a commit took it (guarded by the group's mutex)
   bool durable = false;  // the outcome of its commit's sync is known (guarded likewise)
   bool synced = false;   // ... and it is durable
+  bool unknown = false;  // its commit ran out of memory part way: it may or may not be written
 };
 
 struct CommitGroup {
@@ -333,7 +335,7 @@ std::shared_ptr<CommitGroup> group_of(const std::shared_ptr<WireTransactionSlot>
 // Makes one commit of `batch` with the slot held (no transaction opens meanwhile); a write that
 // finds a transaction open, or whose commit fails, is left failed. The commit's sync is left to
 // `deferred`.
-void commit_batch(WireTransactionSlot& slot, const std::vector<PendingWrite*>& batch) {
+void commit_batch(WireTransactionSlot& slot, const std::deque<PendingWrite*>& batch) {
   auto fail_all = [&](engine::EngineError error) {
     for (PendingWrite* write : batch) {
       if (write->done) write->done = std::unexpected(error);
@@ -359,10 +361,20 @@ void commit_batch(WireTransactionSlot& slot, const std::vector<PendingWrite*>& b
   }
 }
 
+// Ends the leader's turn: the first writer that came meanwhile commits next.
+void hand_on(CommitGroup& group) {
+  std::lock_guard<std::mutex> lock(group.mutex);
+  group.leading = false;
+  if (!group.waiting.empty()) group.waiting.front()->wake.notify_one();
+}
+
 // Commits `write` with whatever else waits in `group`, and returns once its outcome and its
 // sync's are known.
 void commit_together(const std::shared_ptr<CommitGroup>& group, WireTransactionSlot& slot,
                      PendingWrite& write) {
+  // Made before the write is shared: nothing may fail from the moment it leads until every write
+  // it took has its outcome, or they and every writer after them would wait for good.
+  std::deque<PendingWrite*> batch;
   std::unique_lock<std::mutex> lock(group->mutex);
   group->waiting.push_back(&write);
   write.wake.wait(lock, [&] { return write.taken || !group->leading; });
@@ -371,23 +383,29 @@ void commit_together(const std::shared_ptr<CommitGroup>& group, WireTransactionS
     return;
   }
   group->leading = true;
-  std::vector<PendingWrite*> batch(group->waiting.begin(), group->waiting.end());
-  group->waiting.clear();
+  batch.swap(group->waiting);
   for (PendingWrite* member : batch) member->taken = true;
   lock.unlock();
 
-  tarn::DeferredSync deferred;
-  commit_batch(slot, batch);
-  lock.lock();
-  group->leading = false;
-  // The first writer that came meanwhile commits next, while this commit's sync runs.
-  if (!group->waiting.empty()) group->waiting.front()->wake.notify_one();
-  lock.unlock();
-
-  const bool synced = deferred.wait().has_value();
+  bool synced = false;
+  bool unknown = false;
+  bool handed_on = false;
+  try {
+    tarn::DeferredSync deferred;
+    commit_batch(slot, batch);
+    hand_on(*group);  // the next group commits while this one's sync runs
+    handed_on = true;
+    synced = deferred.wait().has_value();
+  } catch (const std::bad_alloc&) {
+    // Where the commit stopped is not known: the writes are answered as any write whose
+    // connection is lost, never redone by the dispatcher (that could apply one twice).
+    unknown = true;
+    if (!handed_on) hand_on(*group);
+  }
   lock.lock();
   for (PendingWrite* member : batch) {
     member->synced = synced;
+    member->unknown = unknown;
     member->durable = true;
     if (member != &write) member->wake.notify_one();
   }
@@ -485,6 +503,7 @@ std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::
     pending.node_id = target->node_id->value;
   }
   commit_together(group_of(target->txn_slot), slot, pending);
+  if (pending.unknown) throw std::bad_alloc();  // the connection ends, as for any such failure
   if (!pending.done || !pending.synced) return std::nullopt;
   return *pending.done;
 }

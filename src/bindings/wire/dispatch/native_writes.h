@@ -74,7 +74,8 @@ struct NativeWriteDone {
 // Applies `request` to the collection of database `db`, durably, or does nothing and gives
 // nullopt for the dispatcher's way. Its work stops when `interrupt` (the request's operation,
 // asked from whichever thread makes the commit) says so; it then fails, and the caller answers by
-// why.
+// why. Throws std::bad_alloc when memory ran out part way through its commit, when whether it was
+// written is not known: the connection ends, as it does for any such failure.
 std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
                                                   const NativeWriteRequest& request,
                                                   Interrupt* interrupt);
