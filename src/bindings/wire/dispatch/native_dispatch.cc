@@ -13,6 +13,7 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_reads.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
@@ -45,6 +46,8 @@ struct NativeRequest {
   bool single_batch = false;
   // insert, update, delete
   std::optional<NativeWriteRequest> write;
+  // count, distinct
+  std::optional<NativeReadRequest> read;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -93,10 +96,11 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}, {}};
   const bool find = request.name == "find";
   request.write = native_write_command(request.name, request.command);
-  if (request.name != "ping" && !find && !request.write) return std::nullopt;
+  request.read = native_read_command(request.name, request.command);
+  if (request.name != "ping" && !find && !request.write && !request.read) return std::nullopt;
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
                     : !msg.sequences.empty()) {
     return std::nullopt;
@@ -121,6 +125,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       continue;
     } else if (request.write) {
       if (!read_write_field(field, *request.write)) return std::nullopt;
+    } else if (request.read) {
+      if (!read_native_read_field(field, *request.read)) return std::nullopt;
     } else if (!find || !read_find_field(field, request)) {
       return std::nullopt;
     }
@@ -315,6 +321,12 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   std::optional<NativeRequest> request = read_request(msg);
   if (!request) return std::nullopt;
   if (request->write) return native_write_reply(data, *request, msg);
+  if (request->read) {
+    std::optional<bson::Document> reply =
+        native_read_reply(data, request->db, request->session, *request->read, msg);
+    if (!reply) return std::nullopt;
+    return stamped(std::move(*reply));
+  }
   const bool find = request->name == "find";
 
   OperationContext operation(current_operation(), std::nullopt);

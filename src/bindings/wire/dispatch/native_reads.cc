@@ -1,0 +1,490 @@
+#include "bindings/wire/dispatch/native_reads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "bindings/client/client_objects.h"
+#include "bindings/client/collection_access.h"
+#include "bindings/wire/base/operation_context.h"
+#include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/dispatch/command_replies.h"
+#include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_writes.h"
+#include "bindings/wire/protocol/limits.h"
+#include "bindings/wire/protocol/namespace_rules.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/registries.h"
+#include "bson/codec.h"
+#include "engine/planner/find.h"
+#include "engine/query/matcher.h"
+#include "engine/storage/collection.h"
+
+namespace nimbat::py {
+namespace {
+
+// ---- reading the request ----------------------------------------------------------------------
+
+// The command's own fields, one bit each, so that a field given twice (of which the dispatcher's
+// dict keeps the last) goes its way.
+enum FieldBit : uint32_t { QUERY = 1, SKIP = 2, LIMIT = 4, KEY = 8 };
+
+bool first_time(NativeReadRequest& request, FieldBit bit) {
+  if ((request.fields_read & bit) != 0) return false;
+  request.fields_read |= bit;
+  return true;
+}
+
+// A count field as the dispatcher reads it: null as absent, else a whole number.
+std::optional<int64_t> count_field(const bson::RawElement& field) {
+  if (field.kind == bson::Kind::Null) return 0;
+  return whole_number(field);
+}
+
+// ---- the filter -------------------------------------------------------------------------------
+
+// Whether `doc`, or a document nested in it, repeats a key or names $where. The dispatcher reads
+// the filter into dicts, which keep one value of a repeated key, and refuses JavaScript.
+bool plain_document(const bson::Document& doc, int depth);
+
+bool plain_value(const bson::Value& value, int depth) {
+  if (const bson::Document* doc = value.as_document()) return plain_document(*doc, depth + 1);
+  if (const bson::Array* array = value.as_array()) {
+    return std::all_of(array->begin(), array->end(),
+                       [&](const bson::Value& item) { return plain_value(item, depth + 1); });
+  }
+  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
+    return plain_document(code->scope, depth + 1);
+  }
+  return true;
+}
+
+bool plain_document(const bson::Document& doc, int depth) {
+  if (depth > bson::MAX_NESTING_DEPTH) return false;
+  std::unordered_set<std::string_view> keys;
+  for (const bson::Element& field : doc.fields()) {
+    if (field.key == "$where" || !keys.insert(field.key).second) return false;
+    if (!plain_value(field.value, depth)) return false;
+  }
+  return true;
+}
+
+// The filter of `query` as the dispatcher would run it, or nullopt.
+std::optional<bson::Document> read_filter(const std::optional<bson::RawDocument>& query) {
+  if (!query) return bson::Document();
+  auto filter = query->to_document();
+  if (!filter || !plain_document(*filter, 1) || engine::filter_error(*filter)) return std::nullopt;
+  return std::move(*filter);
+}
+
+// ---- the collection -----------------------------------------------------------------------------
+
+// What a read runs on: the collection as the connection's handle holds it, and the filter.
+struct ReadTarget {
+  CollectionData coll;
+  std::optional<std::string> node_id;
+  bson::Document filter;
+};
+
+// The collection `coll` of `db` as the connection's handle of it holds it, or nullopt when the
+// connection has not opened it yet. Its fields are copied under the handle cache's lock, which
+// keeps the handle while it is held.
+std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
+                                                std::string_view coll) {
+  PyObject* db_handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(data.dbs_mutex);
+    auto it = data.dbs.find(db);
+    if (it == data.dbs.end()) return std::nullopt;
+    db_handle = it->second.get();  // the context keeps its database handles while it lives
+  }
+  PyTypeObject* db_type = tarn_local_db_type();
+  PyTypeObject* coll_type = tarn_local_collection_type();
+  if (db_type == nullptr || coll_type == nullptr || Py_TYPE(db_handle) != db_type) {
+    return std::nullopt;
+  }
+  DbData& db_data = DbObject::of(db_handle)->data;
+  std::lock_guard<std::mutex> lock(db_data.cache_mutex);
+  auto it = db_data.collection_cache.find(coll);
+  if (it == db_data.collection_cache.end() || Py_TYPE(it->second.get()) != coll_type) {
+    return std::nullopt;
+  }
+  const CollectionData& held = CollectionObject::of(it->second.get())->data;
+  if (!held.database || !held.txn_slot || !held.node_id) return std::nullopt;
+  return CollectionData(held.db_name, held.name, held.database, held.listeners, held.txn_slot,
+                        held.node_id, held.options);
+}
+
+// The target of `request`, or nullopt for the dispatcher's way. Each lock is taken for one step.
+std::optional<ReadTarget> read_target(ContextData& data, const std::string& db,
+                                      const NativeReadRequest& request) {
+  const std::string_view coll = request.collection;
+  if (!wire::check_namespace(db, coll) || engine::is_reserved_collection_name(coll) ||
+      coll.starts_with("system.")) {
+    return std::nullopt;
+  }
+  std::optional<bson::Document> filter = read_filter(request.query);
+  if (!filter) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(data.transactions_mutex);
+    if (!data.session_transactions.empty()) return std::nullopt;
+  }
+  std::optional<CollectionData> held = opened_collection(data, db, coll);
+  if (!held) return std::nullopt;
+  // With no transaction open on the client, none could take the read in: it reads the last
+  // commit, as the dispatcher's would.
+  if (held->txn_slot->client_closed.load() || held->txn_slot->has_open.load()) {
+    return std::nullopt;
+  }
+  ReadTarget target{std::move(*held), std::nullopt, std::move(*filter)};
+  {
+    std::lock_guard<std::mutex> lock(target.coll.node_id->mutex);
+    target.node_id = target.coll.node_id->value;
+  }
+  return target;
+}
+
+// ---- count --------------------------------------------------------------------------------------
+
+// The matches left after passing over `skip` of them, at most |limit| of them when limit is not 0.
+uint64_t counted(uint64_t matches, int64_t skip, int64_t limit) {
+  const uint64_t left = matches > static_cast<uint64_t>(skip) ? matches - skip : 0;
+  if (limit == 0) return left;
+  const uint64_t most = limit == INT64_MIN ? INT64_MAX : static_cast<uint64_t>(std::abs(limit));
+  return std::min(left, most);
+}
+
+std::optional<bson::Document> run_count(ReadTarget& target, const NativeReadRequest& request) {
+  engine::Collection collection = engine_path_collection(target.coll, target.node_id);
+  auto matches = engine::count_matching(collection, target.filter);
+  if (!matches) return std::nullopt;
+  const uint64_t n = counted(*matches, request.skip, request.limit);
+  bson::Document reply;
+  // The dispatcher's reply holds a Python int, an Int32 when it fits.
+  if (n <= INT32_MAX) {
+    reply.append("n", static_cast<int32_t>(n));
+  } else {
+    reply.append("n", static_cast<int64_t>(n));
+  }
+  reply.append("ok", 1.0);
+  return reply;
+}
+
+// ---- distinct -----------------------------------------------------------------------------------
+
+// The value at a dotted path, as the dispatcher finds it: the path is split at every "." (empty
+// segments kept); a document is stepped into by key, an array by position (an optional "+" and
+// decimal digits). `found` is null when some step is absent; `sure` is false when a document on
+// the way repeats the key (its dict would keep the last one).
+struct AtPath {
+  const bson::Value* found = nullptr;
+  bool sure = true;
+};
+
+std::optional<uint64_t> position_of(std::string_view segment) {
+  if (!segment.empty() && segment[0] == '+') segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+const bson::Value* step_into(const bson::Value& value, std::string_view segment, bool& sure) {
+  if (const bson::Document* doc = value.as_document()) {
+    const bson::Value* found = nullptr;
+    for (const bson::Element& field : doc->fields()) {
+      if (field.key != segment) continue;
+      if (found != nullptr) sure = false;
+      found = &field.value;
+    }
+    return found;
+  }
+  if (const bson::Array* array = value.as_array()) {
+    const std::optional<uint64_t> pos = position_of(segment);
+    if (!pos || *pos >= array->size()) return nullptr;
+    return &(*array)[*pos];
+  }
+  return nullptr;
+}
+
+AtPath value_at_path(const bson::Value& doc, std::string_view path) {
+  AtPath at;
+  const bson::Value* cur = &doc;
+  while (true) {
+    const size_t dot = path.find('.');
+    cur = step_into(*cur, path.substr(0, dot), at.sure);
+    if (cur == nullptr || dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  at.found = cur;
+  return at;
+}
+
+// The dates a Python datetime holds (years 1 to 9999); others come back as another class.
+constexpr int64_t MIN_DATETIME_MILLIS = -62135596800000;
+constexpr int64_t MAX_DATETIME_MILLIS = 253402300799999;
+// Nesting of a distinct value beyond which the dispatcher's recursion is not followed here.
+constexpr int MAX_VALUE_DEPTH = 100;
+
+void put_u32(std::string& out, size_t n) {
+  const auto v = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+void put_raw(std::string& out, char tag, const T& v) {
+  out.push_back(tag);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A number's identity under Python's ==, which compares ints and floats exactly: an integral value
+// in the int64 range as that integer, any other double by its bits, NaN as one value.
+void put_number(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out.push_back('N');
+  } else if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    put_raw(out, 'i', static_cast<int64_t>(d));
+  } else {
+    put_raw(out, 'd', d);
+  }
+}
+
+// Appends the identity of `value` to `out`: two values get the same bytes exactly when the
+// dispatcher counts them as one distinct value. Each identity is self-delimiting, so those of
+// arrays and documents are their parts' in a row. False for a value not served here.
+bool put_identity(std::string& out, const bson::Value& value, int depth) {
+  if (depth > MAX_VALUE_DEPTH) return false;
+  switch (value.kind()) {
+    case bson::Kind::Null:
+      out.push_back('z');
+      return true;
+    case bson::Kind::Boolean:
+      out.push_back(value.as<bool>() ? 'T' : 'F');
+      return true;
+    case bson::Kind::Double:
+      put_number(out, value.as<double>());
+      return true;
+    case bson::Kind::Int32:
+      put_raw(out, 'i', static_cast<int64_t>(value.as<int32_t>()));
+      return true;
+    case bson::Kind::Int64:
+      put_raw(out, 'i', value.as<int64_t>());
+      return true;
+    case bson::Kind::String: {
+      const std::string& text = value.as<std::string>();
+      out.push_back('s');
+      put_u32(out, text.size());
+      out.append(text);
+      return true;
+    }
+    case bson::Kind::ObjectId:
+      put_raw(out, 'o', value.as<bson::ObjectId>().bytes);
+      return true;
+    case bson::Kind::DateTime: {
+      const int64_t millis = value.as<bson::DateTime>().millis;
+      if (millis < MIN_DATETIME_MILLIS || millis > MAX_DATETIME_MILLIS) return false;
+      put_raw(out, 't', millis);
+      return true;
+    }
+    case bson::Kind::Binary: {
+      const bson::Binary& binary = value.as<bson::Binary>();
+      if (binary.subtype != 0) return false;
+      out.push_back('x');
+      put_u32(out, binary.bytes.size());
+      out.append(binary.bytes.begin(), binary.bytes.end());
+      return true;
+    }
+    case bson::Kind::Array: {
+      const bson::Array& array = value.as<bson::Array>();
+      out.push_back('a');
+      put_u32(out, array.size());
+      for (const bson::Value& item : array) {
+        if (!put_identity(out, item, depth + 1)) return false;
+      }
+      return true;
+    }
+    case bson::Kind::Document: {
+      // Field order does not tell two documents apart: the fields go in the order of their keys.
+      const bson::Document& doc = value.as<bson::Document>();
+      std::vector<std::pair<std::string_view, std::string>> fields;
+      fields.reserve(doc.size());
+      for (const bson::Element& field : doc.fields()) {
+        std::string part;
+        if (!put_identity(part, field.value, depth + 1)) return false;
+        fields.emplace_back(field.key, std::move(part));
+      }
+      std::sort(fields.begin(), fields.end());
+      out.push_back('D');
+      put_u32(out, fields.size());
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0 && fields[i].first == fields[i - 1].first) return false;  // a repeated key
+        put_u32(out, fields[i].first.size());
+        out.append(fields[i].first);
+        out.append(fields[i].second);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The distinct values in the order they are first met, within the room of one reply.
+class DistinctValues {
+ public:
+  // False when `value` is not served here or the values would outgrow a reply.
+  bool add(const bson::Value& value) {
+    std::string identity;
+    if (!put_identity(identity, value, 1)) return false;
+    if (seen_.contains(identity)) return true;
+    auto size = bson::encoded_value_size(value);
+    if (!size) return false;
+    // Each value is one element of the reply's array: its type byte, its key and its bytes.
+    bytes_ += 1 + bson::array_key_length(values_.size()) + 1 + *size + identity.size();
+    if (bytes_ > static_cast<size_t>(wire::MAX_BSON_OBJECT_SIZE)) return false;
+    seen_.insert(std::move(identity));
+    values_.push_back(value);
+    return true;
+  }
+
+  bson::Array take() { return std::move(values_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  bson::Array values_;
+  size_t bytes_ = 0;  // the values' bytes in the reply and the identities kept for them
+};
+
+std::optional<bson::Document> run_distinct(ReadTarget& target, const NativeReadRequest& request) {
+  engine::Collection collection = engine_path_collection(target.coll, target.node_id);
+  auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
+  if (!cursor) return std::nullopt;
+  DistinctValues values;
+  while (true) {
+    auto next = cursor->next();
+    if (!next) return std::nullopt;
+    if (!*next) break;
+    const bson::Value doc(std::move(**next));
+    const AtPath at = value_at_path(doc, request.key);
+    if (!at.sure) return std::nullopt;
+    if (at.found != nullptr && !values.add(*at.found)) return std::nullopt;
+  }
+  bson::Document reply;
+  reply.append("values", values.take());
+  reply.append("ok", 1.0);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<NativeReadRequest> native_read_command(std::string_view name,
+                                                     const bson::RawElement& command) {
+  NativeReadRequest request;
+  if (name == "count") {
+    request.kind = NativeReadKind::COUNT;
+  } else if (name == "distinct") {
+    request.kind = NativeReadKind::DISTINCT;
+  } else {
+    return std::nullopt;
+  }
+  if (command.kind != bson::Kind::String) return std::nullopt;
+  auto coll = command.as_string();
+  if (!coll || coll->empty()) return std::nullopt;
+  request.collection = *coll;
+  return request;
+}
+
+bool read_native_read_field(const bson::RawElement& field, NativeReadRequest& request) {
+  const bool count = request.kind == NativeReadKind::COUNT;
+  if (field.key == "query") {
+    if (!first_time(request, QUERY)) return false;
+    if (field.kind == bson::Kind::Null) return true;
+    if (field.kind != bson::Kind::Document) return false;
+    request.query = field.as_document();
+    return request.query.has_value();
+  }
+  if (count && field.key == "skip") {
+    const std::optional<int64_t> skip = count_field(field);
+    if (!first_time(request, SKIP) || !skip || *skip < 0) return false;
+    request.skip = *skip;
+    return true;
+  }
+  if (count && field.key == "limit") {
+    const std::optional<int64_t> limit = count_field(field);
+    if (!first_time(request, LIMIT) || !limit) return false;
+    request.limit = *limit;
+    return true;
+  }
+  if (!count && field.key == "key") {
+    if (!first_time(request, KEY) || field.kind != bson::Kind::String) return false;
+    auto key = field.as_string();
+    if (!key) return false;
+    request.key = *key;
+    return true;
+  }
+  return false;
+}
+
+std::optional<bson::Document> native_read_reply(ContextData& data, const std::string& db,
+                                                const std::optional<std::string>& session_key,
+                                                const NativeReadRequest& request,
+                                                const wire::OpMsg& msg) {
+  std::optional<ReadTarget> target = read_target(data, db, request);
+  if (!target) return std::nullopt;
+  OperationContext operation(current_operation(), std::nullopt);
+  const OperationScope operating(operation);
+  std::unique_ptr<CommandSession> session;  // held until the reply is made
+  if (session_key && touch_session_natively(data.session_registry.get(), *session_key, session) !=
+                         NativeTouch::HELD) {
+    return std::nullopt;
+  }
+  PyObject* tracker = data.op_tracker.get();
+  std::string ns = db;
+  ns += ".";
+  ns += request.collection;
+  const std::optional<NativeOp> op =
+      start_native_op(tracker, "query", ns,
+                      std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
+  operation.set_limits(op ? op->killed : nullptr, std::nullopt);
+  const auto started = SteadyClock::now();
+  std::optional<bson::Document> reply;
+  {
+    InterruptScope interruptible(&operation);
+    reply = request.kind == NativeReadKind::COUNT ? run_count(*target, request)
+                                                  : run_distinct(*target, request);
+  }
+  // The stamp goes on after this: a reply that could not be encoded is the dispatcher's to make.
+  if (reply && !bson::encoded_size(*reply)) reply.reset();
+  if (op) finish_native_op(tracker, op->id);
+  // A read whose work was stopped is answered by why, as the dispatcher answers it; one that
+  // failed for any other reason goes the dispatcher's way.
+  const OperationContext::Reason stopped = operation.reason();
+  if (!reply && stopped == OperationContext::Reason::NONE) return std::nullopt;
+  if (stopped != OperationContext::Reason::NONE) {
+    auto why = bson::decode(stopped_reply_bson(stopped));
+    if (!why) return std::nullopt;
+    reply = std::move(*why);
+  }
+  inc_opcounter("command");
+  inc_opcounter("query");
+  const int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+  record_top_native(data.top_stats.get(), ns, "queries", micros);
+  log_slow_operation(data, request.kind == NativeReadKind::COUNT ? "count" : "distinct", ns,
+                     micros);
+  return reply;
+}
+
+}  // namespace nimbat::py
