@@ -12,6 +12,7 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
@@ -44,6 +45,8 @@ struct NativeRequest {
   bool single_batch = false;
   // insert, update, delete
   std::optional<NativeWriteRequest> write;
+  // hello, isMaster, ismaster
+  std::optional<NativeHello> hello = std::nullopt;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -95,7 +98,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}};
   const bool find = request.name == "find";
   request.write = native_write_command(request.name, request.command);
-  if (request.name != "ping" && !find && !request.write) return std::nullopt;
+  request.hello = native_hello_command(request.name, request.command);
+  if (request.name != "ping" && !find && !request.write && !request.hello) return std::nullopt;
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
                     : !msg.sequences.empty()) {
     return std::nullopt;
@@ -120,6 +124,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       continue;
     } else if (request.write) {
       if (!read_write_field(field, *request.write)) return std::nullopt;
+    } else if (request.hello) {
+      if (!read_hello_field(field, *request.hello)) return std::nullopt;
     } else if (!find || !read_find_field(field, request)) {
       return std::nullopt;
     }
@@ -328,7 +334,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
     switch (touch_session_natively(data.session_registry.get(), *request->session, session)) {
       case NativeTouch::HELD:
         break;
-      case NativeTouch::FULL:  // ping asks only whether the server is there: it runs without one
+      case NativeTouch::FULL:  // ping and hello ask only about the server: they run without one
         if (find) return std::nullopt;
         break;
       case NativeTouch::OTHER_LOGIN:
@@ -346,6 +352,8 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   if (find) {
     inc_opcounter("query");
     reply = find_reply(ns, std::move(*found));
+  } else if (request->hello) {
+    reply = hello_reply(data, *request->hello);
   } else {
     reply.append("ok", 1.0);
   }
