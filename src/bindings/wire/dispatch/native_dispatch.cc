@@ -14,6 +14,7 @@
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
 #include "bindings/wire/dispatch/native_reads.h"
+#include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
@@ -48,6 +49,8 @@ struct NativeRequest {
   std::optional<NativeWriteRequest> write;
   // count, distinct
   std::optional<NativeReadRequest> read;
+  // hello, isMaster, ismaster
+  std::optional<NativeHello> hello = std::nullopt;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -100,7 +103,10 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   const bool find = request.name == "find";
   request.write = native_write_command(request.name, request.command);
   request.read = native_read_command(request.name, request.command);
-  if (request.name != "ping" && !find && !request.write && !request.read) return std::nullopt;
+  request.hello = native_hello_command(request.name, request.command);
+  if (request.name != "ping" && !find && !request.write && !request.read && !request.hello) {
+    return std::nullopt;
+  }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
                     : !msg.sequences.empty()) {
     return std::nullopt;
@@ -127,6 +133,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_write_field(field, *request.write)) return std::nullopt;
     } else if (request.read) {
       if (!read_native_read_field(field, *request.read)) return std::nullopt;
+    } else if (request.hello) {
+      if (!read_hello_field(field, *request.hello)) return std::nullopt;
     } else if (!find || !read_find_field(field, request)) {
       return std::nullopt;
     }
@@ -346,7 +354,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
     switch (touch_session_natively(data.session_registry.get(), *request->session, session)) {
       case NativeTouch::HELD:
         break;
-      case NativeTouch::FULL:  // ping asks only whether the server is there: it runs without one
+      case NativeTouch::FULL:  // ping and hello ask only about the server: they run without one
         if (find) return std::nullopt;
         break;
       case NativeTouch::OTHER_LOGIN:
@@ -364,6 +372,8 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   if (find) {
     inc_opcounter("query");
     reply = find_reply(ns, std::move(*found));
+  } else if (request->hello) {
+    reply = hello_reply(data, *request->hello);
   } else {
     reply.append("ok", 1.0);
   }
