@@ -230,6 +230,8 @@ std::optional<std::vector<bson::Document>> collection_entries(const ListedDataba
       if (!*matched) continue;
     }
     entries.push_back(std::move(entry));
+    // Past the first batch already: the dispatcher keeps the rest for a cursor.
+    if (entries.size() > static_cast<uint64_t>(request.batch_size)) return std::nullopt;
   }
   return entries;
 }
