@@ -13,8 +13,9 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
-#include "bindings/wire/dispatch/native_reads.h"
 #include "bindings/wire/dispatch/native_handshake.h"
+#include "bindings/wire/dispatch/native_listings.h"
+#include "bindings/wire/dispatch/native_reads.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
@@ -50,7 +51,9 @@ struct NativeRequest {
   // count, distinct
   std::optional<NativeReadRequest> read;
   // hello, isMaster, ismaster
-  std::optional<NativeHello> hello = std::nullopt;
+  std::optional<NativeHello> hello;
+  // listCollections, listIndexes
+  std::optional<NativeListingRequest> listing;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -99,12 +102,14 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}, {}, {}, {}};
   const bool find = request.name == "find";
   request.write = native_write_command(request.name, request.command);
   request.read = native_read_command(request.name, request.command);
   request.hello = native_hello_command(request.name, request.command);
-  if (request.name != "ping" && !find && !request.write && !request.read && !request.hello) {
+  request.listing = native_listing_command(request.name, request.command);
+  if (request.name != "ping" && !find && !request.write && !request.read && !request.hello &&
+      !request.listing) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
@@ -135,6 +140,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_native_read_field(field, *request.read)) return std::nullopt;
     } else if (request.hello) {
       if (!read_hello_field(field, *request.hello)) return std::nullopt;
+    } else if (request.listing) {
+      if (!read_listing_field(field, *request.listing)) return std::nullopt;
     } else if (!find || !read_find_field(field, request)) {
       return std::nullopt;
     }
@@ -339,13 +346,19 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
 
   OperationContext operation(current_operation(), std::nullopt);
   const OperationScope operating(operation);
-  // A find reads before anything is counted: what it cannot answer goes to the dispatcher whole.
+  // A find or a listing reads before anything is counted: what it cannot answer goes to the
+  // dispatcher whole.
   const std::string ns = command_namespace(*request);
   const auto read_started = SteadyClock::now();
   std::optional<FoundById> found;
   if (find) {
     found = find_by_id(data, *request, *request->command.as_string());
     if (!found) return std::nullopt;
+  }
+  std::optional<bson::Document> listed;
+  if (request->listing) {
+    listed = native_listing_reply(data, request->db, *request->listing);
+    if (!listed) return std::nullopt;
   }
   const auto read_time = SteadyClock::now() - read_started;
 
@@ -355,7 +368,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
       case NativeTouch::HELD:
         break;
       case NativeTouch::FULL:  // ping and hello ask only about the server: they run without one
-        if (find) return std::nullopt;
+        if (find || listed) return std::nullopt;
         break;
       case NativeTouch::OTHER_LOGIN:
       case NativeTouch::NOT_NATIVE:
@@ -374,6 +387,8 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
     reply = find_reply(ns, std::move(*found));
   } else if (request->hello) {
     reply = hello_reply(data, *request->hello);
+  } else if (listed) {
+    reply = std::move(*listed);
   } else {
     reply.append("ok", 1.0);
   }

@@ -26,10 +26,16 @@
 //   reply as stored;
 //   insert, and update and delete of one statement, with `ordered` and their batch in the body or
 //   as the message's document sequence, as native_writes.h tells; writes of many connections
-//   commit together there.
+//   commit together there;
+//   count (query, skip, limit) and distinct (key, query), read from the last commit, as
+//   native_reads.h tells;
+//   hello, isMaster and ismaster that carry no step of the handshake (no compression, client
+//   metadata, SASL or speculative login): a driver's heartbeats, as native_handshake.h tells;
+//   listCollections and listIndexes whose whole listing fits the first batch, as
+//   native_listings.h tells.
 //
 // The shared structures touched here each take their own lock for one step and are never held
-// while anything waits for the GIL (the order of locks is written in sessions/registries.h).
+// while anything waits for the GIL (the order of locks is written in kit/gil.h).
 #pragma once
 
 #include <optional>
