@@ -108,7 +108,7 @@ def test_a_pymongo_client_handshakes_and_keeps_its_server_known(server):
 
 
 CLIENT = textwrap.dedent("""
-    import sys
+    import os, sys
     from pymongo import MongoClient
     from pymongo.errors import PyMongoError
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, socketTimeoutMS=5000)
@@ -120,9 +120,9 @@ CLIENT = textwrap.dedent("""
     try:
         for _ in range(20):
             once()
-        print("answered", flush=True)
+        os.write(1, b"answered\\n")  # one write: the test reads it with one call
     except PyMongoError:
-        print("waited", flush=True)
+        os.write(1, b"waited\\n")
 """)
 
 

@@ -6,10 +6,6 @@ there, a filter the dispatcher refuses) goes the dispatcher's way."""
 import ctypes
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
-import time
 
 import bson
 import pytest
@@ -183,44 +179,3 @@ def test_a_listing_in_a_session_with_an_open_transaction_goes_the_dispatchers_wa
     assert plain == dispatched
 
 
-CLIENT = textwrap.dedent("""
-    import sys, time
-    from pymongo import MongoClient
-    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1)
-    if sys.argv[2] == "listCollections":
-        once = lambda: client.app.list_collection_names()
-    else:
-        once = lambda: list(client.app.indexed.list_indexes())
-    once()  # opens the database's handle on the connection
-    print("ready", flush=True)
-    sys.stdin.readline()
-    count, end = 0, time.monotonic() + 1.0
-    while time.monotonic() < end:
-        once()
-        count += 1
-    print(count, flush=True)
-""")
-
-
-@pytest.mark.parametrize("command", ["listCollections", "listIndexes"])
-def test_listings_are_answered_while_another_thread_holds_the_gil(server, listed, command):
-    child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), command],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(60)  # nothing takes the GIL from this thread while it spins
-        try:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            end = time.perf_counter() + 3.0
-            while time.perf_counter() < end:
-                pass
-        finally:
-            sys.setswitchinterval(interval)
-        # Requests that needed the GIL would all have waited for the spin: the first one would end
-        # the child's second.
-        assert int(child.stdout.readline()) > 1
-    finally:
-        child.kill()
-        child.wait()

@@ -6,12 +6,8 @@ counted twice. A long count is stopped by killOp."""
 
 import datetime
 import math
-import subprocess
 import struct
-import sys
-import textwrap
 import threading
-import time
 import uuid
 
 import bson
@@ -243,52 +239,6 @@ def test_a_read_sees_the_writes_committed_before_it(server, mongo):
             raw.command({"delete": "c", "deletes": [{"q": {"_id": i - 1}, "limit": 1}], "$db": "app"})
             assert raw.command(count()).doc["n"] == 1
             assert raw.command(distinct("a")).doc["values"] == [i % 3]
-
-
-CLIENT = textwrap.dedent("""
-    import sys, time
-    from pymongo import MongoClient
-    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
-    once = {
-        "count": lambda: client.app.command({"count": "c", "query": {"x": "y"}, "skip": 0, "limit": 5}),
-        "count of all": lambda: client.app.c.estimated_document_count(),
-        "distinct": lambda: client.app.c.distinct("x", {"_id": {"$gte": 0}}),
-        "distinct of arrays": lambda: client.app.c.distinct("tags"),
-    }[sys.argv[2]]
-    once()  # the first opens the collection on the connection, the dispatcher's way
-    print("ready", flush=True)
-    sys.stdin.readline()
-    count, end = 0, time.monotonic() + 1.0
-    while time.monotonic() < end:
-        once()
-        count += 1
-    print(count, flush=True)
-""")
-
-
-@pytest.mark.parametrize("operation", ["count", "count of all", "distinct", "distinct of arrays"])
-def test_reads_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
-    mongo.app.c.insert_many([{"_id": i, "x": "y", "tags": [i % 2, "t"]} for i in range(10)])
-    child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), operation],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(60)  # nothing takes the GIL from this thread while it spins
-        try:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            end = time.perf_counter() + 3.0
-            while time.perf_counter() < end:
-                pass
-        finally:
-            sys.setswitchinterval(interval)
-        # Requests that needed the GIL would all have waited for the spin: the first one would end
-        # the child's second.
-        assert int(child.stdout.readline()) > 1
-    finally:
-        child.kill()
-        child.wait()
 
 
 # A count that, left to itself, takes minutes: every document is tested against every entry of

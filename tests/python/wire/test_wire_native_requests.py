@@ -22,17 +22,21 @@ CLIENT = textwrap.dedent("""
     import sys, time
     from pymongo import MongoClient
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
-    if sys.argv[2] == "ping":
-        once = lambda: client.admin.command("ping")
-    elif sys.argv[2] in ("insert", "update", "delete"):
-        client.app.c.insert_one({"_id": "first", "n": 0})  # opens the collection on the connection
-        once = {
-            "insert": lambda: client.app.c.insert_one({"n": 1}),
-            "update": lambda: client.app.c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
-            "delete": lambda: client.app.c.delete_one({"_id": "none"}),
-        }[sys.argv[2]]
-    else:
-        once = lambda: client.app.c.find_one({"_id": 1})
+    c = client.app.c
+    c.insert_one({"_id": "first", "n": 0})  # opens the collection on the connection
+    once = {
+        "ping": lambda: client.admin.command("ping"),
+        "find_one by _id": lambda: c.find_one({"_id": 1}),
+        "insert": lambda: c.insert_one({"n": 1}),
+        "update": lambda: c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
+        "delete": lambda: c.delete_one({"_id": "none"}),
+        "count": lambda: client.app.command({"count": "c", "query": {"x": "y"}, "skip": 0, "limit": 5}),
+        "count of all": lambda: c.estimated_document_count(),
+        "distinct": lambda: c.distinct("x", {"_id": {"$gte": 0}}),
+        "distinct of arrays": lambda: c.distinct("tags"),
+        "listCollections": lambda: client.app.list_collection_names(),
+        "listIndexes": lambda: list(c.list_indexes()),
+    }[sys.argv[2]]
     once()
     print("ready", flush=True)
     sys.stdin.readline()
@@ -44,10 +48,13 @@ CLIENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert", "update", "delete"])
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert", "update", "delete", "count",
+                                       "count of all", "distinct", "distinct of arrays", "listCollections",
+                                       "listIndexes"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
-    mongo.app.c.insert_one({"_id": 1, "x": "y"})
-    child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), operation.split()[0]],
+    mongo.app.c.insert_many([{"_id": i, "x": "y", "tags": [i % 2, "t"]} for i in range(10)])
+    mongo.app.c.create_index([("x", 1), ("n", -1)], unique=False)
+    child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), operation],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"

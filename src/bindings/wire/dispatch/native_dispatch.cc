@@ -16,6 +16,7 @@
 #include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_listings.h"
 #include "bindings/wire/dispatch/native_reads.h"
+#include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
@@ -243,14 +244,7 @@ std::optional<FoundById> find_by_id(ContextData& data, const NativeRequest& requ
 bson::Document find_reply(const std::string& ns, FoundById found) {
   bson::Array batch;
   for (bson::Document& doc : found.docs) batch.emplace_back(std::move(doc));
-  bson::Document cursor;
-  cursor.append("id", int64_t{0});
-  cursor.append("ns", ns);
-  cursor.append("firstBatch", std::move(batch));
-  bson::Document reply;
-  reply.append("cursor", std::move(cursor));
-  reply.append("ok", 1.0);
-  return reply;
+  return first_batch_reply(ns, std::move(batch));
 }
 
 // ---- insert, update, delete --------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_validation.h"
+#include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/sessions/context.h"
 #include "bson/codec.h"
@@ -74,44 +75,6 @@ bool read_cursor(const bson::RawElement& field, NativeListingRequest& request) {
 }
 
 // ---- documents as the dispatcher sees them ------------------------------------------------------
-
-// Whether `test` holds for `doc` or for any document nested in it.
-bool any_document(const bson::Document& doc,
-                  const std::function<bool(const bson::Document&)>& test);
-
-bool any_document(const bson::Value& value,
-                  const std::function<bool(const bson::Document&)>& test) {
-  if (const bson::Document* doc = value.as_document()) return any_document(*doc, test);
-  if (const bson::Array* array = value.as_array()) {
-    for (const bson::Value& item : *array) {
-      if (any_document(item, test)) return true;
-    }
-    return false;
-  }
-  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
-    return any_document(code->scope, test);
-  }
-  return false;
-}
-
-bool any_document(const bson::Document& doc,
-                  const std::function<bool(const bson::Document&)>& test) {
-  if (test(doc)) return true;
-  for (const bson::Element& field : doc.fields()) {
-    if (any_document(field.value, test)) return true;
-  }
-  return false;
-}
-
-// The dispatcher holds documents as dicts, which keep one value of a repeated key: a document
-// with one is left to it.
-bool has_repeated_key(const bson::Document& doc) {
-  std::unordered_set<std::string_view> seen;
-  for (const bson::Element& field : doc.fields()) {
-    if (!seen.insert(field.key).second) return true;
-  }
-  return false;
-}
 
 // The filter the dispatcher would match entries with: none for an absent, null or empty one;
 // nullopt when it would refuse it or read it otherwise.
@@ -309,14 +272,7 @@ std::optional<bson::Document> whole_listing_reply(const std::string& ns,
     if (bytes > MAX_BATCH_BYTES) return std::nullopt;
     batch.emplace_back(std::move(entry));
   }
-  bson::Document cursor;
-  cursor.append("id", int64_t{0});
-  cursor.append("ns", ns);
-  cursor.append("firstBatch", std::move(batch));
-  bson::Document reply;
-  reply.append("cursor", std::move(cursor));
-  reply.append("ok", 1.0);
-  return reply;
+  return first_batch_reply(ns, std::move(batch));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/limits.h"
 #include "bindings/wire/protocol/namespace_rules.h"
@@ -92,35 +93,6 @@ struct ReadTarget {
   std::optional<std::string> node_id;
   bson::Document filter;
 };
-
-// The collection `coll` of `db` as the connection's handle of it holds it, or nullopt when the
-// connection has not opened it yet. Its fields are copied under the handle cache's lock, which
-// keeps the handle while it is held.
-std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
-                                                std::string_view coll) {
-  PyObject* db_handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(data.dbs_mutex);
-    auto it = data.dbs.find(db);
-    if (it == data.dbs.end()) return std::nullopt;
-    db_handle = it->second.get();  // the context keeps its database handles while it lives
-  }
-  PyTypeObject* db_type = tarn_local_db_type();
-  PyTypeObject* coll_type = tarn_local_collection_type();
-  if (db_type == nullptr || coll_type == nullptr || Py_TYPE(db_handle) != db_type) {
-    return std::nullopt;
-  }
-  DbData& db_data = DbObject::of(db_handle)->data;
-  std::lock_guard<std::mutex> lock(db_data.cache_mutex);
-  auto it = db_data.collection_cache.find(coll);
-  if (it == db_data.collection_cache.end() || Py_TYPE(it->second.get()) != coll_type) {
-    return std::nullopt;
-  }
-  const CollectionData& held = CollectionObject::of(it->second.get())->data;
-  if (!held.database || !held.txn_slot || !held.node_id) return std::nullopt;
-  return CollectionData(held.db_name, held.name, held.database, held.listeners, held.txn_slot,
-                        held.node_id, held.options);
-}
 
 // The target of `request`, or nullopt for the dispatcher's way. Each lock is taken for one step.
 std::optional<ReadTarget> read_target(ContextData& data, const std::string& db,

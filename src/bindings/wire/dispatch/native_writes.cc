@@ -17,6 +17,7 @@
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_validation.h"
+#include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/protocol/limits.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/sessions/context.h"
@@ -53,54 +54,6 @@ const WriteNames& names_of(NativeWriteKind kind) {
 }
 
 // ---- reading the statements ---------------------------------------------------------------------
-
-// Whether `test` holds for `doc` or for any document nested in it (in fields, arrays, and the
-// scopes of code).
-bool any_document(const bson::Document& doc,
-                  const std::function<bool(const bson::Document&)>& test);
-
-bool any_document(const bson::Value& value,
-                  const std::function<bool(const bson::Document&)>& test) {
-  if (const bson::Document* doc = value.as_document()) return any_document(*doc, test);
-  if (const bson::Array* array = value.as_array()) {
-    for (const bson::Value& item : *array) {
-      if (any_document(item, test)) return true;
-    }
-    return false;
-  }
-  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
-    return any_document(code->scope, test);
-  }
-  return false;
-}
-
-bool any_document(const bson::Document& doc,
-                  const std::function<bool(const bson::Document&)>& test) {
-  if (test(doc)) return true;
-  for (const bson::Element& field : doc.fields()) {
-    if (any_document(field.value, test)) return true;
-  }
-  return false;
-}
-
-// Whether a key repeats in one document. The dispatcher reads a request into dicts, which keep
-// one value of a repeated key: a write served here must not keep both.
-bool has_repeated_key(const bson::Document& doc) {
-  const auto& fields = doc.fields();
-  if (fields.size() <= 16) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      for (size_t j = i + 1; j < fields.size(); ++j) {
-        if (fields[i].key == fields[j].key) return true;
-      }
-    }
-    return false;
-  }
-  std::unordered_set<std::string_view> seen;
-  for (const bson::Element& field : fields) {
-    if (!seen.insert(field.key).second) return true;
-  }
-  return false;
-}
 
 // A document of the request as the dispatcher would read it, or nullopt.
 std::optional<bson::Document> read_document(wire::Bytes bytes) {
@@ -184,34 +137,6 @@ std::optional<engine::UpdateRequest> update_request(Statement statement) {
 }
 
 // ---- the collection -----------------------------------------------------------------------------
-
-// The collection `coll` of `db` as the connection's handle of it holds it, or nullopt when the
-// connection has not opened it yet. Its fields are copied under the handle cache's lock, which
-// keeps the handle while it is held.
-std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
-                                                std::string_view coll) {
-  PyObject* db_handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(data.dbs_mutex);
-    auto it = data.dbs.find(db);
-    if (it == data.dbs.end()) return std::nullopt;
-    db_handle = it->second.get();  // the context keeps its database handles while it lives
-  }
-  PyTypeObject* db_type = tarn_local_db_type();
-  if (db_type == nullptr || Py_TYPE(db_handle) != db_type) return std::nullopt;
-  DbData& db_data = DbObject::of(db_handle)->data;
-  PyTypeObject* coll_type = tarn_local_collection_type();
-  if (coll_type == nullptr) return std::nullopt;
-  std::lock_guard<std::mutex> lock(db_data.cache_mutex);
-  auto it = db_data.collection_cache.find(coll);
-  if (it == db_data.collection_cache.end() || Py_TYPE(it->second.get()) != coll_type) {
-    return std::nullopt;
-  }
-  const CollectionData& held = CollectionObject::of(it->second.get())->data;
-  if (!held.database || !held.txn_slot || !held.node_id) return std::nullopt;
-  return CollectionData(held.db_name, held.name, held.database, held.listeners, held.txn_slot,
-                        held.node_id, held.options);
-}
 
 using Work = std::function<Result<NativeWriteDone, engine::EngineError>(engine::Collection&)>;
 
