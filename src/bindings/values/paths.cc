@@ -34,20 +34,6 @@ class Segments {
   bool done_ = false;
 };
 
-// A list position: optional "+", then one or more ASCII digits, the value below 2^64.
-std::optional<uint64_t> position_of(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 PyRef key_of(std::string_view segment) {
   return PyRef::steal(
       PyUnicode_DecodeUTF8(segment.data(), static_cast<Py_ssize_t>(segment.size()), nullptr));
@@ -66,7 +52,7 @@ Step step_into(PyObject* cur, std::string_view segment, PyRef* next) {
     return Step::FOUND;
   }
   if (PyList_Check(cur)) {
-    const auto pos = position_of(segment);
+    const auto pos = list_position(segment);
     if (!pos || *pos >= static_cast<uint64_t>(PyList_GET_SIZE(cur))) return Step::ABSENT;
     *next = PyRef::borrow(PyList_GET_ITEM(cur, static_cast<Py_ssize_t>(*pos)));
     return Step::FOUND;
@@ -90,7 +76,7 @@ std::optional<std::string_view> utf8_path(PyObject* path) {
 // to it. -1 with an error set when the segment is no position or would pad too far.
 Py_ssize_t list_slot(PyObject* list, std::string_view segment, std::string_view path,
                      engine::ArrayPadding* padding) {
-  const auto pos = position_of(segment);
+  const auto pos = list_position(segment);
   if (!pos) {
     PyErr_Format(PyExc_ValueError, "cannot write field '%.200s' of path '%.200s' into a list",
                  std::string(segment).c_str(), std::string(path).c_str());
@@ -130,6 +116,19 @@ bool store_into(PyObject* container, std::string_view segment, std::string_view 
 }
 
 }  // namespace
+
+std::optional<uint64_t> list_position(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 PyObject* get_path(PyObject* doc, std::string_view path) {
   PyRef cur = PyRef::borrow(doc);

@@ -9,11 +9,17 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/update/api.h"
 
 namespace nimbat::py {
+
+// A segment as a list position: an optional "+", then one or more ASCII digits, the value below
+// 2^64; nullopt for anything else.
+std::optional<uint64_t> list_position(std::string_view segment);
 
 // The object at the path (new reference; None when absent), or nullptr with the error a dict
 // lookup raised.

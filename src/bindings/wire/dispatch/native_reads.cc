@@ -11,6 +11,7 @@
 
 #include "bindings/client/client_objects.h"
 #include "bindings/client/collection_access.h"
+#include "bindings/values/paths.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
@@ -160,19 +161,6 @@ struct AtPath {
   bool sure = true;
 };
 
-std::optional<uint64_t> position_of(std::string_view segment) {
-  if (!segment.empty() && segment[0] == '+') segment.remove_prefix(1);
-  if (segment.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : segment) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 const bson::Value* step_into(const bson::Value& value, std::string_view segment, bool& sure) {
   if (const bson::Document* doc = value.as_document()) {
     const bson::Value* found = nullptr;
@@ -184,7 +172,7 @@ const bson::Value* step_into(const bson::Value& value, std::string_view segment,
     return found;
   }
   if (const bson::Array* array = value.as_array()) {
-    const std::optional<uint64_t> pos = position_of(segment);
+    const std::optional<uint64_t> pos = list_position(segment);
     if (!pos || *pos >= array->size()) return nullptr;
     return &(*array)[*pos];
   }

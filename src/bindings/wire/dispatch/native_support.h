@@ -15,7 +15,8 @@ namespace nimbat::py {
 
 // Whether `test` holds for `doc` or for any document nested in it (in fields, arrays, and the
 // scopes of code).
-bool any_document(const bson::Document& doc, const std::function<bool(const bson::Document&)>& test);
+bool any_document(const bson::Document& doc,
+                  const std::function<bool(const bson::Document&)>& test);
 
 // Whether a key repeats in one document. The dispatcher reads a request into dicts, which keep
 // one value of a repeated key: a request served natively must not keep both.
