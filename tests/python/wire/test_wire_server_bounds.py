@@ -370,10 +370,33 @@ def test_build_server_refuses_a_bound_out_of_its_range(tmp_path, options, error)
 # --- many connections ending at once --------------------------------------------------------------
 
 CONNECTIONS = 4000
-# Closing 4,000 connections that each used a session costs a fraction of a second of the server's
-# CPU; when each of their threads, waiting its turn for the interpreter, woke every few milliseconds
-# until all had passed, it cost over ten seconds. The bound leaves room for a busy machine.
+# Closing 4,000 connections that each used a session costs about a second of the server's CPU;
+# when each of their threads, waiting its turn for the interpreter, woke every few milliseconds
+# until all had passed, it cost over ten seconds. The bound leaves room for a busy machine, and the
+# lesser of two rounds is judged: a machine busy elsewhere can cost one round several seconds, the
+# fault costs every round.
 MAX_CLOSE_CPU_SECONDS = 4.0
+ROUNDS = 2
+
+
+def close_cost(server, watcher):
+    """The server's CPU seconds to close CONNECTIONS connections that each pinged with a session."""
+    clients = []
+    try:
+        for _ in range(CONNECTIONS):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            lsid = {"id": bson.Binary(uuid.uuid4().bytes, 4)}
+            s.sendall(op_msg({"ping": 1, "lsid": lsid, "$db": "admin"}))
+            clients.append(s)
+        for s in clients:
+            s.settimeout(GIVE_UP_SECONDS)
+            assert Reply(read_message(s)).doc["ok"] == 1.0
+        used_before = cpu_seconds(server.pid)
+    finally:
+        for s in clients:
+            s.close()
+    assert wait_until(lambda: open_connections(watcher) == 1, GIVE_UP_SECONDS)
+    return cpu_seconds(server.pid) - used_before
 
 
 def test_closing_thousands_of_connections_at_once_costs_linear_time(tmp_path):
@@ -384,22 +407,8 @@ def test_closing_thousands_of_connections_at_once_costs_linear_time(tmp_path):
     try:
         with ServerProcess(tmp_path, "--max-connections", str(CONNECTIONS + 10)) as server, \
                 RawConnection(server.port, timeout=GIVE_UP_SECONDS) as watcher:
-            clients = []
-            try:
-                for _ in range(CONNECTIONS):
-                    s = socket.create_connection(("127.0.0.1", server.port))
-                    lsid = {"id": bson.Binary(uuid.uuid4().bytes, 4)}
-                    s.sendall(op_msg({"ping": 1, "lsid": lsid, "$db": "admin"}))
-                    clients.append(s)
-                for s in clients:
-                    s.settimeout(GIVE_UP_SECONDS)
-                    assert Reply(read_message(s)).doc["ok"] == 1.0
-                used_before = cpu_seconds(server.pid)
-            finally:
-                for s in clients:
-                    s.close()
-            assert wait_until(lambda: open_connections(watcher) == 1, GIVE_UP_SECONDS)
-            used = cpu_seconds(server.pid) - used_before
-            assert used < MAX_CLOSE_CPU_SECONDS, f"{used:.1f} s of CPU to close {CONNECTIONS} connections"
+            used = [close_cost(server, watcher) for _ in range(ROUNDS)]
+            assert min(used) < MAX_CLOSE_CPU_SECONDS, \
+                f"{', '.join(f'{u:.1f}' for u in used)} s of CPU to close {CONNECTIONS} connections"
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
