@@ -535,7 +535,7 @@ FallibleVoid set_context_last_write(PyObject* ctx, PyObject* value) {
 
 void note_native_last_write(ContextData& data, NativeLastWrite write) {
   std::lock_guard<std::mutex> lock(data.native_last_write_mutex);
-  data.native_last_write = std::move(write);
+  data.native_last_write = write;
 }
 
 Fallible<PyRef> context_last_write(PyObject* ctx) {
@@ -543,7 +543,7 @@ Fallible<PyRef> context_last_write(PyObject* ctx) {
   std::optional<NativeLastWrite> pending;
   {
     std::lock_guard<std::mutex> lock(d.native_last_write_mutex);
-    pending = std::move(d.native_last_write);
+    pending = d.native_last_write;
     d.native_last_write.reset();
   }
   if (pending) {
