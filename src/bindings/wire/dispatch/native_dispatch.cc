@@ -190,24 +190,6 @@ struct FoundById {
   std::vector<bson::Document> docs;
 };
 
-// The engine Database of `db` and the client's transaction slot, as the connection's context
-// holds them: nulls when it holds no handle of `db` yet (the dispatcher makes it).
-struct ContextDatabase {
-  std::shared_ptr<engine::Database> database;
-  std::shared_ptr<WireTransactionSlot> txn_slot;
-};
-
-ContextDatabase context_database(ContextData& data, const std::string& db) {
-  std::lock_guard<std::mutex> lock(data.dbs_mutex);
-  auto it = data.dbs.find(db);
-  if (it == data.dbs.end()) return {};
-  PyObject* handle = it->second.get();
-  PyTypeObject* type = tarn_local_db_type();
-  if (type == nullptr || Py_TYPE(handle) != type) return {};
-  const DbData& db_data = DbObject::of(handle)->data;
-  return {db_data.database, db_data.txn_slot};
-}
-
 // The documents of a find by `_id`, or nullopt when the dispatcher must answer it. Reads only.
 std::optional<FoundById> find_by_id(ContextData& data, const NativeRequest& request,
                                     std::string_view coll) {
@@ -216,16 +198,13 @@ std::optional<FoundById> find_by_id(ContextData& data, const NativeRequest& requ
   if (!filter || filter->size() != 1 || engine::filter_error(*filter)) return std::nullopt;
   const bson::Value* id = engine::id_equality_operand(*filter);
   if (id == nullptr) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(data.transactions_mutex);
-    if (!data.session_transactions.empty()) return std::nullopt;
-  }
-  const ContextDatabase handle = context_database(data, request.db);
-  if (!handle.database || !handle.txn_slot || handle.txn_slot->has_open.load()) {
+  const DbData* handle = opened_database(data, request.db);
+  if (handle == nullptr || !handle->database || !handle->txn_slot ||
+      !outside_transactions(data, *handle->txn_slot)) {
     return std::nullopt;
   }
-  engine::TarnBackend backend(handle.database->storage());
-  auto found = engine::read_id_rows(backend, handle.database->table_name_for(coll), *id);
+  engine::TarnBackend backend(handle->database->storage());
+  auto found = engine::read_id_rows(backend, handle->database->table_name_for(coll), *id);
   if (!found || found->undecided || found->rows.size() > 1) return std::nullopt;
   // One document at most: a batch of one closes the cursor only when nothing may follow.
   const bool closes = request.single_batch || request.limit != 0 ||
@@ -256,63 +235,24 @@ std::optional<std::vector<uint8_t>> native_write_reply(ContextData& data,
                                                        const NativeRequest& request,
                                                        const wire::OpMsg& msg) {
   const NativeWriteRequest& write = *request.write;
-  OperationContext operation(current_operation(), std::nullopt);
-  const OperationScope operating(operation);
-  std::unique_ptr<CommandSession> session;  // held until the reply is made
-  if (request.session && touch_session_natively(data.session_registry.get(), *request.session,
-                                                session) != NativeTouch::HELD) {
-    return std::nullopt;
-  }
-  PyObject* tracker = data.op_tracker.get();
-  const std::string ns = command_namespace(request);
-  const std::optional<NativeOp> op =
-      start_native_op(tracker, native_write_op_type(write.kind), ns,
-                      std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
-  operation.set_limits(op ? op->killed : nullptr, std::nullopt);
-  const auto started = SteadyClock::now();
-  std::optional<NativeWriteDone> done;
-  try {
-    done = apply_native_write(data, request.db, write, &operation);
-  } catch (const std::bad_alloc&) {
-    if (op) finish_native_op(tracker, op->id);
-    throw;
-  }
-  if (op) finish_native_op(tracker, op->id);
-  // A write whose work was stopped (killOp) is answered by why, as the dispatcher answers it; one
-  // that failed for any other reason left nothing, and goes the dispatcher's way.
-  const OperationContext::Reason stopped = operation.reason();
-  if (!done && stopped == OperationContext::Reason::NONE) return std::nullopt;
-  inc_opcounter("command");
-  inc_opcounter(native_write_counter(write.kind));
-  const auto finish = [&](std::vector<uint8_t> reply) {
-    const int64_t micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
-    record_top_native(data.top_stats.get(), ns, native_write_op_type(write.kind), micros);
-    log_slow_operation(data, request.name, ns, micros);
-    return reply;
-  };
-  if (done) {
-    note_native_last_write(data, NativeLastWrite{native_write_counter(write.kind), done->n,
-                                                 done->n_modified.value_or(0)});
-  }
-  if (stopped != OperationContext::Reason::NONE) {
-    auto decoded = bson::decode(stopped_reply_bson(stopped));
-    if (!decoded) return std::nullopt;
-    auto reply = stamped(std::move(*decoded));
-    if (!reply) return std::nullopt;
-    return finish(std::move(*reply));
-  }
-  bson::Document reply;
-  // Counts are Int32 when they fit, as the dispatcher's replies give them.
-  auto count = [](int64_t n) {
-    return n >= INT32_MIN && n <= INT32_MAX ? bson::Value(static_cast<int32_t>(n)) : bson::Value(n);
-  };
-  reply.append("n", count(done->n));
-  if (done->n_modified) reply.append("nModified", count(*done->n_modified));
-  reply.append("ok", 1.0);
-  auto encoded = stamped(std::move(reply));
-  if (!encoded) return std::nullopt;
-  return finish(std::move(*encoded));
+  const char* op_type = native_write_op_type(write.kind);
+  const NativeFiling filing{op_type, native_write_counter(write.kind), op_type, request.name};
+  std::optional<bson::Document> reply = run_natively(
+      data, request.session, command_namespace(request), msg, filing,
+      [&](OperationContext& operation) -> std::optional<bson::Document> {
+        const std::optional<NativeWriteDone> done =
+            apply_native_write(data, request.db, write, &operation);
+        if (!done) return std::nullopt;
+        note_native_last_write(data, NativeLastWrite{native_write_counter(write.kind), done->n,
+                                                     done->n_modified.value_or(0)});
+        bson::Document written;
+        written.append("n", python_int(done->n));
+        if (done->n_modified) written.append("nModified", python_int(*done->n_modified));
+        written.append("ok", 1.0);
+        return written;
+      });
+  if (!reply) return std::nullopt;
+  return stamped(std::move(*reply));
 }
 
 }  // namespace

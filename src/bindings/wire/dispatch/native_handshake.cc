@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bindings/wire/codec/wire_format.h"
+#include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/protocol/limits.h"
 #include "bindings/wire/sessions/context.h"
 
@@ -34,11 +35,6 @@ bool is_topology_version(const bson::RawElement& field) {
   }
   auto end = it.next();
   return end && !*end;
-}
-
-// A number as the dispatcher's replies give a Python int: Int32 when it fits.
-bson::Value int_value(int64_t n) {
-  return n >= INT32_MIN && n <= INT32_MAX ? bson::Value(static_cast<int32_t>(n)) : bson::Value(n);
 }
 
 }  // namespace
@@ -74,14 +70,14 @@ bson::Document hello_reply(const ContextData& data, const NativeHello& hello) {
   bson::Document reply;
   reply.append("ismaster", true);
   reply.append("isWritablePrimary", true);
-  reply.append("maxBsonObjectSize", int_value(wire::MAX_BSON_OBJECT_SIZE));
-  reply.append("maxMessageSizeBytes", int_value(wire::MAX_MESSAGE_SIZE));
-  reply.append("maxWriteBatchSize", int_value(wire::MAX_WRITE_BATCH_SIZE));
+  reply.append("maxBsonObjectSize", python_int(wire::MAX_BSON_OBJECT_SIZE));
+  reply.append("maxMessageSizeBytes", python_int(wire::MAX_MESSAGE_SIZE));
+  reply.append("maxWriteBatchSize", python_int(wire::MAX_WRITE_BATCH_SIZE));
   reply.append("localTime", bson::DateTime{local_millis});
-  reply.append("logicalSessionTimeoutMinutes", int_value(wire::LOGICAL_SESSION_TIMEOUT_MINUTES));
-  reply.append("connectionId", int_value(data.connection_id));
-  reply.append("minWireVersion", int_value(0));
-  reply.append("maxWireVersion", int_value(wire::MAX_WIRE_VERSION));
+  reply.append("logicalSessionTimeoutMinutes", python_int(wire::LOGICAL_SESSION_TIMEOUT_MINUTES));
+  reply.append("connectionId", python_int(data.connection_id));
+  reply.append("minWireVersion", python_int(0));
+  reply.append("maxWireVersion", python_int(wire::MAX_WIRE_VERSION));
   reply.append("readOnly", false);
   reply.append("ok", 1.0);
   if (hello.hello_ok) reply.append("helloOk", true);

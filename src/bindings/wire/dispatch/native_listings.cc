@@ -85,11 +85,7 @@ std::optional<std::optional<engine::CompiledFilter>> listing_filter(
   auto filter = request.filter->to_document();
   if (!filter) return std::nullopt;
   if (filter->empty()) return Filter();
-  if (any_document(*filter, has_repeated_key) ||
-      any_document(*filter, [](const bson::Document& doc) { return doc.contains("$where"); }) ||
-      engine::filter_error(*filter)) {
-    return std::nullopt;
-  }
+  if (!runs_as_it_stands(*filter)) return std::nullopt;
   return Filter(engine::CompiledFilter::compile(*filter));
 }
 
@@ -105,24 +101,12 @@ struct ListedDatabase {
 // The database `db` as the connection holds it, when the listing reads what the dispatcher's
 // would: the last commit, with no transaction open on the client or the connection.
 std::optional<ListedDatabase> listed_database(ContextData& data, const std::string& db) {
-  {
-    std::lock_guard<std::mutex> lock(data.transactions_mutex);
-    if (!data.session_transactions.empty()) return std::nullopt;
+  const DbData* db_data = opened_database(data, db);
+  if (db_data == nullptr || !db_data->database || !db_data->options || !db_data->txn_slot ||
+      !outside_transactions(data, *db_data->txn_slot)) {
+    return std::nullopt;
   }
-  PyObject* handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(data.dbs_mutex);
-    auto it = data.dbs.find(db);
-    if (it == data.dbs.end()) return std::nullopt;
-    handle = it->second.get();
-  }
-  PyTypeObject* type = tarn_local_db_type();
-  if (type == nullptr || Py_TYPE(handle) != type) return std::nullopt;
-  const DbData& db_data = DbObject::of(handle)->data;
-  if (!db_data.database || !db_data.options || !db_data.txn_slot) return std::nullopt;
-  const WireTransactionSlot& slot = *db_data.txn_slot;
-  if (slot.client_closed.load() || slot.has_open.load()) return std::nullopt;
-  return ListedDatabase{db_data.database, db_data.options};
+  return ListedDatabase{db_data->database, db_data->options};
 }
 
 // ---- listCollections ----------------------------------------------------------------------------

@@ -50,39 +50,11 @@ std::optional<int64_t> count_field(const bson::RawElement& field) {
   return whole_number(field);
 }
 
-// ---- the filter -------------------------------------------------------------------------------
-
-// Whether `doc`, or a document nested in it, repeats a key or names $where. The dispatcher reads
-// the filter into dicts, which keep one value of a repeated key, and refuses JavaScript.
-bool plain_document(const bson::Document& doc, int depth);
-
-bool plain_value(const bson::Value& value, int depth) {
-  if (const bson::Document* doc = value.as_document()) return plain_document(*doc, depth + 1);
-  if (const bson::Array* array = value.as_array()) {
-    return std::all_of(array->begin(), array->end(),
-                       [&](const bson::Value& item) { return plain_value(item, depth + 1); });
-  }
-  if (const auto* code = value.get_if<bson::JavaScriptCodeWithScope>()) {
-    return plain_document(code->scope, depth + 1);
-  }
-  return true;
-}
-
-bool plain_document(const bson::Document& doc, int depth) {
-  if (depth > bson::MAX_NESTING_DEPTH) return false;
-  std::unordered_set<std::string_view> keys;
-  for (const bson::Element& field : doc.fields()) {
-    if (field.key == "$where" || !keys.insert(field.key).second) return false;
-    if (!plain_value(field.value, depth)) return false;
-  }
-  return true;
-}
-
 // The filter of `query` as the dispatcher would run it, or nullopt.
 std::optional<bson::Document> read_filter(const std::optional<bson::RawDocument>& query) {
   if (!query) return bson::Document();
   auto filter = query->to_document();
-  if (!filter || !plain_document(*filter, 1) || engine::filter_error(*filter)) return std::nullopt;
+  if (!filter || !runs_as_it_stands(*filter)) return std::nullopt;
   return std::move(*filter);
 }
 
@@ -105,17 +77,8 @@ std::optional<ReadTarget> read_target(ContextData& data, const std::string& db,
   }
   std::optional<bson::Document> filter = read_filter(request.query);
   if (!filter) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(data.transactions_mutex);
-    if (!data.session_transactions.empty()) return std::nullopt;
-  }
   std::optional<CollectionData> held = opened_collection(data, db, coll);
-  if (!held) return std::nullopt;
-  // With no transaction open on the client, none could take the read in: it reads the last
-  // commit, as the dispatcher's would.
-  if (held->txn_slot->client_closed.load() || held->txn_slot->has_open.load()) {
-    return std::nullopt;
-  }
+  if (!held || !outside_transactions(data, *held->txn_slot)) return std::nullopt;
   ReadTarget target{std::move(*held), std::nullopt, std::move(*filter)};
   {
     std::lock_guard<std::mutex> lock(target.coll.node_id->mutex);
@@ -140,12 +103,7 @@ std::optional<bson::Document> run_count(ReadTarget& target, const NativeReadRequ
   if (!matches) return std::nullopt;
   const uint64_t n = counted(*matches, request.skip, request.limit);
   bson::Document reply;
-  // The dispatcher's reply holds a Python int, an Int32 when it fits.
-  if (n <= INT32_MAX) {
-    reply.append("n", static_cast<int32_t>(n));
-  } else {
-    reply.append("n", static_cast<int64_t>(n));
-  }
+  reply.append("n", python_int(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX))));
   reply.append("ok", 1.0);
   return reply;
 }
@@ -403,48 +361,18 @@ std::optional<bson::Document> native_read_reply(ContextData& data, const std::st
                                                 const wire::OpMsg& msg) {
   std::optional<ReadTarget> target = read_target(data, db, request);
   if (!target) return std::nullopt;
-  OperationContext operation(current_operation(), std::nullopt);
-  const OperationScope operating(operation);
-  std::unique_ptr<CommandSession> session;  // held until the reply is made
-  if (session_key && touch_session_natively(data.session_registry.get(), *session_key, session) !=
-                         NativeTouch::HELD) {
-    return std::nullopt;
-  }
-  PyObject* tracker = data.op_tracker.get();
-  std::string ns = db;
-  ns += ".";
-  ns += request.collection;
-  const std::optional<NativeOp> op =
-      start_native_op(tracker, "query", ns,
-                      std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
-  operation.set_limits(op ? op->killed : nullptr, std::nullopt);
-  const auto started = SteadyClock::now();
-  std::optional<bson::Document> reply;
-  {
-    InterruptScope interruptible(&operation);
-    reply = request.kind == NativeReadKind::COUNT ? run_count(*target, request)
-                                                  : run_distinct(*target, request);
-  }
-  // The stamp goes on after this: a reply that could not be encoded is the dispatcher's to make.
-  if (reply && !bson::encoded_size(*reply)) reply.reset();
-  if (op) finish_native_op(tracker, op->id);
-  // A read whose work was stopped is answered by why, as the dispatcher answers it; one that
-  // failed for any other reason goes the dispatcher's way.
-  const OperationContext::Reason stopped = operation.reason();
-  if (!reply && stopped == OperationContext::Reason::NONE) return std::nullopt;
-  if (stopped != OperationContext::Reason::NONE) {
-    auto why = bson::decode(stopped_reply_bson(stopped));
-    if (!why) return std::nullopt;
-    reply = std::move(*why);
-  }
-  inc_opcounter("command");
-  inc_opcounter("query");
-  const int64_t micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
-  record_top_native(data.top_stats.get(), ns, "queries", micros);
-  log_slow_operation(data, request.kind == NativeReadKind::COUNT ? "count" : "distinct", ns,
-                     micros);
-  return reply;
+  const bool count = request.kind == NativeReadKind::COUNT;
+  const NativeFiling filing{"query", "query", "queries", count ? "count" : "distinct"};
+  return run_natively(data, session_key, db + "." + std::string(request.collection), msg, filing,
+                      [&](OperationContext& operation) {
+                        InterruptScope interruptible(&operation);
+                        std::optional<bson::Document> reply =
+                            count ? run_count(*target, request) : run_distinct(*target, request);
+                        // The stamp goes on after this: a reply that could not be encoded is
+                        // the dispatcher's to make.
+                        if (reply && !bson::encoded_size(*reply)) reply.reset();
+                        return reply;
+                      });
 }
 
 }  // namespace nimbat::py

@@ -1,11 +1,21 @@
 #include "bindings/wire/dispatch/native_support.h"
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/dispatch/command_replies.h"
+#include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/services/opcounters.h"
+#include "bindings/wire/services/service_types.h"
+#include "bindings/wire/sessions/registries.h"
+#include "bson/codec.h"
+#include "engine/query/matcher.h"
 
 namespace nimbat::py {
 
@@ -53,23 +63,41 @@ bool has_repeated_key(const bson::Document& doc) {
   return false;
 }
 
-std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
-                                                std::string_view coll) {
-  PyObject* db_handle = nullptr;
+bool runs_as_it_stands(const bson::Document& filter) {
+  return !any_document(filter, has_repeated_key) &&
+         !any_document(filter, [](const bson::Document& doc) { return doc.contains("$where"); }) &&
+         !engine::filter_error(filter);
+}
+
+DbData* opened_database(ContextData& data, const std::string& db) {
+  PyObject* handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(data.dbs_mutex);
     auto it = data.dbs.find(db);
-    if (it == data.dbs.end()) return std::nullopt;
-    db_handle = it->second.get();  // the context keeps its database handles while it lives
+    if (it == data.dbs.end()) return nullptr;
+    handle = it->second.get();
   }
-  PyTypeObject* db_type = tarn_local_db_type();
-  if (db_type == nullptr || Py_TYPE(db_handle) != db_type) return std::nullopt;
-  DbData& db_data = DbObject::of(db_handle)->data;
+  PyTypeObject* type = tarn_local_db_type();
+  if (type == nullptr || Py_TYPE(handle) != type) return nullptr;
+  return &DbObject::of(handle)->data;
+}
+
+bool outside_transactions(ContextData& data, const WireTransactionSlot& slot) {
+  {
+    std::lock_guard<std::mutex> lock(data.transactions_mutex);
+    if (!data.session_transactions.empty()) return false;
+  }
+  return !slot.client_closed.load() && !slot.has_open.load();
+}
+
+std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
+                                                std::string_view coll) {
+  DbData* db_data = opened_database(data, db);
   PyTypeObject* coll_type = tarn_local_collection_type();
-  if (coll_type == nullptr) return std::nullopt;
-  std::lock_guard<std::mutex> lock(db_data.cache_mutex);
-  auto it = db_data.collection_cache.find(coll);
-  if (it == db_data.collection_cache.end() || Py_TYPE(it->second.get()) != coll_type) {
+  if (db_data == nullptr || coll_type == nullptr) return std::nullopt;
+  std::lock_guard<std::mutex> lock(db_data->cache_mutex);
+  auto it = db_data->collection_cache.find(coll);
+  if (it == db_data->collection_cache.end() || Py_TYPE(it->second.get()) != coll_type) {
     return std::nullopt;
   }
   const CollectionData& held = CollectionObject::of(it->second.get())->data;
@@ -86,6 +114,55 @@ bson::Document first_batch_reply(const std::string& ns, bson::Array batch) {
   bson::Document reply;
   reply.append("cursor", std::move(cursor));
   reply.append("ok", 1.0);
+  return reply;
+}
+
+bson::Value python_int(int64_t n) {
+  return n >= INT32_MIN && n <= INT32_MAX ? bson::Value(static_cast<int32_t>(n)) : bson::Value(n);
+}
+
+std::optional<bson::Document> run_natively(
+    ContextData& data, const std::optional<std::string>& session_key, const std::string& ns,
+    const wire::OpMsg& msg, const NativeFiling& filing,
+    const std::function<std::optional<bson::Document>(OperationContext&)>& work) {
+  OperationContext operation(current_operation(), std::nullopt);
+  const OperationScope operating(operation);
+  std::unique_ptr<CommandSession> session;  // held until the reply is made
+  if (session_key && touch_session_natively(data.session_registry.get(), *session_key, session) !=
+                         NativeTouch::HELD) {
+    return std::nullopt;
+  }
+  PyObject* tracker = data.op_tracker.get();
+  const std::optional<NativeOp> op =
+      start_native_op(tracker, std::string(filing.op_type), ns,
+                      std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
+  operation.set_limits(op ? op->killed : nullptr, std::nullopt);
+  const auto started = SteadyClock::now();
+  std::optional<bson::Document> reply;
+  {
+    // Listed until the work ends, however it ends (a failed allocation ends the connection).
+    struct Unlist {
+      PyObject* tracker;
+      const std::optional<NativeOp>& op;
+      ~Unlist() {
+        if (op) finish_native_op(tracker, op->id);
+      }
+    } unlist{tracker, op};
+    reply = work(operation);
+  }
+  const OperationContext::Reason stopped = operation.reason();
+  if (!reply && stopped == OperationContext::Reason::NONE) return std::nullopt;
+  if (stopped != OperationContext::Reason::NONE) {
+    auto why = bson::decode(stopped_reply_bson(stopped));
+    if (!why) return std::nullopt;
+    reply = std::move(*why);
+  }
+  inc_opcounter("command");
+  inc_opcounter(filing.counter);
+  const int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
+  record_top_native(data.top_stats.get(), ns, filing.top_category, micros);
+  log_slow_operation(data, filing.name, ns, micros);
   return reply;
 }
 

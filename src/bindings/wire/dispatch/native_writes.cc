@@ -62,15 +62,10 @@ std::optional<bson::Document> read_document(wire::Bytes bytes) {
   return std::move(*doc);
 }
 
-// Whether a filter names $where anywhere: the dispatcher refuses it, a JavaScript filter.
-bool names_where(const bson::Document& filter) {
-  return any_document(filter, [](const bson::Document& doc) { return doc.contains("$where"); });
-}
-
 // A statement's filter the dispatcher would run as it is, or nullopt.
 std::optional<bson::Document> plain_filter(const std::optional<bson::Document>& q) {
   if (!q) return bson::Document();
-  if (names_where(*q) || engine::filter_error(*q)) return std::nullopt;
+  if (!runs_as_it_stands(*q)) return std::nullopt;
   return q;
 }
 
@@ -406,14 +401,9 @@ std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::
   const size_t count = request.statements.size();
   if (count == 0 || count > static_cast<size_t>(wire::MAX_WRITE_BATCH_SIZE)) return std::nullopt;
   if (request.kind != NativeWriteKind::INSERT && count != 1) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(data.transactions_mutex);
-    if (!data.session_transactions.empty()) return std::nullopt;
-  }
   std::optional<CollectionData> target = opened_collection(data, db, coll);
-  if (!target) return std::nullopt;
+  if (!target || !outside_transactions(data, *target->txn_slot)) return std::nullopt;
   WireTransactionSlot& slot = *target->txn_slot;
-  if (slot.client_closed.load() || slot.has_open.load()) return std::nullopt;
   if (target->options && target->options->find(target->database->table_name_for(coll))) {
     return std::nullopt;
   }
