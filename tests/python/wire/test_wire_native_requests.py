@@ -13,10 +13,11 @@ import time
 import uuid
 
 import bson
+import bson.code
 import pytest
 
 import nimbat.audit as audit
-from wire_harness import RawConnection
+from wire_harness import RawConnection, op_msg
 
 CLIENT = textwrap.dedent("""
     import sys, time
@@ -137,6 +138,40 @@ def test_a_find_by_id_is_answered_and_counted_as_the_dispatcher_does(server, mon
         assert stamped(native) == stamped(dispatched)
     assert (after["query"] - before["query"], after["command"] - before["command"]) == (2, 3)
     assert top[f"app.{command['find']}"]["queries"]["count"] == 2
+
+
+def symbol_named(command, key):
+    """The request of `command` with the text of `key` sent as a BSON Symbol, which PyMongo cannot
+    encode: it is encoded as Code and retyped."""
+    doc = bson.encode({**command, key: bson.code.Code(command[key])})
+    element = b"\x0d" + key.encode() + b"\x00"
+    assert doc.count(element) == 1
+    return doc.replace(element, b"\x0e" + key.encode() + b"\x00")
+
+
+@pytest.mark.parametrize("command,key", [
+    (FIND, "find"),
+    (FIND, "$db"),
+    ({"insert": "c", "documents": [{"n": 1}], "$db": "app"}, "insert"),
+    ({"insert": "c", "documents": [{"n": 1}], "$db": "app"}, "$db"),
+    ({"delete": "c", "deletes": [{"q": {"_id": 3}, "limit": 1}], "$db": "app"}, "delete"),
+    ({"count": "c", "$db": "app"}, "count"),
+    ({"distinct": "c", "key": "x", "$db": "app"}, "key"),
+    ({"listIndexes": "c", "$db": "app"}, "listIndexes"),
+    ({"ping": "c", "$db": "app"}, "ping"),
+])
+def test_a_name_sent_as_a_symbol_is_read_as_the_dispatcher_reads_it(server, mongo, command, key):
+    # The dispatcher takes a Symbol for a value other than a name (a database reads as "test", a
+    # collection is refused): a native answer that read it as the name would act on another.
+    mongo.app.c.insert_many([{"_id": i, "x": i} for i in range(5)])
+    with RawConnection(server.port) as raw:
+        raw.command({"count": "c", "$db": "app"})  # the connection opens the collection
+        raw.send(op_msg({}, sections=b"\x00" + symbol_named(command, key)))
+        native = raw.reply()
+        raw.send(op_msg({}, sections=b"\x00" + symbol_named({**command, "comment": "the dispatcher's way"}, key)))
+        dispatched = raw.reply()
+    assert stamped(native) == stamped(dispatched)
+    assert mongo.app.c.count_documents({}) == 5
 
 
 def test_a_find_by_id_in_a_session_with_an_open_transaction_reads_the_transaction(server, mongo):

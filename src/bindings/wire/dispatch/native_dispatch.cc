@@ -117,7 +117,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
                     : !msg.sequences.empty()) {
     return std::nullopt;
   }
-  if (find && !request.command.as_string()) return std::nullopt;
+  if (find && !name_text(request.command)) return std::nullopt;
   bool has_db = false;
   while (true) {
     auto element = it.next();
@@ -125,7 +125,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
     if (!*element) break;
     const bson::RawElement& field = **element;
     if (field.key == "$db") {
-      auto db = field.as_string();
+      auto db = name_text(field);
       if (!db || has_db) return std::nullopt;
       request.db = std::string(*db);
       has_db = true;
@@ -155,7 +155,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
 // command's value is a non-empty text.
 std::string command_namespace(const NativeRequest& request) {
   std::string ns = request.db;
-  if (auto text = request.command.as_string(); text && !text->empty()) {
+  if (auto text = name_text(request.command); text && !text->empty()) {
     ns += ".";
     ns += *text;
   }
@@ -286,7 +286,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   const auto read_started = SteadyClock::now();
   std::optional<FoundById> found;
   if (find) {
-    found = find_by_id(data, *request, *request->command.as_string());
+    found = find_by_id(data, *request, *name_text(request->command));
     if (!found) return std::nullopt;
   }
   std::optional<bson::Document> listed;

@@ -268,8 +268,8 @@ std::optional<NativeListingRequest> native_listing_command(std::string_view name
     request.kind = NativeListingKind::COLLECTIONS;
     return request;
   }
-  if (name != "listIndexes" || command.kind != bson::Kind::String) return std::nullopt;
-  auto coll = command.as_string();
+  if (name != "listIndexes") return std::nullopt;
+  auto coll = name_text(command);
   if (!coll) return std::nullopt;
   request.kind = NativeListingKind::INDEXES;
   request.collection = *coll;

@@ -317,8 +317,7 @@ std::optional<NativeReadRequest> native_read_command(std::string_view name,
   } else {
     return std::nullopt;
   }
-  if (command.kind != bson::Kind::String) return std::nullopt;
-  auto coll = command.as_string();
+  auto coll = name_text(command);
   if (!coll || coll->empty()) return std::nullopt;
   request.collection = *coll;
   return request;
@@ -346,8 +345,8 @@ bool read_native_read_field(const bson::RawElement& field, NativeReadRequest& re
     return true;
   }
   if (!count && field.key == "key") {
-    if (!first_time(request, KEY) || field.kind != bson::Kind::String) return false;
-    auto key = field.as_string();
+    if (!first_time(request, KEY)) return false;
+    auto key = name_text(field);
     if (!key) return false;
     request.key = *key;
     return true;

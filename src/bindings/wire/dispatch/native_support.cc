@@ -19,6 +19,13 @@
 
 namespace nimbat::py {
 
+std::optional<std::string_view> name_text(const bson::RawElement& element) {
+  if (element.kind != bson::Kind::String) return std::nullopt;
+  auto text = element.as_string();
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 namespace {
 
 bool any_value(const bson::Value& value, const std::function<bool(const bson::Document&)>& test) {

@@ -12,9 +12,15 @@
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/sessions/context.h"
+#include "bson/raw.h"
 #include "bson/value.h"
 
 namespace nimbat::py {
+
+// The text of a String element, or nullopt for any other kind. Symbol and Code elements read as
+// text too, but the dispatcher reads them as other values, not as names: a database or collection
+// named by one is its to answer.
+std::optional<std::string_view> name_text(const bson::RawElement& element);
 
 // Whether `test` holds for `doc` or for any document nested in it (in fields, arrays, and the
 // scopes of code).

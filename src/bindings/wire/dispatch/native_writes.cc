@@ -349,7 +349,7 @@ std::optional<NativeWriteRequest> native_write_command(std::string_view name,
                                   [&](const WriteNames& names) { return names.command == name; });
   if (named == std::end(WRITE_NAMES)) return std::nullopt;
   request.kind = named->kind;
-  auto coll = command.as_string();
+  auto coll = name_text(command);
   if (!coll || coll->empty()) return std::nullopt;
   request.collection = *coll;
   return request;
