@@ -50,7 +50,14 @@ def test_list_indexes_batches_through_the_registry(mongo, local, server):
     assert cursor_id == 0 and [e["name"] for e in rest] == ["a_1", "b_1"]
 
 
-def test_list_indexes_of_a_missing_collection_lists_id(mongo):
+def test_list_indexes_of_a_missing_collection_says_it_does_not_exist(mongo):
+    # A read makes no collection: telling of an `_id` index would tell of a collection that is not
+    # there. PyMongo reads the refusal as no indexes; a write makes the collection and its index.
+    with pytest.raises(OperationFailure) as refused:
+        mongo.app.command("listIndexes", "fresh")
+    assert (refused.value.code, refused.value.details["errmsg"]) == (26, "ns does not exist: app.fresh")
+    assert list(mongo.app.fresh.list_indexes()) == [] and "fresh" not in mongo.app.list_collection_names()
+    mongo.app.fresh.insert_one({})
     assert [i["name"] for i in mongo.app.fresh.list_indexes()] == ["_id_"]
 
 

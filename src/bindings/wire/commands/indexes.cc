@@ -395,10 +395,24 @@ Fallible<PyRef> index_entry(PyObject* description, const std::string& ns) {
   return entry;
 }
 
+// Whether the database lists the collection of `target`. A read makes no collection, so a name
+// nothing was written to has no indexes, not even the `_id` one every collection has.
+Fallible<bool> is_listed(PyObject* ctx, const CommandTarget& target) {
+  PyRef db = NB_TRY(context_get_db(ctx, target.db));
+  PyRef names = NB_TRY(call_method(db.get(), "list_collection_names"));
+  PyRef name = NB_TRY(checked(new_str(target.coll)));
+  const int listed = PySequence_Contains(names.get(), name.get());
+  if (listed < 0) return error_set();
+  return listed == 1;
+}
+
 Fallible<PyRef> list_indexes(PyObject* ctx, PyObject* command) {
   CommandTarget target = NB_TRY(open_command_target(ctx, command, "listIndexes"));
   const std::string ns = target.db + "." + target.coll;
   PyRef descriptions = NB_TRY(descriptions_of(target.handle.get()));
+  if (!NB_TRY(is_listed(ctx, target))) {
+    return checked(error_reply(wire::code::NAMESPACE_NOT_FOUND, "ns does not exist: " + ns));
+  }
   PyRef entries = NB_TRY(checked(PyList_New(0)));
   PyRef id_entry = NB_TRY(id_index_entry(ns));
   if (PyList_Append(entries.get(), id_entry.get()) < 0) return error_set();
