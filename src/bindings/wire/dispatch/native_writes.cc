@@ -55,13 +55,6 @@ const WriteNames& names_of(NativeWriteKind kind) {
 
 // ---- reading the statements ---------------------------------------------------------------------
 
-// A document of the request as the dispatcher would read it, or nullopt.
-std::optional<bson::Document> read_document(wire::Bytes bytes) {
-  auto doc = bson::decode(bytes);
-  if (!doc || any_document(*doc, has_repeated_key)) return std::nullopt;
-  return std::move(*doc);
-}
-
 // A statement's filter the dispatcher would run as it is, or nullopt.
 std::optional<bson::Document> plain_filter(const std::optional<bson::Document>& q) {
   if (!q) return bson::Document();
@@ -92,7 +85,7 @@ std::optional<Statement> read_statement(wire::Bytes bytes, NativeWriteKind kind)
       if (field.kind != bson::Kind::Document) return std::nullopt;
       const std::optional<bson::RawDocument> value = field.as_document();
       if (!value) return std::nullopt;
-      std::optional<bson::Document> doc = read_document(value->bytes());
+      std::optional<bson::Document> doc = request_document(value->bytes());
       if (!doc) return std::nullopt;
       (field.key == "q" ? statement.q : statement.u) = std::move(*doc);
     } else if (update && (field.key == "multi" || field.key == "upsert")) {
@@ -116,24 +109,12 @@ std::optional<Statement> read_statement(wire::Bytes bytes, NativeWriteKind kind)
 // An operator update (a key beginning with "$") whose operators hold on an empty document.
 std::optional<engine::UpdateRequest> update_request(Statement statement) {
   if (!statement.u) return std::nullopt;
-  bool operators = false;
-  for (const bson::Element& field : statement.u->fields()) {
-    operators = operators || (!field.key.empty() && field.key[0] == '$');
-  }
-  if (!operators) return std::nullopt;  // a replacement
-  bson::Document scratch;
-  if (!engine::apply_update_document(scratch, *statement.u, true)) return std::nullopt;
-  std::optional<bson::Document> filter = plain_filter(statement.q);
-  if (!filter) return std::nullopt;
-  engine::UpdateRequest request;
-  request.filter = std::move(*filter);
-  request.update = std::move(*statement.u);
-  return request;
+  return operator_update(statement.q, std::move(*statement.u));
 }
 
 // ---- the collection -----------------------------------------------------------------------------
 
-using Work = std::function<Result<NativeWriteDone, engine::EngineError>(engine::Collection&)>;
+using Work = NativeWork;
 
 // The work of `request`, read and checked, or nullopt for the dispatcher's way.
 std::optional<Work> prepared_work(const NativeWriteRequest& request) {
@@ -142,7 +123,7 @@ std::optional<Work> prepared_work(const NativeWriteRequest& request) {
       auto docs = std::make_shared<std::vector<bson::Document>>();
       docs->reserve(request.statements.size());
       for (wire::Bytes bytes : request.statements) {
-        std::optional<bson::Document> doc = read_document(bytes);
+        std::optional<bson::Document> doc = request_document(bytes);
         if (!doc) return std::nullopt;
         docs->push_back(std::move(*doc));
       }
@@ -218,6 +199,7 @@ struct PendingWrite {
   const CollectionData* target = nullptr;
   std::optional<std::string> node_id;
   const Work* work = nullptr;
+  bool reads_last_commit = false;  // its work chooses what it writes from the last commit
   Interrupt* interrupt = nullptr;  // its request's, asked while its work runs
   Result<NativeWriteDone, engine::EngineError> done = NativeWriteDone{};
   std::condition_variable wake;
@@ -252,32 +234,49 @@ std::shared_ptr<CommitGroup> group_of(const std::shared_ptr<WireTransactionSlot>
   return group;
 }
 
-// Makes one commit of `batch` with the slot held (no transaction opens meanwhile); a write that
-// finds a transaction open, or whose commit fails, is left failed. The commit's sync is left to
-// `deferred`.
+// Makes the commits of `batch` with the slot held (no transaction opens meanwhile); a write that
+// finds a transaction open, or whose commit fails, is left failed. The writes share one commit,
+// but for one that reads its choice from the last commit (a findAndModify, whose plan may fetch
+// the documents an index names as last committed) after writes to its collection: what those
+// wrote is committed first, so that it chooses from their results as it would after them on its
+// own. The commits' sync is left to `deferred`.
 void commit_batch(WireTransactionSlot& slot, const std::deque<PendingWrite*>& batch) {
-  auto fail_all = [&](engine::EngineError error) {
-    for (PendingWrite* write : batch) {
-      if (write->done) write->done = std::unexpected(error);
+  using Members = std::deque<PendingWrite*>::const_iterator;
+  auto fail = [](Members from, Members to, const engine::EngineError& error) {
+    for (; from != to; ++from) {
+      if ((*from)->done) (*from)->done = std::unexpected(error);
     }
   };
   std::lock_guard<std::mutex> route(slot.mutex);
   if (slot.open) {
-    fail_all(engine::EngineError::other("a transaction is open"));
+    fail(batch.begin(), batch.end(), engine::EngineError::other("a transaction is open"));
     return;
   }
   engine::TarnBackend backend(batch.front()->target->database->storage());
   if (auto begun = backend.begin_transaction(); !begun) {
-    fail_all(std::move(begun).error());
+    fail(batch.begin(), batch.end(), engine::EngineError(std::move(begun).error()));
     return;
   }
-  for (PendingWrite* write : batch) {
+  Members commit_start = batch.begin();  // the first write of the commit being made
+  for (Members member = batch.begin(); member != batch.end(); ++member) {
+    PendingWrite* write = *member;
     engine::Collection collection = engine_path_collection(*write->target, write->node_id, backend);
+    if (write->reads_last_commit && backend.has_buffered_writes(collection.table_name())) {
+      if (auto committed = backend.commit_transaction(); !committed) {
+        fail(commit_start, batch.end(), engine::EngineError(std::move(committed).error()));
+        return;
+      }
+      commit_start = member;
+      if (auto begun = backend.begin_transaction(); !begun) {
+        fail(member, batch.end(), engine::EngineError(std::move(begun).error()));
+        return;
+      }
+    }
     InterruptScope interruptible(write->interrupt);
     write->done = (*write->work)(collection);
   }
   if (auto committed = backend.commit_transaction(); !committed) {
-    fail_all(std::move(committed).error());
+    fail(commit_start, batch.end(), engine::EngineError(std::move(committed).error()));
   }
 }
 
@@ -342,6 +341,29 @@ std::optional<int64_t> whole_number(const bson::RawElement& field) {
   return std::nullopt;
 }
 
+std::optional<bson::Document> request_document(wire::Bytes bytes) {
+  auto doc = bson::decode(bytes);
+  if (!doc || any_document(*doc, has_repeated_key)) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::optional<engine::UpdateRequest> operator_update(const std::optional<bson::Document>& filter,
+                                                     bson::Document update) {
+  bool operators = false;
+  for (const bson::Element& field : update.fields()) {
+    operators = operators || (!field.key.empty() && field.key[0] == '$');
+  }
+  if (!operators) return std::nullopt;  // a replacement
+  bson::Document scratch;
+  if (!engine::apply_update_document(scratch, update, true)) return std::nullopt;
+  std::optional<bson::Document> plain = plain_filter(filter);
+  if (!plain) return std::nullopt;
+  engine::UpdateRequest request;
+  request.filter = std::move(*plain);
+  request.update = std::move(update);
+  return request;
+}
+
 std::optional<NativeWriteRequest> native_write_command(std::string_view name,
                                                        const bson::RawElement& command) {
   NativeWriteRequest request;
@@ -390,28 +412,23 @@ bool read_write_sequences(const std::vector<wire::DocumentSequence>& sequences,
   return true;
 }
 
-std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
-                                                  const NativeWriteRequest& request,
-                                                  Interrupt* interrupt) {
-  const std::string_view coll = request.collection;
+std::optional<NativeWriteDone> commit_native_work(ContextData& data, const std::string& db,
+                                                  std::string_view coll, const NativeWork& work,
+                                                  bool reads_last_commit, Interrupt* interrupt) {
   if (!wire::check_namespace(db, coll) || engine::is_reserved_collection_name(coll) ||
       coll.starts_with("system.")) {
     return std::nullopt;
   }
-  const size_t count = request.statements.size();
-  if (count == 0 || count > static_cast<size_t>(wire::MAX_WRITE_BATCH_SIZE)) return std::nullopt;
-  if (request.kind != NativeWriteKind::INSERT && count != 1) return std::nullopt;
   std::optional<CollectionData> target = opened_collection(data, db, coll);
   if (!target || !outside_transactions(data, *target->txn_slot)) return std::nullopt;
   WireTransactionSlot& slot = *target->txn_slot;
   if (target->options && target->options->find(target->database->table_name_for(coll))) {
     return std::nullopt;
   }
-  std::optional<Work> work = prepared_work(request);
-  if (!work) return std::nullopt;
   PendingWrite pending;
   pending.target = &*target;
-  pending.work = &*work;
+  pending.work = &work;
+  pending.reads_last_commit = reads_last_commit;
   pending.interrupt = interrupt;
   {
     std::lock_guard<std::mutex> lock(target->node_id->mutex);
@@ -421,6 +438,17 @@ std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::
   if (pending.unknown) throw std::bad_alloc();  // the connection ends, as for any such failure
   if (!pending.done || !pending.synced) return std::nullopt;
   return *pending.done;
+}
+
+std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
+                                                  const NativeWriteRequest& request,
+                                                  Interrupt* interrupt) {
+  const size_t count = request.statements.size();
+  if (count == 0 || count > static_cast<size_t>(wire::MAX_WRITE_BATCH_SIZE)) return std::nullopt;
+  if (request.kind != NativeWriteKind::INSERT && count != 1) return std::nullopt;
+  std::optional<Work> work = prepared_work(request);
+  if (!work) return std::nullopt;
+  return commit_native_work(data, db, request.collection, *work, false, interrupt);
 }
 
 const char* native_write_counter(NativeWriteKind kind) { return names_of(kind).counter; }

@@ -19,10 +19,11 @@
 // The write takes the client's transaction slot for its commit as the engine path of the
 // dispatcher's writes does (collection_access.h): no transaction opens while it writes, and none
 // that is open is joined. It is let go before the commit's sync, which the writes that meet there
-// share.
+// share. findAndModify (native_modify.h) commits the same way, through commit_native_work.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@
 
 #include "bindings/wire/codec/message.h"
 #include "bson/raw.h"
+#include "bson/value.h"
 #include "common/interrupt.h"
+#include "common/result.h"
+#include "engine/collection/update_path.h"
+#include "engine/error/error.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::py {
 
@@ -46,6 +52,16 @@ struct NativeWriteRequest {
   bool has_batch = false;
   std::vector<wire::Bytes> statements;  // an insert's documents, else its statements
 };
+
+// A document of a request as the dispatcher would read it, or nullopt when a key repeats in it at
+// any level (the dispatcher keeps one of each).
+std::optional<bson::Document> request_document(wire::Bytes bytes);
+
+// The update of the documents `filter` selects (none: every document) by the operators of
+// `update`, or nullopt when the dispatcher must take it: a replacement, operators that fail on an
+// empty document, a filter it would not run as it stands.
+std::optional<engine::UpdateRequest> operator_update(const std::optional<bson::Document>& filter,
+                                                     bson::Document update);
 
 // A count field as the dispatcher's readers take it without a refusal: an Int32, an Int64, or a
 // Double holding a whole number well inside the 64-bit range.
@@ -79,6 +95,19 @@ struct NativeWriteDone {
 std::optional<NativeWriteDone> apply_native_write(ContextData& data, const std::string& db,
                                                   const NativeWriteRequest& request,
                                                   Interrupt* interrupt);
+
+// The work of a write on its collection, done inside the commit it shares with the writes of other
+// connections (in a savepoint of its own: a failure takes back its writes alone).
+using NativeWork = std::function<Result<NativeWriteDone, engine::EngineError>(engine::Collection&)>;
+
+// Runs `work` on collection `coll` of database `db` and commits it with the writes that meet it,
+// durably, under the same conditions as apply_native_write (whose refusals give nullopt, as does
+// a failure of the work or of its commit, with nothing written). With `reads_last_commit` the
+// work reads what it chooses as the last commit holds it: what the writes before it in a shared
+// commit wrote to the collection is committed first.
+std::optional<NativeWriteDone> commit_native_work(ContextData& data, const std::string& db,
+                                                  std::string_view coll, const NativeWork& work,
+                                                  bool reads_last_commit, Interrupt* interrupt);
 
 // The command's name as the opcounters, the operation list and top count it.
 const char* native_write_counter(NativeWriteKind kind);  // "insert", "update", "delete"
