@@ -16,7 +16,10 @@
 
 #include "bindings/client/client_objects.h"
 #include "bson/value.h"
+#include "common/result.h"
+#include "engine/error/error.h"
 #include "engine/index/api.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::py {
 
@@ -62,6 +65,17 @@ Fallible<FindAndModifyDone> find_and_modify(const CollectionData& coll,
                                             const bson::Document& filter,
                                             const bson::Document* sort, DocumentChange& change,
                                             bool internal, const char* context);
+
+// The two steps of the write that need no GIL, shared with the wire findAndModify answered
+// natively (dispatch/native_modify.h):
+// The filter of the chosen document (`_id` `id`) as long as `filter` still selects it. The `_id`
+// stands at the top, where the write finds the document by a point lookup instead of walking the
+// filter's matches again.
+bson::Document still_selected(const bson::Document& filter, const bson::Value& id);
+// The document stored under `id` as the collection's open transaction sees it (its own writes
+// included): what the write left.
+Result<std::optional<bson::Document>, engine::EngineError> read_back(engine::Collection& c,
+                                                                     const bson::Value& id);
 
 // A replacement document (a dict with no operator keys) made ready before the call, so that
 // replacing the chosen document with it runs no Python code but setting its "_id".

@@ -30,27 +30,30 @@
 #include "engine/values/value_order.h"
 
 namespace nimbat::py {
-namespace {
 
-using Kind = Modification::Kind;
-
-CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
-
-bson::Document id_filter(const bson::Value& id) {
-  bson::Document filter;
-  filter.append("_id", id);
-  return filter;
-}
-
-// The chosen document as long as `filter` still selects it. The `_id` stands at the top, where
-// the write finds the document by a point lookup instead of walking the filter's matches again.
 bson::Document still_selected(const bson::Document& filter, const bson::Value& id) {
-  bson::Document guarded = id_filter(id);
+  bson::Document guarded;
+  guarded.append("_id", id);
   bson::Array rest;
   rest.emplace_back(filter);
   guarded.append("$and", bson::Value(std::move(rest)));
   return guarded;
 }
+
+Result<std::optional<bson::Document>, engine::EngineError> read_back(engine::Collection& c,
+                                                                     const bson::Value& id) {
+  const std::string key = engine::id_value_to_key_string(id);
+  auto bytes = c.backend().get_visible(c.table_name(), engine::as_bytes(key));
+  if (!bytes) return fail(engine::EngineError(std::move(bytes).error()));
+  if (!*bytes) return std::optional<bson::Document>();
+  return std::optional(NB_TRY(engine::document_from_bytes(**bytes)));
+}
+
+namespace {
+
+using Kind = Modification::Kind;
+
+CollectionData& data_of(PyObject* coll) { return CollectionObject::of(coll)->data; }
 
 // The value a sort key reads: null sorts as a missing value does.
 const bson::Value* sort_value(const bson::Document& doc, const std::string& path) {
@@ -94,16 +97,6 @@ Result<std::vector<bson::Document>, engine::EngineError> candidates(engine::Coll
   std::vector<bson::Document> found;
   if (first) found.push_back(std::move(*first));
   return found;
-}
-
-// The document stored under `id` as the transaction sees it (its own writes included).
-Result<std::optional<bson::Document>, engine::EngineError> read_back(engine::Collection& c,
-                                                                     const bson::Value& id) {
-  const std::string key = engine::id_value_to_key_string(id);
-  auto bytes = c.backend().get_visible(c.table_name(), engine::as_bytes(key));
-  if (!bytes) return fail(engine::EngineError(std::move(bytes).error()));
-  if (!*bytes) return std::optional<bson::Document>();
-  return std::optional(NB_TRY(engine::document_from_bytes(**bytes)));
 }
 
 // One find-and-modify call, and where it is: the step that failed names the error's context.

@@ -165,7 +165,7 @@ std::optional<bson::Document> run_natively(
     reply = std::move(*why);
   }
   inc_opcounter("command");
-  inc_opcounter(filing.counter);
+  if (filing.counter != nullptr) inc_opcounter(filing.counter);
   const int64_t micros =
       std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count();
   record_top_native(data.top_stats.get(), ns, filing.top_category, micros);

@@ -56,7 +56,7 @@ bson::Document first_batch_reply(const std::string& ns, bson::Array batch);
 bson::Value python_int(int64_t n);
 
 // How the dispatcher files a command: its type in currentOp, the opcounter counted beside
-// "command", its category in top, and its name in the slow-operation log.
+// "command" (null: none), its category in top, and its name in the slow-operation log.
 struct NativeFiling {
   std::string_view op_type;
   const char* counter;
