@@ -112,6 +112,7 @@ def test_kill_op_stops_a_long_command_with_interrupted(server, command):
 WRITES = {
     "update": (lambda coll: coll.update_one(long_filter(), {"$set": {"x": 1}}), "update"),
     "delete": (lambda coll: coll.delete_one(long_filter()), "remove"),
+    "findAndModify": (lambda coll: coll.find_one_and_update(long_filter(), {"$set": {"x": 1}}), "command"),
 }
 
 

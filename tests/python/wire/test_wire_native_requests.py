@@ -1,4 +1,4 @@
-"""Requests the connection threads answer without the GIL (ping, find by _id, writes): they are answered
+"""Requests the connection threads answer without the GIL (ping, find by _id, writes, findAndModify): they are answered
 while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
@@ -37,6 +37,9 @@ CLIENT = textwrap.dedent("""
         "distinct of arrays": lambda: c.distinct("tags"),
         "listCollections": lambda: client.app.list_collection_names(),
         "listIndexes": lambda: list(c.list_indexes()),
+        "findAndModify": lambda: c.find_one_and_update({"_id": "first"}, {"$inc": {"n": 1}}, return_document=True),
+        "findAndModify through an index": lambda: c.find_one_and_update({"x": "y"}, {"$set": {"s": 1}}),
+        "findAndModify remove": lambda: c.find_one_and_delete({"_id": "none"}),
     }[sys.argv[2]]
     once()
     print("ready", flush=True)
@@ -51,7 +54,8 @@ CLIENT = textwrap.dedent("""
 
 @pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert", "update", "delete", "count",
                                        "count of all", "distinct", "distinct of arrays", "listCollections",
-                                       "listIndexes"])
+                                       "listIndexes", "findAndModify", "findAndModify through an index",
+                                       "findAndModify remove"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
     mongo.app.c.insert_many([{"_id": i, "x": "y", "tags": [i % 2, "t"]} for i in range(10)])
     mongo.app.c.create_index([("x", 1), ("n", -1)], unique=False)

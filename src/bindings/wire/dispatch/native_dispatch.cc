@@ -15,6 +15,7 @@
 #include "bindings/wire/dispatch/instrumentation.h"
 #include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_listings.h"
+#include "bindings/wire/dispatch/native_modify.h"
 #include "bindings/wire/dispatch/native_reads.h"
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
@@ -55,6 +56,8 @@ struct NativeRequest {
   std::optional<NativeHello> hello;
   // listCollections, listIndexes
   std::optional<NativeListingRequest> listing;
+  // findAndModify, findandmodify
+  std::optional<NativeModifyRequest> modify;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -103,14 +106,15 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}, {}, {}, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}, {}, {}, {}, {}};
   const bool find = request.name == "find";
   request.write = native_write_command(request.name, request.command);
   request.read = native_read_command(request.name, request.command);
   request.hello = native_hello_command(request.name, request.command);
   request.listing = native_listing_command(request.name, request.command);
+  request.modify = native_modify_command(request.name, request.command);
   if (request.name != "ping" && !find && !request.write && !request.read && !request.hello &&
-      !request.listing) {
+      !request.listing && !request.modify) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
@@ -143,6 +147,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_hello_field(field, *request.hello)) return std::nullopt;
     } else if (request.listing) {
       if (!read_listing_field(field, *request.listing)) return std::nullopt;
+    } else if (request.modify) {
+      if (!read_modify_field(field, *request.modify)) return std::nullopt;
     } else if (!find || !read_find_field(field, request)) {
       return std::nullopt;
     }
@@ -273,6 +279,12 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   if (request->read) {
     std::optional<bson::Document> reply =
         native_read_reply(data, request->db, request->session, *request->read, msg);
+    if (!reply) return std::nullopt;
+    return stamped(std::move(*reply));
+  }
+  if (request->modify) {
+    std::optional<bson::Document> reply =
+        native_modify_reply(data, request->db, request->session, *request->modify, msg);
     if (!reply) return std::nullopt;
     return stamped(std::move(*reply));
   }

@@ -32,7 +32,9 @@
 //   hello, isMaster and ismaster that carry no step of the handshake (no compression, client
 //   metadata, SASL or speculative login): a driver's heartbeats, as native_handshake.h tells;
 //   listCollections and listIndexes whose whole listing fits the first batch, as
-//   native_listings.h tells.
+//   native_listings.h tells;
+//   findAndModify that updates by operators or removes the first match of its query, with no
+//   sort, projection or upsert, as native_modify.h tells; it commits with the writes.
 //
 // The shared structures touched here each take their own lock for one step and are never held
 // while anything waits for the GIL (the order of locks is written in kit/gil.h).
