@@ -20,7 +20,6 @@
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
-#include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
@@ -160,25 +159,6 @@ std::string command_namespace(const NativeRequest& request) {
     ns += *text;
   }
   return ns;
-}
-
-// `reply` stamped as every reply is (operationTime, then $clusterTime with the same time and the
-// unsigned signature) and encoded.
-std::optional<std::vector<uint8_t>> stamped(bson::Document reply) {
-  const ClusterTime now = next_cluster_time();
-  const bson::Timestamp time{static_cast<uint32_t>(now.seconds),
-                             static_cast<uint32_t>(now.increment)};
-  bson::Document signature;
-  signature.append("hash", bson::Binary{0, std::vector<uint8_t>(20, 0)});
-  signature.append("keyId", int64_t{0});
-  bson::Document cluster_time;
-  cluster_time.append("clusterTime", time);
-  cluster_time.append("signature", std::move(signature));
-  reply.append("operationTime", time);
-  reply.append("$clusterTime", std::move(cluster_time));
-  auto bytes = bson::encode(reply);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
 }
 
 // ---- find -------------------------------------------------------------------------------------
