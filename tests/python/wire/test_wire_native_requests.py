@@ -1,4 +1,4 @@
-"""Requests the connection threads answer without the GIL (ping, find by _id, writes, findAndModify): they are answered
+"""Requests the connection threads answer without the GIL (ping, find, writes, findAndModify): they are answered
 while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
@@ -28,6 +28,8 @@ CLIENT = textwrap.dedent("""
     once = {
         "ping": lambda: client.admin.command("ping"),
         "find_one by _id": lambda: c.find_one({"_id": 1}),
+        "find": lambda: list(c.find({"x": "y", "n": {"$exists": False}})),
+        "find with skip and limit": lambda: list(c.find({}, skip=2, limit=5)),
         "insert": lambda: c.insert_one({"n": 1}),
         "update": lambda: c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
         "delete": lambda: c.delete_one({"_id": "none"}),
@@ -52,10 +54,10 @@ CLIENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "insert", "update", "delete", "count",
-                                       "count of all", "distinct", "distinct of arrays", "listCollections",
-                                       "listIndexes", "findAndModify", "findAndModify through an index",
-                                       "findAndModify remove"])
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find", "find with skip and limit", "insert",
+                                       "update", "delete", "count", "count of all", "distinct",
+                                       "distinct of arrays", "listCollections", "listIndexes", "findAndModify",
+                                       "findAndModify through an index", "findAndModify remove"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
     mongo.app.c.insert_many([{"_id": i, "x": "y", "tags": [i % 2, "t"]} for i in range(10)])
     mongo.app.c.create_index([("x", 1), ("n", -1)], unique=False)

@@ -1,53 +1,43 @@
 #include "bindings/wire/dispatch/native_dispatch.h"
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "bindings/client/client_objects.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_finds.h"
 #include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_listings.h"
 #include "bindings/wire/dispatch/native_modify.h"
 #include "bindings/wire/dispatch/native_reads.h"
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
-#include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/audit_switch.h"
-#include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/session_key.h"
-#include "bson/codec.h"
 #include "bson/raw.h"
-#include "engine/planner/id_lookup.h"
-#include "engine/planner/table_reads.h"
-#include "engine/query/matcher.h"
 
 namespace nimbat::py {
 namespace {
 
 // What a request served here names: its command and the generic fields this path applies as the
-// dispatcher would, and a find's own fields.
+// dispatcher would, and the command's own fields.
 struct NativeRequest {
   std::string_view name;  // the command: the body's first key
   bson::RawElement command;
   std::string db;
   std::optional<std::string> session;  // the lsid's key
   // find
-  std::optional<bson::RawDocument> filter;
-  int64_t limit = 0;
-  std::optional<int64_t> batch_size;
-  bool single_batch = false;
+  std::optional<NativeFindRequest> find;
   // insert, update, delete
   std::optional<NativeWriteRequest> write;
   // count, distinct
@@ -71,33 +61,6 @@ std::optional<std::string> uuid_session_key(const bson::RawElement& lsid) {
   return uuid_text(binary->bytes.data());
 }
 
-// Reads one of find's own fields into `request`; false for a field or a value it leaves to the
-// dispatcher (which reads, refuses or applies it).
-bool read_find_field(const bson::RawElement& field, NativeRequest& request) {
-  if (field.key == "filter") {
-    if (request.filter) return false;
-    request.filter = field.as_document();
-    return request.filter && field.kind == bson::Kind::Document;
-  }
-  if (field.key == "limit") {
-    const std::optional<int64_t> limit = whole_number(field);
-    if (!limit) return false;
-    request.limit = *limit;
-    return true;
-  }
-  if (field.key == "batchSize") {
-    request.batch_size = whole_number(field);
-    return request.batch_size && *request.batch_size > 0;
-  }
-  if (field.key == "singleBatch") {
-    const std::optional<bool> flag = field.as_bool();
-    if (!flag) return false;
-    request.single_batch = *flag;
-    return true;
-  }
-  return false;
-}
-
 // The request read from `body` when it names a command served here with no field but the generic
 // ones this path applies as the dispatcher would; nullopt otherwise.
 std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
@@ -106,22 +69,21 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, 0, {}, false, {}, {}, {}, {}, {}};
-  const bool find = request.name == "find";
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}};
+  request.find = native_find_command(request.name, request.command);
   request.write = native_write_command(request.name, request.command);
   request.read = native_read_command(request.name, request.command);
   request.hello = native_hello_command(request.name, request.command);
   request.listing = native_listing_command(request.name, request.command);
   request.modify = native_modify_command(request.name, request.command);
-  if (request.name != "ping" && !find && !request.write && !request.read && !request.hello &&
-      !request.listing && !request.modify) {
+  if (request.name != "ping" && !request.find && !request.write && !request.read &&
+      !request.hello && !request.listing && !request.modify) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
                     : !msg.sequences.empty()) {
     return std::nullopt;
   }
-  if (find && !name_text(request.command)) return std::nullopt;
   bool has_db = false;
   while (true) {
     auto element = it.next();
@@ -139,6 +101,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!request.session) return std::nullopt;
     } else if (field.key == "$clusterTime" || field.key == "$readPreference") {
       continue;
+    } else if (request.find) {
+      if (!read_native_find_field(field, *request.find)) return std::nullopt;
     } else if (request.write) {
       if (!read_write_field(field, *request.write)) return std::nullopt;
     } else if (request.read) {
@@ -149,7 +113,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_listing_field(field, *request.listing)) return std::nullopt;
     } else if (request.modify) {
       if (!read_modify_field(field, *request.modify)) return std::nullopt;
-    } else if (!find || !read_find_field(field, request)) {
+    } else {
       return std::nullopt;
     }
   }
@@ -166,70 +130,6 @@ std::string command_namespace(const NativeRequest& request) {
     ns += *text;
   }
   return ns;
-}
-
-// `reply` stamped as every reply is (operationTime, then $clusterTime with the same time and the
-// unsigned signature) and encoded.
-std::optional<std::vector<uint8_t>> stamped(bson::Document reply) {
-  const ClusterTime now = next_cluster_time();
-  const bson::Timestamp time{static_cast<uint32_t>(now.seconds),
-                             static_cast<uint32_t>(now.increment)};
-  bson::Document signature;
-  signature.append("hash", bson::Binary{0, std::vector<uint8_t>(20, 0)});
-  signature.append("keyId", int64_t{0});
-  bson::Document cluster_time;
-  cluster_time.append("clusterTime", time);
-  cluster_time.append("signature", std::move(signature));
-  reply.append("operationTime", time);
-  reply.append("$clusterTime", std::move(cluster_time));
-  auto bytes = bson::encode(reply);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// ---- find -------------------------------------------------------------------------------------
-
-// A find this path answers: a filter that is exactly an `_id` equality, read from the last commit
-// (no transaction is open on the client, so none could take the read in), whose matches fit its
-// first batch so that no cursor stays open.
-struct FoundById {
-  std::vector<bson::Document> docs;
-};
-
-// The documents of a find by `_id`, or nullopt when the dispatcher must answer it. Reads only.
-std::optional<FoundById> find_by_id(ContextData& data, const NativeRequest& request,
-                                    std::string_view coll) {
-  if (!request.filter || !wire::check_namespace(request.db, coll)) return std::nullopt;
-  auto filter = request.filter->to_document();
-  if (!filter || filter->size() != 1 || engine::filter_error(*filter)) return std::nullopt;
-  const bson::Value* id = engine::id_equality_operand(*filter);
-  if (id == nullptr) return std::nullopt;
-  const DbData* handle = opened_database(data, request.db);
-  if (handle == nullptr || !handle->database || !handle->txn_slot ||
-      !outside_transactions(data, *handle->txn_slot)) {
-    return std::nullopt;
-  }
-  engine::TarnBackend backend(handle->database->storage());
-  auto found = engine::read_id_rows(backend, handle->database->table_name_for(coll), *id);
-  if (!found || found->undecided || found->rows.size() > 1) return std::nullopt;
-  // One document at most: a batch of one closes the cursor only when nothing may follow.
-  const bool closes = request.single_batch || request.limit != 0 ||
-                      request.batch_size.value_or(2) > 1 || found->rows.empty();
-  if (!closes) return std::nullopt;
-  FoundById result;
-  for (const engine::Bytes& row : found->rows) {
-    auto doc = bson::decode(row);
-    if (!doc) return std::nullopt;  // the dispatcher reports the damage
-    result.docs.push_back(std::move(*doc));
-  }
-  return result;
-}
-
-// {cursor: {id: 0, ns, firstBatch: [...]}, ok: 1.0}, the documents as stored.
-bson::Document find_reply(const std::string& ns, FoundById found) {
-  bson::Array batch;
-  for (bson::Document& doc : found.docs) batch.emplace_back(std::move(doc));
-  return first_batch_reply(ns, std::move(batch));
 }
 
 // ---- insert, update, delete --------------------------------------------------------------------
@@ -288,19 +188,16 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
     if (!reply) return std::nullopt;
     return stamped(std::move(*reply));
   }
-  const bool find = request->name == "find";
+  if (request->find) {
+    return native_find_reply(data, request->db, request->session, *request->find, msg);
+  }
 
   OperationContext operation(current_operation(), std::nullopt);
   const OperationScope operating(operation);
-  // A find or a listing reads before anything is counted: what it cannot answer goes to the
-  // dispatcher whole.
+  // A listing reads before anything is counted: what it cannot answer goes to the dispatcher
+  // whole.
   const std::string ns = command_namespace(*request);
   const auto read_started = SteadyClock::now();
-  std::optional<FoundById> found;
-  if (find) {
-    found = find_by_id(data, *request, *name_text(request->command));
-    if (!found) return std::nullopt;
-  }
   std::optional<bson::Document> listed;
   if (request->listing) {
     listed = native_listing_reply(data, request->db, *request->listing);
@@ -314,7 +211,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
       case NativeTouch::HELD:
         break;
       case NativeTouch::FULL:  // ping and hello ask only about the server: they run without one
-        if (find || listed) return std::nullopt;
+        if (listed) return std::nullopt;
         break;
       case NativeTouch::OTHER_LOGIN:
       case NativeTouch::NOT_NATIVE:
@@ -323,15 +220,12 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   }
   inc_opcounter("command");
   const std::optional<NativeOp> op =
-      start_native_op(tracker, find ? "query" : "command", ns,
+      start_native_op(tracker, "command", ns,
                       std::vector<uint8_t>(msg.body->begin(), msg.body->end()), data.connection_id);
   operation.set_limits(op ? op->killed : nullptr, std::nullopt);
   const auto started = SteadyClock::now();
   bson::Document reply;
-  if (find) {
-    inc_opcounter("query");
-    reply = find_reply(ns, std::move(*found));
-  } else if (request->hello) {
+  if (request->hello) {
     reply = hello_reply(data, *request->hello);
   } else if (listed) {
     reply = std::move(*listed);
@@ -341,7 +235,7 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   const auto elapsed = SteadyClock::now() - started + read_time;
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   if (op) finish_native_op(tracker, op->id);
-  record_top_native(top_stats, ns, find ? "queries" : "commands", micros);
+  record_top_native(top_stats, ns, "commands", micros);
   log_slow_operation(data, request->name, ns, micros);
   return stamped(std::move(reply));
 }

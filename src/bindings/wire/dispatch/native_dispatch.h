@@ -19,11 +19,9 @@
 //
 // Commands served:
 //   ping;
-//   find whose filter is exactly an `_id` equality, with no options but limit, singleBatch and a
-//   batchSize of at least 1, on a database the connection has used before, while no transaction
-//   is open on the client (so the read is the last commit's, as the dispatcher's would be) and
-//   when its matches fit the first batch (no cursor is left open). The document goes into the
-//   reply as stored;
+//   find with no options but filter, skip, limit, batchSize and singleBatch, read from the last
+//   commit when its whole result goes out in the first batch (no cursor is left open), as
+//   native_finds.h tells. The documents go into the reply as stored;
 //   insert, and update and delete of one statement, with `ordered` and their batch in the body or
 //   as the message's document sequence, as native_writes.h tells; writes of many connections
 //   commit together there;

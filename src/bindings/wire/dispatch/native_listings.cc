@@ -27,10 +27,6 @@
 namespace nimbat::py {
 namespace {
 
-// A batch stops before a document that would take it past this many bytes of BSON
-// (cursor_batches.h): a listing that fits under it goes out whole in its first batch.
-constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
-
 // ---- the request ------------------------------------------------------------------------------
 
 // The dispatcher reads nameOnly by its Python truth: only the kinds whose truth is plain here.

@@ -19,7 +19,6 @@
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/protocol/limits.h"
-#include "bindings/wire/protocol/namespace_rules.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
@@ -50,43 +49,6 @@ std::optional<int64_t> count_field(const bson::RawElement& field) {
   return whole_number(field);
 }
 
-// The filter of `query` as the dispatcher would run it, or nullopt.
-std::optional<bson::Document> read_filter(const std::optional<bson::RawDocument>& query) {
-  if (!query) return bson::Document();
-  auto filter = query->to_document();
-  if (!filter || !runs_as_it_stands(*filter)) return std::nullopt;
-  return std::move(*filter);
-}
-
-// ---- the collection -----------------------------------------------------------------------------
-
-// What a read runs on: the collection as the connection's handle holds it, and the filter.
-struct ReadTarget {
-  CollectionData coll;
-  std::optional<std::string> node_id;
-  bson::Document filter;
-};
-
-// The target of `request`, or nullopt for the dispatcher's way. Each lock is taken for one step.
-std::optional<ReadTarget> read_target(ContextData& data, const std::string& db,
-                                      const NativeReadRequest& request) {
-  const std::string_view coll = request.collection;
-  if (!wire::check_namespace(db, coll) || engine::is_reserved_collection_name(coll) ||
-      coll.starts_with("system.")) {
-    return std::nullopt;
-  }
-  std::optional<bson::Document> filter = read_filter(request.query);
-  if (!filter) return std::nullopt;
-  std::optional<CollectionData> held = opened_collection(data, db, coll);
-  if (!held || !outside_transactions(data, *held->txn_slot)) return std::nullopt;
-  ReadTarget target{std::move(*held), std::nullopt, std::move(*filter)};
-  {
-    std::lock_guard<std::mutex> lock(target.coll.node_id->mutex);
-    target.node_id = target.coll.node_id->value;
-  }
-  return target;
-}
-
 // ---- count --------------------------------------------------------------------------------------
 
 // The matches left after passing over `skip` of them, at most |limit| of them when limit is not 0.
@@ -97,7 +59,8 @@ uint64_t counted(uint64_t matches, int64_t skip, int64_t limit) {
   return std::min(left, most);
 }
 
-std::optional<bson::Document> run_count(ReadTarget& target, const NativeReadRequest& request) {
+std::optional<bson::Document> run_count(NativeReadTarget& target,
+                                        const NativeReadRequest& request) {
   engine::Collection collection = engine_path_collection(target.coll, target.node_id);
   auto matches = engine::count_matching(collection, target.filter);
   if (!matches) return std::nullopt;
@@ -285,7 +248,8 @@ class DistinctValues {
   size_t bytes_ = 0;  // the values' bytes in the reply and the identities kept for them
 };
 
-std::optional<bson::Document> run_distinct(ReadTarget& target, const NativeReadRequest& request) {
+std::optional<bson::Document> run_distinct(NativeReadTarget& target,
+                                           const NativeReadRequest& request) {
   engine::Collection collection = engine_path_collection(target.coll, target.node_id);
   auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
   if (!cursor) return std::nullopt;
@@ -358,7 +322,8 @@ std::optional<bson::Document> native_read_reply(ContextData& data, const std::st
                                                 const std::optional<std::string>& session_key,
                                                 const NativeReadRequest& request,
                                                 const wire::OpMsg& msg) {
-  std::optional<ReadTarget> target = read_target(data, db, request);
+  std::optional<NativeReadTarget> target =
+      native_read_target(data, db, request.collection, request.query);
   if (!target) return std::nullopt;
   const bool count = request.kind == NativeReadKind::COUNT;
   const NativeFiling filing{"query", "query", "queries", count ? "count" : "distinct"};

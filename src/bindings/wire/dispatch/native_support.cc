@@ -11,11 +11,14 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/protocol/namespace_rules.h"
+#include "bindings/wire/services/logical_clock.h"
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bson/codec.h"
 #include "engine/query/matcher.h"
+#include "engine/storage/collection.h"
 
 namespace nimbat::py {
 
@@ -113,6 +116,29 @@ std::optional<CollectionData> opened_collection(ContextData& data, const std::st
                         held.node_id, held.options);
 }
 
+std::optional<NativeReadTarget> native_read_target(ContextData& data, const std::string& db,
+                                                   std::string_view coll,
+                                                   const std::optional<bson::RawDocument>& query) {
+  if (!wire::check_namespace(db, coll) || engine::is_reserved_collection_name(coll) ||
+      coll.starts_with("system.")) {
+    return std::nullopt;
+  }
+  bson::Document filter;
+  if (query) {
+    auto read = query->to_document();
+    if (!read || !runs_as_it_stands(*read)) return std::nullopt;
+    filter = std::move(*read);
+  }
+  std::optional<CollectionData> held = opened_collection(data, db, coll);
+  if (!held || !outside_transactions(data, *held->txn_slot)) return std::nullopt;
+  NativeReadTarget target{std::move(*held), std::nullopt, std::move(filter)};
+  {
+    std::lock_guard<std::mutex> lock(target.coll.node_id->mutex);
+    target.node_id = target.coll.node_id->value;
+  }
+  return target;
+}
+
 bson::Document first_batch_reply(const std::string& ns, bson::Array batch) {
   bson::Document cursor;
   cursor.append("id", int64_t{0});
@@ -122,6 +148,32 @@ bson::Document first_batch_reply(const std::string& ns, bson::Array batch) {
   reply.append("cursor", std::move(cursor));
   reply.append("ok", 1.0);
   return reply;
+}
+
+bson::Document reply_stamp() {
+  const ClusterTime now = next_cluster_time();
+  const bson::Timestamp time{static_cast<uint32_t>(now.seconds),
+                             static_cast<uint32_t>(now.increment)};
+  bson::Document signature;
+  signature.append("hash", bson::Binary{0, std::vector<uint8_t>(20, 0)});
+  signature.append("keyId", int64_t{0});
+  bson::Document cluster_time;
+  cluster_time.append("clusterTime", time);
+  cluster_time.append("signature", std::move(signature));
+  bson::Document stamp;
+  stamp.append("operationTime", time);
+  stamp.append("$clusterTime", std::move(cluster_time));
+  return stamp;
+}
+
+std::optional<std::vector<uint8_t>> stamped(bson::Document reply) {
+  bson::Document stamp = reply_stamp();
+  for (bson::Element& field : stamp.fields()) {
+    reply.append(std::move(field.key), std::move(field.value));
+  }
+  auto bytes = bson::encode(reply);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bson::Value python_int(int64_t n) {

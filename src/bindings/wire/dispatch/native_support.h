@@ -2,11 +2,13 @@
 // dispatcher would read them, the connection's own handles, and the reply of a whole first batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bindings/client/client_objects.h"
 #include "bindings/wire/base/operation_context.h"
@@ -49,8 +51,36 @@ bool outside_transactions(ContextData& data, const WireTransactionSlot& slot);
 std::optional<CollectionData> opened_collection(ContextData& data, const std::string& db,
                                                 std::string_view coll);
 
+// What a read answered here runs on: the collection as the connection's handle holds it, the node
+// id its engine collection is opened with, and the filter as the dispatcher would run it.
+struct NativeReadTarget {
+  CollectionData coll;
+  std::optional<std::string> node_id;
+  bson::Document filter;
+};
+
+// The target of a read of `coll` in `db` with `query` (none: every document), or nullopt for the
+// dispatcher's way: a namespace the rules refuse, a reserved or `system.` name, a filter that does
+// not run as it stands, a collection the connection has not opened, a transaction open on the
+// client or the connection. Each lock is taken for one step.
+std::optional<NativeReadTarget> native_read_target(ContextData& data, const std::string& db,
+                                                   std::string_view coll,
+                                                   const std::optional<bson::RawDocument>& query);
+
+// A batch stops before a document that would take it past this many bytes of BSON
+// (cursor_batches.h): a result that fits under it goes out whole in its first batch.
+inline constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
+
 // {cursor: {id: 0, ns, firstBatch: batch}, ok: 1.0}: a whole result, no cursor left open.
 bson::Document first_batch_reply(const std::string& ns, bson::Array batch);
+
+// The fields every reply ends with: operationTime, then $clusterTime with the same time and the
+// unsigned signature, of a cluster time taken now.
+bson::Document reply_stamp();
+
+// `reply` stamped (reply_stamp) and encoded; nullopt when it cannot be encoded, which leaves the
+// request to the dispatcher.
+std::optional<std::vector<uint8_t>> stamped(bson::Document reply);
 
 // A whole number as the dispatcher's replies give a Python int: an Int32 when it fits.
 bson::Value python_int(int64_t n);

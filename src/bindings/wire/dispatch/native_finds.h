@@ -1,0 +1,74 @@
+// find answered on the connection's thread without the GIL (native_dispatch.h), when its whole
+// result goes out in the first batch so that no cursor is left open.
+//
+// The find reads the last commit, as the dispatcher's does for a command that takes part in no
+// transaction, through the same engine steps: the collection's find iterator (its plan chosen as
+// for every find, an `_id` equality read by its keys), skip and limit taken off its stream, and
+// each document handed out as its stored BSON. The first batch is cut as the dispatcher's cursor
+// registry cuts it:
+//   - a plain find: at most batchSize documents (101 when it gives none); the cursor closes only
+//     when the result ends before the batch is full, so a result of batchSize documents or more
+//     leaves a cursor open;
+//   - singleBatch, or a negative limit (one batch of at most |limit| documents): everything up to
+//     the limit, and no cursor;
+//   - either way, at most MAX_BATCH_BYTES of documents.
+// A find whose result does not close its cursor in the first batch is left to the dispatcher,
+// which runs it again and keeps its cursor: no cursor is ever made here. The reply is the
+// dispatcher's byte for byte: {cursor: {id: 0, ns, firstBatch}, ok: 1.0}, stamped.
+//
+// The dispatcher keeps:
+//   - every field but filter, skip, limit, batchSize and singleBatch (sort, projection, hint,
+//     collation, min, max, let, comment, maxTimeMS, readConcern, allowDiskUse, tailable, ...), a
+//     field given twice, and a value it reads otherwise or refuses (a negative skip, a batchSize
+//     of 0, a limit that is not a whole number, ...); null is read as absent, as there;
+//   - a collection whose handle the connection has not opened yet, a reserved or `system.` name
+//     (system.profile is the profiler's), and every read while a transaction is open on the
+//     client or on the connection (the read could belong to it);
+//   - filters the engine refuses, that name $where, or whose keys repeat at any level;
+//   - a result that leaves a cursor (see above), and every failure to read but a stop (killOp,
+//     its client gone), which is answered by why as the dispatcher answers it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/wire/codec/message.h"
+#include "bson/raw.h"
+
+namespace nimbat::py {
+
+struct ContextData;
+
+// A find as its request gives it.
+struct NativeFindRequest {
+  std::string_view collection;
+  std::optional<bson::RawDocument> filter;  // none: every document
+  int64_t skip = 0;
+  int64_t limit = 0;  // 0: none; below 0: one batch of at most |limit|
+  std::optional<int64_t> batch_size;
+  bool single_batch = false;
+  uint32_t fields_read = 0;  // the command's own fields met so far, one bit each
+};
+
+// The find a request's first field `name` (with value `command`) names, or nullopt when it is not
+// a find served here.
+std::optional<NativeFindRequest> native_find_command(std::string_view name,
+                                                     const bson::RawElement& command);
+
+// Reads one of find's own fields into `request`; false for a field or a value the dispatcher must
+// read.
+bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& request);
+
+// The stamped reply to `request` on database `db`, with the dispatcher's bookkeeping done (the
+// session `session_key` touched and held while it runs, the operation listed as a query, the
+// opcounters, top, the slow-operation log); or nullopt with nothing counted, for the dispatcher's
+// way. `msg` is the request, as the operation list shows it.
+std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const std::string& db,
+                                                      const std::optional<std::string>& session_key,
+                                                      const NativeFindRequest& request,
+                                                      const wire::OpMsg& msg);
+
+}  // namespace nimbat::py
