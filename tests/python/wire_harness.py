@@ -261,6 +261,23 @@ class RawConnection:
             return False
 
 
+def ask(raw, command):
+    """The reply message to `command` on RawConnection `raw`, as bytes (it may hold values PyMongo
+    does not decode)."""
+    raw.send(op_msg(command))
+    return read_message(raw.sock)
+
+
+def unstamped(reply):
+    """The reply message's document as bytes, its operationTime and clusterTime zeroed: what two
+    answers to one command share."""
+    body = bytearray(reply[21:])  # after the header, the flag bits and the section kind
+    for marker in (b"\x11operationTime\x00", b"\x11clusterTime\x00"):
+        at = body.index(marker) + len(marker)
+        body[at:at + 8] = bytes(8)
+    return bytes(body)
+
+
 def wait_until(predicate, timeout=60.0, interval=0.05):
     """Polls `predicate` until it is true or `timeout` seconds pass; returns its last answer."""
     deadline = time.monotonic() + timeout

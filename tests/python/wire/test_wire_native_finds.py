@@ -16,17 +16,11 @@ from bson.raw_bson import RawBSONDocument
 from pymongo import MongoClient
 
 import nimbat.audit as audit
-from wire_harness import RawConnection, op_msg, read_message, wait_until
+from wire_harness import RawConnection, ask, unstamped
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
 UTC = datetime.timezone.utc
-
-
-def ask(raw, command):
-    """The reply message to `command`, as bytes (it may hold values PyMongo does not decode)."""
-    raw.send(op_msg(command))
-    return read_message(raw.sock)
 
 
 # Dates past the year 9999 are decoded as DatetimeMS.
@@ -40,15 +34,6 @@ def reply_doc(message):
 def answer(raw, command):
     """The reply document to `command`."""
     return reply_doc(ask(raw, command))
-
-
-def stamped(reply):
-    """The reply document's bytes with its operationTime and clusterTime zeroed."""
-    body = bytearray(reply[21:])
-    for marker in (b"\x11operationTime\x00", b"\x11clusterTime\x00"):
-        at = body.index(marker) + len(marker)
-        body[at:at + 8] = bytes(8)
-    return bytes(body)
 
 
 def repeated_key(key, *texts):
@@ -234,7 +219,7 @@ def test_a_find_is_answered_and_counted_as_the_dispatcher_does(server, mongo, mo
     if answered_doc.get("cursor", {}).get("id"):  # open cursors: they differ by their ids alone
         assert same_documents(answered_doc["cursor"]["firstBatch"], dispatched_doc["cursor"]["firstBatch"])
     else:
-        assert stamped(answered) == stamped(dispatched)
+        assert unstamped(answered) == unstamped(dispatched)
     # Each pair of tallies counts one find and one serverStatus (and one top) on either way.
     assert [a - m for a, m in zip(after, middle)] == [m - b for m, b in zip(middle, before)]
     if native:
@@ -358,45 +343,6 @@ def test_a_find_sees_the_writes_committed_before_it(server, mongo, coll):
             writer.command({"delete": coll, "deletes": [{"q": {"_id": i - 1}, "limit": 1}], "$db": "app"})
             assert answer(raw, query)["cursor"]["firstBatch"] == []
             writer.command({"update": coll, "updates": [{"q": {"_id": i}, "u": {"$set": {"a": i}}}], "$db": "app"})
-
-
-# A find that, left to itself, takes minutes: every document is tested against every entry of the
-# filter, all of them true but the last.
-LONG_FIELDS = 100_000
-LONG_DOCUMENTS = 20_000
-
-
-def test_kill_op_stops_a_long_find_answered_without_the_gil(server, mongo):
-    mongo.app.big.insert_many([{"_id": i, "n": i} for i in range(LONG_DOCUMENTS)])
-    long_filter = {f"absent{i}": {"$exists": False} for i in range(LONG_FIELDS)}
-    long_filter["n"] = -1
-    outcome = {}
-    opened = threading.Event()
-
-    def work():
-        with RawConnection(server.port, timeout=600) as raw:
-            raw.command({**find("big", filter={"_id": -1}), **DISPATCHER})
-            opened.set()
-            outcome["reply"] = answer(raw, find("big", filter=long_filter))
-
-    def running():
-        return [op for op in server.services["op_tracker"].active_ops()
-                if op["op"] == "query" and op["ns"] == "app.big"]
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    try:
-        assert opened.wait(60)
-        ops = wait_until(running, timeout=120)
-        assert ops, "the find never showed in the operation list"
-        assert "find" in ops[0]["command"] and "comment" not in ops[0]["command"]
-        with RawConnection(server.port) as admin:
-            assert "attempting to kill op" in admin.command({"killOp": 1, "op": ops[0]["opid"], "$db": "admin"}).doc["info"]
-    finally:
-        worker.join(120)
-    assert not worker.is_alive(), "the killed find went on"
-    assert outcome["reply"]["code"] == 11601 and outcome["reply"]["codeName"] == "Interrupted"
-    assert running() == []
 
 
 def test_many_clients_finding_at_once_all_get_their_documents(server, mongo):

@@ -17,7 +17,7 @@ from bson.raw_bson import RawBSONDocument
 from pymongo import MongoClient, ReturnDocument
 
 from support import run_threads
-from wire_harness import RawConnection, op_msg, read_message
+from wire_harness import RawConnection, ask, op_msg, read_message, unstamped
 
 RAW = CodecOptions(document_class=RawBSONDocument)
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
@@ -42,21 +42,6 @@ DOCS = [
     {"_id": 2, "g": 1, "n": 7, "tags": [], "d": {}, "kinds": KINDS},
     {"_id": HEX_ID, "g": 3, "n": 9, "kinds": {"text": "t"}},
 ]
-
-
-def ask(raw, command):
-    """The reply message to `command`, as bytes (it may hold values PyMongo does not decode)."""
-    raw.send(op_msg(command))
-    return read_message(raw.sock)
-
-
-def stamped(reply):
-    """The reply document's bytes with its operationTime and clusterTime zeroed."""
-    body = bytearray(reply[21:])  # after the header, the flag bits and the section kind
-    for marker in (b"\x11operationTime\x00", b"\x11clusterTime\x00"):
-        at = body.index(marker) + len(marker)
-        body[at:at + 8] = bytes(8)
-    return bytes(body)
 
 
 def stored(raw, coll):
@@ -119,7 +104,7 @@ def test_a_find_and_modify_answers_stores_and_counts_what_the_dispatcher_does(se
         dispatched = ask(raw, {name: "b", **fields, "$db": "app", **DISPATCHER})
         after = raw.command({"serverStatus": 1, "$db": "admin"}).doc["opcounters"]
         top = raw.command({"top": 1, "$db": "admin"}).doc["totals"]
-        assert stamped(native) == stamped(dispatched)
+        assert unstamped(native) == unstamped(dispatched)
         assert stored(raw, "a") == stored(raw, "b")
     # Two findAndModify and a serverStatus, counted as commands alone.
     assert {k: after[k] - before[k] for k in after} == {**dict.fromkeys(after, 0), "command": 3}

@@ -14,26 +14,11 @@ import bson
 import pytest
 from bson.raw_bson import RawBSONDocument
 
-from wire_harness import RawConnection, op_msg, read_message, wait_until
+from wire_harness import RawConnection, ask, unstamped, wait_until
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
 UTC = datetime.timezone.utc
-
-
-def ask(raw, command):
-    """The reply message to `command`, as bytes (it may hold values PyMongo does not decode)."""
-    raw.send(op_msg(command))
-    return read_message(raw.sock)
-
-
-def stamped(reply):
-    """The reply document's bytes with its operationTime and clusterTime zeroed."""
-    body = bytearray(reply[21:])  # after the header, the flag bits and the section kind
-    for marker in (b"\x11operationTime\x00", b"\x11clusterTime\x00"):
-        at = body.index(marker) + len(marker)
-        body[at:at + 8] = bytes(8)
-    return bytes(body)
 
 
 # Values whose distinct identities differ from their == in a way that a careless comparison would
@@ -175,7 +160,7 @@ def test_a_read_is_answered_and_counted_as_the_dispatcher_does(server, mongo, co
         native = ask(raw, command)
         after = opcounters(raw)
         top = raw.command({"top": 1, "$db": "admin"}).doc["totals"]
-    assert stamped(native) == stamped(dispatched)
+    assert unstamped(native) == unstamped(dispatched)
     assert (after["query"] - before["query"], after["command"] - before["command"]) == (2, 3)
     name = command.get("count", command.get("distinct"))
     if isinstance(name, str):
@@ -241,24 +226,28 @@ def test_a_read_sees_the_writes_committed_before_it(server, mongo):
             assert raw.command(distinct("a")).doc["values"] == [i % 3]
 
 
-# A count that, left to itself, takes minutes: every document is tested against every entry of
-# the filter, all of them true but the last.
+# A read that, left to itself, takes minutes: every document is tested against every entry of the
+# filter, all of them true but the last.
 LONG_FIELDS = 100_000
 LONG_DOCUMENTS = 20_000
 
 
-def test_kill_op_stops_a_long_count_answered_without_the_gil(server, mongo):
+@pytest.mark.parametrize("name,filter_key", [("count", "query"), ("find", "filter")])
+def test_kill_op_stops_a_long_read_answered_without_the_gil(server, mongo, name, filter_key):
     mongo.app.big.insert_many([{"_id": i, "n": i} for i in range(LONG_DOCUMENTS)])
     long_filter = {f"absent{i}": {"$exists": False} for i in range(LONG_FIELDS)}
     long_filter["n"] = -1
     outcome = {}
     opened = threading.Event()
 
+    def read(filter):
+        return {name: "big", filter_key: filter, "$db": "app"}
+
     def work():
         with RawConnection(server.port, timeout=600) as raw:
-            raw.command({**count("big"), **DISPATCHER})
+            raw.command({**read({"_id": -1}), **DISPATCHER})  # opens the collection
             opened.set()
-            outcome["reply"] = raw.command(count("big", query=long_filter)).doc
+            outcome["reply"] = raw.command(read(long_filter)).doc
 
     def running():
         return [op for op in server.services["op_tracker"].active_ops()
@@ -269,12 +258,12 @@ def test_kill_op_stops_a_long_count_answered_without_the_gil(server, mongo):
     try:
         assert opened.wait(60)
         ops = wait_until(running, timeout=120)
-        assert ops, "the count never showed in the operation list"
-        assert "count" in ops[0]["command"] and "comment" not in ops[0]["command"]
+        assert ops, f"the {name} never showed in the operation list"
+        assert name in ops[0]["command"] and "comment" not in ops[0]["command"]
         with RawConnection(server.port) as admin:
             assert "attempting to kill op" in admin.command({"killOp": 1, "op": ops[0]["opid"], "$db": "admin"}).doc["info"]
     finally:
         worker.join(120)
-    assert not worker.is_alive(), "the killed count went on"
+    assert not worker.is_alive(), f"the killed {name} went on"
     assert outcome["reply"]["code"] == 11601 and outcome["reply"]["codeName"] == "Interrupted"
     assert running() == []
