@@ -18,14 +18,8 @@ namespace {
 
 // ---- reading the request ----------------------------------------------------------------------
 
-// The command's own fields, one bit each, so that a field given twice goes the dispatcher's way.
+// The command's own fields, one bit each (first_time).
 enum FieldBit : uint32_t { FILTER = 1, SKIP = 2, LIMIT = 4, BATCH_SIZE = 8, SINGLE_BATCH = 16 };
-
-bool first_time(NativeFindRequest& request, FieldBit bit) {
-  if ((request.fields_read & bit) != 0) return false;
-  request.fields_read |= bit;
-  return true;
-}
 
 // A number field as the dispatcher reads it: null as absent (nullopt inside), else a whole number;
 // nullopt outside for any other value.
@@ -166,7 +160,7 @@ std::optional<NativeFindRequest> native_find_command(std::string_view name,
 
 bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& request) {
   if (field.key == "filter") {
-    if (!first_time(request, FILTER)) return false;
+    if (!first_time(request.fields_read, FILTER)) return false;
     if (field.kind == bson::Kind::Null) return true;
     if (field.kind != bson::Kind::Document) return false;
     request.filter = field.as_document();
@@ -174,25 +168,26 @@ bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& re
   }
   if (field.key == "skip") {
     const auto skip = number_field(field);
-    if (!first_time(request, SKIP) || !skip || skip->value_or(0) < 0) return false;
+    if (!first_time(request.fields_read, SKIP) || !skip || skip->value_or(0) < 0) return false;
     request.skip = skip->value_or(0);
     return true;
   }
   if (field.key == "limit") {
     const auto limit = number_field(field);
-    if (!first_time(request, LIMIT) || !limit) return false;
+    if (!first_time(request.fields_read, LIMIT) || !limit) return false;
     request.limit = limit->value_or(0);
     return true;
   }
   if (field.key == "batchSize") {
     // A batchSize of 0 leaves every document to getMore: a cursor, the dispatcher's to make.
     const auto size = number_field(field);
-    if (!first_time(request, BATCH_SIZE) || !size || (*size && **size <= 0)) return false;
+    if (!first_time(request.fields_read, BATCH_SIZE) || !size || (*size && **size <= 0))
+      return false;
     request.batch_size = *size;
     return true;
   }
   if (field.key == "singleBatch") {
-    if (!first_time(request, SINGLE_BATCH)) return false;
+    if (!first_time(request.fields_read, SINGLE_BATCH)) return false;
     if (field.kind == bson::Kind::Null) return true;
     const std::optional<bool> flag = field.as_bool();
     if (!flag) return false;

@@ -18,15 +18,8 @@ namespace {
 
 // ---- reading the request ----------------------------------------------------------------------
 
-// The command's own fields, one bit each, so that a field given twice (of which the dispatcher's
-// dict keeps the last) goes its way.
+// The command's own fields, one bit each (first_time).
 enum FieldBit : uint32_t { QUERY = 1, UPDATE = 2, REMOVE = 4, NEW = 8, UPSERT = 16 };
-
-bool first_time(NativeModifyRequest& request, FieldBit bit) {
-  if ((request.fields_read & bit) != 0) return false;
-  request.fields_read |= bit;
-  return true;
-}
 
 // A document field's value, or nullopt for any other kind (null included: the dispatcher reads
 // a null query as a refusal and a null update as none).
@@ -130,17 +123,17 @@ std::optional<NativeModifyRequest> native_modify_command(std::string_view name,
 }
 
 bool read_modify_field(const bson::RawElement& field, NativeModifyRequest& request) {
-  if (field.key == "query" && first_time(request, QUERY)) {
+  if (field.key == "query" && first_time(request.fields_read, QUERY)) {
     request.query = document_field(field);
     return request.query.has_value();
   }
-  if (field.key == "update" && first_time(request, UPDATE)) {
+  if (field.key == "update" && first_time(request.fields_read, UPDATE)) {
     request.update = document_field(field);
     return request.update.has_value();
   }
   const auto flag = [&](FieldBit bit, bool& into) {
     const std::optional<bool> value = field.as_bool();
-    if (!value || !first_time(request, bit)) return false;
+    if (!value || !first_time(request.fields_read, bit)) return false;
     into = *value;
     return true;
   };

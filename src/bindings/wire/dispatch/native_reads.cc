@@ -33,15 +33,8 @@ namespace {
 
 // ---- reading the request ----------------------------------------------------------------------
 
-// The command's own fields, one bit each, so that a field given twice (of which the dispatcher's
-// dict keeps the last) goes its way.
+// The command's own fields, one bit each (first_time).
 enum FieldBit : uint32_t { QUERY = 1, SKIP = 2, LIMIT = 4, KEY = 8 };
-
-bool first_time(NativeReadRequest& request, FieldBit bit) {
-  if ((request.fields_read & bit) != 0) return false;
-  request.fields_read |= bit;
-  return true;
-}
 
 // A count field as the dispatcher reads it: null as absent, else a whole number.
 std::optional<int64_t> count_field(const bson::RawElement& field) {
@@ -290,7 +283,7 @@ std::optional<NativeReadRequest> native_read_command(std::string_view name,
 bool read_native_read_field(const bson::RawElement& field, NativeReadRequest& request) {
   const bool count = request.kind == NativeReadKind::COUNT;
   if (field.key == "query") {
-    if (!first_time(request, QUERY)) return false;
+    if (!first_time(request.fields_read, QUERY)) return false;
     if (field.kind == bson::Kind::Null) return true;
     if (field.kind != bson::Kind::Document) return false;
     request.query = field.as_document();
@@ -298,18 +291,18 @@ bool read_native_read_field(const bson::RawElement& field, NativeReadRequest& re
   }
   if (count && field.key == "skip") {
     const std::optional<int64_t> skip = count_field(field);
-    if (!first_time(request, SKIP) || !skip || *skip < 0) return false;
+    if (!first_time(request.fields_read, SKIP) || !skip || *skip < 0) return false;
     request.skip = *skip;
     return true;
   }
   if (count && field.key == "limit") {
     const std::optional<int64_t> limit = count_field(field);
-    if (!first_time(request, LIMIT) || !limit) return false;
+    if (!first_time(request.fields_read, LIMIT) || !limit) return false;
     request.limit = *limit;
     return true;
   }
   if (!count && field.key == "key") {
-    if (!first_time(request, KEY)) return false;
+    if (!first_time(request.fields_read, KEY)) return false;
     auto key = name_text(field);
     if (!key) return false;
     request.key = *key;

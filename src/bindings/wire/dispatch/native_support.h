@@ -24,6 +24,14 @@ namespace nimbat::py {
 // named by one is its to answer.
 std::optional<std::string_view> name_text(const bson::RawElement& element);
 
+// Marks the command's own field of `bit` met in `met` (one bit a field); whether it is met for the
+// first time. A field given twice is the dispatcher's, whose dict keeps the last of its values.
+inline bool first_time(uint32_t& met, uint32_t bit) {
+  const bool first = (met & bit) == 0;
+  met |= bit;
+  return first;
+}
+
 // Whether `test` holds for `doc` or for any document nested in it (in fields, arrays, and the
 // scopes of code).
 bool any_document(const bson::Document& doc,
