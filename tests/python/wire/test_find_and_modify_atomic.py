@@ -1,7 +1,7 @@
 """findAndModify over the wire chooses its document and changes it as one step: workers claiming
 jobs from one queue through PyMongo, on connections of their own, each get jobs no other worker
 got (with a sort too, each the best one left), and a counter bumped through it hands out every
-value once."""
+value once, whether it finds its document by `_id` or through an index."""
 
 import pytest
 from pymongo import MongoClient, ReturnDocument
@@ -30,10 +30,13 @@ def workers(server):
             for _ in range(WORKERS)]
 
 
+@pytest.mark.parametrize("indexed", [False, True], ids=["scanned", "indexed"])
 @pytest.mark.parametrize("sort", [None, [("rank", -1)]], ids=["unsorted", "sorted"])
 @pytest.mark.parametrize("how", CLAIMS)
-def test_each_job_goes_to_exactly_one_worker(server, mongo, how, sort):
+def test_each_job_goes_to_exactly_one_worker(server, mongo, how, sort, indexed):
     mongo.q.jobs.insert_many([{"_id": i, "state": "new", "rank": rank(i)} for i in range(JOBS)])
+    if indexed:
+        mongo.q.jobs.create_index("state")
     clients = workers(server)
     claimed = [[] for _ in range(WORKERS)]
 
@@ -62,18 +65,25 @@ def test_each_job_goes_to_exactly_one_worker(server, mongo, how, sort):
     assert mongo.q.jobs.count_documents({"state": "new"}) == 0
 
 
-@pytest.mark.parametrize("returned", [ReturnDocument.BEFORE, ReturnDocument.AFTER])
-def test_a_counter_bumped_by_many_workers_hands_out_every_value_once(server, mongo, returned):
-    mongo.q.counters.insert_one({"_id": "c", "n": 0})
-    bumps = 100
+@pytest.mark.parametrize("query, returned", [
+    ({"_id": "c"}, ReturnDocument.BEFORE),
+    ({"_id": "c"}, ReturnDocument.AFTER),
+    # Through an index whose key the increments leave alone: the documents an index names are read
+    # as last committed, so a choice made after others' uncommitted increments would hand out a
+    # value one of them had already handed out.
+    ({"kind": "counter"}, ReturnDocument.BEFORE),
+], ids=["by _id, before", "by _id, after", "through an index"])
+def test_a_counter_bumped_by_many_workers_hands_out_every_value_once(server, mongo, query, returned):
+    mongo.q.counters.insert_one({"_id": "c", "kind": "counter", "n": 0})
+    mongo.q.counters.create_index("kind")
+    bumps = 200
     clients = workers(server)
     seen = [[] for _ in range(WORKERS)]
 
     def work(k):
         coll = clients[k].q.counters
         for _ in range(bumps):
-            doc = coll.find_one_and_update({"_id": "c"}, {"$inc": {"n": 1}},
-                                           return_document=returned)
+            doc = coll.find_one_and_update(query, {"$inc": {"n": 1}}, return_document=returned)
             seen[k].append(doc["n"])
 
     try:

@@ -1,9 +1,9 @@
 """findAndModify the connection threads answer without the GIL (operators or a removal applied to
 the first match of the query; no sort, projection or upsert): it answers, stores, counts and streams
-what the dispatcher's way does, byte for byte; concurrent ones that share a commit never take one
-document twice nor return what another has already changed; and what the native way cannot do as
-the dispatcher does (a failing operator, a form it does not read, an open transaction) goes the
-dispatcher's way with nothing written twice."""
+what the dispatcher's way does, byte for byte; and what the native way cannot do as the dispatcher
+does (a failing operator, a form it does not read, an open transaction) goes the dispatcher's way
+with nothing written twice. That concurrent ones sharing a commit never take one document twice nor
+hand out what another already changed is test_find_and_modify_atomic.py's."""
 
 import datetime
 import re
@@ -14,9 +14,8 @@ import bson
 import pytest
 from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
-from pymongo import MongoClient, ReturnDocument
+from pymongo import MongoClient
 
-from support import run_threads
 from wire_harness import RawConnection, ask, op_msg, read_message, unstamped
 
 RAW = CodecOptions(document_class=RawBSONDocument)
@@ -138,75 +137,6 @@ def test_its_change_events_are_the_dispatchers(server):
             stream.close()
     assert seen[0] == seen[1]
     assert {"update", "delete"} <= {e["operationType"] for e in seen[0]}
-
-
-WORKERS = 8
-
-
-def workers(server):
-    """A client per worker, each on a connection of its own; no txnNumber, so that the server may
-    answer its findAndModify natively."""
-    return [MongoClient("127.0.0.1", server.port, retryWrites=False, maxPoolSize=1, serverSelectionTimeoutMS=60000)
-            for _ in range(WORKERS)]
-
-
-@pytest.mark.parametrize("query, returned, first", [
-    ({"_id": "c"}, ReturnDocument.AFTER, 1),
-    # Through an index whose key the increments leave alone: the documents the index names were
-    # read as last committed, so a choice made after others' uncommitted increments would return
-    # a value one of them had already returned.
-    ({"kind": "counter"}, ReturnDocument.BEFORE, 0),
-], ids=["by _id", "through an index"])
-def test_a_counter_bumped_from_many_connections_hands_out_every_value_once(server, mongo, query, returned, first):
-    mongo.app.counters.insert_one({"_id": "c", "kind": "counter", "n": 0})
-    mongo.app.counters.create_index("kind")
-    bumps, clients = 200, workers(server)
-    seen = [[] for _ in range(WORKERS)]
-
-    def work(k):
-        for _ in range(bumps):
-            doc = clients[k].app.counters.find_one_and_update(query, {"$inc": {"n": 1}}, return_document=returned)
-            seen[k].append(doc["n"])
-
-    try:
-        run_threads(work, WORKERS)
-    finally:
-        for c in clients:
-            c.close()
-    total = WORKERS * bumps
-    assert sorted(n for mine in seen for n in mine) == list(range(first, first + total))
-    assert mongo.app.counters.find_one({"_id": "c"})["n"] == total
-
-
-JOBS = 400
-CLAIMS = {
-    "update": lambda coll: coll.find_one_and_update({"state": "new"}, {"$set": {"state": "taken"}}),
-    "delete": lambda coll: coll.find_one_and_delete({"state": "new"}),
-}
-
-
-@pytest.mark.parametrize("indexed", [False, True], ids=["scanned", "indexed"])
-@pytest.mark.parametrize("how", sorted(CLAIMS))
-def test_each_job_of_a_queue_is_claimed_once(server, mongo, how, indexed):
-    mongo.app.jobs.insert_many([{"_id": i, "state": "new"} for i in range(JOBS)])
-    if indexed:
-        mongo.app.jobs.create_index("state")
-    clients = workers(server)
-    claimed = [[] for _ in range(WORKERS)]
-
-    def work(k):
-        while (job := CLAIMS[how](clients[k].app.jobs)) is not None:
-            assert job["state"] == "new", job
-            claimed[k].append(job["_id"])
-
-    try:
-        run_threads(work, WORKERS)
-    finally:
-        for c in clients:
-            c.close()
-    assert sorted(i for mine in claimed for i in mine) == list(range(JOBS))
-    assert mongo.app.jobs.count_documents({"state": "new"}) == 0
-    assert mongo.app.jobs.count_documents({}) == (0 if how == "delete" else JOBS)
 
 
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
