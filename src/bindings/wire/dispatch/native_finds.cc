@@ -100,12 +100,14 @@ void put_key(std::vector<uint8_t>& out, bson::Kind kind, std::string_view key) {
   out.push_back(0);
 }
 
-// The reply's first element, cursor: {id: Int64 0, ns, firstBatch: [...]}, each document as it is
-// stored (as the dispatcher's reply holds it too).
-std::optional<std::vector<uint8_t>> cursor_element(const std::string& ns,
-                                                   const WholeResult& result) {
+// The reply's fields before its stamp, written as a document left open (its length at offset 0):
+// cursor: {id: Int64 0, ns, firstBatch: [...]}, each document copied as it is stored (as the
+// dispatcher's reply holds it too), then ok: 1.0.
+std::optional<std::vector<uint8_t>> unstamped_reply(const std::string& ns,
+                                                    const WholeResult& result) {
   std::vector<uint8_t> out;
-  out.reserve(result.bytes + result.docs.size() * 8 + ns.size() + 64);
+  out.reserve(result.bytes + result.docs.size() * 8 + ns.size() + 224);
+  open_document(out);
   put_key(out, bson::Kind::Document, "cursor");
   const size_t cursor = open_document(out);
   if (!bson::append_element("id", bson::Value(int64_t{0}), out, 2) ||
@@ -122,28 +124,18 @@ std::optional<std::vector<uint8_t>> cursor_element(const std::string& ns,
   }
   close_document(out, batch);
   close_document(out, cursor);
+  if (!bson::append_element("ok", bson::Value(1.0), out)) return std::nullopt;
   return out;
 }
 
-// `reply` stamped and encoded, its "cursor" field written as `cursor` (cursor_element's bytes).
-std::optional<std::vector<uint8_t>> stamped_with_cursor(const bson::Document& reply,
-                                                        const std::vector<uint8_t>& cursor) {
-  std::vector<uint8_t> out;
-  out.reserve(cursor.size() + 160);
-  const size_t at = open_document(out);
-  for (const bson::Element& field : reply.fields()) {
-    if (field.key == "cursor") {
-      out.insert(out.end(), cursor.begin(), cursor.end());
-    } else if (!bson::append_element(field.key, field.value, out)) {
-      return std::nullopt;
-    }
-  }
+// `reply` (unstamped_reply's bytes) stamped and closed.
+std::optional<std::vector<uint8_t>> stamped_reply(std::vector<uint8_t> reply) {
   const bson::Document stamp = reply_stamp();
   for (const bson::Element& field : stamp.fields()) {
-    if (!bson::append_element(field.key, field.value, out)) return std::nullopt;
+    if (!bson::append_element(field.key, field.value, reply)) return std::nullopt;
   }
-  close_document(out, at);
-  return out;
+  close_document(reply, 0);
+  return reply;
 }
 
 }  // namespace
@@ -206,22 +198,22 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
   if (!target) return std::nullopt;
   const std::string ns = db + "." + std::string(request.collection);
   const NativeFiling filing{"query", "query", "queries", "find"};
-  std::optional<std::vector<uint8_t>> cursor;
+  std::optional<std::vector<uint8_t>> found;
   std::optional<bson::Document> reply =
       run_natively(data, session_key, ns, msg, filing,
                    [&](OperationContext& operation) -> std::optional<bson::Document> {
                      InterruptScope interruptible(&operation);
                      const std::optional<WholeResult> result = read_whole_result(*target, request);
                      if (!result) return std::nullopt;
-                     cursor = cursor_element(ns, *result);
-                     if (!cursor) return std::nullopt;
-                     // Its cursor is written from `cursor` when the reply is encoded.
-                     return first_batch_reply(ns, bson::Array());
+                     found = unstamped_reply(ns, *result);
+                     if (!found) return std::nullopt;
+                     // The reply is `found`'s bytes; an empty document stands for it here.
+                     return bson::Document();
                    });
   if (!reply) return std::nullopt;
-  // A stopped find is answered by why, with no cursor.
-  if (!reply->contains("cursor")) return stamped(std::move(*reply));
-  return stamped_with_cursor(*reply, *cursor);
+  // A stopped find is answered by why.
+  if (!reply->empty()) return stamped(std::move(*reply));
+  return stamped_reply(std::move(*found));
 }
 
 }  // namespace nimbat::py
