@@ -192,3 +192,54 @@ c.close()
     assert out["reopened"]["valid"], out["reopened"]["errors"]
     assert len(out["reopened"]["ids"]) == 2300
     assert out["other count"] == 50
+
+
+def test_a_child_forked_while_a_thread_waits_to_retake_the_interpreter_goes_on(tmp_path):
+    # Threads coming back from native work queue for the interpreter one after another; a fork
+    # taken while one of them is queued must leave the child's queue free, or the child's first
+    # call that lets the interpreter go never gets it back.
+    out = run_script(
+        """
+import threading, time
+sys.setswitchinterval(100)  # this thread keeps the interpreter until it blocks
+c = core.TarnLocalClient(os.path.join(sys.argv[1], "parent"))
+coll = c.get_db("d").collection("c")
+coll.insert_many([{"_id": i, "v": i, "pad": "x" * 100} for i in range(100000)])
+started = threading.Event()
+begun = time.monotonic()
+coll.count_documents({"pad": {"$regex": "y"}})
+scan_takes = time.monotonic() - begun
+
+def scan():
+    started.set()
+    coll.count_documents({"pad": {"$regex": "y"}})
+
+scanner = threading.Thread(target=scan)
+scanner.start()
+while not started.is_set():
+    time.sleep(0.001)
+# The scanner has let the interpreter go to count. Spin without letting it go (no I/O) for many
+# times what a count takes, so that the scanner has long finished and sleeps, queued to take the
+# interpreter back, when the fork is taken.
+spin_until = time.monotonic() + max(1.0, 20 * scan_takes)
+while time.monotonic() < spin_until:
+    pass
+pid = os.fork()
+if pid == 0:
+    child = core.TarnLocalClient(os.path.join(sys.argv[1], "child"))
+    child.get_db("d").collection("c").insert_one({"_id": 1})
+    print(json.dumps({"child": child.get_db("d").collection("c").count_documents({})}), flush=True)
+    os._exit(0)
+deadline = time.monotonic() + 120
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        break
+    time.sleep(0.05)
+scanner.join()
+print(json.dumps({"parent": coll.count_documents({})}), flush=True)
+""",
+        tmp_path,
+    )
+    assert out == {"child": 1, "parent": 100000}

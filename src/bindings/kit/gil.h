@@ -5,6 +5,8 @@
 // The lock order. Every lock of the module is taken in this order and never against it: a thread
 // holding a lock of one rank takes only locks of later ranks (and no two of the same rank), so no
 // two threads can each hold what the other waits for.
+//   0. The GIL's queue (gil.cc): taken only by a thread without the GIL, and held only while it
+//      takes the GIL back, so that at most one thread at a time waits inside the interpreter.
 //   1. The GIL. A thread that holds a native lock never waits for the GIL: it gives the lock up
 //      first (GilRetake is only for native work that holds no lock a GIL holder waits for other
 //      than through lock_gil_safe). A GIL holder takes the locks below with lock_gil_safe, which
@@ -38,11 +40,21 @@
 
 namespace nimbat::py {
 
+// Takes the GIL back for `state` after the queue of threads taking it back.
+//
+// A thread that waits for the GIL inside the interpreter wakes every switch interval (5 ms) to ask
+// the holder to let go; thousands of threads retaking it together (connections whose waits end at
+// once, or that all end at once) would each wake that often until every one had passed, a cost
+// quadratic in their number. Queued on a plain mutex, the others sleep until their turn and only
+// the first in line waits in the interpreter. A child made by fork() gets the queue free, whatever
+// thread of its parent was in it.
+void take_gil_in_turn(PyThreadState* state);
+
 // Releases the GIL for the guard's lifetime. Touch no Python object inside.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { take_gil_in_turn(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -57,7 +69,7 @@ class GilRelease {
 class GilRetake {
  public:
   explicit GilRetake(GilRelease& released) : released_(released) {
-    PyEval_RestoreThread(released_.state_);
+    take_gil_in_turn(released_.state_);
   }
   ~GilRetake() { released_.state_ = PyEval_SaveThread(); }
   GilRetake(const GilRetake&) = delete;

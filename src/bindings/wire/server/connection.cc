@@ -250,6 +250,7 @@ class Connection {
     // slot until its lifetime ran out: it is aborted now, and whoever waits for the slot is woken.
     if (ctx_ && context_abort_all_transactions(ctx_.get()) > 0) gate_wake_all();
     ctx_ = PyRef();
+    gil.end_thread_state();
   }
 
  private:
@@ -315,6 +316,7 @@ class Connection {
       return;
     }
     ctx_ = PyRef();
+    gil.end_thread_state();
   }
 
   // Reads, handles and answers messages until the connection ends.

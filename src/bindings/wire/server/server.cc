@@ -39,21 +39,6 @@ namespace {
 thread_local PyInterpreterState* t_interp = nullptr;
 thread_local PyThreadState* t_state = nullptr;
 
-// The runtime's threads queue here, on a plain mutex, before they wait for the GIL: at most one of
-// them waits for the GIL at a time. A thread waiting for the GIL wakes every switch interval (5 ms)
-// to ask its holder to let go, so thousands of connections ending at once, each waiting for the GIL
-// to say goodbye, would wake thousands of times per interval for as long as it takes all of them
-// to pass: time quadratic in their number. A thread waiting on this mutex sleeps until it is its
-// turn. Taken only by threads that do not hold the GIL, so its holder never waits for a thread
-// that waits for it.
-std::mutex g_gil_queue;
-
-// Takes the GIL for the calling runtime thread, through the queue.
-void take_gil_in_turn(PyThreadState* state) {
-  std::lock_guard<std::mutex> turn(g_gil_queue);
-  PyEval_RestoreThread(state);
-}
-
 // ---- the exit hook ------------------------------------------------------------------------------
 
 // Stops the servers still running, then gives their logs a few seconds to reach stderr: the last
@@ -374,6 +359,14 @@ WorkerGil::WorkerGil() {
 
 WorkerGil::~WorkerGil() {
   if (held_) PyEval_SaveThread();
+}
+
+void WorkerGil::end_thread_state() {
+  if (!held_) return;
+  PyThreadState_Clear(t_state);
+  PyThreadState_DeleteCurrent();
+  t_state = nullptr;
+  held_ = false;
 }
 
 void WorkerGil::enter_worker(PyInterpreterState* interp) { t_interp = interp; }
