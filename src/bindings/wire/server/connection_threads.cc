@@ -46,7 +46,6 @@ ConnectionThreads::ConnectionThreads(size_t stack_bytes)
           std::clamp<size_t>(MAX_SLAB_BYTES / (stack_bytes_ + guard_bytes_), 1, STACKS_PER_SLAB)) {
   ended_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ended_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  last_trim_ = Clock::now();
 }
 
 ConnectionThreads::~ConnectionThreads() {
@@ -151,6 +150,7 @@ void ConnectionThreads::reap() {
   std::vector<Slot*> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_.empty()) return;
     uint64_t count = 0;
     (void)!::read(ended_fd_, &count, sizeof count);
     ended.swap(ended_);
@@ -184,14 +184,16 @@ ConnectionThreads::Clock::time_point ConnectionThreads::trim_due() const {
   const size_t free_slabs = static_cast<size_t>(std::ranges::count_if(
       slabs_, [&](const auto& slab) { return slab->free == stacks_per_slab_; }));
   if (free_slabs <= KEPT_FREE_SLABS && touched_free_ <= RESIDENT_FREE_STACKS) {
+    work_since_ = Clock::time_point::max();
     return Clock::time_point::max();
   }
-  return std::min(last_given_back_ + TRIM_DELAY, last_trim_ + LONGEST_TRIM_WAIT);
+  if (work_since_ == Clock::time_point::max()) work_since_ = Clock::now();
+  return std::min(last_given_back_ + TRIM_DELAY, work_since_ + LONGEST_TRIM_WAIT);
 }
 
 void ConnectionThreads::trim() {
   std::lock_guard<std::mutex> lock(mutex_);
-  last_trim_ = Clock::now();
+  work_since_ = Clock::time_point::max();
   // The newest free slabs go: new stacks are taken from the oldest slabs first.
   size_t kept = 0;
   std::erase_if(slabs_, [&](const std::unique_ptr<Slab>& slab) {

@@ -44,8 +44,8 @@ class ConnectionThreads {
   static constexpr size_t RESIDENT_FREE_STACKS = 32;
   // How long after the last stack came back trim() is due: it runs once the threads are done
   // ending, when hardly any thread of the process runs to be interrupted by its unmaps. Under a
-  // steady churn of connections, which never leaves the pool quiet that long, it runs at most
-  // every LONGEST_TRIM_WAIT.
+  // steady churn of connections, which never leaves the pool quiet that long, it runs at the
+  // latest LONGEST_TRIM_WAIT after it found work.
   static constexpr auto TRIM_DELAY = std::chrono::milliseconds(1000);
   static constexpr auto LONGEST_TRIM_WAIT = std::chrono::seconds(10);
 
@@ -68,7 +68,8 @@ class ConnectionThreads {
   // Readable while ended threads wait for reap() (an eventfd, drained by reap()).
   int ended_fd() const { return ended_fd_; }
   // When trim() has work: TRIM_DELAY after the last stack came back, or LONGEST_TRIM_WAIT after
-  // the last trim() if that comes first; Clock::time_point::max() when it has none.
+  // the first call that found the work if that comes first; Clock::time_point::max() when it has
+  // none.
   Clock::time_point trim_due() const;
   // Unmaps free slabs beyond KEPT_FREE_SLABS, then, with more than RESIDENT_FREE_STACKS free
   // stacks that a thread touched, gives back the pages of all of them (a run of neighbouring
@@ -122,7 +123,8 @@ class ConnectionThreads {
   size_t threads_ = 0;                        // guarded by mutex_
   size_t touched_free_ = 0;                   // guarded by mutex_
   Clock::time_point last_given_back_;         // guarded by mutex_
-  Clock::time_point last_trim_;               // guarded by mutex_
+  // Guarded by mutex_: since when trim() has had work, as trim_due() first saw it; max() when none.
+  mutable Clock::time_point work_since_ = Clock::time_point::max();
 };
 
 }  // namespace nimbat::py
