@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +17,9 @@
 namespace nimbat::py {
 namespace {
 
-constexpr size_t SMALL_STACK = size_t{256} << 10;
+// Small enough to write through quickly, large enough to hold the thread's static TLS, which
+// ThreadSanitizer's runtime makes nearly a MiB.
+constexpr size_t SMALL_STACK = size_t{2} << 20;
 
 // Where the calling thread's stack lies, as pthread reports it.
 struct StackRange {
@@ -169,15 +172,19 @@ TEST(ConnectionThreadsTest, TrimUnmapsFreeSlabsBeyondTheKeptOnesAndGivesBackTouc
   constexpr size_t PER_SLAB = 16;
   std::vector<StackRange> stacks(SLABS * PER_SLAB);
   Gate gate;
+  std::latch staying(SLABS);
   // The first thread of each slab stays; the rest touch their whole stack and end.
   for (size_t i = 0; i < stacks.size(); ++i) {
     const bool stays = i % PER_SLAB == 0;
     ASSERT_TRUE(pool.start([&, i, stays] {
       stacks[i] = own_stack();
       write_own_stack(stacks[i]);
-      if (stays) gate.wait();
+      if (!stays) return;
+      staying.count_down();
+      gate.wait();
     }));
   }
+  staying.wait();
   while (pool.counts().threads > SLABS) {
     if (ended_fd_readable(pool, 60000)) pool.reap();
   }
