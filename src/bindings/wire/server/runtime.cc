@@ -21,6 +21,7 @@
 
 #include "bindings/exceptions.h"
 #include "bindings/wire/server/connection.h"
+#include "bindings/wire/server/connection_threads.h"
 #include "bindings/wire/server/turned_away.h"
 
 namespace nimbat::py {
@@ -137,11 +138,24 @@ Result<std::unique_ptr<ServerRuntime>, std::string> ServerRuntime::listen(
     ::close(listen_fd);
     return fail(error);
   }
-  return std::unique_ptr<ServerRuntime>(new ServerRuntime(std::move(shared), listen_fd, wake_fd));
+  std::unique_ptr<ConnectionThreads> threads;
+  try {
+    threads = std::make_unique<ConnectionThreads>();
+  } catch (const std::system_error& e) {
+    ::close(listen_fd);
+    ::close(wake_fd);
+    return fail(e.code().message());
+  }
+  return std::unique_ptr<ServerRuntime>(
+      new ServerRuntime(std::move(shared), listen_fd, wake_fd, std::move(threads)));
 }
 
-ServerRuntime::ServerRuntime(std::shared_ptr<ServerState> shared, int listen_fd, int wake_fd)
-    : shared_(std::move(shared)), listen_fd_(listen_fd), wake_fd_(wake_fd) {}
+ServerRuntime::ServerRuntime(std::shared_ptr<ServerState> shared, int listen_fd, int wake_fd,
+                             std::unique_ptr<ConnectionThreads> threads)
+    : shared_(std::move(shared)),
+      listen_fd_(listen_fd),
+      wake_fd_(wake_fd),
+      threads_(std::move(threads)) {}
 
 ServerRuntime::~ServerRuntime() {
   shutdown();
@@ -173,16 +187,12 @@ void ServerRuntime::shutdown() {
   std::erase(g_running, this);
   upkeep_.reset();
   signal_stop();
-  bool threads_left = acceptor_.joinable();
-  {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    threads_left = threads_left || live_connections_ > 0;
-  }
-  if (threads_left) {
+  if (acceptor_.joinable() || threads_->counts().threads > 0) {
     GilRelease released;
+    // No connection thread starts once the acceptor is joined; joining every one of them is what
+    // lets the runtime (and the stacks they run on) go.
     if (acceptor_.joinable()) acceptor_.join();
-    std::unique_lock<std::mutex> lock(threads_mutex_);
-    threads_ended_.wait(lock, [&] { return live_connections_ == 0; });
+    threads_->join_all();
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -237,15 +247,19 @@ void ServerRuntime::accept_loop() {
   for (;;) {
     // While backing off the listening socket is not watched: it stays readable.
     const bool backing_off = backoff.count() > 0;
-    fds.assign({{wake_fd_, POLLIN, 0}});
+    // Connection threads that ended are joined as they end, so their stacks serve the next ones.
+    fds.assign({{wake_fd_, POLLIN, 0}, {threads_->ended_fd(), POLLIN, 0}});
     if (!backing_off) fds.push_back({listen_fd_, POLLIN, 0});
     const size_t turned_away_from = fds.size();
     int timeout = turned_away.watch(fds);
-    if (backing_off) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now());
+    const auto wait_until = [&](Clock::time_point at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
       const int wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
-    }
+    };
+    if (backing_off) wait_until(retry_at);
+    const Clock::time_point trim_at = threads_->trim_due();
+    if (trim_at != Clock::time_point::max()) wait_until(trim_at);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno != EINTR && !backing_off) {
         backoff = FIRST_BACKOFF;
@@ -254,8 +268,10 @@ void ServerRuntime::accept_loop() {
       continue;
     }
     if (fds[0].revents != 0 || stopping_.load()) return;
+    if (fds[1].revents != 0) threads_->reap();
+    if (Clock::now() >= trim_at) threads_->trim();
     turned_away.progress(fds.data() + turned_away_from, fds.size() - turned_away_from);
-    if (backing_off ? Clock::now() < retry_at : fds[1].revents == 0) continue;
+    if (backing_off ? Clock::now() < retry_at : fds[2].revents == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or memory, or anything else that will not pass by itself: wait
@@ -296,38 +312,34 @@ void ServerRuntime::accept_loop() {
 
 bool ServerRuntime::spawn_connection(int fd) {
   const uint64_t id = shared_->next_connection_id.fetch_add(1);
-  try {
-    std::thread([this, fd, id] {
-      t_runtime = this;
-      // A write to a connection its peer reset fails with EPIPE on this thread instead of
-      // raising SIGPIPE in the process (TLS writes through OpenSSL's socket calls).
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      WorkerGil::enter_worker(interp_);
-      serve_connection(ConnectionHost{*shared_, wake_fd_, stopping_}, fd, id);
-      WorkerGil::leave_worker();
-      connection_ended();
-    }).detach();
-  } catch (const std::system_error& e) {
-    if (shared_->log) {
-      shared_->log->write(LogSeverity::WARNING, "NETWORK", "listener",
-                          std::string("Connection closed: no thread to serve it: ") + e.what());
-    }
-    ::close(fd);
+  threads_->reap();
+  auto started = threads_->start([this, fd, id] {
+    t_runtime = this;
+    // A write to a connection its peer reset fails with EPIPE on this thread instead of
+    // raising SIGPIPE in the process (TLS writes through OpenSSL's socket calls).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    WorkerGil::enter_worker(interp_);
+    serve_connection(ConnectionHost{*shared_, wake_fd_, stopping_}, fd, id);
+    WorkerGil::leave_worker();
     connection_ended();
-    return false;
+  });
+  if (started) return true;
+  if (shared_->log) {
+    shared_->log->write(LogSeverity::WARNING, "NETWORK", "listener",
+                        "Connection closed: no thread to serve it: " + started.error());
   }
-  return true;
+  ::close(fd);
+  connection_ended();
+  return false;
 }
 
 void ServerRuntime::connection_ended() {
   shared_->semaphore.release();
-  // The last touch of the runtime: once the count is down shutdown() may go on and free it.
   std::lock_guard<std::mutex> lock(threads_mutex_);
   --live_connections_;
-  threads_ended_.notify_all();
 }
 
 }  // namespace nimbat::py

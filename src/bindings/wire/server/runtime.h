@@ -4,6 +4,17 @@
 // waits for another thread to pick it up, and a command that waits (for change events, at the
 // transaction gate) holds up only its own connection.
 //
+// Stacks. Connection threads run on stacks of the runtime's own pool (connection_threads.h), not
+// on stacks glibc makes. When a thread on a glibc stack ends, glibc gives the stack's pages back
+// or unmaps it, and each of those calls must stop every CPU that runs a thread of the process
+// until it has dropped the old mappings; when thousands of connections close together, thousands
+// of such stops queue behind one another, and on a machine whose CPUs are themselves shared one
+// stop can last a host's time slice: closing a few thousand connections cost seconds of the
+// server's CPU. The pool keeps the stacks of ended threads for the next ones and gives memory
+// back by whole slabs of stacks, a moment after the threads stopped ending. Each runtime has a
+// pool of its own, so its shutdown joins exactly its threads and then frees their stacks, and
+// servers started side by side in one process do not share a lifetime.
+//
 // Descriptors. start() raises the process's soft limit on open files to its hard limit, and the
 // runtime serves at most as many connections at once as the descriptors left over allow (a
 // reserve is kept for the data file, spill files and Python's own), whatever max_connections
@@ -14,15 +25,15 @@
 //
 // Stopping. shutdown() (the caller holds the GIL) raises the runtime's stop flag and makes its
 // wake descriptor readable, which ends every wait of its threads, then waits for them with the
-// GIL released (a connection thread may need it to finish its message or to let its context go).
-// A connection cut this way ends without the connection counter's disconnect(). The exit hook of
-// server.cc shuts down every runtime still running, so no thread touches a finalizing interpreter.
+// GIL released (a connection thread may need it to finish its message or to let its context go):
+// it joins the acceptor, then every connection thread. A connection cut this way ends without the
+// connection counter's disconnect(). The exit hook of server.cc shuts down every runtime still
+// running, so no thread touches a finalizing interpreter.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +45,8 @@
 #include "common/result.h"
 
 namespace nimbat::py {
+
+class ConnectionThreads;
 
 class ServerRuntime {
  public:
@@ -66,12 +79,13 @@ class ServerRuntime {
   static void shutdown_all();
 
  private:
-  ServerRuntime(std::shared_ptr<ServerState> shared, int listen_fd, int wake_fd);
+  ServerRuntime(std::shared_ptr<ServerState> shared, int listen_fd, int wake_fd,
+                std::unique_ptr<ConnectionThreads> threads);
 
   void accept_loop();
   // Serves one accepted socket on a new thread; false when no thread could be made.
   bool spawn_connection(int fd);
-  // Called by a connection thread as the last thing it does.
+  // Called by a connection thread as the last thing it does with the runtime.
   void connection_ended();
   // Writes to the server's log that the connection `fd` was turned away at the limit, with `live`
   // connections open.
@@ -84,10 +98,10 @@ class ServerRuntime {
   PyInterpreterState* interp_ = nullptr;
   uint64_t connection_budget_ = 0;  // the connections the descriptors allow
   std::thread acceptor_;
-  std::unique_ptr<ServerUpkeep> upkeep_;  // let go with the GIL held
+  std::unique_ptr<ServerUpkeep> upkeep_;        // let go with the GIL held
+  std::unique_ptr<ConnectionThreads> threads_;  // outlives every connection thread (shutdown())
 
   std::mutex threads_mutex_;
-  std::condition_variable threads_ended_;
   uint64_t live_connections_ = 0;  // guarded by threads_mutex_
 };
 
