@@ -16,7 +16,9 @@ import pytest
 from bson.raw_bson import RawBSONDocument
 from pymongo import MongoClient, monitoring
 
-from wire_harness import RawConnection, ask, dispatched_count, unstamped, wait_until
+import nimbat._ffi_manifest as manifest
+from nimbat.serve import make_services
+from wire_harness import RawConnection, ask, dispatched_count, raw_login, running_server, unstamped, wait_until
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
@@ -145,6 +147,33 @@ def test_what_a_cursor_killed_natively_kept_is_let_go_and_counted_out_at_once(se
         assert wait_until(lambda: sys.getrefcount(docs) == held), "the killed cursor's documents are still held"
         registry.create("app.c", [{"_id": i, "p": text} for i in range(300)], 1)
         assert registry.get_more(small, 1)[0] == small
+
+
+def test_a_cursor_made_under_a_login_is_left_to_the_dispatcher_which_refuses_to_kill_it(tmp_path):
+    # Two servers share one cursor registry: a login opens a cursor on the one that requires
+    # logins, and a connection of the other, which has none, names it. Only the dispatcher knows
+    # the login to compare: the native way must leave the cursor alone.
+    services, shared = make_services(), make_services()
+    shared["cursor_registry"] = services["cursor_registry"]
+    saved = dict(manifest._USER_STORE)
+    try:
+        with running_server(tmp_path / "secured") as plain, RawConnection(plain.port) as conn:
+            conn.command({"createUser": "owner", "pwd": "ownerpw", "roles": [{"role": "root", "db": "admin"}],
+                          "$db": "admin"})
+        # The users are the process's: the server over their directory starts last.
+        with running_server(tmp_path / "open", services=shared) as other, \
+                running_server(tmp_path / "secured", services=services, auth_required=True) as secured, \
+                RawConnection(secured.port) as owner, RawConnection(other.port) as stranger:
+            assert raw_login(owner, "owner", "ownerpw", "admin")["ok"] == 1.0
+            owner.command({"insert": "c", "documents": [{"_id": i} for i in range(5)], "$db": "app"})
+            cursor_id = open_cursors(owner, 1)[0]
+            refused = stranger.command({"killCursors": "c", "cursors": [cursor_id], "$db": "app"}).doc
+            assert (refused["ok"], refused["codeName"]) == (0.0, "Unauthorized")
+            more = owner.command({"getMore": cursor_id, "collection": "c", "batchSize": 1, "$db": "app"}).doc
+            assert more["cursor"]["nextBatch"] == [{"_id": 1}]
+    finally:
+        manifest._USER_STORE.clear()
+        manifest._USER_STORE.update(saved)
 
 
 def test_cursors_killed_by_many_threads_while_getmores_run_are_each_gone_once(server, mongo):
