@@ -5,9 +5,12 @@ login) goes the dispatcher's way. A cursor killed that way is gone at once, its 
 no more, and what it kept is let go without any later request taking the GIL; many threads
 killing each other's cursors while getMores run on them all finish, each cursor gone once."""
 
+import ctypes
 import random
 import struct
+import subprocess
 import sys
+import textwrap
 import threading
 import uuid
 
@@ -17,6 +20,7 @@ from bson.raw_bson import RawBSONDocument
 from pymongo import MongoClient, monitoring
 
 import nimbat._ffi_manifest as manifest
+import nimbat._nimbat_core as core
 from nimbat.serve import make_services
 from wire_harness import RawConnection, ask, dispatched_count, raw_login, running_server, unstamped, wait_until
 
@@ -127,6 +131,57 @@ def test_a_cursor_killed_natively_is_gone_and_a_getmore_already_waiting_for_it_f
         assert (gone["ok"], gone["codeName"]) == (0.0, "CursorNotFound")
         again = raw.command({"killCursors": "c", "cursors": [cursor_id], "$db": "app"}).doc
         assert again["cursorsKilled"] == [] and again["cursorsNotFound"] == [cursor_id]
+
+
+# Four sessions each hold a cursor and fill their connection's share of the session table; then, while the test holds the GIL,
+# one cursor is closed and a fifth session asks for a count. The count is answered natively only
+# if the killed cursor's session holds nothing any more, so that it can make room: with the session
+# still counting the cursor it would take the dispatcher's way and wait for the GIL.
+SESSION_CLIENT = textwrap.dedent("""
+    import os, sys
+    from pymongo import MongoClient
+    from pymongo.errors import OperationFailure, PyMongoError
+    client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, socketTimeoutMS=10000)
+    c = client.app.c
+    c.insert_many([{"_id": i} for i in range(3)])
+    cursors = [c.find({}, batch_size=1, session=client.start_session()) for _ in range(4)]
+    assert [next(cursor) for cursor in cursors] == [{"_id": 0}] * 4
+    try:
+        client.app.command("count", "c", session=client.start_session())
+        sys.exit("the session table had room")
+    except OperationFailure as exc:
+        assert exc.code == 261, exc
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        cursors[0].close()
+        os.write(1, b"%d\\n" % client.app.command("count", "c", session=client.start_session())["n"])
+    except PyMongoError:
+        os.write(1, b"waited\\n")
+""")
+
+
+def test_the_session_of_a_cursor_killed_natively_holds_nothing_at_once(tmp_path):
+    services = make_services()
+    services["session_registry"] = core.SessionRegistry(max_sessions=40)  # 4 a connection
+    libc = ctypes.PyDLL(None)
+    with running_server(tmp_path, services=services) as server:
+        child = subprocess.Popen([sys.executable, "-c", SESSION_CLIENT, str(server.port)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            assert child.stdout.readline() == b"ready\n"
+            said = ctypes.create_string_buffer(64)
+            interval = sys.getswitchinterval()
+            sys.setswitchinterval(60)  # no other thread takes the GIL between the two calls
+            try:
+                assert libc.write(child.stdin.fileno(), b"go\n", 3) == 3
+                length = libc.read(child.stdout.fileno(), said, len(said))
+            finally:
+                sys.setswitchinterval(interval)
+            assert said.raw[:length] == b"3\n"
+        finally:
+            child.kill()
+            child.wait()
 
 
 def test_what_a_cursor_killed_natively_kept_is_let_go_and_counted_out_at_once(server):
