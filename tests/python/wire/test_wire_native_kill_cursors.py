@@ -26,7 +26,7 @@ from wire_harness import RawConnection, ask, dispatched_count, raw_login, runnin
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
-UNKNOWN = bson.Int64(2**40 + 1)  # no cursor has this id: ids are odd numbers past 2**32 or so
+UNKNOWN = bson.Int64(2**40 + 1)  # the id of no cursor here (ids are drawn from 1 .. 2**63)
 
 
 def fields(*pairs):
@@ -60,22 +60,28 @@ DISPATCHED = [
     {"cursors": [OPEN_0], "killCursors": "system.js"},
     {"cursors": [OPEN_0], "$db": "bad.name"},
     {"cursors": [OPEN_0], "txnNumber": bson.Int64(1), "lsid": LSID},
+    {"cursors": [OPEN_0], "twice": ("cursors", [OPEN_1])},
+    {"cursors": [OPEN_0], "twice": ("killCursors", "c")},
 ]
 
 
-def request(case, opened):
-    """The killCursors of `case` naming the cursors `opened`, killCursors first and $db last."""
+def request(case, opened, extra=None):
+    """The killCursors of `case` naming the cursors `opened`, killCursors first, then its fields,
+    `extra`, the field `case` gives twice and $db."""
     def named(value):
+        if isinstance(value, list):
+            return [named(v) for v in value]
         return opened[value[1]] if isinstance(value, tuple) else value
 
-    cursors = case.get("cursors", "absent")
-    cursors = [named(v) for v in cursors] if isinstance(cursors, list) else named(cursors)
-    command = {"killCursors": case.get("killCursors", "c")}
-    if cursors != "absent":
-        command["cursors"] = cursors
-    command.update({k: v for k, v in case.items() if k not in ("killCursors", "cursors", "$db")})
-    command["$db"] = case.get("$db", "app")
-    return command
+    pairs = [("killCursors", case.get("killCursors", "c"))]
+    if "cursors" in case:
+        pairs.append(("cursors", named(case["cursors"])))
+    pairs += [(k, v) for k, v in case.items() if k not in ("killCursors", "cursors", "$db", "twice")]
+    pairs += list((extra or {}).items())
+    if "twice" in case:
+        pairs.append((case["twice"][0], named(case["twice"][1])))
+    pairs.append(("$db", case.get("$db", "app")))
+    return fields(*pairs)
 
 
 def tallies(raw, ns):
@@ -106,7 +112,7 @@ def test_a_kill_cursors_is_answered_and_counted_as_the_dispatcher_does(server, m
     with RawConnection(server.port) as raw:
         theirs, ours = open_cursors(raw), open_cursors(raw)
         before = tallies(raw, ns)
-        dispatched = ask(raw, {**request(case, theirs), **DISPATCHER})
+        dispatched = ask(raw, request(case, theirs, DISPATCHER))
         middle = tallies(raw, ns)
         answered_before = len(calls)
         answered = ask(raw, request(case, ours))
@@ -121,7 +127,7 @@ def test_a_kill_cursors_is_answered_and_counted_as_the_dispatcher_does(server, m
     assert [m.get("codeName") for m in more[:2]] == [m.get("codeName") for m in more[2:]]
 
 
-def test_a_cursor_killed_natively_is_gone_and_a_getmore_already_waiting_for_it_finds_it_gone(server, mongo):
+def test_a_cursor_killed_natively_is_gone(server, mongo):
     mongo.app.c.insert_many([{"_id": i} for i in range(5)])
     with RawConnection(server.port) as raw:
         cursor_id = open_cursors(raw, 1)[0]
