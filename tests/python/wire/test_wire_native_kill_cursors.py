@@ -127,6 +127,18 @@ def test_a_kill_cursors_is_answered_and_counted_as_the_dispatcher_does(server, m
     assert [m.get("codeName") for m in more[:2]] == [m.get("codeName") for m in more[2:]]
 
 
+def test_a_kill_cursors_on_a_connection_with_a_transaction_open_is_the_dispatchers(server, mongo, monkeypatch):
+    mongo.app.c.insert_many([{"_id": i} for i in range(5)])
+    calls = dispatched_count(monkeypatch)
+    with RawConnection(server.port) as raw:
+        cursor_id = open_cursors(raw, 1)[0]
+        assert raw.command({"startTransaction": 1, "lsid": LSID, "$db": "admin"}).doc["ok"] == 1.0
+        answered_before = len(calls)
+        reply = raw.command({"killCursors": "c", "cursors": [cursor_id], "$db": "app"}).doc
+        assert len(calls) == answered_before + 1 and reply["cursorsKilled"] == [cursor_id]
+        assert raw.command({"abortTransaction": 1, "lsid": LSID, "$db": "admin"}).doc["ok"] == 1.0
+
+
 def test_a_cursor_killed_natively_is_gone(server, mongo):
     mongo.app.c.insert_many([{"_id": i} for i in range(5)])
     with RawConnection(server.port) as raw:
