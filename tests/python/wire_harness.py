@@ -19,6 +19,7 @@ import time
 import bson
 
 import nimbat._nimbat_core as core
+import nimbat.audit as audit
 from nimbat.serve import build_server, make_services
 
 OP_REPLY, OP_QUERY, OP_COMPRESSED, OP_MSG = 1, 2004, 2012, 2013
@@ -276,6 +277,15 @@ def unstamped(reply):
         at = body.index(marker) + len(marker)
         body[at:at + 8] = bytes(8)
     return bytes(body)
+
+
+def dispatched_count(monkeypatch):
+    """A list that grows by one for each command the dispatcher answers (it asks whether auditing
+    is on after every command; the native way does not ask)."""
+    calls = []
+    real = audit.is_enabled
+    monkeypatch.setattr(audit, "is_enabled", lambda: calls.append(1) or real())
+    return calls
 
 
 def wait_until(predicate, timeout=60.0, interval=0.05):

@@ -23,7 +23,7 @@ import nimbat._ffi_manifest as manifest
 import nimbat._nimbat_core as core
 
 from nimbat.serve import make_services
-from wire_harness import RawConnection, raw_login, running_server
+from wire_harness import RawConnection, raw_login, running_server, wait_until
 
 MIB_TEXT = "x" * (1 << 20)
 QUERY_EXCEEDED_MEMORY_LIMIT = 292
@@ -278,7 +278,9 @@ def test_kill_cursors_lets_go_of_a_spilled_sort(mongo, raw, docs, tmp_path, monk
     cursor_id = reply["cursor"]["id"]
     assert cursor_id and open_spill_files(spill) > 0
     killed = run(raw, {"killCursors": "c", "cursors": [cursor_id]})
-    assert killed["cursorsKilled"] == [cursor_id] and open_spill_files(spill) == 0
+    # Answered without the GIL, the kill leaves the cursor's files to the registry's releaser.
+    assert killed["cursorsKilled"] == [cursor_id]
+    assert wait_until(lambda: open_spill_files(spill) == 0)
     gone = run(raw, {"getMore": cursor_id, "collection": "c"})
     assert gone["ok"] == 0 and gone["codeName"] == "CursorNotFound"
 

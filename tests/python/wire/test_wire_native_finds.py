@@ -15,8 +15,7 @@ from bson.codec_options import CodecOptions, DatetimeConversion
 from bson.raw_bson import RawBSONDocument
 from pymongo import MongoClient
 
-import nimbat.audit as audit
-from wire_harness import RawConnection, ask, unstamped
+from wire_harness import RawConnection, ask, dispatched_count, unstamped
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
@@ -188,15 +187,6 @@ def tallies(raw, ns):
     status = raw.command({"serverStatus": 1, "$db": "admin"}).doc["opcounters"]
     top = raw.command({"top": 1, "$db": "admin"}).doc["totals"].get(ns, {})
     return status["query"], status["command"], top.get("queries", {}).get("count", 0)
-
-
-def dispatched_count(monkeypatch):
-    """A list that grows by one for each command the dispatcher answers (it asks whether auditing
-    is on after every command; the native way does not ask)."""
-    calls = []
-    real = audit.is_enabled
-    monkeypatch.setattr(audit, "is_enabled", lambda: calls.append(1) or real())
-    return calls
 
 
 @pytest.mark.parametrize("command,native", [(c, True) for c in NATIVE] + [(c, False) for c in DISPATCHED])

@@ -1,4 +1,4 @@
-"""Requests the connection threads answer without the GIL (ping, find, writes, findAndModify): they are answered
+"""Requests the connection threads answer without the GIL (ping, find, writes, findAndModify, killCursors): they are answered
 while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
@@ -25,6 +25,10 @@ CLIENT = textwrap.dedent("""
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
     c = client.app.c
     c.insert_one({"_id": "first", "n": 0})  # opens the collection on the connection
+    # Cursors for killCursors to kill, opened the GIL's way before the test holds it.
+    open_ids = [client.app.command("find", "c", batchSize=1)["cursor"]["id"]
+                for _ in range(300 if sys.argv[2] == "killCursors" else 0)]
+    unknown = 1 << 40 | 1  # the id of no cursor, once those are gone
     once = {
         "ping": lambda: client.admin.command("ping"),
         "find_one by _id": lambda: c.find_one({"_id": 1}),
@@ -42,6 +46,7 @@ CLIENT = textwrap.dedent("""
         "findAndModify": lambda: c.find_one_and_update({"_id": "first"}, {"$inc": {"n": 1}}, return_document=True),
         "findAndModify through an index": lambda: c.find_one_and_update({"x": "y"}, {"$set": {"s": 1}}),
         "findAndModify remove": lambda: c.find_one_and_delete({"_id": "none"}),
+        "killCursors": lambda: client.app.command("killCursors", "c", cursors=[open_ids.pop() if open_ids else unknown]),
     }[sys.argv[2]]
     once()
     print("ready", flush=True)
@@ -57,7 +62,8 @@ CLIENT = textwrap.dedent("""
 @pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find", "find with skip and limit", "insert",
                                        "update", "delete", "count", "count of all", "distinct",
                                        "distinct of arrays", "listCollections", "listIndexes", "findAndModify",
-                                       "findAndModify through an index", "findAndModify remove"])
+                                       "findAndModify through an index", "findAndModify remove",
+                                       "killCursors"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
     mongo.app.c.insert_many([{"_id": i, "x": "y", "tags": [i % 2, "t"]} for i in range(10)])
     mongo.app.c.create_index([("x", 1), ("n", -1)], unique=False)

@@ -112,7 +112,8 @@ def test_a_session_with_an_open_transaction_or_cursor_stays_while_idle_ones_make
         assert run(holder, {"count": "c", "query": {"_id": "t"}})["n"] == 1
 
 
-def test_a_table_whose_every_session_holds_a_cursor_refuses_until_one_lets_go(tmp_path):
+@pytest.mark.parametrize("way", [{}, {"comment": "the dispatcher's way"}])  # native, or not
+def test_a_table_whose_every_session_holds_a_cursor_refuses_until_one_lets_go(tmp_path, way):
     with server_with_table(tmp_path, 10) as server, RawConnection(server.port) as newcomer:
         run(newcomer, {"insert": "c", "documents": [{"_id": i} for i in range(3)]})
         holders = [RawConnection(server.port) for _ in range(10)]
@@ -123,7 +124,7 @@ def test_a_table_whose_every_session_holds_a_cursor_refuses_until_one_lets_go(tm
             # Commands that need no session still run.
             for command in ({"ping": 1}, {"endSessions": [fresh_lsid()]}):
                 assert run(newcomer, {**command, "lsid": fresh_lsid()})["ok"] == 1.0
-            assert run(holders[3], {"killCursors": "c", "cursors": [cursors[3]]})["cursorsKilled"] == [cursors[3]]
+            assert run(holders[3], {"killCursors": "c", "cursors": [cursors[3]], **way})["cursorsKilled"] == [cursors[3]]
             assert run(newcomer, {"count": "c", "lsid": fresh_lsid()})["ok"] == 1.0
         finally:
             for h in holders:

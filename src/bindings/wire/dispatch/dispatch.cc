@@ -141,6 +141,8 @@ Fallible<HandlerOutcome> call_python_fallback(PyObject* ctx, PyObject* handlers,
 Fallible<PyRef> dispatch_command(PyObject* ctx, const DispatchSetup& setup, PyObject* command,
                                  PyObject* sequences) {
   if (!is_connection_context(ctx)) return not_instance_error(ctx, "ConnectionContext");
+  // What native killCursors and the reaper removed from the cursor table waits for the GIL.
+  release_removed_cursors(context_data(ctx).cursor_registry.get());
   bool has_imports = false;
   {
     SharedBorrow borrow(ContextObject::of(ctx)->borrow);

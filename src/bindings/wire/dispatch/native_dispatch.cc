@@ -13,6 +13,7 @@
 #include "bindings/wire/dispatch/instrumentation.h"
 #include "bindings/wire/dispatch/native_finds.h"
 #include "bindings/wire/dispatch/native_handshake.h"
+#include "bindings/wire/dispatch/native_kill_cursors.h"
 #include "bindings/wire/dispatch/native_listings.h"
 #include "bindings/wire/dispatch/native_modify.h"
 #include "bindings/wire/dispatch/native_reads.h"
@@ -48,6 +49,8 @@ struct NativeRequest {
   std::optional<NativeListingRequest> listing;
   // findAndModify, findandmodify
   std::optional<NativeModifyRequest> modify;
+  // killCursors
+  std::optional<NativeKillCursorsRequest> kill_cursors;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -69,15 +72,16 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   request.find = native_find_command(request.name, request.command);
   request.write = native_write_command(request.name, request.command);
   request.read = native_read_command(request.name, request.command);
   request.hello = native_hello_command(request.name, request.command);
   request.listing = native_listing_command(request.name, request.command);
   request.modify = native_modify_command(request.name, request.command);
+  request.kill_cursors = native_kill_cursors_command(request.name, request.command);
   if (request.name != "ping" && !request.find && !request.write && !request.read &&
-      !request.hello && !request.listing && !request.modify) {
+      !request.hello && !request.listing && !request.modify && !request.kill_cursors) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
@@ -113,6 +117,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_listing_field(field, *request.listing)) return std::nullopt;
     } else if (request.modify) {
       if (!read_modify_field(field, *request.modify)) return std::nullopt;
+    } else if (request.kill_cursors) {
+      if (!read_kill_cursors_field(field, *request.kill_cursors)) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -190,6 +196,12 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   }
   if (request->find) {
     return native_find_reply(data, request->db, request->session, *request->find, msg);
+  }
+  if (request->kill_cursors) {
+    std::optional<bson::Document> reply =
+        native_kill_cursors_reply(data, request->db, request->session, *request->kill_cursors, msg);
+    if (!reply) return std::nullopt;
+    return stamped(std::move(*reply));
   }
 
   OperationContext operation(current_operation(), std::nullopt);

@@ -32,7 +32,9 @@
 //   listCollections and listIndexes whose whole listing fits the first batch, as
 //   native_listings.h tells;
 //   findAndModify that updates by operators or removes the first match of its query, with no
-//   sort, projection or upsert, as native_modify.h tells; it commits with the writes.
+//   sort, projection or upsert, as native_modify.h tells; it commits with the writes;
+//   killCursors of cursors made without a login, as native_kill_cursors.h tells: what the
+//   cursors hold of Python is released later by a thread with the GIL.
 //
 // The shared structures touched here each take their own lock for one step and are never held
 // while anything waits for the GIL (the order of locks is written in kit/gil.h).

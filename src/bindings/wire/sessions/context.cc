@@ -376,6 +376,8 @@ FallibleVoid replace_exclusive(PyObject* ctx, T value, Store store) {
 
 ContextData::~ContextData() {
   if (abort_active_records(*this) > 0) transactions_ended();
+  // A connection's native killCursors leave their entries for a thread with the GIL.
+  release_removed_cursors(cursor_registry.get());
 }
 
 PyTypeObject* connection_context_type() { return g_context_type.get(); }

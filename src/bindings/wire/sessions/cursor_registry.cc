@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,16 @@ namespace {
 struct CursorRegistryData {
   CursorRegistryData(uint64_t default_batch_size, uint64_t idle_timeout_sec, uint64_t max_cursors)
       : table(std::make_shared<CursorTable>(default_batch_size, idle_timeout_sec, max_cursors)) {}
-  // The reaper goes first: its thread shares the table, whose entries must be released here,
-  // with the GIL held.
-  ~CursorRegistryData() { stop_reaper_without_gil(reaper); }
+  // The threads go first: they share the table, whose entries must be released here, with the
+  // GIL held.
+  ~CursorRegistryData() {
+    stop_reaper_without_gil(reaper);
+    releaser.stop_with_gil_released();
+  }
 
   std::shared_ptr<CursorTable> table;
   Reaper reaper{"cursor-reaper"};
+  CursorReleaser releaser;
 };
 using CursorRegistryObject = Instance<CursorRegistryData>;
 
@@ -284,13 +290,32 @@ PyObject* expire_idle(PyObject* self, Args&) {
   Py_RETURN_NONE;
 }
 
+// The reaper's pass: what it expires waits in `released` for the releaser.
 PyObject* start_reaper(PyObject* self, Args&) {
   CursorRegistryData& data = CursorRegistryObject::of(self)->data;
-  return start_registry_reaper(data.reaper, data.table);
+  if (auto started = data.releaser.start(*data.table); !started) {
+    PyErr_Format(PyExc_RuntimeError, "failed to spawn thread: %s", started.error().c_str());
+    return nullptr;
+  }
+  CursorTable* table = data.table.get();
+  CursorReleaser* releaser = &data.releaser;
+  // Both outlive the reaper's thread, which the registry stops first.
+  return start_reaper_from_python(data.reaper, [table, releaser] {
+    bool expired = false;
+    {
+      std::lock_guard<std::mutex> lock(table->mutex);
+      table->expire_into(table->released, SteadyClock::now());
+      expired = !table->released.empty();
+    }
+    if (expired) releaser->wake();
+  });
 }
 
 PyObject* stop_reaper(PyObject* self, Args&) {
-  return stop_reaper_from_python(CursorRegistryObject::of(self)->data.reaper);
+  CursorRegistryData& data = CursorRegistryObject::of(self)->data;
+  stop_reaper_without_gil(data.reaper);
+  data.releaser.stop_with_gil_released();
+  Py_RETURN_NONE;
 }
 
 PyObject* get_reaper_thread(PyObject* self, void*) {
@@ -402,6 +427,48 @@ bool cursor_of_another_login(PyObject* registry, uint64_t id) {
   auto it = table.cursors.find(id);
   if (it == table.cursors.end()) return false;
   return it->second->owner && it->second->owner != current_command_login();
+}
+
+std::optional<std::vector<uint64_t>> kill_cursors_natively(PyObject* registry,
+                                                           std::span<const int64_t> ids) {
+  PyTypeObject* type = g_cursor_registry_type.built();
+  if (registry == nullptr || type == nullptr || Py_TYPE(registry) != type) return std::nullopt;
+  CursorTable& table = table_of(registry);
+  std::vector<uint64_t> killed;
+  // The sessions' counts of the removed cursors, let go after the mutex (no Python in them).
+  std::vector<std::unique_ptr<CursorOfSession>> counted;
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (int64_t id : ids) {
+      auto it = table.cursors.find(static_cast<uint64_t>(id));
+      if (it != table.cursors.end() && it->second->owner) return std::nullopt;
+    }
+    // Only entries removed here join `released` from this point; none is destroyed here.
+    const size_t first_removed = table.released.size();
+    table.drop_ended_transactions(table.released);
+    for (int64_t id : ids) {
+      if (!table.cursors.contains(static_cast<uint64_t>(id))) continue;
+      table.remove_into(table.released, static_cast<uint64_t>(id));
+      killed.push_back(static_cast<uint64_t>(id));
+    }
+    // A getMore still working on a removed entry keeps it, but never reads its session.
+    for (size_t i = first_removed; i < table.released.size(); ++i) {
+      if (table.released[i]->session) counted.push_back(std::move(table.released[i]->session));
+    }
+    removed = table.released.size() > first_removed;
+  }
+  if (removed) CursorRegistryObject::of(registry)->data.releaser.wake();
+  return killed;
+}
+
+void release_removed_cursors(PyObject* registry) {
+  PyTypeObject* type = g_cursor_registry_type.built();
+  if (registry == nullptr || type == nullptr || Py_TYPE(registry) != type) return;
+  CursorTable& table = table_of(registry);
+  std::vector<cursors::EntryRef> garbage;  // declared before the lock: released after the mutex
+  std::unique_lock<std::mutex> lock(table.mutex, std::try_to_lock);
+  if (lock) garbage.swap(table.released);
 }
 
 PyObject* cursor_of_another_login_reply(uint64_t id) {

@@ -2,7 +2,10 @@
 // claims of getMores.
 #include "bindings/wire/sessions/cursor_table.h"
 
+#include <pthread.h>
+
 #include <random>
+#include <system_error>
 
 #include "bindings/wire/base/running_command.h"
 #include "bindings/wire/sessions/transactions.h"
@@ -178,6 +181,64 @@ bool Claim::wait_for_claim(std::unique_lock<std::mutex>& lock, const CursorEntry
     lock = lock_gil_safe(*lock.mutex());
   }
   return true;
+}
+
+CursorReleaser::~CursorReleaser() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  woken_.notify_all();
+  if (thread_.joinable()) thread_.join();  // stopped already: returns at once
+}
+
+Status<std::string> CursorReleaser::start(CursorTable& table) {
+  auto handle = lock_gil_safe(handle_mutex_);
+  if (thread_.joinable()) return {};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = false;
+  }
+  try {
+    thread_ = std::thread([this, &table] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (true) {
+        woken_.wait(lock, [&] { return stop_ || pending_; });
+        if (stop_) return;
+        pending_ = false;
+        lock.unlock();
+        if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+          const PyGILState_STATE gil = PyGILState_Ensure();
+          { const TableLock released(table); }  // its garbage goes after the mutex, with the GIL
+          PyGILState_Release(gil);
+        }
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  pthread_setname_np(thread_.native_handle(), "cursor-release");
+  return {};
+}
+
+void CursorReleaser::stop_with_gil_released() {
+  GilRelease released;
+  std::lock_guard<std::mutex> handle(handle_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  woken_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CursorReleaser::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = true;
+  }
+  woken_.notify_all();
 }
 
 }  // namespace nimbat::py::cursors

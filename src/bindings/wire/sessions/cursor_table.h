@@ -8,9 +8,13 @@
 // getMore of the same cursor from another thread waits for the claim with the GIL released (as
 // a wait inside a command, running_command.h: it gives up when its client goes), while one from the
 // claiming thread itself (an iterator calling back) fails at once. The claimant alone touches the
-// entry's source fields while it holds the claim. The "cursor-reaper" thread takes the mutex
-// without the GIL and moves what it expires to `released`; threads holding the GIL release those
-// entries later, after letting the mutex go.
+// entry's source fields while it holds the claim. Threads without the GIL (the "cursor-reaper"
+// thread, a killCursors answered natively) take the mutex and move what they remove to
+// `released`, and wake the registry's releaser (CursorReleaser below), which takes the GIL to let
+// them go. Any other thread holding the GIL releases them too, after letting the mutex go: any use
+// of the registry, every command the dispatcher runs and every connection that closes
+// (release_removed_cursors, registries.h). The counts of the table and of the owners drop when
+// an entry is removed, so what waits in `released` is bounded by what the table held.
 //
 // Transactions. A cursor made by a statement of a wire transaction belongs to that transaction
 // (it holds the transaction's record): its documents may be writes that are not committed. Only
@@ -50,6 +54,7 @@
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/sessions/registries.h"
+#include "common/result.h"
 
 namespace nimbat::py::cursors {
 
@@ -110,7 +115,7 @@ struct CursorTable {
   std::mutex mutex;
   std::condition_variable claim_returned;
   std::unordered_map<uint64_t, EntryRef> cursors;  // guarded by mutex
-  std::vector<EntryRef> released;                  // guarded by mutex; entries the reaper removed
+  std::vector<EntryRef> released;                  // guarded by mutex; removed without the GIL
   size_t held_bytes = 0;                           // guarded by mutex; the entries' bytes
   std::unordered_set<uint64_t> of_transactions;    // guarded by mutex; ids of entries with a txn
   // Guarded by mutex: the entries of each owner, and the bytes they hold.
@@ -151,6 +156,40 @@ struct CursorTable {
 
   // An odd id in 1 .. 2^63-1 that is not in use.
   uint64_t new_id() const;
+};
+
+// The thread that releases, with the GIL, what threads without it took out of a table (a
+// killCursors answered natively, the reaper's expiry) soon after they did: a server whose every
+// later request is answered natively would otherwise keep those entries (their documents, a
+// sort's spill files) until something else took the GIL. It sleeps until woken, then takes the
+// GIL (never while the interpreter is finalizing) and empties `released`.
+//
+// Locks: `mutex` guards the flags and is held for one step, never while the GIL is waited for; a
+// thread without the GIL may wake it at any time (no other lock held), the GIL holders that start
+// and stop it wait for its handle with the GIL released.
+class CursorReleaser {
+ public:
+  CursorReleaser() = default;
+  // Stopped by then (stop_with_gil_released).
+  ~CursorReleaser();
+  CursorReleaser(const CursorReleaser&) = delete;
+  CursorReleaser& operator=(const CursorReleaser&) = delete;
+
+  // Starts the thread over `table` (which outlives it) unless it runs. Needs the GIL. Fails with
+  // the system's reason when no thread can be made.
+  Status<std::string> start(CursorTable& table);
+  // Stops the thread and waits for it, the GIL let go meanwhile. Needs the GIL.
+  void stop_with_gil_released();
+  // Has the running thread empty `released`; does nothing when none runs. Any thread.
+  void wake();
+
+ private:
+  std::mutex handle_mutex_;  // start and stop
+  std::thread thread_;       // guarded by handle_mutex_
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stop_ = false;     // guarded by mutex_
+  bool pending_ = false;  // guarded by mutex_
 };
 
 // A hold of the table mutex from a thread with the GIL. Entries put into `garbage` (and those

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/command_spec.h"
@@ -60,7 +62,8 @@ NativeTouch touch_session_natively(PyObject* registry, std::string key,
 Fallible<PyRef> sessions_of_another_login_refusal(PyObject* registry, PyObject* ids);
 
 // The open cursors of a session: a cursor made by a command of a session counts in the session's
-// entry from its creation to its destruction, so that the session is not dropped from a full
+// entry from its creation to its destruction (or to its removal by a killCursors answered without
+// the GIL, which leaves the destruction for later), so that the session is not dropped from a full
 // registry while it has one (session_table.h). Any thread; no GIL needed.
 class CursorOfSession {
  public:
@@ -149,5 +152,22 @@ PyObject* cursor_of_another_login_reply(uint64_t id);
 // The refusal of a getMore of cursor `id` outside its transaction (a new reference, or nullptr
 // with an exception set).
 PyObject* cursor_outside_its_transaction_reply(uint64_t id);
+
+// CursorRegistry.kill(ids) for a killCursors answered without the GIL: the ids of the cursors it
+// removed, each once, in the order named (the cursors of ended transactions go first, as there).
+// nullopt with nothing changed when `registry` is not a CursorRegistry or a cursor named was made
+// under a login (whose owner the dispatcher compares with the command's). The sessions that made
+// the removed cursors stop counting them at once; what the entries hold of Python waits in the
+// table for a thread with the GIL (the registry's releaser, which this wakes, or
+// release_removed_cursors). Any thread; takes the table's mutex, then the releaser's, one at a
+// time.
+std::optional<std::vector<uint64_t>> kill_cursors_natively(PyObject* registry,
+                                                           std::span<const int64_t> ids);
+
+// Releases what threads without the GIL took out of `registry`'s table (cursors killed natively,
+// expired by the reaper), unless another thread holds the table at this moment: it then leaves
+// them to the next call or to any use of the registry with the GIL. A registry of another type
+// (or null) is left alone. Needs the GIL; never waits.
+void release_removed_cursors(PyObject* registry);
 
 }  // namespace nimbat::py
