@@ -22,10 +22,11 @@
 //      (sessions/cursor_table.h); a registry's lock is never held while the other's is taken.
 //   5. Leaves, each held for one step and never while another lock is taken: the operation
 //      tracker, top, the profiler's entries, the opcounters, the parameter numbers, the
-//      connection counters, the reapers' handles, host facts, once-cells, the server's stop and
-//      thread counts, and the queue of writes committing together and the table of those queues
-//      (dispatch/native_writes.cc: a native write's commit takes the transaction slot of rank 3
-//      after it has let its queue's lock go).
+//      connection counters, the reapers' handles, the cursor releaser's handle and flags
+//      (sessions/cursor_table.h), host facts, once-cells, the server's stop and thread counts, the
+//      connection threads' stack pool (wire/server/connection_threads.h), and the queue of writes
+//      committing together and the table of those queues (dispatch/native_writes.cc: a native
+//      write's commit takes the transaction slot of rank 3 after it has let its queue's lock go).
 // The engine's own locks (the storage file's commit and group commit, its caches) rank after all
 // of these: the module calls into the engine holding at most locks of ranks 2 to 4, and the engine
 // never calls back into the module. Requests answered without the GIL (the wire server's native
