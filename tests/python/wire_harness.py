@@ -5,6 +5,7 @@ relay that loses a reply to a crash on its way to a driver."""
 
 import base64
 import contextlib
+import ctypes
 import hashlib
 import hmac
 import os
@@ -422,3 +423,21 @@ class LosingRelay:
         finally:
             _close(client)
             _close(upstream)
+
+
+def child_answer_holding_the_gil(child):
+    """Tells `child` (a process that printed "ready" and waits for a line on its stdin) to go and
+    reads its one-line answer, this thread keeping the GIL from the write to the answer: a call
+    through PyDLL does not let the GIL go even while it blocks, and the switch interval keeps any
+    other thread from taking it between the two calls. What the child did meanwhile was answered
+    without the GIL."""
+    libc = ctypes.PyDLL(None)
+    said = ctypes.create_string_buffer(64)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        assert libc.write(child.stdin.fileno(), b"go\n", 3) == 3
+        length = libc.read(child.stdout.fileno(), said, len(said))
+    finally:
+        sys.setswitchinterval(interval)
+    return said.raw[:length]

@@ -3,7 +3,6 @@ bookkeeping are the dispatcher's, the handshake's own steps (compression, the SA
 still take the dispatcher's way, and a driver's hellos are answered while a Python thread holds the
 GIL."""
 
-import ctypes
 import datetime
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import bson
 import pytest
 from pymongo import MongoClient
 
-from wire_harness import RawConnection, wait_until
+from wire_harness import RawConnection, child_answer_holding_the_gil, wait_until
 
 LSID = {"id": bson.Binary(uuid.UUID("7d1e3c52-5b0e-4c6a-9f41-0a2b3c4d5e6f").bytes, 4)}
 ZERO = bson.Timestamp(0, 0)
@@ -131,20 +130,11 @@ def test_hello_is_answered_while_this_thread_holds_the_gil(server, form, outcome
     # This thread keeps the GIL from the moment it tells the child to go until the child says how
     # its hellos went: a call through PyDLL does not let the GIL go, even while it blocks. A hello
     # that needs the GIL waits until the child's socket timeout; one answered natively does not.
-    libc = ctypes.PyDLL(None)
     child = subprocess.Popen([sys.executable, "-c", CLIENT, str(server.port), form],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert child.stdout.readline() == b"ready\n"
-        said = ctypes.create_string_buffer(64)
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(60)  # no other thread takes the GIL between the two calls
-        try:
-            assert libc.write(child.stdin.fileno(), b"go\n", 3) == 3
-            length = libc.read(child.stdout.fileno(), said, len(said))
-        finally:
-            sys.setswitchinterval(interval)
-        assert said.raw[:length] == outcome
+        assert child_answer_holding_the_gil(child) == outcome
     finally:
         child.kill()
         child.wait()

@@ -5,7 +5,6 @@ login) goes the dispatcher's way. A cursor killed that way is gone at once, its 
 no more, and what it kept is let go without any later request taking the GIL; many threads
 killing each other's cursors while getMores run on them all finish, each cursor gone once."""
 
-import ctypes
 import random
 import struct
 import subprocess
@@ -22,7 +21,7 @@ from pymongo import MongoClient, monitoring
 import nimbat._ffi_manifest as manifest
 import nimbat._nimbat_core as core
 from nimbat.serve import make_services
-from wire_harness import RawConnection, ask, dispatched_count, raw_login, running_server, unstamped, wait_until
+from wire_harness import RawConnection, ask, child_answer_holding_the_gil, dispatched_count, raw_login, running_server, unstamped, wait_until
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
@@ -182,21 +181,12 @@ SESSION_CLIENT = textwrap.dedent("""
 def test_the_session_of_a_cursor_killed_natively_holds_nothing_at_once(tmp_path):
     services = make_services()
     services["session_registry"] = core.SessionRegistry(max_sessions=40)  # 4 a connection
-    libc = ctypes.PyDLL(None)
     with running_server(tmp_path, services=services) as server:
         child = subprocess.Popen([sys.executable, "-c", SESSION_CLIENT, str(server.port)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             assert child.stdout.readline() == b"ready\n"
-            said = ctypes.create_string_buffer(64)
-            interval = sys.getswitchinterval()
-            sys.setswitchinterval(60)  # no other thread takes the GIL between the two calls
-            try:
-                assert libc.write(child.stdin.fileno(), b"go\n", 3) == 3
-                length = libc.read(child.stdout.fileno(), said, len(said))
-            finally:
-                sys.setswitchinterval(interval)
-            assert said.raw[:length] == b"3\n"
+            assert child_answer_holding_the_gil(child) == b"3\n"
         finally:
             child.kill()
             child.wait()
