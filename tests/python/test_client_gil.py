@@ -10,6 +10,8 @@ import functools
 import operator
 import threading
 
+import support
+
 
 def moved_during(call, counter):
     before, _, after = list(map(operator.call, [counter.copy, call, counter.copy]))
@@ -88,3 +90,28 @@ def test_concurrent_writers_and_readers_keep_every_write(client):
     assert sorted(d["i"] for d in coll.find({"t": 2})) == list(range(1, 41))
     assert counts == sorted(counts)  # each read sees a later commit than the one before
 
+
+
+# Daemon threads in the middle of collection calls when the program ends: each comes back from
+# its native work while the interpreter is finalized, and the process must still exit cleanly.
+EXIT_WITH_DAEMONS = """
+import sys, threading, time
+import nimbat._nimbat_core as core
+c = core.TarnLocalClient(sys.argv[1])
+coll = c.get_db("d").collection("c")
+coll.insert_many([{"_id": i, "pad": "x" * 100} for i in range(20000)])
+def scan():
+    while True:
+        coll.count_documents({"pad": {"$regex": "y"}})
+for _ in range(4):
+    threading.Thread(target=scan, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_a_program_ending_while_daemon_threads_are_in_collection_calls_exits_cleanly(tmp_path):
+    # Most exits catch a thread in a call; a process that aborted ended with SIGABRT.
+    for run in range(5):
+        done = support.run_python(EXIT_WITH_DAEMONS, tmp_path / str(run), capture_output=True,
+                                  text=True, timeout=120)
+        assert done.returncode == 0, (run, done.returncode, done.stderr)

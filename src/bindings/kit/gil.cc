@@ -1,6 +1,8 @@
 #include "bindings/kit/gil.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace nimbat::py {
 namespace {
@@ -13,13 +15,31 @@ void renew_queue_in_child() { pthread_mutex_init(&g_queue, nullptr); }
 
 bool register_fork_handler() { return pthread_atfork(nullptr, nullptr, renew_queue_in_child) == 0; }
 
+// Whether the interpreter is being finalized by another thread than this one: the one that
+// started the process, which is the one that runs Python's exit.
+bool finalized_elsewhere() { return _Py_IsFinalizing() && ::syscall(SYS_gettid) != ::getpid(); }
+
+// A thread that comes back from native work while the interpreter is finalized must never run
+// Python again. The interpreter would end it inside PyEval_RestoreThread by unwinding its stack,
+// and the unwinding reaches the destructor of a GilRelease, which may not throw: the process
+// aborts at exit. The thread sleeps instead until the process has exited, holding nothing.
+[[noreturn]] void sleep_until_exit() {
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 void take_gil_in_turn(PyThreadState* state) {
   // Registered by the first thread that retakes the GIL, before any fork can copy the queue.
   static const bool registered = register_fork_handler();
   (void)registered;
+  if (finalized_elsewhere()) sleep_until_exit();
   pthread_mutex_lock(&g_queue);
+  // Looked at again in turn: finalization may have begun while this thread waited in the queue.
+  if (finalized_elsewhere()) {
+    pthread_mutex_unlock(&g_queue);
+    sleep_until_exit();
+  }
   PyEval_RestoreThread(state);
   pthread_mutex_unlock(&g_queue);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <latch>
 #include <mutex>
@@ -40,9 +41,9 @@ StackRange own_stack() {
 
 // Writes the calling thread's whole stack below the frames it runs in.
 void write_own_stack(const StackRange& range) {
-  char here = 0;
-  char* in_use = &here - 16384;  // this frame and what memset itself needs
-  std::memset(range.low, 0xa5, static_cast<size_t>(in_use - range.low));
+  // This frame and what memset itself needs stay untouched.
+  const auto in_use = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 16384;
+  std::memset(range.low, 0xa5, in_use - reinterpret_cast<uintptr_t>(range.low));
 }
 
 // Holds threads until open() lets them all go at once.
