@@ -243,8 +243,8 @@ class Connection {
       (void)ctx_.release();
       return;
     }
-    PyRef disconnected =
-        PyRef::steal(PyObject_CallMethod(shared_.conn_counter.get(), "disconnect", nullptr));
+    // Its result goes before the thread state ends and the GIL with it.
+    Py_XDECREF(PyObject_CallMethod(shared_.conn_counter.get(), "disconnect", nullptr));
     PyErr_Clear();
     // A transaction left open by a connection that is gone would hold the client's transaction
     // slot until its lifetime ran out: it is aborted now, and whoever waits for the slot is woken.

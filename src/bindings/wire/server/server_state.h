@@ -103,8 +103,9 @@ class WorkerGil {
   WorkerGil& operator=(const WorkerGil&) = delete;
   bool ok() const { return held_; }
   // Ends the thread's Python thread state with the GIL this guard holds, as the thread's last
-  // Python work, and lets the GIL go: leave_worker() then need not take the GIL once more, which
-  // would make each of thousands of connections ending together queue for it twice.
+  // Python work (no Python reference may be let go after it), and lets the GIL go: leave_worker()
+  // then need not take the GIL once more, which would make each of thousands of connections ending
+  // together queue for it twice.
   void end_thread_state();
 
   // Called by a runtime thread before it runs (the interpreter its Python work belongs to) and
