@@ -116,6 +116,14 @@ WRITES = {
 }
 
 
+def test_kill_op_stops_a_long_get_more_answered_without_the_gil(server):
+    def work_of(c):
+        c.test.big.find_one({"_id": 0}, comment="opens the collection here")
+        return rest_of_a_long_read(c.test.big.find(first_hit_then_long_filter(), batch_size=1))
+
+    kill_while_running(server, "getmore", work_of)
+
+
 @pytest.mark.parametrize("command", sorted(WRITES))
 def test_kill_op_stops_a_long_write_answered_without_the_gil(server, command):
     write, kind = WRITES[command]

@@ -149,16 +149,17 @@ NATIVE = [
     find("many", skip=50, batchSize=101),
     find("missing"),
     find("empty", filter={"k": 1}),
-]
-
-# Finds the dispatcher answers: a cursor stays open (by count, a full first batch leaving it open
-# even when nothing follows), an option only it reads, a value it reads otherwise or refuses.
-DISPATCHED = [
+    # A cursor stays open (by count, a full first batch leaving it open even when nothing follows).
     find("many"),
     find("many", limit=101),
     find("many", skip=49),
     find(batchSize=30),
     find(batchSize=10, limit=10),
+]
+
+# Finds the dispatcher answers: an option only it reads, a value it reads otherwise or refuses, a
+# first batch left empty.
+DISPATCHED = [
     find(batchSize=0),
     find(filter={"k": 3}, sort={"k": 1}),
     find(projection={"k": 1}),
@@ -207,13 +208,15 @@ def test_a_find_is_answered_and_counted_as_the_dispatcher_does(server, mongo, mo
     assert went_native == native
     answered_doc, dispatched_doc = reply_doc(answered), reply_doc(dispatched)
     if answered_doc.get("cursor", {}).get("id"):  # open cursors: they differ by their ids alone
-        assert same_documents(answered_doc["cursor"]["firstBatch"], dispatched_doc["cursor"]["firstBatch"])
+        assert dispatched_doc["cursor"]["id"] != 0
+        answered_doc["cursor"]["id"] = dispatched_doc["cursor"]["id"]
+        assert bson.encode(answered_doc["cursor"]) == bson.encode(dispatched_doc["cursor"])
     else:
         assert unstamped(answered) == unstamped(dispatched)
     # Each pair of tallies counts one find and one serverStatus (and one top) on either way.
     assert [a - m for a, m in zip(after, middle)] == [m - b for m, b in zip(middle, before)]
     if native:
-        assert answered_doc["ok"] == 1.0 and answered_doc["cursor"]["id"] == 0
+        assert answered_doc["ok"] == 1.0
         assert [a - m for a, m in zip(after, middle)] == [1, 3, 1]
 
 
@@ -248,9 +251,9 @@ def test_a_result_past_the_first_batch_leaves_a_cursor_that_get_more_drains(serv
 MIB = 1 << 20
 
 
-@pytest.mark.parametrize("count,native", [(15, True), (17, False)])
-def test_a_result_past_the_bytes_of_a_batch_is_the_dispatchers(server, mongo, monkeypatch, count, native):
-    # Each document is a MiB: fifteen fit one reply, seventeen do not, and the cursor the dispatcher
+@pytest.mark.parametrize("count", [15, 17])
+def test_a_result_past_the_bytes_of_a_batch_leaves_a_cursor_with_the_rest(server, mongo, monkeypatch, count):
+    # Each document is a MiB: fifteen fit one reply, seventeen do not, and the cursor the find
     # leaves hands out the rest.
     mongo.app.big.insert_many([{"_id": i, "pad": "x" * (MIB - 40)} for i in range(count)])
     calls = dispatched_count(monkeypatch)
@@ -258,8 +261,8 @@ def test_a_result_past_the_bytes_of_a_batch_is_the_dispatchers(server, mongo, mo
         raw.command({**find("big", filter={"_id": -1}), **DISPATCHER})
         answered_before = len(calls)
         reply = answer(raw, find("big"))
-        assert (len(calls) == answered_before) == native
         ids = [d["_id"] for d in drain(raw, reply, "app.big")]
+        assert len(calls) == answered_before  # the find and its getMores
         single = answer(raw, find("big", singleBatch=True))
     assert sorted(ids) == list(range(count))
     # A single batch ends at the bytes of a batch, and leaves no cursor either way.

@@ -1,4 +1,4 @@
-"""Requests the connection threads answer without the GIL (ping, find, writes, findAndModify, killCursors): they are answered
+"""Requests the connection threads answer without the GIL (ping, find, getMore, writes, findAndModify, killCursors): they are answered
 while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
@@ -34,6 +34,7 @@ CLIENT = textwrap.dedent("""
         "find_one by _id": lambda: c.find_one({"_id": 1}),
         "find": lambda: list(c.find({"x": "y", "n": {"$exists": False}})),
         "find with skip and limit": lambda: list(c.find({}, skip=2, limit=5)),
+        "find with getMores": lambda: list(c.find({}, batch_size=3)),
         "insert": lambda: c.insert_one({"n": 1}),
         "update": lambda: c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
         "delete": lambda: c.delete_one({"_id": "none"}),
@@ -59,7 +60,8 @@ CLIENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find", "find with skip and limit", "insert",
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find", "find with skip and limit",
+                                       "find with getMores", "insert",
                                        "update", "delete", "count", "count of all", "distinct",
                                        "distinct of arrays", "listCollections", "listIndexes", "findAndModify",
                                        "findAndModify through an index", "findAndModify remove",

@@ -39,6 +39,8 @@ struct NativeRequest {
   std::optional<std::string> session;  // the lsid's key
   // find
   std::optional<NativeFindRequest> find;
+  // getMore
+  std::optional<NativeGetMoreRequest> get_more;
   // insert, update, delete
   std::optional<NativeWriteRequest> write;
   // count, distinct
@@ -72,16 +74,18 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   request.find = native_find_command(request.name, request.command);
+  request.get_more = native_get_more_command(request.name, request.command);
   request.write = native_write_command(request.name, request.command);
   request.read = native_read_command(request.name, request.command);
   request.hello = native_hello_command(request.name, request.command);
   request.listing = native_listing_command(request.name, request.command);
   request.modify = native_modify_command(request.name, request.command);
   request.kill_cursors = native_kill_cursors_command(request.name, request.command);
-  if (request.name != "ping" && !request.find && !request.write && !request.read &&
-      !request.hello && !request.listing && !request.modify && !request.kill_cursors) {
+  if (request.name != "ping" && !request.find && !request.get_more && !request.write &&
+      !request.read && !request.hello && !request.listing && !request.modify &&
+      !request.kill_cursors) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
@@ -107,6 +111,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       continue;
     } else if (request.find) {
       if (!read_native_find_field(field, *request.find)) return std::nullopt;
+    } else if (request.get_more) {
+      if (!read_native_get_more_field(field, *request.get_more)) return std::nullopt;
     } else if (request.write) {
       if (!read_write_field(field, *request.write)) return std::nullopt;
     } else if (request.read) {
@@ -196,6 +202,9 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   }
   if (request->find) {
     return native_find_reply(data, request->db, request->session, *request->find, msg);
+  }
+  if (request->get_more) {
+    return native_get_more_reply(data, request->db, request->session, *request->get_more, msg);
   }
   if (request->kill_cursors) {
     std::optional<bson::Document> reply =

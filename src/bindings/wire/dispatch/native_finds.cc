@@ -9,6 +9,8 @@
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/sessions/context.h"
+#include "bindings/wire/sessions/native_cursor_source.h"
+#include "bindings/wire/sessions/registries.h"
 #include "bson/codec.h"
 #include "engine/planner/find.h"
 #include "engine/storage/collection.h"
@@ -19,7 +21,14 @@ namespace {
 // ---- reading the request ----------------------------------------------------------------------
 
 // The command's own fields, one bit each (first_time).
-enum FieldBit : uint32_t { FILTER = 1, SKIP = 2, LIMIT = 4, BATCH_SIZE = 8, SINGLE_BATCH = 16 };
+enum FieldBit : uint32_t {
+  FILTER = 1,
+  SKIP = 2,
+  LIMIT = 4,
+  BATCH_SIZE = 8,
+  SINGLE_BATCH = 16,
+  COLLECTION = 32
+};
 
 // A number field as the dispatcher reads it: null as absent (nullopt inside), else a whole number;
 // nullopt outside for any other value.
@@ -32,10 +41,12 @@ std::optional<std::optional<int64_t>> number_field(const bson::RawElement& field
 
 // ---- the first batch --------------------------------------------------------------------------
 
-// The stored BSON of a whole result, in the order the plan hands it out.
-struct WholeResult {
+// The first batch of a find: the stored BSON of its documents in the order the plan hands them
+// out, and, when the result goes on past it, what a cursor continues from.
+struct FirstBatch {
   std::vector<engine::Bytes> docs;
   size_t bytes = 0;
+  std::unique_ptr<cursors::NativeCursorSource> rest;  // none: the result ends in this batch
 };
 
 int64_t magnitude(int64_t n) {
@@ -43,19 +54,19 @@ int64_t magnitude(int64_t n) {
   return n < 0 ? -n : n;
 }
 
-// The result of `request` when it ends within its first batch, read as the dispatcher reads it (a
-// find iterator whose documents come out as their BSON, skip and limit taken off its stream, the
-// batch cut as its cursor registry cuts it); nullopt when a cursor would stay open, or the read
-// fails or is stopped.
-std::optional<WholeResult> read_whole_result(NativeReadTarget& target,
-                                             const NativeFindRequest& request) {
+// The first batch of `request`, read as the dispatcher reads it (a find iterator whose documents
+// come out as their BSON, skip and limit taken off its stream, the batch cut as its cursor
+// registry cuts it); nullopt when the read fails or is stopped, or a single batch would pass the
+// byte cap (the dispatcher cuts it there).
+std::optional<FirstBatch> read_first_batch(NativeReadTarget& target,
+                                           const NativeFindRequest& request) {
   engine::Collection collection = engine_path_collection(target.coll, target.node_id);
   auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
   if (!cursor) return std::nullopt;
   for (int64_t skipped = 0; skipped < request.skip; ++skipped) {
     auto row = cursor->next_bytes();
     if (!row) return std::nullopt;
-    if (!*row) return WholeResult{};
+    if (!*row) return FirstBatch{};
   }
   // A single batch takes everything up to the limit; a cursor's first batch stops when it holds
   // batchSize documents, and the cursor stays open then, whether or not anything follows.
@@ -64,19 +75,34 @@ std::optional<WholeResult> read_whole_result(NativeReadTarget& target,
       single ? UINT64_MAX : static_cast<uint64_t>(request.batch_size.value_or(101));
   const uint64_t limit =
       request.limit == 0 ? UINT64_MAX : static_cast<uint64_t>(magnitude(request.limit));
-  WholeResult result;
+  FirstBatch batch;
+  auto keep_rest = [&](std::optional<engine::Bytes> held) {
+    batch.rest = std::make_unique<cursors::NativeCursorSource>();
+    if (held) batch.rest->held.push_back(std::move(*held));
+    const uint64_t taken = batch.docs.size() + (held ? 1 : 0);
+    batch.rest->remaining = limit == UINT64_MAX ? UINT64_MAX : limit - taken;
+    cursor->park();
+    batch.rest->cursor = std::move(*cursor);
+  };
   while (true) {
-    if (result.docs.size() >= full) return std::nullopt;
-    if (result.docs.size() >= limit) break;
+    if (batch.docs.size() >= full) {
+      keep_rest(std::nullopt);
+      return batch;
+    }
+    if (batch.docs.size() >= limit) break;
     auto row = cursor->next_bytes();
     if (!row) return std::nullopt;
     if (!*row) break;
-    result.bytes += (*row)->size();
-    // The registry would stop the batch before this document and keep the rest for getMore.
-    if (result.bytes > MAX_BATCH_BYTES) return std::nullopt;
-    result.docs.push_back(std::move(**row));
+    // The registry stops the batch before this document and keeps it for getMore.
+    if (!batch.docs.empty() && batch.bytes + (*row)->size() > MAX_BATCH_BYTES) {
+      if (single) return std::nullopt;
+      keep_rest(std::move(*row));
+      return batch;
+    }
+    batch.bytes += (*row)->size();
+    batch.docs.push_back(std::move(**row));
   }
-  return result;
+  return batch;
 }
 
 // ---- the reply --------------------------------------------------------------------------------
@@ -101,26 +127,29 @@ void put_key(std::vector<uint8_t>& out, bson::Kind kind, std::string_view key) {
 }
 
 // The reply's fields before its stamp, written as a document left open (its length at offset 0):
-// cursor: {id: Int64 0, ns, firstBatch: [...]}, each document copied as it is stored (as the
+// cursor: {id: Int64, ns, <batch_key>: [...]}, each document copied as it is stored (as the
 // dispatcher's reply holds it too), then ok: 1.0.
-std::optional<std::vector<uint8_t>> unstamped_reply(const std::string& ns,
-                                                    const WholeResult& result) {
+std::optional<std::vector<uint8_t>> unstamped_reply(uint64_t id, const std::string& ns,
+                                                    std::string_view batch_key,
+                                                    const std::vector<engine::Bytes>& docs) {
+  size_t bytes = 0;
+  for (const engine::Bytes& doc : docs) bytes += doc.size();
   std::vector<uint8_t> out;
-  out.reserve(result.bytes + result.docs.size() * 8 + ns.size() + 224);
+  out.reserve(bytes + docs.size() * 8 + ns.size() + 224);
   open_document(out);
   put_key(out, bson::Kind::Document, "cursor");
   const size_t cursor = open_document(out);
-  if (!bson::append_element("id", bson::Value(int64_t{0}), out, 2) ||
+  if (!bson::append_element("id", bson::Value(static_cast<int64_t>(id)), out, 2) ||
       !bson::append_element("ns", bson::Value(ns), out, 2)) {
     return std::nullopt;
   }
-  put_key(out, bson::Kind::Array, "firstBatch");
+  put_key(out, bson::Kind::Array, batch_key);
   const size_t batch = open_document(out);
   char index[24];
-  for (size_t i = 0; i < result.docs.size(); ++i) {
+  for (size_t i = 0; i < docs.size(); ++i) {
     const auto written = std::to_chars(std::begin(index), std::end(index), i);
     put_key(out, bson::Kind::Document, std::string_view(index, written.ptr - index));
-    out.insert(out.end(), result.docs[i].begin(), result.docs[i].end());
+    out.insert(out.end(), docs[i].begin(), docs[i].end());
   }
   close_document(out, batch);
   close_document(out, cursor);
@@ -203,15 +232,92 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
       run_natively(data, session_key, ns, msg, filing,
                    [&](OperationContext& operation) -> std::optional<bson::Document> {
                      InterruptScope interruptible(&operation);
-                     const std::optional<WholeResult> result = read_whole_result(*target, request);
-                     if (!result) return std::nullopt;
-                     found = unstamped_reply(ns, *result);
+                     std::optional<FirstBatch> batch = read_first_batch(*target, request);
+                     if (!batch) return std::nullopt;
+                     uint64_t id = 0;
+                     if (batch->rest) {
+                       const size_t held = batch->rest->cursor->held_bytes();
+                       const std::optional<uint64_t> opened = open_native_cursor(
+                           data.cursor_registry.get(), ns,
+                           static_cast<uint64_t>(request.batch_size.value_or(101)),
+                           static_cast<uint64_t>(data.connection_id), std::move(batch->rest), held);
+                       if (!opened) return std::nullopt;
+                       id = *opened;
+                     }
+                     found = unstamped_reply(id, ns, "firstBatch", batch->docs);
                      if (!found) return std::nullopt;
                      // The reply is `found`'s bytes; an empty document stands for it here.
                      return bson::Document();
                    });
   if (!reply) return std::nullopt;
   // A stopped find is answered by why.
+  if (!reply->empty()) return stamped(std::move(*reply));
+  return stamped_reply(std::move(*found));
+}
+
+std::optional<NativeGetMoreRequest> native_get_more_command(std::string_view name,
+                                                            const bson::RawElement& command) {
+  if (name != "getMore") return std::nullopt;
+  std::optional<int64_t> id;
+  if (command.kind == bson::Kind::Int32) {
+    id = command.as_int32();
+  } else if (command.kind == bson::Kind::Int64) {
+    id = command.as_int64();
+  }
+  if (!id || *id <= 0) return std::nullopt;
+  NativeGetMoreRequest request;
+  request.id = static_cast<uint64_t>(*id);
+  return request;
+}
+
+bool read_native_get_more_field(const bson::RawElement& field, NativeGetMoreRequest& request) {
+  if (field.key == "collection") {
+    const std::optional<std::string_view> coll = name_text(field);
+    if (!first_time(request.fields_read, COLLECTION) || !coll || coll->empty()) return false;
+    request.collection = *coll;
+    return true;
+  }
+  if (field.key == "batchSize") {
+    // Whole numbers only: what else the dispatcher reads as a size (or refuses) is its own.
+    std::optional<int64_t> size;
+    if (field.kind == bson::Kind::Int32) {
+      size = field.as_int32();
+    } else if (field.kind == bson::Kind::Int64) {
+      size = field.as_int64();
+    }
+    if (!first_time(request.fields_read, BATCH_SIZE) || !size || *size < 0) return false;
+    // 0 asks for the cursor's own size, which a wire getMore takes as "what fits a reply".
+    if (*size > 0) request.batch_size = static_cast<uint64_t>(*size);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<uint8_t>> native_get_more_reply(
+    ContextData& data, const std::string& db, const std::optional<std::string>& session_key,
+    const NativeGetMoreRequest& request, const wire::OpMsg& msg) {
+  if (request.collection.empty()) return std::nullopt;
+  // The checks of a read: the namespace, the collection opened on this connection, no transaction
+  // open that the getMore could belong to.
+  if (!native_read_target(data, db, request.collection, std::nullopt)) return std::nullopt;
+  const std::string ns = db + "." + std::string(request.collection);
+  const NativeFiling filing{"getmore", "getmore", "getmore", "getMore"};
+  std::optional<std::vector<uint8_t>> found;
+  // Filed under the database alone, as the dispatcher files a command whose value names no
+  // collection.
+  std::optional<bson::Document> reply = run_natively(
+      data, session_key, db, msg, filing,
+      [&](OperationContext& operation) -> std::optional<bson::Document> {
+        InterruptScope interruptible(&operation);
+        // Without a batchSize a batch takes what fits a reply, as the dispatcher's.
+        std::optional<NativeCursorBatch> batch = get_more_natively(
+            data.cursor_registry.get(), request.id, ns, request.batch_size.value_or(UINT64_MAX));
+        if (!batch) return std::nullopt;
+        found = unstamped_reply(batch->id, ns, "nextBatch", batch->docs);
+        if (!found) return std::nullopt;
+        return bson::Document();
+      });
+  if (!reply) return std::nullopt;
   if (!reply->empty()) return stamped(std::move(*reply));
   return stamped_reply(std::move(*found));
 }

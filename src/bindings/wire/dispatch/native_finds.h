@@ -1,5 +1,4 @@
-// find answered on the connection's thread without the GIL (native_dispatch.h), when its whole
-// result goes out in the first batch so that no cursor is left open.
+// find and getMore answered on the connection's thread without the GIL (native_dispatch.h).
 //
 // The find reads the last commit, as the dispatcher's does for a command that takes part in no
 // transaction, through the same engine steps: the collection's find iterator (its plan chosen as
@@ -11,13 +10,25 @@
 //     leaves a cursor open;
 //   - singleBatch, or a negative limit (one batch of at most |limit| documents): everything up to
 //     the limit, and no cursor;
-//   - either way, at most MAX_BATCH_BYTES of documents.
-// A find whose result does not close its cursor in the first batch is left to the dispatcher,
-// which runs it again and keeps its cursor: no cursor is ever made here. The reply is the
-// dispatcher's byte for byte: {cursor: {id: 0, ns, firstBatch}, ok: 1.0}, stamped.
+//   - either way, at most MAX_BATCH_BYTES of documents (a single batch that would pass them is
+//     left to the dispatcher).
+// A result that goes on past its first batch leaves a cursor in the connection's cursor registry
+// as the dispatcher's find leaves one (its namespace, batch size, owner, session; it is listed,
+// killed and expired as any other), whose source is the parked engine iterator itself
+// (registries.h: open_native_cursor), with nothing of Python in it. The reply is the
+// dispatcher's byte for byte: {cursor: {id, ns, firstBatch}, ok: 1.0}, stamped.
+//
+// getMore of such a cursor is answered here too, by the same rules as the dispatcher's: the batch
+// holds at most batchSize documents (without one, as many as fit 16 MiB), the cursor ends when
+// its result does, and the reply is {cursor: {id, ns, nextBatch}, ok: 1.0}. The dispatcher keeps
+// every getMore of a cursor it made (its source is Python), every field but collection and
+// batchSize (maxTimeMS, comment, ...), an id or a batchSize that is not an Int32 or Int64 (or not
+// positive), a namespace other than the cursor's, a cursor another getMore is working on, and a
+// read that fails, whose documents the cursor keeps for the dispatcher's getMore, which continues
+// natively made cursors too (cursor_registry.cc) and answers the failure as it answers its own.
 //
 // The dispatcher keeps:
-//   - every field but filter, skip, limit, batchSize and singleBatch (sort, projection, hint,
+//   - every find field but filter, skip, limit, batchSize and singleBatch (sort, projection, hint,
 //     collation, min, max, let, comment, maxTimeMS, readConcern, allowDiskUse, tailable, ...), a
 //     field given twice, and a value it reads otherwise or refuses (a negative skip, a batchSize
 //     of 0, a limit that is not a whole number, ...); null is read as absent, as there;
@@ -25,8 +36,8 @@
 //     (system.profile is the profiler's), and every read while a transaction is open on the
 //     client or on the connection (the read could belong to it);
 //   - filters the engine refuses, that name $where, or whose keys repeat at any level;
-//   - a result that leaves a cursor (see above), and every failure to read but a stop (killOp,
-//     its client gone), which is answered by why as the dispatcher answers it.
+//   - every failure to read but a stop (killOp, its client gone), which is answered by why as the
+//     dispatcher answers it.
 #pragma once
 
 #include <cstdint>
@@ -70,5 +81,29 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
                                                       const std::optional<std::string>& session_key,
                                                       const NativeFindRequest& request,
                                                       const wire::OpMsg& msg);
+
+// A getMore as its request gives it.
+struct NativeGetMoreRequest {
+  uint64_t id = 0;
+  std::string_view collection;
+  std::optional<uint64_t> batch_size;  // none: what fits a reply
+  uint32_t fields_read = 0;            // the command's own fields met so far, one bit each
+};
+
+// The getMore a request's first field `name` (with value `command`) names, or nullopt when it is
+// not one served here.
+std::optional<NativeGetMoreRequest> native_get_more_command(std::string_view name,
+                                                            const bson::RawElement& command);
+
+// Reads one of getMore's own fields into `request`; false for a field or a value the dispatcher
+// must read.
+bool read_native_get_more_field(const bson::RawElement& field, NativeGetMoreRequest& request);
+
+// The stamped reply to `request` on database `db`, with the dispatcher's bookkeeping done (as
+// native_find_reply's, filed as a getMore); or nullopt with nothing counted, for the dispatcher's
+// way.
+std::optional<std::vector<uint8_t>> native_get_more_reply(
+    ContextData& data, const std::string& db, const std::optional<std::string>& session_key,
+    const NativeGetMoreRequest& request, const wire::OpMsg& msg);
 
 }  // namespace nimbat::py

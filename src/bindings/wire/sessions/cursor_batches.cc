@@ -77,6 +77,56 @@ Fallible<bool> pull(PyObject* iter, PyRef& held, BatchBudget& budget, PyObject* 
   return false;
 }
 
+Result<bool, engine::EngineError> pull_native(NativeCursorSource& source, uint64_t max_count,
+                                              std::vector<engine::Bytes>& batch) {
+  if (source.failure) {
+    engine::EngineError failure = std::move(*source.failure);
+    source.failure.reset();
+    return std::unexpected(std::move(failure));
+  }
+  size_t bytes = 0;
+  auto give_back = [&] {
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) source.held.push_front(std::move(*it));
+    batch.clear();
+  };
+  bool ended = false;
+  while (batch.size() < max_count) {
+    engine::Bytes doc;
+    if (!source.held.empty()) {
+      doc = std::move(source.held.front());
+      source.held.pop_front();
+    } else if (!source.cursor || source.remaining == 0) {
+      ended = true;
+      break;
+    } else {
+      auto row = source.cursor->next_bytes();
+      if (!row) {
+        give_back();
+        source.cursor->park();
+        return std::unexpected(std::move(row).error());
+      }
+      if (!*row) {
+        ended = true;
+        break;
+      }
+      doc = std::move(**row);
+      --source.remaining;
+    }
+    if (!batch.empty() && doc.size() > MAX_BATCH_BYTES - std::min(bytes, MAX_BATCH_BYTES)) {
+      source.held.push_front(std::move(doc));
+      break;
+    }
+    bytes += doc.size();
+    batch.push_back(std::move(doc));
+  }
+  if (ended) {
+    source.cursor.reset();
+  } else if (source.cursor) {
+    source.cursor->park();
+  }
+  return ended;
+}
+
 FallibleVoid documents_for_python(PyObject* batch) {
   if (raw_replies_active()) return {};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {

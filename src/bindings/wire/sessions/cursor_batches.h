@@ -16,6 +16,8 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/sessions/cursor_table.h"
+#include "common/result.h"
+#include "engine/error/error.h"
 
 namespace nimbat::py::cursors {
 
@@ -55,6 +57,16 @@ Fallible<ListSlice> slice_list(PyObject* docs, size_t from, BatchBudget& budget)
 // Pulls the items the budget takes from an iterator into `batch`, starting with `held`; true
 // when the iterator is exhausted. An item that does not fit the byte cap is left in `held`.
 Fallible<bool> pull(PyObject* iter, PyRef& held, BatchBudget& budget, PyObject* batch);
+
+// Pulls the next batch of a native source into `batch` (empty on entry) as `pull` fills one from
+// an iterator: at most `max_count` documents, a document that does not fit the byte cap left in
+// `held` (the first one always fits: stored documents are never larger than a batch); true when
+// the source has ended. The source's storage snapshot is dropped when it ends and parked when it
+// goes on. A failure kept in the source is reported first, with nothing read. On a failure of the
+// engine the documents already pulled go back to the front of `held`, so nothing is lost: the next
+// getMore hands them out first. No GIL needed.
+Result<bool, engine::EngineError> pull_native(NativeCursorSource& source, uint64_t max_count,
+                                              std::vector<engine::Bytes>& batch);
 
 // `filled` as it is; when the budget refused a document as too large, the claimed cursor is
 // removed first (the failure stays pending for the caller).

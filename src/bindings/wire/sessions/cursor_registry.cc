@@ -1,6 +1,7 @@
 // CursorRegistry: server-side cursors, by 64-bit id. A cursor holds the rest of a result that did
-// not fit its first batch (a Python list and a position, or a Python iterator) or an open change
-// stream; getMore continues it, killCursors and the idle reaper remove it.
+// not fit its first batch (a Python list and a position, a Python iterator, or the engine's own
+// find cursor of a find answered without the GIL) or an open change stream; getMore continues it,
+// killCursors and the idle reaper remove it.
 //
 // The table, its locking, and what becomes of a transaction's cursors and of the memory cursors
 // keep: cursor_table.h. How batches are cut: cursor_batches.h. Change streams:
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/values/convert.h"
 #include "bindings/wire/auth/auth_connection.h"
 #include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/base/running_command.h"
@@ -24,6 +26,7 @@
 #include "bindings/wire/sessions/cursor_batches.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/transactions.h"
+#include "common/interrupt.h"
 
 namespace nimbat::py::cursors {
 namespace {
@@ -207,6 +210,28 @@ PyObject* get_more(PyObject* self, Args& args) {
   CursorEntry& entry = claim.entry();
   const uint64_t b = requested.value_or(entry.batch_size);
 
+  if (entry.native) {
+    std::vector<engine::Bytes> docs;
+    Result<bool, engine::EngineError> pulled(false);
+    {
+      GilRelease released;
+      pulled = pull_native(*entry.native, b, docs);
+    }
+    // The cursor goes on after a failure, the documents of the failed batch kept for the next.
+    if (!pulled) {
+      raise(PyExc_RuntimeError, pulled.error().to_string());
+      return nullptr;
+    }
+    claim.give_back(*pulled);
+    PyRef batch = NB_TRY_PY(checked(PyList_New(static_cast<Py_ssize_t>(docs.size()))));
+    for (size_t i = 0; i < docs.size(); ++i) {
+      PyObject* doc = new_raw_document(std::move(docs[i]));
+      if (doc == nullptr) return nullptr;
+      PyList_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), doc);
+    }
+    NB_TRY_PY(documents_for_python(batch.get()));
+    return pair(*pulled ? new_int(0) : new_uint(id), batch.release());
+  }
   if (entry.iter) {
     PyRef batch = NB_TRY_PY(checked(PyList_New(0)));
     BatchBudget budget(b);
@@ -460,6 +485,82 @@ std::optional<std::vector<uint64_t>> kill_cursors_natively(PyObject* registry,
   }
   if (removed) CursorRegistryObject::of(registry)->data.releaser.wake();
   return killed;
+}
+
+std::optional<uint64_t> open_native_cursor(PyObject* registry, std::string_view ns,
+                                           uint64_t batch_size, uint64_t connection,
+                                           std::unique_ptr<cursors::NativeCursorSource> source,
+                                           size_t held_bytes) {
+  PyTypeObject* type = g_cursor_registry_type.built();
+  if (registry == nullptr || type == nullptr || Py_TYPE(registry) != type) return std::nullopt;
+  if (held_bytes > cursors::MAX_HELD_BYTES) return std::nullopt;
+  auto entry = std::make_shared<cursors::CursorEntry>();
+  entry->ns = std::string(ns);
+  entry->batch_size = batch_size;
+  entry->last_access = SteadyClock::now();
+  entry->share = "connection " + std::to_string(connection);
+  entry->session = CursorOfSession::of_current_command();
+  entry->native = std::move(source);
+  entry->bytes = held_bytes;
+  CursorTable& table = table_of(registry);
+  uint64_t id = 0;
+  bool pushed_out = false;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const size_t before = table.released.size();
+    id = table.insert(std::move(entry), table.released);
+    pushed_out = table.released.size() > before;
+  }
+  if (pushed_out) CursorRegistryObject::of(registry)->data.releaser.wake();
+  return id;
+}
+
+std::optional<NativeCursorBatch> get_more_natively(PyObject* registry, uint64_t id,
+                                                   std::string_view ns, uint64_t max_count) {
+  PyTypeObject* type = g_cursor_registry_type.built();
+  if (registry == nullptr || type == nullptr || Py_TYPE(registry) != type) return std::nullopt;
+  CursorTable& table = table_of(registry);
+  cursors::CursorReleaser& releaser = CursorRegistryObject::of(registry)->data.releaser;
+  // Only an entry with a native source is referenced here: its last reference may die without
+  // the GIL.
+  cursors::EntryRef entry;
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const size_t before = table.released.size();
+    table.drop_ended_transactions(table.released);
+    dropped = table.released.size() > before;
+    auto it = table.cursors.find(id);
+    if (it != table.cursors.end() && it->second->native && !it->second->busy &&
+        it->second->ns == ns) {
+      entry = it->second;
+      entry->busy = true;
+      entry->busy_thread = std::this_thread::get_id();
+      entry->last_access = SteadyClock::now();
+    }
+  }
+  if (dropped) releaser.wake();
+  if (!entry) return std::nullopt;
+  NativeCursorBatch batch;
+  Result<bool, engine::EngineError> pulled =
+      cursors::pull_native(*entry->native, max_count, batch.docs);
+  const bool ended = pulled && *pulled;
+  const bool failed = !pulled;
+  // The dispatcher answers the failure, unless the read was stopped (its caller answers that).
+  if (failed && !interrupted()) entry->native->failure = std::move(pulled).error();
+  std::vector<cursors::EntryRef> removed;  // declared before the lock: destroyed after the mutex
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    entry->busy = false;
+    if (ended) {
+      auto it = table.cursors.find(id);
+      if (it != table.cursors.end() && it->second == entry) table.remove_into(removed, id);
+    }
+  }
+  table.claim_returned.notify_all();
+  if (failed) return std::nullopt;
+  batch.id = ended ? 0 : id;
+  return batch;
 }
 
 void release_removed_cursors(PyObject* registry) {

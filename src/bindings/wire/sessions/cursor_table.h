@@ -2,19 +2,21 @@
 // and the claim a getMore takes on an entry while it works on it. The registry's Python face is
 // cursor_registry.cc; its batches are cursor_batches.h.
 //
-// Locking. The table mutex guards the map and each entry's `last_access` and `busy` fields, and
-// is never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from
-// the list, iterator or stream without it, and gives the claim back under the mutex; a second
-// getMore of the same cursor from another thread waits for the claim with the GIL released (as
-// a wait inside a command, running_command.h: it gives up when its client goes), while one from the
-// claiming thread itself (an iterator calling back) fails at once. The claimant alone touches the
-// entry's source fields while it holds the claim. Threads without the GIL (the "cursor-reaper"
-// thread, a killCursors answered natively) take the mutex and move what they remove to
-// `released`, and wake the registry's releaser (CursorReleaser below), which takes the GIL to let
-// them go. Any other thread holding the GIL releases them too, after letting the mutex go: any use
-// of the registry, every command the dispatcher runs and every connection that closes
-// (release_removed_cursors, registries.h). The counts of the table and of the owners drop when
-// an entry is removed, so what waits in `released` is bounded by what the table held.
+// Locking. The table mutex guards the map and each entry's `last_access` and `busy` fields, and is
+// never held while Python runs. A getMore claims its entry (busy) under the mutex, pulls from the
+// list, iterator, stream or native source without it, and gives the claim back under the mutex (a
+// getMore answered without the GIL claims only an entry with a native source, and leaves one
+// another getMore holds to the dispatcher's, which waits); a second getMore of the same cursor from
+// another thread waits for the claim with the GIL released (as a wait inside a command,
+// running_command.h: it gives up when its client goes), while one from the claiming thread itself
+// (an iterator calling back) fails at once. The claimant alone touches the entry's source fields
+// while it holds the claim. Threads without the GIL (the "cursor-reaper" thread, a killCursors
+// answered natively) take the mutex and move what they remove to `released`, and wake the
+// registry's releaser (CursorReleaser below), which takes the GIL to let them go. Any other thread
+// holding the GIL releases them too, after letting the mutex go: any use of the registry, every
+// command the dispatcher runs and every connection that closes (release_removed_cursors,
+// registries.h). The counts of the table and of the owners drop when an entry is removed, so what
+// waits in `released` is bounded by what the table held.
 //
 // Transactions. A cursor made by a statement of a wire transaction belongs to that transaction
 // (it holds the transaction's record): its documents may be writes that are not committed. Only
@@ -53,6 +55,7 @@
 
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/service_objects.h"
+#include "bindings/wire/sessions/native_cursor_source.h"
 #include "bindings/wire/sessions/registries.h"
 #include "common/result.h"
 
@@ -77,6 +80,8 @@ struct CursorEntry {
   PyRef iter;
   PyRef stream;
   PyRef held;
+  // Or a source of stored documents with no Python in it; set when the entry is made, never after.
+  std::unique_ptr<NativeCursorSource> native;
   // What `iter` reads from, parked after each batch (create_cursor_holding).
   PyRef source;
   ParkSource park_source = nullptr;

@@ -18,6 +18,10 @@
 
 namespace nimbat::py {
 
+namespace cursors {
+struct NativeCursorSource;
+}
+
 PyTypeObject* cursor_registry_type();
 PyTypeObject* session_registry_type();
 
@@ -163,6 +167,38 @@ PyObject* cursor_outside_its_transaction_reply(uint64_t id);
 // time.
 std::optional<std::vector<uint64_t>> kill_cursors_natively(PyObject* registry,
                                                            std::span<const int64_t> ids);
+
+// A cursor over `source` for a find answered without the GIL whose result goes on past its first
+// batch (native_finds.h), made as the dispatcher's find makes one: in namespace `ns`, with
+// `batch_size` as its own, belonging to connection `connection` (such finds are served only where
+// no login is required), and counted by the session the command running on this thread holds.
+// `held_bytes` (what the source keeps in memory until it ends) counts towards the registry's
+// bound. Its id, or nullopt with nothing made when `registry` is not a CursorRegistry or the
+// source keeps more than one cursor may. Cursors pushed out to make room wait in the table for a
+// thread with the GIL (the registry's releaser, which this wakes). Any thread; takes the table's
+// mutex, then the releaser's, one at a time.
+std::optional<uint64_t> open_native_cursor(PyObject* registry, std::string_view ns,
+                                           uint64_t batch_size, uint64_t connection,
+                                           std::unique_ptr<cursors::NativeCursorSource> source,
+                                           size_t held_bytes);
+
+// The next batch of a cursor answered without the GIL: the documents as stored, and the cursor's
+// id, 0 once it has ended (it is then gone from the registry).
+struct NativeCursorBatch {
+  uint64_t id = 0;
+  std::vector<std::vector<uint8_t>> docs;
+};
+
+// getMore of cursor `id` under namespace `ns` for at most `max_count` documents (and the byte cap
+// of a batch), answered without the GIL; nullopt, with the cursor as it was, for the dispatcher's
+// way: `registry` is not a CursorRegistry, no such cursor, a cursor not opened by
+// open_native_cursor or of another namespace, one a getMore is working on (the dispatcher waits
+// for it), or a read that failed (its documents are kept for the next batch, and the failure for
+// the dispatcher's getMore, which answers it). The read runs under the interrupt installed on this
+// thread; a read it stopped keeps no failure.
+// Any thread; takes the table's mutex for the claim and its return, never across the read.
+std::optional<NativeCursorBatch> get_more_natively(PyObject* registry, uint64_t id,
+                                                   std::string_view ns, uint64_t max_count);
 
 // Releases what threads without the GIL took out of `registry`'s table (cursors killed natively,
 // expired by the reaper), unless another thread holds the table at this moment: it then leaves
