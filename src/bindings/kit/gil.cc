@@ -1,5 +1,6 @@
 #include "bindings/kit/gil.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,7 +41,16 @@ void take_gil_in_turn(PyThreadState* state) {
     pthread_mutex_unlock(&g_queue);
     sleep_until_exit();
   }
-  PyEval_RestoreThread(state);
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // Finalization began while the interpreter had this thread wait for the GIL: it ends the
+    // thread there, by the unwinding described above. A forced unwind may not be stopped (the C
+    // library aborts when its handler returns without passing it on), so the thread sleeps in the
+    // handler, having let the queue go; it holds no GIL then.
+    pthread_mutex_unlock(&g_queue);
+    sleep_until_exit();
+  }
   pthread_mutex_unlock(&g_queue);
 }
 
