@@ -228,6 +228,7 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
   const std::string ns = db + "." + std::string(request.collection);
   const NativeFiling filing{"query", "query", "queries", "find"};
   std::optional<std::vector<uint8_t>> found;
+  uint64_t made = 0;  // the cursor the find left, if any
   std::optional<bson::Document> reply =
       run_natively(data, session_key, ns, msg, filing,
                    [&](OperationContext& operation) -> std::optional<bson::Document> {
@@ -243,12 +244,19 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
                            static_cast<uint64_t>(data.connection_id), std::move(batch->rest), held);
                        if (!opened) return std::nullopt;
                        id = *opened;
+                       made = id;
                      }
                      found = unstamped_reply(id, ns, "firstBatch", batch->docs);
                      if (!found) return std::nullopt;
                      // The reply is `found`'s bytes; an empty document stands for it here.
                      return bson::Document();
                    });
+  if ((!reply || !reply->empty()) && made != 0) {
+    // No client hears of the cursor (a stopped find is answered by why, and one left to the
+    // dispatcher runs again): it goes now rather than at its idle timeout.
+    const int64_t ids[] = {static_cast<int64_t>(made)};
+    kill_cursors_natively(data.cursor_registry.get(), ids);
+  }
   if (!reply) return std::nullopt;
   // A stopped find is answered by why.
   if (!reply->empty()) return stamped(std::move(*reply));
