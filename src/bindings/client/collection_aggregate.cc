@@ -25,8 +25,10 @@
 #include "bindings/client/collection_access.h"
 #include "bindings/client/collection_reads.h"
 #include "bindings/client/collection_validation.h"
+#include "bindings/client/native_aggregate_run.h"
 #include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
+#include "bson/codec.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/out_merge.h"
 #include "engine/aggregation/pipeline.h"
@@ -139,6 +141,34 @@ struct PreparedRun {
   std::optional<RouteGuard> route;
 };
 
+// The run of `split` over collection `data`, reading through `find_filter`.
+std::shared_ptr<PipelineRun> make_run(const CollectionData& data, bson::Document find_filter,
+                                      engine::SplitPipeline split,
+                                      std::optional<uint64_t> memory_limit_bytes,
+                                      bool allow_disk_use) {
+  auto run = std::make_shared<PipelineRun>(data.database);
+  run->find_filter = std::move(find_filter);
+  run->stages = std::move(split.stages);
+  run->output = std::move(split.output);
+  run->options.resolver = &run->context;
+  run->options.source = &run->context;
+  run->options.source_collection = data.name;
+  run->options.source_filter = run->find_filter.empty() ? nullptr : &run->find_filter;
+  run->options.memory_limit_bytes = memory_limit_bytes;
+  run->options.allow_disk_use = allow_disk_use;
+  return run;
+}
+
+// Opens the find a pipeline reads: the collection in its natural order (or its reverse) when the
+// pipeline began with {$sort: {$natural: n}}, else through the plan the filter gets.
+Result<engine::FindCursor, engine::EngineError> open_pipeline_find(
+    engine::Collection collection, const bson::Document& find_filter,
+    std::optional<tarn::Direction> natural) {
+  if (natural)
+    return engine::open_natural_find_iterator(std::move(collection), find_filter, *natural);
+  return engine::open_find_iterator(std::move(collection), find_filter);
+}
+
 Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* filter,
                                   std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use) {
   bson::Document base;
@@ -171,30 +201,17 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   engine::Collection collection = NB_TRY(collection_with_oplog(data, *prepared.route));
   // Opening runs a plan that cannot stream (a union, a text or geo search) to its end: without
   // the GIL, as the stages later run.
-  auto opened = without_gil([&] {
-    if (natural) {
-      return engine::open_natural_find_iterator(std::move(collection), find_filter, *natural);
-    }
-    return engine::open_find_iterator(std::move(collection), find_filter);
-  });
+  auto opened =
+      without_gil([&] { return open_pipeline_find(std::move(collection), find_filter, natural); });
   if (!opened) {
     collection_error_to_pyerr(std::move(opened).error(), "aggregate_engine find_into_iter");
     return error_set();
   }
   prepared.cursor.emplace(std::move(*opened));
 
-  auto run = std::make_shared<PipelineRun>(data.database);
-  run->find_filter = std::move(find_filter);
-  run->stages = std::move(split.stages);
-  run->output = std::move(split.output);
-  run->bypass_validation = bypassing_validation();
-  run->options.resolver = &run->context;
-  run->options.source = &run->context;
-  run->options.source_collection = data.name;
-  run->options.source_filter = run->find_filter.empty() ? nullptr : &run->find_filter;
-  run->options.memory_limit_bytes = memory_limit_bytes;
-  run->options.allow_disk_use = allow_disk_use;
-  prepared.run = std::move(run);
+  prepared.run =
+      make_run(data, std::move(find_filter), std::move(split), memory_limit_bytes, allow_disk_use);
+  prepared.run->bypass_validation = bypassing_validation();
   return prepared;
 }
 
@@ -305,6 +322,51 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
   PyRef iter = NB_TRY(
       checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr, std::move(park))));
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};
+}
+
+std::optional<NativeAggregateRun> run_aggregate_natively(
+    const CollectionData& data, engine::Collection collection, std::vector<bson::Document> stages,
+    uint64_t memory_limit_bytes, bool allow_disk_use, size_t max_kept_bytes) {
+  try {
+    if (engine::pipeline_problem(stages)) return std::nullopt;
+    const std::optional<tarn::Direction> natural = take_natural_sort(stages);
+    bson::Document find_filter = take_find_filter(bson::Document(), stages);
+    engine::SplitPipeline split = engine::split_output_stage(stages);
+    if (split.output) return std::nullopt;
+    auto opened = open_pipeline_find(std::move(collection), find_filter, natural);
+    if (!opened) return std::nullopt;
+    std::shared_ptr<PipelineRun> run = make_run(data, std::move(find_filter), std::move(split),
+                                                memory_limit_bytes, allow_disk_use);
+    auto cursor = std::make_shared<engine::FindCursor>(std::move(*opened));
+    NativeAggregateRun out;
+    const bool lazy = streams_throughout(*run);
+    if (lazy) {
+      out.park = [weak = std::weak_ptr<engine::FindCursor>(cursor)] {
+        if (auto live = weak.lock()) live->park();
+      };
+    }
+    auto stream = start_run(*run, std::move(cursor));
+    if (!stream) return std::nullopt;
+    if (lazy) {
+      out.keep = std::move(run);
+      out.stream = std::move(*stream);
+      return out;
+    }
+    // Run to its end, as the dispatcher's cursor runs it; past what a cursor may keep the
+    // dispatcher refuses the results, so they are not computed further here.
+    while (auto item = (*stream)->next()) {
+      if (!*item) return std::nullopt;
+      auto encoded = bson::encode(**item);
+      if (!encoded) return std::nullopt;
+      out.held_bytes += encoded->size();
+      if (out.held_bytes > max_kept_bytes) return std::nullopt;
+      out.results.push_back(std::move(*encoded));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    // Running out of memory fails this run alone; the dispatcher answers the request.
+    return std::nullopt;
+  }
 }
 
 PyObject* explain_aggregate_body(PyObject* coll, PyObject* pipeline) {

@@ -11,6 +11,7 @@
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
+#include "bindings/wire/dispatch/native_aggregate.h"
 #include "bindings/wire/dispatch/native_finds.h"
 #include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_kill_cursors.h"
@@ -53,6 +54,8 @@ struct NativeRequest {
   std::optional<NativeModifyRequest> modify;
   // killCursors
   std::optional<NativeKillCursorsRequest> kill_cursors;
+  // aggregate
+  std::optional<NativeAggregateRequest> aggregate;
 };
 
 // The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
@@ -74,7 +77,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   request.find = native_find_command(request.name, request.command);
   request.get_more = native_get_more_command(request.name, request.command);
   request.write = native_write_command(request.name, request.command);
@@ -83,9 +86,10 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   request.listing = native_listing_command(request.name, request.command);
   request.modify = native_modify_command(request.name, request.command);
   request.kill_cursors = native_kill_cursors_command(request.name, request.command);
+  request.aggregate = native_aggregate_command(request.name, request.command);
   if (request.name != "ping" && !request.find && !request.get_more && !request.write &&
       !request.read && !request.hello && !request.listing && !request.modify &&
-      !request.kill_cursors) {
+      !request.kill_cursors && !request.aggregate) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
@@ -125,6 +129,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_modify_field(field, *request.modify)) return std::nullopt;
     } else if (request.kill_cursors) {
       if (!read_kill_cursors_field(field, *request.kill_cursors)) return std::nullopt;
+    } else if (request.aggregate) {
+      if (!read_native_aggregate_field(field, *request.aggregate)) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -205,6 +211,9 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   }
   if (request->get_more) {
     return native_get_more_reply(data, request->db, request->session, *request->get_more, msg);
+  }
+  if (request->aggregate) {
+    return native_aggregate_reply(data, request->db, request->session, *request->aggregate, msg);
   }
   if (request->kill_cursors) {
     std::optional<bson::Document> reply =

@@ -41,14 +41,6 @@ std::optional<std::optional<int64_t>> number_field(const bson::RawElement& field
 
 // ---- the first batch --------------------------------------------------------------------------
 
-// The first batch of a find: the stored BSON of its documents in the order the plan hands them
-// out, and, when the result goes on past it, what a cursor continues from.
-struct FirstBatch {
-  std::vector<engine::Bytes> docs;
-  size_t bytes = 0;
-  std::unique_ptr<cursors::NativeCursorSource> rest;  // none: the result ends in this batch
-};
-
 int64_t magnitude(int64_t n) {
   if (n == INT64_MIN) return INT64_MAX;
   return n < 0 ? -n : n;
@@ -58,15 +50,15 @@ int64_t magnitude(int64_t n) {
 // come out as their BSON, skip and limit taken off its stream, the batch cut as its cursor
 // registry cuts it); nullopt when the read fails or is stopped, or a single batch would pass the
 // byte cap (the dispatcher cuts it there).
-std::optional<FirstBatch> read_first_batch(NativeReadTarget& target,
-                                           const NativeFindRequest& request) {
+std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
+                                                 const NativeFindRequest& request) {
   engine::Collection collection = engine_path_collection(target.coll, target.node_id);
   auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
   if (!cursor) return std::nullopt;
   for (int64_t skipped = 0; skipped < request.skip; ++skipped) {
     auto row = cursor->next_bytes();
     if (!row) return std::nullopt;
-    if (!*row) return FirstBatch{};
+    if (!*row) return NativeFirstBatch{};
   }
   // A single batch takes everything up to the limit; a cursor's first batch stops when it holds
   // batchSize documents, and the cursor stays open then, whether or not anything follows.
@@ -75,13 +67,16 @@ std::optional<FirstBatch> read_first_batch(NativeReadTarget& target,
       single ? UINT64_MAX : static_cast<uint64_t>(request.batch_size.value_or(101));
   const uint64_t limit =
       request.limit == 0 ? UINT64_MAX : static_cast<uint64_t>(magnitude(request.limit));
-  FirstBatch batch;
+  NativeFirstBatch batch;
+  size_t bytes = 0;
   auto keep_rest = [&](std::optional<engine::Bytes> held) {
     batch.rest = std::make_unique<cursors::NativeCursorSource>();
     if (held) batch.rest->held.push_back(std::move(*held));
     const uint64_t taken = batch.docs.size() + (held ? 1 : 0);
     batch.rest->remaining = limit == UINT64_MAX ? UINT64_MAX : limit - taken;
     cursor->park();
+    // A plan run in full when it opened holds its results until the cursor ends.
+    batch.held_bytes = cursor->held_bytes();
     batch.rest->cursor = std::move(*cursor);
   };
   while (true) {
@@ -94,12 +89,12 @@ std::optional<FirstBatch> read_first_batch(NativeReadTarget& target,
     if (!row) return std::nullopt;
     if (!*row) break;
     // The registry stops the batch before this document and keeps it for getMore.
-    if (!batch.docs.empty() && batch.bytes + (*row)->size() > MAX_BATCH_BYTES) {
+    if (!batch.docs.empty() && bytes + (*row)->size() > MAX_BATCH_BYTES) {
       if (single) return std::nullopt;
       keep_rest(std::move(*row));
       return batch;
     }
-    batch.bytes += (*row)->size();
+    bytes += (*row)->size();
     batch.docs.push_back(std::move(**row));
   }
   return batch;
@@ -169,6 +164,44 @@ std::optional<std::vector<uint8_t>> stamped_reply(std::vector<uint8_t> reply) {
 
 }  // namespace
 
+std::optional<std::vector<uint8_t>> native_first_batch_reply(
+    ContextData& data, const std::optional<std::string>& session_key, const std::string& ns,
+    const wire::OpMsg& msg, const NativeFiling& filing, uint64_t batch_size,
+    const std::function<std::optional<NativeFirstBatch>()>& read) {
+  std::optional<std::vector<uint8_t>> found;
+  uint64_t made = 0;  // the cursor the command left, if any
+  std::optional<bson::Document> reply = run_natively(
+      data, session_key, ns, msg, filing,
+      [&](OperationContext& operation) -> std::optional<bson::Document> {
+        InterruptScope interruptible(&operation);
+        std::optional<NativeFirstBatch> batch = read();
+        if (!batch) return std::nullopt;
+        uint64_t id = 0;
+        if (batch->rest) {
+          const std::optional<uint64_t> opened = open_native_cursor(
+              data.cursor_registry.get(), ns, batch_size, static_cast<uint64_t>(data.connection_id),
+              std::move(batch->rest), batch->held_bytes);
+          if (!opened) return std::nullopt;
+          id = *opened;
+          made = id;
+        }
+        found = unstamped_reply(id, ns, "firstBatch", batch->docs);
+        if (!found) return std::nullopt;
+        // The reply is `found`'s bytes; an empty document stands for it here.
+        return bson::Document();
+      });
+  if ((!reply || !reply->empty()) && made != 0) {
+    // No client hears of the cursor (a stopped command is answered by why, and one left to the
+    // dispatcher runs again): it goes now rather than at its idle timeout.
+    const int64_t ids[] = {static_cast<int64_t>(made)};
+    kill_cursors_natively(data.cursor_registry.get(), ids);
+  }
+  if (!reply) return std::nullopt;
+  // A stopped command is answered by why.
+  if (!reply->empty()) return stamped(std::move(*reply));
+  return stamped_reply(std::move(*found));
+}
+
 std::optional<NativeFindRequest> native_find_command(std::string_view name,
                                                      const bson::RawElement& command) {
   if (name != "find") return std::nullopt;
@@ -227,40 +260,9 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
   if (!target) return std::nullopt;
   const std::string ns = db + "." + std::string(request.collection);
   const NativeFiling filing{"query", "query", "queries", "find"};
-  std::optional<std::vector<uint8_t>> found;
-  uint64_t made = 0;  // the cursor the find left, if any
-  std::optional<bson::Document> reply =
-      run_natively(data, session_key, ns, msg, filing,
-                   [&](OperationContext& operation) -> std::optional<bson::Document> {
-                     InterruptScope interruptible(&operation);
-                     std::optional<FirstBatch> batch = read_first_batch(*target, request);
-                     if (!batch) return std::nullopt;
-                     uint64_t id = 0;
-                     if (batch->rest) {
-                       const size_t held = batch->rest->cursor->held_bytes();
-                       const std::optional<uint64_t> opened = open_native_cursor(
-                           data.cursor_registry.get(), ns,
-                           static_cast<uint64_t>(request.batch_size.value_or(101)),
-                           static_cast<uint64_t>(data.connection_id), std::move(batch->rest), held);
-                       if (!opened) return std::nullopt;
-                       id = *opened;
-                       made = id;
-                     }
-                     found = unstamped_reply(id, ns, "firstBatch", batch->docs);
-                     if (!found) return std::nullopt;
-                     // The reply is `found`'s bytes; an empty document stands for it here.
-                     return bson::Document();
-                   });
-  if ((!reply || !reply->empty()) && made != 0) {
-    // No client hears of the cursor (a stopped find is answered by why, and one left to the
-    // dispatcher runs again): it goes now rather than at its idle timeout.
-    const int64_t ids[] = {static_cast<int64_t>(made)};
-    kill_cursors_natively(data.cursor_registry.get(), ids);
-  }
-  if (!reply) return std::nullopt;
-  // A stopped find is answered by why.
-  if (!reply->empty()) return stamped(std::move(*reply));
-  return stamped_reply(std::move(*found));
+  return native_first_batch_reply(data, session_key, ns, msg, filing,
+                                  static_cast<uint64_t>(request.batch_size.value_or(101)),
+                                  [&] { return read_first_batch(*target, request); });
 }
 
 std::optional<NativeGetMoreRequest> native_get_more_command(std::string_view name,

@@ -40,18 +40,21 @@
 //     dispatcher answers it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bindings/wire/codec/message.h"
+#include "bindings/wire/dispatch/native_support.h"
+#include "bindings/wire/sessions/native_cursor_source.h"
 #include "bson/raw.h"
 
 namespace nimbat::py {
-
-struct ContextData;
 
 // A find as its request gives it.
 struct NativeFindRequest {
@@ -81,6 +84,23 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
                                                       const std::optional<std::string>& session_key,
                                                       const NativeFindRequest& request,
                                                       const wire::OpMsg& msg);
+
+// A first batch read without the GIL: the documents' BSON, and, when the result goes on past it,
+// what its cursor continues from and the bytes that keeps in memory until it ends.
+struct NativeFirstBatch {
+  std::vector<std::vector<uint8_t>> docs;
+  std::unique_ptr<cursors::NativeCursorSource> rest;  // none: the result ends in this batch
+  size_t held_bytes = 0;
+};
+
+// The stamped reply {cursor: {id, ns, firstBatch}, ok: 1.0} to a command of namespace `ns` whose
+// first batch `read` gives (nullopt: the dispatcher's way), run and counted as run_natively runs
+// it (stopped reads answered by why). A result that goes on leaves a cursor of `batch_size` in
+// the connection's registry (open_native_cursor), killed at once when no client hears of it.
+std::optional<std::vector<uint8_t>> native_first_batch_reply(
+    ContextData& data, const std::optional<std::string>& session_key, const std::string& ns,
+    const wire::OpMsg& msg, const NativeFiling& filing, uint64_t batch_size,
+    const std::function<std::optional<NativeFirstBatch>()>& read);
 
 // A getMore as its request gives it.
 struct NativeGetMoreRequest {

@@ -419,6 +419,7 @@ Fallible<PyRef> new_connection_context(const ContextServices& services, int64_t 
   d.session_registry = PyRef::borrow(services.session_registry);
   d.op_tracker = PyRef::borrow(services.op_tracker);
   d.param_store = PyRef::borrow(services.param_store);
+  if (services.param_store != nullptr) d.parameters = parameter_numbers(services.param_store);
   d.top_stats = PyRef::borrow(services.top_stats);
   d.profiler = PyRef::borrow(services.profiler);
   d.log_buffer = PyRef::borrow(services.log_buffer);

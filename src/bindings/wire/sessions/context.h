@@ -23,6 +23,8 @@
 
 namespace nimbat::py {
 
+class ParameterNumbers;
+
 // The host package's objects of `nimbat._ffi_manifest`, read once and shared read-only by the
 // server and its contexts. Holds Python references: the last owner drops it with the GIL held.
 struct CachedImports {
@@ -87,6 +89,9 @@ struct ContextData {
   PyRef log_buffer;
   PyRef conn_counter;
   PyRef free_monitoring;
+  // The whole numbers param_store keeps aside, for the connection's thread to read without the
+  // GIL; null when the store is not a ParameterStore.
+  std::shared_ptr<const ParameterNumbers> parameters;
 
   // Replaced under exclusive access to the context object.
   PyRef compressor_id;  // None until a hello negotiates; then an int

@@ -6,6 +6,8 @@
 
 #include "bindings/values/convert.h"
 #include "bindings/wire/base/refusals.h"
+#include "bson/codec.h"
+#include "common/interrupt.h"
 
 namespace nimbat::py::cursors {
 namespace {
@@ -13,13 +15,13 @@ namespace {
 constexpr size_t MAX_BATCH_BYTES = size_t{16} << 20;
 constexpr size_t MAX_RESULT_DOCUMENT_BYTES = (size_t{16} << 20) + (size_t{16} << 10);
 
+}  // namespace
+
 std::unexpected<PyErrorSet> refuse_document_too_large(size_t size) {
   return refuse("BSONObjectTooLarge", "BSONObj size: " + std::to_string(size) +
                                           " is invalid. Size must be between 0 and " +
                                           std::to_string(MAX_RESULT_DOCUMENT_BYTES) + "(16MB)");
 }
-
-}  // namespace
 
 Fallible<bool> BatchBudget::admit(PyObject* item) {
   size_t size = 0;
@@ -77,17 +79,40 @@ Fallible<bool> pull(PyObject* iter, PyRef& held, BatchBudget& budget, PyObject* 
   return false;
 }
 
-Result<bool, engine::EngineError> pull_native(NativeCursorSource& source, uint64_t max_count,
-                                              std::vector<engine::Bytes>& batch) {
+namespace {
+
+// A source whose result has ended holds no snapshot and nothing of the stages.
+void end_source(NativeCursorSource& source) {
+  source.cursor.reset();
+  source.stream.reset();
+  source.keep.reset();
+  source.park = nullptr;
+}
+
+// A source that goes on waits for its next pull without a storage snapshot.
+void park_source(NativeCursorSource& source) {
+  if (source.cursor) source.cursor->park();
+  if (source.stream && source.park) source.park();
+}
+
+}  // namespace
+
+Result<bool, NativePullFailure> pull_native(NativeCursorSource& source, uint64_t max_count,
+                                            std::vector<engine::Bytes>& batch) {
   if (source.failure) {
     engine::EngineError failure = std::move(*source.failure);
     source.failure.reset();
-    return std::unexpected(std::move(failure));
+    return std::unexpected(NativePullFailure{std::move(failure), 0});
   }
   size_t bytes = 0;
   auto give_back = [&] {
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) source.held.push_front(std::move(*it));
     batch.clear();
+  };
+  auto fail_with = [&](engine::EngineError error) {
+    give_back();
+    park_source(source);
+    return std::unexpected(NativePullFailure{std::move(error), 0});
   };
   bool ended = false;
   while (batch.size() < max_count) {
@@ -95,22 +120,50 @@ Result<bool, engine::EngineError> pull_native(NativeCursorSource& source, uint64
     if (!source.held.empty()) {
       doc = std::move(source.held.front());
       source.held.pop_front();
+    } else if (source.stream) {
+      engine::StreamItem item = source.stream->next();
+      if (!item) {
+        ended = true;
+        break;
+      }
+      if (!*item) {
+        engine::EngineError failure = engine::EngineError::other(item->error().to_string());
+        // A stop (killOp, a client gone) used up nothing: the stream goes on at the next pull.
+        if (interrupted()) return fail_with(std::move(failure));
+        // A stage that failed has used up its document, so the stream cannot go on past it: the
+        // cursor's result ends with the failure, and nothing read before it in the batch is
+        // handed out after it (an iterator's cursor ends so too).
+        batch.clear();
+        source.held.clear();
+        end_source(source);
+        return std::unexpected(NativePullFailure{std::move(failure), 0});
+      }
+      auto encoded = bson::encode(**item);
+      if (!encoded) {
+        end_source(source);
+        return fail_with(
+            engine::EngineError::other("aggregate: a result cannot be encoded as BSON"));
+      }
+      doc = std::move(*encoded);
     } else if (!source.cursor || source.remaining == 0) {
       ended = true;
       break;
     } else {
       auto row = source.cursor->next_bytes();
-      if (!row) {
-        give_back();
-        source.cursor->park();
-        return std::unexpected(std::move(row).error());
-      }
+      if (!row) return fail_with(std::move(row).error());
       if (!*row) {
         ended = true;
         break;
       }
       doc = std::move(**row);
       --source.remaining;
+    }
+    if (doc.size() > MAX_RESULT_DOCUMENT_BYTES) {
+      const size_t size = doc.size();
+      source.held.push_front(std::move(doc));
+      give_back();
+      park_source(source);
+      return std::unexpected(NativePullFailure{std::nullopt, size});
     }
     if (!batch.empty() && doc.size() > MAX_BATCH_BYTES - std::min(bytes, MAX_BATCH_BYTES)) {
       source.held.push_front(std::move(doc));
@@ -120,9 +173,9 @@ Result<bool, engine::EngineError> pull_native(NativeCursorSource& source, uint64
     batch.push_back(std::move(doc));
   }
   if (ended) {
-    source.cursor.reset();
-  } else if (source.cursor) {
-    source.cursor->park();
+    end_source(source);
+  } else {
+    park_source(source);
   }
   return ended;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -58,15 +59,27 @@ Fallible<ListSlice> slice_list(PyObject* docs, size_t from, BatchBudget& budget)
 // when the iterator is exhausted. An item that does not fit the byte cap is left in `held`.
 Fallible<bool> pull(PyObject* iter, PyRef& held, BatchBudget& budget, PyObject* batch);
 
+// Why a native source gave no batch.
+struct NativePullFailure {
+  // A failure of the engine or of an aggregate's stages; none when the next document is larger
+  // than a result document may be (`too_large`, its size), which stays first in the source.
+  std::optional<engine::EngineError> error;
+  size_t too_large = 0;
+};
+
 // Pulls the next batch of a native source into `batch` (empty on entry) as `pull` fills one from
 // an iterator: at most `max_count` documents, a document that does not fit the byte cap left in
-// `held` (the first one always fits: stored documents are never larger than a batch); true when
-// the source has ended. The source's storage snapshot is dropped when it ends and parked when it
-// goes on. A failure kept in the source is reported first, with nothing read. On a failure of the
-// engine the documents already pulled go back to the front of `held`, so nothing is lost: the next
-// getMore hands them out first. No GIL needed.
-Result<bool, engine::EngineError> pull_native(NativeCursorSource& source, uint64_t max_count,
-                                              std::vector<engine::Bytes>& batch);
+// `held`; true when the source has ended. The source's storage snapshot is dropped when it ends
+// and parked when it goes on. A failure kept in the source is reported first, with nothing read.
+// On a failure of the engine the documents already pulled go back to the front of `held`, so
+// nothing is lost: the next getMore hands them out first. A stage that fails ends an aggregate's
+// stream, which cannot go on past the document it failed on, and the documents pulled before it
+// go with it; a stop (killOp, a client gone) ends nothing. No GIL needed.
+Result<bool, NativePullFailure> pull_native(NativeCursorSource& source, uint64_t max_count,
+                                            std::vector<engine::Bytes>& batch);
+
+// The refusal of a result document of `size` bytes, larger than a result document may be.
+std::unexpected<PyErrorSet> refuse_document_too_large(size_t size);
 
 // `filled` as it is; when the budget refused a document as too large, the claimed cursor is
 // removed first (the failure stays pending for the caller).

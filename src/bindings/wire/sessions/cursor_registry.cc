@@ -212,14 +212,20 @@ PyObject* get_more(PyObject* self, Args& args) {
 
   if (entry.native) {
     std::vector<engine::Bytes> docs;
-    Result<bool, engine::EngineError> pulled(false);
+    Result<bool, cursors::NativePullFailure> pulled(false);
     {
       GilRelease released;
       pulled = pull_native(*entry.native, b, docs);
     }
-    // The cursor goes on after a failure, the documents of the failed batch kept for the next.
+    // The cursor goes on after a failure, the documents of the failed batch kept for the next;
+    // it cannot go on past a document too large to hand out.
+    if (!pulled && !pulled.error().error) {
+      claim.give_back(true);
+      cursors::refuse_document_too_large(pulled.error().too_large);
+      return nullptr;
+    }
     if (!pulled) {
-      raise(PyExc_RuntimeError, pulled.error().to_string());
+      raise(PyExc_RuntimeError, pulled.error().error->to_string());
       return nullptr;
     }
     claim.give_back(*pulled);
@@ -515,6 +521,13 @@ std::optional<uint64_t> open_native_cursor(PyObject* registry, std::string_view 
   return id;
 }
 
+std::optional<bool> pull_first_native_batch(cursors::NativeCursorSource& source, uint64_t max_count,
+                                            std::vector<std::vector<uint8_t>>& docs) {
+  Result<bool, cursors::NativePullFailure> pulled = cursors::pull_native(source, max_count, docs);
+  if (!pulled) return std::nullopt;
+  return *pulled;
+}
+
 std::optional<NativeCursorBatch> get_more_natively(PyObject* registry, uint64_t id,
                                                    std::string_view ns, uint64_t max_count) {
   PyTypeObject* type = g_cursor_registry_type.built();
@@ -542,12 +555,15 @@ std::optional<NativeCursorBatch> get_more_natively(PyObject* registry, uint64_t 
   if (dropped) releaser.wake();
   if (!entry) return std::nullopt;
   NativeCursorBatch batch;
-  Result<bool, engine::EngineError> pulled =
+  Result<bool, cursors::NativePullFailure> pulled =
       cursors::pull_native(*entry->native, max_count, batch.docs);
   const bool ended = pulled && *pulled;
   const bool failed = !pulled;
-  // The dispatcher answers the failure, unless the read was stopped (its caller answers that).
-  if (failed && !interrupted()) entry->native->failure = std::move(pulled).error();
+  // The dispatcher answers the failure, unless the read was stopped (its caller answers that); a
+  // document too large to hand out stays first in the source, for the dispatcher to meet again.
+  if (failed && !interrupted() && pulled.error().error) {
+    entry->native->failure = std::move(*pulled.error().error);
+  }
   std::vector<cursors::EntryRef> removed;  // declared before the lock: destroyed after the mutex
   {
     std::lock_guard<std::mutex> lock(table.mutex);

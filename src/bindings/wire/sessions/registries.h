@@ -168,19 +168,25 @@ PyObject* cursor_outside_its_transaction_reply(uint64_t id);
 std::optional<std::vector<uint64_t>> kill_cursors_natively(PyObject* registry,
                                                            std::span<const int64_t> ids);
 
-// A cursor over `source` for a find answered without the GIL whose result goes on past its first
-// batch (native_finds.h), made as the dispatcher's find makes one: in namespace `ns`, with
-// `batch_size` as its own, belonging to connection `connection` (such finds are served only where
-// no login is required), and counted by the session the command running on this thread holds.
-// `held_bytes` (what the source keeps in memory until it ends) counts towards the registry's
-// bound. Its id, or nullopt with nothing made when `registry` is not a CursorRegistry or the
-// source keeps more than one cursor may. Cursors pushed out to make room wait in the table for a
-// thread with the GIL (the registry's releaser, which this wakes). Any thread; takes the table's
-// mutex, then the releaser's, one at a time.
+// A cursor over `source` for a find or an aggregate answered without the GIL whose result goes on
+// past its first batch (native_finds.h, native_aggregate.h), made as the dispatcher makes one: in
+// namespace `ns`, with `batch_size` as its own, belonging to connection `connection` (such
+// commands are served only where no login is required), and counted by the session the command
+// running on this thread holds. `held_bytes` (what the source keeps in memory until it ends)
+// counts towards the registry's bound. Its id, or nullopt with nothing made when `registry` is
+// not a CursorRegistry or the source keeps more than one cursor may. Cursors pushed out to make
+// room wait in the table for a thread with the GIL (the registry's releaser, which this wakes).
+// Any thread; takes the table's mutex, then the releaser's, one at a time.
 std::optional<uint64_t> open_native_cursor(PyObject* registry, std::string_view ns,
                                            uint64_t batch_size, uint64_t connection,
                                            std::unique_ptr<cursors::NativeCursorSource> source,
                                            size_t held_bytes);
+
+// The first batch of `source` (not yet in a registry), cut as a getMore's batch of a native
+// cursor is: at most `max_count` documents and the byte cap of a batch. Whether the source ended
+// in it; nullopt when it failed or met a document larger than a result may be. No GIL needed.
+std::optional<bool> pull_first_native_batch(cursors::NativeCursorSource& source, uint64_t max_count,
+                                            std::vector<std::vector<uint8_t>>& docs);
 
 // The next batch of a cursor answered without the GIL: the documents as stored, and the cursor's
 // id, 0 once it has ended (it is then gone from the registry).
