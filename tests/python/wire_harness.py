@@ -289,6 +289,39 @@ def dispatched_count(monkeypatch):
     return calls
 
 
+def pull_together(port, cursor, collection, db="app", prepare=None, pullers=4):
+    """`pullers` connections (each first given to `prepare`, when there is one) pulling cursor
+    `cursor` of `db`.`collection` with getMores of 3 at once until it ends; the _ids each pulled,
+    and the replies that failed otherwise than with CursorNotFound (a puller stops there: another
+    getMore works on the cursor, or it has ended and gone)."""
+    seen, errors = [], []
+
+    def puller():
+        got = []
+        with RawConnection(port) as raw:
+            if prepare is not None:
+                prepare(raw)
+            while True:
+                reply = raw.command({"getMore": bson.Int64(cursor), "collection": collection,
+                                     "batchSize": 3, "$db": db}).doc
+                if reply["ok"] != 1.0:
+                    if reply.get("codeName") != "CursorNotFound":
+                        errors.append(reply)
+                    break
+                got += [d["_id"] for d in reply["cursor"]["nextBatch"]]
+                if reply["cursor"]["id"] == 0:
+                    break
+        seen.append(got)
+
+    threads = [threading.Thread(target=puller) for _ in range(pullers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    assert not any(thread.is_alive() for thread in threads), "a puller is stuck"
+    return seen, errors
+
+
 def wait_until(predicate, timeout=60.0, interval=0.05):
     """Polls `predicate` until it is true or `timeout` seconds pass; returns its last answer."""
     deadline = time.monotonic() + timeout

@@ -13,7 +13,7 @@ import bson
 import pytest
 from pymongo import MongoClient
 
-from wire_harness import RawConnection, ask, dispatched_count, unstamped
+from wire_harness import RawConnection, ask, dispatched_count, pull_together, unstamped
 
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
 LSID = {"id": bson.Binary(uuid.UUID("12345678-1234-4234-9234-123456789abc").bytes, 4)}
@@ -201,28 +201,8 @@ def test_two_connections_pulling_one_cursor_at_once_hand_out_each_document_once(
     with RawConnection(server.port) as opener:
         opener.command({**find(filter={"_id": -1}), **DISPATCHER})
         cursor = open_cursor(opener, find(batchSize=1))
-    seen, errors = [[0]], []  # the first batch held the document 0
-
-    def puller():
-        got = []
-        with RawConnection(server.port) as raw:
-            raw.command({**find(filter={"_id": -1}), **DISPATCHER})
-            while True:
-                reply = raw.command(get_more(cursor, batchSize=3)).doc
-                if reply["ok"] != 1.0:
-                    # Another getMore works on it, or it has ended and gone.
-                    if reply.get("codeName") != "CursorNotFound":
-                        errors.append(reply)
-                    break
-                got += [d["_id"] for d in reply["cursor"]["nextBatch"]]
-                if reply["cursor"]["id"] == 0:
-                    break
-        seen.append(got)
-
-    threads = [threading.Thread(target=puller) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    seen, errors = pull_together(server.port, cursor, "c",
+                                 prepare=lambda raw: raw.command({**find(filter={"_id": -1}), **DISPATCHER}))
     assert errors == []
+    seen.append([0])  # the first batch held the document 0
     assert sorted(i for got in seen for i in got) == list(range(5000))

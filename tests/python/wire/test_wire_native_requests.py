@@ -1,4 +1,4 @@
-"""Requests the connection threads answer without the GIL (ping, find, getMore, writes, findAndModify, killCursors): they are answered
+"""Requests the connection threads answer without the GIL (ping, find, aggregate, getMore, writes, findAndModify, killCursors): they are answered
 while another thread holds it, with the replies and the bookkeeping of the dispatcher's way, and whatever needs Python
 (auditing, the profiler, a field only the dispatcher reads) still goes the dispatcher's way. Many
 connections served at once beside Python-side readers of the same structures all finish: a lock
@@ -24,7 +24,8 @@ CLIENT = textwrap.dedent("""
     from pymongo import MongoClient
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
     c = client.app.c
-    c.insert_one({"_id": "first", "n": 0})  # opens the collection on the connection
+    c.insert_one({"_id": "first", "n": 0})  # opens the collections on the connection
+    client.app.other.insert_one({"_id": "first"})
     # Cursors for killCursors to kill, opened the GIL's way before the test holds it.
     open_ids = [client.app.command("find", "c", batchSize=1)["cursor"]["id"]
                 for _ in range(300 if sys.argv[2] == "killCursors" else 0)]
@@ -35,6 +36,11 @@ CLIENT = textwrap.dedent("""
         "find": lambda: list(c.find({"x": "y", "n": {"$exists": False}})),
         "find with skip and limit": lambda: list(c.find({}, skip=2, limit=5)),
         "find with getMores": lambda: list(c.find({}, batch_size=3)),
+        "aggregate streamed with getMores": lambda: list(
+            c.aggregate([{"$match": {"x": "y"}}, {"$project": {"tags": 0}}], batchSize=3)),
+        "aggregate computed whole with getMores": lambda: list(c.aggregate(
+            [{"$sort": {"_id": -1}}, {"$lookup": {"from": "other", "localField": "_id", "foreignField": "_id",
+                                                  "as": "o"}}], batchSize=3)),
         "insert": lambda: c.insert_one({"n": 1}),
         "update": lambda: c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
         "delete": lambda: c.delete_one({"_id": "none"}),
@@ -61,7 +67,8 @@ CLIENT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find", "find with skip and limit",
-                                       "find with getMores", "insert",
+                                       "find with getMores", "aggregate streamed with getMores",
+                                       "aggregate computed whole with getMores", "insert",
                                        "update", "delete", "count", "count of all", "distinct",
                                        "distinct of arrays", "listCollections", "listIndexes", "findAndModify",
                                        "findAndModify through an index", "findAndModify remove",
