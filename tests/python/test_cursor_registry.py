@@ -11,7 +11,7 @@ import bson
 import pytest
 
 import nimbat._nimbat_core as core
-from os_threads import threads_named
+from os_threads import threads_left_named, threads_named
 
 MIB = 1 << 20
 
@@ -281,12 +281,12 @@ def test_reaper_thread_starts_once_and_stops():
     assert handle.is_alive() is True
     assert type(handle).__name__ == "_ReaperHandle" and type(handle)(False).is_alive() is False
     reg.stop_reaper()
-    assert reg._reaper_thread is None and threads_named("cursor-reaper") == 0
+    assert reg._reaper_thread is None and threads_left_named("cursor-reaper") == 0
     reg.stop_reaper()
     reg.start_reaper()
     del reg
     gc.collect()
-    assert threads_named("cursor-reaper") == 0
+    assert threads_left_named("cursor-reaper") == 0
 
 
 def test_eight_threads_on_one_registry_all_finish():

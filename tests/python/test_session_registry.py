@@ -10,7 +10,7 @@ import bson
 import pytest
 
 import nimbat._nimbat_core as core
-from os_threads import threads_named
+from os_threads import threads_left_named, threads_named
 
 
 def test_create_and_every_form_of_its_id_name_one_session():
@@ -128,7 +128,7 @@ def test_one_reaper_thread_however_often_started():
     with pytest.raises(TypeError):
         type(reg._reaper_thread)()
     reg.stop_reaper()
-    assert reg._reaper_thread is None and threads_named("session-reaper") == 0
+    assert reg._reaper_thread is None and threads_left_named("session-reaper") == 0
     reg.start_reaper()
     assert threads_named("session-reaper") == 1
     reg.stop_reaper()
@@ -141,4 +141,4 @@ def test_a_dropped_registry_takes_its_reaper_with_it():
     reg.start_reaper()
     del reg
     gc.collect()
-    assert threads_named("session-reaper") == 0
+    assert threads_left_named("session-reaper") == 0
