@@ -126,24 +126,22 @@ Result<bool, NativePullFailure> pull_native(NativeCursorSource& source, uint64_t
         ended = true;
         break;
       }
-      if (!*item) {
-        engine::EngineError failure = engine::EngineError::other(item->error().to_string());
-        // A stop (killOp, a client gone) used up nothing: the stream goes on at the next pull.
-        if (interrupted()) return fail_with(std::move(failure));
-        // A stage that failed has used up its document, so the stream cannot go on past it: the
-        // cursor's result ends with the failure, and nothing read before it in the batch is
-        // handed out after it (an iterator's cursor ends so too).
+      // A stage that failed has used up its document, so the stream cannot go on past it: the
+      // cursor's result ends with the failure, and nothing read before it in the batch is handed
+      // out after it (an iterator's cursor ends so too).
+      auto end_with = [&](std::string text) {
         batch.clear();
         source.held.clear();
         end_source(source);
-        return std::unexpected(NativePullFailure{std::move(failure), 0});
+        return std::unexpected(NativePullFailure{engine::EngineError::other(std::move(text)), 0});
+      };
+      if (!*item) {
+        // A stop (killOp, a client gone) used up nothing: the stream goes on at the next pull.
+        if (interrupted()) return fail_with(engine::EngineError::other(item->error().to_string()));
+        return end_with(item->error().to_string());
       }
       auto encoded = bson::encode(**item);
-      if (!encoded) {
-        end_source(source);
-        return fail_with(
-            engine::EngineError::other("aggregate: a result cannot be encoded as BSON"));
-      }
+      if (!encoded) return end_with("aggregate: a result cannot be encoded as BSON");
       doc = std::move(*encoded);
     } else if (!source.cursor || source.remaining == 0) {
       ended = true;
