@@ -255,6 +255,7 @@ WAYS = [(c, True, "native") for c in NATIVE] + [(c, False, "dispatched") for c i
 @pytest.mark.parametrize("command,native", [w[:2] for w in WAYS], ids=[f"{w[2]} {label(w[0])}" for w in WAYS])
 def test_an_aggregate_is_answered_and_counted_as_the_dispatcher_does(server, mongo, monkeypatch, command, native):
     fill(mongo)
+    mongo.close()  # its monitors' heartbeats would count as commands between the tallies
     ns = namespace(command)
     calls = dispatched_count(monkeypatch)
     with RawConnection(server.port) as raw:
@@ -332,6 +333,7 @@ PIPELINES = [
 def test_a_native_aggregate_hands_out_what_the_dispatcher_hands_out(server, mongo, monkeypatch,
                                                                    pipeline, batch, more, count):
     fill(mongo)
+    mongo.close()  # its monitors' heartbeats would count as commands between the tallies
     command = aggregate(pipeline, cursor={"batchSize": batch})
     calls = dispatched_count(monkeypatch)
     with RawConnection(server.port) as raw:
@@ -377,6 +379,7 @@ GET_MORES = [
 def test_a_get_more_of_a_native_aggregate_is_answered_and_counted_as_the_dispatcher_does(
         server, mongo, monkeypatch, pipeline, extra, native):
     fill(mongo)
+    mongo.close()  # its monitors' heartbeats would count as commands between the tallies
     command = aggregate(pipeline, cursor={"batchSize": 10})
     calls = dispatched_count(monkeypatch)
     with RawConnection(server.port) as raw:

@@ -193,6 +193,7 @@ def tallies(raw, ns):
 @pytest.mark.parametrize("command,native", [(c, True) for c in NATIVE] + [(c, False) for c in DISPATCHED])
 def test_a_find_is_answered_and_counted_as_the_dispatcher_does(server, mongo, monkeypatch, command, native):
     fill(mongo)
+    mongo.close()  # its monitors' heartbeats would count as commands between the tallies
     ns = f"app.{command['find']}"
     calls = dispatched_count(monkeypatch)
     with RawConnection(server.port) as raw:

@@ -67,6 +67,7 @@ FORMS = [
 @pytest.mark.parametrize("extra,native", FORMS)
 def test_a_get_more_is_answered_and_counted_as_the_dispatcher_does(server, mongo, monkeypatch, extra, native):
     fill(mongo)
+    mongo.close()  # its monitors' heartbeats would count as commands between the tallies
     calls = dispatched_count(monkeypatch)
     with RawConnection(server.port) as raw:
         raw.command({**find(filter={"_id": -1}), **DISPATCHER})  # opens the collection's handle
