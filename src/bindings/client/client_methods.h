@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/client/result_budget.h"
 #include "bindings/kit/kit.h"
 #include "engine/error/query_error.h"
 #include "engine/oplog/change_events.h"
@@ -199,8 +200,9 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
 // an iterator over its results kept as BSON, whose size is `held_bytes`. Errors as
 // aggregate_engine's, except that a stage past the memory limit leaves no exception but its
 // engine error in `over_memory_limit` (and no iterator), for the caller to answer as it must.
-// Results kept past `max_kept_bytes` (what the caller could keep at most) are not computed: the
-// iterator then holds the first of them, and `held_bytes` says they are too many.
+// Results computed whole are counted in `budget` (none: not counted) as they are computed; once
+// it refuses them nothing more is computed, written or kept, and the source has no iterator (the
+// budget says why).
 struct AggregateSource {
   PyRef iter;
   size_t held_bytes = 0;
@@ -208,7 +210,7 @@ struct AggregateSource {
 };
 Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
                                                 uint64_t memory_limit_bytes, bool allow_disk_use,
-                                                size_t max_kept_bytes = SIZE_MAX);
+                                                ResultBudget* budget = nullptr);
 
 // ---- FindIterator -----------------------------------------------------------------------------
 PyObject* find_iterator_iter(PyObject* self);

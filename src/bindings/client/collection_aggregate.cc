@@ -265,7 +265,7 @@ PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* fi
 
 Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeline,
                                                 uint64_t memory_limit_bytes, bool allow_disk_use,
-                                                size_t max_kept_bytes) {
+                                                ResultBudget* budget) {
   PreparedRun prepared =
       NB_TRY(prepare_run(coll, pipeline, nullptr, memory_limit_bytes, allow_disk_use));
   std::shared_ptr<PipelineRun> run = prepared.run;
@@ -290,17 +290,23 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
     std::vector<bson::Document> collected;
     while (auto item = stream->next()) {
       if (!*item) return fail(std::move(item->error()));
+      const size_t before = kept->bytes();
       if (run->output) {
+        if (budget != nullptr && !budget->take(bson::encoded_size(**item).value_or(0))) break;
         collected.push_back(std::move(**item));
       } else if (!kept->append(**item)) {
         return fail(engine::QueryError::other("aggregate: a result cannot be encoded as BSON"));
-      } else if (kept->bytes() > max_kept_bytes) {
-        // Too many to keep whatever follows: the rest is not computed (streaming stages after
-        // the last blocking one, $unwind say, may multiply its output without bound).
+      } else if (budget != nullptr && !budget->take(kept->bytes() - before)) {
+        // Refused whatever follows: the rest is not computed (streaming stages after the last
+        // blocking one, $unwind say, may multiply its output without bound).
         break;
       }
     }
     stream.reset();
+    // Refused results are neither written nor kept: the caller answers the refusal.
+    if (budget != nullptr && budget->refusal() != ResultRefusal::NONE) {
+      return engine::DocumentStreamPtr();
+    }
     if (run->output) {
       NB_CHECK(write_output(*run, data, collected));
       for (const bson::Document& doc : collected) {
@@ -319,6 +325,7 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
     query_error_to_pyerr(source.error());
     return error_set();
   }
+  if (!*source) return AggregateSource{};
   PyRef iter = NB_TRY(
       checked(new_stream_iterator(std::move(*source), lazy ? run : nullptr, std::move(park))));
   return AggregateSource{std::move(iter), held_bytes, std::nullopt};
@@ -326,7 +333,7 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
 
 std::optional<NativeAggregateRun> run_aggregate_natively(
     const CollectionData& data, engine::Collection collection, std::vector<bson::Document> stages,
-    uint64_t memory_limit_bytes, bool allow_disk_use, size_t max_kept_bytes) {
+    uint64_t memory_limit_bytes, bool allow_disk_use, ResultBudget& budget) {
   try {
     if (engine::pipeline_problem(stages)) return std::nullopt;
     const std::optional<tarn::Direction> natural = take_natural_sort(stages);
@@ -352,14 +359,13 @@ std::optional<NativeAggregateRun> run_aggregate_natively(
       out.stream = std::move(*stream);
       return out;
     }
-    // Run to its end, as the dispatcher's cursor runs it; past what a cursor may keep the
-    // dispatcher refuses the results, so they are not computed further here.
+    // Run to its end, as the dispatcher's cursor runs it; results the budget refuses the
+    // dispatcher refuses too, so they are not computed further here.
     while (auto item = (*stream)->next()) {
       if (!*item) return std::nullopt;
       auto encoded = bson::encode(**item);
-      if (!encoded) return std::nullopt;
+      if (!encoded || !budget.take(encoded->size())) return std::nullopt;
       out.held_bytes += encoded->size();
-      if (out.held_bytes > max_kept_bytes) return std::nullopt;
       out.results.push_back(std::move(*encoded));
     }
     return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/client/client_objects.h"
+#include "bindings/client/result_budget.h"
 #include "bson/value.h"
 #include "engine/expr/doc_stream.h"
 #include "engine/storage/collection.h"
@@ -32,11 +33,14 @@ struct NativeAggregateRun {
 // `stages` over `collection` (opened from `data` by the caller) as aggregate_engine runs them on
 // the last commit: the leading $match stages, and a leading {$sort: {$natural: n}}, become the
 // find the stages read, the rest run in the engine's executor under the memory limit and
-// allowDiskUse. nullopt when the pipeline has a problem the engine finds before it runs, stores
-// its results ($out, $merge), fails, is stopped, or its results pass `max_kept_bytes`: the caller
-// leaves it to the dispatcher, which runs it again and answers it. No GIL needed.
-std::optional<NativeAggregateRun> run_aggregate_natively(
-    const CollectionData& data, engine::Collection collection, std::vector<bson::Document> stages,
-    uint64_t memory_limit_bytes, bool allow_disk_use, size_t max_kept_bytes);
+// allowDiskUse; results computed whole are counted in `budget`, which the caller keeps until they
+// are answered or kept. nullopt when the pipeline has a problem the engine finds before it runs,
+// stores its results ($out, $merge), fails, is stopped, or the budget refuses its results: the
+// caller leaves it to the dispatcher, which runs it again and answers it. No GIL needed.
+std::optional<NativeAggregateRun> run_aggregate_natively(const CollectionData& data,
+                                                         engine::Collection collection,
+                                                         std::vector<bson::Document> stages,
+                                                         uint64_t memory_limit_bytes,
+                                                         bool allow_disk_use, ResultBudget& budget);
 
 }  // namespace nimbat::py

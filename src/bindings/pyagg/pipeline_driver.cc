@@ -9,7 +9,7 @@
 //
 // The executor runs with no memory limit and without disk use, so a driver call keeps everything
 // in memory and no blocking stage fails for size; the wire server's calls give the limit and the
-// flag its own pipelines run with.
+// flag its own pipelines run with, and a budget that bounds the results they collect.
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +22,7 @@
 #include "bindings/pyagg/pyagg.h"
 #include "bindings/pyagg/stage_support.h"
 #include "bindings/values/convert.h"
+#include "bson/codec.h"
 #include "engine/aggregation/collection_sources.h"
 #include "engine/aggregation/facet.h"
 #include "engine/aggregation/out_merge.h"
@@ -109,9 +110,17 @@ Fallible<std::vector<bson::Document>> run_stages(std::vector<bson::Document> doc
                                                  const PipelineLimits& limits) {
   auto stream = engine::execute_pipeline(engine::vec_stream(std::move(docs)), stages, options);
   if (!stream) return query_failure(stream.error(), limits);
-  auto results = engine::collect_document_stream(std::move(*stream));
-  if (!results) return query_failure(results.error(), limits);
-  return std::move(*results);
+  std::vector<bson::Document> results;
+  while (auto item = (*stream)->next()) {
+    if (!*item) return query_failure(item->error(), limits);
+    // Refused results stop the run here: nothing more is computed, and nothing is written.
+    if (limits.results != nullptr &&
+        !limits.results->take(bson::encoded_size(**item).value_or(0))) {
+      return std::unexpected(PyErrorSet{});
+    }
+    results.push_back(std::move(**item));
+  }
+  return results;
 }
 
 Fallible<std::vector<bson::Document>> run_with_handle(std::vector<bson::Document> docs,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/client/result_budget.h"
 #include "bindings/kit/ref.h"
 #include "engine/error/query_error.h"
 
@@ -61,10 +62,14 @@ PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* d
 // The same under a memory limit and allowDiskUse (pipeline.h), for the wire server's pipelines:
 // when a stage passes the limit, its error is put in `over_limit` and nullptr is returned with no
 // exception set, for the caller to answer as it answers the engine path's.
+// Results are counted in `results` (none: not counted) as they are computed; once it refuses
+// them, nothing more is computed or written and nullptr is returned with no exception set (the
+// budget says why).
 struct PipelineLimits {
   uint64_t memory_limit_bytes = 0;
   bool allow_disk_use = false;
   std::optional<engine::QueryError>* over_limit = nullptr;
+  ResultBudget* results = nullptr;
 };
 PyObject* run_aggregate_pipeline(PyObject* docs, PyObject* pipeline, PyObject* db_handle,
                                  const PipelineLimits& limits);

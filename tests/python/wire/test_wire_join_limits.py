@@ -82,15 +82,36 @@ def test_a_multiplying_join_is_refused_and_the_server_answers_on(server, collect
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
 
 
-def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_keeps(server):
-    """An $unwind after a blocking stage makes a copy of a 1 MB document per element: 4 GB of
+MULTIPLIED = {"$unwind": "$arr"}
+
+
+@pytest.mark.parametrize("collection, pipeline", [
+    ("wide", [{"$sort": {"_id": 1}}, MULTIPLIED]),
+    ("wide", [{"$sort": {"_id": 1}}, MULTIPLIED, {"$out": "written"}]),
+    ("absent", [{"$unionWith": "wide"}, MULTIPLIED]),
+    ("absent", [{"$unionWith": "wide"}, MULTIPLIED, {"$merge": "written"}]),
+], ids=["after a $sort", "then $out", "$unionWith on no collection", "then $merge on no collection"])
+def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_keeps(
+        server, collection, pipeline):
+    """An $unwind after a blocking stage (or a join read into a collection that does not exist,
+    whose results are gathered whole) makes a copy of a 1 MB document per element: 4 GB of
     results, of which the server computes only what a cursor could keep (512 MiB) before it
-    refuses them."""
+    refuses them, keeping nothing and writing nothing. Run three times over, a request's count
+    must go back when it is refused: one left behind would fill what all requests at once may
+    hold (1 GiB) and turn the later refusals into refusals for a full server."""
     with client_of(server) as c:
-        c.app.wide.insert_one({"_id": 1, "pad": "x" * 1_000_000, "arr": list(range(4000))})
-        with pytest.raises(OperationFailure) as info:
-            list(c.app.wide.aggregate([{"$sort": {"_id": 1}}, {"$unwind": "$arr"}]))
-        assert "too large to keep" in info.value.details["errmsg"]
+        c.app.wide.replace_one({"_id": 1}, {"pad": "x" * 1_000_000, "arr": list(range(4000))},
+                               upsert=True)
+        for _ in range(3):
+            with pytest.raises(OperationFailure) as info:
+                list(c.app[collection].aggregate(pipeline))
+            assert info.value.code == 146, info.value.details
+            assert "too large to keep" in info.value.details["errmsg"]
+        assert "written" not in c.app.list_collection_names()
+        assert "absent" not in c.app.list_collection_names()
+        # The same pipeline asking for less is answered in full.
+        few = [stage for stage in pipeline if "$out" not in stage and "$merge" not in stage]
+        assert len(list(c.app[collection].aggregate([*few, {"$limit": 300}]))) == 300
     with client_of(server) as fresh:
         assert fresh.admin.command("ping")["ok"] == 1.0
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB

@@ -9,7 +9,10 @@
 // other is run to its end (and its $out or $merge written) at once and its results kept as BSON.
 // Each blocking stage holds at most internalQueryExecMaxBlockingSortBytes of input, as a sorted
 // find does: past it $sort and $group spill to disk unless the command says allowDiskUse: false
-// (true when not given), and the stages that cannot spill are refused.
+// (true when not given), and the stages that cannot spill are refused. Results computed whole are
+// counted as they are computed (result_budget.h): past what one cursor may keep, or past what the
+// server holds for all requests at once, the command is refused with ExceededMemoryLimit before
+// anything is kept or written.
 //
 // A pipeline over a collection that does not exist runs over no documents without creating it.
 //
@@ -106,15 +109,21 @@ Fallible<PyRef> results_reply(PyObject* ctx, const Request& request, PyObject* r
 
 Fallible<PyRef> refuse_over_memory_limit(const engine::QueryError& error);
 
+// Results the server would not hold: too many for one request, or for the server at that moment.
+std::unexpected<PyErrorSet> refuse_results(const ResultBudget& budget) {
+  return refuse("ExceededMemoryLimit", budget.refusal_text());
+}
+
 // `pipeline` over `docs` in the pipeline driver, under the request's memory limit and
-// allowDiskUse, as the engine path runs: its list of results; a stage over the limit is refused
-// as on the engine path.
+// allowDiskUse, as the engine path runs: its list of results, counted in `budget`; a stage over
+// the limit, and results the budget refuses, are refused as on the engine path.
 Fallible<PyRef> run_within_limits(const Request& request, PyObject* docs, PyObject* pipeline,
-                                  PyObject* handle) {
+                                  PyObject* handle, ResultBudget& budget) {
   std::optional<engine::QueryError> over_limit;
-  const PipelineLimits limits{request.memory_limit, request.allow_disk_use, &over_limit};
+  const PipelineLimits limits{request.memory_limit, request.allow_disk_use, &over_limit, &budget};
   PyObject* results = run_aggregate_pipeline(docs, pipeline, handle, limits);
   if (over_limit) return refuse_over_memory_limit(*over_limit);
+  if (budget.refusal() != ResultRefusal::NONE) return refuse_results(budget);
   return checked(results);
 }
 
@@ -125,7 +134,8 @@ Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObjec
     return cursor_reply(0, request.ns, docs);
   }
   PyRef rest = NB_TRY(later_stages(request));
-  PyRef results = NB_TRY(run_within_limits(request, docs, rest.get(), nullptr));
+  ResultBudget budget;
+  PyRef results = NB_TRY(run_within_limits(request, docs, rest.get(), nullptr, budget));
   return results_reply(ctx, request, results.get());
 }
 
@@ -159,11 +169,11 @@ Fallible<PyRef> engine_cursor(PyObject* ctx, const Request& request) {
   SharedBorrow borrow(CollectionObject::of(coll)->borrow);
   if (!borrow) return error_set();
   NB_CHECK(require_opening_process(CollectionObject::of(coll)->data.database.get()));
-  // Past what a cursor may keep, the registry refuses the results whole (create_cursor_holding).
-  AggregateSource source =
-      NB_TRY(open_aggregate_source(coll, request.pipeline.get(), request.memory_limit,
-                                   request.allow_disk_use, cursor_held_bytes_bound()));
+  ResultBudget budget;
+  AggregateSource source = NB_TRY(open_aggregate_source(
+      coll, request.pipeline.get(), request.memory_limit, request.allow_disk_use, &budget));
   if (source.over_memory_limit) return refuse_over_memory_limit(*source.over_memory_limit);
+  if (budget.refusal() != ResultRefusal::NONE) return refuse_results(budget);
   // Straight to the wire, the results go as the engine's BSON; otherwise as normalised dicts.
   PyRef iter = source.iter;
   if (!raw_replies_active() || !hand_out_raw_documents(iter.get())) {
@@ -201,6 +211,8 @@ FallibleVoid apply_natural_hint(Request& request) {
 Fallible<PyRef> engine_path(PyObject* ctx, Request& request) {
   NB_CHECK(apply_natural_hint(request));
   PyRef results;
+  // Held until the results are answered or kept by a cursor.
+  ResultBudget budget;
   if (NB_TRY(collection_exists(ctx, request))) {
     PyTypeObject* collection_type = tarn_local_collection_type();
     if (collection_type == nullptr) return error_set();
@@ -209,8 +221,8 @@ Fallible<PyRef> engine_path(PyObject* ctx, Request& request) {
   } else {
     // No documents to read; the stages still run (joins, $out, $merge).
     PyRef none_yet = NB_TRY(checked(PyList_New(0)));
-    results = NB_TRY(
-        run_within_limits(request, none_yet.get(), request.pipeline.get(), request.handle.get()));
+    results = NB_TRY(run_within_limits(request, none_yet.get(), request.pipeline.get(),
+                                       request.handle.get(), budget));
   }
   NB_TRY(expect_list(results.get()));
   PyRef normalized = NB_TRY(checked(normalize_outbound_reply_docs(results.get())));

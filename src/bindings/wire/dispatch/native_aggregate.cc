@@ -120,11 +120,11 @@ bool collection_exists(const CollectionData& coll) {
 std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
                                                  std::vector<bson::Document> stages,
                                                  uint64_t memory_limit, bool allow_disk_use,
-                                                 uint64_t batch_size) {
+                                                 uint64_t batch_size, ResultBudget& budget) {
   if (!collection_exists(target.coll)) return std::nullopt;
-  std::optional<NativeAggregateRun> run = run_aggregate_natively(
-      target.coll, engine_path_collection(target.coll, target.node_id), std::move(stages),
-      memory_limit, allow_disk_use, cursor_held_bytes_bound());
+  std::optional<NativeAggregateRun> run =
+      run_aggregate_natively(target.coll, engine_path_collection(target.coll, target.node_id),
+                             std::move(stages), memory_limit, allow_disk_use, budget);
   if (!run) return std::nullopt;
   auto source = std::make_unique<cursors::NativeCursorSource>();
   source->held = std::move(run->results);
@@ -212,10 +212,12 @@ std::optional<std::vector<uint8_t>> native_aggregate_reply(
   const std::string ns = db + "." + std::string(request.collection);
   const NativeFiling filing{"query", "query", "queries", "aggregate"};
   const auto batch_size = static_cast<uint64_t>(request.batch_size.value_or(101));
+  // Computed results count against the server's bound until their cursor keeps them.
+  ResultBudget budget;
   return native_first_batch_reply(data, session_key, ns, msg, filing, batch_size, [&] {
     return read_first_batch(*target, std::move(*stages),
                             static_cast<uint64_t>(std::max<int64_t>(*memory_limit, 0)),
-                            request.allow_disk_use, batch_size);
+                            request.allow_disk_use, batch_size, budget);
   });
 }
 

@@ -427,8 +427,6 @@ CursorFacts cursor_facts(PyObject* registry, uint64_t id) {
   return {it->second->ns, it->second->txn};
 }
 
-size_t cursor_held_bytes_bound() { return cursors::MAX_HELD_BYTES; }
-
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,
                                 uint64_t batch_size, size_t held_bytes, PyObject* source,
                                 ParkSource park_source) {

@@ -53,6 +53,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bindings/client/result_budget.h"
 #include "bindings/kit/kit.h"
 #include "bindings/wire/base/service_objects.h"
 #include "bindings/wire/sessions/native_cursor_source.h"
@@ -65,8 +66,8 @@ constexpr auto CHANGE_STREAM_POLL = std::chrono::milliseconds(50);
 // The most that the documents kept by list cursors may take together (as approximate_size_within
 // counts them). Beyond it the least recently used cursors go, as they do beyond max_cursors, so
 // that abandoned cursors cannot fill the server's memory; one result larger than this on its own
-// is not kept at all.
-constexpr size_t MAX_HELD_BYTES = size_t{512} << 20;
+// is not kept at all (and one computed whole is refused while it is computed, result_budget.h).
+constexpr size_t MAX_HELD_BYTES = MAX_RESULT_BYTES;
 
 struct CursorEntry {
   std::string ns;

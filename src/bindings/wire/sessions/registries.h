@@ -131,8 +131,6 @@ CursorFacts cursor_facts(PyObject* registry, uint64_t id);
 // `park_source` is called on it, with the GIL held, after each batch the cursor hands out: a
 // source that reads storage drops its snapshot there, so that a cursor waiting for its client
 // holds none (it goes on from its position at the next getMore).
-// The most a result kept for one cursor may take: create_cursor_holding refuses one past it.
-size_t cursor_held_bytes_bound();
 
 using ParkSource = void (*)(PyObject* source);
 PyObject* create_cursor_holding(PyObject* registry, std::string_view ns, PyObject* iter,

@@ -1,0 +1,42 @@
+#include "bindings/client/result_budget.h"
+
+namespace nimbat::py {
+
+bool ResultPool::take(size_t bytes) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+ResultPool& server_result_pool() {
+  static ResultPool pool(MAX_RESULT_BYTES_IN_FLIGHT);
+  return pool;
+}
+
+bool ResultBudget::take(size_t bytes) {
+  if (refusal_ != ResultRefusal::NONE) return false;
+  if (bytes > max_bytes_ || bytes_ > max_bytes_ - bytes) {
+    refusal_ = ResultRefusal::TOO_LARGE;
+    return false;
+  }
+  if (!pool_->take(bytes)) {
+    refusal_ = ResultRefusal::SERVER_FULL;
+    return false;
+  }
+  bytes_ += bytes;
+  return true;
+}
+
+std::string ResultBudget::refusal_text() const {
+  if (refusal_ == ResultRefusal::SERVER_FULL) {
+    return "the results being computed for all clients at once would take more than " +
+           std::to_string(pool_->limit() >> 20) +
+           " MiB; run the command again once fewer large results are being computed";
+  }
+  return "this result is too large to keep for a cursor (more than " +
+         std::to_string(max_bytes_ >> 20) + " MiB); ask for a smaller result";
+}
+
+}  // namespace nimbat::py

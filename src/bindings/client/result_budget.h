@@ -1,0 +1,74 @@
+// What results computed whole for a wire reply may take.
+//
+// A pipeline with a blocking stage runs to its end before its first batch goes out, and what it
+// hands on after its last blocking stage ($unwind, $lookup, $unionWith) can multiply without a
+// bound of its own. Each request counts its results (BSON sizes) in a budget as they are computed,
+// up to what one cursor may keep, and every request's budget draws from one pool for the server,
+// so that clients running many such pipelines at once cannot make it hold more than the pool
+// beside what its cursors keep. A request refused by either bound stops computing, keeps nothing
+// and writes nothing; it gives its bytes back when its results are answered or kept by a cursor,
+// whose own table bounds them from then on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace nimbat::py {
+
+// The most one request's results may take: what one cursor may keep.
+inline constexpr size_t MAX_RESULT_BYTES = size_t{512} << 20;
+// The most the results being computed for all requests at once may take: room for a result of
+// the largest size beside others.
+inline constexpr size_t MAX_RESULT_BYTES_IN_FLIGHT = size_t{1} << 30;
+
+enum class ResultRefusal { NONE, TOO_LARGE, SERVER_FULL };
+
+// The bytes every budget drawing from it holds, at most `limit`.
+class ResultPool {
+ public:
+  explicit ResultPool(size_t limit) : limit_(limit) {}
+  ResultPool(const ResultPool&) = delete;
+  ResultPool& operator=(const ResultPool&) = delete;
+
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Counts `bytes` more unless that would pass the limit.
+  bool take(size_t bytes);
+  void give_back(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// The server's pool (MAX_RESULT_BYTES_IN_FLIGHT).
+ResultPool& server_result_pool();
+
+// One request's results, counted in a pool until the budget is destroyed. Not shared between
+// threads; the pool is.
+class ResultBudget {
+ public:
+  explicit ResultBudget(ResultPool& pool = server_result_pool(),
+                        size_t max_bytes = MAX_RESULT_BYTES)
+      : pool_(&pool), max_bytes_(max_bytes) {}
+  ResultBudget(const ResultBudget&) = delete;
+  ResultBudget& operator=(const ResultBudget&) = delete;
+  ~ResultBudget() { pool_->give_back(bytes_); }
+
+  // Counts `bytes` more of the request's results; false once a bound has refused them (this call
+  // or an earlier one), after which nothing more is counted.
+  bool take(size_t bytes);
+  ResultRefusal refusal() const { return refusal_; }
+  size_t bytes() const { return bytes_; }
+  // What the client is told of the refusal (answered as ExceededMemoryLimit).
+  std::string refusal_text() const;
+
+ private:
+  ResultPool* pool_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
+  ResultRefusal refusal_ = ResultRefusal::NONE;
+};
+
+}  // namespace nimbat::py
