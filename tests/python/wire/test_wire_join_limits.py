@@ -117,6 +117,45 @@ def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
 
 
+def test_results_computed_at_once_share_one_bound_for_the_server(server):
+    """Four clients each computing 400 results of 1 MB (slowly: a $reduce per result) want 1.6 GB
+    at once, past what the server holds for all of them (1 GiB): the ones that would pass it are
+    refused for the server as a whole while the others are answered, and once they are done a
+    single client is answered in full again."""
+    spin = {"$reduce": {"input": "$spin", "initialValue": 0, "in": {"$add": ["$$value", 1]}}}
+    pipeline = [{"$sort": {"_id": 1}}, {"$unwind": "$arr"}, {"$addFields": {"spun": spin}},
+                {"$unset": "spin"}]
+    with client_of(server) as c:
+        c.app.slow.insert_one({"_id": 1, "pad": "x" * 1_000_000, "arr": list(range(400)),
+                               "spin": list(range(200))})
+    clients = 4
+    start = threading.Barrier(clients)
+    outcomes = []
+
+    def compute():
+        with client_of(server) as c:
+            start.wait()
+            try:
+                c.app.slow.aggregate(pipeline, batchSize=1).close()
+                outcomes.append("answered")
+            except OperationFailure as failure:
+                outcomes.append((failure.code, failure.details["errmsg"]))
+
+    threads = [threading.Thread(target=compute) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    refused = [outcome for outcome in outcomes if outcome != "answered"]
+    assert refused and len(refused) < clients, outcomes
+    for code, text in refused:
+        assert code == 146 and "for all clients at once" in text, outcomes
+    with client_of(server) as c:
+        c.app.slow.aggregate(pipeline, batchSize=1).close()
+        assert c.admin.command("ping")["ok"] == 1.0
+    assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
+
+
 LONG_WALK = [{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": "a", "connectFromField": "w",
                                                "connectToField": "v", "as": "all"}}]
 
