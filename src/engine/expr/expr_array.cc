@@ -1,8 +1,8 @@
 // Array, object and variable-binding operators.
 //
 // The binding operators ($map, $filter, $reduce, $let) hold no scope: each copies the current
-// document with the bound value in a temporary top-level field and rewrites the variable's
-// references in its body into paths of that field (see expression.h).
+// document once and binds the value (for each element in turn) in a temporary top-level field and
+// rewrites the variable's references in its body into paths of that field (see expression.h).
 #include <algorithm>
 #include <iterator>
 
@@ -19,10 +19,11 @@ int64_t signed_count(const Value& v) {
   return is_numeric(v) ? saturating_trunc<int64_t>(to_double(v)) : 0;
 }
 
-// Evaluates `body` against a copy of `doc` in which `field` holds `value`.
-ExprResult eval_bound(const Value& body, const bson::Document& doc, std::string_view field,
+// `body` over `scope` with `field` bound to `value`. The scope is the document copied once for
+// all the elements of one operator: copying it for each element made an operator over a large
+// document's own array quadratic in the document's size.
+ExprResult eval_bound(const Value& body, bson::Document& scope, std::string_view field,
                       Value value) {
-  bson::Document scope = doc;
   scope.set(field, std::move(value));
   return eval_expression(body, scope);
 }
@@ -185,8 +186,9 @@ ExprResult op_map(const Value& arg, const bson::Document& doc) {
   SizeTally tally(SizeTally::Holds::Elements);
   bson::Array out;
   out.reserve(b.input->size());
+  bson::Document scope = doc;
   for (auto& e : *b.input) {
-    Value v = NB_TRY(eval_bound(b.body, doc, b.field, std::move(e)));
+    Value v = NB_TRY(eval_bound(b.body, scope, b.field, std::move(e)));
     NB_CHECK(tally.add(out.size(), v));
     out.push_back(std::move(v));
   }
@@ -199,8 +201,9 @@ ExprResult op_filter(const Value& arg, const bson::Document& doc) {
   auto b = NB_TRY(bind_elements(*spec, doc, "cond"));
   if (!b.input) return null_value();
   bson::Array out;
+  bson::Document scope = doc;
   for (auto& e : *b.input) {
-    Value keep = NB_TRY(eval_bound(b.body, doc, b.field, e));
+    Value keep = NB_TRY(eval_bound(b.body, scope, b.field, e));
     if (is_truthy(keep)) out.push_back(std::move(e));
   }
   return Value(std::move(out));
@@ -217,11 +220,10 @@ ExprResult op_reduce(const Value& arg, const bson::Document& doc) {
   if (!arr) return null_value();
   Value body = rewrite_variable_refs(rewrite_variable_refs(*in, "$$value", "$__value__"), "$$this",
                                      "$__this__");
+  bson::Document scope = doc;
   for (auto& e : *arr) {
-    bson::Document scope = doc;
     scope.set("__value__", std::move(running));
-    scope.set("__this__", std::move(e));
-    running = NB_TRY(eval_expression(body, scope));
+    running = NB_TRY(eval_bound(body, scope, "__this__", std::move(e)));
   }
   return running;
 }
