@@ -18,15 +18,23 @@ ResultPool& server_result_pool() {
 bool ResultBudget::take(size_t bytes) {
   if (refusal_ != ResultRefusal::NONE) return false;
   if (bytes > max_bytes_ || bytes_ > max_bytes_ - bytes) {
-    refusal_ = ResultRefusal::TOO_LARGE;
+    refuse(ResultRefusal::TOO_LARGE);
     return false;
   }
   if (!pool_->take(bytes)) {
-    refusal_ = ResultRefusal::SERVER_FULL;
+    refuse(ResultRefusal::SERVER_FULL);
     return false;
   }
   bytes_ += bytes;
   return true;
+}
+
+void ResultBudget::refuse(ResultRefusal refusal) {
+  refusal_ = refusal;
+  // A refused request keeps nothing: its room goes back at once, not when it has answered, so
+  // that the requests computing beside it are not refused in the meantime.
+  pool_->give_back(bytes_);
+  bytes_ = 0;
 }
 
 std::string ResultBudget::refusal_text() const {

@@ -57,7 +57,7 @@ class ResultBudget {
   ~ResultBudget() { pool_->give_back(bytes_); }
 
   // Counts `bytes` more of the request's results; false once a bound has refused them (this call
-  // or an earlier one), after which nothing more is counted.
+  // or an earlier one), after which nothing is counted: the caller lets go of what it computed.
   bool take(size_t bytes);
   ResultRefusal refusal() const { return refusal_; }
   size_t bytes() const { return bytes_; }
@@ -65,6 +65,8 @@ class ResultBudget {
   std::string refusal_text() const;
 
  private:
+  void refuse(ResultRefusal refusal);
+
   ResultPool* pool_;
   size_t max_bytes_;
   size_t bytes_ = 0;

@@ -17,10 +17,10 @@ TEST(ResultBudget, RefusesOneRequestPastItsBoundAndCountsNothingAfter) {
   EXPECT_TRUE(budget.take(40));
   EXPECT_FALSE(budget.take(1));
   EXPECT_EQ(budget.refusal(), ResultRefusal::TOO_LARGE);
-  // Once refused, a request computes nothing more, however small.
+  // Once refused, a request computes nothing more, however small, and keeps nothing.
   EXPECT_FALSE(budget.take(0));
-  EXPECT_EQ(budget.bytes(), 100u);
-  EXPECT_EQ(pool.held(), 100u);
+  EXPECT_EQ(budget.bytes(), 0u);
+  EXPECT_EQ(pool.held(), 0u);
   EXPECT_NE(budget.refusal_text().find("too large to keep"), std::string::npos);
 }
 
@@ -35,7 +35,9 @@ TEST(ResultBudget, RefusesWhatThePoolCannotHoldAndGivesBackOnDestruction) {
     EXPECT_EQ(second.refusal(), ResultRefusal::SERVER_FULL);
     EXPECT_EQ(first.refusal(), ResultRefusal::NONE);
     EXPECT_NE(second.refusal_text().find("all clients at once"), std::string::npos);
-    EXPECT_EQ(pool.held(), 150u);
+    // The refused request's room is the others' at once.
+    EXPECT_EQ(pool.held(), 100u);
+    EXPECT_TRUE(first.take(0));
   }
   EXPECT_EQ(pool.held(), 0u);
   ResultBudget later(pool, 100);
@@ -60,7 +62,6 @@ TEST(ResultBudget, SizesNearTheLimitsDoNotWrapAround) {
 TEST(ResultBudget, ConcurrentRequestsNeverPassThePool) {
   constexpr size_t LIMIT = 10'000;
   ResultPool pool(LIMIT);
-  std::atomic<size_t> granted{0};
   std::atomic<size_t> most{0};
   constexpr int THREADS = 8;
   std::latch start(THREADS);
@@ -71,12 +72,11 @@ TEST(ResultBudget, ConcurrentRequestsNeverPassThePool) {
       for (int round = 0; round < 200; ++round) {
         ResultBudget budget(pool, 4'000);
         while (budget.take(7)) {
-          const size_t now = granted.fetch_add(7) + 7;
+          const size_t now = pool.held();
           size_t seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
           }
         }
-        granted.fetch_sub(budget.bytes());
       }
     });
   }

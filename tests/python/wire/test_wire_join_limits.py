@@ -118,16 +118,17 @@ def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_
 
 
 def test_results_computed_at_once_share_one_bound_for_the_server(server):
-    """Four clients each computing 400 results of 1 MB (slowly: a $reduce per result) want 1.6 GB
-    at once, past what the server holds for all of them (1 GiB): the ones that would pass it are
-    refused for the server as a whole while the others are answered, and once they are done a
-    single client is answered in full again."""
+    """Four clients each computing 400 results of 1 MB (slowly: a $reduce of 13,000 numbers per
+    result) want 1.6 GB at once, past what the server holds for all of them (1 GiB): the ones
+    that would pass it are refused for the server as a whole while the others are answered (a
+    refused one gives its room back at once, so the others are not refused with it), and once
+    they are done a single client is answered in full again."""
     spin = {"$reduce": {"input": "$spin", "initialValue": 0, "in": {"$add": ["$$value", 1]}}}
     pipeline = [{"$sort": {"_id": 1}}, {"$unwind": "$arr"}, {"$addFields": {"spun": spin}},
                 {"$unset": "spin"}]
     with client_of(server) as c:
         c.app.slow.insert_one({"_id": 1, "pad": "x" * 1_000_000, "arr": list(range(400)),
-                               "spin": list(range(200))})
+                               "spin": list(range(13_000))})
     clients = 4
     start = threading.Barrier(clients)
     outcomes = []

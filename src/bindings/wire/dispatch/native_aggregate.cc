@@ -7,11 +7,13 @@
 
 #include "bindings/client/collection_access.h"
 #include "bindings/client/native_aggregate_run.h"
+#include "bindings/wire/base/error_reply.h"
 #include "bindings/wire/dispatch/native_finds.h"
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
+#include "bson/codec.h"
 #include "engine/aggregation/pipeline.h"
 #include "engine/index/catalogue.h"
 
@@ -115,8 +117,9 @@ bool collection_exists(const CollectionData& coll) {
   return names && std::binary_search(names->begin(), names->end(), coll.name);
 }
 
-// The first batch of the pipeline's results, cut as the dispatcher's registry cuts it; nullopt
-// when the run fails, is stopped, or hands out a document too large for a batch.
+// The first batch of the pipeline's results, cut as the dispatcher's registry cuts it, or the
+// refusal of results the budget would not hold; nullopt when the run fails, is stopped, or hands
+// out a document too large for a batch.
 std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
                                                  std::vector<bson::Document> stages,
                                                  uint64_t memory_limit, bool allow_disk_use,
@@ -125,6 +128,16 @@ std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
   std::optional<NativeAggregateRun> run =
       run_aggregate_natively(target.coll, engine_path_collection(target.coll, target.node_id),
                              std::move(stages), memory_limit, allow_disk_use, budget);
+  if (!run && budget.refusal() != ResultRefusal::NONE) {
+    // Refused as the dispatcher refuses it, without running it again: a rerun would compete for
+    // the very room the refusal gave back.
+    auto refused =
+        bson::decode(error_reply_bson(wire::code::EXCEEDED_MEMORY_LIMIT, budget.refusal_text()));
+    if (!refused) return std::nullopt;
+    NativeFirstBatch batch;
+    batch.refusal = std::move(*refused);
+    return batch;
+  }
   if (!run) return std::nullopt;
   auto source = std::make_unique<cursors::NativeCursorSource>();
   source->held = std::move(run->results);

@@ -176,6 +176,7 @@ std::optional<std::vector<uint8_t>> native_first_batch_reply(
         InterruptScope interruptible(&operation);
         std::optional<NativeFirstBatch> batch = read();
         if (!batch) return std::nullopt;
+        if (batch->refusal) return std::move(batch->refusal);
         uint64_t id = 0;
         if (batch->rest) {
           const std::optional<uint64_t> opened = open_native_cursor(
@@ -191,13 +192,13 @@ std::optional<std::vector<uint8_t>> native_first_batch_reply(
         return bson::Document();
       });
   if ((!reply || !reply->empty()) && made != 0) {
-    // No client hears of the cursor (a stopped command is answered by why, and one left to the
-    // dispatcher runs again): it goes now rather than at its idle timeout.
+    // No client hears of the cursor (a stopped or refused command is answered by why, and one
+    // left to the dispatcher runs again): it goes now rather than at its idle timeout.
     const int64_t ids[] = {static_cast<int64_t>(made)};
     kill_cursors_natively(data.cursor_registry.get(), ids);
   }
   if (!reply) return std::nullopt;
-  // A stopped command is answered by why.
+  // A stopped or refused command is answered by why.
   if (!reply->empty()) return stamped(std::move(*reply));
   return stamped_reply(std::move(*found));
 }

@@ -91,6 +91,8 @@ struct NativeFirstBatch {
   std::vector<std::vector<uint8_t>> docs;
   std::unique_ptr<cursors::NativeCursorSource> rest;  // none: the result ends in this batch
   size_t held_bytes = 0;
+  // An error reply answered instead of the batch: the command is refused.
+  std::optional<bson::Document> refusal;
 };
 
 // The stamped reply {cursor: {id, ns, firstBatch}, ok: 1.0} to a command of namespace `ns` whose
