@@ -6,8 +6,8 @@
 // up to what one cursor may keep, and every request's budget draws from one pool for the server,
 // so that clients running many such pipelines at once cannot make it hold more than the pool
 // beside what its cursors keep. A request refused by either bound stops computing, keeps nothing
-// and writes nothing; it gives its bytes back when its results are answered or kept by a cursor,
-// whose own table bounds them from then on.
+// and writes nothing, and its bytes go back at once; an answered one gives them back when its
+// results are in its reply or kept by a cursor, whose own table bounds them from then on.
 #pragma once
 
 #include <atomic>
