@@ -141,11 +141,12 @@ struct PreparedRun {
   std::optional<RouteGuard> route;
 };
 
-// The run of `split` over collection `data`, reading through `find_filter`.
+// The run of `split` over collection `data`, reading through `find_filter`; its blocking stages
+// hold room of `pool` while they run (none: the run's limit alone bounds them).
 std::shared_ptr<PipelineRun> make_run(const CollectionData& data, bson::Document find_filter,
                                       engine::SplitPipeline split,
                                       std::optional<uint64_t> memory_limit_bytes,
-                                      bool allow_disk_use) {
+                                      bool allow_disk_use, engine::MemoryPool* pool) {
   auto run = std::make_shared<PipelineRun>(data.database);
   run->find_filter = std::move(find_filter);
   run->stages = std::move(split.stages);
@@ -156,6 +157,7 @@ std::shared_ptr<PipelineRun> make_run(const CollectionData& data, bson::Document
   run->options.source_filter = run->find_filter.empty() ? nullptr : &run->find_filter;
   run->options.memory_limit_bytes = memory_limit_bytes;
   run->options.allow_disk_use = allow_disk_use;
+  run->options.pool = pool;
   return run;
 }
 
@@ -170,7 +172,8 @@ Result<engine::FindCursor, engine::EngineError> open_pipeline_find(
 }
 
 Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* filter,
-                                  std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use) {
+                                  std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use,
+                                  engine::MemoryPool* pool) {
   bson::Document base;
   if (filter != nullptr && filter != Py_None) base = NB_TRY(dict_to_document(filter));
   std::vector<bson::Document> stages = NB_TRY(pipeline_from_py_list(pipeline));
@@ -209,8 +212,8 @@ Fallible<PreparedRun> prepare_run(PyObject* coll, PyObject* pipeline, PyObject* 
   }
   prepared.cursor.emplace(std::move(*opened));
 
-  prepared.run =
-      make_run(data, std::move(find_filter), std::move(split), memory_limit_bytes, allow_disk_use);
+  prepared.run = make_run(data, std::move(find_filter), std::move(split), memory_limit_bytes,
+                          allow_disk_use, pool);
   prepared.run->bypass_validation = bypassing_validation();
   return prepared;
 }
@@ -245,7 +248,7 @@ bool streams_throughout(const PipelineRun& run) {
 PyObject* aggregate_engine_body(PyObject* coll, PyObject* pipeline, PyObject* filter,
                                 std::optional<uint64_t> memory_limit_bytes, bool allow_disk_use) {
   PreparedRun prepared =
-      NB_TRY_PY(prepare_run(coll, pipeline, filter, memory_limit_bytes, allow_disk_use));
+      NB_TRY_PY(prepare_run(coll, pipeline, filter, memory_limit_bytes, allow_disk_use, nullptr));
   PipelineRun* run = prepared.run.get();
   const CollectionData& data = CollectionObject::of(coll)->data;
   // The stages run in the engine alone (the joins and the index-backed stages read the store
@@ -267,7 +270,8 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
                                                 uint64_t memory_limit_bytes, bool allow_disk_use,
                                                 ResultBudget* budget) {
   PreparedRun prepared =
-      NB_TRY(prepare_run(coll, pipeline, nullptr, memory_limit_bytes, allow_disk_use));
+      NB_TRY(prepare_run(coll, pipeline, nullptr, memory_limit_bytes, allow_disk_use,
+                         budget != nullptr ? &server_stage_pool() : nullptr));
   std::shared_ptr<PipelineRun> run = prepared.run;
   const CollectionData& data = CollectionObject::of(coll)->data;
   const bool lazy = streams_throughout(*run);
@@ -333,7 +337,12 @@ Fallible<AggregateSource> open_aggregate_source(PyObject* coll, PyObject* pipeli
 
 std::optional<NativeAggregateRun> run_aggregate_natively(
     const CollectionData& data, engine::Collection collection, std::vector<bson::Document> stages,
-    uint64_t memory_limit_bytes, bool allow_disk_use, ResultBudget& budget) {
+    uint64_t memory_limit_bytes, bool allow_disk_use, ResultBudget& budget,
+    std::optional<engine::QueryError>& pool_refusal) {
+  const auto refused_by_pool = [&](const engine::QueryError& error) {
+    if (error.pool_exhausted()) pool_refusal = error;
+    return std::nullopt;
+  };
   try {
     if (engine::pipeline_problem(stages)) return std::nullopt;
     const std::optional<tarn::Direction> natural = take_natural_sort(stages);
@@ -342,8 +351,9 @@ std::optional<NativeAggregateRun> run_aggregate_natively(
     if (split.output) return std::nullopt;
     auto opened = open_pipeline_find(std::move(collection), find_filter, natural);
     if (!opened) return std::nullopt;
-    std::shared_ptr<PipelineRun> run = make_run(data, std::move(find_filter), std::move(split),
-                                                memory_limit_bytes, allow_disk_use);
+    std::shared_ptr<PipelineRun> run =
+        make_run(data, std::move(find_filter), std::move(split), memory_limit_bytes, allow_disk_use,
+                 &server_stage_pool());
     auto cursor = std::make_shared<engine::FindCursor>(std::move(*opened));
     NativeAggregateRun out;
     const bool lazy = streams_throughout(*run);
@@ -353,7 +363,7 @@ std::optional<NativeAggregateRun> run_aggregate_natively(
       };
     }
     auto stream = start_run(*run, std::move(cursor));
-    if (!stream) return std::nullopt;
+    if (!stream) return refused_by_pool(stream.error());
     if (lazy) {
       out.keep = std::move(run);
       out.stream = std::move(*stream);
@@ -362,7 +372,7 @@ std::optional<NativeAggregateRun> run_aggregate_natively(
     // Run to its end, as the dispatcher's cursor runs it; results the budget refuses the
     // dispatcher refuses too, so they are not computed further here.
     while (auto item = (*stream)->next()) {
-      if (!*item) return std::nullopt;
+      if (!*item) return refused_by_pool(item->error());
       auto encoded = bson::encode(**item);
       if (!encoded || !budget.take(encoded->size())) return std::nullopt;
       out.held_bytes += encoded->size();

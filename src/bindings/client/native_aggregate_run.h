@@ -34,13 +34,15 @@ struct NativeAggregateRun {
 // the last commit: the leading $match stages, and a leading {$sort: {$natural: n}}, become the
 // find the stages read, the rest run in the engine's executor under the memory limit and
 // allowDiskUse; results computed whole are counted in `budget`, which the caller keeps until they
-// are answered or kept. nullopt when the pipeline has a problem the engine finds before it runs,
-// stores its results ($out, $merge), fails, is stopped, or the budget refuses its results: the
-// caller leaves it to the dispatcher, which runs it again and answers it. No GIL needed.
-std::optional<NativeAggregateRun> run_aggregate_natively(const CollectionData& data,
-                                                         engine::Collection collection,
-                                                         std::vector<bson::Document> stages,
-                                                         uint64_t memory_limit_bytes,
-                                                         bool allow_disk_use, ResultBudget& budget);
+// are answered or kept, and its stages hold room of the server's pool (server_stage_pool) while
+// they run. nullopt when the pipeline has a problem the engine finds before it runs, stores its
+// results ($out, $merge), fails, is stopped, or the budget refuses its results: the caller leaves
+// it to the dispatcher, which runs it again and answers it, unless the refusal is for the server
+// as a whole (the budget's, or the pool's, then put in `pool_refusal`), which a rerun would only
+// compete with. No GIL needed.
+std::optional<NativeAggregateRun> run_aggregate_natively(
+    const CollectionData& data, engine::Collection collection, std::vector<bson::Document> stages,
+    uint64_t memory_limit_bytes, bool allow_disk_use, ResultBudget& budget,
+    std::optional<engine::QueryError>& pool_refusal);
 
 }  // namespace nimbat::py

@@ -2,16 +2,13 @@
 
 namespace nimbat::py {
 
-bool ResultPool::take(size_t bytes) {
-  size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
-
 ResultPool& server_result_pool() {
   static ResultPool pool(MAX_RESULT_BYTES_IN_FLIGHT);
+  return pool;
+}
+
+engine::MemoryPool& server_stage_pool() {
+  static engine::MemoryPool pool(MAX_STAGE_BYTES_IN_FLIGHT);
   return pool;
 }
 
@@ -40,7 +37,7 @@ void ResultBudget::refuse(ResultRefusal refusal) {
 std::string ResultBudget::refusal_text() const {
   if (refusal_ == ResultRefusal::SERVER_FULL) {
     return "the results being computed for all clients at once would take more than " +
-           std::to_string(pool_->limit() >> 20) +
+           std::to_string(pool_->capacity() >> 20) +
            " MiB; run the command again once fewer large results are being computed";
   }
   return "this result is too large to keep for a cursor (more than " +

@@ -10,9 +10,10 @@
 // results are in its reply or kept by a cursor, whose own table bounds them from then on.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <string>
+
+#include "engine/aggregation/memory_budget.h"
 
 namespace nimbat::py {
 
@@ -24,26 +25,20 @@ inline constexpr size_t MAX_RESULT_BYTES_IN_FLIGHT = size_t{1} << 30;
 
 enum class ResultRefusal { NONE, TOO_LARGE, SERVER_FULL };
 
-// The bytes every budget drawing from it holds, at most `limit`.
-class ResultPool {
- public:
-  explicit ResultPool(size_t limit) : limit_(limit) {}
-  ResultPool(const ResultPool&) = delete;
-  ResultPool& operator=(const ResultPool&) = delete;
-
-  size_t limit() const { return limit_; }
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // Counts `bytes` more unless that would pass the limit.
-  bool take(size_t bytes);
-  void give_back(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> held_{0};
-};
+// The bytes every budget drawing from it holds, at most its capacity.
+using ResultPool = engine::MemoryPool;
 
 // The server's pool (MAX_RESULT_BYTES_IN_FLIGHT).
 ResultPool& server_result_pool();
+
+// The most the blocking stages of all the pipelines the server runs at once may hold while they
+// run (their input, what they build, their buffers before they spill: memory_budget.h), beside
+// each run's own limit.
+inline constexpr size_t MAX_STAGE_BYTES_IN_FLIGHT = size_t{1} << 30;
+
+// The server's pool for them (MAX_STAGE_BYTES_IN_FLIGHT); the pipelines of in-process callers
+// count nothing in it, the memory they ask for being their application's.
+engine::MemoryPool& server_stage_pool();
 
 // One request's results, counted in a pool until the budget is destroyed. Not shared between
 // threads; the pool is.

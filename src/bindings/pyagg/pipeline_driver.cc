@@ -101,6 +101,8 @@ engine::PipelineOptions options_within(const PipelineLimits& limits,
   options.resolver = resolver;
   if (limits.over_limit != nullptr) options.memory_limit_bytes = limits.memory_limit_bytes;
   options.allow_disk_use = limits.allow_disk_use;
+  // The wire server's runs (those that count their results) share the server's pool.
+  if (limits.results != nullptr) options.pool = &server_stage_pool();
   return options;
 }
 

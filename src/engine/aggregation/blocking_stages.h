@@ -22,12 +22,11 @@ using DocumentList = std::vector<bson::Document>;
 // are held (all of them, stably sorted, when the limit is not below the input's length), and
 // only they count against the memory limit. Past it the stage fails with MemoryLimitExceeded
 // named "$sort" or, with `allow_disk_use`, goes on as a spilling $sort (over the effective limit)
-// followed by the limit.
-Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr input,
-                                                          const bson::Value& sort,
-                                                          const bson::Value& limit,
-                                                          std::optional<uint64_t> memory_limit,
-                                                          bool allow_disk_use);
+// followed by the limit. With `pool`, the kept documents are also taken from it
+// (memory_budget.h), and its refusal is met as the limit is.
+Result<DocumentStreamPtr, QueryError> run_sort_with_limit(
+    DocumentStreamPtr input, const bson::Value& sort, const bson::Value& limit,
+    std::optional<uint64_t> memory_limit, bool allow_disk_use, MemoryPool* pool = nullptr);
 
 Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,
                                                          const bson::Value& value);
@@ -47,12 +46,16 @@ Result<DocumentList, QueryError> run_set_window_fields_stage(DocumentList docs,
 
 // $sort and $group with allowDiskUse: they buffer their input until its BSON size reaches
 // `memory_limit` and then move it to spill files. Their values are checked before anything is
-// read.
+// read. With `pool`, what they buffer is taken from it too, and they move it to disk as soon as
+// the pool has no room for the next document; a document that finds no room in an empty buffer
+// fails the stage with the pool's refusal.
 Result<DocumentStreamPtr, QueryError> run_spilling_sort(DocumentStreamPtr input,
                                                         const bson::Value& spec,
-                                                        uint64_t memory_limit);
+                                                        uint64_t memory_limit,
+                                                        MemoryPool* pool = nullptr);
 Result<DocumentStreamPtr, QueryError> run_spilling_group(DocumentStreamPtr input,
                                                          const bson::Value& spec,
-                                                         uint64_t memory_limit);
+                                                         uint64_t memory_limit,
+                                                         MemoryPool* pool = nullptr);
 
 }  // namespace nimbat::engine

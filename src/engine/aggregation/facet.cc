@@ -20,6 +20,7 @@ PipelineOptions nested_options(const PipelineOptions& outer) {
   nested.memory_limit_bytes = outer.memory_limit_bytes;
   nested.allow_disk_use = outer.allow_disk_use;
   nested.budget = outer.budget;
+  nested.pool = outer.pool;
   return nested;
 }
 
@@ -58,26 +59,30 @@ Result<std::vector<bson::Document>, QueryError> run_sub_pipeline(
 Result<DocumentStreamPtr, QueryError> run_facet_stage(DocumentStreamPtr input,
                                                       const bson::Value& spec,
                                                       const PipelineOptions& options) {
-  auto docs =
-      NB_TRY(collect_with_memory_limit(std::move(input), "$facet", options.memory_limit_bytes));
-  const auto* facets = spec.as_document();
-  if (!facets) return fail(QueryError::invalid_stage("$facet requires document"));
-  HeldBytes held(options.budget, "$facet");
-  for (const auto& d : docs) NB_CHECK(held.add(d));
-  bson::Document out;
-  for (const auto& facet : *facets) {
-    const auto* stages = facet.value.as_array();
-    if (!stages) {
-      return fail(QueryError::invalid_stage("$facet." + facet.key + " must be an array"));
-    }
-    auto results = NB_TRY(run_sub_pipeline(docs, stage_documents(*stages), options, held));
-    bson::Array array(std::make_move_iterator(results.begin()),
-                      std::make_move_iterator(results.end()));
-    out.set(facet.key, bson::Value(std::move(array)));
-  }
   std::vector<bson::Document> single;
-  single.push_back(std::move(out));
-  return vec_stream(std::move(single));
+  {
+    // The input and the facets' results are held (and counted) until the output is built; the
+    // output from then on, until the next stage takes it.
+    auto docs =
+        NB_TRY(collect_with_memory_limit(std::move(input), "$facet", options.memory_limit_bytes));
+    const auto* facets = spec.as_document();
+    if (!facets) return fail(QueryError::invalid_stage("$facet requires document"));
+    HeldBytes held(options.budget, "$facet");
+    for (const auto& d : docs) NB_CHECK(held.add(d));
+    bson::Document out;
+    for (const auto& facet : *facets) {
+      const auto* stages = facet.value.as_array();
+      if (!stages) {
+        return fail(QueryError::invalid_stage("$facet." + facet.key + " must be an array"));
+      }
+      auto results = NB_TRY(run_sub_pipeline(docs, stage_documents(*stages), options, held));
+      bson::Array array(std::make_move_iterator(results.begin()),
+                        std::make_move_iterator(results.end()));
+      out.set(facet.key, bson::Value(std::move(array)));
+    }
+    single.push_back(std::move(out));
+  }
+  return held_stream(std::move(single), options.pool, "$facet");
 }
 
 }  // namespace nimbat::engine

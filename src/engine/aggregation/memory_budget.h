@@ -10,8 +10,17 @@
 // MemoryLimitExceeded, naming itself, the bytes it would need and the limit.
 //
 // The budget exists only when the caller gives a memory limit: without one, nothing is counted.
+//
+// A run's limit bounds one request; a server runs many at once. A caller that serves many can
+// also give a pool, shared by every run it starts: what the budget counts, the input each
+// blocking stage drains and keeps, the buffers of the stages that spill and the output lists the
+// blocking stages hand on are taken from it as well, and given back as they go. A stage the pool
+// refuses fails with the pool's MemoryLimitExceeded, except that $sort and $group under
+// allowDiskUse move what they buffer to disk first and fail only when even one document finds no
+// room.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,21 +33,75 @@
 
 namespace nimbat::engine {
 
+// What the runs sharing it hold together: one count, taken by compare-and-swap and never waited
+// for, so any number of threads share it without a lock.
+class MemoryPool {
+ public:
+  explicit MemoryPool(uint64_t capacity) : capacity_(capacity) {}
+  MemoryPool(const MemoryPool&) = delete;
+  MemoryPool& operator=(const MemoryPool&) = delete;
+
+  uint64_t capacity() const { return capacity_; }
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  // Takes `bytes` when they fit beside what is held; else takes nothing.
+  bool take(uint64_t bytes);
+  void give_back(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const uint64_t capacity_;
+  std::atomic<uint64_t> held_{0};
+};
+
+// What one stage holds of a pool (none: nothing is counted), given back when it ends.
+class PoolShare {
+ public:
+  PoolShare(MemoryPool* pool, std::string_view stage) : pool_(pool), stage_(stage) {}
+  PoolShare(PoolShare&& other) noexcept
+      : pool_(other.pool_), stage_(std::move(other.stage_)), held_(other.held_) {
+    other.held_ = 0;
+  }
+  PoolShare(const PoolShare&) = delete;
+  PoolShare& operator=(const PoolShare&) = delete;
+  PoolShare& operator=(PoolShare&&) = delete;
+  ~PoolShare() { give_back_all(); }
+
+  bool counting() const { return pool_ != nullptr; }
+  uint64_t held() const { return held_; }
+  // Takes `bytes` more; false, with nothing taken, when the pool has no room for them.
+  bool try_add(uint64_t bytes);
+  // The same, failing with the pool's refusal.
+  Status<QueryError> add(uint64_t bytes);
+  void give_back(uint64_t bytes);
+  void give_back_all() { give_back(held_); }
+  QueryError refusal() const;
+
+ private:
+  MemoryPool* pool_;
+  std::string stage_;
+  uint64_t held_ = 0;
+};
+
 class MemoryBudget {
  public:
-  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+  explicit MemoryBudget(uint64_t limit, MemoryPool* pool = nullptr) : limit_(limit), pool_(pool) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
+  ~MemoryBudget() {
+    if (pool_ != nullptr) pool_->give_back(held_);
+  }
 
   uint64_t limit() const { return limit_; }
   uint64_t held() const { return held_; }
 
-  // Counts `bytes` more; past the limit they are not counted and `stage` fails.
+  // Counts `bytes` more; past the limit, or past what the pool has room for, they are not counted
+  // and `stage` fails.
   Status<QueryError> charge(std::string_view stage, uint64_t bytes);
-  void release(uint64_t bytes) { held_ -= bytes < held_ ? bytes : held_; }
+  void release(uint64_t bytes);
 
  private:
   uint64_t limit_;
+  MemoryPool* pool_;
   uint64_t held_ = 0;
 };
 
@@ -74,6 +137,12 @@ class HeldBytes {
 // item, or the first document past the budget, ends it with that error.
 Result<std::vector<bson::Document>, QueryError> collect_held(DocumentStreamPtr stream,
                                                              HeldBytes& held);
+
+// `docs` as a stream that holds their BSON sizes of `pool` until it hands each one on: the output
+// list of a blocking stage, waiting for the next stage to take it. Without a pool, a plain
+// stream. Fails with the pool's refusal when the list does not fit.
+Result<DocumentStreamPtr, QueryError> held_stream(std::vector<bson::Document> docs,
+                                                  MemoryPool* pool, std::string_view stage);
 
 // The error of a stage stopped by common/interrupt.h.
 QueryError interrupted_error();

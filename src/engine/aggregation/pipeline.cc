@@ -141,32 +141,47 @@ class Executor {
     if (is_streaming_stage(key)) return wrap_streaming_stage(key, value, std::move(input));
     if (key == "$sort") {
       if (options_.allow_disk_use) {
-        return run_spilling_sort(std::move(input), value, options_.effective_memory_limit());
+        return run_spilling_sort(std::move(input), value, options_.effective_memory_limit(),
+                                 options_.pool);
       }
-      auto docs = NB_TRY(drain(std::move(input), key));
-      return vec_stream(NB_TRY(sort_documents(std::move(docs), value)));
+      DocumentList sorted;
+      {
+        PoolShare drained(options_.pool, key);
+        auto docs = NB_TRY(drain(std::move(input), key, drained));
+        sorted = NB_TRY(sort_documents(std::move(docs), value));
+      }
+      return held_stream(std::move(sorted), options_.pool, key);
     }
     if (key == "$group") {
       if (options_.allow_disk_use) {
-        return run_spilling_group(std::move(input), value, options_.effective_memory_limit());
+        return run_spilling_group(std::move(input), value, options_.effective_memory_limit(),
+                                  options_.pool);
       }
       return group(std::move(input), value);
     }
     if (key == "$facet") {
       return run_facet_stage(std::move(input), value, options_);
     }
+    // The stage's input is held (and taken from the pool) until the stage is done with it, its
+    // output from then on until the next stage has taken it.
+    DocumentList out;
     if (auto stage = list_stage(key)) {
-      auto docs = NB_TRY(drain(std::move(input), key));
+      PoolShare drained(options_.pool, key);
+      auto docs = NB_TRY(drain(std::move(input), key, drained));
       HeldBytes held(options_.budget, std::string(key));
-      return vec_stream(NB_TRY(stage(std::move(docs), value, &held)));
+      out = NB_TRY(stage(std::move(docs), value, &held));
+    } else if (auto join = join_stage(key)) {
+      PoolShare drained(options_.pool, key);
+      auto docs = NB_TRY(drain(std::move(input), key, drained));
+      out = NB_TRY(join(std::move(docs), value, options_));
+    } else if (key == "$geoNear") {
+      return run_geo_near_stage(std::move(input), value, options_);
+    } else if (key == "$vectorSearch") {
+      return run_vector_search_stage(std::move(input), value, options_);
+    } else {
+      return fail(QueryError::invalid_stage("Unknown stage: " + std::string(key)));
     }
-    if (auto stage = join_stage(key)) {
-      auto docs = NB_TRY(drain(std::move(input), key));
-      return vec_stream(NB_TRY(stage(std::move(docs), value, options_)));
-    }
-    if (key == "$geoNear") return run_geo_near_stage(std::move(input), value, options_);
-    if (key == "$vectorSearch") return run_vector_search_stage(std::move(input), value, options_);
-    return fail(QueryError::invalid_stage("Unknown stage: " + std::string(key)));
+    return held_stream(std::move(out), options_.pool, key);
   }
 
   // A $sort directly followed by a $limit. As the first stage, an index of the source collection
@@ -181,7 +196,7 @@ class Executor {
       if (served) return vec_stream(std::move(*served));
     }
     return run_sort_with_limit(std::move(input), sort, limit, options_.memory_limit_bytes,
-                               options_.allow_disk_use);
+                               options_.allow_disk_use, options_.pool);
   }
 
  private:
@@ -190,31 +205,38 @@ class Executor {
   // the input has been read, because an error item or the memory error would have come first.
   Result<DocumentStreamPtr, QueryError> group(DocumentStreamPtr input, const Value& spec) {
     auto builder = GroupBuilder::create(spec);
-    HeldBytes held(options_.budget, "$group");
-    if (!builder || !builder->streaming()) {
-      auto docs = NB_TRY(drain(std::move(input), "$group"));
-      return vec_stream(NB_TRY(run_group_stage(std::move(docs), spec, &held)));
+    DocumentList out;
+    {
+      HeldBytes held(options_.budget, "$group");
+      if (!builder || !builder->streaming()) {
+        PoolShare drained(options_.pool, "$group");
+        auto docs = NB_TRY(drain(std::move(input), "$group", drained));
+        out = NB_TRY(run_group_stage(std::move(docs), spec, &held));
+      } else {
+        const auto& limit = options_.memory_limit_bytes;
+        uint64_t total = 0;
+        std::optional<QueryError> failed;
+        while (auto item = input->next()) {
+          if (!*item) return fail(std::move(item->error()));
+          if (limit) total += document_bson_size(**item);
+          if (failed || (limit && total > *limit)) continue;
+          auto added = builder->add(std::move(**item));
+          if (!added) failed = std::move(added.error());
+        }
+        input.reset();
+        if (limit && total > *limit) {
+          return fail(QueryError::memory_limit_exceeded("$group", total, *limit));
+        }
+        if (failed) return fail(std::move(*failed));
+        out = NB_TRY(builder->finish(&held));
+      }
     }
-    const auto& limit = options_.memory_limit_bytes;
-    uint64_t total = 0;
-    std::optional<QueryError> failed;
-    while (auto item = input->next()) {
-      if (!*item) return fail(std::move(item->error()));
-      if (limit) total += document_bson_size(**item);
-      if (failed || (limit && total > *limit)) continue;
-      auto added = builder->add(std::move(**item));
-      if (!added) failed = std::move(added.error());
-    }
-    input.reset();
-    if (limit && total > *limit) {
-      return fail(QueryError::memory_limit_exceeded("$group", total, *limit));
-    }
-    if (failed) return fail(std::move(*failed));
-    return vec_stream(NB_TRY(builder->finish(&held)));
+    return held_stream(std::move(out), options_.pool, "$group");
   }
 
-  Result<DocumentList, QueryError> drain(DocumentStreamPtr input, std::string_view stage) {
-    return collect_with_memory_limit(std::move(input), stage, options_.memory_limit_bytes);
+  Result<DocumentList, QueryError> drain(DocumentStreamPtr input, std::string_view stage,
+                                         PoolShare& share) {
+    return collect_with_memory_limit(std::move(input), stage, options_.memory_limit_bytes, &share);
   }
 
   const PipelineOptions& options_;
@@ -222,7 +244,8 @@ class Executor {
 
 // A memory error of a stage that cannot spill, told that the caller allowed disk use already.
 QueryError noting_disk_use(QueryError error, const PipelineOptions& options) {
-  if (!options.allow_disk_use || error.kind() != QueryError::Kind::MemoryLimitExceeded) {
+  if (!options.allow_disk_use || error.kind() != QueryError::Kind::MemoryLimitExceeded ||
+      error.pool_exhausted()) {
     return error;
   }
   return QueryError::memory_limit_exceeded(error.text(), error.required_bytes(),
@@ -236,22 +259,28 @@ const bson::Element* stage_at(std::span<const Document> stages, size_t i) {
 }  // namespace
 
 Result<std::vector<bson::Document>, QueryError> collect_with_memory_limit(
-    DocumentStreamPtr stream, std::string_view stage, std::optional<uint64_t> limit) {
+    DocumentStreamPtr stream, std::string_view stage, std::optional<uint64_t> limit,
+    PoolShare* share) {
+  if (share != nullptr && !share->counting()) share = nullptr;
   DocumentList docs;
   uint64_t total = 0;
   bool over = false;
   while (auto item = stream->next()) {
     if (!*item) return fail(std::move(item->error()));
+    const uint64_t size = limit || share != nullptr ? document_bson_size(**item) : 0;
     if (limit) {
-      total += document_bson_size(**item);
+      total += size;
       if (total > *limit && !over) {
         // Past the limit the stage is bound to fail; the documents are let go at once and the
         // rest is only measured.
         over = true;
         docs = DocumentList();
+        if (share != nullptr) share->give_back_all();
       }
     }
-    if (!over) docs.push_back(std::move(**item));
+    if (over) continue;
+    if (share != nullptr) NB_CHECK(share->add(size));
+    docs.push_back(std::move(**item));
   }
   if (over) return fail(QueryError::memory_limit_exceeded(std::string(stage), total, *limit));
   return docs;
@@ -280,8 +309,8 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
   // One budget for the whole run, nested runs included; they get the pointer.
   std::optional<MemoryBudget> budget;
   PipelineOptions run = options;
-  if (run.memory_limit_bytes && run.budget == nullptr) {
-    budget.emplace(*run.memory_limit_bytes);
+  if ((run.memory_limit_bytes || run.pool != nullptr) && run.budget == nullptr) {
+    budget.emplace(run.memory_limit_bytes.value_or(UINT64_MAX), run.pool);
     run.budget = &*budget;
   }
   Executor executor(run);

@@ -54,8 +54,10 @@ struct PipelineOptions {
   std::optional<uint64_t> memory_limit_bytes;
   bool allow_disk_use = false;
   // What the gathering stages of the whole run hold; execute_pipeline makes it when the caller
-  // gives a limit and none.
+  // gives a limit or a pool, and no budget.
   MemoryBudget* budget = nullptr;
+  // What the runs of many requests hold together (memory_budget.h); none: only the run's limit.
+  MemoryPool* pool = nullptr;
 
   uint64_t effective_memory_limit() const {
     return memory_limit_bytes.value_or(DEFAULT_MEMORY_LIMIT_BYTES);
@@ -74,7 +76,10 @@ Result<DocumentStreamPtr, QueryError> execute_pipeline(DocumentStreamPtr input,
 // MemoryLimitExceeded (stage name, total BSON size, limit) when the drained documents' summed
 // BSON size is above it; the documents are let go as soon as the sum passes the limit, but the
 // rest of the stream is still read to report the full size (or an error item it holds).
+// With `share`, each document kept is taken from its pool as it arrives, and the pool's refusal
+// ends the drain.
 Result<std::vector<bson::Document>, QueryError> collect_with_memory_limit(
-    DocumentStreamPtr stream, std::string_view stage, std::optional<uint64_t> limit);
+    DocumentStreamPtr stream, std::string_view stage, std::optional<uint64_t> limit,
+    PoolShare* share = nullptr);
 
 }  // namespace nimbat::engine

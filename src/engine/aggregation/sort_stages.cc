@@ -84,7 +84,7 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
                                                           const bson::Value& sort,
                                                           const bson::Value& limit,
                                                           std::optional<uint64_t> memory_limit,
-                                                          bool allow_disk_use) {
+                                                          bool allow_disk_use, MemoryPool* pool) {
   const auto* spec = sort.as_document();
   if (!spec) return fail(QueryError::invalid_stage("$sort requires document"));
   auto n = stage_count(limit);
@@ -106,6 +106,7 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
     return c != 0 ? c < 0 : a.position < b.position;
   };
   std::vector<Candidate> kept;
+  PoolShare share(pool, "$sort");
   bool heap = false;
   uint64_t kept_size = 0, position = 0;
   Candidate c;
@@ -113,7 +114,7 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
     if (!*item) return fail(std::move(item->error()));
     c.doc = std::move(**item);
     c.position = position++;
-    c.size = bound ? document_bson_size(c.doc) : 0;
+    c.size = bound || share.counting() ? document_bson_size(c.doc) : 0;
     read_cells(c.doc, keys, c.cells);
     if (kept.size() < k) {
       kept_size += c.size;
@@ -130,10 +131,19 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
       kept_size += kept.back().size;
       std::push_heap(kept.begin(), kept.end(), before);
     }
-    if (!bound || kept_size <= *bound) continue;
+    // The pool holds what is kept: taken as it grows, given back as it shrinks.
+    bool room = true;
+    if (kept_size > share.held()) {
+      room = share.try_add(kept_size - share.held());
+    } else {
+      share.give_back(share.held() - kept_size);
+    }
+    if (room && (!bound || kept_size <= *bound)) continue;
+    if (!room && !allow_disk_use) return fail(share.refusal());
     if (!allow_disk_use) {
       return fail(QueryError::memory_limit_exceeded("$sort", kept_size, *bound));
     }
+    share.give_back_all();
     // The k documents themselves pass the limit: the sort goes to disk over them (in input order,
     // which the runs keep among equals) and the rest of the input, and the first k come out.
     std::sort(kept.begin(), kept.end(),
@@ -143,7 +153,8 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
     for (auto& candidate : kept) held.push_back(std::move(candidate.doc));
     kept = std::vector<Candidate>();
     auto rest = std::make_unique<ChainStream>(vec_stream(std::move(held)), std::move(input));
-    auto sorted = NB_TRY(run_spilling_sort(std::move(rest), sort, *bound));
+    auto sorted = NB_TRY(
+        run_spilling_sort(std::move(rest), sort, bound.value_or(DEFAULT_MEMORY_LIMIT_BYTES), pool));
     return limit_stream(std::move(sorted), k);
   }
   input.reset();
@@ -151,7 +162,8 @@ Result<DocumentStreamPtr, QueryError> run_sort_with_limit(DocumentStreamPtr inpu
   DocumentList out;
   out.reserve(kept.size());
   for (auto& c : kept) out.push_back(std::move(c.doc));
-  return vec_stream(std::move(out));
+  share.give_back_all();
+  return held_stream(std::move(out), pool, "$sort");
 }
 
 Result<DocumentList, QueryError> run_sort_by_count_stage(DocumentList docs,

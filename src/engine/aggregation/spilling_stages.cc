@@ -273,32 +273,43 @@ class GroupPartitions {
 
 Result<DocumentStreamPtr, QueryError> run_spilling_sort(DocumentStreamPtr input,
                                                         const bson::Value& spec,
-                                                        uint64_t memory_limit) {
+                                                        uint64_t memory_limit, MemoryPool* pool) {
   const auto* spec_doc = spec.as_document();
   if (!spec_doc) return fail(QueryError::invalid_stage("$sort requires document"));
   auto keys = std::make_shared<const SortKeyList>(sort_key_list(*spec_doc));
   SortBuffer buffer(*keys, memory_limit);
+  PoolShare share(pool, "$sort");
   std::vector<Run> runs;
   uint64_t buffered = 0;
   while (auto item = input->next()) {
     if (!*item) return fail(std::move(item->error()));
-    buffered += buffer.add(std::move(**item));
-    if (buffered >= memory_limit) {
+    const uint64_t size = buffer.add(std::move(**item));
+    buffered += size;
+    const bool room = share.try_add(size);
+    if (!room && buffered == size) return fail(share.refusal());
+    if (!room || buffered >= memory_limit) {
       NB_CHECK(add_run(runs, NB_TRY(buffer.write_run()), keys));
       buffered = 0;
+      share.give_back_all();
     }
   }
   input.reset();
-  if (runs.empty()) return vec_stream(NB_TRY(buffer.take_sorted()));
+  if (runs.empty()) {
+    DocumentList sorted = NB_TRY(buffer.take_sorted());
+    share.give_back_all();
+    return held_stream(std::move(sorted), pool, "$sort");
+  }
   if (!buffer.empty()) NB_CHECK(add_run(runs, NB_TRY(buffer.write_run()), keys));
+  share.give_back_all();
   return std::make_unique<MergeStream>(NB_TRY(RunMerger::open(std::move(runs), keys)));
 }
 
 Result<DocumentStreamPtr, QueryError> run_spilling_group(DocumentStreamPtr input,
                                                          const bson::Value& spec,
-                                                         uint64_t memory_limit) {
+                                                         uint64_t memory_limit, MemoryPool* pool) {
   const Value* id_expr = NB_TRY(group_id_expression(spec));
   DocumentList buffer;
+  PoolShare share(pool, "$group");
   uint64_t buffered = 0;
   std::optional<GroupPartitions> partitions;
   while (auto item = input->next()) {
@@ -307,17 +318,26 @@ Result<DocumentStreamPtr, QueryError> run_spilling_group(DocumentStreamPtr input
       NB_CHECK(partitions->write(**item));
       continue;
     }
-    buffered += document_bson_size(**item);
+    const uint64_t size = document_bson_size(**item);
+    buffered += size;
     buffer.push_back(std::move(**item));
-    if (buffered >= memory_limit) {
+    // With no room left in the pool the partitions take over at once: writing them holds nothing.
+    if (!share.try_add(size) || buffered >= memory_limit) {
       partitions = NB_TRY(GroupPartitions::create(*id_expr));
       for (const auto& doc : buffer) NB_CHECK(partitions->write(doc));
       buffer = DocumentList();
+      share.give_back_all();
     }
   }
   input.reset();
-  if (!partitions) return vec_stream(NB_TRY(run_group_stage(std::move(buffer), spec)));
-  return vec_stream(NB_TRY(partitions->group_all(spec)));
+  DocumentList out;
+  if (partitions) {
+    out = NB_TRY(partitions->group_all(spec));
+  } else {
+    out = NB_TRY(run_group_stage(std::move(buffer), spec));
+  }
+  share.give_back_all();
+  return held_stream(std::move(out), pool, "$group");
 }
 
 }  // namespace nimbat::engine

@@ -41,7 +41,8 @@ QueryError::QueryError(BackendError error) : QueryError(EngineError(std::move(er
 bool QueryError::operator==(const QueryError& other) const {
   if (kind_ != other.kind_) return false;
   return text_ == other.text_ && required_bytes_ == other.required_bytes_ &&
-         limit_bytes_ == other.limit_bytes_ && disk_use_allowed_ == other.disk_use_allowed_;
+         limit_bytes_ == other.limit_bytes_ && disk_use_allowed_ == other.disk_use_allowed_ &&
+         pool_exhausted_ == other.pool_exhausted_;
 }
 
 std::string QueryError::to_string() const {
@@ -55,6 +56,13 @@ std::string QueryError::to_string() const {
     case Kind::TypeError:
       return "Type error: " + text_;
     case Kind::MemoryLimitExceeded:
+      if (pool_exhausted_) {
+        const std::string mib = mib_text(limit_bytes_);
+        return text_ +
+               " cannot hold its documents: the pipelines running at once would hold more " +
+               "than " + (mib != "0" ? mib + " MB" : std::to_string(limit_bytes_) + " bytes") +
+               " together. Run the command again once fewer large pipelines are running.";
+      }
       if (disk_use_allowed_) {
         return memory_text(text_, required_bytes_, limit_bytes_) + " " + text_ +
                " does not spill to disk, so allowDiskUse does not help it; raise the memory limit.";

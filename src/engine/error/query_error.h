@@ -49,6 +49,14 @@ class QueryError {
     e.disk_use_allowed_ = disk_use_allowed;
     return e;
   }
+  // A blocking stage (e.g. "$lookup") refused room by the pool shared by every pipeline running
+  // at once (memory_budget.h), `pool_bytes` large: its own limit was not reached.
+  static QueryError memory_pool_exhausted(std::string stage, uint64_t pool_bytes) {
+    QueryError e(Kind::MemoryLimitExceeded, std::move(stage));
+    e.limit_bytes_ = pool_bytes;
+    e.pool_exhausted_ = true;
+    return e;
+  }
   static QueryError other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   Kind kind() const { return kind_; }
@@ -57,6 +65,8 @@ class QueryError {
   uint64_t required_bytes() const { return required_bytes_; }
   uint64_t limit_bytes() const { return limit_bytes_; }
   bool disk_use_allowed() const { return disk_use_allowed_; }
+  // MemoryLimitExceeded of the shared pool rather than of the run's own limit.
+  bool pool_exhausted() const { return pool_exhausted_; }
   // Engine: the carried error, else null.
   const EngineError* engine() const { return engine_.get(); }
   std::string to_string() const;
@@ -72,6 +82,7 @@ class QueryError {
   uint64_t required_bytes_ = 0;
   uint64_t limit_bytes_ = 0;
   bool disk_use_allowed_ = false;
+  bool pool_exhausted_ = false;
   std::shared_ptr<const EngineError> engine_;  // immutable, so copies share it
 };
 

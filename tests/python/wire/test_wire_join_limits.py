@@ -157,6 +157,47 @@ def test_results_computed_at_once_share_one_bound_for_the_server(server):
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
 
 
+def test_blocking_stages_of_many_clients_share_one_bound_for_the_server(server):
+    """24 clients each run a $bucketAuto over 84 MB of documents (within its own limit of 100 MiB),
+    which holds its whole input until it has read it: 2 GB at once, past what the blocking stages
+    of all clients may hold together (1 GiB). The ones that would pass it are refused for the
+    server as a whole, never all of them (a refused one gives its room back at once), the others
+    are answered in full, and the server's memory stays near the bound."""
+    pipeline = [{"$bucketAuto": {"groupBy": "$_id", "buckets": 1}}]
+    with client_of(server) as c:
+        c.app.held.insert_many([{"_id": i, "pad": "x" * 1_050_000} for i in range(80)])
+    clients = 24
+    start = threading.Barrier(clients)
+    outcomes = []
+
+    def bucket():
+        with client_of(server) as c:
+            start.wait()
+            try:
+                [result] = c.app.held.aggregate(pipeline)
+                outcomes.append(result["count"])
+            except OperationFailure as failure:
+                outcomes.append((failure.code, failure.details["errmsg"]))
+
+    threads = [threading.Thread(target=bucket) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    answered = [outcome for outcome in outcomes if outcome == 80]
+    refused = [outcome for outcome in outcomes if outcome != 80]
+    assert len(outcomes) == clients and answered and refused, outcomes
+    for code, text in refused:
+        assert code == 146 and text.startswith("$bucketAuto cannot hold its documents: the "
+                                               "pipelines running at once would hold more than "
+                                               "1024 MB together"), outcomes
+    with client_of(server) as c:
+        [result] = c.app.held.aggregate(pipeline)
+        assert result["count"] == 80
+        c.app.held.drop()
+    assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
+
+
 LONG_WALK = [{"$limit": 1}, {"$graphLookup": {"from": "hub", "startWith": "a", "connectFromField": "w",
                                                "connectToField": "v", "as": "all"}}]
 

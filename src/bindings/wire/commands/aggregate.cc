@@ -154,6 +154,7 @@ Fallible<bool> collection_exists(PyObject* ctx, const Request& request) {
 // refused as a sorted find is, any other stage as over the limit, with a text that does not send
 // the client to allowDiskUse, which cannot help it.
 Fallible<PyRef> refuse_over_memory_limit(const engine::QueryError& error) {
+  if (error.pool_exhausted()) return refuse("ExceededMemoryLimit", error.to_string());
   if (!error.disk_use_allowed() && (error.text() == "$sort" || error.text() == "$group")) {
     return refuse("QueryExceededMemoryLimitNoDiskUseAllowed", error.to_string());
   }

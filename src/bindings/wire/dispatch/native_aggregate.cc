@@ -118,21 +118,23 @@ bool collection_exists(const CollectionData& coll) {
 }
 
 // The first batch of the pipeline's results, cut as the dispatcher's registry cuts it, or the
-// refusal of results the budget would not hold; nullopt when the run fails, is stopped, or hands
-// out a document too large for a batch.
+// refusal of results the budget would not hold or of stages the server's pool would not; nullopt
+// when the run fails, is stopped, or hands out a document too large for a batch.
 std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
                                                  std::vector<bson::Document> stages,
                                                  uint64_t memory_limit, bool allow_disk_use,
                                                  uint64_t batch_size, ResultBudget& budget) {
   if (!collection_exists(target.coll)) return std::nullopt;
+  std::optional<engine::QueryError> pool_refusal;
   std::optional<NativeAggregateRun> run =
       run_aggregate_natively(target.coll, engine_path_collection(target.coll, target.node_id),
-                             std::move(stages), memory_limit, allow_disk_use, budget);
-  if (!run && budget.refusal() != ResultRefusal::NONE) {
+                             std::move(stages), memory_limit, allow_disk_use, budget, pool_refusal);
+  if (!run && (budget.refusal() != ResultRefusal::NONE || pool_refusal)) {
     // Refused as the dispatcher refuses it, without running it again: a rerun would compete for
     // the very room the refusal gave back.
-    auto refused =
-        bson::decode(error_reply_bson(wire::code::EXCEEDED_MEMORY_LIMIT, budget.refusal_text()));
+    auto refused = bson::decode(
+        error_reply_bson(wire::code::EXCEEDED_MEMORY_LIMIT,
+                         pool_refusal ? pool_refusal->to_string() : budget.refusal_text()));
     if (!refused) return std::nullopt;
     NativeFirstBatch batch;
     batch.refusal = std::move(*refused);
