@@ -207,31 +207,35 @@ Fallible<std::optional<SessionRecord>> recall_session_record(const engine::Datab
   return std::move(*read);
 }
 
+Status<BackendError> remove_session_records(const engine::Database& database,
+                                            std::span<const std::string> sessions) {
+  TarnBackend backend(database.storage());
+  NB_CHECK(backend.begin_transaction());
+  auto removals = [&]() -> Status<BackendError> {
+    auto snapshot = NB_TRY(backend.read_snapshot());
+    TarnCursor cursor = backend.open_cursor(SESSION_RECORDS_TABLE);
+    for (const std::string& session : sessions) {
+      if (!NB_TRY(snapshot.get(SESSION_RECORDS_TABLE, engine::as_bytes(session)))) continue;
+      cursor.set_key(session);
+      NB_CHECK(cursor.remove());
+    }
+    return {};
+  };
+  if (auto done = removals(); !done) {
+    (void)backend.abort_transaction();
+    return done;
+  }
+  // With nothing removed the buffered transaction holds no write, and its commit makes no storage
+  // commit at all (tarn_backend.h): sessions without rows cost no sync.
+  return backend.commit_transaction();
+}
+
 FallibleVoid forget_session_records(const engine::Database& database,
                                     std::span<const std::string> sessions) {
-  TarnBackend backend(database.storage());
-  auto remove = [&]() -> Status<BackendError> {
-    NB_CHECK(backend.begin_transaction());
-    auto removals = [&]() -> Status<BackendError> {
-      auto snapshot = NB_TRY(backend.read_snapshot());
-      TarnCursor cursor = backend.open_cursor(SESSION_RECORDS_TABLE);
-      for (const std::string& session : sessions) {
-        if (!NB_TRY(snapshot.get(SESSION_RECORDS_TABLE, engine::as_bytes(session)))) continue;
-        cursor.set_key(session);
-        NB_CHECK(cursor.remove());
-      }
-      return {};
-    };
-    if (auto done = removals(); !done) {
-      (void)backend.abort_transaction();
-      return done;
-    }
-    return backend.commit_transaction();
-  };
   Status<BackendError> removed;
   {
     GilRelease released;
-    removed = remove();
+    removed = remove_session_records(database, sessions);
   }
   if (!removed) return storage_failure(std::move(removed).error());
   return {};

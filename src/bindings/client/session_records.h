@@ -73,10 +73,14 @@ Fallible<std::optional<SessionRecord>> recall_session_record(const engine::Datab
                                                              const std::string& session,
                                                              uint64_t timeout_seconds);
 
-// Removes the rows of `sessions` in one commit (none when no row is there); storage failures are
-// raised as RuntimeError.
+// Removes the rows of `sessions` in one commit; when none of them has a row nothing is committed
+// (and nothing synced). Storage failures are raised as RuntimeError. The removal runs without the
+// GIL.
 FallibleVoid forget_session_records(const engine::Database& database,
                                     std::span<const std::string> sessions);
+// The same removal for a thread without the GIL (none is taken); storage failures are returned.
+Status<engine::BackendError> remove_session_records(const engine::Database& database,
+                                                    std::span<const std::string> sessions);
 // Makes the process's logical clock (engine/values/clock.h) go on after the newest time the file
 // holds: its oplog tables' keys, and the times its session records were written (a reply that
 // wrote nothing but its record went out after it). So the cluster times of the wire server never

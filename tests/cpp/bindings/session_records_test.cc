@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bson/codec.h"
+#include "engine/storage/storage_test_support.h"
 
 namespace nimbat::py {
 namespace {
@@ -88,6 +89,39 @@ TEST(SessionRecords, ARowThatIsNotOneIsCorrupted) {
     EXPECT_NE(decoded.error().text().find("session record is damaged"), std::string::npos)
         << c.what;
   }
+}
+
+// Forgetting sessions takes out exactly their rows in one commit; when none of them has a row (or
+// the file has no table of rows yet) nothing is committed, so ending sessions that never wrote
+// costs no sync.
+TEST(SessionRecords, ForgettingTakesOutTheRowsNamedAndCommitsNothingWhenNoneIsThere) {
+  namespace storage_testing = engine::testing;
+  auto file = std::make_shared<tarn::MemoryFile>();
+  auto stats = std::make_shared<storage_testing::IoStats>();
+  auto storage = storage_testing::open_instrumented(file, stats);
+  ASSERT_TRUE(storage);
+  const engine::Database database(storage);
+  const std::vector<std::string> rowless = {"x", "y"};
+
+  uint64_t syncs = stats->syncs;
+  ASSERT_TRUE(remove_session_records(database, rowless));
+  EXPECT_EQ(stats->syncs, syncs) << "a file without the table";
+
+  storage_testing::put_committed(*storage, SESSION_RECORDS_TABLE, "a", "row a");
+  storage_testing::put_committed(*storage, SESSION_RECORDS_TABLE, "b", "row b");
+  syncs = stats->syncs;
+  ASSERT_TRUE(remove_session_records(database, rowless));
+  EXPECT_EQ(stats->syncs, syncs) << "sessions without rows";
+
+  const std::vector<std::string> named = {"x", "a", "a"};
+  ASSERT_TRUE(remove_session_records(database, named));
+  EXPECT_EQ(stats->syncs, syncs + 1);
+  EXPECT_EQ(storage_testing::committed_rows(*storage, SESSION_RECORDS_TABLE),
+            (storage_testing::Rows{{"b", "row b"}}));
+
+  stats->fail_syncs = true;
+  const std::vector<std::string> last = {"b"};
+  EXPECT_FALSE(remove_session_records(database, last));
 }
 
 }  // namespace

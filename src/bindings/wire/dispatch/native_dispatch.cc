@@ -12,6 +12,7 @@
 #include "bindings/wire/dispatch/command_replies.h"
 #include "bindings/wire/dispatch/instrumentation.h"
 #include "bindings/wire/dispatch/native_aggregate.h"
+#include "bindings/wire/dispatch/native_end_sessions.h"
 #include "bindings/wire/dispatch/native_finds.h"
 #include "bindings/wire/dispatch/native_handshake.h"
 #include "bindings/wire/dispatch/native_kill_cursors.h"
@@ -25,7 +26,6 @@
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/registries.h"
-#include "bindings/wire/sessions/session_key.h"
 #include "bson/raw.h"
 
 namespace nimbat::py {
@@ -56,18 +56,9 @@ struct NativeRequest {
   std::optional<NativeKillCursorsRequest> kill_cursors;
   // aggregate
   std::optional<NativeAggregateRequest> aggregate;
+  // endSessions
+  std::optional<NativeEndSessionsRequest> end_sessions;
 };
-
-// The session key of an lsid document whose `id` is a UUID (Binary subtype 4 of 16 bytes).
-std::optional<std::string> uuid_session_key(const bson::RawElement& lsid) {
-  const std::optional<bson::RawDocument> doc = lsid.as_document();
-  if (!doc) return std::nullopt;
-  auto id = doc->get("id");
-  if (!id || !*id) return std::nullopt;
-  const std::optional<bson::RawBinary> binary = (*id)->as_binary();
-  if (!binary || binary->subtype != 4 || binary->bytes.size() != 16) return std::nullopt;
-  return uuid_text(binary->bytes.data());
-}
 
 // The request read from `body` when it names a command served here with no field but the generic
 // ones this path applies as the dispatcher would; nullopt otherwise.
@@ -77,7 +68,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   auto it = doc->iter();
   auto first = it.next();
   if (!first || !*first) return std::nullopt;
-  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  NativeRequest request{(*first)->key, **first, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   request.find = native_find_command(request.name, request.command);
   request.get_more = native_get_more_command(request.name, request.command);
   request.write = native_write_command(request.name, request.command);
@@ -87,9 +78,10 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
   request.modify = native_modify_command(request.name, request.command);
   request.kill_cursors = native_kill_cursors_command(request.name, request.command);
   request.aggregate = native_aggregate_command(request.name, request.command);
+  request.end_sessions = native_end_sessions_command(request.name, request.command);
   if (request.name != "ping" && !request.find && !request.get_more && !request.write &&
       !request.read && !request.hello && !request.listing && !request.modify &&
-      !request.kill_cursors && !request.aggregate) {
+      !request.kill_cursors && !request.aggregate && !request.end_sessions) {
     return std::nullopt;
   }
   if (request.write ? !read_write_sequences(msg.sequences, *request.write)
@@ -131,6 +123,8 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!read_kill_cursors_field(field, *request.kill_cursors)) return std::nullopt;
     } else if (request.aggregate) {
       if (!read_native_aggregate_field(field, *request.aggregate)) return std::nullopt;
+    } else if (request.end_sessions) {
+      if (!read_end_sessions_field(field, *request.end_sessions)) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -218,6 +212,12 @@ std::optional<std::vector<uint8_t>> native_command_reply(PyObject* ctx, const wi
   if (request->kill_cursors) {
     std::optional<bson::Document> reply =
         native_kill_cursors_reply(data, request->db, request->session, *request->kill_cursors, msg);
+    if (!reply) return std::nullopt;
+    return stamped(std::move(*reply));
+  }
+  if (request->end_sessions) {
+    std::optional<bson::Document> reply =
+        native_end_sessions_reply(data, request->db, request->session, *request->end_sessions, msg);
     if (!reply) return std::nullopt;
     return stamped(std::move(*reply));
   }

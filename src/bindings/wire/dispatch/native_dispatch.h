@@ -14,7 +14,7 @@
 //   - auditing is on (the audit log is Python), or the profiler keeps anything (its entries are
 //     dicts);
 //   - a field other than the command's own and `$db`, `lsid`, `$clusterTime`, `$readPreference`;
-//     no `$db`; an lsid that is not a document whose `id` is a UUID; document sequences;
+//     no `$db`; an lsid that is not a document whose one `id` is a UUID; document sequences;
 //   - a session the registry would refuse (another login's).
 //
 // Commands served:
@@ -34,7 +34,9 @@
 //   findAndModify that updates by operators or removes the first match of its query, with no
 //   sort, projection or upsert, as native_modify.h tells; it commits with the writes;
 //   killCursors of cursors made without a login, as native_kill_cursors.h tells: what the
-//   cursors hold of Python is released later by a thread with the GIL.
+//   cursors hold of Python is released later by a thread with the GIL;
+//   endSessions of sessions named by UUID lsids, as native_end_sessions.h tells: the sessions
+//   leave the registry's table and their rows the data file.
 //
 // The shared structures touched here each take their own lock for one step and are never held
 // while anything waits for the GIL (the order of locks is written in kit/gil.h).

@@ -16,6 +16,7 @@
 #include "bindings/wire/services/opcounters.h"
 #include "bindings/wire/services/service_types.h"
 #include "bindings/wire/sessions/registries.h"
+#include "bindings/wire/sessions/session_key.h"
 #include "bson/codec.h"
 #include "engine/query/matcher.h"
 #include "engine/storage/collection.h"
@@ -27,6 +28,26 @@ std::optional<std::string_view> name_text(const bson::RawElement& element) {
   auto text = element.as_string();
   if (!text) return std::nullopt;
   return *text;
+}
+
+std::optional<std::string> uuid_session_key(const bson::RawElement& lsid) {
+  if (lsid.kind != bson::Kind::Document) return std::nullopt;
+  const std::optional<bson::RawDocument> doc = lsid.as_document();
+  if (!doc) return std::nullopt;
+  std::optional<bson::RawBinary> id;
+  bool seen = false;
+  auto it = doc->iter();
+  while (true) {
+    auto field = it.next();
+    if (!field) return std::nullopt;
+    if (!*field) break;
+    if ((*field)->key != "id") continue;
+    if (seen) return std::nullopt;
+    seen = true;
+    id = (*field)->as_binary();
+  }
+  if (!id || id->subtype != 4 || id->bytes.size() != 16) return std::nullopt;
+  return uuid_text(id->bytes.data());
 }
 
 namespace {
@@ -79,6 +100,18 @@ bool runs_as_it_stands(const bson::Document& filter) {
          !engine::filter_error(filter);
 }
 
+namespace {
+
+// The fields of database handle `handle` (one the context keeps), or null when it is not a
+// TarnLocalDB.
+DbData* tarn_db_data(PyObject* handle) {
+  PyTypeObject* type = tarn_local_db_type();
+  if (type == nullptr || Py_TYPE(handle) != type) return nullptr;
+  return &DbObject::of(handle)->data;
+}
+
+}  // namespace
+
 DbData* opened_database(ContextData& data, const std::string& db) {
   PyObject* handle = nullptr;
   {
@@ -87,9 +120,19 @@ DbData* opened_database(ContextData& data, const std::string& db) {
     if (it == data.dbs.end()) return nullptr;
     handle = it->second.get();
   }
-  PyTypeObject* type = tarn_local_db_type();
-  if (type == nullptr || Py_TYPE(handle) != type) return nullptr;
-  return &DbObject::of(handle)->data;
+  return tarn_db_data(handle);
+}
+
+std::shared_ptr<engine::Database> opened_client_database(ContextData& data) {
+  PyObject* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(data.dbs_mutex);
+    if (data.dbs.empty()) return nullptr;
+    handle = data.dbs.begin()->second.get();
+  }
+  DbData* db = tarn_db_data(handle);
+  if (db == nullptr || !db->txn_slot || db->txn_slot->client_closed.load()) return nullptr;
+  return db->database;
 }
 
 bool outside_transactions(ContextData& data, const WireTransactionSlot& slot) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ namespace nimbat::py {
 // text too, but the dispatcher reads them as other values, not as names: a database or collection
 // named by one is its to answer.
 std::optional<std::string_view> name_text(const bson::RawElement& element);
+
+// The session key of an lsid: a document (not an array, which the dispatcher reads as a list)
+// whose `id` is a UUID, Binary subtype 4 of 16 bytes; nullopt for any other value. The document
+// may hold other fields, as drivers add some, but only one `id`: the dispatcher's dict keeps the
+// last of a repeated key, and which one names the session is its to decide.
+std::optional<std::string> uuid_session_key(const bson::RawElement& lsid);
 
 // Marks the command's own field of `bit` met in `met` (one bit a field); whether it is met for the
 // first time. A field given twice is the dispatcher's, whose dict keeps the last of its values.
@@ -48,6 +55,12 @@ bool runs_as_it_stands(const bson::Document& filter);
 // The connection's handle of database `db`, or null when it holds none yet (the dispatcher makes
 // it). The context keeps its handles while it lives, and their fields are never replaced.
 DbData* opened_database(ContextData& data, const std::string& db);
+
+// The engine database of the connection's client as a handle the connection opened holds it (every
+// handle the context keeps is of that one client, whatever database it names), or null when the
+// connection has opened none yet or the client is closed: the dispatcher then reaches the client
+// itself.
+std::shared_ptr<engine::Database> opened_client_database(ContextData& data);
 
 // Whether no transaction is open on the connection or on the still open client of `slot`: none
 // can take a request in, which then reads and makes the last commit as the dispatcher's would.

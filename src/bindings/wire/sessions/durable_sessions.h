@@ -29,6 +29,7 @@ FallibleVoid forget_all_durable_sessions(PyObject* ctx);
 // The key of session `key`'s row for the command running on this thread. Where the server
 // requires a login the row is the login's: a session dropped from the registry and named again by
 // another login (who learnt its lsid) recalls nothing of what the first login's commands did.
+// Needs no GIL.
 std::string session_row_key(const std::string& key);
 
 // The session registry's side (session_history.cc); raise nothing.

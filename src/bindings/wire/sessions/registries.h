@@ -60,6 +60,16 @@ enum class NativeTouch : uint8_t { HELD, OTHER_LOGIN, FULL, NOT_NATIVE };
 NativeTouch touch_session_natively(PyObject* registry, std::string key,
                                    std::unique_ptr<CommandSession>& held);
 
+// Whether `registry` is a SessionRegistry, whose table a request answered without the GIL may
+// change (end_sessions_natively). No GIL needed.
+bool is_native_session_registry(PyObject* registry);
+
+// SessionRegistry.end(ids) for an endSessions answered without the GIL, of sessions named by their
+// keys: each, in order and under its own hold of the table's mutex, is removed unless its
+// transaction is open (session_table.h), held by a running command or not. `registry` must be a
+// SessionRegistry (is_native_session_registry). Any thread; takes the table's mutex alone.
+void end_sessions_natively(PyObject* registry, std::span<const std::string> keys);
+
 // With logins, the refusal (Unauthorized) of a command naming `ids` (an iterable of lsids, as
 // endSessions and refreshSessions take them) when one of them is a session of another login than
 // the command's; else an empty reference. Needs the GIL.

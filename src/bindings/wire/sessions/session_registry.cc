@@ -382,8 +382,7 @@ Fallible<SessionAdmission> touch_command_session(PyObject* registry, PyObject* l
 
 NativeTouch touch_session_natively(PyObject* registry, std::string key,
                                    std::unique_ptr<CommandSession>& held) {
-  PyTypeObject* type = g_session_registry_type.built();
-  if (type == nullptr || Py_TYPE(registry) != type) return NativeTouch::NOT_NATIVE;
+  if (!is_native_session_registry(registry)) return NativeTouch::NOT_NATIVE;
   SessionTable& table = table_of(registry);
   std::shared_ptr<std::atomic<uint32_t>> cursors;
   switch (touch_owned_key(table, key, command_owner(), cursors)) {
@@ -397,6 +396,19 @@ NativeTouch touch_session_natively(PyObject* registry, std::string key,
       return NativeTouch::FULL;
   }
   return NativeTouch::FULL;
+}
+
+bool is_native_session_registry(PyObject* registry) {
+  PyTypeObject* type = g_session_registry_type.built();
+  return type != nullptr && registry != nullptr && Py_TYPE(registry) == type;
+}
+
+void end_sessions_natively(PyObject* registry, std::span<const std::string> keys) {
+  SessionTable& table = table_of(registry);
+  for (const std::string& key : keys) {
+    TableLock lock(table);
+    table.end(key);
+  }
 }
 
 Fallible<PyRef> sessions_of_another_login_refusal(PyObject* registry, PyObject* ids) {
