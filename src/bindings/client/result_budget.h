@@ -31,9 +31,9 @@ using ResultPool = engine::MemoryPool;
 // The server's pool (MAX_RESULT_BYTES_IN_FLIGHT).
 ResultPool& server_result_pool();
 
-// The most the blocking stages of all the pipelines the server runs at once may hold while they
-// run (their input, what they build, their buffers before they spill: memory_budget.h), beside
-// each run's own limit.
+// The most the sorted finds and the blocking stages of all the pipelines the server runs at once
+// may hold while they run (their input, what they build, their buffers before they spill:
+// memory_budget.h), beside each one's own limit.
 inline constexpr size_t MAX_STAGE_BYTES_IN_FLIGHT = size_t{1} << 30;
 
 // The server's pool for them (MAX_STAGE_BYTES_IN_FLIGHT); the pipelines of in-process callers

@@ -47,8 +47,8 @@ Result<DocumentList, QueryError> run_set_window_fields_stage(DocumentList docs,
 // $sort and $group with allowDiskUse: they buffer their input until its BSON size reaches
 // `memory_limit` and then move it to spill files. Their values are checked before anything is
 // read. With `pool`, what they buffer is taken from it too, and they move it to disk as soon as
-// the pool has no room for the next document; a document that finds no room in an empty buffer
-// fails the stage with the pool's refusal.
+// the pool has no room for the next document (a run of that one document, when the others hold
+// it all): they never fail for want of room in the pool.
 Result<DocumentStreamPtr, QueryError> run_spilling_sort(DocumentStreamPtr input,
                                                         const bson::Value& spec,
                                                         uint64_t memory_limit,

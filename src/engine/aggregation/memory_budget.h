@@ -16,8 +16,7 @@
 // blocking stage drains and keeps, the buffers of the stages that spill and the output lists the
 // blocking stages hand on are taken from it as well, and given back as they go. A stage the pool
 // refuses fails with the pool's MemoryLimitExceeded, except that $sort and $group under
-// allowDiskUse move what they buffer to disk first and fail only when even one document finds no
-// room.
+// allowDiskUse move what they buffer to disk instead.
 #pragma once
 
 #include <atomic>

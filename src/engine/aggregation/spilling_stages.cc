@@ -285,9 +285,9 @@ Result<DocumentStreamPtr, QueryError> run_spilling_sort(DocumentStreamPtr input,
     if (!*item) return fail(std::move(item->error()));
     const uint64_t size = buffer.add(std::move(**item));
     buffered += size;
-    const bool room = share.try_add(size);
-    if (!room && buffered == size) return fail(share.refusal());
-    if (!room || buffered >= memory_limit) {
+    // With no room left in the pool what is buffered goes to disk at once, down to a run of one
+    // document when the others hold it all.
+    if (!share.try_add(size) || buffered >= memory_limit) {
       NB_CHECK(add_run(runs, NB_TRY(buffer.write_run()), keys));
       buffered = 0;
       share.give_back_all();

@@ -58,10 +58,9 @@ std::string QueryError::to_string() const {
     case Kind::MemoryLimitExceeded:
       if (pool_exhausted_) {
         const std::string mib = mib_text(limit_bytes_);
-        return text_ +
-               " cannot hold its documents: the pipelines running at once would hold more " +
+        return text_ + " cannot hold its documents: the queries running at once would hold more " +
                "than " + (mib != "0" ? mib + " MB" : std::to_string(limit_bytes_) + " bytes") +
-               " together. Run the command again once fewer large pipelines are running.";
+               " together. Run the command again once fewer large queries are running.";
       }
       if (disk_use_allowed_) {
         return memory_text(text_, required_bytes_, limit_bytes_) + " " + text_ +

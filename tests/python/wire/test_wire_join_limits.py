@@ -189,7 +189,7 @@ def test_blocking_stages_of_many_clients_share_one_bound_for_the_server(server):
     assert len(outcomes) == clients and answered and refused, outcomes
     for code, text in refused:
         assert code == 146 and text.startswith("$bucketAuto cannot hold its documents: the "
-                                               "pipelines running at once would hold more than "
+                                               "queries running at once would hold more than "
                                                "1024 MB together"), outcomes
     with client_of(server) as c:
         [result] = c.app.held.aggregate(pipeline)

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/client/result_budget.h"
 #include "bindings/client/stream_iterator.h"
 #include "bindings/values/convert.h"
 #include "bindings/values/paths.h"
@@ -242,7 +243,7 @@ struct HeldDocument {
 class FindSorter {
  public:
   FindSorter(std::vector<SortPair> pairs, const FindSortOptions& options)
-      : pairs_(std::move(pairs)), options_(options) {
+      : pairs_(std::move(pairs)), options_(options), share_(&server_stage_pool(), "Sort") {
     if (options.limit > 0) {
       kept_ = options.skip > UINT64_MAX - options.limit ? UINT64_MAX : options.skip + options.limit;
     }
@@ -262,13 +263,21 @@ class FindSorter {
       if (!before(held, docs_.front())) return {};
       std::pop_heap(docs_.begin(), docs_.end(), before);
       held_bytes_ -= docs_.back().bson.size();
+      share_.give_back(docs_.back().bson.size());
       docs_.pop_back();
     }
     if (!encode_py_document(doc, held.bson)) return error_set();
     held_bytes_ += held.bson.size();
+    // What the sorts and pipelines of every client hold at once is bounded too: past it the sort
+    // spills early (down to a run of this one document when the others hold it all), and is
+    // refused only when it may not spill.
+    const bool room = share_.try_add(held.bson.size());
     docs_.push_back(std::move(held));
     if (kept_ > 0) std::push_heap(docs_.begin(), docs_.end(), before);
-    if (held_bytes_ <= options_.memory_limit) return {};
+    if (room && held_bytes_ <= options_.memory_limit) return {};
+    if (!room && !options_.allow_disk_use) {
+      return refuse("ExceededMemoryLimit", share_.refusal().to_string());
+    }
     if (!options_.allow_disk_use) {
       return refuse("QueryExceededMemoryLimitNoDiskUseAllowed",
                     "Sort exceeded memory limit of " + std::to_string(options_.memory_limit) +
@@ -285,6 +294,20 @@ class FindSorter {
   }
 
   Fallible<SortedFindResult> finish() {
+    // The answer is copied out of what is held, both at once for a while: the copy needs room of
+    // its own in the pool, and a sort that finds none writes what it holds as a run instead (or
+    // is refused, when it may not).
+    if (runs_.empty() && !share_.try_add(held_bytes_)) {
+      if (!options_.allow_disk_use) {
+        return refuse("ExceededMemoryLimit", share_.refusal().to_string());
+      }
+      Status<engine::QueryError> spilled;
+      {
+        GilRelease released;
+        spilled = spill();
+      }
+      if (!spilled) return spill_failure(spilled.error());
+    }
     if (runs_.empty()) {
       auto out = std::make_unique<EncodedDocuments>();
       {
@@ -305,7 +328,9 @@ class FindSorter {
         docs_.clear();
       }
       const size_t held = out->bytes();
-      return SortedFindResult{std::move(out), held};
+      // The room of what was held goes back; the answer's stays until it is sent or kept.
+      share_.give_back(share_.held() > held ? share_.held() - held : 0);
+      return SortedFindResult{std::move(out), held, std::move(share_)};
     }
     auto merged = [&]() -> Result<engine::DocumentStreamPtr, engine::QueryError> {
       GilRelease released;
@@ -316,7 +341,7 @@ class FindSorter {
       return engine::DocumentStreamPtr(std::move(merge));
     }();
     if (!merged) return spill_failure(merged.error());
-    return SortedFindResult{std::move(*merged), 0};
+    return SortedFindResult{std::move(*merged), 0, std::nullopt};
   }
 
  private:
@@ -337,6 +362,7 @@ class FindSorter {
     }
     docs_.clear();
     held_bytes_ = 0;
+    share_.give_back_all();
     runs_.push_back(NB_TRY(engine::spill_finish_writing(std::move(file))));
     generations_.push_back(0);
     while (runs_.size() >= MAX_OPEN_RUNS) {
@@ -383,6 +409,7 @@ class FindSorter {
   uint64_t kept_ = 0;  // skip + limit with a limit (a heap whose front sorts last), else 0: all
   std::deque<HeldDocument> docs_;  // grows without moving what it holds
   uint64_t held_bytes_ = 0;        // the BSON size of docs_
+  engine::PoolShare share_;        // what docs_ holds of the server's pool, given back as it goes
   uint64_t next_position_ = 0;
   std::vector<engine::SpillReader> runs_;  // in input order
   std::vector<unsigned> generations_;      // of each run: how many merges made it

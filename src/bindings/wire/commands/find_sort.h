@@ -12,7 +12,9 @@
 // are held (a bounded heap), so `sort + limit` works over any collection. What is held may take
 // at most `memory_limit` bytes of BSON; past it the sort spills sorted runs to files (spill.h)
 // when the find allows the disk, and is refused with QueryExceededMemoryLimitNoDiskUseAllowed
-// otherwise.
+// otherwise. What is held is also taken from the server's pool for sorts and blocking stages
+// (server_stage_pool): when it has no room the sort spills early, and is refused with
+// ExceededMemoryLimit when it may not spill.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 
 #include "bindings/kit/kit.h"
 #include "bson/value.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/expr/doc_stream.h"
 
 namespace nimbat::py {
@@ -46,6 +49,9 @@ struct SortedFindResult {
   engine::DocumentStreamPtr documents;
   // What `documents` keeps in memory until it ends (spilled runs keep next to nothing).
   size_t held_bytes = 0;
+  // Their room in the server's pool, to keep until a reply or a cursor (whose own table bounds
+  // them) has them; none when they were spilled.
+  std::optional<engine::PoolShare> room;
 };
 
 // Reads every document of the iterator `documents` (dicts) and sorts them by `spec`.

@@ -272,6 +272,8 @@ struct FindDocuments {
   PyRef iter;
   size_t held_bytes = 0;
   PyRef source;  // the engine iterator under the lazy wrappers, when it streams
+  // A sort's results held in the server's pool until the reply or the cursor has them.
+  std::optional<engine::PoolShare> room;
 };
 
 // The sorted way: every match read by the bounded sort, which keeps its result as BSON; skip and
@@ -284,7 +286,8 @@ Fallible<FindDocuments> sorted_documents(const FindRequest& find, PyObject* matc
   options.allow_disk_use = find.allow_disk_use;
   SortedFindResult sorted = NB_TRY(sort_find_results(matches, find.sort.get(), options));
   PyRef iter = NB_TRY(checked(new_stream_iterator(std::move(sorted.documents))));
-  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), sorted.held_bytes, PyRef()};
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), sorted.held_bytes, PyRef(),
+                       std::move(sorted.room)};
 }
 
 // The streaming way: lazy wrappers over the iterator; later batches are read at their getMore.
@@ -296,9 +299,10 @@ Fallible<FindDocuments> streamed_documents(const FindRequest& find, PyRef iter) 
   PyRef source = iter;
   iter = NB_TRY(skip_and_limit(std::move(iter), find));
   if (!find.projection && raw_replies_active() && hand_out_raw_documents(source.get())) {
-    return FindDocuments{std::move(iter), held_bytes, std::move(source)};
+    return FindDocuments{std::move(iter), held_bytes, std::move(source), std::nullopt};
   }
-  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes, std::move(source)};
+  return FindDocuments{NB_TRY(shaped(find, std::move(iter))), held_bytes, std::move(source),
+                       std::nullopt};
 }
 
 // A cursor over `iter` whose first batch is empty: every document waits for getMore. The registry

@@ -1,6 +1,6 @@
 // The pool that the runs of many requests share: what the blocking stages hold is taken from it
 // while they hold it and given back whatever way the run ends, a stage it refuses fails with its
-// text, and $sort and $group under allowDiskUse spill rather than fail while one document fits.
+// text, and $sort and $group under allowDiskUse spill rather than fail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,7 +94,7 @@ TEST(MemoryPool, AnOutputLeftUnreadGivesItsRoomBackWhenDropped) {
 
 // Under allowDiskUse a pool with room for a few documents only makes $sort and $group spill
 // often; their results are those of a run with room to spare, and the spill files go.
-TEST(MemoryPool, SpillingStagesSpillWhenThePoolIsShortAndFailOnlyWhenNothingFits) {
+TEST(MemoryPool, SpillingStagesSpillWhenThePoolIsShortDownToOneDocumentAtATime) {
   SpillDirectory dir;
   // The group's output is four small documents (about 100 bytes), which fit where one input
   // document does.
@@ -115,17 +115,12 @@ TEST(MemoryPool, SpillingStagesSpillWhenThePoolIsShortAndFailOnlyWhenNothingFits
       EXPECT_EQ(keys(*out, field), keys(*expected, field)) << pipeline << " room " << room;
       EXPECT_EQ(pool.held(), 0u) << pipeline;
     }
-    // Less room than one document: $sort is refused rather than spilling one document at a time;
-    // $group's partitions hold nothing while they are written, and its output fits.
+    // Less room than one document (the others' runs hold it all): every document is a run of
+    // its own, and the results are the same.
     MemoryPool none(100);
     auto short_of_one = run(input(), pipeline, pooled(none, true));
-    if (std::string(field) == "k") {
-      ASSERT_FALSE(short_of_one.has_value()) << pipeline;
-      EXPECT_TRUE(short_of_one.error().pool_exhausted()) << short_of_one.error();
-    } else {
-      ASSERT_TRUE(short_of_one.has_value()) << short_of_one.error();
-      EXPECT_EQ(keys(*short_of_one, field), keys(*expected, field));
-    }
+    ASSERT_TRUE(short_of_one.has_value()) << pipeline << ": " << short_of_one.error();
+    EXPECT_EQ(keys(*short_of_one, field), keys(*expected, field)) << pipeline;
     EXPECT_EQ(none.held(), 0u) << pipeline;
   }
   EXPECT_TRUE(dir.entries().empty());
@@ -133,12 +128,12 @@ TEST(MemoryPool, SpillingStagesSpillWhenThePoolIsShortAndFailOnlyWhenNothingFits
 
 TEST(MemoryPool, RefusalText) {
   EXPECT_EQ(QueryError::memory_pool_exhausted("$lookup", uint64_t{1} << 30).to_string(),
-            "$lookup cannot hold its documents: the pipelines running at once would hold more "
-            "than 1024 MB together. Run the command again once fewer large pipelines are "
+            "$lookup cannot hold its documents: the queries running at once would hold more "
+            "than 1024 MB together. Run the command again once fewer large queries are "
             "running.");
   EXPECT_EQ(QueryError::memory_pool_exhausted("$sort", 1000).to_string(),
-            "$sort cannot hold its documents: the pipelines running at once would hold more "
-            "than 1000 bytes together. Run the command again once fewer large pipelines are "
+            "$sort cannot hold its documents: the queries running at once would hold more "
+            "than 1000 bytes together. Run the command again once fewer large queries are "
             "running.");
   EXPECT_NE(QueryError::memory_pool_exhausted("$sort", 1000),
             QueryError::memory_limit_exceeded("$sort", 0, 1000));
