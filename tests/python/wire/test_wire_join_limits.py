@@ -117,6 +117,28 @@ def test_results_multiplied_after_the_last_blocking_stage_stop_at_what_a_cursor_
     assert status_mb(server.pid, "VmHWM") < MAX_PEAK_RSS_MB
 
 
+def at_once(server, clients, run):
+    """What `run(client)` gives in each of `clients` threads started together, each with a client
+    of its own: its value, or the (code, errmsg) of the OperationFailure it raised."""
+    start = threading.Barrier(clients)
+    outcomes = []
+
+    def one():
+        with client_of(server) as c:
+            start.wait()
+            try:
+                outcomes.append(run(c))
+            except OperationFailure as failure:
+                outcomes.append((failure.code, failure.details["errmsg"]))
+
+    threads = [threading.Thread(target=one) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return outcomes
+
+
 def test_results_computed_at_once_share_one_bound_for_the_server(server):
     """Four clients each computing 400 results of 1 MB (slowly: a $reduce of 13,000 numbers per
     result) want 1.6 GB at once, past what the server holds for all of them (1 GiB): the ones
@@ -130,23 +152,12 @@ def test_results_computed_at_once_share_one_bound_for_the_server(server):
         c.app.slow.insert_one({"_id": 1, "pad": "x" * 1_000_000, "arr": list(range(400)),
                                "spin": list(range(13_000))})
     clients = 4
-    start = threading.Barrier(clients)
-    outcomes = []
 
-    def compute():
-        with client_of(server) as c:
-            start.wait()
-            try:
-                c.app.slow.aggregate(pipeline, batchSize=1).close()
-                outcomes.append("answered")
-            except OperationFailure as failure:
-                outcomes.append((failure.code, failure.details["errmsg"]))
+    def compute(c):
+        c.app.slow.aggregate(pipeline, batchSize=1).close()
+        return "answered"
 
-    threads = [threading.Thread(target=compute) for _ in range(clients)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    outcomes = at_once(server, clients, compute)
     refused = [outcome for outcome in outcomes if outcome != "answered"]
     assert refused and len(refused) < clients, outcomes
     for code, text in refused:
@@ -167,23 +178,12 @@ def test_blocking_stages_of_many_clients_share_one_bound_for_the_server(server):
     with client_of(server) as c:
         c.app.held.insert_many([{"_id": i, "pad": "x" * 1_050_000} for i in range(80)])
     clients = 24
-    start = threading.Barrier(clients)
-    outcomes = []
 
-    def bucket():
-        with client_of(server) as c:
-            start.wait()
-            try:
-                [result] = c.app.held.aggregate(pipeline)
-                outcomes.append(result["count"])
-            except OperationFailure as failure:
-                outcomes.append((failure.code, failure.details["errmsg"]))
+    def bucket(c):
+        [result] = c.app.held.aggregate(pipeline)
+        return result["count"]
 
-    threads = [threading.Thread(target=bucket) for _ in range(clients)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    outcomes = at_once(server, clients, bucket)
     answered = [outcome for outcome in outcomes if outcome == 80]
     refused = [outcome for outcome in outcomes if outcome != 80]
     assert len(outcomes) == clients and answered and refused, outcomes
