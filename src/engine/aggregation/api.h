@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/aggregation/data_sources.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/aggregation/pipeline.h"
 #include "engine/aggregation/pipeline_checks.h"
 #include "engine/aggregation/spill.h"
