@@ -186,12 +186,12 @@ std::optional<Work> prepared_work(const NativeWriteRequest& request) {
 
 // ---- commits shared by the writes of many connections -------------------------------------------
 //
-// Writes that arrive while another commit is being made wait for it to end, and the first of them
-// then commits them all in one storage transaction: each in a savepoint of its own, so that one
-// that fails is taken back alone (and goes the dispatcher's way) while the others commit. The
-// rows they share (a leaf that each would copy and write, the oplog's, the tree above) are written
-// once for all of them, and the commit's sync covers them all. The writer who committed waits for
-// that sync and hands its outcome to the others.
+// Writes that arrive while another commit is being made and synced wait for it to end, and the
+// first of them then commits them all in one storage transaction: each in a savepoint of its own,
+// so that one that fails is taken back alone (and goes the dispatcher's way) while the others
+// commit. The rows they share (a leaf that each would copy and write, the oplog's, the tree above)
+// are written once for all of them, and the commit's sync covers them all. The writer who committed
+// waits for that sync and hands its outcome to the others.
 
 // One write waiting in a group. Each waits on its own condition, woken only when it is its turn to
 // commit for the group or its outcome is known, so that a commit wakes no one for nothing.
@@ -312,9 +312,14 @@ void commit_together(const std::shared_ptr<CommitGroup>& group, WireTransactionS
   try {
     tarn::DeferredSync deferred;
     commit_batch(slot, batch);
-    hand_on(*group);  // the next group commits while this one's sync runs
-    handed_on = true;
+    // The next group waits for this sync rather than committing beside it: the writes that
+    // arrive meanwhile then go into one commit that writes the pages they share once, where
+    // commits made during the sync would each write their own copy of the tree above them and
+    // lengthen the next sync by as much (measured: half the bytes written per insert, and a
+    // quarter more inserts a second, from 16 clients).
     synced = deferred.wait().has_value();
+    hand_on(*group);
+    handed_on = true;
   } catch (const std::bad_alloc&) {
     // Where the commit stopped is not known: the writes are answered as any write whose
     // connection is lost, never redone by the dispatcher (that could apply one twice).
