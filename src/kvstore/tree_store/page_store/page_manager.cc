@@ -192,14 +192,38 @@ std::optional<PageNumber> PageManager::allocate_single_locked(PageStoreState& st
       return PageNumber(region, index, 0);
     }
   }
+  if (scattered_) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (extent_ && extent_->region < regions.size() &&
         regions[extent_->region].mark_allocated(extent_->next, 0)) {
       return PageNumber(extent_->region, extent_->next++, 0);
     }
-    if (!open_extent_locked(state)) return std::nullopt;
+    if (open_extent_locked(state)) continue;
+    if (!grow_for_extent_locked(state) || !open_extent_locked(state)) {
+      scattered_ = true;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
+}
+
+bool PageManager::grow_for_extent_locked(PageStoreState& state) {
+  // Once the free space has come apart into single pages, a commit that takes them writes each
+  // page as a run of its own, and a sync costs about as much per run as per page. Worse, nothing
+  // ever mends it: the pages such a commit frees later are scattered again, so a file that filled
+  // up once keeps its commits scattered for good. Growing the file gives the commits whole blocks
+  // again. Only while the free pages are at most a quarter of the file, so that the space left
+  // unused is bounded by a share of the file, not by how long the workload runs: under updates
+  // that free as much as they take, the free share stays where the growth put it.
+  uint64_t free_pages = 0;
+  for (const BuddyAllocator& region : state.allocators.region_allocators) {
+    free_pages += region.count_free_pages();
+  }
+  const uint64_t usable_pages = state.header.layout().usable_bytes() / page_size_;
+  if (free_pages > usable_pages / SCATTERED_GROWTH_SHARE) return false;
+  // A refused growth (a full disk) leaves the lone pages to be used as they are; a failed one
+  // has marked the store as needing recovery, and the commit fails with it.
+  return grow_locked(state, EXTENT_ORDER).has_value();
 }
 
 bool PageManager::open_extent_locked(PageStoreState& state) {
@@ -236,6 +260,7 @@ std::optional<PageNumber> PageManager::take_lone_page_locked(PageStoreState& sta
 
 void PageManager::end_transaction_allocation_locked() {
   extent_.reset();
+  scattered_ = false;
   reusable_pages_ = {};
   allocation_epoch_.store(next_allocation_epoch());
 }

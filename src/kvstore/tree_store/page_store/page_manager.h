@@ -30,10 +30,11 @@
 // Where a write transaction's pages go: its single pages come one after the other from a free
 // extent (a free block found without growing the file, continued past its end while the pages
 // there are free), and pages it frees again are handed out first, so that its commit writes few
-// contiguous runs. Copies of pages that had stood for several commits go apart, into the gaps
-// single pages left among pages in use: they tend to stand as long again, and among the extent's
-// pages they would keep its block from coming free as a whole. Larger pages come from the buddy
-// allocators as they are.
+// contiguous runs. When the free space has come apart into single pages and is a small part of
+// the file, the file grows to give the transaction an extent. Copies of pages that had stood for
+// several commits go apart, into the gaps single pages left among pages in use: they tend to stand
+// as long again, and among the extent's pages they would keep its block from coming free as a
+// whole. Larger pages come from the buddy allocators as they are.
 //
 // Lock order: PageTracker mutex, then `state_`, then `uncommitted_pages_`, then the cached
 // file's locks. `sync_mutex_` is never held while another of them is taken.
@@ -389,6 +390,10 @@ class PageManager {
   // Under state_: moves the extent cursor to the lowest free block of the largest order up to
   // EXTENT_ORDER that the regions have; false when they have none above a single page.
   bool open_extent_locked(PageStoreState& state);
+  // Under state_, when no free block above a single page is left: grows the file so that the
+  // running transaction's pages can lie together, unless the free pages are more than a share of
+  // the file. False when it did not grow.
+  bool grow_for_extent_locked(PageStoreState& state);
   // A page placed apart: the lowest free page on its own (in a gap long-lived pages left), unless
   // it lies in the running extent's reach; none when there is none.
   std::optional<PageNumber> take_lone_page_locked(PageStoreState& state);
@@ -434,6 +439,11 @@ class PageManager {
   };
   static constexpr uint8_t EXTENT_ORDER = 4;
   std::optional<ExtentCursor> extent_;  // guarded by state_mutex_
+  // The running transaction found no extent and could not grow the file for one: its single
+  // pages come from the free pages as they lie, without looking again.
+  bool scattered_ = false;  // guarded by state_mutex_
+  // The file grows for an extent only while at most 1/SCATTERED_GROWTH_SHARE of it is free.
+  static constexpr uint64_t SCATTERED_GROWTH_SHARE = 4;
   // Marks the buffers of the running transaction's new pages; a new value for every transaction,
   // drawn from one counter for the whole process, so that no mark outlives the transaction that
   // made it nor matches another file's. A page it frees loses its mark as it leaves the caches.

@@ -412,6 +412,60 @@ TEST(PageManagerPagesTest, APagePlacedApartFillsTheLowestLoneGap) {
   EXPECT_EQ(s.counters->writes - writes, 6);
 }
 
+// A file of 64 pages, every one in use, then the odd pages of [1, `last_freed`] freed: free
+// space that lies in single pages only.
+void fill_then_free_odd_pages(Store& s, uint32_t last_freed) {
+  s.assemble(trailing_only(64));
+  const uint64_t len = s.file->size();
+  // The extents take pages 2-63; page 1, beside the region tracker, is the last lone page.
+  ASSERT_EQ(alloc_indexes(*s.pm, 62).front(), 16u);
+  PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+  {
+    auto last = s.pm->allocate(PAGE, ignore, PageManager::Placement::Apart);
+    ASSERT_TRUE(last) << last.error().to_string();
+    ASSERT_EQ(last->get_page_number().page_index, 1u);
+  }
+  ASSERT_TRUE(commit(*s.pm, 1));
+  ASSERT_EQ(s.file->size(), len);
+  for (uint32_t i = 1; i <= last_freed; i += 2) s.pm->free(PageNumber(0, i, 0), ignore);
+  ASSERT_TRUE(commit(*s.pm, 2));
+}
+
+// Once the free space has come apart into single pages, a transaction that took them would write
+// each page as a run of its own, and the pages it frees later would be as scattered: such a file
+// never gets its runs back. While those pages are a small part of the file it grows instead, and
+// the transaction's pages lie together in the new space; the lone pages still take the copies of
+// long-standing pages.
+TEST(PageManagerPagesTest, AFileWhoseFewFreePagesLieApartGrowsForAnExtent) {
+  Store s;
+  fill_then_free_odd_pages(s, 15);  // 8 lone pages of 64
+  const uint64_t before = s.file->size();
+  EXPECT_EQ(alloc_indexes(*s.pm, 4), (std::vector<uint32_t>{64, 65, 66, 67}));
+  EXPECT_GT(s.file->size(), before);
+  {
+    PageTrackerState ignore(PageTrackerState::Mode::Ignore);
+    auto apart = s.pm->allocate(PAGE, ignore, PageManager::Placement::Apart);
+    ASSERT_TRUE(apart) << apart.error().to_string();
+    EXPECT_EQ(apart->get_page_number().page_index, 1u);
+  }
+  ASSERT_TRUE(commit(*s.pm, 3));
+}
+
+// The growth is bounded by a share of the file: where the lone pages are many, or the disk has
+// no room, they are taken as they lie and the commit goes through.
+TEST(PageManagerPagesTest, ManyLonePagesOrAFullDiskTakeTheLonePages) {
+  for (bool full_disk : {false, true}) {
+    SCOPED_TRACE(full_disk ? "full disk" : "many lone pages");
+    Store s;
+    fill_then_free_odd_pages(s, full_disk ? 7 : 63);
+    const uint64_t before = s.file->size();
+    if (full_disk) s.counters->device_bytes = before;
+    EXPECT_EQ(alloc_indexes(*s.pm, 3), (std::vector<uint32_t>{1, 3, 5}));
+    EXPECT_EQ(s.file->size(), before);
+    EXPECT_TRUE(commit(*s.pm, 3));
+  }
+}
+
 // A new page's buffer answers "uncommitted" without a lookup only for its own transaction: never
 // once it is committed or rolled back, nor for a holder of the image of a page freed again.
 TEST(PageManagerPagesTest, TheMarkOfANewPageEndsWithItsTransaction) {
@@ -466,7 +520,9 @@ TEST(PageManagerPagesTest, PageOutsideTheFileIsCorruptionNotAnIoFailure) {
 TEST(PageManagerGrowthTest, PartialRegionDoublesItsDataSize) {
   Store s;
   s.assemble(trailing_only(256));
-  for (int i = 0; i < 255; ++i) alloc_page(*s.pm);  // page 0 holds the region tracker
+  // Page 0 holds the region tracker; page 1, left alone beside it, is kept for the copies of
+  // long-standing pages: the 255th single page grows the file.
+  for (int i = 0; i < 254; ++i) alloc_page(*s.pm);
   EXPECT_EQ(s.file->size(), uint64_t{PAGE} * (1 + 130 + 256));
   alloc_page(*s.pm);
   EXPECT_EQ(s.file->size(), uint64_t{PAGE} * (1 + 130 + 512));
@@ -602,8 +658,11 @@ TEST(PageManagerGrowthTest, RefusedGrowthKeepsTheLayoutAndTheStoreUsable) {
 TEST(PageManagerGrowthTest, ANearlyFullDeviceGetsTheLeastGrowthThatHoldsTheBlock) {
   Store s;
   s.assemble(trailing_only(6));
-  for (int i = 0; i < 5; ++i) alloc_page(*s.pm);  // pages 1-5: the region is full
   s.counters->device_bytes = trailing_only(12).len();
+  // Pages 1-5: the region is full. The device has no room to grow it for a run of single pages,
+  // so the last of them takes the lone page 1.
+  for (int i = 0; i < 5; ++i) alloc_page(*s.pm);
+  EXPECT_EQ(s.file->size(), trailing_only(6).len());
   PageTrackerState ignore(PageTrackerState::Mode::Ignore);
   auto page = s.pm->allocate(4 * PAGE, ignore);  // order 2: pages 8-11
   ASSERT_TRUE(page) << page.error();

@@ -434,11 +434,18 @@ TEST(DatabaseTest, PinnedReaderKeepsItsSnapshotAndReleasedPagesAreReused) {
     EXPECT_EQ(seen, KEYS);
   }
   // Every handle of the snapshot is released: its pages become reusable.
+  const uint64_t pinned_size = file->size();
   write_round(301);
   write_round(302);
+  // The commits take the freed pages instead of growing the file, and the space the snapshot
+  // held at its end is given back.
   uint64_t size = file->size();
-  for (int round = 303; round < 403; ++round) write_round(round);
-  EXPECT_EQ(file->size(), size);
+  for (int round = 303; round < 403; ++round) {
+    write_round(round);
+    EXPECT_LE(file->size(), size) << "round " << round;
+    size = file->size();
+  }
+  EXPECT_LT(file->size(), pinned_size / 4);
 }
 
 TEST(DatabaseTest, DroppedTransactionsPagesAreReusedByTheNext) {
