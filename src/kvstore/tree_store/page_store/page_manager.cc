@@ -215,12 +215,22 @@ bool PageManager::grow_for_extent_locked(PageStoreState& state) {
   // again. Only while the free pages are at most a quarter of the file, so that the space left
   // unused is bounded by a share of the file, not by how long the workload runs: under updates
   // that free as much as they take, the free share stays where the growth put it.
+  //
+  // Counting the free pages reads every region's bitmaps; the share changes slowly, so a count
+  // that found too many stands for the next transactions too.
+  if (scattered_counts_skipped_ > 0) {
+    --scattered_counts_skipped_;
+    return false;
+  }
   uint64_t free_pages = 0;
   for (const BuddyAllocator& region : state.allocators.region_allocators) {
     free_pages += region.count_free_pages();
   }
   const uint64_t usable_pages = state.header.layout().usable_bytes() / page_size_;
-  if (free_pages > usable_pages / SCATTERED_GROWTH_SHARE) return false;
+  if (free_pages > usable_pages / SCATTERED_GROWTH_SHARE) {
+    scattered_counts_skipped_ = SCATTERED_COUNT_EVERY - 1;
+    return false;
+  }
   // A refused growth (a full disk) leaves the lone pages to be used as they are; a failed one
   // has marked the store as needing recovery, and the commit fails with it.
   return grow_locked(state, EXTENT_ORDER).has_value();

@@ -444,6 +444,10 @@ class PageManager {
   bool scattered_ = false;  // guarded by state_mutex_
   // The file grows for an extent only while at most 1/SCATTERED_GROWTH_SHARE of it is free.
   static constexpr uint64_t SCATTERED_GROWTH_SHARE = 4;
+  // Transactions that take the free pages as they lie without counting them again, after a count
+  // found more than that share free.
+  static constexpr uint32_t SCATTERED_COUNT_EVERY = 64;
+  uint32_t scattered_counts_skipped_ = 0;  // guarded by state_mutex_
   // Marks the buffers of the running transaction's new pages; a new value for every transaction,
   // drawn from one counter for the whole process, so that no mark outlives the transaction that
   // made it nor matches another file's. A page it frees loses its mark as it leaves the caches.
