@@ -199,6 +199,8 @@ def test_a_copy_read_while_commits_go_on_is_damaged_and_says_so(tmp_path):
     with core.TarnLocalClient(str(tmp_path / "data")) as client:
         items = client.get_db("shop").collection("items")
         items.insert_many([{"_id": n, "v": "x" * 200} for n in range(2000)])
+        for round in range(2):  # both commits the header names are rewrites of every page
+            items.update_many({}, {"$set": {"v": "w" * 200}})
         with open(source, "rb") as f:
             start = f.read(4096)  # the copy has read the header...
         for round in range(20):  # ...while commits go on, reusing the pages they free
