@@ -177,6 +177,36 @@ def test_index_stats_stage(mongo, local):
     assert aggregate(mongo, [{"$indexStats": {}}, {"$count": "n"}])["cursor"]["firstBatch"] == [{"n": 1}]
 
 
+def test_stages_after_a_special_first_stage_join_and_write_in_its_database(mongo, local):
+    local.insert_many([{"_id": i} for i in range(3)])
+    local.create_index("a")
+    mongo.app.sizes.insert_one({"_id": 3, "label": "three"})
+    joined = aggregate(mongo, [{"$collStats": {"count": {}}},
+                               {"$lookup": {"from": "sizes", "localField": "count", "foreignField": "_id",
+                                            "as": "size"}},
+                               {"$unionWith": {"coll": "sizes", "pipeline": [{"$project": {"label": 1}}]}}])
+    assert joined["cursor"]["firstBatch"] == [
+        {"ns": "app.c", "count": 3, "size": [{"_id": 3, "label": "three"}]}, {"_id": 3, "label": "three"}]
+    # A join names a collection of the same database only: another database's is not read.
+    mongo.other.sizes.insert_one({"_id": 3, "label": "elsewhere"})
+    (stats,) = aggregate(mongo, [{"$indexStats": {}}, {"$match": {"name": "a_1"}},
+                                 {"$lookup": {"from": "sizes", "pipeline": [], "as": "all"}},
+                                 {"$project": {"all": 1, "_id": 0}}])["cursor"]["firstBatch"]
+    assert stats == {"all": [{"_id": 3, "label": "three"}]}
+    reply = aggregate(mongo, [{"$indexStats": {}}, {"$project": {"name": 1}}, {"$out": "index_names"}])
+    assert reply["cursor"]["firstBatch"] == [{"name": "a_1"}]
+    assert [d["name"] for d in mongo.app.index_names.find()] == ["a_1"]
+    assert mongo.other.list_collection_names() == ["sizes"]
+    # The operations list belongs to no database: a stage that would read or write one is refused.
+    for stage in ({"$lookup": {"from": "sizes", "pipeline": [], "as": "all"}},
+                  {"$facet": {"f": [{"$unionWith": "sizes"}]}}, {"$out": "ops"}):
+        reply = mongo.admin.command("aggregate", 1, pipeline=[{"$currentOp": {}}, stage], cursor={}, check=False)
+        assert (reply["ok"], reply["codeName"]) == (0, "CommandNotSupported"), stage
+        assert f"{next(iter(stage)) if '$facet' not in stage else '$unionWith'} after $currentOp" in reply["errmsg"]
+    assert mongo.admin.command("aggregate", 1, pipeline=[{"$currentOp": {}}, {"$count": "n"}],
+                               cursor={})["cursor"]["firstBatch"][0]["n"] >= 1
+
+
 def getmore_served(mongo):
     try:
         mongo.app.command("getMore", bson.Int64(1), collection="c")

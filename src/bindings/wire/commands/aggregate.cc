@@ -128,14 +128,16 @@ Fallible<PyRef> run_within_limits(const Request& request, PyObject* docs, PyObje
 }
 
 // The answer for the documents a special first stage produced: the remaining stages run over
-// them and the result is stored like any other.
+// them and the result is stored like any other. Joins read, and $out or $merge write, the
+// collections of the request's database, as on the engine path.
 Fallible<PyRef> continue_pipeline(PyObject* ctx, const Request& request, PyObject* docs) {
   if (PyList_GET_SIZE(request.pipeline.get()) == 1 && request.batch_size != 0) {
     return cursor_reply(0, request.ns, docs);
   }
   PyRef rest = NB_TRY(later_stages(request));
   ResultBudget budget;
-  PyRef results = NB_TRY(run_within_limits(request, docs, rest.get(), nullptr, budget));
+  PyRef results =
+      NB_TRY(run_within_limits(request, docs, rest.get(), request.handle.get(), budget));
   return results_reply(ctx, request, results.get());
 }
 
@@ -476,11 +478,43 @@ Fallible<PyRef> change_stream_stage(PyObject* ctx, const Request& request, PyObj
   return cursor_reply(cursor_id, request.ns, empty.get(), "firstBatch", position.get());
 }
 
+// How deep the checks below follow nested pipelines.
+constexpr int MAX_CHECKED_PIPELINE_DEPTH = 50;
+
+// The first stage among `stages` (and the pipelines of their $facet stages) that reads or writes
+// a collection, or nullptr.
+Fallible<const char*> collection_stage(PyObject* stages, int depth) {
+  if (depth > MAX_CHECKED_PIPELINE_DEPTH || !PyList_Check(stages)) return nullptr;
+  PyRef snapshot = NB_TRY(checked(PySequence_List(stages)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+    PyObject* stage = PyList_GET_ITEM(snapshot.get(), i);
+    if (!PyDict_Check(stage)) continue;
+    for (const char* name : {"$lookup", "$graphLookup", "$unionWith", "$out", "$merge"}) {
+      if (NB_TRY(command_field(stage, name)) != nullptr) return name;
+    }
+    PyObject* facets = NB_TRY(command_field(stage, "$facet"));
+    if (facets == nullptr || !PyDict_Check(facets)) continue;
+    PyRef pipelines = NB_TRY(checked(PyDict_Values(facets)));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(pipelines.get()); ++j) {
+      const char* found = NB_TRY(collection_stage(PyList_GET_ITEM(pipelines.get(), j), depth + 1));
+      if (found != nullptr) return found;
+    }
+  }
+  return nullptr;
+}
+
 // The operations currentOp lists, as the first stage's output: every connection's with allUsers
-// or idleConnections true, else the connection's own (as currentOp without $all).
+// or idleConnections true, else the connection's own (as currentOp without $all). The list belongs
+// to no database, so a later stage that would read or write a collection is refused up front.
 Fallible<PyRef> current_op_stage(PyObject* ctx, Request request, PyObject* options) {
   if (!PyDict_Check(options)) {
     return refuse("TypeMismatch", "$currentOp must be an object, not " + wire_type_name(options));
+  }
+  if (const char* stage = NB_TRY(collection_stage(request.pipeline.get(), 0))) {
+    return refuse("CommandNotSupported",
+                  std::string(stage) +
+                      " after $currentOp is not supported: the operations it "
+                      "lists belong to no database");
   }
   const bool all = NB_TRY(optional_flag(options, "allUsers", "$currentOp", false)) ||
                    NB_TRY(optional_flag(options, "idleConnections", "$currentOp", false));
@@ -490,8 +524,6 @@ Fallible<PyRef> current_op_stage(PyObject* ctx, Request request, PyObject* optio
 }
 
 // ---- arguments the stages would misread -------------------------------------------------------
-
-constexpr int MAX_CHECKED_PIPELINE_DEPTH = 50;
 
 FallibleVoid check_stages(PyObject* pipeline, int depth);
 
