@@ -53,6 +53,12 @@ DOCS[6].update(v=bson.Binary(uuid.UUID(int=5).bytes, 4), n=bson.Int64(2**40), d=
 DOCS[7].update(v=bson.DatetimeMS(253402300800000 + 5), u=bson.Binary(b"ab", 0x80), e="\u00e9\u4e2d")
 DOCS[8].update(v=None, k=3, empty={}, arr=[])
 
+def repeated_flag(key, count):
+    """A projection naming `key` `count` times with the value 1, as bytes."""
+    body = (b"\x10" + key.encode() + b"\x00" + struct.pack("<i", 1)) * count
+    return RawBSONDocument(struct.pack("<i", len(body) + 5) + body + b"\x00")
+
+
 def filter_of(kind, payload):
     """{"v": <a value of BSON kind `kind` whose bytes are `payload`>}, as bytes (PyMongo writes
     none of these kinds)."""
@@ -155,6 +161,25 @@ NATIVE = [
     find("many", skip=49),
     find(batchSize=30),
     find(batchSize=10, limit=10),
+    # Projections that keep or drop whole top-level fields.
+    find(projection={"k": 1}),
+    find(projection={"k": 1, "x": 1}),
+    find(projection={"x": True, "k": 1.0, "_id": 0}),
+    find(projection={"_id": 1}),
+    find(projection={"_id": bson.Int64(1)}, filter={"k": {"$lt": 4}}),
+    find(projection={"_id": 0}),
+    find(projection={"_id": True, "sub": False}),
+    find(projection={"sub": 0, "tags": 0.0, "nothing": False}),
+    find(projection={"k": 1, "sub": 0}),
+    find(projection={"sub.a": 1, "x": 1}),
+    find(projection={"nan": float("nan"), "d": -0.0, "n": bson.Int64(-3)}, filter={"_id": {"$in": [5, 6]}}),
+    find(projection={"d": -0.0, "v": 0}, limit=-9),
+    find(projection={}),
+    find(projection=None, filter={"k": 3}),
+    find("indexed", filter={"k": {"$lt": 10}}, projection={"k": 1, "x": 1}, skip=1, limit=3),
+    find("many", projection={"_id": 0}),
+    find("many", projection={"k": 1}, batchSize=7),
+    find("many", projection={"k": 0}, singleBatch=True),
 ]
 
 # Finds the dispatcher answers: an option only it reads, a value it reads otherwise or refuses, a
@@ -162,7 +187,16 @@ NATIVE = [
 DISPATCHED = [
     find(batchSize=0),
     find(filter={"k": 3}, sort={"k": 1}),
-    find(projection={"k": 1}),
+    find(projection={"k": "$x"}),
+    find(projection={"y": {"$add": ["$k", 1]}}),
+    find(projection={"tags.$": 1}, filter={"tags": 1}),
+    find(projection={"sub": {"$slice": 1}}),
+    find(projection={"k": bson.Decimal128("0")}),
+    find(projection={"k": None}),
+    find(projection={"$k": 1}),
+    find(projection={"": 1}),
+    find(projection=repeated_flag("k", 2)),
+    find(projection=[1]),
     find("indexed", filter={"k": 3}, hint={"k": 1}),
     find(maxTimeMS=1000),
     find(readConcern={"level": "local"}),
@@ -235,6 +269,8 @@ def drain(raw, reply, ns="app.many"):
     (find("many", limit=101), 101, None),
     (find("many", filter={"k": {"$lt": 5}}, batchSize=75), 75, [i for i in range(MANY) if i % 10 < 5]),
     (find("many", filter={"k": {"$lt": 5}}, batchSize=74), 74, [i for i in range(MANY) if i % 10 < 5]),
+    (find("many", projection={"_id": 0, "k": 1}, batchSize=40), 40, None),
+    (find("many", projection={"k": 0}), 101, range(MANY)),
 ])
 def test_a_result_past_the_first_batch_leaves_a_cursor_that_get_more_drains(server, mongo, command, first, ids):
     fill(mongo)
@@ -245,6 +281,9 @@ def test_a_result_past_the_first_batch_leaves_a_cursor_that_get_more_drains(serv
         docs = drain(raw, reply)
         expected = drain(raw, raw.command({**command, **DISPATCHER}).doc)
     assert docs == expected
+    if "projection" in command and ids is None:
+        assert len(docs) == MANY and all(list(d) == ["k"] for d in docs)
+        return
     found = sorted(d["_id"] for d in docs)
     assert found == list(ids) if ids is not None else len(set(found)) == command["limit"]
 
@@ -265,9 +304,14 @@ def test_a_result_past_the_bytes_of_a_batch_leaves_a_cursor_with_the_rest(server
         ids = [d["_id"] for d in drain(raw, reply, "app.big")]
         assert len(calls) == answered_before  # the find and its getMores
         single = answer(raw, find("big", singleBatch=True))
+        # The bytes counted are those the projection leaves.
+        answered_before = len(calls)
+        slim = answer(raw, find("big", singleBatch=True, projection={"pad": 0}))
+        assert len(calls) == answered_before
     assert sorted(ids) == list(range(count))
     # A single batch ends at the bytes of a batch, and leaves no cursor either way.
     assert single["cursor"]["id"] == 0 and len(single["cursor"]["firstBatch"]) == min(count, 16)
+    assert slim["cursor"]["id"] == 0 and sorted(d["_id"] for d in slim["cursor"]["firstBatch"]) == sorted(ids)
 
 
 FILTERS = [

@@ -115,6 +115,9 @@ def drain(raw, reply, native=True):
     {"filter": {"k": {"$gte": 8}}, "limit": 33},
     {"filter": {"$or": [{"k": 1}, {"s": "xx"}]}},  # a plan that reads every match when it opens
     {"filter": {"s": {"$regex": "^xxx"}}, "skip": 10, "limit": 50, "batchSize": 20},
+    # The projection holds for every batch, whichever way it is pulled.
+    {"projection": {"s": 1}, "batchSize": 7},
+    {"projection": {"k": 0, "s": False}, "filter": {"k": {"$gte": 8}}, "limit": 33},
 ])
 def test_a_native_cursor_hands_out_what_the_dispatchers_does(server, mongo, monkeypatch, fields):
     fill(mongo)

@@ -27,7 +27,8 @@ enum FieldBit : uint32_t {
   LIMIT = 4,
   BATCH_SIZE = 8,
   SINGLE_BATCH = 16,
-  COLLECTION = 32
+  COLLECTION = 32,
+  PROJECTION = 64
 };
 
 // A number field as the dispatcher reads it: null as absent (nullopt inside), else a whole number;
@@ -71,6 +72,7 @@ std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
   size_t bytes = 0;
   auto keep_rest = [&](std::optional<engine::Bytes> held) {
     batch.rest = std::make_unique<cursors::NativeCursorSource>();
+    batch.rest->projection = request.projection;
     if (held) batch.rest->held.push_back(std::move(*held));
     const uint64_t taken = batch.docs.size() + (held ? 1 : 0);
     batch.rest->remaining = limit == UINT64_MAX ? UINT64_MAX : limit - taken;
@@ -88,6 +90,11 @@ std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
     auto row = cursor->next_bytes();
     if (!row) return std::nullopt;
     if (!*row) break;
+    if (request.projection) {
+      std::optional<engine::Bytes> projected = request.projection->apply(**row);
+      if (!projected) return std::nullopt;
+      **row = std::move(*projected);
+    }
     // The registry stops the batch before this document and keeps it for getMore.
     if (!batch.docs.empty() && bytes + (*row)->size() > MAX_BATCH_BYTES) {
       if (single) return std::nullopt;
@@ -239,6 +246,19 @@ bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& re
     if (!first_time(request.fields_read, BATCH_SIZE) || !size || (*size && **size <= 0))
       return false;
     request.batch_size = *size;
+    return true;
+  }
+  if (field.key == "projection") {
+    if (!first_time(request.fields_read, PROJECTION)) return false;
+    if (field.kind == bson::Kind::Null) return true;
+    if (field.kind != bson::Kind::Document) return false;
+    const std::optional<bson::RawDocument> spec = field.as_document();
+    if (!spec) return false;
+    std::optional<RawProjection> projection = RawProjection::parse(*spec);
+    if (!projection) return false;
+    if (!projection->keeps_everything()) {
+      request.projection = std::make_shared<const RawProjection>(std::move(*projection));
+    }
     return true;
   }
   if (field.key == "singleBatch") {

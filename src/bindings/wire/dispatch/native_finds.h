@@ -28,10 +28,13 @@
 // natively made cursors too (cursor_registry.cc) and answers the failure as it answers its own.
 //
 // The dispatcher keeps:
-//   - every find field but filter, skip, limit, batchSize and singleBatch (sort, projection, hint,
+//   - every find field but filter, skip, limit, batchSize, singleBatch and projection (sort, hint,
 //     collation, min, max, let, comment, maxTimeMS, readConcern, allowDiskUse, tailable, ...), a
 //     field given twice, and a value it reads otherwise or refuses (a negative skip, a batchSize
 //     of 0, a limit that is not a whole number, ...); null is read as absent, as there;
+//   - a projection that does more than keep or drop whole top-level fields (raw_projection.h);
+//     one that does only that is applied to each document's stored bytes, the first batch's and
+//     its cursor's;
 //   - a collection whose handle the connection has not opened yet, a reserved or `system.` name
 //     (system.profile is the profiler's), and every read while a transaction is open on the
 //     client or on the connection (the read could belong to it);
@@ -52,6 +55,7 @@
 #include "bindings/wire/codec/message.h"
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/sessions/native_cursor_source.h"
+#include "bindings/wire/sessions/raw_projection.h"
 #include "bson/raw.h"
 
 namespace nimbat::py {
@@ -64,6 +68,8 @@ struct NativeFindRequest {
   int64_t limit = 0;  // 0: none; below 0: one batch of at most |limit|
   std::optional<int64_t> batch_size;
   bool single_batch = false;
+  // Whole top-level fields kept or dropped (raw_projection.h); none: every field.
+  std::shared_ptr<const RawProjection> projection;
   uint32_t fields_read = 0;  // the command's own fields met so far, one bit each
 };
 

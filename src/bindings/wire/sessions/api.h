@@ -9,6 +9,7 @@
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/durable_sessions.h"
 #include "bindings/wire/sessions/native_cursor_source.h"
+#include "bindings/wire/sessions/raw_projection.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bindings/wire/sessions/retryable_writes.h"
 #include "bindings/wire/sessions/session_key.h"

@@ -153,8 +153,16 @@ Result<bool, NativePullFailure> pull_native(NativeCursorSource& source, uint64_t
         ended = true;
         break;
       }
-      doc = std::move(**row);
       --source.remaining;
+      if (source.projection) {
+        std::optional<engine::Bytes> projected = source.projection->apply(**row);
+        if (!projected) {
+          return fail_with(engine::EngineError::deserialization("a stored document is unreadable"));
+        }
+        doc = std::move(*projected);
+      } else {
+        doc = std::move(**row);
+      }
     }
     if (doc.size() > MAX_RESULT_DOCUMENT_BYTES) {
       const size_t size = doc.size();

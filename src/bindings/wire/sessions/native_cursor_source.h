@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "bindings/wire/sessions/raw_projection.h"
 #include "engine/error/error.h"
 #include "engine/expr/doc_stream.h"
 #include "engine/planner/find.h"
@@ -22,7 +23,9 @@ namespace nimbat::py::cursors {
 struct NativeCursorSource {
   std::optional<engine::FindCursor> cursor;  // a find's; none once it has ended
   uint64_t remaining = UINT64_MAX;           // documents the find's limit still lets out
-  std::deque<engine::Bytes> held;            // handed out first, in order
+  // What the find's projection leaves of each document the cursor reads (none: all of it).
+  std::shared_ptr<const RawProjection> projection;
+  std::deque<engine::Bytes> held;  // handed out first, in order (projected already)
   // A failure a getMore without the GIL met and left to the dispatcher to answer: the next pull
   // reports it before reading anything. The engine's cursor goes on past a failure, so reading
   // again would not meet it (a plan killed by a dropped index would read on in another one).
