@@ -1,9 +1,10 @@
 """findAndModify the connection threads answer without the GIL (operators or a removal applied to
-the first match of the query; no sort, projection or upsert): it answers, stores, counts and streams
-what the dispatcher's way does, byte for byte; and what the native way cannot do as the dispatcher
-does (a failing operator, a form it does not read, an open transaction) goes the dispatcher's way
-with nothing written twice. That concurrent ones sharing a commit never take one document twice nor
-hand out what another already changed is test_find_and_modify_atomic.py's."""
+the first match of the query; no sort or upsert, and `fields` only when they keep or drop whole
+fields): it answers, stores, counts and streams what the dispatcher's way does, byte for byte; and
+what the native way cannot do as the dispatcher does (a failing operator, a form it does not read,
+an open transaction) goes the dispatcher's way with nothing written twice. That concurrent ones
+sharing a commit never take one document twice nor hand out what another already changed is
+test_find_and_modify_atomic.py's."""
 
 import datetime
 import re
@@ -16,7 +17,7 @@ from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
 from pymongo import MongoClient
 
-from wire_harness import RawConnection, ask, op_msg, read_message, unstamped
+from wire_harness import RawConnection, ask, dispatched_count, op_msg, read_message, unstamped
 
 RAW = CodecOptions(document_class=RawBSONDocument)
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
@@ -57,6 +58,18 @@ def fill(raw, *colls):
         raw.command({"createIndexes": coll, "indexes": [{"key": {"g": 1}, "name": "g"}], "$db": "app"})
 
 
+# Forms whose `fields` keep or drop whole top-level fields: answered the native way too.
+PROJECTED = [
+    ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "fields": {"n": 1}}),
+    ("findAndModify", {"query": {"g": 1}, "update": {"$inc": {"n": 1}}, "new": True,
+                       "fields": {"kinds": 0, "_id": False}}),
+    ("findAndModify", {"query": {"g": 1}, "update": {"$inc": {"n": 1}}, "fields": {"tags": 1, "d": 1.0, "n": 0}}),
+    ("findAndModify", {"query": {}, "remove": True, "fields": {"_id": 1}}),
+    ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "fields": {}}),
+    ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "fields": None}),
+    ("findAndModify", {"query": {"_id": 42}, "update": {"$set": {"n": 1}}, "fields": {"n": 1}}),
+]
+
 FORMS = [
     ("findAndModify", {"query": {"_id": 1}, "update": {"$inc": {"n": 1}}}),
     ("findAndModify", {"query": {"_id": 1}, "update": {"$inc": {"n": bson.Int64(2)}}, "new": True, "upsert": False}),
@@ -72,6 +85,7 @@ FORMS = [
     ("findandmodify", {"query": {"g": 3}, "remove": True, "new": True}),
     ("findAndModify", {"query": {"_id": 42}, "update": {"$inc": {"n": 1}}, "new": True}),
     ("findAndModify", {"query": {"g": 9}, "remove": True}),
+    *PROJECTED,
     # What the native way leaves to the dispatcher must come out the same.
     ("findAndModify", {"query": {"_id": 1}, "update": {"$inc": {"kinds.text": 1}}}),  # fails on the document
     ("findAndModify", {"query": {"_id": 1}, "update": {"$bogus": {"n": 1}}}),
@@ -83,7 +97,10 @@ FORMS = [
     ("findAndModify", {"query": {"_id": 1}, "update": [{"$set": {"n": 5}}], "new": True}),
     ("findAndModify", {"query": {"_id": 42}, "update": {"$set": {"n": 1}}, "upsert": True, "new": True}),
     ("findAndModify", {"query": {"g": 1}, "update": {"$set": {"n": 1}}, "sort": {"n": -1}}),
-    ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "fields": {"n": 1}}),
+    ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "fields": {"n": "$g"}}),
+    ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "fields": {"n": {"$add": [1, 2]}}}),
+    ("findAndModify", {"query": {"tags": "x"}, "update": {"$set": {"n": 1}}, "fields": {"tags.$": 1}}),
+    ("findAndModify", {"query": {"_id": 1}, "remove": True, "fields": 1}),
     ("findAndModify", {"query": {"_id": 1}, "update": {"$set": {"n": 1}}, "new": 1}),
     ("findAndModify", {"query": None, "update": {"$set": {"n": 1}}}),
 ]
@@ -109,6 +126,16 @@ def test_a_find_and_modify_answers_stores_and_counts_what_the_dispatcher_does(se
     assert {k: after[k] - before[k] for k in after} == {**dict.fromkeys(after, 0), "command": 3}
     counts = [{category: entry["count"] for category, entry in top[f"app.{c}"].items()} for c in "ab"]
     assert counts[0] == counts[1] and counts[0]["commands"] >= 1
+
+
+@pytest.mark.parametrize("name, fields", PROJECTED, ids=[form_id(f) for f in PROJECTED])
+def test_fields_that_keep_or_drop_whole_fields_take_the_native_way(server, monkeypatch, name, fields):
+    calls = dispatched_count(monkeypatch)
+    with RawConnection(server.port) as raw:
+        fill(raw, "a")
+        answered_before = len(calls)
+        reply = bson.decode(ask(raw, {name: "a", **fields, "$db": "app"})[21:], codec_options=RAW)
+        assert len(calls) == answered_before and reply["ok"] == 1.0
 
 
 def changes_until_end(stream):

@@ -19,7 +19,7 @@ namespace {
 // ---- reading the request ----------------------------------------------------------------------
 
 // The command's own fields, one bit each (first_time).
-enum FieldBit : uint32_t { QUERY = 1, UPDATE = 2, REMOVE = 4, NEW = 8, UPSERT = 16 };
+enum FieldBit : uint32_t { QUERY = 1, UPDATE = 2, REMOVE = 4, NEW = 8, UPSERT = 16, FIELDS = 32 };
 
 // A document field's value, or nullopt for any other kind (null included: the dispatcher reads
 // a null query as a refusal and a null update as none).
@@ -77,9 +77,24 @@ bson::Document modify_reply(std::optional<bson::Document> value) {
 // Chooses and changes the document in the write's engine transaction (find_and_modify's steps
 // with nothing to decide in Python), and makes the reply there: a reply that could not be sent
 // fails the work, and with it the write, before anything is committed.
-Result<bson::Document, engine::EngineError> choose_and_change(engine::Collection& c,
-                                                              const Change& change,
-                                                              bool return_new) {
+// The returned document as `fields` leaves it.
+Result<bson::Document, engine::EngineError> projected(const bson::Document& doc,
+                                                      const RawProjection& fields) {
+  const auto cannot = [] {
+    return fail(engine::EngineError::other("the returned document cannot be projected"));
+  };
+  auto bytes = bson::encode(doc);
+  if (!bytes) return cannot();
+  std::optional<std::vector<uint8_t>> kept = fields.apply(*bytes);
+  if (!kept) return cannot();
+  auto decoded = bson::decode(*kept);
+  if (!decoded) return cannot();
+  return std::move(*decoded);
+}
+
+Result<bson::Document, engine::EngineError> choose_and_change(
+    engine::Collection& c, const Change& change, bool return_new,
+    const std::optional<RawProjection>& fields) {
   std::optional<bson::Document> chosen = NB_TRY(engine::find_one_document(c, change.filter));
   if (!chosen) return modify_reply(std::nullopt);
   const bson::Value* id = chosen->get("_id");
@@ -102,6 +117,7 @@ Result<bson::Document, engine::EngineError> choose_and_change(engine::Collection
       value = std::move(chosen);
     }
   }
+  if (fields) value = NB_TRY(projected(*value, *fields));
   bson::Document reply = modify_reply(std::move(value));
   if (!bson::encoded_size(reply)) {
     return fail(engine::EngineError::other("the reply cannot be encoded"));
@@ -137,6 +153,17 @@ bool read_modify_field(const bson::RawElement& field, NativeModifyRequest& reque
     into = *value;
     return true;
   };
+  if (field.key == "fields") {
+    // Null, or a projection that keeps everything, gives the whole document.
+    if (!first_time(request.fields_read, FIELDS)) return false;
+    if (field.kind == bson::Kind::Null) return true;
+    const std::optional<bson::RawDocument> spec = document_field(field);
+    if (!spec) return false;
+    std::optional<RawProjection> projection = RawProjection::parse(*spec);
+    if (!projection) return false;
+    if (!projection->keeps_everything()) request.fields = std::move(projection);
+    return true;
+  }
   if (field.key == "remove") return flag(REMOVE, request.remove);
   if (field.key == "new") return flag(NEW, request.return_new);
   if (field.key == "upsert") {
@@ -161,7 +188,7 @@ std::optional<bson::Document> native_modify_reply(ContextData& data, const std::
         const NativeWork work =
             [&](engine::Collection& c) -> Result<NativeWriteDone, engine::EngineError> {
           reply = NB_TRY(engine::run_all_or_nothing(c, [&](engine::Collection& in) {
-            return choose_and_change(in, *change, request.return_new);
+            return choose_and_change(in, *change, request.return_new, request.fields);
           }));
           return NativeWriteDone{};
         };

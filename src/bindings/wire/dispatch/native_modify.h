@@ -20,7 +20,9 @@
 //     and `system.` names, stored options, open transactions, repeated keys at any level, filters
 //     it would not run as they stand, operators failing on an empty document, generic fields but
 //     those native_dispatch.h lists: writeConcern, txnNumber, comment, maxTimeMS, ...);
-//   - replacements and pipeline updates, `upsert: true`, `sort`, `fields`, `arrayFilters`,
+//   - replacements and pipeline updates, `upsert: true`, `sort`, `fields` that do more than keep
+//     or drop whole top-level fields (raw_projection.h: such `fields` are applied here to the
+//     returned document), `arrayFilters`,
 //     `collation`, `hint`, `let`, `bypassDocumentValidation`, a field given twice, flags that are
 //     not booleans, an `update` beside `remove: true`, and a command with neither;
 //   - every failure (no write is left behind), a chosen document without `_id` among them.
@@ -32,6 +34,7 @@
 #include <string_view>
 
 #include "bindings/wire/codec/message.h"
+#include "bindings/wire/sessions/raw_projection.h"
 #include "bson/raw.h"
 #include "bson/value.h"
 
@@ -47,7 +50,8 @@ struct NativeModifyRequest {
   std::optional<bson::RawDocument> update;  // none: a removal, or the dispatcher's
   bool remove = false;
   bool return_new = false;
-  uint32_t fields_read = 0;  // the command's own fields met so far, one bit each
+  std::optional<RawProjection> fields;  // what of the returned document the reply gives
+  uint32_t fields_read = 0;             // the command's own fields met so far, one bit each
 };
 
 // The findAndModify a request's first field `name` (with value `command`) names, or nullopt when
