@@ -250,14 +250,10 @@ bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& re
   }
   if (field.key == "projection") {
     if (!first_time(request.fields_read, PROJECTION)) return false;
-    if (field.kind == bson::Kind::Null) return true;
-    if (field.kind != bson::Kind::Document) return false;
-    const std::optional<bson::RawDocument> spec = field.as_document();
-    if (!spec) return false;
-    std::optional<RawProjection> projection = RawProjection::parse(*spec);
+    auto projection = RawProjection::of_field(field);
     if (!projection) return false;
-    if (!projection->keeps_everything()) {
-      request.projection = std::make_shared<const RawProjection>(std::move(*projection));
+    if (*projection) {
+      request.projection = std::make_shared<const RawProjection>(std::move(**projection));
     }
     return true;
   }

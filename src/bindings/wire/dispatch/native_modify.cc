@@ -154,14 +154,10 @@ bool read_modify_field(const bson::RawElement& field, NativeModifyRequest& reque
     return true;
   };
   if (field.key == "fields") {
-    // Null, or a projection that keeps everything, gives the whole document.
     if (!first_time(request.fields_read, FIELDS)) return false;
-    if (field.kind == bson::Kind::Null) return true;
-    const std::optional<bson::RawDocument> spec = document_field(field);
-    if (!spec) return false;
-    std::optional<RawProjection> projection = RawProjection::parse(*spec);
+    auto projection = RawProjection::of_field(field);
     if (!projection) return false;
-    if (!projection->keeps_everything()) request.fields = std::move(projection);
+    request.fields = std::move(*projection);
     return true;
   }
   if (field.key == "remove") return flag(REMOVE, request.remove);

@@ -65,6 +65,17 @@ std::optional<RawProjection> RawProjection::parse(const bson::RawDocument& spec)
   return projection;
 }
 
+std::optional<std::optional<RawProjection>> RawProjection::of_field(const bson::RawElement& field) {
+  if (field.kind == bson::Kind::Null) return std::optional<RawProjection>();
+  if (field.kind != bson::Kind::Document) return std::nullopt;
+  const std::optional<bson::RawDocument> spec = field.as_document();
+  if (!spec) return std::nullopt;
+  std::optional<RawProjection> projection = parse(*spec);
+  if (!projection) return std::nullopt;
+  if (projection->keeps_everything()) return std::optional<RawProjection>();
+  return projection;
+}
+
 std::optional<std::vector<uint8_t>> RawProjection::apply(std::span<const uint8_t> doc) const {
   auto raw = bson::RawDocument::parse(doc);
   if (!raw) return std::nullopt;

@@ -28,9 +28,9 @@ namespace nimbat::py {
 
 class RawProjection {
  public:
-  // The projection `spec` asks for, or nullopt when it asks for more than whole fields kept or
-  // dropped.
-  static std::optional<RawProjection> parse(const bson::RawDocument& spec);
+  // A command's projection field (find's `projection`, findAndModify's `fields`): nullopt when
+  // it is left to the dispatcher, else the projection, none when it keeps every field (null, {}).
+  static std::optional<std::optional<RawProjection>> of_field(const bson::RawElement& field);
 
   // Whether the projection leaves every document as it is ({}).
   bool keeps_everything() const {
@@ -41,6 +41,10 @@ class RawProjection {
   std::optional<std::vector<uint8_t>> apply(std::span<const uint8_t> doc) const;
 
  private:
+  // The projection `spec` asks for, or nullopt when it asks for more than whole fields kept or
+  // dropped.
+  static std::optional<RawProjection> parse(const bson::RawDocument& spec);
+
   bool id_only_ = false;
   bool id_dropped_ = false;
   // The kept fields in the projection's order, and where each stands in it.
