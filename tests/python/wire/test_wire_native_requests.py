@@ -21,7 +21,7 @@ from wire_harness import RawConnection, op_msg
 
 CLIENT = textwrap.dedent("""
     import sys, time
-    from pymongo import MongoClient
+    from pymongo import MongoClient, WriteConcern
     client = MongoClient("127.0.0.1", int(sys.argv[1]), maxPoolSize=1, retryWrites=False)
     c = client.app.c
     c.insert_one({"_id": "first", "n": 0})  # opens the collections on the connection
@@ -33,6 +33,8 @@ CLIENT = textwrap.dedent("""
     once = {
         "ping": lambda: client.admin.command("ping"),
         "find_one by _id": lambda: c.find_one({"_id": 1}),
+        "find_one with a projection": lambda: c.find_one({"_id": 1}, {"x": 1, "_id": 0}),
+        "find with a projection and getMores": lambda: list(c.find({}, {"tags": 0}, batch_size=3)),
         "find": lambda: list(c.find({"x": "y", "n": {"$exists": False}})),
         "find with skip and limit": lambda: list(c.find({}, skip=2, limit=5)),
         "find with getMores": lambda: list(c.find({}, batch_size=3)),
@@ -42,6 +44,10 @@ CLIENT = textwrap.dedent("""
             [{"$sort": {"_id": -1}}, {"$lookup": {"from": "other", "localField": "_id", "foreignField": "_id",
                                                   "as": "o"}}], batchSize=3)),
         "insert": lambda: c.insert_one({"n": 1}),
+        "insert acknowledged by the majority": lambda: c.with_options(
+            write_concern=WriteConcern("majority", wtimeout=1000)).insert_one({"n": 1}),
+        "update journaled": lambda: c.with_options(write_concern=WriteConcern(1, j=True)).update_one(
+            {"_id": "first"}, {"$inc": {"n": 1}}),
         "update": lambda: c.update_one({"_id": "first"}, {"$inc": {"n": 1}}),
         "delete": lambda: c.delete_one({"_id": "none"}),
         "count": lambda: client.app.command({"count": "c", "query": {"x": "y"}, "skip": 0, "limit": 5}),
@@ -53,6 +59,8 @@ CLIENT = textwrap.dedent("""
         "findAndModify": lambda: c.find_one_and_update({"_id": "first"}, {"$inc": {"n": 1}}, return_document=True),
         "findAndModify through an index": lambda: c.find_one_and_update({"x": "y"}, {"$set": {"s": 1}}),
         "findAndModify remove": lambda: c.find_one_and_delete({"_id": "none"}),
+        "findAndModify with a projection": lambda: c.find_one_and_update(
+            {"_id": "first"}, {"$inc": {"n": 1}}, projection={"n": 1, "_id": False}),
         "killCursors": lambda: client.app.command("killCursors", "c", cursors=[open_ids.pop() if open_ids else unknown]),
     }[sys.argv[2]]
     once()
@@ -66,13 +74,15 @@ CLIENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find", "find with skip and limit",
-                                       "find with getMores", "aggregate streamed with getMores",
+@pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find_one with a projection", "find",
+                                       "find with skip and limit", "find with getMores",
+                                       "find with a projection and getMores", "aggregate streamed with getMores",
                                        "aggregate computed whole with getMores", "insert",
-                                       "update", "delete", "count", "count of all", "distinct",
+                                       "insert acknowledged by the majority", "update", "update journaled",
+                                       "delete", "count", "count of all", "distinct",
                                        "distinct of arrays", "listCollections", "listIndexes", "findAndModify",
                                        "findAndModify through an index", "findAndModify remove",
-                                       "killCursors"])
+                                       "findAndModify with a projection", "killCursors"])
 def test_requests_are_answered_while_another_thread_holds_the_gil(server, mongo, operation):
     mongo.app.c.insert_many([{"_id": i, "x": "y", "tags": [i % 2, "t"]} for i in range(10)])
     mongo.app.c.create_index([("x", 1), ("n", -1)], unique=False)

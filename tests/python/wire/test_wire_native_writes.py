@@ -19,7 +19,7 @@ import pytest
 from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
 
-from wire_harness import RawConnection, ServerProcess, op_msg, read_message
+from wire_harness import RawConnection, ServerProcess, dispatched_count, op_msg, read_message
 
 RAW = CodecOptions(document_class=RawBSONDocument)
 DISPATCHER = {"comment": "the dispatcher's way"}  # a field only the dispatcher reads
@@ -96,6 +96,55 @@ def insert_sections(coll, docs, sequence, extra=None):
     payload = b"documents\x00" + b"".join(docs)
     sections = b"\x00" + bson.encode(body) + b"\x01" + struct.pack("<i", 4 + len(payload)) + payload
     return op_msg(None, sections=sections)
+
+
+# Write concerns every commit here satisfies (synced before its reply, on the one node there is),
+# and those the dispatcher reads: what this node cannot acknowledge is refused there.
+CONCERNS = [
+    ({"w": 1}, True),
+    ({"w": "majority"}, True),
+    ({"w": "majority", "wtimeout": 100, "j": True}, True),
+    ({"j": True}, True),
+    ({"w": 1.0, "j": False}, True),
+    ({"w": bson.Int64(1), "fsync": True}, True),
+    ({"w": None}, True),
+    ({}, True),
+    ({"w": 0}, False),
+    ({"w": 2}, False),
+    ({"w": "dc-east"}, False),
+    ({"w": True}, False),
+    ({"w": 1.5}, False),
+    (RawBSONDocument(document(element(0x10, "w", struct.pack("<i", 1)), element(0x10, "w", struct.pack("<i", 2)))),
+     False),
+    (1, False),
+]
+
+WRITES = [
+    {"insert": "c", "documents": [{"_id": 7, "n": 1}]},
+    {"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$inc": {"n": 1}}}]},
+    {"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 0}]},
+    {"findAndModify": "c", "query": {"_id": 2}, "update": {"$set": {"s": "x"}}, "new": True},
+]
+
+
+@pytest.mark.parametrize("concern, native", CONCERNS)
+@pytest.mark.parametrize("write", WRITES, ids=lambda w: next(iter(w)))
+def test_a_write_concern_this_node_satisfies_is_answered_natively_as_the_dispatcher_does(
+        server, monkeypatch, write, concern, native):
+    calls = dispatched_count(monkeypatch)
+    with RawConnection(server.port) as raw:
+        for coll in ("c", "d"):
+            raw.command({"insert": coll, "documents": [{"_id": i, "g": i % 2, "n": 0} for i in range(4)],
+                         "$db": "app", **DISPATCHER})
+        answered_before = len(calls)
+        answered = raw.command({**write, "writeConcern": concern, "$db": "app"})
+        went_native = len(calls) == answered_before
+        dispatched = raw.command({**write, next(iter(write)): "d", "writeConcern": concern, "$db": "app",
+                                  **DISPATCHER})
+        assert stamped(answered) == stamped(dispatched)
+        assert stored(raw, "c") == stored(raw, "d")
+    assert went_native == native
+    assert answered.doc["ok"] == (1.0 if native or concern in ({"w": 0}, 1) else 0.0)
 
 
 @pytest.mark.parametrize("sequence", [False, True], ids=["in the body", "as a document sequence"])

@@ -60,6 +60,39 @@ struct NativeRequest {
   std::optional<NativeEndSessionsRequest> end_sessions;
 };
 
+// Whether a write's `writeConcern` asks what every commit here gives, as the dispatcher reads
+// it: a document whose `w` (if any) is null, 1 or "majority" (a single node is the majority, and
+// each commit is synced before its reply); its other fields (j, wtimeout, ...) ask nothing more.
+// Any other `w` is the dispatcher's: it refuses what this node cannot acknowledge, and answers an
+// unacknowledged write (w: 0) as it answers it.
+bool acknowledged_write_concern(const bson::RawElement& field) {
+  if (field.kind != bson::Kind::Document) return false;
+  const std::optional<bson::RawDocument> concern = field.as_document();
+  if (!concern) return false;
+  bool has_w = false;
+  auto it = concern->iter();
+  while (true) {
+    auto element = it.next();
+    if (!element) return false;
+    if (!*element) return true;
+    const bson::RawElement& w = **element;
+    if (w.key != "w") continue;
+    if (has_w) return false;
+    has_w = true;
+    if (w.kind == bson::Kind::Null) continue;
+    if (w.kind == bson::Kind::String) {
+      auto text = w.as_string();
+      if (!text || *text != "majority") return false;
+      continue;
+    }
+    if (w.kind != bson::Kind::Int32 && w.kind != bson::Kind::Int64 &&
+        w.kind != bson::Kind::Double) {
+      return false;
+    }
+    if (whole_number(w) != std::optional<int64_t>(1)) return false;
+  }
+}
+
 // The request read from `body` when it names a command served here with no field but the generic
 // ones this path applies as the dispatcher would; nullopt otherwise.
 std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
@@ -89,6 +122,7 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
     return std::nullopt;
   }
   bool has_db = false;
+  bool has_write_concern = false;
   while (true) {
     auto element = it.next();
     if (!element) return std::nullopt;
@@ -105,6 +139,9 @@ std::optional<NativeRequest> read_request(const wire::OpMsg& msg) {
       if (!request.session) return std::nullopt;
     } else if (field.key == "$clusterTime" || field.key == "$readPreference") {
       continue;
+    } else if (field.key == "writeConcern" && (request.write || request.modify)) {
+      if (has_write_concern || !acknowledged_write_concern(field)) return std::nullopt;
+      has_write_concern = true;
     } else if (request.find) {
       if (!read_native_find_field(field, *request.find)) return std::nullopt;
     } else if (request.get_more) {

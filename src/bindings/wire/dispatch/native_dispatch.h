@@ -13,15 +13,16 @@
 //   - the server requires logins (the login is refreshed and the gate asks Python);
 //   - auditing is on (the audit log is Python), or the profiler keeps anything (its entries are
 //     dicts);
-//   - a field other than the command's own and `$db`, `lsid`, `$clusterTime`, `$readPreference`;
-//     no `$db`; an lsid that is not a document whose one `id` is a UUID; document sequences;
+//   - a field other than the command's own and `$db`, `lsid`, `$clusterTime`, `$readPreference`
+//     (and, for writes and findAndModify, a `writeConcern` whose `w` is 1 or "majority"); no `$db`;
+//     an lsid that is not a document whose one `id` is a UUID; document sequences;
 //   - a session the registry would refuse (another login's).
 //
 // Commands served:
 //   ping;
-//   find with no options but filter, skip, limit, batchSize and singleBatch, read from the last
-//   commit when its whole result goes out in the first batch (no cursor is left open), as
-//   native_finds.h tells. The documents go into the reply as stored;
+//   find with no options but filter, skip, limit, batchSize, singleBatch and a projection that
+//   keeps or drops whole top-level fields, read from the last commit, and getMore of the cursor
+//   it leaves, as native_finds.h tells. The documents go into the reply as stored;
 //   insert, and update and delete of one statement, with `ordered` and their batch in the body or
 //   as the message's document sequence, as native_writes.h tells; writes of many connections
 //   commit together there;
@@ -32,7 +33,8 @@
 //   listCollections and listIndexes whose whole listing fits the first batch, as
 //   native_listings.h tells;
 //   findAndModify that updates by operators or removes the first match of its query, with no
-//   sort, projection or upsert, as native_modify.h tells; it commits with the writes;
+//   sort or upsert and `fields` that keep or drop whole top-level fields, as native_modify.h
+//   tells; it commits with the writes;
 //   killCursors of cursors made without a login, as native_kill_cursors.h tells: what the
 //   cursors hold of Python is released later by a thread with the GIL;
 //   endSessions of sessions named by UUID lsids, as native_end_sessions.h tells: the sessions

@@ -19,7 +19,8 @@
 //   - everything native_writes.h leaves it (a collection the connection has not opened, reserved
 //     and `system.` names, stored options, open transactions, repeated keys at any level, filters
 //     it would not run as they stand, operators failing on an empty document, generic fields but
-//     those native_dispatch.h lists: writeConcern, txnNumber, comment, maxTimeMS, ...);
+//     those native_dispatch.h lists: txnNumber, comment, maxTimeMS, a writeConcern of another
+//     `w`, ...);
 //   - replacements and pipeline updates, `upsert: true`, `sort`, `fields` that do more than keep
 //     or drop whole top-level fields (raw_projection.h: such `fields` are applied here to the
 //     returned document), `arrayFilters`,

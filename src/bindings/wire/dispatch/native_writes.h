@@ -13,8 +13,8 @@
 //   - update statements that replace, upsert, or carry anything but q, u, multi and upsert:
 //     false; delete statements with anything but q and limit; filters the engine refuses or that
 //     ask for JavaScript; update operators that fail on an empty document;
-//   - write concerns, retryable writes (txnNumber), bypassDocumentValidation and every other
-//     generic field but those native_dispatch.h lists.
+//   - write concerns whose `w` is not 1 or "majority", retryable writes (txnNumber),
+//     bypassDocumentValidation and every other generic field but those native_dispatch.h lists.
 //
 // The write takes the client's transaction slot for its commit as the engine path of the
 // dispatcher's writes does (collection_access.h): no transaction opens while it writes, and none
