@@ -180,13 +180,46 @@ NATIVE = [
     find("many", projection={"_id": 0}),
     find("many", projection={"k": 1}, batchSize=7),
     find("many", projection={"k": 0}, singleBatch=True),
+    # Sorts: every match read, the order the dispatcher's sort gives (values of every kind, arrays
+    # as whole values, null as missing, ties in the plan's order).
+    find(sort={"k": 1}),
+    find(sort={"k": -1, "_id": 1}),
+    find(sort={"x": 1}),
+    find(sort={"x": -1.0}, limit=7),
+    find(sort={"v": 1}),
+    find(sort={"v": bson.Int64(-1)}),
+    find(sort={"tags": 1, "k": -1}),
+    find(sort={"tags.0": -1, "sub.b.1.c": 1}),
+    find(sort={"sub.b.+1.c": -1}, skip=3, limit=4),
+    find(sort={"sub.a.b": 1, "nothing": -1}),
+    find(sort={"k": 1}, filter={"x": {"$in": ["a", "c"]}}, projection={"k": 1, "x": 1}),
+    find(sort={"k": 1}, skip=28),
+    find(sort={"k": -1}, limit=-3),
+    find(sort={"k": 1}, singleBatch=True, limit=5),
+    find(sort={"k": 1}, batchSize=30),
+    find(sort={"k": 1}, batchSize=7),
+    find(sort={"d": 1, "nan": -1}),
+    find(sort=None, filter={"k": 3}),
+    find("indexed", filter={"k": {"$lt": 10}}, sort={"x": 1, "k": -1}),
+    find("many", sort={"k": -1}),
+    find("many", sort={"k": 1}, limit=20, skip=100, batchSize=11),
+    find("many", sort={"_id": -1}, projection={"_id": 1}),
+    find("empty", sort={"k": 1}),
 ]
 
 # Finds the dispatcher answers: an option only it reads, a value it reads otherwise or refuses, a
 # first batch left empty.
 DISPATCHED = [
     find(batchSize=0),
-    find(filter={"k": 3}, sort={"k": 1}),
+    find(sort={}),
+    find(sort=[["k", 1]]),
+    find(sort={"$natural": -1}),
+    find(sort={"k": {"$meta": "textScore"}}),
+    find(sort={"k": 0}),
+    find(sort={"k": "asc"}),
+    find(sort={"k": float("nan")}),
+    find(sort=repeated_flag("k", 2)),
+    find(sort={"k": 1}, allowDiskUse=True),
     find(projection={"k": "$x"}),
     find(projection={"y": {"$add": ["$k", 1]}}),
     find(projection={"tags.$": 1}, filter={"tags": 1}),
@@ -271,6 +304,8 @@ def drain(raw, reply, ns="app.many"):
     (find("many", filter={"k": {"$lt": 5}}, batchSize=74), 74, [i for i in range(MANY) if i % 10 < 5]),
     (find("many", projection={"_id": 0, "k": 1}, batchSize=40), 40, None),
     (find("many", projection={"k": 0}), 101, range(MANY)),
+    (find("many", sort={"k": -1}), 101, range(MANY)),
+    (find("many", sort={"k": 1}, skip=5, limit=120, batchSize=30), 30, None),
 ])
 def test_a_result_past_the_first_batch_leaves_a_cursor_that_get_more_drains(server, mongo, command, first, ids):
     fill(mongo)
@@ -312,6 +347,57 @@ def test_a_result_past_the_bytes_of_a_batch_leaves_a_cursor_with_the_rest(server
     # A single batch ends at the bytes of a batch, and leaves no cursor either way.
     assert single["cursor"]["id"] == 0 and len(single["cursor"]["firstBatch"]) == min(count, 16)
     assert slim["cursor"]["id"] == 0 and sorted(d["_id"] for d in slim["cursor"]["firstBatch"]) == sorted(ids)
+
+
+def in_array(kind, payload):
+    """{"v": [<the value>, 1]}, as bytes."""
+    items = bytes([kind]) + b"0\x00" + payload + b"\x101\x00" + struct.pack("<i", 1)
+    array = struct.pack("<i", len(items) + 5) + items + b"\x00"
+    body = b"\x04v\x00" + array
+    return RawBSONDocument(struct.pack("<i", len(body) + 5) + body + b"\x00")
+
+
+# Values no Python class stands for, as (kind, bytes).
+ODD = [(0x0E, text(b"a")), (0x06, b""), (0x0C, text(b"app.c") + bytes(12)),
+       (0x05, struct.pack("<i", 6) + b"\x02" + struct.pack("<i", 2) + b"ab"),
+       (0x09, struct.pack("<q", 253402300800000 + 5))]
+
+
+def test_a_sort_past_its_memory_limit_is_the_dispatchers_to_spill(server, mongo, monkeypatch):
+    fill(mongo)
+    calls = dispatched_count(monkeypatch)
+    command = find("many", sort={"k": -1, "_id": 1}, batchSize=200)
+    with RawConnection(server.port) as raw:
+        raw.command({**find("many", filter={"_id": -1}), **DISPATCHER})
+        raw.command({"setParameter": 1, "internalQueryExecMaxBlockingSortBytes": 1000, "$db": "admin"})
+        answered_before = len(calls)
+        spilled = ask(raw, command)
+        went_native = len(calls) == answered_before
+        raw.command({"setParameter": 1, "internalQueryExecMaxBlockingSortBytes": 100 << 20, "$db": "admin"})
+        answered_before = len(calls)
+        held = ask(raw, command)
+        assert len(calls) == answered_before
+    assert not went_native
+    assert unstamped(spilled) == unstamped(held)
+    docs = reply_doc(held)["cursor"]["firstBatch"]
+    assert [(d["k"], d["_id"]) for d in docs] == sorted(((i % 10, i) for i in range(MANY)), key=lambda p: (-p[0], p[1]))
+
+
+@pytest.mark.parametrize("direction", [1, -1])
+def test_a_sort_orders_values_no_python_class_stands_for_as_the_dispatcher_does(server, mongo, monkeypatch,
+                                                                                 direction):
+    # Such values alone and inside arrays, among plain ones: the order must be the dispatcher's,
+    # which sorts what it decoded.
+    mongo.app.kinds.insert_many([filter_of(k, p) for k, p in ODD] + [in_array(k, p) for k, p in ODD]
+                                + [{"v": v} for v in ("a", 1, None, [1, "a"], {"s": 1}, bson.Int64(1), [])])
+    calls = dispatched_count(monkeypatch)
+    command = find("kinds", sort={"v": direction})
+    with RawConnection(server.port) as raw:
+        dispatched = ask(raw, {**command, **DISPATCHER})
+        answered_before = len(calls)
+        answered = ask(raw, command)
+        assert len(calls) == answered_before
+    assert unstamped(answered) == unstamped(dispatched)
 
 
 FILTERS = [

@@ -118,6 +118,9 @@ def drain(raw, reply, native=True):
     # The projection holds for every batch, whichever way it is pulled.
     {"projection": {"s": 1}, "batchSize": 7},
     {"projection": {"k": 0, "s": False}, "filter": {"k": {"$gte": 8}}, "limit": 33},
+    # A sorted result is held whole: its cursor hands out the rest.
+    {"sort": {"k": -1, "s": 1}, "batchSize": 7},
+    {"sort": {"s": 1}, "filter": {"k": {"$lt": 5}}, "skip": 4, "limit": 60, "projection": {"s": 1}},
 ])
 def test_a_native_cursor_hands_out_what_the_dispatchers_does(server, mongo, monkeypatch, fields):
     fill(mongo)

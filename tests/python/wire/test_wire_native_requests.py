@@ -38,6 +38,8 @@ CLIENT = textwrap.dedent("""
         "find": lambda: list(c.find({"x": "y", "n": {"$exists": False}})),
         "find with skip and limit": lambda: list(c.find({}, skip=2, limit=5)),
         "find with getMores": lambda: list(c.find({}, batch_size=3)),
+        "find sorted": lambda: list(c.find({"x": "y"}, sort=[("n", -1), ("_id", 1)], limit=5)),
+        "find sorted with getMores": lambda: list(c.find({}, {"tags": 0}, sort=[("tags", 1)], batch_size=3)),
         "aggregate streamed with getMores": lambda: list(
             c.aggregate([{"$match": {"x": "y"}}, {"$project": {"tags": 0}}], batchSize=3)),
         "aggregate computed whole with getMores": lambda: list(c.aggregate(
@@ -75,7 +77,8 @@ CLIENT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("operation", ["ping", "find_one by _id", "find_one with a projection", "find",
-                                       "find with skip and limit", "find with getMores",
+                                       "find with skip and limit", "find with getMores", "find sorted",
+                                       "find sorted with getMores",
                                        "find with a projection and getMores", "aggregate streamed with getMores",
                                        "aggregate computed whole with getMores", "insert",
                                        "insert acknowledged by the majority", "update", "update journaled",

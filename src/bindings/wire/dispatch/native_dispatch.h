@@ -20,9 +20,9 @@
 //
 // Commands served:
 //   ping;
-//   find with no options but filter, skip, limit, batchSize, singleBatch and a projection that
-//   keeps or drops whole top-level fields, read from the last commit, and getMore of the cursor
-//   it leaves, as native_finds.h tells. The documents go into the reply as stored;
+//   find with no options but filter, skip, limit, batchSize, singleBatch, a projection that keeps
+//   or drops whole top-level fields and a sort by paths, read from the last commit, and getMore
+//   of the cursor it leaves, as native_finds.h tells. The documents go into the reply as stored;
 //   insert, and update and delete of one statement, with `ordered` and their batch in the body or
 //   as the message's document sequence, as native_writes.h tells; writes of many connections
 //   commit together there;

@@ -1,10 +1,13 @@
 #include "bindings/wire/dispatch/native_finds.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "bindings/client/collection_access.h"
+#include "bindings/client/result_budget.h"
+#include "bindings/values/paths.h"
 #include "bindings/wire/base/operation_context.h"
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
@@ -12,8 +15,10 @@
 #include "bindings/wire/sessions/native_cursor_source.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bson/codec.h"
+#include "engine/aggregation/memory_budget.h"
 #include "engine/planner/find.h"
 #include "engine/storage/collection.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::py {
 namespace {
@@ -28,7 +33,8 @@ enum FieldBit : uint32_t {
   BATCH_SIZE = 8,
   SINGLE_BATCH = 16,
   COLLECTION = 32,
-  PROJECTION = 64
+  PROJECTION = 64,
+  SORT = 128
 };
 
 // A number field as the dispatcher reads it: null as absent (nullopt inside), else a whole number;
@@ -40,6 +46,23 @@ std::optional<std::optional<int64_t>> number_field(const bson::RawElement& field
   return n;
 }
 
+// A sort direction as the dispatcher reads it: a non-zero Int32, Int64 or Double, descending when
+// negative; nullopt for any other value ({$meta: ...} among them), which is the dispatcher's.
+std::optional<bool> descending(const bson::RawElement& direction) {
+  if (direction.kind == bson::Kind::Int32 || direction.kind == bson::Kind::Int64) {
+    const int64_t n =
+        direction.kind == bson::Kind::Int32 ? *direction.as_int32() : *direction.as_int64();
+    if (n == 0) return std::nullopt;
+    return n < 0;
+  }
+  if (direction.kind == bson::Kind::Double) {
+    const double d = *direction.as_double();
+    if (!(d < 0 || d > 0)) return std::nullopt;
+    return d < 0;
+  }
+  return std::nullopt;
+}
+
 // ---- the first batch --------------------------------------------------------------------------
 
 int64_t magnitude(int64_t n) {
@@ -47,12 +70,191 @@ int64_t magnitude(int64_t n) {
   return n < 0 ? -n : n;
 }
 
+// The element of `container` (a document, or an array when `array`) that a path segment names, as
+// the dispatcher's path reading steps into the decoded document: a key of a document, a position
+// ("+" and digits) below an array's length. None when there is none; nullopt when the bytes
+// cannot be read.
+std::optional<std::optional<bson::RawElement>> step_into(const bson::RawDocument& container,
+                                                         bool array, std::string_view segment) {
+  std::optional<uint64_t> position;
+  if (array) {
+    position = list_position(segment);
+    if (!position) return std::optional<bson::RawElement>();
+  }
+  uint64_t index = 0;
+  auto it = container.iter();
+  while (true) {
+    auto element = it.next();
+    if (!element) return std::nullopt;
+    if (!*element) return std::optional<bson::RawElement>();
+    if (array ? index++ == *position : (*element)->key == segment) return *element;
+  }
+}
+
+// The sort value at `path` in a stored document, as the dispatcher's sort reads it from the
+// decoded document: the value itself (an array too, not one of its elements), and none when the
+// path is missing or reaches null (null counts as missing). nullopt when the bytes cannot be read.
+std::optional<std::optional<bson::Value>> sort_value(const bson::RawDocument& doc,
+                                                     std::string_view path) {
+  using Found = std::optional<bson::Value>;
+  std::optional<bson::RawElement> at;  // none: the document itself
+  size_t start = 0;
+  while (true) {
+    if (at && at->kind == bson::Kind::Null) return Found();
+    const size_t dot = path.find('.', start);
+    const std::string_view segment =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::optional<bson::RawDocument> container;
+    const bool array = at && at->kind == bson::Kind::Array;
+    if (!at) {
+      container = doc;
+    } else if (at->kind == bson::Kind::Document || array) {
+      container = at->as_document();
+      if (!container) return std::nullopt;
+    } else {
+      return Found();
+    }
+    auto next = step_into(*container, array, segment);
+    if (!next) return std::nullopt;
+    if (!*next) return Found();
+    at = **next;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (at->kind == bson::Kind::Null) return Found();
+  auto value = at->to_value();
+  if (!value) return std::nullopt;
+  return Found(std::move(*value));
+}
+
+// A stored document with its sort values, and where it came in the plan's order: documents equal
+// on every key keep that order, as in the dispatcher's sort.
+struct SortedRow {
+  std::vector<std::optional<bson::Value>> values;
+  uint64_t position = 0;
+  engine::Bytes bytes;
+};
+
+bool sorts_before(const SortedRow& a, const SortedRow& b, const std::vector<NativeSortKey>& keys) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    int c = engine::cmp_bson_values(a.values[k] ? &*a.values[k] : nullptr,
+                                    b.values[k] ? &*b.values[k] : nullptr);
+    if (keys[k].descending) c = -c;
+    if (c != 0) return c < 0;
+  }
+  return a.position < b.position;
+}
+
+// The documents a sorted find answers, in order, skip and limit applied, each as stored: every
+// match is read, and with a limit only the best skip + limit are held. nullopt when the read
+// fails or is stopped, and when what is held would pass the sort's memory limit or the room of
+// the server's pool: the dispatcher's sort then spills to disk, or refuses, as the find asks.
+std::optional<std::vector<engine::Bytes>> sorted_documents(NativeReadTarget& target,
+                                                           const NativeFindRequest& request,
+                                                           uint64_t memory_limit) {
+  engine::Collection collection = engine_path_collection(target.coll, target.node_id);
+  auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
+  if (!cursor) return std::nullopt;
+  const auto skip = static_cast<uint64_t>(request.skip);
+  const auto limit = static_cast<uint64_t>(magnitude(request.limit));
+  uint64_t kept = 0;  // with a limit: the most documents held (a heap whose front sorts last)
+  if (limit > 0) kept = skip > UINT64_MAX - limit ? UINT64_MAX : skip + limit;
+  const auto before = [&](const SortedRow& a, const SortedRow& b) {
+    return sorts_before(a, b, request.sort);
+  };
+  std::vector<SortedRow> rows;
+  uint64_t held = 0;
+  uint64_t position = 0;
+  engine::PoolShare share(&server_stage_pool(), "Sort");
+  while (true) {
+    auto row = cursor->next_bytes();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto doc = bson::RawDocument::parse(**row);
+    if (!doc) return std::nullopt;
+    SortedRow sorted;
+    sorted.position = position++;
+    sorted.values.reserve(request.sort.size());
+    for (const NativeSortKey& key : request.sort) {
+      auto value = sort_value(*doc, key.path);
+      if (!value) return std::nullopt;
+      sorted.values.push_back(std::move(*value));
+    }
+    if (kept > 0 && rows.size() >= kept) {
+      // Only the best `kept` documents can be in the answer.
+      if (!before(sorted, rows.front())) continue;
+      std::pop_heap(rows.begin(), rows.end(), before);
+      held -= rows.back().bytes.size();
+      share.give_back(rows.back().bytes.size());
+      rows.pop_back();
+    }
+    const size_t size = (*row)->size();
+    held += size;
+    if (!share.try_add(size) || held > memory_limit) return std::nullopt;
+    sorted.bytes = std::move(**row);
+    rows.push_back(std::move(sorted));
+    if (kept > 0) std::push_heap(rows.begin(), rows.end(), before);
+  }
+  std::sort(rows.begin(), rows.end(), before);
+  const size_t from = static_cast<size_t>(std::min<uint64_t>(skip, rows.size()));
+  size_t to = rows.size();
+  if (limit > 0) to = static_cast<size_t>(std::min<uint64_t>(to, from + limit));
+  std::vector<engine::Bytes> docs;
+  docs.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    if (!request.projection) {
+      docs.push_back(std::move(rows[i].bytes));
+      continue;
+    }
+    std::optional<engine::Bytes> projected = request.projection->apply(rows[i].bytes);
+    if (!projected) return std::nullopt;
+    docs.push_back(std::move(*projected));
+  }
+  return docs;
+}
+
+// The first batch of a sorted find, cut from its documents as the dispatcher's cursor registry
+// cuts a batch (read_first_batch says how); the rest stays with the cursor, which reads nothing
+// more.
+std::optional<NativeFirstBatch> sorted_first_batch(NativeReadTarget& target,
+                                                   const NativeFindRequest& request,
+                                                   uint64_t memory_limit) {
+  std::optional<std::vector<engine::Bytes>> docs = sorted_documents(target, request, memory_limit);
+  if (!docs) return std::nullopt;
+  const bool single = request.single_batch || request.limit < 0;
+  const uint64_t full =
+      single ? UINT64_MAX : static_cast<uint64_t>(request.batch_size.value_or(101));
+  NativeFirstBatch batch;
+  size_t bytes = 0;
+  size_t i = 0;
+  for (; i < docs->size() && batch.docs.size() < full; ++i) {
+    const size_t size = (*docs)[i].size();
+    if (!batch.docs.empty() && bytes + size > MAX_BATCH_BYTES) {
+      if (single) return std::nullopt;
+      break;
+    }
+    bytes += size;
+    batch.docs.push_back(std::move((*docs)[i]));
+  }
+  // A full first batch leaves the cursor open, whether or not anything follows.
+  if (i < docs->size() || batch.docs.size() >= full) {
+    batch.rest = std::make_unique<cursors::NativeCursorSource>();
+    for (; i < docs->size(); ++i) {
+      batch.held_bytes += (*docs)[i].size();
+      batch.rest->held.push_back(std::move((*docs)[i]));
+    }
+  }
+  return batch;
+}
+
 // The first batch of `request`, read as the dispatcher reads it (a find iterator whose documents
 // come out as their BSON, skip and limit taken off its stream, the batch cut as its cursor
 // registry cuts it); nullopt when the read fails or is stopped, or a single batch would pass the
 // byte cap (the dispatcher cuts it there).
 std::optional<NativeFirstBatch> read_first_batch(NativeReadTarget& target,
-                                                 const NativeFindRequest& request) {
+                                                 const NativeFindRequest& request,
+                                                 uint64_t memory_limit) {
+  if (!request.sort.empty()) return sorted_first_batch(target, request, memory_limit);
   engine::Collection collection = engine_path_collection(target.coll, target.node_id);
   auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
   if (!cursor) return std::nullopt;
@@ -257,6 +459,30 @@ bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& re
     }
     return true;
   }
+  if (field.key == "sort") {
+    // A document of {path: direction}; {} and a list, $natural and {$meta: ...} are the
+    // dispatcher's, as is a path given twice.
+    if (!first_time(request.fields_read, SORT)) return false;
+    if (field.kind == bson::Kind::Null) return true;
+    if (field.kind != bson::Kind::Document) return false;
+    const std::optional<bson::RawDocument> spec = field.as_document();
+    if (!spec) return false;
+    auto it = spec->iter();
+    while (true) {
+      auto key = it.next();
+      if (!key) return false;
+      if (!*key) break;
+      const std::string_view path = (*key)->key;
+      if (path.empty() || path.front() == '$') return false;
+      const std::optional<bool> down = descending(**key);
+      if (!down) return false;
+      for (const NativeSortKey& earlier : request.sort) {
+        if (earlier.path == path) return false;
+      }
+      request.sort.push_back(NativeSortKey{path, *down});
+    }
+    return !request.sort.empty();
+  }
   if (field.key == "singleBatch") {
     if (!first_time(request.fields_read, SINGLE_BATCH)) return false;
     if (field.kind == bson::Kind::Null) return true;
@@ -272,14 +498,24 @@ std::optional<std::vector<uint8_t>> native_find_reply(ContextData& data, const s
                                                       const std::optional<std::string>& session_key,
                                                       const NativeFindRequest& request,
                                                       const wire::OpMsg& msg) {
+  // A sort holds what it reads, within the server's limit for blocking sorts.
+  std::optional<int64_t> memory_limit;
+  if (!request.sort.empty()) {
+    if (!data.parameters) return std::nullopt;
+    memory_limit = data.parameters->get("internalQueryExecMaxBlockingSortBytes");
+    if (!memory_limit) return std::nullopt;
+  }
   std::optional<NativeReadTarget> target =
       native_read_target(data, db, request.collection, request.filter);
   if (!target) return std::nullopt;
   const std::string ns = db + "." + std::string(request.collection);
   const NativeFiling filing{"query", "query", "queries", "find"};
   return native_first_batch_reply(data, session_key, ns, msg, filing,
-                                  static_cast<uint64_t>(request.batch_size.value_or(101)),
-                                  [&] { return read_first_batch(*target, request); });
+                                  static_cast<uint64_t>(request.batch_size.value_or(101)), [&] {
+                                    return read_first_batch(*target, request,
+                                                            static_cast<uint64_t>(std::max<int64_t>(
+                                                                memory_limit.value_or(0), 0)));
+                                  });
 }
 
 std::optional<NativeGetMoreRequest> native_get_more_command(std::string_view name,

@@ -2,9 +2,9 @@
 //
 // The find reads the last commit, as the dispatcher's does for a command that takes part in no
 // transaction, through the same engine steps: the collection's find iterator (its plan chosen as
-// for every find, an `_id` equality read by its keys), skip and limit taken off its stream, and
-// each document handed out as its stored BSON. The first batch is cut as the dispatcher's cursor
-// registry cuts it:
+// for every find, an `_id` equality read by its keys), sorted when it asks for it, skip and limit
+// taken off its stream, and each document handed out as its stored BSON. The first batch is cut as
+// the dispatcher's cursor registry cuts it:
 //   - a plain find: at most batchSize documents (101 when it gives none); the cursor closes only
 //     when the result ends before the batch is full, so a result of batchSize documents or more
 //     leaves a cursor open;
@@ -28,13 +28,20 @@
 // natively made cursors too (cursor_registry.cc) and answers the failure as it answers its own.
 //
 // The dispatcher keeps:
-//   - every find field but filter, skip, limit, batchSize, singleBatch and projection (sort, hint,
-//     collation, min, max, let, comment, maxTimeMS, readConcern, allowDiskUse, tailable, ...), a
-//     field given twice, and a value it reads otherwise or refuses (a negative skip, a batchSize
-//     of 0, a limit that is not a whole number, ...); null is read as absent, as there;
+//   - every find field but filter, skip, limit, batchSize, singleBatch, projection and sort
+//     (hint, collation, min, max, let, comment, maxTimeMS, readConcern, allowDiskUse, tailable,
+//     ...), a field given twice, and a value it reads otherwise or refuses (a negative skip, a
+//     batchSize of 0, a limit that is not a whole number, ...); null is read as absent, as there;
 //   - a projection that does more than keep or drop whole top-level fields (raw_projection.h);
 //     one that does only that is applied to each document's stored bytes, the first batch's and
 //     its cursor's;
+//   - a sort that is not a non-empty document of {path: non-zero number} ({$meta: ...}, $natural,
+//     a list, a path given twice), and a sort whose documents would pass the server's limit for
+//     blocking sorts (internalQueryExecMaxBlockingSortBytes) or the room of the server's pool:
+//     the dispatcher's sort spills them to disk, or refuses. A sort served here reads every
+//     match, holds only the best skip + limit with a limit, and orders them as the dispatcher's
+//     sort does (each path read as its path reading reads the decoded document: an array is one
+//     value, null counts as missing; ties keep the plan's order); the cursor holds the rest;
 //   - a collection whose handle the connection has not opened yet, a reserved or `system.` name
 //     (system.profile is the profiler's), and every read while a transaction is open on the
 //     client or on the connection (the read could belong to it);
@@ -60,6 +67,12 @@
 
 namespace nimbat::py {
 
+// One key of a find's sort: the dotted path read from each document, and its direction.
+struct NativeSortKey {
+  std::string_view path;
+  bool descending = false;
+};
+
 // A find as its request gives it.
 struct NativeFindRequest {
   std::string_view collection;
@@ -70,7 +83,8 @@ struct NativeFindRequest {
   bool single_batch = false;
   // Whole top-level fields kept or dropped (raw_projection.h); none: every field.
   std::shared_ptr<const RawProjection> projection;
-  uint32_t fields_read = 0;  // the command's own fields met so far, one bit each
+  std::vector<NativeSortKey> sort;  // none: the plan's order
+  uint32_t fields_read = 0;         // the command's own fields met so far, one bit each
 };
 
 // The find a request's first field `name` (with value `command`) names, or nullopt when it is not
