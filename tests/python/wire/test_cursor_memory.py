@@ -258,6 +258,24 @@ def test_a_sort_spilled_a_document_at_a_time_merges_its_runs_in_order(mongo, raw
     assert ids(found) == ids(in_memory) and len(found) == N
 
 
+def test_paths_that_reach_one_large_value_are_counted_as_the_sort_holds_them(mongo, raw):
+    # Each path below reaches the same 1 MiB value: a sort by many of them holds a copy per path.
+    # Past what one document's values may hold (16 MiB, the memory limit being lower) the sort is
+    # refused, as no spilling could help; the server goes on.
+    mongo.app.big.insert_many([{"_id": i, "arr": [{"big": "x" * (1 << 20)}]} for i in range(2)])
+    mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=10 << 20)
+    try:
+        paths = ["arr." + "0" * n for n in range(1, 21)]
+        refused = run(raw, {"find": "big", "sort": {p: 1 for p in paths}})
+        assert (refused["ok"], refused["codeName"]) == (0, "ExceededMemoryLimit")
+        assert str(16 << 20) in refused["errmsg"] and "values one document" in refused["errmsg"]
+        fewer = run(raw, {"find": "big", "sort": {p: -1 for p in paths[:12]}, "projection": {"_id": 1}})
+        assert fewer["cursor"]["firstBatch"] == [{"_id": 0}, {"_id": 1}]
+        assert run(raw, {"ping": 1})["ok"] == 1.0
+    finally:
+        mongo.admin.command("setParameter", 1, internalQueryExecMaxBlockingSortBytes=104857600)
+
+
 def open_spill_files(directory):
     """The files of `directory` this process holds open (spill files are unlinked once written)."""
     held = 0

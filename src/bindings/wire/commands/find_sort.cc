@@ -23,6 +23,7 @@
 #include "bindings/wire/commands/command_support.h"
 #include "bson/codec.h"
 #include "engine/aggregation/spill.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/value_order.h"
 
 namespace nimbat::py {
@@ -238,6 +239,9 @@ struct HeldDocument {
   SortValues values;
   uint64_t input_position = 0;  // equal values keep the input order
   std::vector<uint8_t> bson;
+  uint64_t value_bytes = 0;  // what `values` hold
+
+  uint64_t bytes() const { return bson.size() + value_bytes; }
 };
 
 class FindSorter {
@@ -252,7 +256,22 @@ class FindSorter {
   FallibleVoid add(PyObject* doc) {
     HeldDocument held;
     held.values.reserve(pairs_.size());
-    for (const SortPair& pair : pairs_) held.values.push_back(NB_TRY(sort_value(doc, pair.path)));
+    for (const SortPair& pair : pairs_) {
+      held.values.push_back(NB_TRY(sort_value(doc, pair.path)));
+      // The values are held beside the document: many paths that reach one large value would
+      // otherwise hold many copies of it uncounted. A document whose values alone pass what any
+      // sort may hold cannot be sorted, on disk or not.
+      held.value_bytes += sizeof(std::optional<bson::Value>);
+      if (held.values.back()) {
+        held.value_bytes += bson::encoded_value_size(*held.values.back()).value_or(0);
+      }
+      if (held.value_bytes > max_value_bytes()) {
+        return refuse("ExceededMemoryLimit", "Sort exceeded memory limit of " +
+                                                 std::to_string(max_value_bytes()) +
+                                                 " bytes: the values one document is sorted by "
+                                                 "take more");
+      }
+    }
     held.input_position = next_position_++;
     const auto before = [this](const HeldDocument& a, const HeldDocument& b) {
       return this->before(a, b);
@@ -262,16 +281,16 @@ class FindSorter {
       // the worst of them is never even encoded.
       if (!before(held, docs_.front())) return {};
       std::pop_heap(docs_.begin(), docs_.end(), before);
-      held_bytes_ -= docs_.back().bson.size();
-      share_.give_back(docs_.back().bson.size());
+      held_bytes_ -= docs_.back().bytes();
+      share_.give_back(docs_.back().bytes());
       docs_.pop_back();
     }
     if (!encode_py_document(doc, held.bson)) return error_set();
-    held_bytes_ += held.bson.size();
+    held_bytes_ += held.bytes();
     // What the sorts and pipelines of every client hold at once is bounded too: past it the sort
     // spills early (down to a run of this one document when the others hold it all), and is
     // refused only when it may not spill.
-    const bool room = share_.try_add(held.bson.size());
+    const bool room = share_.try_add(held.bytes());
     docs_.push_back(std::move(held));
     if (kept_ > 0) std::push_heap(docs_.begin(), docs_.end(), before);
     if (room && held_bytes_ <= options_.memory_limit) return {};
@@ -345,6 +364,12 @@ class FindSorter {
   }
 
  private:
+  // The most the sort values of one document may take: the memory limit, and never less than a
+  // document may hold (so that a limit set low spills, as before, rather than refuses).
+  uint64_t max_value_bytes() const {
+    return std::max<uint64_t>(options_.memory_limit, engine::MAX_DOCUMENT_BYTES);
+  }
+
   bool before(const HeldDocument& a, const HeldDocument& b) const {
     const int c = compare_sort_values(a.values.data(), b.values.data(), pairs_);
     return c != 0 ? c < 0 : a.input_position < b.input_position;
@@ -408,7 +433,7 @@ class FindSorter {
   FindSortOptions options_;
   uint64_t kept_ = 0;  // skip + limit with a limit (a heap whose front sorts last), else 0: all
   std::deque<HeldDocument> docs_;  // grows without moving what it holds
-  uint64_t held_bytes_ = 0;        // the BSON size of docs_
+  uint64_t held_bytes_ = 0;        // the BSON size of docs_ and what their values hold
   engine::PoolShare share_;        // what docs_ holds of the server's pool, given back as it goes
   uint64_t next_position_ = 0;
   std::vector<engine::SpillReader> runs_;  // in input order

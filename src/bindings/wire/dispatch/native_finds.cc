@@ -18,6 +18,7 @@
 #include "engine/aggregation/memory_budget.h"
 #include "engine/planner/find.h"
 #include "engine/storage/collection.h"
+#include "engine/values/document_bytes.h"
 #include "engine/values/value_order.h"
 
 namespace nimbat::py {
@@ -94,9 +95,9 @@ std::optional<std::optional<bson::RawElement>> step_into(const bson::RawDocument
 // The sort value at `path` in a stored document, as the dispatcher's sort reads it from the
 // decoded document: the value itself (an array too, not one of its elements), and none when the
 // path is missing or reaches null (null counts as missing). nullopt when the bytes cannot be read.
-std::optional<std::optional<bson::Value>> sort_value(const bson::RawDocument& doc,
-                                                     std::string_view path) {
-  using Found = std::optional<bson::Value>;
+std::optional<std::optional<bson::RawElement>> sort_value(const bson::RawDocument& doc,
+                                                          std::string_view path) {
+  using Found = std::optional<bson::RawElement>;
   std::optional<bson::RawElement> at;  // none: the document itself
   size_t start = 0;
   while (true) {
@@ -122,9 +123,7 @@ std::optional<std::optional<bson::Value>> sort_value(const bson::RawDocument& do
     start = dot + 1;
   }
   if (at->kind == bson::Kind::Null) return Found();
-  auto value = at->to_value();
-  if (!value) return std::nullopt;
-  return Found(std::move(*value));
+  return at;
 }
 
 // A stored document with its sort values, and where it came in the plan's order: documents equal
@@ -133,7 +132,36 @@ struct SortedRow {
   std::vector<std::optional<bson::Value>> values;
   uint64_t position = 0;
   engine::Bytes bytes;
+  uint64_t value_bytes = 0;  // what `values` hold, counted as the dispatcher's sort counts it
+
+  uint64_t held() const { return bytes.size() + value_bytes; }
 };
+
+// The sort values of one stored document, with what they hold in `row`; nullopt when the bytes
+// cannot be read, or when the values alone pass what the dispatcher's sort lets one document's
+// values hold (it refuses the sort).
+std::optional<SortedRow> sort_values(const bson::RawDocument& doc,
+                                     const std::vector<NativeSortKey>& keys,
+                                     uint64_t memory_limit) {
+  const uint64_t most = std::max<uint64_t>(memory_limit, engine::MAX_DOCUMENT_BYTES);
+  SortedRow row;
+  row.values.reserve(keys.size());
+  for (const NativeSortKey& key : keys) {
+    auto found = sort_value(doc, key.path);
+    if (!found) return std::nullopt;
+    row.value_bytes += sizeof(std::optional<bson::Value>);
+    if (*found) row.value_bytes += (*found)->value.size();
+    if (row.value_bytes > most) return std::nullopt;
+    if (!*found) {
+      row.values.emplace_back();
+      continue;
+    }
+    auto value = (*found)->to_value();
+    if (!value) return std::nullopt;
+    row.values.emplace_back(std::move(*value));
+  }
+  return row;
+}
 
 bool sorts_before(const SortedRow& a, const SortedRow& b, const std::vector<NativeSortKey>& keys) {
   for (size_t k = 0; k < keys.size(); ++k) {
@@ -172,26 +200,21 @@ std::optional<std::vector<engine::Bytes>> sorted_documents(NativeReadTarget& tar
     if (!*row) break;
     auto doc = bson::RawDocument::parse(**row);
     if (!doc) return std::nullopt;
-    SortedRow sorted;
+    std::optional<SortedRow> values = sort_values(*doc, request.sort, memory_limit);
+    if (!values) return std::nullopt;
+    SortedRow sorted = std::move(*values);
     sorted.position = position++;
-    sorted.values.reserve(request.sort.size());
-    for (const NativeSortKey& key : request.sort) {
-      auto value = sort_value(*doc, key.path);
-      if (!value) return std::nullopt;
-      sorted.values.push_back(std::move(*value));
-    }
     if (kept > 0 && rows.size() >= kept) {
       // Only the best `kept` documents can be in the answer.
       if (!before(sorted, rows.front())) continue;
       std::pop_heap(rows.begin(), rows.end(), before);
-      held -= rows.back().bytes.size();
-      share.give_back(rows.back().bytes.size());
+      held -= rows.back().held();
+      share.give_back(rows.back().held());
       rows.pop_back();
     }
-    const size_t size = (*row)->size();
-    held += size;
-    if (!share.try_add(size) || held > memory_limit) return std::nullopt;
     sorted.bytes = std::move(**row);
+    held += sorted.held();
+    if (!share.try_add(sorted.held()) || held > memory_limit) return std::nullopt;
     rows.push_back(std::move(sorted));
     if (kept > 0) std::push_heap(rows.begin(), rows.end(), before);
   }
