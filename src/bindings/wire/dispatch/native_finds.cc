@@ -47,6 +47,9 @@ std::optional<std::optional<int64_t>> number_field(const bson::RawElement& field
   return n;
 }
 
+// The most paths a sort served here names.
+constexpr size_t MAX_SORT_KEYS = 32;
+
 // A sort direction as the dispatcher reads it: a non-zero Int32, Int64 or Double, descending when
 // negative; nullopt for any other value ({$meta: ...} among them), which is the dispatcher's.
 std::optional<bool> descending(const bson::RawElement& direction) {
@@ -484,7 +487,8 @@ bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& re
   }
   if (field.key == "sort") {
     // A document of {path: direction}; {} and a list, $natural and {$meta: ...} are the
-    // dispatcher's, as is a path given twice.
+    // dispatcher's, as is a path given twice, and a sort by more paths than an index could hold
+    // (each path is compared with the ones before it).
     if (!first_time(request.fields_read, SORT)) return false;
     if (field.kind == bson::Kind::Null) return true;
     if (field.kind != bson::Kind::Document) return false;
@@ -498,7 +502,7 @@ bool read_native_find_field(const bson::RawElement& field, NativeFindRequest& re
       const std::string_view path = (*key)->key;
       if (path.empty() || path.front() == '$') return false;
       const std::optional<bool> down = descending(**key);
-      if (!down) return false;
+      if (!down || request.sort.size() == MAX_SORT_KEYS) return false;
       for (const NativeSortKey& earlier : request.sort) {
         if (earlier.path == path) return false;
       }

@@ -35,13 +35,14 @@
 //   - a projection that does more than keep or drop whole top-level fields (raw_projection.h);
 //     one that does only that is applied to each document's stored bytes, the first batch's and
 //     its cursor's;
-//   - a sort that is not a non-empty document of {path: non-zero number} ({$meta: ...}, $natural,
-//     a list, a path given twice), and a sort whose documents would pass the server's limit for
-//     blocking sorts (internalQueryExecMaxBlockingSortBytes) or the room of the server's pool:
-//     the dispatcher's sort spills them to disk, or refuses. A sort served here reads every
-//     match, holds only the best skip + limit with a limit, and orders them as the dispatcher's
-//     sort does (each path read as its path reading reads the decoded document: an array is one
-//     value, null counts as missing; ties keep the plan's order); the cursor holds the rest;
+//   - a sort that is not a non-empty document of at most 32 {path: non-zero number} ({$meta:
+//     ...}, $natural, a list, a path given twice), and a sort whose documents would pass the
+//     server's limit for blocking sorts (internalQueryExecMaxBlockingSortBytes) or the room of the
+//     server's pool: the dispatcher's sort spills them to disk, or refuses. A sort served here
+//     reads every match, holds only the best skip + limit with a limit, and orders them as the
+//     dispatcher's sort does (each path read as its path reading reads the decoded document: an
+//     array is one value, null counts as missing; ties keep the plan's order); the cursor holds the
+//     rest;
 //   - a collection whose handle the connection has not opened yet, a reserved or `system.` name
 //     (system.profile is the profiler's), and every read while a transaction is open on the
 //     client or on the connection (the read could belong to it);
