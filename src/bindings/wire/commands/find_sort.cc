@@ -23,8 +23,6 @@
 #include "bindings/wire/commands/command_support.h"
 #include "bson/codec.h"
 #include "engine/aggregation/spill.h"
-#include "engine/values/document_bytes.h"
-#include "engine/values/value_order.h"
 
 namespace nimbat::py {
 namespace {
@@ -102,17 +100,6 @@ Fallible<std::optional<bson::Value>> sort_value(PyObject* doc, const std::string
 }
 
 using SortValues = std::vector<std::optional<bson::Value>>;
-
-// Below 0, 0 or above 0 as the values `a` sort before, with or after the values `b` (one per pair).
-int compare_sort_values(const std::optional<bson::Value>* a, const std::optional<bson::Value>* b,
-                        const std::vector<SortPair>& pairs) {
-  for (size_t k = 0; k < pairs.size(); ++k) {
-    int c = engine::cmp_bson_values(a[k] ? &*a[k] : nullptr, b[k] ? &*b[k] : nullptr);
-    if (pairs[k].descending) c = -c;
-    if (c != 0) return c;
-  }
-  return 0;
-}
 
 // Runs of one generation open at once before they are merged into one: each holds a file and a
 // read buffer.
@@ -258,16 +245,14 @@ class FindSorter {
     held.values.reserve(pairs_.size());
     for (const SortPair& pair : pairs_) {
       held.values.push_back(NB_TRY(sort_value(doc, pair.path)));
-      // The values are held beside the document: many paths that reach one large value would
-      // otherwise hold many copies of it uncounted. A document whose values alone pass what any
-      // sort may hold cannot be sorted, on disk or not.
-      held.value_bytes += sizeof(std::optional<bson::Value>);
-      if (held.values.back()) {
-        held.value_bytes += bson::encoded_value_size(*held.values.back()).value_or(0);
-      }
-      if (held.value_bytes > max_value_bytes()) {
+      // The values are held beside the document, and count with it.
+      const std::optional<bson::Value>& value = held.values.back();
+      held.value_bytes +=
+          held_sort_value_bytes(value ? bson::encoded_value_size(*value).value_or(0) : 0);
+      const uint64_t most = most_sort_value_bytes(options_.memory_limit);
+      if (held.value_bytes > most) {
         return refuse("ExceededMemoryLimit", "Sort exceeded memory limit of " +
-                                                 std::to_string(max_value_bytes()) +
+                                                 std::to_string(most) +
                                                  " bytes: the values one document is sorted by "
                                                  "take more");
       }
@@ -364,12 +349,6 @@ class FindSorter {
   }
 
  private:
-  // The most the sort values of one document may take: the memory limit, and never less than a
-  // document may hold (so that a limit set low spills, as before, rather than refuses).
-  uint64_t max_value_bytes() const {
-    return std::max<uint64_t>(options_.memory_limit, engine::MAX_DOCUMENT_BYTES);
-  }
-
   bool before(const HeldDocument& a, const HeldDocument& b) const {
     const int c = compare_sort_values(a.values.data(), b.values.data(), pairs_);
     return c != 0 ? c < 0 : a.input_position < b.input_position;

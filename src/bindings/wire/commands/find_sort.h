@@ -17,14 +17,18 @@
 // ExceededMemoryLimit when it may not spill.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "bindings/kit/kit.h"
 #include "bson/value.h"
 #include "engine/aggregation/memory_budget.h"
 #include "engine/expr/doc_stream.h"
+#include "engine/values/document_bytes.h"
+#include "engine/values/value_order.h"
 
 namespace nimbat::py {
 
@@ -36,6 +40,32 @@ FallibleVoid check_sort_spec(PyObject* spec);
 // `spec` as a document of {path: 1 or -1} for the engine's orders (a {$meta: ...} direction
 // ascends), refused as sort_documents_by_spec refuses it; none for a spec of another type.
 Fallible<std::optional<bson::Document>> sort_document(PyObject* spec);
+
+// Below 0, 0 or above 0 as the sort values `a` sort before, with or after the values `b`, one per
+// key of `keys` (each with a `descending` flag); a missing value (none) sorts first ascending.
+template <class Key>
+int compare_sort_values(const std::optional<bson::Value>* a, const std::optional<bson::Value>* b,
+                        const std::vector<Key>& keys) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    int c = engine::cmp_bson_values(a[k] ? &*a[k] : nullptr, b[k] ? &*b[k] : nullptr);
+    if (keys[k].descending) c = -c;
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+// What a sort counts for one value it holds beside its document, the value taking `encoded`
+// bytes as BSON (none: 0).
+inline uint64_t held_sort_value_bytes(size_t encoded) {
+  return sizeof(std::optional<bson::Value>) + encoded;
+}
+
+// The most the sort values of one document may take: the sort's memory limit, and never less than
+// a document may hold (so that a limit set low spills rather than refuses). Past it the sort is
+// refused, on disk or not: many paths reaching one large value would hold a copy each.
+inline uint64_t most_sort_value_bytes(uint64_t memory_limit) {
+  return std::max<uint64_t>(memory_limit, engine::MAX_DOCUMENT_BYTES);
+}
 
 struct FindSortOptions {
   uint64_t skip = 0;

@@ -85,10 +85,7 @@ bool acknowledged_write_concern(const bson::RawElement& field) {
       if (!text || *text != "majority") return false;
       continue;
     }
-    if (w.kind != bson::Kind::Int32 && w.kind != bson::Kind::Int64 &&
-        w.kind != bson::Kind::Double) {
-      return false;
-    }
+    // A number (not a boolean: whole_number reads none).
     if (whole_number(w) != std::optional<int64_t>(1)) return false;
   }
 }

@@ -9,17 +9,15 @@
 #include "bindings/client/result_budget.h"
 #include "bindings/values/paths.h"
 #include "bindings/wire/base/operation_context.h"
+#include "bindings/wire/commands/find_sort.h"
 #include "bindings/wire/dispatch/native_support.h"
 #include "bindings/wire/dispatch/native_writes.h"
 #include "bindings/wire/sessions/context.h"
 #include "bindings/wire/sessions/native_cursor_source.h"
 #include "bindings/wire/sessions/registries.h"
 #include "bson/codec.h"
-#include "engine/aggregation/memory_budget.h"
 #include "engine/planner/find.h"
 #include "engine/storage/collection.h"
-#include "engine/values/document_bytes.h"
-#include "engine/values/value_order.h"
 
 namespace nimbat::py {
 namespace {
@@ -146,14 +144,14 @@ struct SortedRow {
 std::optional<SortedRow> sort_values(const bson::RawDocument& doc,
                                      const std::vector<NativeSortKey>& keys,
                                      uint64_t memory_limit) {
-  const uint64_t most = std::max<uint64_t>(memory_limit, engine::MAX_DOCUMENT_BYTES);
+  const uint64_t most = most_sort_value_bytes(memory_limit);
   SortedRow row;
   row.values.reserve(keys.size());
   for (const NativeSortKey& key : keys) {
     auto found = sort_value(doc, key.path);
     if (!found) return std::nullopt;
-    row.value_bytes += sizeof(std::optional<bson::Value>);
-    if (*found) row.value_bytes += (*found)->value.size();
+    // A value's bytes as stored are its encoding: counted before it is copied out.
+    row.value_bytes += held_sort_value_bytes(*found ? (*found)->value.size() : 0);
     if (row.value_bytes > most) return std::nullopt;
     if (!*found) {
       row.values.emplace_back();
@@ -167,22 +165,24 @@ std::optional<SortedRow> sort_values(const bson::RawDocument& doc,
 }
 
 bool sorts_before(const SortedRow& a, const SortedRow& b, const std::vector<NativeSortKey>& keys) {
-  for (size_t k = 0; k < keys.size(); ++k) {
-    int c = engine::cmp_bson_values(a.values[k] ? &*a.values[k] : nullptr,
-                                    b.values[k] ? &*b.values[k] : nullptr);
-    if (keys[k].descending) c = -c;
-    if (c != 0) return c < 0;
-  }
-  return a.position < b.position;
+  const int c = compare_sort_values(a.values.data(), b.values.data(), keys);
+  return c != 0 ? c < 0 : a.position < b.position;
 }
 
-// The documents a sorted find answers, in order, skip and limit applied, each as stored: every
-// match is read, and with a limit only the best skip + limit are held. nullopt when the read
+// The documents a sorted find answers, in order, skip and limit applied, each as stored, and
+// their room in the server's pool (kept until the reply or the cursor has them, as the
+// dispatcher's sort keeps it).
+struct SortedDocuments {
+  std::vector<engine::Bytes> docs;
+  engine::PoolShare room;
+};
+
+// Every match is read, and with a limit only the best skip + limit are held. nullopt when the read
 // fails or is stopped, and when what is held would pass the sort's memory limit or the room of
 // the server's pool: the dispatcher's sort then spills to disk, or refuses, as the find asks.
-std::optional<std::vector<engine::Bytes>> sorted_documents(NativeReadTarget& target,
-                                                           const NativeFindRequest& request,
-                                                           uint64_t memory_limit) {
+std::optional<SortedDocuments> sorted_documents(NativeReadTarget& target,
+                                                const NativeFindRequest& request,
+                                                uint64_t memory_limit) {
   engine::Collection collection = engine_path_collection(target.coll, target.node_id);
   auto cursor = engine::open_find_iterator(std::move(collection), std::move(target.filter));
   if (!cursor) return std::nullopt;
@@ -227,16 +227,20 @@ std::optional<std::vector<engine::Bytes>> sorted_documents(NativeReadTarget& tar
   if (limit > 0) to = static_cast<size_t>(std::min<uint64_t>(to, from + limit));
   std::vector<engine::Bytes> docs;
   docs.reserve(to - from);
+  size_t answer = 0;
   for (size_t i = from; i < to; ++i) {
     if (!request.projection) {
       docs.push_back(std::move(rows[i].bytes));
-      continue;
+    } else {
+      std::optional<engine::Bytes> projected = request.projection->apply(rows[i].bytes);
+      if (!projected) return std::nullopt;
+      docs.push_back(std::move(*projected));
     }
-    std::optional<engine::Bytes> projected = request.projection->apply(rows[i].bytes);
-    if (!projected) return std::nullopt;
-    docs.push_back(std::move(*projected));
+    answer += docs.back().size();
   }
-  return docs;
+  // What was held but is not in the answer goes back now.
+  share.give_back(share.held() > answer ? share.held() - answer : 0);
+  return SortedDocuments{std::move(docs), std::move(share)};
 }
 
 // The first batch of a sorted find, cut from its documents as the dispatcher's cursor registry
@@ -245,29 +249,31 @@ std::optional<std::vector<engine::Bytes>> sorted_documents(NativeReadTarget& tar
 std::optional<NativeFirstBatch> sorted_first_batch(NativeReadTarget& target,
                                                    const NativeFindRequest& request,
                                                    uint64_t memory_limit) {
-  std::optional<std::vector<engine::Bytes>> docs = sorted_documents(target, request, memory_limit);
-  if (!docs) return std::nullopt;
+  std::optional<SortedDocuments> sorted = sorted_documents(target, request, memory_limit);
+  if (!sorted) return std::nullopt;
+  std::vector<engine::Bytes>& docs = sorted->docs;
   const bool single = request.single_batch || request.limit < 0;
   const uint64_t full =
       single ? UINT64_MAX : static_cast<uint64_t>(request.batch_size.value_or(101));
   NativeFirstBatch batch;
+  batch.room.emplace(std::move(sorted->room));
   size_t bytes = 0;
   size_t i = 0;
-  for (; i < docs->size() && batch.docs.size() < full; ++i) {
-    const size_t size = (*docs)[i].size();
+  for (; i < docs.size() && batch.docs.size() < full; ++i) {
+    const size_t size = docs[i].size();
     if (!batch.docs.empty() && bytes + size > MAX_BATCH_BYTES) {
       if (single) return std::nullopt;
       break;
     }
     bytes += size;
-    batch.docs.push_back(std::move((*docs)[i]));
+    batch.docs.push_back(std::move(docs[i]));
   }
   // A full first batch leaves the cursor open, whether or not anything follows.
-  if (i < docs->size() || batch.docs.size() >= full) {
+  if (i < docs.size() || batch.docs.size() >= full) {
     batch.rest = std::make_unique<cursors::NativeCursorSource>();
-    for (; i < docs->size(); ++i) {
-      batch.held_bytes += (*docs)[i].size();
-      batch.rest->held.push_back(std::move((*docs)[i]));
+    for (; i < docs.size(); ++i) {
+      batch.held_bytes += docs[i].size();
+      batch.rest->held.push_back(std::move(docs[i]));
     }
   }
   return batch;

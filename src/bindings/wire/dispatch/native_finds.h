@@ -65,6 +65,7 @@
 #include "bindings/wire/sessions/native_cursor_source.h"
 #include "bindings/wire/sessions/raw_projection.h"
 #include "bson/raw.h"
+#include "engine/aggregation/memory_budget.h"
 
 namespace nimbat::py {
 
@@ -114,6 +115,9 @@ struct NativeFirstBatch {
   size_t held_bytes = 0;
   // An error reply answered instead of the batch: the command is refused.
   std::optional<bson::Document> refusal;
+  // A sort's room in the server's pool for the documents it answers, kept until the reply is made
+  // and the cursor (whose own table bounds what it keeps) has the rest.
+  std::optional<engine::PoolShare> room;
 };
 
 // The stamped reply {cursor: {id, ns, firstBatch}, ok: 1.0} to a command of namespace `ns` whose

@@ -74,9 +74,6 @@ bson::Document modify_reply(std::optional<bson::Document> value) {
   return reply;
 }
 
-// Chooses and changes the document in the write's engine transaction (find_and_modify's steps
-// with nothing to decide in Python), and makes the reply there: a reply that could not be sent
-// fails the work, and with it the write, before anything is committed.
 // The returned document as `fields` leaves it.
 Result<bson::Document, engine::EngineError> projected(const bson::Document& doc,
                                                       const RawProjection& fields) {
@@ -92,6 +89,9 @@ Result<bson::Document, engine::EngineError> projected(const bson::Document& doc,
   return std::move(*decoded);
 }
 
+// Chooses and changes the document in the write's engine transaction (find_and_modify's steps
+// with nothing to decide in Python), and makes the reply there: a reply that could not be sent
+// fails the work, and with it the write, before anything is committed.
 Result<bson::Document, engine::EngineError> choose_and_change(
     engine::Collection& c, const Change& change, bool return_new,
     const std::optional<RawProjection>& fields) {

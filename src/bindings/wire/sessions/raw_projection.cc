@@ -37,31 +37,32 @@ void append_element(std::vector<uint8_t>& out, const bson::RawElement& element) 
 
 std::optional<RawProjection> RawProjection::parse(const bson::RawDocument& spec) {
   RawProjection projection;
-  std::set<std::string, std::less<>> named;
   std::optional<bool> id_kept;
-  size_t entries = 0;
   bson::RawIterator it = spec.iter();
   while (true) {
     auto next = it.next();
     if (!next) return std::nullopt;
     if (!*next) break;
     const bson::RawElement& entry = **next;
-    ++entries;
     if (entry.key.empty() || entry.key.find('$') != std::string_view::npos) return std::nullopt;
-    if (!named.emplace(entry.key).second) return std::nullopt;
     const std::optional<bool> keep = flag(entry);
     if (!keep) return std::nullopt;
+    // A name given twice is the dispatcher's.
+    const bool again = entry.key == "_id" ? id_kept.has_value()
+                                          : projection.kept_at_.contains(entry.key) ||
+                                                projection.dropped_.contains(entry.key);
+    if (again) return std::nullopt;
     if (entry.key == "_id") {
       id_kept = keep;
     } else if (*keep) {
-      projection.kept_at_.emplace(entry.key, projection.kept_.size());
-      projection.kept_.emplace_back(entry.key);
+      projection.kept_at_.emplace(entry.key, projection.kept_at_.size());
     } else {
       projection.dropped_.emplace(entry.key);
     }
   }
   projection.id_dropped_ = id_kept == false;
-  projection.id_only_ = entries == 1 && id_kept == true;
+  projection.id_only_ =
+      id_kept == true && projection.kept_at_.empty() && projection.dropped_.empty();
   return projection;
 }
 
@@ -81,10 +82,10 @@ std::optional<std::vector<uint8_t>> RawProjection::apply(std::span<const uint8_t
   if (!raw) return std::nullopt;
   std::vector<uint8_t> out(4);
   out.reserve(doc.size());
-  const bool including = id_only_ || !kept_.empty();
+  const bool including = id_only_ || !kept_at_.empty();
   // Kept fields come out in the projection's order, so they are found first and written after.
   std::optional<bson::RawElement> id;
-  std::vector<std::optional<bson::RawElement>> found(kept_.size());
+  std::vector<std::optional<bson::RawElement>> found(kept_at_.size());
   bson::RawIterator it = raw->iter();
   while (true) {
     auto next = it.next();

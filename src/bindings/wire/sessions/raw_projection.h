@@ -34,7 +34,7 @@ class RawProjection {
 
   // Whether the projection leaves every document as it is ({}).
   bool keeps_everything() const {
-    return !id_only_ && !id_dropped_ && kept_.empty() && dropped_.empty();
+    return !id_only_ && !id_dropped_ && kept_at_.empty() && dropped_.empty();
   }
 
   // `doc` as the projection leaves it; nullopt when its bytes cannot be read.
@@ -47,8 +47,7 @@ class RawProjection {
 
   bool id_only_ = false;
   bool id_dropped_ = false;
-  // The kept fields in the projection's order, and where each stands in it.
-  std::vector<std::string> kept_;
+  // The kept fields, and where each stands among them in the projection's order.
   std::map<std::string, size_t, std::less<>> kept_at_;
   std::set<std::string, std::less<>> dropped_;
 };
